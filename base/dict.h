@@ -1,0 +1,69 @@
+// String dictionary: the one container that carries requests, replies, device results,
+// EMV data and settings through the whole system.
+//
+// - Enumeration is always in insertion order, so replies and TLV output are deterministic.
+// - Keys may compare without regard to (ASCII) case; the key keeps the spelling it was
+//   first inserted with.
+// - set() copies and replaces in place: a replaced key keeps its first position.
+// - Values may hold card data, so every string the dictionary frees is wiped first.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace base {
+
+class Dict {
+public:
+  struct Entry {
+    std::string key;
+    std::string value;
+  };
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  explicit Dict(bool caseless = false) : caseless_(caseless) {}
+  Dict(std::initializer_list<std::pair<std::string_view, std::string_view>> items, bool caseless = false);
+  Dict(const Dict&) = default;
+  Dict(Dict&&) noexcept = default;
+  Dict& operator=(const Dict& other);
+  Dict& operator=(Dict&& other) noexcept;
+  ~Dict();
+
+  bool caseless() const { return caseless_; }
+
+  // Inserts a copy of key and value, or replaces the value of an existing key in place.
+  void set(std::string_view key, std::string_view value);
+  // The value of key, or nullptr when absent. Valid until the entry is replaced or removed.
+  const std::string* get(std::string_view key) const;
+  // The value of key, or `fallback` when absent.
+  std::string_view get_or(std::string_view key, std::string_view fallback = {}) const;
+  bool contains(std::string_view key) const { return get(key) != nullptr; }
+  // Removes key; false when it was absent.
+  bool remove(std::string_view key);
+  void clear();
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  // Copies every entry of other into this dictionary; on a shared key, other wins.
+  void merge(const Dict& other);
+
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+
+  // Same keys (as this dictionary compares them) with the same values, in any order.
+  bool operator==(const Dict& other) const;
+
+private:
+  std::string index_key(std::string_view key) const;
+  void reindex();
+
+  bool caseless_;
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, std::size_t> index_;  // index key -> position in entries_
+};
+
+}  // namespace base

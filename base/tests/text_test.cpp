@@ -1,0 +1,28 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Text, TruthTest) {
+  for (const char* t : {"true", "TRUE", "Yes", "on", "ON", "1"}) EXPECT_TRUE(base::is_true(t)) << t;
+  for (const char* f : {"", "0", "false", "no", "off", "2", "truthy", " yes"}) EXPECT_FALSE(base::is_true(f)) << f;
+}
+
+TEST(Text, CaseAndComparison) {
+  EXPECT_EQ(base::to_lower("AbC-\xC3\x89"), "abc-\xC3\x89");
+  EXPECT_EQ(base::to_upper("9f02"), "9F02");
+  EXPECT_TRUE(base::iequals("TxnRequest", "txnrequest"));
+  EXPECT_FALSE(base::iequals("abc", "abcd"));
+  EXPECT_TRUE(base::constant_time_equals("secret", "secret"));
+  EXPECT_FALSE(base::constant_time_equals("secret", "secreT"));
+  EXPECT_FALSE(base::constant_time_equals("secret", "secrets"));
+}
+
+TEST(Text, SecureWipeEmpties) {
+  std::string s = "4111111111111111";
+  base::secure_wipe(s);
+  EXPECT_TRUE(s.empty());
+}
+
+}  // namespace

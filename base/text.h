@@ -1,0 +1,24 @@
+// Small text helpers used across the system.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// "true", "yes", "on" and "1", in any case, are true; everything else is false.
+bool is_true(std::string_view text);
+
+// ASCII case folding; bytes outside A-Z / a-z are kept as they are.
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+bool iequals(std::string_view a, std::string_view b);
+
+// Overwrites the string's bytes in a way the compiler may not drop, then empties it.
+// Used wherever card data or secrets are freed.
+void secure_wipe(std::string& s);
+
+// Compares in time that depends only on the lengths, never on where the texts differ.
+bool constant_time_equals(std::string_view a, std::string_view b);
+
+}  // namespace base

@@ -1,0 +1,61 @@
+# Helpers that give every module the same shape of test, benchmark and fuzz targets.
+
+# vt_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>])
+# A GoogleTest program registered with CTest test by test.
+function(vt_add_test name)
+  if(NOT VT_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  include(GoogleTest)
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# vt_add_bench(<name> SOURCES <files...> LIBS <targets...>)
+# A Google Benchmark program; CTest knows it under the label "bench", which the default
+# test run excludes (ctest -L bench runs them).
+function(vt_add_bench name)
+  if(NOT VT_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  if(VT_TESTS)
+    # Skipped (exit 77) unless VT_RUN_BENCH=1, so a plain ctest run leaves benchmarks out.
+    add_test(NAME ${name}
+      COMMAND sh -c "[ \"$VT_RUN_BENCH\" = 1 ] || exit 77; exec \"$0\" \"$@\"" $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES LABELS bench SKIP_RETURN_CODE 77 TIMEOUT 600)
+  endif()
+endfunction()
+
+# vt_add_fuzz(<name> SOURCES <files...> LIBS <targets...> CORPUS <dir>)
+# A libFuzzer target, built only with VT_FUZZ; CTest runs it briefly on its seed corpus.
+function(vt_add_fuzz name)
+  if(NOT VT_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  if(NOT TARGET fuzzers)
+    add_custom_target(fuzzers)
+  endif()
+  add_dependencies(fuzzers ${name})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  if(VT_TESTS)
+    add_test(NAME ${name}
+      COMMAND ${name} -max_total_time=${VT_FUZZ_SECONDS} -timeout=5 -rss_limit_mb=2048
+              ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus ${F_CORPUS})
+    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+    file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+  endif()
+endfunction()
