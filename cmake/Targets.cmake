@@ -1,5 +1,9 @@
 # Helpers that give every module the same shape of test, benchmark and fuzz targets.
 
+if(VT_FUZZ)
+  add_custom_target(fuzzers)  # every fuzz target, so a fuzz build compiles only what it runs
+endif()
+
 # vt_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>])
 # A GoogleTest program registered with CTest test by test.
 function(vt_add_test name)
@@ -46,9 +50,6 @@ function(vt_add_fuzz name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
-  if(NOT TARGET fuzzers)
-    add_custom_target(fuzzers)
-  endif()
   add_dependencies(fuzzers ${name})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   if(VT_TESTS)
