@@ -1,0 +1,149 @@
+// Round trips over loopback between two loops on two threads, plain TCP against TLS, and
+// the message rate of one loop driving 100 connections.
+#include "base/certificate.h"
+#include "base/tcp.h"
+#include "base/thread.h"
+#include "base/tls_context.h"
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TlsFiles {
+  std::string key, cert;
+  TlsFiles() {
+    const fs::path dir = fs::temp_directory_path() / ("base-io-bench-" + std::to_string(::getpid()));
+    std::string err;
+    base::make_private_directories(dir.string(), err);
+    base::CertificateRequest req;
+    req.common_name = "localhost";
+    req.alt_names = {{base::SubjectAltName::Kind::ip, "127.0.0.1"}};
+    base::GeneratedCertificate gen;
+    base::generate_self_signed(req, gen, err);
+    key = (dir / "k.pem").string();
+    cert = (dir / "c.pem").string();
+    base::write_private_file(key, gen.key_pem, err);
+    base::write_private_file(cert, gen.certificate_pem, err);
+  }
+  ~TlsFiles() { fs::remove_all(fs::path(key).parent_path()); }
+};
+
+const TlsFiles& tls_files() {
+  static TlsFiles f;
+  return f;
+}
+
+// Echo server on its own loop thread.
+struct EchoServer {
+  explicit EchoServer(bool tls) : thread("bench-server") {
+    thread.call([&] {
+      std::string err;
+      listener = base::TcpServer::listen(0, {"127.0.0.1"}, base::NetFamily::ipv4, err);
+      if (tls) listener->set_tls(base::TlsContext::server(tls_files().key, tls_files().cert, "", err));
+      listener->attach(thread.loop(), [this](base::TcpServer& s, base::IoEvent ev) {
+        if (ev != base::IoEvent::read) return;
+        while (auto io = s.accept()) {
+          io->attach(thread.loop(), [](base::Io& c, base::IoEvent e) {
+            if (e != base::IoEvent::read) return;
+            c.write(c.read_data());
+            c.consume(c.read_data().size());
+          });
+          conns.push_back(std::move(io));
+        }
+      });
+    });
+  }
+  ~EchoServer() {
+    thread.call([&] {
+      conns.clear();
+      listener.reset();
+    });
+    thread.stop();
+  }
+  base::LoopThread thread;
+  std::unique_ptr<base::TcpServer> listener;
+  std::vector<std::unique_ptr<base::Io>> conns;
+};
+
+// Client connections on the benchmark thread's loop, each counting echoed bytes.
+struct Clients {
+  Clients(base::EventLoop& loop, base::Resolver& resolver, std::uint16_t port, bool tls, int count)
+      : received(static_cast<std::size_t>(count), 0) {
+    std::string err;
+    auto ctx = tls ? base::TlsContext::client({base::VerifyLevel::none}, err) : nullptr;
+    for (int i = 0; i < count; ++i) {
+      auto io = base::tcp_connect(resolver, "127.0.0.1", port, base::NetFamily::ipv4, err);
+      if (ctx) io->start_tls(ctx, "localhost");
+      io->attach(loop, [this, i](base::Io& c, base::IoEvent e) {
+        if (e == base::IoEvent::connected) ++connected;
+        if (e != base::IoEvent::read) return;
+        received[static_cast<std::size_t>(i)] += c.read_data().size();
+        total += c.read_data().size();
+        c.consume(c.read_data().size());
+      });
+      ios.push_back(std::move(io));
+    }
+    loop.run_until([&] { return connected == count; }, std::chrono::seconds(30));
+  }
+  std::vector<std::unique_ptr<base::Io>> ios;
+  std::vector<std::size_t> received;
+  std::size_t total = 0;
+  int connected = 0;
+};
+
+const std::string kMessage(200, 'm');
+
+void BM_RoundTrip200(benchmark::State& state) {
+  const bool tls = state.range(0) != 0;
+  EchoServer server(tls);
+  base::EventLoop loop;
+  base::Resolver resolver;
+  Clients client(loop, resolver, server.listener->port(), tls, 1);
+  if (client.connected != 1) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  std::size_t expected = 0;
+  for (auto _ : state) {
+    client.ios[0]->write(kMessage);
+    expected += kMessage.size();
+    loop.run_until([&] { return client.total >= expected; });
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(tls ? "TLS" : "TCP");
+}
+BENCHMARK(BM_RoundTrip200)->Arg(0)->Arg(1)->UseRealTime();
+
+void BM_HundredConnections(benchmark::State& state) {
+  const bool tls = state.range(0) != 0;
+  constexpr int kConnections = 100;
+  EchoServer server(tls);
+  base::EventLoop loop;
+  base::Resolver resolver;
+  Clients clients(loop, resolver, server.listener->port(), tls, kConnections);
+  if (clients.connected != kConnections) {
+    state.SkipWithError("not all connected");
+    return;
+  }
+  std::size_t expected = 0;
+  for (auto _ : state) {
+    // Every connection has one message in flight; the loop serves all of them.
+    for (auto& io : clients.ios) io->write(kMessage);
+    expected += kMessage.size() * kConnections;
+    loop.run_until([&] { return clients.total >= expected; });
+  }
+  state.SetItemsProcessed(state.iterations() * kConnections);
+  state.SetLabel(tls ? "TLS" : "TCP");
+}
+BENCHMARK(BM_HundredConnections)->Arg(0)->Arg(1)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,137 @@
+// Io objects: one connection (TCP, TLS over TCP, serial port, USB HID, Bluetooth RFCOMM)
+// that owns its file descriptor (and its TLS state) and reports what happens on it to a
+// handler on the event loop it is attached to.
+//
+// Events (IoEvent):
+//   0 connected      the connection is up (on TLS after the handshake); also delivered when
+//                    an already connected io is attached to a loop
+//   1 connect_error  the connection could not be made (look-up, connect, TLS handshake)
+//   2 read           new bytes wait in read_data(); on a listener: connections wait
+//   3 disconnected   the peer closed, or a disconnect() we asked for has finished
+//   4 error          the established connection failed (reset, TLS error)
+//   5 write_ready    bytes that had to wait have all been written
+// 6 (fired) is the type of tasks, timers and triggers and never reaches an io handler.
+// After 1, 3 or 4 the io is closed and sends nothing more.
+//
+// Ownership: the caller owns the io (std::unique_ptr); the loop holds only a registration
+// that attach() makes and detach() or destruction removes. No callback comes after the io
+// is destroyed or detached, and destroying an io from inside its own handler is safe.
+//
+// Threads: an attached io is used on its loop's thread. To move it, detach() it on the old
+// loop's thread and attach() it on the new one: buffered bytes, pending writes and the TLS
+// session go along, and a connected io gets "connected" on the new loop.
+#pragma once
+
+#include "base/event_loop.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+class Io;
+class IoLayer;
+class TlsContext;
+struct TlsInfo;
+
+enum class IoEvent : int {
+  connected = 0,
+  connect_error = 1,
+  read = 2,
+  disconnected = 3,
+  error = 4,
+  write_ready = 5,
+  fired = 6,
+};
+
+// Results of io and layer calls.
+enum class IoResult : int {
+  ok = 0,
+  would_block = 1,  // nothing there now / try later
+  error = 3,
+  invalid = 14,     // bad arguments or not possible on this kind of io
+};
+
+// What a trace hook sees. Kind 3 carries text notes (connects, closes), not data bytes.
+enum class TraceKind : int { read = 1, write = 2, note = 3, other = 4 };
+
+enum class IoKind { tcp, serial, hid, bluetooth };
+
+using IoHandler = std::function<void(Io& io, IoEvent event)>;
+using TraceHook = std::function<void(TraceKind kind, std::span<const std::uint8_t> bytes)>;
+
+class Io {
+public:
+  ~Io();
+  Io(const Io&) = delete;
+  Io& operator=(const Io&) = delete;
+
+  // Registers with `loop`; events go to `handler`. Starts connecting when the io is not yet
+  // connected. invalid when already attached or the io was closed before it ever connected.
+  IoResult attach(EventLoop& loop, IoHandler handler);
+  // Removes the registration; everything else stays. Call on the loop's thread.
+  void detach();
+  // Sends the following events to another handler (same loop).
+  void set_handler(IoHandler handler);
+  EventLoop* loop() const;
+  bool attached() const { return loop() != nullptr; }
+
+  IoKind kind() const;
+  bool connected() const;
+  bool closed() const;
+
+  // Bytes received and not yet consumed.
+  std::span<const std::uint8_t> read_data() const;
+  void consume(std::size_t n);
+
+  // Queues the bytes and writes what the connection takes now; the rest goes out as the
+  // connection allows (write_ready follows once all has gone). The bytes pass through the
+  // user layers first. `taken` (optional) receives the count the top layer accepted.
+  IoResult write(std::span<const std::uint8_t> bytes, std::size_t* taken = nullptr);
+  IoResult write(std::string_view text, std::size_t* taken = nullptr);
+  // Bytes still waiting to go out below the layers.
+  std::size_t write_pending() const;
+
+  // Graceful close: pending writes are flushed first (TLS sends close_notify), then
+  // "disconnected" is delivered.
+  void disconnect();
+
+  // Text of the last error; empty when none.
+  const std::string& error() const;
+  // Peer of a network connection ("" for serial and HID); IPv6 without brackets.
+  const std::string& peer_address() const;
+  std::uint16_t peer_port() const;
+  bool peer_is_ipv6() const;
+
+  // Puts a TLS layer on the io: a client context makes the TLS client side (verifying
+  // `host` as the context's verify level asks), a server context the server side. Must be
+  // called before the io connects (for accepted connections the listener does it).
+  IoResult start_tls(std::shared_ptr<TlsContext> context, const std::string& host = {});
+  bool tls() const;
+  // Protocol, cipher and session reuse of a connected TLS io.
+  TlsInfo tls_info() const;
+
+  // User layers, stacked in the order added (the last added is the top, nearest to the
+  // handler). A layer whose init() fails is not added (error).
+  IoResult add_layer(std::unique_ptr<IoLayer> layer);
+  std::vector<IoLayer*> layers(std::string_view name) const;
+
+  void set_trace(TraceHook hook);
+
+  // Serial ports only: changes the speed while open.
+  IoResult set_baud(std::uint32_t baud);
+
+  struct Impl;
+  explicit Io(std::shared_ptr<Impl> impl);
+  Impl& impl() { return *impl_; }
+
+private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace base

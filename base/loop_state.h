@@ -1,0 +1,84 @@
+// Inside of the event loop, shared by event_loop.cpp, timer.cpp and the io kinds. Not part
+// of the public interface.
+#pragma once
+
+#include "base/event_loop.h"
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace base {
+
+struct TimerCore {
+  EventLoop* loop = nullptr;
+  std::function<void()> fn;
+  bool running = false;
+  std::uint64_t deadline = 0;
+  std::uint64_t seq = 0;
+  std::uint64_t interval = 0;  // periodic when non-zero
+};
+
+// Cross-thread handle on a loop that outlives it: posting through it after the loop is gone
+// drops the work instead of touching freed memory.
+struct LoopAnchor {
+  std::mutex mutex;
+  EventLoop::State* state = nullptr;
+  bool post(std::function<void()> fn);
+};
+
+struct EventLoop::State {
+  explicit State(ClockMode m);
+
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  ClockMode mode;
+
+  // Run state. run_mutex orders restart() against finish() so that a finish that comes
+  // before run() starts is not lost.
+  std::mutex run_mutex;
+  bool stop_requested = false;
+  std::atomic<int> run_depth{0};
+  std::atomic<std::thread::id> thread;
+
+  // Clock.
+  std::chrono::steady_clock::time_point origin;
+  std::uint64_t manual_ms = 0;
+  std::int64_t manual_wall_base = 0;  // wall seconds at manual_ms == 0
+  std::uint64_t now_ms() const;
+
+  // Tasks: ids grow, so the map's order is the FIFO order.
+  std::mutex task_mutex;
+  std::map<TaskId, std::function<void()>> tasks;
+  TaskId next_task = 1;
+  bool drain_posted = false;
+  void drain_tasks();
+
+  // Timers, ordered by (deadline, start sequence) so that timers started first fire first
+  // when they share a deadline.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<TimerCore>> timers;
+  std::uint64_t next_seq = 1;
+  asio::steady_timer wake;
+  bool wake_armed = false;
+  std::uint64_t wake_deadline = 0;
+  void schedule(const std::shared_ptr<TimerCore>& t, std::uint64_t deadline);
+  void unschedule(TimerCore& t);
+  void fire_due(std::uint64_t now);
+  void arm_wake();
+
+  // Members (io objects, listeners) and finish-with-disconnect.
+  std::mutex member_mutex;
+  std::vector<LoopMember*> members;
+  bool finishing = false;
+  asio::steady_timer grace;
+  void stop();
+  void check_finished();
+
+  std::shared_ptr<LoopAnchor> anchor;
+};
+
+}  // namespace base

@@ -1,0 +1,376 @@
+#include "base/tcp.h"
+
+#include "base/io_core.h"
+#include "base/loop_state.h"
+#include "base/tls_context.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace base {
+
+namespace {
+
+void set_nodelay(int fd) {
+  // Terminal and POS messages are small and answered one by one.
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+class TcpClientTransport : public IoTransport {
+public:
+  TcpClientTransport(Resolver& resolver, std::string host, std::uint16_t port, NetFamily family)
+      : resolver_(resolver), host_(std::move(host)), port_(port), family_(family) {}
+
+  IoKind kind() const override { return IoKind::tcp; }
+  bool is_socket() const override { return true; }
+  bool needs_connect() const override { return true; }
+
+  void start_connect(Io::Impl& impl) override {
+    impl_ = &impl;
+    endpoints_.clear();
+    next_ = 0;
+    last_error_.clear();
+    job_ = resolver_.resolve(*impl.loop, host_, port_, family_, [this](std::vector<Endpoint> eps, std::string err) {
+      job_ = JobHandle();
+      if (!err.empty()) {
+        impl_->connect_failed(err);
+        return;
+      }
+      endpoints_ = std::move(eps);
+      try_next();
+    });
+  }
+
+  void cancel_connect() override {
+    job_.cancel();
+    endpoints_.clear();
+  }
+
+private:
+  void try_next() {
+    while (next_ < endpoints_.size()) {
+      const Endpoint ep = endpoints_[next_++];
+      const int fd = ::socket(ep.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        last_error_ = errno_text("Cannot create socket", errno);
+        continue;
+      }
+      set_nodelay(fd);
+      impl_->set_peer(ep);
+      int rc;
+      do {
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&ep.addr), ep.len);
+      } while (rc < 0 && errno == EINTR);
+      if (rc == 0) {
+        impl_->set_fd(fd);
+        impl_->connect_done();
+        return;
+      }
+      if (errno != EINPROGRESS) {
+        last_error_ = describe(ep, errno);
+        ::close(fd);
+        continue;
+      }
+      impl_->set_fd(fd);
+      impl_->wait_writable_once([this, ep] {
+        int soerr = 0;
+        socklen_t len = sizeof soerr;
+        getsockopt(impl_->fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+        if (soerr == 0) {
+          impl_->connect_done();
+          return;
+        }
+        last_error_ = describe(ep, soerr);
+        impl_->drop_fd();
+        try_next();
+      });
+      return;
+    }
+    impl_->connect_failed(last_error_.empty() ? "Failed to connect to " + host_ : last_error_);
+  }
+
+  std::string describe(const Endpoint& ep, int err) const {
+    const std::string addr = ep.family() == AF_INET6 ? "[" + ep.address() + "]" : ep.address();
+    return errno_text("Failed to connect to " + addr + ":" + std::to_string(port_), err);
+  }
+
+  Resolver& resolver_;
+  std::string host_;
+  std::uint16_t port_;
+  NetFamily family_;
+  Io::Impl* impl_ = nullptr;
+  JobHandle job_;
+  std::vector<Endpoint> endpoints_;
+  std::size_t next_ = 0;
+  std::string last_error_;
+};
+
+class TcpAcceptedTransport : public IoTransport {
+public:
+  IoKind kind() const override { return IoKind::tcp; }
+  bool is_socket() const override { return true; }
+};
+
+}  // namespace
+
+std::unique_ptr<Io> tcp_connect(Resolver& resolver, const std::string& host, std::uint16_t port,
+                                NetFamily family, std::string& error) {
+  if (host.empty()) {
+    error = "No host given";
+    return nullptr;
+  }
+  return make_io(std::make_unique<TcpClientTransport>(resolver, host, port, family), -1);
+}
+
+struct TcpServer::Impl : LoopMember, std::enable_shared_from_this<TcpServer::Impl> {
+  struct Socket {
+    int fd = -1;
+    std::unique_ptr<asio::posix::stream_descriptor> sd;
+    bool waiting = false;
+  };
+
+  ~Impl() override { close_all(); }
+
+  void close_all() {
+    for (auto& s : sockets) {
+      if (s.sd) {
+        s.sd->release();
+        s.sd.reset();
+      }
+      if (s.fd >= 0) ::close(s.fd);
+      s.fd = -1;
+    }
+    sockets.clear();
+  }
+
+  void arm(Socket& s) {
+    if (s.waiting || !s.sd) return;
+    s.waiting = true;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    const std::uint64_t g = gen;
+    const int fd = s.fd;
+    s.sd->async_wait(asio::posix::stream_descriptor::wait_read, [weak, g, fd](const asio::error_code& ec) {
+      auto self = weak.lock();
+      if (!self || self->gen != g || self->loop == nullptr) return;
+      for (auto& sock : self->sockets) {
+        if (sock.fd == fd) sock.waiting = false;
+      }
+      if (ec) return;
+      self->notify();
+    });
+  }
+
+  // Tells the handler that connections wait, for as long as some do: readiness is
+  // edge-triggered, so a connection the handler leaves in the queue is announced again.
+  void notify() {
+    const std::uint64_t g = gen;
+    auto keep = shared_from_this();
+    if (handler && owner != nullptr) {
+      ServerHandler h = handler;
+      h(*owner, IoEvent::read);
+    }
+    if (gen != g || loop == nullptr) return;
+    bool more = false;
+    for (auto& s : sockets) {
+      pollfd p{s.fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0) more = true;
+    }
+    if (more) {
+      std::weak_ptr<Impl> weak = weak_from_this();
+      loop->queue_task([weak, g] {
+        auto self = weak.lock();
+        if (self && self->gen == g && self->loop != nullptr) self->notify();
+      });
+      return;
+    }
+    for (auto& s : sockets) arm(s);
+  }
+
+  void finish_disconnect() override {
+    if (sockets.empty()) return;
+    close_all();
+    // Told from a task: finish-with-disconnect is walking the member list.
+    std::weak_ptr<Impl> weak = weak_from_this();
+    const std::uint64_t g = gen;
+    loop->queue_task([weak, g] {
+      auto self = weak.lock();
+      if (!self || self->gen != g || self->loop == nullptr || !self->handler || self->owner == nullptr) return;
+      ServerHandler h = self->handler;
+      h(*self->owner, IoEvent::disconnected);
+    });
+  }
+  bool open() const override { return !sockets.empty(); }
+  void loop_gone() override {
+    ++gen;
+    for (auto& s : sockets) {
+      if (s.sd) s.sd->release();
+      s.sd.reset();
+      s.waiting = false;
+    }
+    loop = nullptr;
+  }
+
+  TcpServer* owner = nullptr;
+  std::vector<Socket> sockets;
+  std::uint16_t port = 0;
+  EventLoop* loop = nullptr;
+  std::uint64_t gen = 1;
+  ServerHandler handler;
+  std::shared_ptr<TlsContext> tls;
+  std::string error;
+};
+
+namespace {
+
+int bind_one(const Endpoint& ep, std::string& error) {
+  const int fd = ::socket(ep.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = errno_text("Cannot create socket", errno);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (ep.family() == AF_INET6) {
+    // "::" alone serves IPv4 too; a list names each family itself.
+    int only = 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) < 0 || ::listen(fd, SOMAXCONN) < 0) {
+    const std::string addr = ep.family() == AF_INET6 ? "[" + ep.address() + "]" : ep.address();
+    error = errno_text("Cannot listen on " + addr + ":" + std::to_string(ep.port()), errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t bound_port(int fd) {
+  Endpoint ep;
+  ep.len = sizeof ep.addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ep.addr), &ep.len) != 0) return 0;
+  return ep.port();
+}
+
+}  // namespace
+
+std::unique_ptr<TcpServer> TcpServer::listen(std::uint16_t port, const std::vector<std::string>& bind,
+                                             NetFamily family, std::string& error) {
+  std::vector<std::string> addresses = bind;
+  if (addresses.empty()) {
+    if (family != NetFamily::ipv4) addresses.push_back("::");
+    if (family != NetFamily::ipv6) addresses.push_back("0.0.0.0");
+  }
+  auto impl = std::make_shared<Impl>();
+  std::string last_error;
+  for (const auto& a : addresses) {
+    Endpoint ep;
+    if (!parse_numeric_address(a, impl->port != 0 ? impl->port : port, ep)) {
+      last_error = "Not a numeric address: '" + a + "'";
+      continue;
+    }
+    const int fd = bind_one(ep, last_error);
+    if (fd < 0) continue;
+    if (impl->port == 0) impl->port = bound_port(fd);
+    impl->sockets.push_back(Impl::Socket{fd, nullptr, false});
+  }
+  if (impl->sockets.empty()) {
+    error = last_error.empty() ? "Nothing to listen on" : last_error;
+    return nullptr;
+  }
+  return std::unique_ptr<TcpServer>(new TcpServer(impl));
+}
+
+TcpServer::TcpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
+
+TcpServer::~TcpServer() {
+  detach();
+  impl_->owner = nullptr;
+  impl_->close_all();
+}
+
+IoResult TcpServer::attach(EventLoop& loop, ServerHandler handler) {
+  if (impl_->loop != nullptr || impl_->sockets.empty()) return IoResult::invalid;
+  impl_->loop = &loop;
+  impl_->handler = std::move(handler);
+  ++impl_->gen;
+  for (auto& s : impl_->sockets) {
+    asio::error_code ec;
+    s.sd = std::make_unique<asio::posix::stream_descriptor>(loop.context());
+    s.sd->assign(s.fd, ec);
+  }
+  loop.add_member(impl_.get());
+  // Connections that queued before the attach are announced once the loop runs.
+  std::weak_ptr<Impl> weak = impl_;
+  const std::uint64_t g = impl_->gen;
+  loop.queue_task([weak, g] {
+    auto self = weak.lock();
+    if (self && self->gen == g && self->loop != nullptr) self->notify();
+  });
+  return IoResult::ok;
+}
+
+void TcpServer::detach() {
+  if (impl_->loop == nullptr) return;
+  ++impl_->gen;
+  for (auto& s : impl_->sockets) {
+    if (s.sd) s.sd->release();
+    s.sd.reset();
+    s.waiting = false;
+  }
+  EventLoop* old = impl_->loop;
+  impl_->loop = nullptr;
+  old->remove_member(impl_.get());
+}
+
+EventLoop* TcpServer::loop() const { return impl_->loop; }
+
+IoResult TcpServer::set_tls(std::shared_ptr<TlsContext> context) {
+  if (!context || !context->is_server()) {
+    impl_->error = "Not a TLS server context";
+    return IoResult::invalid;
+  }
+  impl_->tls = std::move(context);
+  return IoResult::ok;
+}
+
+std::unique_ptr<Io> TcpServer::accept() {
+  impl_->error.clear();
+  for (auto& s : impl_->sockets) {
+    Endpoint peer;
+    peer.len = sizeof peer.addr;
+    int fd;
+    do {
+      fd = ::accept4(s.fd, reinterpret_cast<sockaddr*>(&peer.addr), &peer.len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      // A connection that went away while queued is not the listener's failure.
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) {
+        impl_->error = errno_text("Accept failed", errno);
+      }
+      continue;
+    }
+    set_nodelay(fd);
+    auto io = make_io(std::make_unique<TcpAcceptedTransport>(), fd);
+    io->impl().set_peer(peer);
+    if (impl_->tls) io->start_tls(impl_->tls);
+    return io;
+  }
+  return nullptr;
+}
+
+std::uint16_t TcpServer::port() const { return impl_->port; }
+const std::string& TcpServer::error() const { return impl_->error; }
+void TcpServer::close() {
+  detach();
+  impl_->close_all();
+}
+bool TcpServer::closed() const { return impl_->sockets.empty(); }
+
+}  // namespace base

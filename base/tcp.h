@@ -1,0 +1,61 @@
+// TCP: a client io that looks its host up through a shared resolver and connects once it
+// is attached to a loop, and a server that listens on a bind list and hands out accepted
+// connections as io objects (with a TLS server layer when the server has a TLS context).
+#pragma once
+
+#include "base/io.h"
+#include "base/resolver.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace base {
+
+// A TCP client io for host:port. The look-up and connect start on attach(); the handler
+// then gets connected (after the TLS handshake when start_tls() was called) or
+// connect_error. nullptr with `error` for an empty host.
+std::unique_ptr<Io> tcp_connect(Resolver& resolver, const std::string& host, std::uint16_t port,
+                                NetFamily family, std::string& error);
+
+class TcpServer;
+using ServerHandler = std::function<void(TcpServer& server, IoEvent event)>;
+
+class TcpServer {
+public:
+  // Listens on `port` at every address of `bind` ("::1", "127.0.0.1", ...); an empty list
+  // listens on every address of `family` (IPv6 and IPv4 for any). Port 0 takes a free
+  // port, the same one for every address. nullptr with `error` when nothing could be bound.
+  static std::unique_ptr<TcpServer> listen(std::uint16_t port, const std::vector<std::string>& bind,
+                                           NetFamily family, std::string& error);
+  ~TcpServer();
+  TcpServer(const TcpServer&) = delete;
+  TcpServer& operator=(const TcpServer&) = delete;
+
+  // Events: read while connections wait to be accepted; disconnected when a
+  // finish-with-disconnect closed the server; error when listening failed.
+  IoResult attach(EventLoop& loop, ServerHandler handler);
+  void detach();
+  EventLoop* loop() const;
+
+  // Accepted connections get a TLS server layer from this context.
+  IoResult set_tls(std::shared_ptr<TlsContext> context);
+
+  // The next waiting connection, not yet attached; nullptr when none waits (error() then
+  // stays empty) or accepting failed (error() says why).
+  std::unique_ptr<Io> accept();
+
+  std::uint16_t port() const;
+  const std::string& error() const;
+  void close();
+  bool closed() const;
+
+  struct Impl;
+
+private:
+  explicit TcpServer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace base

@@ -1,0 +1,161 @@
+#include "base/tls.h"
+
+#include "base/resolver.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace base {
+
+TlsSession::TlsSession(std::shared_ptr<TlsContext> context, ssl_st* ssl)
+    : context_(std::move(context)), ssl_(ssl) {}
+
+TlsSession::~TlsSession() { SSL_free(ssl_); }
+
+std::unique_ptr<TlsSession> TlsSession::create(const std::shared_ptr<TlsContext>& context, int fd,
+                                               const std::string& host, std::string& error) {
+  ERR_clear_error();
+  SSL* ssl = SSL_new(context->native());
+  if (ssl == nullptr) {
+    error = openssl_error_text("Cannot create TLS session");
+    return nullptr;
+  }
+  std::unique_ptr<TlsSession> session(new TlsSession(context, ssl));
+  if (SSL_set_fd(ssl, fd) != 1) {
+    error = openssl_error_text("Cannot put TLS on the connection");
+    return nullptr;
+  }
+  if (context->is_server()) {
+    SSL_set_accept_state(ssl);
+    return session;
+  }
+  SSL_set_connect_state(ssl);
+  Endpoint numeric;
+  const bool is_ip = parse_numeric_address(host, 0, numeric);
+  if (!host.empty() && !is_ip) SSL_set_tlsext_host_name(ssl, host.c_str());
+  const VerifyLevel level = context->verify_level();
+  if (level == VerifyLevel::fuzzy || level == VerifyLevel::full) {
+    if (host.empty()) {
+      error = "A host name is needed to verify the server";
+      return nullptr;
+    }
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    int ok;
+    if (is_ip) {
+      ok = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(param, level == VerifyLevel::full ? X509_CHECK_FLAG_NO_WILDCARDS
+                                                                        : X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      ok = X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    }
+    if (ok != 1) {
+      error = "Cannot verify host '" + host + "'";
+      ERR_clear_error();
+      return nullptr;
+    }
+  }
+  return session;
+}
+
+TlsSession::Status TlsSession::classify(int rc, const char* what, std::string& error) {
+  const int err = SSL_get_error(ssl_, rc);
+  switch (err) {
+    case SSL_ERROR_WANT_READ:
+      return Status::want_read;
+    case SSL_ERROR_WANT_WRITE:
+      return Status::want_write;
+    case SSL_ERROR_ZERO_RETURN:
+      return Status::closed;
+    case SSL_ERROR_SYSCALL: {
+      const int e = errno;
+      const std::string detail = openssl_error_text("");
+      if (!detail.empty()) {
+        error = std::string(what) + ": " + detail;
+      } else if (e != 0) {
+        error = std::string(what) + ": " + std::strerror(e);
+      } else {
+        error = std::string(what) + ": connection closed by peer";
+      }
+      return Status::failed;
+    }
+    default: {
+      std::string detail = openssl_error_text("protocol error");
+      const long verify = SSL_get_verify_result(ssl_);
+      if (verify != X509_V_OK) {
+        detail += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
+      }
+      error = std::string(what) + ": " + detail;
+      return Status::failed;
+    }
+  }
+}
+
+TlsSession::Status TlsSession::handshake(std::string& error) {
+  if (done_) return Status::done;
+  ERR_clear_error();
+  errno = 0;
+  const int rc = SSL_do_handshake(ssl_);
+  if (rc == 1) {
+    done_ = true;
+    return Status::done;
+  }
+  const Status st = classify(rc, "TLS handshake failed", error);
+  // The end of the stream in the middle of a handshake is a failure, not a close.
+  if (st == Status::closed) {
+    error = "TLS handshake failed: connection closed by peer";
+    return Status::failed;
+  }
+  return st;
+}
+
+TlsSession::Status TlsSession::read(std::span<std::uint8_t> out, std::size_t& n, std::string& error) {
+  n = 0;
+  ERR_clear_error();
+  errno = 0;
+  size_t got = 0;
+  const int rc = SSL_read_ex(ssl_, out.data(), out.size(), &got);
+  if (rc == 1) {
+    n = got;
+    return Status::done;
+  }
+  return classify(rc, "TLS read failed", error);
+}
+
+TlsSession::Status TlsSession::write(std::span<const std::uint8_t> in, std::size_t& n, std::string& error) {
+  n = 0;
+  ERR_clear_error();
+  errno = 0;
+  size_t put = 0;
+  const int rc = SSL_write_ex(ssl_, in.data(), in.size(), &put);
+  if (rc == 1) {
+    n = put;
+    return Status::done;
+  }
+  const Status st = classify(rc, "TLS write failed", error);
+  return st == Status::closed ? Status::failed : st;
+}
+
+void TlsSession::shutdown() {
+  if (shut_ || !done_) return;
+  shut_ = true;
+  ERR_clear_error();
+  SSL_shutdown(ssl_);
+  ERR_clear_error();
+}
+
+TlsInfo TlsSession::info() const {
+  TlsInfo info;
+  if (!done_) return info;
+  info.protocol = SSL_get_version(ssl_);
+  const char* cipher = SSL_get_cipher_name(ssl_);
+  info.cipher = cipher != nullptr ? cipher : "";
+  info.session_reused = SSL_session_reused(ssl_) == 1;
+  return info;
+}
+
+}  // namespace base

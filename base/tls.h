@@ -1,0 +1,53 @@
+// The TLS layer of an io: OpenSSL directly over the io's non-blocking fd. The io drives it
+// from readiness events; every call answers done, or which readiness it waits for.
+#pragma once
+
+#include "base/tls_context.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+struct ssl_st;
+
+namespace base {
+
+struct TlsInfo {
+  std::string protocol;  // "TLSv1.3"
+  std::string cipher;    // "TLS_AES_256_GCM_SHA384"
+  bool session_reused = false;
+};
+
+class TlsSession {
+public:
+  enum class Status { done, want_read, want_write, closed, failed };
+
+  // A session of the context's side over `fd`; a client checks `host` as the context's
+  // verify level asks and sends it as SNI when it is a name.
+  static std::unique_ptr<TlsSession> create(const std::shared_ptr<TlsContext>& context, int fd,
+                                            const std::string& host, std::string& error);
+  ~TlsSession();
+  TlsSession(const TlsSession&) = delete;
+  TlsSession& operator=(const TlsSession&) = delete;
+
+  Status handshake(std::string& error);
+  bool handshake_done() const { return done_; }
+  // closed: the peer ended the session (close_notify or end of stream).
+  Status read(std::span<std::uint8_t> out, std::size_t& n, std::string& error);
+  Status write(std::span<const std::uint8_t> in, std::size_t& n, std::string& error);
+  // Sends close_notify once, without waiting for the peer's.
+  void shutdown();
+  TlsInfo info() const;
+
+private:
+  TlsSession(std::shared_ptr<TlsContext> context, ssl_st* ssl);
+  Status classify(int rc, const char* what, std::string& error);
+
+  std::shared_ptr<TlsContext> context_;
+  ssl_st* ssl_;
+  bool done_ = false;
+  bool shut_ = false;
+};
+
+}  // namespace base
