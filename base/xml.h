@@ -1,0 +1,88 @@
+// XML documents over pugixml: parse with a clear error text, select by XPath, build
+// elements with attributes and text, and write the document out.
+//
+// XmlNode is a light handle into its document (copy it freely); it is valid while the
+// document lives. An empty handle is false and answers every query with empty results.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pugi {
+struct xml_node_struct;
+class xml_document;
+}  // namespace pugi
+
+namespace base {
+
+class XmlNode {
+public:
+  XmlNode() = default;
+  explicit operator bool() const { return node_ != nullptr; }
+
+  std::string name() const;
+  // The text of the element's first text (or CDATA) child, "" when it has none.
+  std::string text() const;
+  // The element's text when its only child node is text or CDATA; otherwise nothing.
+  std::optional<std::string> only_text() const;
+  // "" when the attribute is absent.
+  std::string attribute(std::string_view name) const;
+  bool has_attribute(std::string_view name) const;
+  // Child elements, in document order.
+  std::vector<XmlNode> children() const;
+  XmlNode child(std::string_view name) const;
+
+  // Building: adds a child element at the end and returns it.
+  XmlNode add_element(std::string_view name);
+  // Sets (or adds) the attribute; returns this node so calls can be chained.
+  XmlNode& set_attribute(std::string_view name, std::string_view value);
+  // Replaces the element's text children with this text.
+  XmlNode& set_text(std::string_view text);
+
+  // XPath relative to this node. A bad expression gives no nodes and the reason in `error`.
+  std::vector<XmlNode> select(std::string_view xpath, std::string* error = nullptr) const;
+  // The first match as text: an attribute's value or an element's text; "" when nothing
+  // matches.
+  std::string select_text(std::string_view xpath, std::string* error = nullptr) const;
+
+private:
+  friend class XmlDocument;
+  explicit XmlNode(pugi::xml_node_struct* node) : node_(node) {}
+  pugi::xml_node_struct* node_ = nullptr;
+};
+
+class XmlDocument {
+public:
+  XmlDocument();
+  XmlDocument(XmlDocument&&) noexcept;
+  XmlDocument& operator=(XmlDocument&&) noexcept;
+  ~XmlDocument();
+
+  // Replaces the content with the parsed text. On failure the document is empty and `error`
+  // says where and why ("XML error at line 2, column 7: start-end tags mismatch").
+  bool parse(std::string_view text, std::string* error = nullptr);
+
+  // Building: the declaration <?xml version="1.0" ...?> with an encoding and optional
+  // standalone="yes", and the root element (replacing any earlier root).
+  void set_declaration(std::string_view encoding = "UTF-8", bool standalone = false);
+  XmlNode set_root(std::string_view name);
+
+  XmlNode root() const;  // the document element, empty when there is none
+
+  // XPath from the document node, so "TrevalaTrans/Trans" starts at the root element.
+  std::vector<XmlNode> select(std::string_view xpath, std::string* error = nullptr) const;
+  std::string select_text(std::string_view xpath, std::string* error = nullptr) const;
+
+  enum class Style { indented, raw };
+  std::string to_text(Style style = Style::indented) const;
+
+private:
+  XmlNode document_node() const;
+  std::unique_ptr<pugi::xml_document> doc_;
+};
+
+}  // namespace base
