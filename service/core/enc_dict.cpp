@@ -1,0 +1,147 @@
+#include "service/core/enc_dict.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <utility>
+
+#include "base/text.h"
+
+namespace {
+
+constexpr std::size_t aes_block = 16;
+
+// Every value and every dictionary uses the same all-zero IV: it is a constant of the program,
+// not a secret. The per-dictionary key is what keeps the values apart.
+constexpr std::array<unsigned char, aes_block> zero_iv{};
+
+struct cipher_ctx_free {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using cipher_ctx = std::unique_ptr<EVP_CIPHER_CTX, cipher_ctx_free>;
+
+enum class direction : int { decrypt = 0, encrypt = 1 };
+
+// AES-128-CBC with PKCS#7 padding over `in`, into `out` (resized to exactly the bytes produced).
+// On failure `out` is wiped and false returned. The context frees (and clears) its own copy of
+// the key schedule and the held-back block.
+bool run_cipher(const unsigned char* key, direction dir, std::string_view in, std::string& out) {
+  // EVP counts in int; room for the padding block must fit too.
+  if (in.size() > static_cast<std::size_t>(INT_MAX) - 2 * aes_block) return false;
+
+  cipher_ctx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, zero_iv.data(),
+                                static_cast<int>(dir)) != 1) {
+    return false;
+  }
+
+  // Update may write up to one block more than it reads, final one block.
+  out.assign(in.size() + 2 * aes_block, '\0');
+  auto* buffer = reinterpret_cast<unsigned char*>(out.data());
+  int updated = 0;
+  int finished = 0;
+  const bool ok =
+      EVP_CipherUpdate(ctx.get(), buffer, &updated, reinterpret_cast<const unsigned char*>(in.data()),
+                       static_cast<int>(in.size())) == 1 &&
+      EVP_CipherFinal_ex(ctx.get(), buffer + updated, &finished) == 1;
+  if (!ok) {
+    base::secure_wipe(out);
+    return false;
+  }
+  out.resize(static_cast<std::size_t>(updated) + static_cast<std::size_t>(finished));
+  return true;
+}
+
+}  // namespace
+
+// ---- v_secret_t --------------------------------------------------------------------------------
+
+void v_secret_t::wipe_delete::operator()(std::string* text) const {
+  base::secure_wipe(*text);
+  delete text;
+}
+
+v_secret_t::v_secret_t() : text_(new std::string) {}
+
+// ---- v_enc_dict_enum_t -------------------------------------------------------------------------
+
+std::optional<v_enc_dict_enum_t::entry_t> v_enc_dict_enum_t::next(const v_enc_dict_t& dict,
+                                                                   bool with_value) {
+  if (cursor_ >= keys_.size()) return std::nullopt;
+  const std::string& key = keys_[cursor_++];
+  entry_t entry{key, std::nullopt};
+  if (with_value) entry.value = dict.get(key);
+  return entry;
+}
+
+// ---- v_enc_dict_t ------------------------------------------------------------------------------
+
+v_enc_dict_t::v_enc_dict_t() {
+  key_ready_ = RAND_bytes(cipher_key_.data(), static_cast<int>(cipher_key_.size())) == 1;
+}
+
+v_enc_dict_t::~v_enc_dict_t() { OPENSSL_cleanse(cipher_key_.data(), cipher_key_.size()); }
+
+bool v_enc_dict_t::insert(std::string_view key, std::string_view value) {
+  if (key.empty()) return false;
+  // Whatever happens below, the earlier value must not stay behind as if it were current.
+  if (value.empty() || !key_ready_) {
+    table_.remove(key);
+    return false;
+  }
+  std::string ciphertext;
+  if (!run_cipher(cipher_key_.data(), direction::encrypt, value, ciphertext)) {
+    table_.remove(key);
+    return false;
+  }
+  table_.set(key, ciphertext);
+  return true;
+}
+
+std::optional<v_secret_t> v_enc_dict_t::get(std::string_view key) const {
+  if (key.empty()) return std::nullopt;
+  const std::string* ciphertext = table_.get(key);
+  if (!ciphertext) return std::nullopt;
+  v_secret_t plain;
+  // A failed decryption (padding that does not check) answers nothing rather than garbage.
+  if (!run_cipher(cipher_key_.data(), direction::decrypt, *ciphertext, *plain.text_)) {
+    return std::nullopt;
+  }
+  return plain;
+}
+
+bool v_enc_dict_t::contains(std::string_view key) const {
+  return !key.empty() && table_.contains(key);
+}
+
+void v_enc_dict_t::remove(std::string_view key) {
+  if (!key.empty()) table_.remove(key);
+}
+
+v_enc_dict_enum_t v_enc_dict_t::enumerate() const {
+  v_enc_dict_enum_t handle;
+  handle.keys_.reserve(table_.size());
+  for (const auto& entry : table_) handle.keys_.push_back(entry.key);
+  return handle;
+}
+
+base::Dict v_enc_dict_t::to_unenc() const {
+  base::Dict plain(true);
+  for (const auto& entry : table_) {
+    if (auto value = get(entry.key)) plain.set(entry.key, value->view());
+  }
+  return plain;
+}
+
+std::optional<std::string_view> v_enc_dict_t::ciphertext(std::string_view key) const {
+  const std::string* stored = key.empty() ? nullptr : table_.get(key);
+  if (!stored) return std::nullopt;
+  return std::string_view(*stored);
+}
+
+void v_enc_dict_merge_dict(std::unique_ptr<v_enc_dict_t>& dst, base::Dict plain) {
+  if (!dst) dst = std::make_unique<v_enc_dict_t>();
+  for (const auto& entry : plain) dst->insert(entry.key, entry.value);
+}
