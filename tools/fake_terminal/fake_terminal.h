@@ -1,0 +1,168 @@
+// A scriptable fake payment terminal that speaks framed messaging (STX payload ETX LRC, with
+// ACK 06 / NAK 15) over TCP, over a pseudo-terminal, or over a stream fd it is handed (a socket
+// pair). It runs on a base::EventLoop, in-process for tests or as the program fake_terminal,
+// and on a manual-clock loop its delays follow the test's clock.
+//
+// What it does with each frame it receives: records the payload, ACKs it, and answers with the
+// replies of the first rule whose match is a prefix of the payload; a rule may also reboot the
+// terminal (close the connection, refuse connections for a while, then accept again). A frame
+// with a wrong LRC is NAKed; a NAK from the host gets the last frame again. Faults change this
+// for a number of frames: withhold the ACK, NAK, send a bad LRC, split or merge frames, put junk
+// before STX, or stay silent. Drivers' test rigs extend it with a handler that answers in their
+// terminal's own protocol.
+//
+// The terminal writes nothing without bytes to answer and keeps one connection at a time: a new
+// one replaces the old.
+#pragma once
+
+#include "base/event_loop.h"
+#include "base/timer.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace faketerm {
+
+inline constexpr char kStx = 0x02;
+inline constexpr char kEtx = 0x03;
+inline constexpr char kAck = 0x06;
+inline constexpr char kNak = 0x15;
+
+// STX, payload, ETX and the LRC (XOR of the payload and ETX); a bad LRC is flipped.
+std::string frame(std::string_view payload, bool good_lrc = true);
+
+enum class Fault {
+  withhold_ack,  // frames are recorded, but neither acknowledged nor answered
+  nak,           // frames are answered with a NAK and nothing else
+  bad_lrc,       // sent frames carry a wrong LRC (a NAK then gets the good frame)
+  split,         // each sent frame goes out in two writes, split_delay_ms apart
+  merge,         // the ACK and the replies to a frame go out in one write
+  junk,          // junk bytes go ahead of each sent frame
+  silence,       // nothing is sent at all
+};
+std::optional<Fault> fault_from_name(std::string_view name);
+
+struct Rule {
+  std::string match;                 // a prefix of the payload; empty matches every frame
+  std::vector<std::string> replies;  // frames sent after the ACK, in order
+  std::uint64_t delay_ms = 0;        // before the replies
+  std::optional<std::uint64_t> reboot_ms;  // after the replies: reboot, refusing for this long
+};
+
+class FakeTerminal {
+public:
+  explicit FakeTerminal(base::EventLoop& loop);
+  // Closes everything. Destroy it before its loop.
+  ~FakeTerminal();
+  FakeTerminal(const FakeTerminal&) = delete;
+  FakeTerminal& operator=(const FakeTerminal&) = delete;
+
+  // ---- Where the host finds it ----
+
+  // Listens on 127.0.0.1 (port 0: a free one).
+  bool listen_tcp(std::uint16_t port, std::string& error);
+  std::uint16_t tcp_port() const { return port_; }
+  // A pseudo-terminal whose slave the host opens as its serial port. With `link`, a symbolic
+  // link at that path follows the terminal across reboots (a reboot makes a new pseudo-terminal;
+  // while it refuses, the link is gone); without, a reboot only makes the terminal deaf.
+  bool open_pty(const std::string& link, std::string& error);
+  // The path the host opens: the link when there is one, else the slave.
+  std::string pty_path() const;
+  // Takes a connected stream fd (one end of a socket pair) as its connection.
+  bool adopt(int fd, std::string& error);
+
+  // ---- Script ----
+
+  void add_rule(Rule rule);
+  void clear_rules();
+  // Lines of the script language (see fake_terminal_main.cpp):
+  //   on <match> [reply <payload>]... [delay <ms>] [reboot <ms>]
+  //   fault <name> [<count>]
+  // Payloads and matches take \xNN, \s (space) and \\; a match of * matches everything.
+  bool load_script(std::string_view text, std::string& error);
+
+  // The fault applies to the next `count` frames it concerns; -1 until cleared.
+  void set_fault(Fault fault, int count = -1);
+  void clear_fault(Fault fault);
+  void clear_faults();
+  std::uint64_t split_delay_ms = 20;
+  std::string junk = "junk";
+
+  // Answers a received frame in place of the rules when it returns true (the ACK has gone
+  // already). The extension point of the drivers' rigs.
+  using Handler = std::function<bool(FakeTerminal& terminal, const std::string& payload)>;
+  void set_handler(Handler handler) { handler_ = std::move(handler); }
+
+  // ---- Actions ----
+
+  void send_frame(std::string_view payload);  // with the faults that concern sent frames
+  void send_raw(std::string_view bytes);
+  // Closes the connection, refuses connections for `refuse_ms`, then accepts again.
+  void reboot(std::uint64_t refuse_ms);
+  // Closes the connection (the host sees a disconnect); listening goes on.
+  void hang_up();
+
+  // ---- What it saw ----
+
+  const std::vector<std::string>& frames() const { return frames_; }  // good payloads received
+  const std::string& received() const { return received_; }           // every byte received
+  std::size_t acks() const { return acks_; }
+  std::size_t naks() const { return naks_; }
+  std::size_t bad_frames() const { return bad_frames_; }
+  std::size_t junk_bytes() const { return junk_bytes_; }
+  std::size_t connections() const { return connections_; }  // accepted so far
+  std::size_t refused() const { return refused_; }            // reboot periods begun
+  bool connected() const;
+  bool rebooting() const { return rebooting_; }
+  void clear_record();
+  // Called after every change of what it saw (bytes in, connection up or down).
+  std::function<void()> on_change;
+
+  struct Link;
+
+private:
+  void accept_next();
+  void take_link(std::shared_ptr<Link> link);
+  void on_bytes(std::string_view bytes);
+  void on_closed(Link* link);
+  void on_frame(const std::string& payload);
+  bool take(Fault fault);
+  void write_now(std::string bytes);
+  std::string compose(std::string_view payload, bool* split_rest, std::string* rest);
+  void send_frames(std::vector<std::string> frames, std::string prefix);
+  void after(std::uint64_t ms, std::function<void()> fn);
+  bool make_pty(std::string& error);
+  void end_reboot();
+  void changed();
+
+  base::EventLoop& loop_;
+  std::shared_ptr<bool> alive_;
+  struct Acceptor;
+  std::unique_ptr<Acceptor> acceptor_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<Link> link_;
+  // Pseudo-terminal.
+  bool pty_mode_ = false;
+  std::string pty_link_;
+  std::string slave_path_;
+
+  std::vector<Rule> rules_;
+  std::map<Fault, int> faults_;
+  Handler handler_;
+  std::string inbuf_;
+  std::optional<std::string> last_frame_;
+  bool rebooting_ = false;
+  std::vector<std::unique_ptr<base::Timer>> timers_;
+
+  std::vector<std::string> frames_;
+  std::string received_;
+  std::size_t acks_ = 0, naks_ = 0, bad_frames_ = 0, junk_bytes_ = 0, connections_ = 0, refused_ = 0;
+};
+
+}  // namespace faketerm
