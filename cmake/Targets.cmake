@@ -17,9 +17,12 @@ function(vt_add_test name)
     set(T_TIMEOUT 120)
   endif()
   include(GoogleTest)
+  # gtest_discover_tests flattens PROPERTIES, so a list value needs escaped separators.
+  set(labels unit ${T_LABELS})
+  string(REPLACE ";" "\\;" labels "${labels}")
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -1,0 +1,38 @@
+// The service's logging hooks. Every log line of the service core and flows is passed here and
+// goes nowhere: the service writes no log of its own (the device library keeps its own log).
+// The hooks exist so that the call sites stay in place and one place decides where lines go.
+//
+// Levels: 1 error, 2 warning, 4 info, 8 state trace, 16 data. Log-id types name what `object`
+// is: 0 "NONE", 1 "SYS", 2 "CONN", 3 "K_CONN", 4 "TRAN" (v_logging_logid_type_to_str, vocab.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "base/dict.h"
+#include "base/io.h"
+
+inline constexpr int V_LOG_ERROR = 1;
+inline constexpr int V_LOG_WARNING = 2;
+inline constexpr int V_LOG_INFO = 4;
+inline constexpr int V_LOG_STATE = 8;
+inline constexpr int V_LOG_DATA = 16;
+
+inline constexpr int V_LOGID_NONE = 0;
+inline constexpr int V_LOGID_SYS = 1;
+inline constexpr int V_LOGID_CONN = 2;
+inline constexpr int V_LOGID_K_CONN = 3;
+inline constexpr int V_LOGID_TRAN = 4;
+
+void v_logging_init();
+void v_logging_deinit();
+// printf-style; the format is always a literal of ours, never a text from outside.
+void v_logging_log(int level, const void* object, int reserved, int logid_type, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+// Traffic of a POS connection; fits an io object's trace hook.
+void v_logging_io_trace(base::TraceKind kind, std::span<const std::uint8_t> bytes);
+// A request or reply dictionary; `kind` names it ("request", "reply").
+void v_logging_log_kvs(int level, const void* object, int reserved, int logid_type, const base::Dict& kvs,
+                       std::string_view kind);

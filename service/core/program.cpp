@@ -1,0 +1,158 @@
+// The service program: start-up, the main loop and shutdown, step by step.
+#include <cstdio>
+#include <memory>
+
+#include "base/thread.h"
+#include "service/core/crash.h"
+#include "service/core/gui.h"
+#include "service/core/logging.h"
+#include "service/core/seams.h"
+#include "service/core/settings.h"
+#include "service/core/startup.h"
+#include "service/core/version.h"
+#include "service/core/vocab.h"
+
+namespace {
+
+v_startup_trace_fn trace_fn = nullptr;
+
+void step(std::string_view name) {
+  if (trace_fn) trace_fn(name);
+}
+
+// The shared tail of an orderly shutdown and of a failed start: the dialog, the transaction
+// registry, the merchant-information cache, the settings, the logging hooks, the crash handler,
+// the program path and, last, the device library.
+void deinit() {
+  step("v_gui_hide");
+  v_gui_hide();
+  step("v_gui_destroy");
+  v_gui_destroy();
+  step("v_txn_deinit");
+  v_txn_deinit();
+  step("v_merchinfo_deinit");
+  v_merchinfo_deinit();
+  step("v_deinit");
+  v_deinit();
+  step("v_logging_deinit");
+  v_logging_deinit();
+  step("crash_handler_deinit");
+  crash_handler_deinit();
+  step("destroy_argv0");
+  destroy_argv0();
+  step("KD_deinit");
+  v_device_library_deinit();
+}
+
+// The dialog, the core or the POS listener could not start. The event-loop thread does not
+// exist yet.
+int start_failure(const std::string& error, const v_options_t& options, std::unique_ptr<base::Trigger>& stop) {
+  step("start_failure");
+  if (v_gui_up() && !options.silent_startup) v_gui_display_error("Vantrel cannnot start:\n\n" + error);
+  deinit();
+  stop.reset();
+  step("v_el_destroy");
+  v_el_destroy();
+  return 2;
+}
+
+}  // namespace
+
+void v_set_startup_trace(v_startup_trace_fn fn) { trace_fn = fn; }
+
+int v_service_main(int argc, char** argv) {
+  step("argv0");
+  v_setup_argv0(argc, argv);
+
+  step("version");
+  setup_version();
+  setup_build_ts();
+
+  step("crash_handler_init");
+  crash_handler_init(v_abs_argv0());
+  // SIGTERM and SIGINT (Ctrl-C) stop the service as a shutdown request does.
+  v_stop_signals_install();
+
+  step("options");
+  std::string usage;
+  const auto options = v_parse_options(argc, argv, usage);
+  if (!options) {
+    std::fputs(usage.c_str(), stdout);
+    std::fflush(stdout);
+    crash_handler_deinit();
+    destroy_argv0();
+    return 1;
+  }
+
+  step("v_el_create");
+  v_el_create();
+  // A stop signal reaches the loop as the shutdown request does.
+  auto stop = std::make_unique<base::Trigger>(*v_el(), [] { v_shutdown(); });
+
+  step("v_read_conf");
+  v_read_conf(options->config, options->port);
+
+  step("v_gui_init");
+  std::string error;
+  const std::string* guimode = v_settings_get_value_key(V_KEY_VANTREL_GUIMODE);
+  if (!v_gui_init(argc, argv, v_parse_gui_mode(guimode ? *guimode : ""), error)) {
+    return start_failure(error, *options, stop);
+  }
+  v_set_gui_up();
+
+  step("v_init");
+  if (!v_init(error)) return start_failure(error, *options, stop);
+
+  step("comm_init");
+  if (!comm_init(error)) return start_failure(error, *options, stop);
+
+  step("comm_trevala_init");
+  comm_trevala_init();
+  step("v_merchinfo_init");
+  v_merchinfo_init();
+  step("v_txn_init");
+  v_txn_init();
+  step("v_devices_init");
+  v_devices_init();
+  step("KD_init");
+  v_device_library_init();
+
+  step("device_servers");
+  v_deviceserver_start_int(V_KEY_DEVICE_SERVER_IPSERVER);
+  v_deviceserver_start_int(V_KEY_DEVICE_SERVER_SSLSERVER);
+
+  step("el_thread");
+  base::Thread el_thread("v_el", [] { v_run_el_loop(); });
+
+  step("v_start");
+  v_start();
+
+  step("main_loop");
+  while (v_up()) {
+    if (v_take_stop_request()) stop->signal();
+    v_gui_process_events();
+    base::sleep_us(10000);
+  }
+
+  step("v_stop");
+  v_stop();
+
+  step("el_finish");
+  v_el()->finish_with_disconnect(5000);
+  el_thread.join();
+
+  v_logging_log(V_LOG_INFO, nullptr, 0, V_LOGID_SYS, "DEINIT Vantrel is exiting ...");
+
+  step("v_devices_deinit");
+  v_devices_deinit();
+  step("comm_trevala_deinit");
+  comm_trevala_deinit();
+  step("comm_deinit");
+  comm_deinit();
+  deinit();
+
+  stop.reset();
+  step("v_el_destroy");
+  v_el_destroy();
+  return 0;
+}

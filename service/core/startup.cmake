@@ -1,0 +1,15 @@
+# Start-up, main loop and shutdown; the logging hooks; the seams to the modules that start-up
+# calls; and the program's main.
+list(APPEND SERVICE_CORE_SOURCES core/startup.cpp core/program.cpp core/seams.cpp core/logging.cpp)
+list(APPEND SERVICE_PROGRAM_SOURCES core/main.cpp)
+
+function(service_core_startup_targets)
+  vt_add_test(service_startup_test SOURCES core/tests/startup_test.cpp LIBS vantrel_core vantrel_gui_none)
+  # Runs the real program with a temporary HOME.
+  vt_add_test(service_program_test SOURCES core/tests/program_test.cpp LIBS vbase TIMEOUT 300)
+  if(TARGET service_program_test)
+    add_dependencies(service_program_test VantrelHeadless)
+    target_compile_definitions(service_program_test PRIVATE
+      VANTREL_HEADLESS_PATH="$<TARGET_FILE:VantrelHeadless>")
+  endif()
+endfunction()

@@ -1,0 +1,110 @@
+// The service's life: start-up in a fixed order, the main loop, and shutdown in a fixed order.
+//
+// Two threads: the main thread parses the options, brings everything up, pumps the dialog's
+// events while the service is up, and tears everything down; the event-loop thread runs every
+// callback of the service core and flows on v_el. The main thread asks the loop to finish and
+// joins its thread before anything the loop uses is freed.
+//
+// v_service_main is the whole program; Vantrel and VantrelHeadless differ only in the dialog
+// back end they link.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/event_loop.h"
+
+// ---- The program --------------------------------------------------------------------------------
+
+// Exit code 0 after an orderly shutdown, 1 after bad options (the usage text goes to standard
+// output), 2 when the dialog, the core or the POS listener cannot start.
+int v_service_main(int argc, char** argv);
+
+// Test tool: called on the main thread with the name of each start-up and shutdown step as it
+// begins. Null (the default) for none.
+using v_startup_trace_fn = void (*)(std::string_view step);
+void v_set_startup_trace(v_startup_trace_fn fn);
+
+// ---- Options ------------------------------------------------------------------------------------
+
+struct v_options_t {
+  std::int64_t port = 0;              // "port" / -p; 0 = no override
+  std::optional<std::string> config;  // "config" / -c
+  bool silent_startup = false;        // "silent-startup" / -s
+};
+
+// The options of the command line; none on an unknown option, a missing value or a bad
+// number, with the usage text ("USAGE <argv0> [options]" and the options help) in `usage`.
+std::optional<v_options_t> v_parse_options(int argc, const char* const* argv, std::string& usage);
+
+// ---- Program path -------------------------------------------------------------------------------
+
+// Keeps argv[0], the program's absolute path and its folder (where "caroots" and certificate
+// files are looked for). A name without a slash was found on PATH: its path is the running
+// program's. The absolute path stays empty when it cannot be worked out.
+void v_setup_argv0(int argc, const char* const* argv);
+void destroy_argv0();
+const std::string& v_argv0();
+const std::string& v_abs_argv0();
+const std::string& v_abs_argv0_dir();
+
+// ---- Event loop -----------------------------------------------------------------------------------
+
+// The service event loop, from start-up step 5 to the end of shutdown; null outside.
+base::EventLoop* v_el();
+void v_el_create();
+void v_el_destroy();
+// The body of the event-loop thread: runs v_el until it is finished; returns 0.
+int v_run_el_loop();
+
+// ---- Life-cycle flags ---------------------------------------------------------------------------
+
+// Nothing more to set up in the core; true.
+bool v_init(std::string& error);
+// Sets the up flag.
+void v_start();
+// Clears the up flag and cancels every record still waiting for its txnfinish (on the loop
+// thread; the loop must be running or not exist).
+void v_stop();
+// The shutdown request: clears the up flag when it is set. Service loop thread.
+void v_shutdown();
+// Clears the up flag and drops the settings.
+void v_deinit();
+// True while the up flag is set or any transaction record is alive. Any thread.
+bool v_up();
+bool v_sys_up();
+// Set once the dialog is initialised; decides whether a start-up error is shown.
+void v_set_gui_up();
+bool v_gui_up();
+
+// ---- Stop signals ---------------------------------------------------------------------------------
+
+// SIGTERM and SIGINT ask the service to stop as a shutdown request does: the main loop sees the
+// request on its next pass and has the service loop clear the up flag; running transactions
+// finish first. Installing forgets an earlier request.
+void v_stop_signals_install();
+// Async-signal-safe; what the signal handler does.
+void v_request_stop();
+// True once for each request.
+bool v_take_stop_request();
+
+// ---- Device servers -------------------------------------------------------------------------------
+
+struct v_device_server_entry_t {
+  std::string device_type;
+  std::uint16_t port;
+};
+
+// The entries of a device-server setting: "type:port" pairs separated by ';', blanks around
+// either part ignored. An entry that is not exactly two parts, has no type, or whose port is not
+// a number in 1-65535 is skipped.
+std::vector<v_device_server_entry_t> v_deviceserver_parse(std::string_view value);
+
+// Starts the device servers that one setting names: device_server/ipserver (plain TCP) or
+// device_server/sslserver (TLS, only when device_server/ssl_key and ssl_cert are both set);
+// any other key does nothing. Returns how many servers it asked to start; whether they
+// started is not checked (a server that does not start is simply absent).
+int v_deviceserver_start_int(int key_id);

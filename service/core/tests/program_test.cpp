@@ -1,0 +1,228 @@
+// The real VantrelHeadless, started with a temporary HOME.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kProgram = VANTREL_HEADLESS_PATH;
+constexpr const char* kValidIni = "[vantrel]\nport = 9100\n[trevala]\nhost = pay.example.com\nport = 443\n";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class Service {
+public:
+  Service(const fs::path& home, const std::vector<std::string>& args) {
+    std::vector<std::string> env = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "cfg").string()};
+    for (char** e = environ; *e; ++e) {
+      if (!std::strncmp(*e, "HOME=", 5) || !std::strncmp(*e, "XDG_CONFIG_HOME=", 16)) continue;
+      env.emplace_back(*e);
+    }
+    std::vector<std::string> argv_words = {kProgram};
+    argv_words.insert(argv_words.end(), args.begin(), args.end());
+
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      std::vector<char*> argv;
+      for (auto& w : argv_words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(kProgram, argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_fd_ = fds[0];
+  }
+  ~Service() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+  }
+
+  // Waits until the program has installed its signal handlers (the crash handler comes first,
+  // then SIGTERM/SIGINT), read from the kernel's list of caught signals.
+  bool wait_ready() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+      for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("SigCgt:")) continue;
+        const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+        if (caught & (1ull << (SIGTERM - 1))) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+  // The exit code, or none when the program did not exit normally within the time.
+  std::optional<int> wait_exit() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        ADD_FAILURE() << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "did not exit in time";
+    return std::nullopt;
+  }
+
+  std::string output() {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out_fd_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+};
+
+class ProgramTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vt-program-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    ini_ = home_ / "cfg" / "Vantrel" / "vantrel.ini";
+    ct_ = home_ / "cfg" / "Vantrel" / "ct";
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  void write_ini(const std::string& text) {
+    fs::create_directories(ini_.parent_path());
+    std::ofstream(ini_) << text;
+  }
+
+  fs::path home_;
+  fs::path ini_;
+  fs::path ct_;
+};
+
+TEST_F(ProgramTest, BadOptionsPrintUsageAndExit1) {
+  const std::string usage = std::string("USAGE ") + kProgram +
+                            " [options]\n\nOPTIONS:\n"
+                            "  -p, --port <number>   Port override\n"
+                            "  -c, --config <text>   Configuration file\n"
+                            "  -s, --silent-startup  Don't show gui message Vantrel can't start. There will be "
+                            "no feedback if Vantrel failed to start.\n\n";
+  const std::vector<std::vector<std::string>> cases = {
+      {"--bogus"}, {"-p"}, {"--port=abc"}, {"--port", "9000", "stray"}, {"-c"}, {"-q"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Service service(home_, args);
+    EXPECT_EQ(service.wait_exit(), 1);
+    EXPECT_EQ(service.output(), usage);
+  }
+}
+
+// Whatever the INI says, the service starts, stops cleanly on SIGTERM or SIGINT, and leaves the
+// INI as it was.
+TEST_F(ProgramTest, StopsCleanlyOnSignal) {
+  const struct {
+    const char* name;
+    const char* ini;  // nullptr: no INI
+    std::vector<std::string> args;
+    int sig;
+  } cases[] = {
+      {"valid INI", kValidIni, {}, SIGTERM},
+      {"valid INI, Ctrl-C", kValidIni, {}, SIGINT},
+      {"valid INI, port option", kValidIni, {"-p", "9000", "-s"}, SIGTERM},
+      {"missing INI", nullptr, {}, SIGTERM},
+      {"INI named by option is missing", nullptr, {"--config", "/nonexistent/v.ini"}, SIGTERM},
+      {"unparsable INI", "[vantrel\n", {}, SIGTERM},
+      {"trevala/port 70000", "[vantrel]\nport = 9100\n[trevala]\nhost = h\nport = 70000\n", {}, SIGTERM},
+      {"port option 70000", kValidIni, {"--port=70000"}, SIGINT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / "cfg");
+    if (c.ini) write_ini(c.ini);
+    struct stat before {};
+    ::stat(ini_.c_str(), &before);
+
+    Service service(home_, c.args);
+    ASSERT_TRUE(service.wait_ready());
+    service.signal(c.sig);
+    EXPECT_EQ(service.wait_exit(), 0);
+    EXPECT_EQ(service.output(), "");
+    EXPECT_TRUE(fs::is_directory(ct_));
+    EXPECT_TRUE(fs::is_empty(ct_));
+    if (c.ini) {
+      EXPECT_EQ(read_file(ini_), c.ini);
+      // Not rewritten: the same file, not a replacement.
+      struct stat after {};
+      ::stat(ini_.c_str(), &after);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+    } else {
+      EXPECT_FALSE(fs::exists(ini_));
+    }
+  }
+}
+
+TEST_F(ProgramTest, SegfaultWritesCrashReportAndExits1) {
+  write_ini(kValidIni);
+  Service service(home_, {});
+  ASSERT_TRUE(service.wait_ready());
+  service.signal(SIGSEGV);
+  EXPECT_EQ(service.wait_exit(), 1);
+
+  ASSERT_TRUE(fs::is_directory(ct_));
+  EXPECT_EQ(fs::status(ct_).permissions() & fs::perms::all, fs::perms::owner_all);
+  std::vector<fs::path> reports;
+  for (const auto& e : fs::directory_iterator(ct_)) reports.push_back(e.path());
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string name = reports[0].filename().string();
+  const std::string prefix = "VantrelHeadless_linux-x86_64-8.4.1.51439_";
+  ASSERT_TRUE(name.starts_with(prefix) && name.ends_with(".ct")) << name;
+  const std::string seconds = name.substr(prefix.size(), name.size() - prefix.size() - 3);
+  EXPECT_TRUE(!seconds.empty() && seconds.find_first_not_of("0123456789") == std::string::npos) << name;
+  EXPECT_EQ(fs::status(reports[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // One symbolised frame a line.
+  const std::string report = read_file(reports[0]);
+  EXPECT_FALSE(report.empty());
+  EXPECT_TRUE(report.ends_with("\n"));
+  EXPECT_NE(report.find("VantrelHeadless"), std::string::npos) << report;
+}
+
+}  // namespace
