@@ -1,0 +1,109 @@
+// The account number from the card data, its masking, and card-not-present.
+#include "service/core/txn_card.h"
+
+#include <gtest/gtest.h>
+
+#include "service/core/tests/txn_fixture.h"
+
+namespace {
+
+using txn_test::TxnTest;
+
+TEST(TxnCard, Masking) {
+  struct Case {
+    const char* account;
+    bool returnbin;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"4111111111111111", true, "411111XXXXXX1111"},
+      {"4111111111111111", false, "XXXXXXXXXXXX1111"},
+      {"1234567890", true, "1234567890"},
+      {"1234567890", false, "XXXXXX7890"},
+      {"12345678901", true, "123456X8901"},
+      {"12345", true, "12345"},
+      {"12345", false, "X2345"},
+      {"1234", false, "1234"},
+      {"7", false, "7"},
+      {"", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(v_mask_account(c.account, c.returnbin), c.want) << c.account << " returnbin " << c.returnbin;
+  }
+}
+
+TEST_F(TxnTest, AccountFromCardData) {
+  // Track 2 equivalent data of tag 57: PAN, separator D, expiry and service code, F padding.
+  constexpr const char* icc_57 = "9F0206000000001000" "5710" "4111111111111111D25121010000000F";
+  struct Case {
+    const char* name;
+    std::initializer_list<std::pair<std::string_view, std::string_view>> card;
+    std::optional<std::string> account;
+  };
+  const Case cases[] = {
+      {"icc tag 57", {{"icc", icc_57}, {"account", "5454545454545454"}}, "4111111111111111"},
+      {"icc without 57 wins nothing", {{"icc", "9F0206000000001000"}, {"account", "5454545454545454"}}, std::nullopt},
+      {"icc not TLV", {{"icc", "zz"}}, std::nullopt},
+      {"track 1", {{"trackdata", "%B4111111111111111^TEST/CARD^25121010000?;4111111111111111=2512?"}},
+       "4111111111111111"},
+      {"track 2", {{"trackdata", ";5454545454545454=25121010000?"}}, "5454545454545454"},
+      {"track 1 without its end falls back to track 2", {{"trackdata", "%B4111;5454545454545454=2512?"}},
+       "5454545454545454"},
+      {"encrypted track when the clear one is missing", {{"e_trackdata", ";371449635398431=2512?"}},
+       "371449635398431"},
+      {"unreadable track ends the search", {{"trackdata", "garbage"}, {"account", "5454545454545454"}}, std::nullopt},
+      {"account as it is", {{"account", "6011000990139424"}, {"e_account", "4761|ENC"}}, "6011000990139424"},
+      {"encrypted account up to its bar", {{"e_account", "4761739001010010|ENCRYPTED"}}, "4761739001010010"},
+      {"encrypted account with nothing before the bar", {{"e_account", "|ENCRYPTED"}}, std::nullopt},
+      {"masked data field", {{"e_datafieldmasked", "476173XXXXXX0010"}}, "476173XXXXXX0010"},
+      {"nothing", {{"pin", "1234"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v_txn_t& txn = make({});
+    for (const auto& [k, v] : c.card) txn.sensitive->insert(k, v);
+    const std::optional<v_card_text_t> account = v_txn_get_account(txn);
+    EXPECT_EQ(account ? std::optional<std::string>(std::string(account->view())) : std::nullopt, c.account);
+  }
+}
+
+TEST_F(TxnTest, MaskedAccountOfTheRecord) {
+  v_txn_t& txn = make({});
+  EXPECT_EQ(v_txn_get_account_masked(txn, true), std::nullopt);
+  txn.sensitive->insert("trackdata", ";4111111111111111=2512?");
+  EXPECT_EQ(v_txn_get_account_masked(txn, true), "411111XXXXXX1111");
+  EXPECT_EQ(v_txn_get_account_masked(txn, false), "XXXXXXXXXXXX1111");
+}
+
+TEST_F(TxnTest, CardNotPresent) {
+  struct Case {
+    const char* name;
+    v_flags_t flags;
+    std::uint32_t industry;  // 0: no merchant information
+    const char* cardpresent;  // nullptr: not given
+    bool cnp;
+  };
+  const Case cases[] = {
+      {"retail, present", 0, V_MERCH_INDUSTRY_RETAIL, nullptr, false},
+      {"keyed", V_FLAG_KEY, V_MERCH_INDUSTRY_RETAIL, nullptr, true},
+      {"mail order merchant", 0, V_MERCH_INDUSTRY_MOTO, nullptr, true},
+      {"industry bit 2", 0, 0x2, nullptr, true},
+      {"cardpresent false", 0, 0, "false", true},
+      {"cardpresent no", 0, 0, "no", true},
+      {"cardpresent yes", 0, 0, "YES", false},
+      {"no merchant information", 0, 0, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v_txn_t& txn = make({});
+    txn.flags = c.flags;
+    if (c.industry != 0) {
+      txn.merchinfo = std::make_unique<v_merchinfo_t>();
+      txn.merchinfo->industry = c.industry;
+    }
+    if (c.cardpresent) txn.request.set("cardpresent", c.cardpresent);
+    EXPECT_EQ(v_txn_iscnp(txn), c.cnp);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+#include "service/core/txn.h"
+
+#include <openssl/rand.h>
+
+#include <random>
+#include <utility>
+
+#include "base/text.h"
+#include "libnorvik/core/kd_load.h"
+#include "service/core/gui.h"
+#include "service/core/txn_receipt.h"
+#include "service/core/txn_registry.h"
+
+namespace {
+
+// "v_groupid" ties the payment-server requests of one transaction together; it needs to be
+// unique, not secret, so a failing RAND_bytes falls back to the standard library's source.
+std::uint64_t random_u64() {
+  std::uint64_t value = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) == 1) return value;
+  std::random_device rd;
+  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+}
+
+void wipe(std::string& s) { base::secure_wipe(s); }
+
+}  // namespace
+
+v_txn_t::v_txn_t(v_txn_registry_t& registry, v_txn_ref_t ref)
+    : secret(std::make_unique<v_enc_dict_t>()),
+      sensitive(std::make_unique<v_enc_dict_t>()),
+      srv_timer(registry.loop(),
+                [this] {
+                  // Copied first: the handler may end the record, and with it this timer.
+                  auto handler = registry_->hooks().srv_timeout;
+                  if (handler) handler(*this);
+                }),
+      registry_(&registry),
+      ref_(ref),
+      tasks_(registry.loop()) {}
+
+v_txn_t::~v_txn_t() {
+  // The dictionaries and the encrypted ones wipe themselves; these texts may hold keys, MAC
+  // material, issuer data or a raw server answer.
+  for (std::string* text : {&srv_raw, &srv_tak, &srv_tpk, &mac_data, &mac_value, &issuer_data, &sigimage}) {
+    wipe(*text);
+  }
+  if (csv_reply) wipe(*csv_reply);
+}
+
+// ---- Life ---------------------------------------------------------------------------------------
+
+v_txn_t& v_txn_create(v_txn_registry_t& registry, base::Dict request, v_conn_t conn) {
+  v_txn_t& txn = registry.create();
+  txn.conn = std::move(conn);
+
+  // The password lives only in the encrypted dictionary; the plain request forgets it (the
+  // dictionary wipes what it removes).
+  if (const std::string* password = request.get("password")) {
+    txn.secret->insert("password", *password);
+    request.remove("password");
+  }
+  if (request.caseless()) {
+    txn.request = std::move(request);
+  } else {
+    txn.request.merge(request);  // the record looks keys up without regard to case
+  }
+
+  txn.extra.set("v_groupid", std::to_string(random_u64()));
+  txn.extra.set("v_version", registry.version());
+  return txn;
+}
+
+void v_txn_destroy(v_txn_t* txn) {
+  if (txn) txn->registry().destroy(*txn);
+}
+
+void v_txn_queue_runner(v_txn_t& txn) {
+  if (!txn.runner || txn.registry().is_parked(txn)) return;
+  // The record owns the task, so destroying the record cancels it; the look-up by reference is
+  // a second guard that costs one hash probe.
+  v_txn_registry_t* registry = &txn.registry();
+  const v_txn_ref_t ref = txn.ref();
+  txn.tasks_.queue([registry, ref] {
+    v_txn_t* live = registry->find(ref);
+    if (!live || !live->runner) return;
+    const v_txn_runner_t run = live->runner;  // the runner may destroy the record
+    run(*live);
+  });
+}
+
+// ---- Results ------------------------------------------------------------------------------------
+
+void v_txn_set_result(v_txn_t& txn, v_errcode_t code, std::string_view text) {
+  base::Dict dict(true);
+  if (!text.empty()) dict.set("verbiage", text);
+  v_txn_set_result_dict(txn, code, dict);
+  v_txn_update_rcpt_data(txn);
+}
+
+void v_txn_set_result_dict(v_txn_t& txn, v_errcode_t code, const base::Dict& dict) {
+  txn.result = code;
+  txn.reply.merge(dict);
+  if (const std::string* verbiage = dict.get("verbiage"); verbiage && verbiage->empty()) {
+    txn.reply.remove("verbiage");
+  }
+  if (code != v_errcode_t::SUCCESS) {
+    if (const std::string* reply_code = txn.reply.get("code"); reply_code && base::iequals(*reply_code, "AUTH")) {
+      txn.reply.set("code", "DENY");
+    }
+  }
+  if (const auto name = v_errcode_from_enum(code)) txn.reply.set("v_errorcode", *name);
+}
+
+void v_txn_set_result_cvs(v_txn_t& txn, v_errcode_t code, std::string_view text) {
+  txn.result = code;
+  if (txn.csv_reply) wipe(*txn.csv_reply);
+  txn.csv_reply = std::string(text);
+}
+
+void v_status_update(v_txn_t& txn, v_status_t status, std::string_view text) {
+  txn.status_code = status;
+  txn.status_text = text.empty() ? std::string("Working...") : std::string(text);
+}
+
+bool v_is_cancelable(const v_txn_t& txn) {
+  if (txn.canceled != V_TXN_RUNNING || txn.cancel_machine_run) return false;
+  return v_action_is_cancelable(static_cast<v_action_t>(txn.action));
+}
+
+bool v_delayed_response(const v_txn_t& txn) { return (txn.flags & V_FLAG_DELAYRESPONSE) != 0; }
+
+bool v_txn_write_reply(v_txn_t& txn) {
+  const std::shared_ptr<v_reply_sink_t> sink = txn.conn.lock();
+  if (!sink) return false;
+  if (txn.csv_reply) {
+    sink->send_reply(txn.reply, &*txn.csv_reply);
+    return true;
+  }
+  if (const auto name = v_errcode_from_enum(txn.result)) txn.reply.set("v_errorcode", *name);
+  if (!txn.reply.contains("code")) {
+    switch (txn.result) {
+      case v_errcode_t::CANCELED: txn.reply.set("code", "CANCEL"); break;
+      case v_errcode_t::SUCCESS: txn.reply.set("code", "AUTH"); break;
+      case v_errcode_t::TIMEOUT: txn.reply.set("code", "TIMEOUT"); break;
+      default: txn.reply.set("code", "DENY"); break;
+    }
+  }
+  if (txn.flowflags != 0) txn.reply.set("v_flowflags", v_flowflags_to_str(txn.flowflags));
+  sink->send_reply(txn.reply, nullptr);
+  return true;
+}
+
+// ---- Restarts -----------------------------------------------------------------------------------
+
+v_enc_dict_t& v_txn_start_cardentry(v_txn_t& txn) {
+  txn.sensitive = std::make_unique<v_enc_dict_t>();
+  txn.card_read = 0;
+  txn.card_brand = 0;
+  txn.mac_required = false;
+  txn.emv_state = 0;
+  return *txn.sensitive;
+}
+
+void v_txn_restart_mid(v_txn_t& txn) {
+  txn.srv_state = 0;
+  txn.pending_next = 0;
+  txn.srv_req = base::Dict(true);
+  txn.srv_resp.clear();
+  if (txn.csv_reply) wipe(*txn.csv_reply);
+  txn.csv_reply.reset();
+  for (std::string* text : {&txn.srv_raw, &txn.ttid, &txn.mac_data, &txn.mac_value, &txn.issuer_data}) {
+    wipe(*text);
+  }
+  txn.sensitive->remove("pin");
+  txn.sensitive->remove("ksn");
+  txn.outcome = V_OUTCOME_NONE;
+  txn.result = v_errcode_t::FAILURE;
+  if (txn.gui) v_gui_set_can_cancel(true);
+}
+
+void v_txn_restart_start(v_txn_t& txn) {
+  v_txn_start_cardentry(txn);
+  txn.cardclass = 0;
+  txn.chip_swiped = false;
+  txn.chip_tries = 0;
+  txn.tap_tries = 0;
+  txn.swipe_tries = 0;
+  v_txn_restart_mid(txn);
+}

@@ -1,0 +1,257 @@
+// The transaction record: one per POS request, from the moment the connection layer has
+// parsed it until its reply is written and its device released. It carries the request, the
+// reply being built, the device in use, the payment-server exchange, the card data and the
+// running state machine; every state function of the flows gets it as its data.
+//
+// Ownership: the transaction registry (service/core/txn_registry.h) owns every live record;
+// v_txn_create makes one inside a registry and v_txn_destroy ends it. Whatever else refers to a
+// record across a return to the event loop (the POS connection's list, parked requests, device
+// and payment-server callbacks) keeps a v_txn_ref_t and asks the registry for the record again;
+// a destroyed record then answers nothing. The record owns its runner tasks and its timer:
+// destroying it cancels a queued runner and stops the timer, so neither ever reaches it later.
+//
+// The record answers its POS request through a v_reply_sink_t that the connection layer owns,
+// one per request; the record holds it weakly, so a reply to a connection that has gone is
+// skipped.
+//
+// Service event-loop thread only; no locks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/dict.h"
+#include "base/event_loop.h"
+#include "base/state_machine.h"
+#include "base/timer.h"
+#include "service/core/enc_dict.h"
+#include "service/core/txn_merchinfo.h"
+#include "service/core/vocab.h"
+
+struct KD_dev_t;     // libnorvik's device record
+class KD_load_t;     // libnorvik's EMV load data
+class LK_trans;      // libtrevala's payment-server transaction
+class v_txn_registry_t;
+class v_txn_t;
+
+// ---- The POS side of a record ----------------------------------------------------------------
+
+// Where the reply of one POS request goes: the connection layer makes one per request, in the
+// framing the request came in, and owns it for as long as the connection is open.
+class v_reply_sink_t {
+public:
+  virtual ~v_reply_sink_t() = default;
+  // Writes the reply: the key=value dictionary, or, when csv is set, that comma-separated body
+  // instead (the list actions).
+  virtual void send_reply(const base::Dict& reply, const std::string* csv) = 0;
+};
+
+// The record's tie to its POS request's connection; empty or expired once there is none.
+using v_conn_t = std::weak_ptr<v_reply_sink_t>;
+
+// What the record's task runs: the connection layer's transaction runner, later its device-done
+// runner. It may destroy the record.
+using v_txn_runner_t = void (*)(v_txn_t& txn);
+
+// A record's identity that outlives it: the registry answers the record while it lives and
+// nothing afterwards. Serials are never reused.
+struct v_txn_ref_t {
+  std::uint64_t serial = 0;
+  bool operator==(const v_txn_ref_t&) const = default;
+};
+
+// ---- The record ----------------------------------------------------------------------------------
+
+using v_txn_machine_t = base::StateMachine<v_txn_t>;
+
+// txnstart stages (txnstart_stage).
+inline constexpr int V_TXNSTART_NONE = 0;
+inline constexpr int V_TXNSTART_REQUESTED = 1;
+inline constexpr int V_TXNSTART_WAITING = 2;   // waits for its finish, answer pending
+inline constexpr int V_TXNSTART_ANSWERED = 3;  // answered, waits for its finish
+inline constexpr int V_TXNSTART_FINISHING = 4;
+
+// Cancel reasons (canceled).
+inline constexpr int V_TXN_RUNNING = 0;
+inline constexpr int V_TXN_CANCELED = 1;
+inline constexpr int V_TXN_TIMED_OUT = 2;
+
+// Payment-server outcome (outcome).
+inline constexpr int V_OUTCOME_NONE = 0;
+inline constexpr int V_OUTCOME_DECLINED = 1;
+inline constexpr int V_OUTCOME_APPROVED = 2;
+inline constexpr int V_OUTCOME_TIMED_OUT = 3;
+inline constexpr int V_OUTCOME_CARD_RETURNED = 4;  // card data returned to the POS
+
+class v_txn_t {
+public:
+  ~v_txn_t();
+  v_txn_t(const v_txn_t&) = delete;
+  v_txn_t& operator=(const v_txn_t&) = delete;
+
+  v_txn_registry_t& registry() const { return *registry_; }
+  v_txn_ref_t ref() const { return ref_; }
+
+  // The request.
+  std::uint32_t action = V_ACTION_NONE;  // v_action_t bit; a txnstart becomes txnfinish
+  v_flags_t flags = 0;
+  base::Dict request{true};  // the POS request without "password"
+  std::unique_ptr<v_enc_dict_t> secret;  // the request's "password"; never null
+  std::string v_id;  // set when the record enters the registry's v_id map
+
+  // Added to every payment-server request: "v_groupid" (random) and "v_version".
+  base::Dict extra{true};
+
+  // The device.
+  base::Dict devinfo{true};  // the terminal's information; its "serialnum" keys the load state
+  KD_dev_t* device = nullptr;  // not owned: the device registry keeps it
+  std::unique_ptr<KD_load_t> ld;  // load data built for this device
+  bool device_destroy = false;  // destroy the device instead of closing it at the end
+  std::uint32_t caps = 0;  // KD_caps_t bits
+  std::string device_uid;  // the device registry's key
+  std::uint32_t load_needed = 0;  // 1 full load, 2 EMV configuration, 4 MAC keys, 8 E2E keys
+  std::uint32_t load_done = 0;
+  int dev_result = 0;  // KD_result_t of the last finished device operation; 0 while none
+  base::Dict dev_result_dict{true};
+  bool pole_ok = false;  // a pole-display message may be sent now
+  bool nochipterm = false;  // the device reads no chips though the merchant takes EMV
+  bool gui = false;  // the transaction holds the desktop dialog
+
+  // The state machines and the runner.
+  std::unique_ptr<v_txn_machine_t> machine;
+  std::unique_ptr<v_txn_machine_t> next_machine;  // runs when machine ends well
+  v_txn_runner_t runner = nullptr;
+  std::uint64_t pending_next = 0;  // state id to go to after a wait message
+
+  std::unique_ptr<v_merchinfo_t> merchinfo;  // copy of the request user's merchant information
+
+  // The card of the current entry attempt.
+  v_cardclass_t cardclass = 0;
+  v_cardclass_t req_cardclass = 0;  // named by the request's "v_cardclass"
+  std::uint32_t card_read = 0;
+  int card_brand = 0;  // from the payment server's card type: 1 Mastercard, 2 Visa, 0 other
+  std::uint32_t emv_state = 0;  // 8 go online, 32 needs continue, 64 needs complete ...
+  std::unique_ptr<v_enc_dict_t> sensitive;  // card data; never null
+
+  // The payment-server exchange.
+  base::Dict srv_req{true};
+  base::Dict srv_resp{true};
+  std::string srv_raw;  // raw comma-separated response body
+  int srv_state = 0;  // 0 outstanding, 1 approved, 2 not approved / not sent, 3 no connection or timeout
+  std::shared_ptr<LK_trans> srv_trans;  // in flight; freeing it drops its callback
+  base::Timer srv_timer;  // local timeout of the send; calls the registry's srv_timeout hook
+  std::string srv_tak;  // MAC key sent by the payment server
+  std::string srv_tpk;  // PIN key sent likewise
+  bool mac_required = false;
+  std::string mac_data;
+  std::string mac_value;
+  std::string issuer_data;
+
+  // The reply.
+  base::Dict reply{true};
+  std::optional<base::Dict> held_reply;  // kept while the retry question runs
+  std::optional<std::string> csv_reply;  // written instead of reply (list actions)
+  int outcome = V_OUTCOME_NONE;
+  int held_outcome = V_OUTCOME_NONE;
+  v_errcode_t result = v_errcode_t::FAILURE;
+  v_flowflags_t flowflags = 0;
+  std::string cardtype;  // last card type put into the reply
+  std::string sigimage;
+  std::string ttid;  // payment-server id of the approved transaction
+  std::string reversal_reason;  // "CLERKCANCEL", "DEVICEFAILURE", "DELIVERYFAILURE" ...
+  std::string tip;       // decimal, two places
+  std::string cashback;  // decimal, two places
+
+  // Card-entry bookkeeping.
+  int emv_fallback_kind = 0;  // 1 chip malfunction, 2 no matching AID
+  std::uint32_t chip_tries = 0;
+  std::uint32_t tap_tries = 0;
+  std::uint32_t swipe_tries = 0;
+  std::uint32_t entry_disabled = 0;  // interfaces the terminal reported disabled: 1 swipe, 2 insert, 4 tap
+  bool chip_swiped = false;
+  bool chip_required = false;
+  int retry_class = 0;
+  bool notloaded_retried = false;
+  bool back = false;  // the last device prompt answered "back"
+
+  // Cancel, status and txnstart.
+  int canceled = V_TXN_RUNNING;
+  bool cancel_machine_run = false;  // the canceled-transaction machine is installed
+  int removecard_waits = 0;
+  v_status_t status_code = v_status_t::WORKING;  // reported to status requests; WORKING = none
+  std::string status_text;
+  int reject_reason = 0;  // v_cardreject_reason, reported with a card status
+  int txnstart_stage = V_TXNSTART_NONE;
+
+  v_conn_t conn;  // the POS request's reply sink; reset once the reply is written
+
+private:
+  friend class v_txn_registry_t;
+  friend void v_txn_queue_runner(v_txn_t& txn);
+  v_txn_t(v_txn_registry_t& registry, v_txn_ref_t ref);
+
+  v_txn_registry_t* registry_;
+  v_txn_ref_t ref_;
+  base::TaskOwner tasks_;
+};
+
+// ---- Life ---------------------------------------------------------------------------------------
+
+// v_txn_create: a new record in `registry` for a parsed request (keys compared without regard
+// to case) and the reply sink of its connection. The "password" moves into the record's
+// encrypted secret (an empty or missing one stores nothing); the request is kept without it.
+// "v_groupid" and "v_version" go into extra; srv_timer is made, stopped.
+v_txn_t& v_txn_create(v_txn_registry_t& registry, base::Dict request, v_conn_t conn);
+
+// v_txn_destroy: releases the dialog and the device mark, leaves the v_id map and the parking
+// list, cancels the record's tasks and timer, wipes its card data and frees it; then the
+// registry's running_dec hook is told. Null is ignored. Never call it from inside the record's
+// own machine (the runner does it once the machine has returned).
+void v_txn_destroy(v_txn_t* txn);
+
+// Queues the record's runner on the service loop. Nothing happens without a runner, or while
+// the record is parked (its runner is queued when the parking ends). A runner still queued
+// when the record is destroyed never runs.
+void v_txn_queue_runner(v_txn_t& txn);
+
+// ---- Results: the flows' way to answer ----------------------------------------------------------
+
+// v_txn_set_result: "verbiage" = text when it is not empty, then v_txn_set_result_dict and
+// v_txn_update_rcpt_data. The text is used as it is, never as a format.
+void v_txn_set_result(v_txn_t& txn, v_errcode_t code, std::string_view text = {});
+// v_txn_set_result_dict: result = code; dict merged into the reply; a "verbiage" of no value in
+// dict removes the reply's; a reply "code" of "AUTH" (any case) becomes "DENY" unless code is
+// SUCCESS; "v_errorcode" = the code's name.
+void v_txn_set_result_dict(v_txn_t& txn, v_errcode_t code, const base::Dict& dict);
+// v_txn_set_result_cvs: result = code; the reply is the comma-separated text.
+void v_txn_set_result_cvs(v_txn_t& txn, v_errcode_t code, std::string_view text);
+
+// v_status_update: the status and text status requests report while no state says more; an
+// empty text reads "Working...".
+void v_status_update(v_txn_t& txn, v_status_t status, std::string_view text);
+// v_is_cancelable: not yet canceling, and its action may be canceled (v_action_is_cancelable).
+bool v_is_cancelable(const v_txn_t& txn);
+// v_delayed_response: its v_flags has delayresponse.
+bool v_delayed_response(const v_txn_t& txn);
+
+// Writes the record's reply to its POS connection (the connection layer's
+// comm_write_io_result): the CSV text when there is one; otherwise the reply with
+// "v_errorcode" = the result's name, "code" when missing (CANCELED "CANCEL", SUCCESS "AUTH",
+// TIMEOUT "TIMEOUT", else "DENY") and "v_flowflags" when flow flags are set. False, with
+// nothing written, when the record has no live connection.
+bool v_txn_write_reply(v_txn_t& txn);
+
+// ---- Restarts -----------------------------------------------------------------------------------
+
+// v_txn_start_cardentry: new empty card data (the old is dropped); card_read, card_brand,
+// mac_required and emv_state = 0. Answers the new card data.
+v_enc_dict_t& v_txn_start_cardentry(v_txn_t& txn);
+// v_txn_restart_mid: before a new payment attempt; clears the payment-server exchange, "pin"
+// and "ksn", outcome and result; the dialog's Cancel is enabled again when the record uses it.
+void v_txn_restart_mid(v_txn_t& txn);
+// v_txn_restart_start: full restart (new card data, entry counters and card class cleared),
+// then v_txn_restart_mid.
+void v_txn_restart_start(v_txn_t& txn);
