@@ -92,6 +92,7 @@ public:
   void clear_fault(Fault fault);
   void clear_faults();
   std::uint64_t split_delay_ms = 20;
+  std::uint64_t pty_hangup_delay_ms = 50;  // from a reboot to the pseudo-terminal's hang-up
   std::string junk = "junk";
 
   // Answers a received frame in place of the rules when it returns true (the ACK has gone

@@ -23,7 +23,7 @@ BENCHMARK(BM_MsgToString);
 std::unique_ptr<KD_load_t> big_load() {
   auto ld = KD_load_create();
   for (int r = 0; r < 8; ++r) {
-    char rid[16];
+    char rid[24];
     std::snprintf(rid, sizeof rid, "A0000000%02d", r);
     for (int a = 0; a < 4; ++a) {
       const std::string aid = std::string(rid) + std::to_string(1010 + a);

@@ -1,0 +1,295 @@
+#include "libnorvik/core/kd_messaging.h"
+
+#include "base/frame.h"
+#include "libnorvik/core/kd_core.h"
+#include "libnorvik/core/kd_engine.h"
+
+namespace {
+
+using base::ctl::ack;
+using base::ctl::can;
+using base::ctl::eot;
+using base::ctl::nak;
+using base::ctl::stx;
+
+KD_messaging_fan_t* fan_of(KD_dev_t* dev) {
+  return dev != nullptr && dev->messaging_type == KD_MESSAGING_FAN ? dev->fan.get() : nullptr;
+}
+
+const KD_messaging_ops_t* hooks_of(KD_dev_t* dev) {
+  return dev != nullptr && dev->messaging_type == KD_MESSAGING_HOOKS ? dev->messaging_hooks.get() : nullptr;
+}
+
+bool passthrough(const KD_dev_t* dev) { return dev != nullptr && dev->messaging_type == KD_MESSAGING_PASSTHROUGH; }
+
+// Number of bytes at the front of the read buffer that satisfy `is`.
+template <class Pred>
+std::size_t leading(const base::Buffer& in, Pred is) {
+  std::size_t n = 0;
+  while (n < in.size() && is(in[n])) ++n;
+  return n;
+}
+
+void resend_last(KD_dev_t* dev, KD_messaging_fan_t& fan) {
+  if (!fan.last_frame) return;
+  dev->write_buf.append(fan.last_frame->bytes());
+  fan.can_write = false;
+  KD_dev_write(dev);
+  fan.resend_timer.start(fan.resend_timeout_ms);
+}
+
+void on_resend_timer(KD_dev_t* dev) {
+  KD_messaging_fan_t& fan = *dev->fan;
+  fan.resend_timer.stop();
+  if (fan.resend_count >= fan.max_resends) return;
+  KD_dev_log(dev, KD_LOG_INFO, "NO RESPONSE: RESEND!");
+  if (fan.resend_mode == 2) {
+    KD_messaging_fan_write_ack_nak(dev, false);
+  } else if (fan.resend_mode == 1) {
+    resend_last(dev, fan);
+  }
+  if (fan.restart_op_timers) {
+    KD_op_timeout_restart(dev);
+    if (dev->delay_timer.running() && dev->core->delay_period_ms != 0) {
+      dev->delay_timer.start(dev->core->delay_period_ms);
+    }
+  }
+  ++fan.resend_count;
+  if (fan.resend_count < fan.max_resends) fan.resend_timer.start(fan.resend_timeout_ms);
+}
+
+}  // namespace
+
+KD_messaging_fan_t::KD_messaging_fan_t(KD_dev_t& dev)
+    : resend_timer(*dev.loop, [d = &dev] {
+        KD_dev_entry entry(d);
+        on_resend_timer(d);
+      }) {}
+
+// ---- Default frame ----
+
+base::Buffer KD_messaging_fan_wrap(KD_dev_t*, std::span<const std::uint8_t> payload) {
+  return base::make_frame(payload);
+}
+
+int KD_messaging_fan_unwrap(KD_dev_t*, base::Buffer& input, base::Buffer& message, int) {
+  const base::FrameScan scan = base::scan_frame(input.bytes());
+  switch (scan.kind) {
+    case base::FrameEventKind::frame:
+      message.append(scan.payload);
+      input.consume(scan.consumed);
+      return KD_UNWRAP_MESSAGE;
+    case base::FrameEventKind::bad_lrc:
+      input.consume(scan.consumed);
+      return KD_UNWRAP_BAD_LRC;
+    case base::FrameEventKind::need_more:
+      return KD_UNWRAP_MORE;
+    default:
+      // A lone control byte (EOT) or a frame that outgrew the reader: dropped.
+      input.consume(scan.consumed);
+      return KD_UNWRAP_MORE;
+  }
+}
+
+// ---- By messaging type ----
+
+void KD_messaging_create(KD_dev_t* dev) {
+  if (dev != nullptr && dev->messaging_type == KD_MESSAGING_FAN) dev->fan = std::make_unique<KD_messaging_fan_t>(*dev);
+}
+
+void KD_messaging_destroy(KD_dev_t* dev) {
+  if (dev == nullptr) return;
+  if (dev->messaging_hooks && dev->messaging_hooks->destroy != nullptr) {
+    dev->messaging_hooks->destroy(dev, dev->messaging_hooks->arg);
+  }
+  dev->messaging_hooks.reset();
+  dev->fan.reset();
+}
+
+void KD_messaging_add_message(KD_dev_t* dev, std::span<const std::uint8_t> payload) {
+  if (payload.empty()) return;
+  if (fan_of(dev) != nullptr) {
+    KD_messaging_fan_add_message(dev, payload);
+  } else if (passthrough(dev)) {
+    dev->write_buf.append(payload);
+    KD_dev_write(dev);
+  } else if (const auto* h = hooks_of(dev); h != nullptr && h->add != nullptr) {
+    h->add(dev, h->arg, payload);
+  }
+}
+
+void KD_messaging_record_message(KD_dev_t* dev) {
+  if (fan_of(dev) != nullptr) {
+    KD_messaging_fan_record_message(dev);
+  } else if (const auto* h = hooks_of(dev); h != nullptr && h->record != nullptr) {
+    h->record(dev, h->arg);
+  }
+}
+
+std::optional<base::Buffer> KD_messaging_get_message(KD_dev_t* dev) {
+  if (fan_of(dev) != nullptr) return KD_messaging_fan_get_message(dev, nullptr);
+  if (passthrough(dev)) {
+    if (dev->read_buf.empty()) return std::nullopt;
+    return dev->read_buf.take(dev->read_buf.size());
+  }
+  if (const auto* h = hooks_of(dev); h != nullptr && h->get != nullptr) return h->get(dev, h->arg);
+  return std::nullopt;
+}
+
+bool KD_messaging_has_read_messages(KD_dev_t* dev) {
+  if (auto* fan = fan_of(dev)) return !fan->read_queue.empty();
+  if (passthrough(dev)) return !dev->read_buf.empty();
+  if (const auto* h = hooks_of(dev); h != nullptr && h->has_read != nullptr) return h->has_read(dev, h->arg);
+  return false;
+}
+
+bool KD_messaging_has_write_messages(KD_dev_t* dev) {
+  if (auto* fan = fan_of(dev)) return !fan->write_queue.empty();
+  if (passthrough(dev)) return !dev->write_buf.empty();
+  if (const auto* h = hooks_of(dev); h != nullptr && h->has_write != nullptr) return h->has_write(dev, h->arg);
+  return false;
+}
+
+void KD_messaging_set_can_write(KD_dev_t* dev, bool can_write) {
+  if (auto* fan = fan_of(dev)) {
+    fan->can_write = can_write;
+  } else if (const auto* h = hooks_of(dev); h != nullptr && h->set_can_write != nullptr) {
+    h->set_can_write(dev, h->arg, can_write);
+  }
+}
+
+void KD_messaging_clear_pending_messages(KD_dev_t* dev) {
+  if (dev == nullptr) return;
+  dev->read_buf.clear();
+  if (auto* fan = fan_of(dev)) {
+    fan->can_write = true;
+    fan->write_queue.clear();
+    fan->read_queue.clear();
+    fan->last_frame.reset();
+    dev->write_buf.clear();
+    fan->resend_count = 0;
+    fan->resend_timer.stop();
+  } else if (passthrough(dev)) {
+    dev->write_buf.clear();
+  } else if (const auto* h = hooks_of(dev); h != nullptr && h->clear != nullptr) {
+    h->clear(dev, h->arg);
+  }
+}
+
+// ---- Fan ----
+
+void KD_messaging_fan_add_message(KD_dev_t* dev, std::span<const std::uint8_t> payload) {
+  KD_messaging_fan_t* fan = fan_of(dev);
+  if (fan == nullptr || payload.empty()) return;
+  if (fan->wrapper == nullptr) fan->wrapper = KD_messaging_fan_wrap;
+  fan->write_queue.push_back(fan->wrapper(dev, payload));
+  KD_messaging_fan_write_message(dev, false);
+}
+
+void KD_messaging_fan_write_message(KD_dev_t* dev, bool resend) {
+  KD_messaging_fan_t* fan = fan_of(dev);
+  if (fan == nullptr) return;
+  if (resend) {
+    resend_last(dev, *fan);
+    return;
+  }
+  if (!fan->can_write || fan->write_queue.empty()) return;
+  base::Buffer frame = std::move(fan->write_queue.front());
+  fan->write_queue.pop_front();
+  dev->write_buf.append(frame.bytes());
+  fan->can_write = false;
+  // A bare acknowledgement is never repeated by a resend.
+  if (frame.empty() || (frame[0] != ack && frame[0] != nak)) fan->last_frame = std::move(frame);
+  KD_dev_write(dev);
+  fan->resend_timer.start(fan->resend_timeout_ms);
+}
+
+void KD_messaging_fan_write_ack_nak(KD_dev_t* dev, bool ack_it) {
+  KD_messaging_fan_t* fan = fan_of(dev);
+  if (fan == nullptr) return;
+  dev->write_buf.push_back(ack_it ? ack : nak);
+  KD_dev_write(dev);
+  if (!ack_it) fan->resend_timer.start(fan->resend_timeout_ms);
+}
+
+void KD_messaging_fan_record_message(KD_dev_t* dev) {
+  KD_messaging_fan_t* fan = fan_of(dev);
+  if (fan == nullptr || dev->read_buf.empty()) return;
+  if (fan->unwrapper == nullptr) fan->unwrapper = KD_messaging_fan_unwrap;
+  base::Buffer& in = dev->read_buf;
+  const auto is_nak = [fan](std::uint8_t b) { return b == nak || (fan->nak_also_can && b == can); };
+  const auto is_ack = [](std::uint8_t b) { return b == ack; };
+  // Junk is whatever can neither start a frame nor be an acknowledgement, so that an ACK or NAK
+  // that follows stray bytes is still seen.
+  const auto is_junk = [&](std::uint8_t b) {
+    return b != stx && !(fan->frame_start_eot && b == eot) && !is_ack(b) && !is_nak(b);
+  };
+  // After a NAK the resent frame waits for its own ACK: what follows the NAK in the same read
+  // is handled, but does not stop that frame's resends.
+  bool resent = false;
+  while (!in.empty()) {
+    if (const std::size_t naks = leading(in, is_nak); naks > 0) {
+      in.consume(naks);
+      KD_messaging_fan_write_message(dev, true);
+      resent = true;
+      continue;
+    }
+    if (!resent) {
+      fan->resend_count = 0;
+      fan->resend_timer.stop();
+    }
+    if (const std::size_t acks = leading(in, is_ack); acks > 0) {
+      in.consume(acks);
+      fan->can_write = true;
+      KD_messaging_fan_write_message(dev, false);
+      for (std::size_t i = 0; i < acks; ++i) fan->read_queue.push_back({true, {}});
+      continue;
+    }
+    if (const std::size_t junk = leading(in, is_junk); junk > 0) {
+      in.consume(junk);
+      KD_dev_log(dev, KD_LOG_WARN, "Unexpected data was dropped (%zu bytes).", junk);
+      continue;
+    }
+    base::Buffer message;
+    const std::size_t before = in.size();
+    const int code = fan->unwrapper(dev, in, message, 2);
+    if (code == KD_UNWRAP_MESSAGE) {
+      fan->read_queue.push_back({false, std::move(message)});
+      KD_messaging_fan_write_ack_nak(dev, true);
+    } else if (code == KD_UNWRAP_BAD_LRC) {
+      KD_dev_log(dev, KD_LOG_WARN, "Message LRC verification failed.");
+      KD_messaging_fan_write_ack_nak(dev, false);
+    }
+    // Nothing taken: the frame is not complete yet (or an unwrapper took nothing).
+    if (in.size() == before) return;
+  }
+}
+
+std::optional<base::Buffer> KD_messaging_fan_get_message(KD_dev_t* dev, bool* ack_seen) {
+  if (ack_seen != nullptr) *ack_seen = false;
+  KD_messaging_fan_t* fan = fan_of(dev);
+  if (fan == nullptr) return std::nullopt;
+  bool marker = false;
+  while (!fan->read_queue.empty()) {
+    KD_messaging_fan_t::Entry& entry = fan->read_queue.front();
+    if (entry.ack) {
+      if (marker) return std::nullopt;  // a second marker stays for the next call
+      marker = true;
+      if (ack_seen != nullptr) *ack_seen = true;
+      fan->read_queue.pop_front();
+      continue;
+    }
+    base::Buffer message = std::move(entry.bytes);
+    fan->read_queue.pop_front();
+    return message;
+  }
+  return std::nullopt;
+}
+
+bool KD_messaging_fan_get_ack(KD_dev_t* dev) {
+  bool ack_seen = false;
+  while (auto message = KD_messaging_fan_get_message(dev, &ack_seen)) {
+    if (!message->empty()) KD_dev_log(dev, KD_LOG_INFO, "Received unexpected message (%zu bytes)", message->size());
+  }
+  return ack_seen;
+}

@@ -1,0 +1,563 @@
+#include "fake_terminal.h"
+
+#include <asio.hpp>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <deque>
+#include <sstream>
+
+namespace faketerm {
+
+namespace {
+
+struct FaultName {
+  Fault fault;
+  std::string_view name;
+};
+constexpr FaultName kFaultNames[] = {
+    {Fault::withhold_ack, "withhold_ack"}, {Fault::nak, "nak"},     {Fault::bad_lrc, "bad_lrc"},
+    {Fault::split, "split"},               {Fault::merge, "merge"}, {Fault::junk, "junk"},
+    {Fault::silence, "silence"},
+};
+
+// \xNN, \s and \\ in script words.
+bool unescape(std::string_view word, std::string& out, std::string& error) {
+  out.clear();
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (word[i] != '\\') {
+      out += word[i];
+      continue;
+    }
+    if (i + 1 >= word.size()) {
+      error = "dangling \\ in \"" + std::string(word) + "\"";
+      return false;
+    }
+    const char c = word[++i];
+    if (c == 's') {
+      out += ' ';
+    } else if (c == '\\') {
+      out += '\\';
+    } else if (c == 'x' && i + 2 < word.size() && std::isxdigit(static_cast<unsigned char>(word[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(word[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(word.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      error = "bad escape in \"" + std::string(word) + "\"";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool parse_number(const std::string& word, std::uint64_t& out) {
+  if (word.empty() || word.find_first_not_of("0123456789") != std::string::npos) return false;
+  out = std::stoull(word);
+  return true;
+}
+
+}  // namespace
+
+std::string frame(std::string_view payload, bool good_lrc) {
+  std::string out;
+  out.reserve(payload.size() + 3);
+  out += kStx;
+  out += payload;
+  out += kEtx;
+  char lrc = 0;
+  for (std::size_t i = 1; i < out.size(); ++i) lrc = static_cast<char>(lrc ^ out[i]);
+  out += good_lrc ? lrc : static_cast<char>(lrc ^ 0x5A);
+  return out;
+}
+
+std::optional<Fault> fault_from_name(std::string_view name) {
+  for (const auto& row : kFaultNames) {
+    if (row.name == name) return row.fault;
+  }
+  return std::nullopt;
+}
+
+// ---- Connections ----
+
+struct FakeTerminal::Link {
+  virtual ~Link() = default;
+  virtual void start(std::function<void(std::string_view)> on_data, std::function<void()> on_close) = 0;
+  virtual void write(std::string bytes) = 0;
+  // Closes without calling back.
+  virtual void close() = 0;
+  bool open = true;
+};
+
+namespace {
+
+template <class Stream>
+struct StreamLink : FakeTerminal::Link, std::enable_shared_from_this<StreamLink<Stream>> {
+  explicit StreamLink(Stream s, int extra = -1) : stream(std::move(s)), extra_fd(extra) {}
+  ~StreamLink() override { close(); }
+
+  void start(std::function<void(std::string_view)> data, std::function<void()> closed) override {
+    on_data = std::move(data);
+    on_close = std::move(closed);
+    read();
+  }
+
+  void read() {
+    auto self = this->shared_from_this();
+    stream.async_read_some(asio::buffer(buf), [self](const asio::error_code& ec, std::size_t n) {
+      if (!self->open) return;
+      if (n > 0 && self->on_data) self->on_data({self->buf.data(), n});
+      if (!self->open) return;
+      if (ec) {
+        self->shut();
+        return;
+      }
+      self->read();
+    });
+  }
+
+  void write(std::string bytes) override {
+    if (!open || bytes.empty()) return;
+    out.push_back(std::move(bytes));
+    if (!writing) pump();
+  }
+
+  void pump() {
+    if (!open || out.empty()) {
+      writing = false;
+      return;
+    }
+    writing = true;
+    auto self = this->shared_from_this();
+    asio::async_write(stream, asio::buffer(out.front()), [self](const asio::error_code& ec, std::size_t) {
+      if (!self->open) return;
+      self->out.pop_front();
+      if (ec) {
+        self->shut();
+        return;
+      }
+      self->pump();
+    });
+  }
+
+  // The peer went away: close and tell.
+  void shut() {
+    auto cb = std::move(on_close);
+    close();
+    if (cb) cb();
+  }
+
+  void close() override {
+    if (!open) return;
+    open = false;
+    on_data = nullptr;
+    on_close = nullptr;
+    asio::error_code ec;
+    stream.close(ec);
+    if (extra_fd >= 0) ::close(extra_fd);
+    extra_fd = -1;
+  }
+
+  Stream stream;
+  int extra_fd;  // the pseudo-terminal's own hold on its slave
+  std::array<char, 4096> buf{};
+  std::deque<std::string> out;
+  bool writing = false;
+  std::function<void(std::string_view)> on_data;
+  std::function<void()> on_close;
+};
+
+}  // namespace
+
+struct FakeTerminal::Acceptor {
+  explicit Acceptor(asio::io_context& ctx) : acceptor(ctx) {}
+  asio::ip::tcp::acceptor acceptor;
+};
+
+FakeTerminal::FakeTerminal(base::EventLoop& loop) : loop_(loop), alive_(std::make_shared<bool>(true)) {}
+
+FakeTerminal::~FakeTerminal() {
+  alive_.reset();
+  if (link_) link_->close();
+  if (acceptor_) {
+    asio::error_code ec;
+    acceptor_->acceptor.close(ec);
+  }
+  if (!pty_link_.empty()) ::unlink(pty_link_.c_str());
+}
+
+bool FakeTerminal::listen_tcp(std::uint16_t port, std::string& error) {
+  acceptor_ = std::make_unique<Acceptor>(loop_.context());
+  auto& acc = acceptor_->acceptor;
+  asio::error_code ec;
+  const asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error = "listen on port " + std::to_string(port) + ": " + ec.message();
+    acc.close(ec);
+    return false;
+  }
+  port_ = acc.local_endpoint().port();
+  accept_next();
+  return true;
+}
+
+void FakeTerminal::accept_next() {
+  auto socket = std::make_shared<asio::ip::tcp::socket>(loop_.context());
+  acceptor_->acceptor.async_accept(*socket, [this, socket, alive = std::weak_ptr<bool>(alive_)](
+                                                const asio::error_code& ec) {
+    if (alive.expired() || ec) return;
+    // A terminal answers with small writes (ACK, then the reply) that must not wait for Nagle.
+    asio::error_code ignored;
+    socket->set_option(asio::ip::tcp::no_delay(true), ignored);
+    take_link(std::make_shared<StreamLink<asio::ip::tcp::socket>>(std::move(*socket)));
+    accept_next();
+  });
+}
+
+bool FakeTerminal::make_pty(std::string& error) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    error = "no pseudo-terminal";
+    if (master >= 0) ::close(master);
+    return false;
+  }
+  slave_path_ = ::ptsname(master);
+  // Held open so that the master never sees a hang-up while the host closes and reopens its end,
+  // and raw from the start so nothing is echoed before the host sets up the port.
+  const int hold = ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  termios t{};
+  if (hold < 0 || ::tcgetattr(hold, &t) != 0) {
+    error = "cannot open " + slave_path_;
+    ::close(master);
+    if (hold >= 0) ::close(hold);
+    return false;
+  }
+  ::cfmakeraw(&t);
+  ::tcsetattr(hold, TCSANOW, &t);
+  if (!pty_link_.empty()) {
+    const std::string tmp = pty_link_ + ".new";
+    ::unlink(tmp.c_str());
+    if (::symlink(slave_path_.c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), pty_link_.c_str()) != 0) {
+      error = "cannot link " + pty_link_;
+      ::close(master);
+      ::close(hold);
+      return false;
+    }
+  }
+  asio::posix::stream_descriptor sd(loop_.context());
+  asio::error_code ec;
+  sd.assign(master, ec);
+  if (ec) {
+    error = ec.message();
+    ::close(master);
+    ::close(hold);
+    return false;
+  }
+  take_link(std::make_shared<StreamLink<asio::posix::stream_descriptor>>(std::move(sd), hold));
+  return true;
+}
+
+bool FakeTerminal::open_pty(const std::string& link, std::string& error) {
+  pty_mode_ = true;
+  pty_link_ = link;
+  return make_pty(error);
+}
+
+std::string FakeTerminal::pty_path() const { return pty_link_.empty() ? slave_path_ : pty_link_; }
+
+bool FakeTerminal::adopt(int fd, std::string& error) {
+  asio::generic::stream_protocol::socket socket(loop_.context());
+  asio::error_code ec;
+  socket.assign(asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fd, ec);
+  if (ec) {
+    error = ec.message();
+    return false;
+  }
+  take_link(std::make_shared<StreamLink<asio::generic::stream_protocol::socket>>(std::move(socket)));
+  return true;
+}
+
+void FakeTerminal::take_link(std::shared_ptr<Link> link) {
+  if (link_) link_->close();
+  link_ = std::move(link);
+  ++connections_;
+  inbuf_.clear();
+  Link* raw = link_.get();
+  link_->start([this](std::string_view bytes) { on_bytes(bytes); }, [this, raw] { on_closed(raw); });
+  changed();
+}
+
+void FakeTerminal::on_closed(Link* link) {
+  if (link_.get() == link) link_.reset();
+  changed();
+}
+
+bool FakeTerminal::connected() const { return link_ && link_->open; }
+
+void FakeTerminal::hang_up() {
+  if (link_) link_->close();
+  link_.reset();
+  changed();
+}
+
+void FakeTerminal::reboot(std::uint64_t refuse_ms) {
+  ++refused_;
+  rebooting_ = true;
+  if (pty_mode_ && pty_link_.empty()) {
+    // Nothing to reconnect through: the terminal only stops listening while it boots.
+    after(refuse_ms, [this] { end_reboot(); });
+    changed();
+    return;
+  }
+  // The way in closes before the connection does, so a host that sees the close and reconnects
+  // at once is refused.
+  if (pty_mode_) {
+    ::unlink(pty_link_.c_str());
+    // A hang-up throws away what the host has not read yet: the line drops only once the last
+    // bytes had time to reach it, as on a real wire.
+    after(pty_hangup_delay_ms, [this] { hang_up(); });
+  } else {
+    if (acceptor_) {
+      asio::error_code ec;
+      acceptor_->acceptor.close(ec);
+    }
+    hang_up();
+  }
+  after(refuse_ms, [this] { end_reboot(); });
+}
+
+void FakeTerminal::end_reboot() {
+  rebooting_ = false;
+  std::string error;
+  if (pty_mode_) {
+    if (!pty_link_.empty() && !make_pty(error)) std::fprintf(stderr, "fake_terminal: %s\n", error.c_str());
+  } else if (acceptor_) {
+    if (!listen_tcp(port_, error)) std::fprintf(stderr, "fake_terminal: %s\n", error.c_str());
+  }
+  changed();
+}
+
+// ---- Script ----
+
+void FakeTerminal::add_rule(Rule rule) { rules_.push_back(std::move(rule)); }
+
+void FakeTerminal::clear_rules() { rules_.clear(); }
+
+bool FakeTerminal::load_script(std::string_view text, std::string& error) {
+  std::istringstream lines{std::string(text)};
+  std::string line;
+  int number = 0;
+  while (std::getline(lines, line)) {
+    ++number;
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    if (w.empty() || w[0][0] == '#') continue;
+    const std::string where = "line " + std::to_string(number) + ": ";
+    if (w[0] == "fault") {
+      const auto fault = w.size() >= 2 ? fault_from_name(w[1]) : std::nullopt;
+      std::uint64_t count = 0;
+      if (!fault || w.size() > 3 || (w.size() == 3 && !parse_number(w[2], count))) {
+        error = where + "fault <name> [<count>]";
+        return false;
+      }
+      set_fault(*fault, w.size() == 3 ? static_cast<int>(count) : -1);
+      continue;
+    }
+    if (w[0] != "on" || w.size() < 2) {
+      error = where + "expected \"on\" or \"fault\"";
+      return false;
+    }
+    Rule rule;
+    if (w[1] != "*" && !unescape(w[1], rule.match, error)) {
+      error = where + error;
+      return false;
+    }
+    for (std::size_t i = 2; i < w.size(); i += 2) {
+      if (i + 1 >= w.size()) {
+        error = where + "\"" + w[i] + "\" needs a value";
+        return false;
+      }
+      std::uint64_t ms = 0;
+      if (w[i] == "reply") {
+        std::string payload;
+        if (!unescape(w[i + 1], payload, error)) {
+          error = where + error;
+          return false;
+        }
+        rule.replies.push_back(payload);
+      } else if ((w[i] == "delay" || w[i] == "reboot") && parse_number(w[i + 1], ms)) {
+        if (w[i] == "delay") {
+          rule.delay_ms = ms;
+        } else {
+          rule.reboot_ms = ms;
+        }
+      } else {
+        error = where + "unknown \"" + w[i] + " " + w[i + 1] + "\"";
+        return false;
+      }
+    }
+    add_rule(std::move(rule));
+  }
+  return true;
+}
+
+void FakeTerminal::set_fault(Fault fault, int count) { faults_[fault] = count; }
+
+void FakeTerminal::clear_fault(Fault fault) { faults_.erase(fault); }
+
+void FakeTerminal::clear_faults() { faults_.clear(); }
+
+bool FakeTerminal::take(Fault fault) {
+  auto it = faults_.find(fault);
+  if (it == faults_.end() || it->second == 0) return false;
+  if (it->second > 0) --it->second;
+  return true;
+}
+
+void FakeTerminal::clear_record() {
+  frames_.clear();
+  received_.clear();
+  acks_ = naks_ = bad_frames_ = junk_bytes_ = 0;
+}
+
+void FakeTerminal::changed() {
+  if (on_change) on_change();
+}
+
+// ---- Receiving ----
+
+void FakeTerminal::on_bytes(std::string_view bytes) {
+  received_ += bytes;
+  if (rebooting_) {
+    changed();
+    return;  // booting: deaf
+  }
+  inbuf_ += bytes;
+  std::size_t pos = 0;
+  while (pos < inbuf_.size()) {
+    const char c = inbuf_[pos];
+    if (c == kAck) {
+      ++acks_;
+      ++pos;
+    } else if (c == kNak) {
+      ++naks_;
+      ++pos;
+      if (last_frame_ && !faults_.count(Fault::silence)) write_now(*last_frame_);
+    } else if (c == kStx) {
+      const auto etx = inbuf_.find(kEtx, pos + 1);
+      if (etx == std::string::npos || etx + 1 >= inbuf_.size()) break;  // wait for the rest
+      char lrc = 0;
+      for (std::size_t i = pos + 1; i <= etx; ++i) lrc = static_cast<char>(lrc ^ inbuf_[i]);
+      const std::string payload = inbuf_.substr(pos + 1, etx - pos - 1);
+      const bool good = lrc == inbuf_[etx + 1];
+      pos = etx + 2;
+      if (good) {
+        on_frame(payload);
+      } else {
+        ++bad_frames_;
+        if (!faults_.count(Fault::silence)) write_now(std::string(1, kNak));
+      }
+    } else {
+      ++junk_bytes_;
+      ++pos;
+    }
+  }
+  inbuf_.erase(0, pos);
+  changed();
+}
+
+void FakeTerminal::on_frame(const std::string& payload) {
+  frames_.push_back(payload);
+  if (take(Fault::silence) || take(Fault::withhold_ack)) return;
+  if (take(Fault::nak)) {
+    write_now(std::string(1, kNak));
+    return;
+  }
+  const bool merge = take(Fault::merge);
+  if (handler_) {
+    write_now(std::string(1, kAck));
+    if (handler_(*this, payload)) return;
+  }
+  const Rule* rule = nullptr;
+  for (const Rule& r : rules_) {
+    if (payload.compare(0, r.match.size(), r.match) == 0) {
+      rule = &r;
+      break;
+    }
+  }
+  std::string ack = handler_ ? std::string() : std::string(1, kAck);
+  if (!merge && !ack.empty()) {
+    write_now(ack);
+    ack.clear();
+  }
+  if (rule == nullptr) {
+    write_now(ack);
+    return;
+  }
+  auto go = [this, replies = rule->replies, ack, reboot_ms = rule->reboot_ms] {
+    send_frames(replies, ack);
+    if (reboot_ms) reboot(*reboot_ms);
+  };
+  if (rule->delay_ms == 0) {
+    go();
+  } else {
+    after(rule->delay_ms, go);
+  }
+}
+
+// ---- Sending ----
+
+std::string FakeTerminal::compose(std::string_view payload, bool* split, std::string* rest) {
+  std::string bytes = frame(payload, !take(Fault::bad_lrc));
+  last_frame_ = frame(payload, true);
+  if (take(Fault::junk)) bytes = junk + bytes;
+  if (split != nullptr && (*split = take(Fault::split))) {
+    const std::size_t half = bytes.size() / 2;
+    *rest = bytes.substr(half);
+    bytes.resize(half);
+  }
+  return bytes;
+}
+
+void FakeTerminal::send_frame(std::string_view payload) {
+  if (faults_.count(Fault::silence) && faults_[Fault::silence] != 0) return;
+  bool split = false;
+  std::string rest;
+  write_now(compose(payload, &split, &rest));
+  if (split) after(split_delay_ms, [this, rest] { write_now(rest); });
+}
+
+void FakeTerminal::send_frames(std::vector<std::string> payloads, std::string prefix) {
+  if (prefix.empty()) {
+    for (const auto& p : payloads) send_frame(p);
+    return;
+  }
+  // Merged: the ACK and every reply in one write.
+  for (const auto& p : payloads) prefix += compose(p, nullptr, nullptr);
+  write_now(std::move(prefix));
+}
+
+void FakeTerminal::send_raw(std::string_view bytes) { write_now(std::string(bytes)); }
+
+void FakeTerminal::write_now(std::string bytes) {
+  if (bytes.empty() || !link_) return;
+  link_->write(std::move(bytes));
+}
+
+void FakeTerminal::after(std::uint64_t ms, std::function<void()> fn) {
+  std::erase_if(timers_, [](const std::unique_ptr<base::Timer>& t) { return !t->running(); });
+  auto timer = std::make_unique<base::Timer>(loop_, std::move(fn));
+  timer->start(ms);
+  timers_.push_back(std::move(timer));
+}
+
+}  // namespace faketerm

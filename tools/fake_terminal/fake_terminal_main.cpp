@@ -1,0 +1,97 @@
+// fake_terminal: the fake framed-messaging terminal as a program, for system tests and by hand.
+//
+//   fake_terminal [--tcp <port>] [--pty <link>] [--script <file>] [--fault <name>[:<count>]]...
+//
+// --tcp listens on 127.0.0.1 (0: a free port); --pty makes a pseudo-terminal and a symbolic link
+// to it at <link>. At least one of them is needed. Once ready it prints "tcp <port>" and/or
+// "pty <path>" on standard output, one line each, and runs until SIGINT or SIGTERM.
+//
+// Script lines (blank lines and lines starting with # are skipped):
+//   on <match> [reply <payload>]... [delay <ms>] [reboot <ms>]
+//       a received frame whose payload starts with <match> (* matches all) is ACKed and
+//       answered with the replies, after the delay; then the terminal reboots (closes the
+//       connection and refuses connections for <ms>) when asked to
+//   fault <name> [<count>]
+//       withhold_ack, nak, bad_lrc, split, merge, junk or silence, for <count> frames
+//       (default: for good)
+// Payloads take \xNN for any byte, \s for a space and \\ for a backslash: "reply 00.\x1c0000".
+
+#include "fake_terminal.h"
+
+#include <asio.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: fake_terminal [--tcp <port>] [--pty <link>] [--script <file>] [--fault <name>[:<count>]]...\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::EventLoop loop;
+  faketerm::FakeTerminal terminal(loop);
+  std::string error;
+  bool tcp = false;
+  bool pty = false;
+  long port = 0;
+  std::string link;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    const std::string value = argv[++i];
+    if (arg == "--tcp") {
+      char* end = nullptr;
+      port = std::strtol(value.c_str(), &end, 10);
+      if (*end != '\0' || port < 0 || port > 65535) return usage();
+      tcp = true;
+    } else if (arg == "--pty") {
+      link = value;
+      pty = true;
+    } else if (arg == "--script") {
+      std::ifstream in(value);
+      std::stringstream text;
+      text << in.rdbuf();
+      if (!in || !terminal.load_script(text.str(), error)) {
+        std::fprintf(stderr, "fake_terminal: %s: %s\n", value.c_str(), in ? error.c_str() : "cannot read");
+        return 1;
+      }
+    } else if (arg == "--fault") {
+      const auto colon = value.find(':');
+      const auto fault = faketerm::fault_from_name(value.substr(0, colon));
+      if (!fault) return usage();
+      terminal.set_fault(*fault, colon == std::string::npos ? -1 : std::atoi(value.c_str() + colon + 1));
+    } else {
+      return usage();
+    }
+  }
+  if (!tcp && !pty) return usage();
+  if (tcp) {
+    if (!terminal.listen_tcp(static_cast<std::uint16_t>(port), error)) {
+      std::fprintf(stderr, "fake_terminal: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("tcp %u\n", terminal.tcp_port());
+  }
+  if (pty) {
+    if (!terminal.open_pty(link, error)) {
+      std::fprintf(stderr, "fake_terminal: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("pty %s\n", terminal.pty_path().c_str());
+  }
+  std::fflush(stdout);
+
+  asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
+  signals.async_wait([&loop](const asio::error_code&, int) { loop.finish(); });
+  loop.run();
+  return 0;
+}

@@ -1,0 +1,227 @@
+// The fake terminal against plain sockets and a plain pseudo-terminal, so that the device tests
+// built on it can trust what it does.
+#include "fake_terminal.h"
+
+#include "base/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace {
+
+using faketerm::Fault;
+using faketerm::FakeTerminal;
+using faketerm::frame;
+
+const std::string kAck(1, faketerm::kAck);
+const std::string kNak(1, faketerm::kNak);
+
+// Reads what arrives within `ms` (stopping early once `want` bytes came).
+std::string read_for(int fd, std::size_t want, int ms = 1000) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (got.size() < want && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10) == 1) {
+      char buf[512];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  return got;
+}
+
+void put(int fd, const std::string& bytes) { ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The terminal on a loop of its own thread; the test plays the host with blocking calls.
+struct Rig {
+  Rig() : thread("fake-term") {
+    thread.call([&] { terminal = std::make_unique<FakeTerminal>(thread.loop()); });
+  }
+  ~Rig() {
+    thread.call([&] { terminal.reset(); });
+  }
+  template <class Fn>
+  void on(Fn fn) {
+    thread.call([&] { fn(*terminal); });
+  }
+  base::LoopThread thread;
+  std::unique_ptr<FakeTerminal> terminal;
+};
+
+TEST(FakeTerminal, FrameIsStxPayloadEtxLrc) {
+  EXPECT_EQ(frame("ABC"), std::string("\x02" "ABC\x03\x43"));
+  EXPECT_EQ(frame(""), std::string("\x02\x03\x03"));
+  EXPECT_NE(frame("ABC", false), frame("ABC"));
+}
+
+TEST(FakeTerminal, ScriptLinesAndTheirErrors) {
+  base::EventLoop loop;
+  FakeTerminal t(loop);
+  std::string error;
+  EXPECT_TRUE(t.load_script("# rules\n\non 00. reply 00.\\x1c0000 reply A\\sB delay 5\non * reboot 300\nfault nak 2\n",
+                            error))
+      << error;
+  const struct {
+    const char* script;
+    const char* error;
+  } bad[] = {
+      {"hello", "line 1: expected \"on\" or \"fault\""},
+      {"on x reply", "line 1: \"reply\" needs a value"},
+      {"\non x wait 3", "line 2: unknown \"wait 3\""},
+      {"fault sneeze", "line 1: fault <name> [<count>]"},
+      {"on x reply \\q", "line 1: bad escape in \"\\q\""},
+  };
+  for (const auto& c : bad) {
+    EXPECT_FALSE(t.load_script(c.script, error)) << c.script;
+    EXPECT_EQ(error, c.error) << c.script;
+  }
+}
+
+TEST(FakeTerminal, AcksAnswersNaksBadLrcAndResendsOnNak) {
+  Rig rig;
+  std::string error;
+  rig.on([&](FakeTerminal& t) {
+    ASSERT_TRUE(t.listen_tcp(0, error)) << error;
+    ASSERT_TRUE(t.load_script("on 00. reply 00.0000\non 01. reply R1 reply R2\n", error)) << error;
+  });
+  const int fd = connect_to(rig.terminal->tcp_port());
+  ASSERT_GE(fd, 0);
+
+  put(fd, frame("00.X"));
+  EXPECT_EQ(read_for(fd, 1 + frame("00.0000").size()), kAck + frame("00.0000"));
+  put(fd, kNak);  // the last frame again
+  EXPECT_EQ(read_for(fd, frame("00.0000").size()), frame("00.0000"));
+  put(fd, frame("01.", false));
+  EXPECT_EQ(read_for(fd, 1), kNak);
+  put(fd, "xx" + frame("01.") + kAck);
+  EXPECT_EQ(read_for(fd, 1 + frame("R1").size() + frame("R2").size()), kAck + frame("R1") + frame("R2"));
+  put(fd, frame("99."));  // no rule: ACK only
+  EXPECT_EQ(read_for(fd, 2, 200), kAck);
+
+  rig.on([&](FakeTerminal& t) {
+    EXPECT_EQ(t.frames(), (std::vector<std::string>{"00.X", "01.", "99."}));
+    EXPECT_EQ(t.bad_frames(), 1u);
+    EXPECT_EQ(t.naks(), 1u);
+    EXPECT_EQ(t.acks(), 1u);
+    EXPECT_EQ(t.junk_bytes(), 2u);
+  });
+  ::close(fd);
+}
+
+TEST(FakeTerminal, FaultsChangeWhatGoesOut) {
+  Rig rig;
+  std::string error;
+  rig.on([&](FakeTerminal& t) {
+    ASSERT_TRUE(t.listen_tcp(0, error)) << error;
+    t.add_rule({"Q", {"A"}, 0, {}});
+    t.split_delay_ms = 100;
+  });
+  const int fd = connect_to(rig.terminal->tcp_port());
+  ASSERT_GE(fd, 0);
+  struct Case {
+    Fault fault;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {Fault::withhold_ack, ""},
+      {Fault::nak, kNak},
+      {Fault::silence, ""},
+      {Fault::bad_lrc, kAck + frame("A", false)},
+      {Fault::junk, kAck + "junk" + frame("A")},
+      {Fault::merge, kAck + frame("A")},
+      {Fault::split, kAck + frame("A")},
+  };
+  for (const auto& c : cases) {
+    rig.on([&](FakeTerminal& t) { t.set_fault(c.fault, 1); });
+    put(fd, frame("Q"));
+    EXPECT_EQ(read_for(fd, c.expected.size() + 1, 300), c.expected) << static_cast<int>(c.fault);
+  }
+  // Each fault was for one frame only.
+  put(fd, frame("Q"));
+  EXPECT_EQ(read_for(fd, 5, 300), kAck + frame("A"));
+  ::close(fd);
+}
+
+TEST(FakeTerminal, RebootRefusesConnectionsForAWhile) {
+  Rig rig;
+  std::string error;
+  rig.on([&](FakeTerminal& t) {
+    ASSERT_TRUE(t.listen_tcp(0, error)) << error;
+    t.add_rule({"REBOOT", {}, 0, 300});
+  });
+  const std::uint16_t port = rig.terminal->tcp_port();
+  const int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  put(fd, frame("REBOOT"));
+  EXPECT_EQ(read_for(fd, 2), kAck);  // then the close: read ends
+  EXPECT_EQ(connect_to(port), -1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int again = connect_to(port);
+  EXPECT_GE(again, 0);
+  rig.on([&](FakeTerminal& t) {
+    EXPECT_EQ(t.refused(), 1u);
+    EXPECT_FALSE(t.rebooting());
+  });
+  ::close(fd);
+  ::close(again);
+}
+
+TEST(FakeTerminal, PseudoTerminalFollowsItsLinkAcrossAReboot) {
+  Rig rig;
+  std::string error;
+  const std::string link = ::testing::TempDir() + "fake_term_link_" + std::to_string(::getpid());
+  rig.on([&](FakeTerminal& t) {
+    ASSERT_TRUE(t.open_pty(link, error)) << error;
+    t.add_rule({"PING", {"PONG"}, 0, {}});
+    t.add_rule({"REBOOT", {}, 0, 200});
+  });
+  int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  termios tio{};
+  ::tcgetattr(fd, &tio);
+  ::cfmakeraw(&tio);
+  ::tcsetattr(fd, TCSANOW, &tio);
+  put(fd, frame("PING"));
+  EXPECT_EQ(read_for(fd, 1 + frame("PONG").size()), kAck + frame("PONG"));
+  put(fd, frame("REBOOT"));
+  EXPECT_EQ(read_for(fd, 2, 2000), kAck);  // then the hang-up ends the read
+  ::close(fd);
+  EXPECT_LT(::open(link.c_str(), O_RDWR | O_NOCTTY), 0);  // gone while it boots
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  fd = ::open(link.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  ::tcgetattr(fd, &tio);
+  ::cfmakeraw(&tio);
+  ::tcsetattr(fd, TCSANOW, &tio);
+  put(fd, frame("PING"));
+  EXPECT_EQ(read_for(fd, 1 + frame("PONG").size()), kAck + frame("PONG"));
+  ::close(fd);
+}
+
+}  // namespace
