@@ -9,8 +9,6 @@ std::atomic<int> live_records{0};
 
 }  // namespace
 
-bool comm_init(std::string&) { return true; }
-void comm_deinit() {}
 
 void comm_trevala_init() {}
 void comm_trevala_deinit() {}

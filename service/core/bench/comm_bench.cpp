@@ -1,0 +1,272 @@
+// The POS side's speed and size.
+//
+// In process (the same client machinery as base's TLS echo benchmark, so the two compare): a
+// ping round trip on one persistent TLS connection in each framing, and 100 connections with
+// one ping each in flight, against the listener, the connection layer and the dispatcher's
+// stand-in on their own loop thread.
+//
+// The real VantrelHeadless (a child process with a temporary HOME): the same round trips
+// from blocking clients, and its resident memory idle and per open TLS connection.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/tcp.h"
+#include "base/thread.h"
+#include "base/tls_context.h"
+#include "service/core/comm_dispatch_seam.h"
+#include "service/core/comm_listener.h"
+#include "service/core/tests/comm_test_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using comm_test::frame;
+
+const std::string kPingKv = frame("1", "v_action=ping\r\n");
+const std::string kPingXml = comm_test::xml_post("1", "<v_action>ping</v_action>");
+
+fs::path temp_home() {
+  std::string pattern = (fs::temp_directory_path() / "vt-comm-bench-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) std::abort();
+  return pattern;
+}
+
+// ---- In process ----------------------------------------------------------------------------------
+
+struct InProcessService {
+  InProcessService() : home(temp_home()), thread("bench-comm") {
+    thread.call([&] {
+      layer = std::make_unique<comm_layer_t>(thread.loop(), dispatcher);
+      comm_listen_settings_t s;
+      s.port = 0;
+      s.cert.search_dirs = {home.string()};
+      s.cert.generate_dir = home.string();
+      s.cert.fqdn = "localhost";
+      std::string error;
+      listener = comm_listener_t::start(thread.loop(), *layer, s, error);
+    });
+  }
+  ~InProcessService() {
+    thread.call([&] {
+      listener.reset();
+      layer.reset();
+    });
+    thread.stop();
+    fs::remove_all(home);
+  }
+  fs::path home;
+  base::LoopThread thread;
+  comm_dispatch_seam_t dispatcher;
+  std::unique_ptr<comm_layer_t> layer;
+  std::unique_ptr<comm_listener_t> listener;
+};
+
+// TLS clients on the benchmark thread's loop, each counting whole replies (one ETX or one
+// "</TrevalaResp>" each).
+struct Clients {
+  Clients(base::EventLoop& loop, base::Resolver& resolver, std::uint16_t port, int count)
+      : replies(static_cast<std::size_t>(count), 0) {
+    std::string err;
+    auto ctx = base::TlsContext::client({base::VerifyLevel::none}, err);
+    for (int i = 0; i < count; ++i) {
+      auto io = base::tcp_connect(resolver, "127.0.0.1", port, base::NetFamily::ipv4, err);
+      io->start_tls(ctx, "localhost");
+      io->attach(loop, [this, i](base::Io& c, base::IoEvent e) {
+        if (e == base::IoEvent::connected) ++connected;
+        if (e != base::IoEvent::read) return;
+        const std::string_view data(reinterpret_cast<const char*>(c.read_data().data()), c.read_data().size());
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = data.find_first_of("\x03>", at)) != std::string_view::npos; ++at) {
+          if (data[at] == '\x03' || data.substr(0, at + 1).ends_with("</TrevalaResp>")) ++n;
+        }
+        replies[static_cast<std::size_t>(i)] += n;
+        total += n;
+        c.consume(data.size());
+      });
+      ios.push_back(std::move(io));
+    }
+    loop.run_until([&] { return connected == count; }, std::chrono::seconds(60));
+  }
+  std::vector<std::unique_ptr<base::Io>> ios;
+  std::vector<std::size_t> replies;
+  std::size_t total = 0;
+  int connected = 0;
+};
+
+void BM_PingRoundTrip(benchmark::State& state) {
+  const bool xml = state.range(0) != 0;
+  InProcessService service;
+  base::EventLoop loop;
+  base::Resolver resolver;
+  Clients client(loop, resolver, service.listener->port(), 1);
+  if (client.connected != 1) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  const std::string& request = xml ? kPingXml : kPingKv;
+  std::size_t expected = 0;
+  for (auto _ : state) {
+    client.ios[0]->write(request);
+    ++expected;
+    loop.run_until([&] { return client.total >= expected; });
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(xml ? "TLS, XML over HTTP" : "TLS, STX/FS/ETX");
+}
+BENCHMARK(BM_PingRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
+
+void BM_PingHundredConnections(benchmark::State& state) {
+  constexpr int kConnections = 100;
+  InProcessService service;
+  base::EventLoop loop;
+  base::Resolver resolver;
+  Clients clients(loop, resolver, service.listener->port(), kConnections);
+  if (clients.connected != kConnections) {
+    state.SkipWithError("not all connected");
+    return;
+  }
+  std::size_t expected = 0;
+  for (auto _ : state) {
+    for (auto& io : clients.ios) io->write(kPingKv);
+    expected += kConnections;
+    loop.run_until([&] { return clients.total >= expected; });
+  }
+  state.SetItemsProcessed(state.iterations() * kConnections);
+  state.SetLabel("TLS, one ping in flight per connection");
+}
+BENCHMARK(BM_PingHundredConnections)->UseRealTime();
+
+// Many requests in one segment: the cost of the layer per request without the round trip.
+void BM_PingPipelined(benchmark::State& state) {
+  const auto depth = static_cast<std::size_t>(state.range(0));
+  InProcessService service;
+  base::EventLoop loop;
+  base::Resolver resolver;
+  Clients client(loop, resolver, service.listener->port(), 1);
+  std::string batch;
+  for (std::size_t i = 0; i < depth; ++i) batch += kPingKv;
+  std::size_t expected = 0;
+  for (auto _ : state) {
+    client.ios[0]->write(batch);
+    expected += depth;
+    loop.run_until([&] { return client.total >= expected; });
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * depth));
+}
+BENCHMARK(BM_PingPipelined)->Arg(100)->UseRealTime();
+
+// ---- The real program ---------------------------------------------------------------------------
+
+class Program {
+public:
+  Program() : home_(temp_home()) {
+    std::string error;
+    // A free port: taken by a listener, then handed to the program.
+    auto probe = base::TcpServer::listen(0, {"::1", "127.0.0.1"}, base::NetFamily::any, error);
+    port_ = probe ? probe->port() : 0;
+    probe.reset();
+    fs::create_directories(home_ / "cfg" / "Vantrel");
+    std::ofstream(home_ / "cfg" / "Vantrel" / "vantrel.ini")
+        << "[vantrel]\nport = " << port_ << "\n[trevala]\nhost = pay.example.invalid\nport = 443\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("HOME", home_.c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (home_ / "cfg").c_str(), 1);
+      ::execl(VANTREL_HEADLESS_PATH, VANTREL_HEADLESS_PATH, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      comm_test::Client c("127.0.0.1", port_, true);
+      if (c.ok()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~Program() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    fs::remove_all(home_);
+  }
+  std::uint16_t port() const { return port_; }
+
+  // Resident memory in KiB.
+  long rss_kib() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
+
+private:
+  fs::path home_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+Program& program() {
+  static Program p;
+  return p;
+}
+
+void BM_ProgramPingRoundTrip(benchmark::State& state) {
+  comm_test::Client client("127.0.0.1", program().port(), true);
+  if (!client.ok()) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  for (auto _ : state) {
+    client.send(kPingKv);
+    if (client.reply().empty()) state.SkipWithError("no reply");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ProgramPingRoundTrip)->UseRealTime();
+
+void BM_ProgramPingHundredConnections(benchmark::State& state) {
+  std::vector<std::unique_ptr<comm_test::Client>> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(std::make_unique<comm_test::Client>("127.0.0.1", program().port(), true));
+  }
+  for (auto _ : state) {
+    for (auto& c : clients) c->send(kPingKv);
+    for (auto& c : clients) {
+      if (c->reply().empty()) state.SkipWithError("no reply");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(BM_ProgramPingHundredConnections)->UseRealTime();
+
+// Resident memory idle, and per open TLS connection that has answered one ping.
+void BM_ProgramMemory(benchmark::State& state) {
+  constexpr int kConnections = 200;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long idle = program().rss_kib();
+    std::vector<std::unique_ptr<comm_test::Client>> clients;
+    for (int i = 0; i < kConnections; ++i) {
+      clients.push_back(std::make_unique<comm_test::Client>("127.0.0.1", program().port(), true));
+      clients.back()->send(kPingKv);
+      clients.back()->reply();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long busy = program().rss_kib();
+    state.counters["rss_idle_kib"] = static_cast<double>(idle);
+    state.counters["rss_per_conn_kib"] = static_cast<double>(busy - idle) / kConnections;
+  }
+}
+BENCHMARK(BM_ProgramMemory)->Iterations(1)->UseRealTime();
+
+}  // namespace

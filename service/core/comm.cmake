@@ -1,0 +1,35 @@
+# The POS side: the TLS listener and its certificate, the connection layer with its two
+# framings (STX/FS/ETX key=value on the payment-server client library's codec, and XML over
+# HTTP from http.cmake), and the dispatcher's stand-in.
+list(APPEND SERVICE_CORE_SOURCES
+  core/comm_kv.cpp
+  core/comm_conn.cpp
+  core/comm_cert.cpp
+  core/comm_listener.cpp
+  core/comm_dispatch_seam.cpp)
+list(APPEND SERVICE_CORE_LIBS trevala)
+
+function(service_core_comm_targets)
+  if(NOT TARGET OpenSSL::SSL)
+    find_package(OpenSSL 3 REQUIRED)
+  endif()
+  vt_add_test(service_comm_test
+    SOURCES core/tests/comm_kv_test.cpp core/tests/comm_conn_test.cpp core/tests/comm_cert_test.cpp
+            core/tests/comm_listener_test.cpp
+    LIBS vantrel_core vantrel_gui_none OpenSSL::SSL OpenSSL::Crypto)
+  vt_add_bench(service_comm_bench SOURCES core/bench/comm_bench.cpp
+    LIBS vantrel_core vantrel_gui_none OpenSSL::SSL OpenSSL::Crypto)
+  if(TARGET service_comm_bench AND TARGET VantrelHeadless)
+    add_dependencies(service_comm_bench VantrelHeadless)
+    target_compile_definitions(service_comm_bench PRIVATE VANTREL_HEADLESS_PATH="$<TARGET_FILE:VantrelHeadless>")
+  endif()
+
+  # The real VantrelHeadless over TLS, driven by the Python POS client.
+  if(VT_TESTS AND TARGET VantrelHeadless)
+    add_test(NAME service_comm_system_test
+      COMMAND python3 -m unittest -v comm_system_test
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/core/tests)
+    set_tests_properties(service_comm_system_test PROPERTIES LABELS "system" TIMEOUT 600
+      ENVIRONMENT "VANTREL_HEADLESS=$<TARGET_FILE:VantrelHeadless>;POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client;PYTHONDONTWRITEBYTECODE=1")
+  endif()
+endfunction()

@@ -1,0 +1,123 @@
+// The POS connection layer: between the connections the listener accepts (comm_listener.h) and
+// whatever carries out requests (the dispatcher).
+//
+// Per connection it cuts requests out of the byte stream, choosing the framing again for each
+// request once more than 5 bytes wait (after blank bytes, which are skipped): data beginning
+// with "GET" or "POST" (any case) is an XML-over-HTTP request (xml_framing.h), anything else an
+// STX/FS/ETX frame (comm_kv.h). So one connection may send several requests, in one segment or
+// split anywhere, and mix the framings. Each request with keys goes to the dispatcher together
+// with a reply sink that writes the reply in the request's framing with its identifier. Errors
+// are answered at once with v_errorcode INVALID_USE, code DENY and the parser's text as
+// verbiage (none for a request without keys), and the connection stays open:
+//   - bytes where a request should begin are skipped up to the next STX with one "Missing STX"
+//     answer (bare CR, LF, space and tab are skipped silently), so a request behind them is
+//     read at once;
+//   - a request that passes the size cap (1 MiB) is answered, and the connection is closed,
+//     since the rest of it is still on its way.
+//
+// Reply sinks: the connection owns the sink of each request it has not yet answered; the
+// dispatcher (and the transaction record after it) holds it weakly (v_conn_t). A sink answers
+// once; when its connection goes, the sink is released and a late reply is skipped.
+//
+// Service event-loop thread only; no locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/buffer.h"
+#include "base/dict.h"
+#include "base/event_loop.h"
+#include "base/io.h"
+#include "service/core/http_message.h"
+#include "service/core/txn.h"
+#include "service/core/vocab.h"
+
+class comm_conn_t;
+class comm_reply_sink_t;
+
+// Where parsed requests go.
+class comm_dispatcher_t {
+public:
+  virtual ~comm_dispatcher_t() = default;
+  // A request with at least one key (keys compared without regard to case). Answer it through
+  // `sink`, now or later; keep the sink weakly across returns to the loop.
+  virtual void process(base::Dict request, const std::shared_ptr<comm_reply_sink_t>& sink) = 0;
+  // The connection went away (its sinks are released right after): requests still running
+  // for it are canceled.
+  virtual void connection_gone(std::uint64_t conn_id) { (void)conn_id; }
+};
+
+// The reply sink of one request (the connection state of its request).
+class comm_reply_sink_t final : public v_reply_sink_t, public std::enable_shared_from_this<comm_reply_sink_t> {
+public:
+  comm_reply_sink_t(comm_conn_t& conn, std::uint64_t conn_id, int framing, std::string identifier);
+  ~comm_reply_sink_t() override;
+  comm_reply_sink_t(const comm_reply_sink_t&) = delete;
+  comm_reply_sink_t& operator=(const comm_reply_sink_t&) = delete;
+
+  // comm_write_io_kvs / comm_write_io_csv: the reply in the request's framing; skipped when
+  // the connection has gone or the request was answered already.
+  void send_reply(const base::Dict& reply, const std::string* csv) override;
+
+  int framing() const { return framing_; }
+  const std::string& identifier() const { return identifier_; }
+  // The connection it answers on; stays readable after the connection has gone.
+  std::uint64_t conn_id() const { return conn_id_; }
+  // Not yet answered, and the connection is still there.
+  bool open() const { return conn_ != nullptr; }
+
+private:
+  friend class comm_conn_t;
+  comm_conn_t* conn_;  // not owned; cleared when answered or when the connection goes
+  std::uint64_t conn_id_;
+  int framing_;
+  std::string identifier_;
+};
+
+// The reply of comm_write_io_errcode: v_errorcode = the name of `code`, code = "DENY", and
+// verbiage = `text` when it is not empty.
+base::Dict comm_errcode_reply(v_errcode_t code, std::string_view text);
+// comm_write_io_errcode: that reply through `sink`.
+void comm_write_io_errcode(v_reply_sink_t& sink, v_errcode_t code, std::string_view text);
+
+struct comm_conn_options_t {
+  // A request (STX frame, or HTTP message with the blank bytes before it) larger than this is
+  // refused and its connection closed.
+  std::size_t max_request = std::size_t{1} << 20;
+};
+
+// The layer: owns the POS connections.
+class comm_layer_t {
+public:
+  comm_layer_t(base::EventLoop& loop, comm_dispatcher_t& dispatcher, comm_conn_options_t options = {});
+  // Destroys the connections still open, without telling the dispatcher (shutdown).
+  ~comm_layer_t();
+  comm_layer_t(const comm_layer_t&) = delete;
+  comm_layer_t& operator=(const comm_layer_t&) = delete;
+
+  // Takes a connection that is not attached yet (an accepted one, its TLS layer set) and
+  // attaches it to the loop. It is destroyed once it disconnects or fails.
+  void adopt(std::unique_ptr<base::Io> io);
+  std::size_t connection_count() const { return conns_.size(); }
+
+  base::EventLoop& loop() const { return *loop_; }
+  comm_dispatcher_t& dispatcher() const { return *dispatcher_; }
+  const comm_conn_options_t& options() const { return options_; }
+
+private:
+  friend class comm_conn_t;
+  // The connection has closed: it is destroyed (it may be the caller; nothing of it may be
+  // touched afterwards).
+  void remove(std::uint64_t id);
+
+  base::EventLoop* loop_;
+  comm_dispatcher_t* dispatcher_;
+  comm_conn_options_t options_;
+  std::uint64_t next_id_ = 1;
+  std::unordered_map<std::uint64_t, std::unique_ptr<comm_conn_t>> conns_;
+};

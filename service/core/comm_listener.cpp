@@ -1,0 +1,153 @@
+#include "service/core/comm_listener.h"
+
+#include "base/text.h"
+#include "base/timer.h"
+#include "service/core/comm_dispatch_seam.h"
+#include "service/core/logging.h"
+#include "service/core/seams.h"
+#include "service/core/settings.h"
+#include "service/core/startup.h"
+
+namespace {
+
+// How often records waiting for their txnfinish are looked at (5 minutes).
+constexpr std::uint64_t reap_interval_ms = 300000;
+
+}  // namespace
+
+bool comm_local_only(const std::string* localonly, const std::string* sharedsecret) {
+  const bool local = localonly ? base::is_true(*localonly) : true;
+  return local || sharedsecret == nullptr || sharedsecret->empty();
+}
+
+comm_listen_settings_t comm_listen_settings() {
+  comm_listen_settings_t s;
+  s.port = v_vantrel_port();
+  s.local_only = comm_local_only(v_settings_get_value_key(V_KEY_VANTREL_LOCALONLY),
+                                 v_settings_get_value_key(V_KEY_VANTREL_SHAREDSECRET));
+  if (const std::string* cadir = v_settings_get_value_key(V_KEY_VANTREL_SSL_CADIR)) s.ssl_cadir = *cadir;
+  s.cert = comm_cert_settings();
+  return s;
+}
+
+comm_listener_t::comm_listener_t(base::EventLoop& loop, comm_layer_t& layer) : layer_(layer), tasks_(loop) {}
+
+comm_listener_t::~comm_listener_t() {
+  sioipv6_.reset();
+  sioipv4_.reset();
+  sctx_.reset();
+}
+
+std::unique_ptr<comm_listener_t> comm_listener_t::start(base::EventLoop& loop, comm_layer_t& layer,
+                                                        const comm_listen_settings_t& s, std::string& error) {
+  std::unique_ptr<comm_listener_t> l(new comm_listener_t(loop, layer));
+  const auto port = static_cast<std::uint16_t>(s.port);
+
+  std::string why;
+  l->sioipv6_ = base::TcpServer::listen(port, {s.local_only ? "::1" : "::"}, base::NetFamily::ipv6, why);
+  // With port 0 both families take the port IPv6 got.
+  const std::uint16_t v4_port = l->sioipv6_ ? l->sioipv6_->port() : port;
+  l->sioipv4_ = base::TcpServer::listen(v4_port, {s.local_only ? "127.0.0.1" : "0.0.0.0"}, base::NetFamily::ipv4, why);
+  if (!l->sioipv6_ && !l->sioipv4_) {
+    error = "Failed to bind to network";
+    return nullptr;
+  }
+  l->port_ = l->sioipv6_ ? l->sioipv6_->port() : l->sioipv4_->port();
+
+  if (!comm_cert_resolve(s.cert, l->files_, error)) return nullptr;
+
+  l->sctx_ = base::TlsContext::server(l->files_.key, l->files_.cert, {}, why);
+  if (!l->sctx_) {
+    error = "Could not load cert and key files";
+    return nullptr;
+  }
+  if (!s.ssl_cadir.empty() && !l->sctx_->set_ca_dir(s.ssl_cadir, why)) {
+    error = "Could not load ca files";
+    return nullptr;
+  }
+
+  const bool v6_failed = l->sioipv6_ && l->sioipv6_->set_tls(l->sctx_) != base::IoResult::ok;
+  const bool v4_failed = l->sioipv4_ && l->sioipv4_->set_tls(l->sctx_) != base::IoResult::ok;
+  if (v6_failed && v4_failed) {
+    error = "Failed to initialize TLS for ipv6: " + l->sioipv6_->error() + ", and ipv4: " + l->sioipv4_->error();
+    return nullptr;
+  }
+  if (v6_failed) {
+    error = "Failed to initialize TLS for ipv6: " + l->sioipv6_->error();
+    return nullptr;
+  }
+  if (v4_failed) {
+    error = "Failed to initialize TLS for ipv4: " + l->sioipv4_->error();
+    return nullptr;
+  }
+
+  comm_listener_t* self = l.get();
+  auto handler = [self](base::TcpServer& server, base::IoEvent ev) { self->comm_listen_callback(server, ev); };
+  if (l->sioipv6_ && l->sioipv6_->attach(loop, handler) != base::IoResult::ok) l->sioipv6_.reset();
+  if (l->sioipv4_ && l->sioipv4_->attach(loop, handler) != base::IoResult::ok) l->sioipv4_.reset();
+  if (!l->sioipv6_ && !l->sioipv4_) {
+    error = "Failed to add start listening on network";
+    return nullptr;
+  }
+  return l;
+}
+
+void comm_listener_t::comm_listen_callback(base::TcpServer& server, base::IoEvent event) {
+  if (event == base::IoEvent::read) {
+    while (std::unique_ptr<base::Io> io = server.accept()) {
+      io->set_trace(v_logging_io_trace);
+      layer_.adopt(std::move(io));
+    }
+    if (!server.error().empty()) {
+      v_logging_log(V_LOG_ERROR, this, 0, V_LOGID_CONN, "Client connection FAILURE: %s", server.error().c_str());
+    }
+    return;
+  }
+  // Closed by a finish-with-disconnect, or failed: that listener goes, after its handler.
+  base::TcpServer* gone = &server;
+  tasks_.queue([this, gone] {
+    if (sioipv6_.get() == gone) sioipv6_.reset();
+    if (sioipv4_.get() == gone) sioipv4_.reset();
+  });
+}
+
+// ---- The service's connection layer and listener (seams.h) --------------------------------------
+
+namespace {
+
+struct comm_service_t {
+  comm_dispatch_seam_t dispatcher;
+  std::unique_ptr<comm_layer_t> layer;
+  std::unique_ptr<base::PeriodicTimer> reap_timer;
+  std::unique_ptr<comm_listener_t> listener;
+};
+
+std::unique_ptr<comm_service_t> comm_service;
+
+}  // namespace
+
+bool comm_init(std::string& error) {
+  comm_deinit();
+  base::EventLoop* loop = v_el();
+  if (loop == nullptr) {
+    error = "Internal misuse";
+    return false;
+  }
+  comm_service = std::make_unique<comm_service_t>();
+  comm_service->layer = std::make_unique<comm_layer_t>(*loop, comm_service->dispatcher);
+  comm_service->reap_timer = std::make_unique<base::PeriodicTimer>(*loop, reap_interval_ms, [] { v_txn_reap(false); });
+  comm_service->listener = comm_listener_t::start(*loop, *comm_service->layer, comm_listen_settings(), error);
+  if (!comm_service->listener) {
+    comm_deinit();
+    return false;
+  }
+  return true;
+}
+
+void comm_deinit() {
+  if (!comm_service) return;
+  comm_service->listener.reset();
+  comm_service->reap_timer.reset();
+  comm_service->layer.reset();
+  comm_service.reset();
+}

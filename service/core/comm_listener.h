@@ -1,0 +1,69 @@
+// The POS listener: the POS port over TLS, on IPv6 and IPv4, on the loopback addresses only
+// unless the INI allows more; every accepted connection goes to the connection layer
+// (comm_conn.h).
+//
+// The service starts it through comm_init (seams.h), which also makes the connection layer
+// with its dispatcher and the registry's reap timer; if the listener cannot start, neither
+// does the service.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/event_loop.h"
+#include "base/tcp.h"
+#include "base/tls_context.h"
+#include "service/core/comm_cert.h"
+#include "service/core/comm_conn.h"
+
+// The local-only rule: the value of vantrel/localonly when the key is there (truth test), else
+// true; and true whenever no shared secret is set. So the service listens beyond loopback only
+// with a shared secret configured. Null stands for a missing key.
+bool comm_local_only(const std::string* localonly, const std::string* sharedsecret);
+
+struct comm_listen_settings_t {
+  unsigned port = 0;  // 0 (tests): any free port, the same on both families
+  bool local_only = true;
+  std::string ssl_cadir;  // vantrel/ssl_cadir; empty: none
+  comm_cert_settings_t cert;
+};
+
+// The settings from the INI: v_vantrel_port, the local-only rule, the certificate.
+comm_listen_settings_t comm_listen_settings();
+
+class comm_listener_t {
+public:
+  // comm_listen_init: binds, finds or makes the certificate, and listens on `loop`, in this
+  // order; none with the reason in `error`:
+  //   "Failed to bind to network" (neither family could be bound; one is enough);
+  //   the certificate texts of comm_cert_resolve;
+  //   "Could not load cert and key files", "Could not load ca files";
+  //   "Failed to initialize TLS for ipv6: %s" (ipv4, or both: "... ipv6: %s, and ipv4: %s");
+  //   "Failed to add start listening on network".
+  // Call on the loop's thread, or before the loop runs.
+  static std::unique_ptr<comm_listener_t> start(base::EventLoop& loop, comm_layer_t& layer,
+                                                const comm_listen_settings_t& settings, std::string& error);
+  // comm_listen_deinit: closes what still listens and frees the TLS context.
+  ~comm_listener_t();
+  comm_listener_t(const comm_listener_t&) = delete;
+  comm_listener_t& operator=(const comm_listener_t&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  bool listening_ipv6() const { return sioipv6_ != nullptr; }
+  bool listening_ipv4() const { return sioipv4_ != nullptr; }
+  const comm_cert_files_t& cert_files() const { return files_; }
+
+private:
+  comm_listener_t(base::EventLoop& loop, comm_layer_t& layer);
+  // comm_listen_callback: accepts waiting connections; a listener that closed or failed goes.
+  void comm_listen_callback(base::TcpServer& server, base::IoEvent event);
+
+  comm_layer_t& layer_;
+  base::TaskOwner tasks_;
+  std::unique_ptr<base::TcpServer> sioipv6_;
+  std::unique_ptr<base::TcpServer> sioipv4_;
+  std::shared_ptr<base::TlsContext> sctx_;
+  comm_cert_files_t files_;
+  std::uint16_t port_ = 0;
+};

@@ -1,0 +1,186 @@
+// The POS listener: the local-only rule, binding, TLS with a found or generated certificate,
+// start-up failures, and the dispatcher's stand-in answering over TLS.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/tcp.h"
+#include "base/tests/temp_folder.h"
+#include "base/thread.h"
+#include "service/core/comm_dispatch_seam.h"
+#include "service/core/comm_listener.h"
+#include "service/core/tests/comm_test_client.h"
+#include "service/core/xml_framing.h"
+
+namespace {
+
+using base::testing::TempFolder;
+using comm_test::frame;
+namespace fs = std::filesystem;
+
+TEST(CommListener, LocalOnlyRule) {
+  const std::string yes = "yes", no = "false", off = "0", secret = "s3cret", empty;
+  const struct {
+    const std::string* localonly;
+    const std::string* secret;
+    bool local;
+  } cases[] = {
+      {nullptr, nullptr, true},  {nullptr, &secret, true}, {&yes, &secret, true}, {&no, nullptr, true},
+      {&no, &empty, true},       {&no, &secret, false},    {&off, &secret, false}, {&empty, &secret, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.localonly ? *c.localonly : "(none)") + " / " + (c.secret ? *c.secret : "(none)"));
+    EXPECT_EQ(comm_local_only(c.localonly, c.secret), c.local);
+  }
+}
+
+class CommListenerTest : public ::testing::Test {
+protected:
+  void TearDown() override {
+    loop_.call([this] {
+      listener_.reset();
+      layer_.reset();
+    });
+    loop_.stop();
+  }
+
+  comm_listen_settings_t settings() const {
+    comm_listen_settings_t s;
+    s.port = 0;
+    s.cert.search_dirs = {user_.path()};
+    s.cert.generate_dir = user_.path();
+    s.cert.fqdn = "test.example";
+    return s;
+  }
+
+  // Starts on the loop thread; the text of the failure, or "" when it listens.
+  std::string start(const comm_listen_settings_t& s) {
+    std::string error;
+    loop_.call([&] {
+      layer_ = std::make_unique<comm_layer_t>(loop_.loop(), dispatcher_);
+      listener_ = comm_listener_t::start(loop_.loop(), *layer_, s, error);
+    });
+    return listener_ ? std::string() : error;
+  }
+
+  TempFolder user_;
+  base::LoopThread loop_{"comm-listen"};
+  comm_dispatch_seam_t dispatcher_;
+  std::unique_ptr<comm_layer_t> layer_;
+  std::unique_ptr<comm_listener_t> listener_;
+};
+
+TEST_F(CommListenerTest, AnswersOverTlsWithAGeneratedCertificate) {
+  ASSERT_EQ(start(settings()), "");
+  EXPECT_EQ(listener_->cert_files().key, user_.file("server.key"));
+  EXPECT_EQ(user_.mode(user_.file("server.key")), 0600);
+  ASSERT_TRUE(listener_->listening_ipv4());
+
+  const std::string pong = frame("1", "verbiage=PONG\r\nv_errorcode=SUCCESS\r\ncode=AUTH\r\n");
+  std::vector<std::string> hosts = {"127.0.0.1"};
+  if (listener_->listening_ipv6()) hosts.push_back("::1");
+  for (const std::string& host : hosts) {
+    SCOPED_TRACE(host);
+    comm_test::Client client(host, listener_->port(), true);
+    ASSERT_TRUE(client.ok());
+    EXPECT_FALSE(client.tls_version().empty());
+    ASSERT_TRUE(client.send(frame("1", "ping")));
+    EXPECT_EQ(client.reply(), pong);
+    ASSERT_TRUE(client.send(frame("1", "V_ACTION=Ping\r\n")));
+    EXPECT_EQ(client.reply(), pong);
+    ASSERT_TRUE(client.send(frame("2", "v_action=version\r\n")));
+    EXPECT_EQ(client.reply(),
+              frame("2", "v_errorcode=INVALID_USE\r\ncode=DENY\r\nverbiage=Cannot process action\r\n"));
+    ASSERT_TRUE(client.send(comm_test::xml_post("3", "<v_action>ping</v_action>")));
+    base::Buffer xml;
+    comm_write_io_xml_kvs(xml, "3", base::Dict{{"verbiage", "PONG"}, {"v_errorcode", "SUCCESS"}, {"code", "AUTH"}});
+    EXPECT_EQ(client.reply(), xml.view());
+  }
+
+  // Plain TCP gets no answer: the handshake never completes.
+  comm_test::Client plain("127.0.0.1", listener_->port(), false);
+  ASSERT_TRUE(plain.ok());
+  ASSERT_TRUE(plain.send(frame("1", "ping")));
+  EXPECT_TRUE(plain.reply(std::chrono::milliseconds(300)).empty());
+}
+
+TEST_F(CommListenerTest, BoundPortFailsToBind) {
+  std::string error;
+  auto taken = base::TcpServer::listen(0, {"127.0.0.1"}, base::NetFamily::ipv4, error);
+  ASSERT_TRUE(taken) << error;
+  auto taken6 = base::TcpServer::listen(taken->port(), {"::1"}, base::NetFamily::ipv6, error);
+  comm_listen_settings_t s = settings();
+  s.port = taken->port();
+  if (taken6) {
+    EXPECT_EQ(start(s), "Failed to bind to network");
+    EXPECT_FALSE(fs::exists(user_.file("server.cert")));  // binding comes first
+  } else {
+    // Without IPv6 on this machine the IPv6 listener could not take the port either.
+    EXPECT_EQ(start(s), "Failed to bind to network");
+  }
+}
+
+TEST_F(CommListenerTest, OneFamilyIsEnough) {
+  std::string error;
+  auto taken = base::TcpServer::listen(0, {"127.0.0.1"}, base::NetFamily::ipv4, error);
+  ASSERT_TRUE(taken) << error;
+  comm_listen_settings_t s = settings();
+  s.port = taken->port();
+  const std::string result = start(s);
+  if (result.empty()) {
+    EXPECT_TRUE(listener_->listening_ipv6());
+    EXPECT_FALSE(listener_->listening_ipv4());
+    comm_test::Client client("::1", listener_->port(), true);
+    ASSERT_TRUE(client.send(frame("1", "ping")));
+    EXPECT_FALSE(client.reply().empty());
+  } else {
+    EXPECT_EQ(result, "Failed to bind to network");  // no IPv6 here
+  }
+}
+
+TEST_F(CommListenerTest, StartFailures) {
+  TempFolder files;
+  files.write("junk.pem", "not a certificate");
+  comm_cert_files_t good;
+  std::string error;
+  ASSERT_TRUE(comm_cert_generate(files.path() + "/pair", "h", good, error)) << error;
+  const struct {
+    const char* name;
+    std::string cert, key, cadir;
+    std::string error;
+  } cases[] = {
+      {"one INI key", good.cert, "", "", "Both ssl_cert and ssl_key must be specified in INI"},
+      {"unusable files", files.file("junk.pem"), files.file("junk.pem"), "", "Could not load cert and key files"},
+      {"key of another certificate", good.cert, files.file("junk.pem"), "", "Could not load cert and key files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    comm_listen_settings_t s = settings();
+    s.cert.ssl_cert = c.cert;
+    s.cert.ssl_key = c.key;
+    s.ssl_cadir = c.cadir;
+    EXPECT_EQ(start(s), c.error);
+  }
+  // With a CA folder the listener starts.
+  comm_listen_settings_t s = settings();
+  s.cert.ssl_cert = good.cert;
+  s.cert.ssl_key = good.key;
+  s.ssl_cadir = files.path();
+  EXPECT_EQ(start(s), "");
+}
+
+TEST_F(CommListenerTest, ConnectionsGoWhenTheLoopFinishesWithDisconnect) {
+  ASSERT_EQ(start(settings()), "");
+  comm_test::Client client("127.0.0.1", listener_->port(), true);
+  ASSERT_TRUE(client.send(frame("1", "ping")));
+  EXPECT_FALSE(client.reply().empty());
+  loop_.loop().finish_with_disconnect(5000);
+  EXPECT_TRUE(client.closed_by_peer());
+  client.close();
+  loop_.stop();
+  // The loop has ended: what it did not close goes with the fixture, off the loop.
+}
+
+}  // namespace

@@ -1,0 +1,418 @@
+#!/usr/bin/env python3
+"""The real VantrelHeadless on its POS port over TLS, driven by the POS client of tools/.
+
+Each service runs with a temporary HOME and XDG_CONFIG_HOME, an INI naming a free port, and is
+stopped with SIGTERM (exit code 0) at the end of its test.
+
+Environment: VANTREL_HEADLESS (the program), POS_CLIENT_DIR (tools/pos_client).
+
+The local-only checks that need a non-loopback address run inside a network namespace that the
+test makes (unshare -n), with the documentation addresses 192.0.2.1 and 2001:db8::1 on its
+loopback interface; no packet leaves the machine. Where namespaces cannot be made they are
+skipped, and the listening sockets' addresses are checked instead.
+"""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.environ.get("POS_CLIENT_DIR", os.path.join(os.path.dirname(__file__), "../../../tools/pos_client")))
+import pos_client  # noqa: E402
+
+PROGRAM = os.environ.get("VANTREL_HEADLESS", "")
+STX, FS, ETX = b"\x02", b"\x1c", b"\x03"
+NET_V4, NET_V6 = "192.0.2.1", "2001:db8::1"
+
+PONG = {"verbiage": "PONG", "v_errorcode": "SUCCESS", "code": "AUTH"}
+
+
+def invalid(text=None):
+    fields = {"v_errorcode": "INVALID_USE", "code": "DENY"}
+    if text is not None:
+        fields["verbiage"] = text
+    return fields
+
+
+def frame(identifier, body):
+    return STX + identifier.encode() + FS + (body if isinstance(body, bytes) else body.encode()) + ETX
+
+
+def free_port():
+    """A port free on both loopback addresses (a race with other programs is accepted)."""
+    for _ in range(50):
+        with socket.socket(socket.AF_INET6) as s6:
+            s6.bind(("::1", 0))
+            port = s6.getsockname()[1]
+            try:
+                with socket.socket(socket.AF_INET) as s4:
+                    s4.bind(("127.0.0.1", port))
+                    return port
+            except OSError:
+                continue
+    raise RuntimeError("no free port")
+
+
+class Service:
+    """One VantrelHeadless with its own HOME."""
+
+    def __init__(self, port=None, ini_extra="", home=None):
+        self.own_home = home is None
+        self.home = home or tempfile.mkdtemp(prefix="vt-comm-")
+        self.folder = os.path.join(self.home, "cfg", "Vantrel")
+        self.port = port or free_port()
+        os.makedirs(self.folder, exist_ok=True)
+        with open(os.path.join(self.folder, "vantrel.ini"), "w") as ini:
+            # A payment server is named so that the INI passes its checks; nothing connects to it.
+            ini.write(f"[vantrel]\nport = {self.port}\n{ini_extra}[trevala]\nhost = pay.example.invalid\nport = 443\n")
+        self.proc = None
+
+    def start(self, wait=True):
+        env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, "cfg"))
+        self.proc = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if wait:
+            self.wait_listening()
+        return self
+
+    def wait_listening(self, host="::1", timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError(f"service exited with {self.proc.returncode}: {self.proc.stderr.read()!r}")
+            try:
+                with pos_client.connect(host, self.port, timeout=5):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("service did not listen in time")
+
+    def connect(self, host="::1", **kw):
+        return pos_client.connect(host, self.port, timeout=10, **kw)
+
+    def stop(self):
+        """SIGTERM; the exit code and the output (stdout + stderr)."""
+        if self.proc is None:
+            return None, b""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            out, err = self.proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, err = self.proc.communicate()
+        code, self.proc = self.proc.returncode, None
+        return code, out + err
+
+    def cleanup(self):
+        if self.proc is not None:
+            self.proc.kill()
+            self.proc.communicate()
+        if self.own_home:
+            shutil.rmtree(self.home, ignore_errors=True)
+
+
+class RunningService(unittest.TestCase):
+    """One service for every test of the class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = Service().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        code, output = cls.service.stop()
+        cls.service.cleanup()
+        if code != 0 or output:
+            raise AssertionError(f"service ended with {code}, output {output!r}")
+
+    def setUp(self):
+        self.conn = self.service.connect()
+
+    def tearDown(self):
+        self.conn.close()
+
+    def assertReply(self, reply, fields, identifier=None):
+        self.assertEqual(reply.fields, fields)
+        if identifier is not None:
+            self.assertEqual(reply.identifier, identifier)
+
+    def send_raw_replies(self, data, count, split=None):
+        self.conn.send_raw(data, split=split)
+        return self.conn.read_replies(count, timeout=10)
+
+
+class Ping(RunningService):
+    def test_ping_forms(self):
+        self.conn.send_raw(frame("a", "PING"))
+        self.assertReply(self.conn.read_reply("a"), PONG)
+        self.conn.send_raw(frame("b", "ping"))
+        self.assertReply(self.conn.read_reply("b"), PONG)
+        self.assertReply(self.conn.request({"v_action": "ping"}), PONG)
+        self.assertReply(self.conn.request({"V_ACTION": "Ping"}), PONG)
+        # A line end makes the body a line without "=": no keys.
+        self.conn.send_raw(frame("c", "PING\r\n"))
+        self.assertReply(self.conn.read_reply("c"), invalid())
+
+    def test_ping_over_xml(self):
+        for chunked in (False, True):
+            with self.subTest(chunked=chunked):
+                reply = self.conn.request({"v_action": "ping"}, framing="xml", chunked=chunked, chunk_size=7)
+                self.assertEqual(reply.status, 200)
+                self.assertEqual(reply.transfer_status, "SUCCESS")
+                self.assertReply(reply, PONG)
+        ident, data = self.conn.encode({}, framing="xml")
+        self.conn.send_raw(data)
+        self.assertReply(self.conn.read_reply(ident), invalid())
+
+    def test_other_actions_until_the_dispatcher_lands(self):
+        self.assertReply(self.conn.request({"v_action": "version"}), invalid("Cannot process action"))
+
+
+class Stream(RunningService):
+    def test_two_frames_in_one_segment(self):
+        ids = self.conn.send_many([{"v_action": "ping"}, {"v_action": "ping"}])
+        replies = self.conn.read_replies(2)
+        self.assertEqual([r.identifier for r in replies], ids)
+        for r in replies:
+            self.assertReply(r, PONG)
+
+    def test_frame_split_byte_by_byte(self):
+        ident = self.conn.send({"v_action": "ping"}, split=1)
+        self.assertReply(self.conn.read_reply(ident), PONG)
+        ident = self.conn.send({"v_action": "ping"}, framing="xml", split=1)
+        self.assertReply(self.conn.read_reply(ident), PONG)
+
+    def test_framings_mixed_on_one_connection(self):
+        ids, data = [], b""
+        for framing in ("kv", "xml", "kv", "xml", "xml", "kv"):
+            ident, request = self.conn.encode({"v_action": "ping"}, framing=framing)
+            ids.append((ident, framing))
+            data += request
+        self.conn.send_raw(data)
+        replies = self.conn.read_replies(len(ids))
+        self.assertEqual([(r.identifier, r.framing) for r in replies], ids)
+        for r in replies:
+            self.assertReply(r, PONG)
+
+    def test_request_behind_garbage_is_answered_at_once(self):
+        replies = self.send_raw_replies(b"garbage\r\nmore garbage" + frame("9", "ping"), 2)
+        self.assertReply(replies[0], invalid("Missing STX"), "")
+        self.assertReply(replies[1], PONG, "9")
+
+    def test_blank_bytes_are_skipped_silently(self):
+        replies = self.send_raw_replies(b"\r\n \t" + frame("1", "ping") + b"\r\n" + frame("2", "ping") + b"\r\n", 2)
+        self.assertEqual([r.identifier for r in replies], ["1", "2"])
+        self.assertEqual(self.conn.read_replies(timeout=0.3), [])
+
+
+class FramingErrors(RunningService):
+    """The failure rows of the STX/FS/ETX framing; the connection stays open after each."""
+
+    def test_rows(self):
+        rows = [
+            ("first byte not STX", b"x" * 8, [("", invalid("Missing STX"))]),
+            ("STX, no ETX, second STX later", STX + b"1" + FS + b"v_action=ping" + frame("2", "ping"),
+             [("", invalid("Missing ETX")), ("2", PONG)]),
+            ("frame without FS", STX + b"abcdef" + ETX, [("", invalid("Missing FS"))]),
+            ("empty identifier", frame("", "ping"), [("", invalid("Missing FS"))]),
+            ("empty body", frame("1", "") + frame("2", "ping"), [("1", invalid()), ("2", PONG)]),
+            ("only lines without =", frame("1", "hello\r\nworld"), [("1", invalid())]),
+        ]
+        for name, data, expected in rows:
+            with self.subTest(name):
+                replies = self.send_raw_replies(data, len(expected))
+                self.assertEqual([(r.identifier, r.fields) for r in replies], expected)
+                self.assertReply(self.conn.request({"v_action": "ping"}), PONG)
+
+    def test_unfinished_frame_waits(self):
+        self.conn.send_raw(STX + b"1" + FS + b"v_action=pi")
+        self.assertEqual(self.conn.read_replies(timeout=0.3), [])
+        self.conn.send_raw(b"ng" + ETX)
+        self.assertReply(self.conn.read_reply("1"), PONG)
+
+    def test_frame_too_large_closes_the_connection(self):
+        self.conn.send_raw(STX + b"big" + FS + b"a=" + b"x" * (1 << 20))
+        self.assertReply(self.conn.read_reply(timeout=10), invalid("Frame too large"), "big")
+        self.assertEqual(self.conn.read_replies(timeout=5), [])
+        self.assertTrue(self.conn.closed_by_peer)
+
+
+class XmlErrors(RunningService):
+    def post(self, body, head="POST / HTTP/1.1"):
+        body = body.encode() if isinstance(body, str) else body
+        return f"{head}\r\nContent-Length: {len(body)}\r\n\r\n".encode() + body
+
+    def test_texts(self):
+        rows = [
+            ("no content", self.post(""), "No content returned"),
+            ("not XML", self.post("<TrevalaTrans><Trans"), "Could not parse XML data"),
+            ("two Trans", self.post('<TrevalaTrans><Trans identifier="1"/><Trans identifier="2"/></TrevalaTrans>'),
+             "Multiple XML transactions detected! Only one XML transaction is allowed"),
+            ("no Trans", self.post("<TrevalaTrans/>"),
+             "Multiple XML transactions detected! Only one XML transaction is allowed"),
+            ("no identifier", self.post("<TrevalaTrans><Trans><v_action>ping</v_action></Trans></TrevalaTrans>"),
+             "XML transaction missing identifier"),
+            ("invalid head", b"POST /\r\n\r\n", "unsupported HTTP version"),
+            ("negative Content-Length", b"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "invalid content length"),
+        ]
+        for name, data, text in rows:
+            with self.subTest(name):
+                replies = self.send_raw_replies(data, 1)
+                self.assertEqual((replies[0].framing, replies[0].identifier), ("xml", ""))
+                self.assertReply(replies[0], invalid(text))
+                self.assertReply(self.conn.request({"v_action": "ping"}, framing="xml"), PONG)
+
+    def test_message_too_large_closes_the_connection(self):
+        self.conn.send_raw(b"POST / HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n<TrevalaTrans>")
+        reply = self.conn.read_reply(timeout=10)
+        self.assertEqual(reply.get("v_errorcode"), "INVALID_USE")
+        self.assertTrue(reply.get("verbiage").startswith("message too large"))
+        self.assertEqual(self.conn.read_replies(timeout=5), [])
+        self.assertTrue(self.conn.closed_by_peer)
+
+
+def listening_addresses(port):
+    """Local addresses of the sockets listening on `port`, from /proc/net."""
+    found = []
+    for name, width in (("tcp", 8), ("tcp6", 32)):
+        try:
+            with open(f"/proc/net/{name}") as table:
+                next(table)
+                for line in table:
+                    cols = line.split()
+                    addr, hexport = cols[1].split(":")
+                    if cols[3] == "0A" and int(hexport, 16) == port:  # LISTEN
+                        raw = bytes.fromhex(addr)
+                        # /proc shows each 32-bit word in host (little-endian) order.
+                        raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+                        family = socket.AF_INET if width == 8 else socket.AF_INET6
+                        found.append(socket.inet_ntop(family, raw))
+        except FileNotFoundError:
+            pass
+    return sorted(found)
+
+
+def netns_available():
+    if not shutil.which("unshare") or not shutil.which("ip"):
+        return False
+    probe = subprocess.run(["unshare", "-n", "ip", "link", "set", "lo", "up"], capture_output=True)
+    return probe.returncode == 0
+
+
+class LocalOnly(unittest.TestCase):
+    def test_default_listens_on_loopback_only(self):
+        service = Service().start()
+        try:
+            self.assertEqual(listening_addresses(service.port), ["127.0.0.1", "::1"])
+        finally:
+            service.stop()
+            service.cleanup()
+
+    def test_sockets_in_a_namespace(self):
+        if not netns_available():
+            self.skipTest("network namespaces cannot be made here")
+        script = (f"ip link set lo up && ip addr add {NET_V4}/32 dev lo && "
+                  f"ip -6 addr add {NET_V6}/128 dev lo nodad && "
+                  f'exec "{sys.executable}" "{os.path.abspath(__file__)}" --netns-probe')
+        run = subprocess.run(["unshare", "-n", "sh", "-c", script], capture_output=True, timeout=240,
+                             env=dict(os.environ))
+        self.assertEqual(run.returncode, 0, run.stderr.decode(errors="replace"))
+        results = json.loads(run.stdout)
+        self.assertEqual(results["default"], {"127.0.0.1": "PONG", "::1": "PONG", NET_V4: "refused", NET_V6: "refused"})
+        # Without a shared secret "localonly = false" is not enough.
+        self.assertEqual(results["localonly_false"][NET_V4], "refused")
+        self.assertEqual(results["localonly_false"][NET_V6], "refused")
+        self.assertEqual(results["shared_secret"],
+                         {"127.0.0.1": "PONG", "::1": "PONG", NET_V4: "PONG", NET_V6: "PONG"})
+
+
+def netns_probe():
+    """Inside the namespace: which addresses answer a ping, for three INIs."""
+    def reach(port, host):
+        try:
+            with pos_client.connect(host, port, timeout=5) as conn:
+                return conn.request({"v_action": "ping"}).get("verbiage")
+        except ConnectionRefusedError:
+            return "refused"
+        except OSError as exc:
+            return f"error: {exc}"
+
+    results = {}
+    for name, extra in (("default", ""), ("localonly_false", "localonly = false\n"),
+                        ("shared_secret", "localonly = false\nsharedsecret = s3cret\n")):
+        service = Service(ini_extra=extra).start()
+        try:
+            results[name] = {h: reach(service.port, h) for h in ("127.0.0.1", "::1", NET_V4, NET_V6)}
+        finally:
+            service.stop()
+            service.cleanup()
+    print(json.dumps(results))
+
+
+class Certificate(unittest.TestCase):
+    def test_generated_then_reused(self):
+        service = Service()
+        try:
+            cert_path = os.path.join(service.folder, "server.cert")
+            key_path = os.path.join(service.folder, "server.key")
+            self.assertFalse(os.path.exists(cert_path))
+            service.start()
+            self.assertEqual(stat.S_IMODE(os.stat(key_path).st_mode), 0o600)
+            with open(cert_path) as f:
+                pem = f.read()
+            self.assertEqual(self.served_certificate(service.port), ssl.PEM_cert_to_DER_cert(pem))
+            self.assertEqual(service.stop()[0], 0)
+            mtime = os.stat(cert_path).st_mtime_ns
+
+            service.start()
+            self.assertEqual(self.served_certificate(service.port), ssl.PEM_cert_to_DER_cert(pem))
+            self.assertEqual(os.stat(cert_path).st_mtime_ns, mtime)
+            self.assertEqual(service.stop()[0], 0)
+        finally:
+            service.cleanup()
+
+    @staticmethod
+    def served_certificate(port):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+            with ctx.wrap_socket(raw) as tls:
+                return tls.getpeercert(binary_form=True)
+
+
+class BoundPort(unittest.TestCase):
+    def test_exit_2_without_a_message(self):
+        holder = socket.socket(socket.AF_INET6)
+        holder.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)  # both families
+        holder.bind(("::", 0))
+        holder.listen()
+        service = Service(port=holder.getsockname()[1])
+        try:
+            service.start(wait=False)
+            code, output = service.proc.wait(timeout=60), b""
+            out, err = service.proc.communicate()
+            output = out + err
+            service.proc = None
+            self.assertEqual(code, 2)
+            self.assertEqual(output, b"")
+            # Binding comes before the certificate: nothing was generated.
+            self.assertFalse(os.path.exists(os.path.join(service.folder, "server.cert")))
+        finally:
+            holder.close()
+            service.cleanup()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--netns-probe":
+        netns_probe()
+        sys.exit(0)
+    unittest.main()
