@@ -9,10 +9,6 @@ std::atomic<int> live_records{0};
 
 }  // namespace
 
-
-void comm_trevala_init() {}
-void comm_trevala_deinit() {}
-
 void v_merchinfo_init() {}
 void v_merchinfo_deinit() {}
 

@@ -1,0 +1,30 @@
+#include "service/flows/passthrough.h"
+
+#include "service/core/txn_receipt.h"
+#include "service/flows/trevala_send.h"
+
+namespace {
+
+int state_passthrough_load(v_txn_t* txn, base::NextId*) {
+  v_txn_load_req_data_into_trevala_req(*txn);
+  return V_SM_NEXT;
+}
+
+int state_passthrough_response(v_txn_t* txn, base::NextId*) {
+  if (!txn->srv_raw.empty()) {  // only a comma-separated answer fills it
+    v_txn_set_result_cvs(*txn, v_errcode_t::SUCCESS, txn->srv_raw);
+    return V_SM_DONE;
+  }
+  v_txn_set_result_dict(*txn, txn->srv_state == 1 ? v_errcode_t::SUCCESS : v_errcode_t::TREVALA_ERROR, txn->srv_resp);
+  return V_SM_DONE;
+}
+
+}  // namespace
+
+v_sm_def_t v_create_state_machine_passthrough() {
+  return v_sm_builder("Passthrough")
+      .add_state(1, "Sending data", state_passthrough_load)
+      .add_sub_machine(2, "Sending data", v_create_state_machine_trevala())
+      .add_state(3, "Processing response", state_passthrough_response)
+      .build();
+}

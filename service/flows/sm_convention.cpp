@@ -1,0 +1,76 @@
+#include "service/flows/sm_convention.h"
+
+#include <string>
+
+#include "service/core/gui.h"
+
+v_sm_builder_t v_sm_builder(std::string_view description, v_status_t category) {
+  return v_sm_builder_t(description, v_cat(category), base::sm::kFlagDefault);
+}
+
+// ---- Pending target ------------------------------------------------------------------------------
+
+int v_sm_goto_via(v_txn_t& txn, base::NextId* next, base::StateId wait_state, base::StateId target) {
+  txn.pending_next = target;
+  *next = wait_state;
+  return V_SM_NEXT;
+}
+
+int v_sm_goto_pending(v_txn_t& txn, base::NextId* next) {
+  // Ids start at 1 in every flow machine, so 0 means none is kept.
+  if (txn.pending_next != 0) *next = txn.pending_next;
+  txn.pending_next = 0;
+  return V_SM_NEXT;
+}
+
+// ---- Device steps -----------------------------------------------------------------------------------
+
+int v_sm_device_not_capable(v_txn_t& txn, std::string_view kind) {
+  v_txn_set_result(txn, v_errcode_t::DEVICE_ERROR, "Device is not " + std::string(kind) + " capable");
+  return V_SM_DONE;
+}
+
+int v_sm_device_started(v_txn_t& txn, KD_result_t started, std::string_view thing) {
+  if (started == KD_RESULT_SUCCESS) return V_SM_NEXT;
+  v_txn_set_result(txn, v_errcode_t::DEVICE_ERROR,
+                   "Failed to request " + std::string(thing) + ", " + std::string(KD_result_to_str(started)));
+  return V_SM_ERROR;
+}
+
+int v_sm_device_result(v_txn_t& txn, KD_result_t result, const base::Dict& result_dict,
+                       std::span<const std::string_view> keys, std::string_view failure_text) {
+  switch (result) {
+    case KD_RESULT_CANCEL:
+      v_txn_set_result(txn, v_errcode_t::CANCELED, "Canceled");
+      return V_SM_ERROR;
+    case KD_RESULT_SUCCESS:
+      for (std::string_view key : keys) {
+        if (const std::string* value = result_dict.get(key)) txn.reply.set(key, *value);
+      }
+      v_txn_set_result(txn, v_errcode_t::SUCCESS, "Response received");
+      return V_SM_NEXT;
+    default: {
+      const std::string* error = result_dict.get("error");
+      // FAILURE_CLOSE: the device is closed after a failed step.
+      v_txn_set_result(txn, v_errcode_t::FAILURE_CLOSE, error && !error->empty() ? *error : std::string(failure_text));
+      return V_SM_ERROR;
+    }
+  }
+}
+
+// ---- Dialog clean-up ------------------------------------------------------------------------------
+
+namespace {
+
+int state_show_gui_status(v_txn_t*, base::NextId*) {
+  v_gui_show_status();
+  return V_SM_NEXT;
+}
+
+}  // namespace
+
+v_sm_def_t v_create_state_machine_cleanup_gui() {
+  return v_sm_builder("Clean up GUI")
+      .add_state(1, "Showing GUI status screen", state_show_gui_status)
+      .build();
+}

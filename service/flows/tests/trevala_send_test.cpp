@@ -1,0 +1,301 @@
+// The send machine against the fake payment server: what travels, the local timer, the client
+// library's deadline, failures, and a send torn down while it waits.
+#include "service/flows/trevala_send.h"
+
+#include <gtest/gtest.h>
+
+#include "service/flows/tests/trevala_fixture.h"
+
+namespace {
+
+using flow_test::TrevalaFlowTest;
+using namespace std::chrono_literals;
+
+base::Dict req(std::initializer_list<std::pair<std::string_view, std::string_view>> items) {
+  return base::Dict(items, true);
+}
+
+TEST(TrevalaLocalTimer, Lengths) {
+  const std::string ten = "10", zero = "0", day = "86400", huge = "99999999999999999999999", junk = "12s",
+                    negative = "-5";
+  struct Case {
+    const std::string* timeout;
+    std::string_view action;
+    bool passthrough;
+    bool connected;
+    std::uint64_t seconds;
+  };
+  const Case cases[] = {
+      {nullptr, "chkpwd", false, true, 5},
+      {nullptr, "chkpwd", false, false, 25},
+      {nullptr, "CardType", false, true, 5},
+      {nullptr, "admin", false, true, 5},
+      {nullptr, "emvcomplete", false, false, 25},
+      {nullptr, "sale", false, true, 75},
+      {nullptr, "sale", false, false, 95},
+      {nullptr, "", false, true, 75},
+      {&ten, "sale", false, true, 55},
+      {&ten, "chkpwd", false, false, 75},  // a given timeout is used for every action
+      {&zero, "sale", false, true, 0},
+      {&zero, "sale", false, false, 0},
+      {&day, "sale", false, true, 86445},
+      {&huge, "sale", false, false, 86465},  // capped before the arithmetic
+      {&junk, "sale", false, true, 0},       // no number: the library's deadline alone
+      {&negative, "sale", false, true, 0},
+      {nullptr, "chkpwd", true, true, 0},
+      {&ten, "sale", true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.timeout ? *c.timeout : "(default)") + " " + std::string(c.action) +
+                 (c.passthrough ? " passthrough" : "") + (c.connected ? " connected" : " connecting"));
+    EXPECT_EQ(v_trevala_local_timeout_s(c.timeout, c.action, c.passthrough, c.connected), c.seconds);
+  }
+}
+
+TEST_F(TrevalaFlowTest, RequestCarriesCredentialsDeviceAndRecordKeys) {
+  v_txn_t& txn = start(v_create_state_machine_trevala(), {{"action", "sale"}, {"amount", "1.00"}}, V_ACTION_TXNREQUEST,
+                       req({{"action", "chkpwd"}, {"serialnum", "from srv_req"}}));
+  ASSERT_TRUE(wait_end(txn));
+  EXPECT_EQ(end_of(txn), V_SM_DONE);
+  EXPECT_EQ(txn.srv_state, 1);
+  EXPECT_EQ(txn.srv_resp.get_or("verbiage"), "Password is valid");
+  EXPECT_TRUE(txn.srv_req.empty());  // the next send starts clean
+  EXPECT_FALSE(txn.srv_timer.running());
+  EXPECT_EQ(txn.srv_trans, nullptr);
+
+  const auto log = logged();
+  ASSERT_EQ(log.size(), 1u);
+  const base::Dict& sent = log[0].request;
+  EXPECT_EQ(sent.get_or("action"), "chkpwd");  // srv_req's, not the POS request's
+  EXPECT_EQ(sent.get_or("username"), "u1");
+  EXPECT_EQ(sent.get_or("password"), "********");  // arrived; the log masks it
+  EXPECT_EQ(sent.get_or("timeout"), "30");
+  EXPECT_EQ(sent.get_or("serialnum"), "from srv_req");
+  EXPECT_EQ(sent.get_or("v_version"), "8.4.1 BUILD 51439 (linux)");
+  EXPECT_EQ(sent.get_or("v_groupid"), txn.extra.get_or("v_groupid"));
+  EXPECT_FALSE(sent.contains("amount"));
+
+  // The device's information goes over srv_req's keys.
+  v_txn_t& with_device = prepare(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST,
+                                 req({{"action", "chkpwd"}, {"serialnum", "from srv_req"}}));
+  with_device.devinfo.set("serialnum", "12345678");
+  flow_test::run_machine(with_device);
+  ASSERT_TRUE(wait_end(with_device));
+  ASSERT_EQ(logged().size(), 2u);
+  EXPECT_EQ(logged()[1].request.get_or("serialnum"), "12345678");
+}
+
+TEST_F(TrevalaFlowTest, LocalTimerOfARealSend) {
+  set_rules(R"({"rules": [{"match": {"action": "*"}, "no_answer": true}]})");
+  // The first send finds the connection still coming up.
+  v_txn_t& first = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
+  EXPECT_EQ(first.srv_timer.remaining_ms(), 25000u);
+  ASSERT_TRUE(wait_connected());
+
+  struct Case {
+    base::Dict srv_req;
+    std::uint64_t ms;  // 0: no local timer
+  };
+  const Case cases[] = {
+      {req({{"action", "chkpwd"}}), 5000},
+      {req({{"action", "sale"}}), 75000},
+      {req({{"action", "sale"}, {"timeout", "10"}}), 55000},
+      {req({{"action", "sale"}, {"timeout", "0"}}), 0},
+      {req({{"action", "sale"}, {"timeout", "100000"}}), 86445000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.srv_req.get_or("action")) + " timeout " + std::string(c.srv_req.get_or("timeout", "-")));
+    v_txn_t& txn = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, c.srv_req);
+    EXPECT_EQ(txn.srv_timer.running(), c.ms != 0);
+    EXPECT_EQ(txn.srv_timer.remaining_ms(), c.ms);
+    EXPECT_EQ(end_of(txn), V_SM_WAIT);
+  }
+  // A pass-through record never gets one.
+  v_txn_t& pass = start(v_create_state_machine_trevala(), {}, V_ACTION_PASSTHROUGH, req({{"action", "sale"}}));
+  EXPECT_FALSE(pass.srv_timer.running());
+}
+
+TEST_F(TrevalaFlowTest, LocalTimeoutEndsTheSendAndDropsTheLateAnswer) {
+  connect_first();
+  // Answered in real time after the manual clock has run the local timer out.
+  set_rules(R"({"rules": [{"match": {"action": "chkpwd"}, "reply": {"code": "AUTH", "ttid": "9"}, "delay": 1.0}]})");
+  v_txn_t& txn = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
+  ASSERT_TRUE(wait_logged(1));
+  advance(4999ms);
+  EXPECT_EQ(end_of(txn), V_SM_WAIT);
+  advance(1ms);
+  ASSERT_EQ(end_of(txn), V_SM_DONE);  // the send machine ends done; its caller reads the state
+  EXPECT_EQ(txn.srv_state, 3);
+  EXPECT_EQ(txn.srv_resp.get_or("verbiage"), "Transaction timeout");
+  EXPECT_EQ(txn.srv_resp.get_or("code"), "timeout");
+  EXPECT_EQ(txn.outcome, V_OUTCOME_TIMED_OUT);
+  EXPECT_EQ(txn.result, v_errcode_t::TREVALA_ERROR);
+  EXPECT_EQ(txn.reply.get_or("verbiage"), "Transaction timeout");
+  EXPECT_EQ(txn.srv_trans, nullptr);
+
+  const int runs = runs_of(txn);
+  loop.run_for(2000ms);  // the answer arrives meanwhile and goes nowhere
+  EXPECT_EQ(runs_of(txn), runs);
+  EXPECT_EQ(txn.srv_state, 3);
+  EXPECT_FALSE(txn.srv_resp.contains("ttid"));
+  EXPECT_EQ(txn.ttid, "");
+}
+
+TEST_F(TrevalaFlowTest, SendsWithoutALocalTimerEndAtTheLibraryDeadline) {
+  connect_first();
+  set_rules(R"({"rules": [{"match": {"action": "*"}, "no_answer": true}]})");
+  struct Case {
+    base::Dict srv_req;
+    std::uint32_t action;
+    std::chrono::milliseconds deadline;
+  };
+  const Case cases[] = {
+      {req({{"action", "sale"}, {"timeout", "0"}}), V_ACTION_TXNREQUEST, 120s},
+      {req({{"action", "sale"}}), V_ACTION_PASSTHROUGH, 120s},  // the inserted "30" + 90 s
+      {req({{"action", "sale"}, {"timeout", "10"}}), V_ACTION_PASSTHROUGHMAC, 100s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.srv_req.get_or("timeout", "-")) + " " + std::to_string(c.action));
+    v_txn_t& txn = start(v_create_state_machine_trevala(), {}, c.action, c.srv_req);
+    ASSERT_TRUE(wait_logged(1));
+    EXPECT_FALSE(txn.srv_timer.running());
+    advance(c.deadline - 1ms);
+    EXPECT_EQ(end_of(txn), V_SM_WAIT);
+    advance(1ms);
+    ASSERT_TRUE(wait_end(txn));
+    EXPECT_EQ(txn.srv_state, 3);
+    EXPECT_EQ(txn.result, v_errcode_t::TREVALA_ERROR);
+    EXPECT_NE(txn.srv_resp.get_or("verbiage").find("No response from"), std::string_view::npos)
+        << txn.srv_resp.get_or("verbiage");
+    EXPECT_EQ(txn.reply.get_or("verbiage"), txn.srv_resp.get_or("verbiage"));
+    log_base_ = server_->requests().size();
+  }
+}
+
+TEST_F(TrevalaFlowTest, FailuresBeforeOrUnderTheSend) {
+  struct Case {
+    std::string_view name;
+    std::string ini_lines;
+    std::string rules;
+    base::Dict srv_req;
+    int machine_end;
+    int srv_state;
+    std::string verbiage;  // "*" for the client library's text
+    std::size_t logged;
+  };
+  const Case cases[] = {
+      {"certificate without key", "ssl_auth_cert=/etc/ssl/client.pem\n", "", req({{"action", "chkpwd"}}), V_SM_ERROR,
+       3, "Failed to create Trevala connection", 0},
+      {"key without certificate", "ssl_auth_key=/etc/ssl/client.key\n", "", req({{"action", "sale"}}), V_SM_ERROR, 3,
+       "Failed to create Trevala connection", 0},
+      {"a key that cannot travel", "", "", req({{"action", "sale"}, {"bad=key", "x"}}), V_SM_ERROR, 2,
+       "Failed to send transaction to Trevala", 0},
+      {"connection dropped", "", R"({"rules": [{"match": {"action": "sale"}, "drop": true}]})",
+       req({{"action", "sale"}}), V_SM_DONE, 3, "*", 1},
+      {"unusable client files", "ssl_auth_cert=/nonexistent.pem\nssl_auth_key=/nonexistent.key\n", "",
+       req({{"action", "sale"}}), V_SM_DONE, 3, "*", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    use_server(*server_, c.ini_lines);
+    if (!c.rules.empty()) set_rules(c.rules);
+    v_txn_t& txn = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, c.srv_req);
+    ASSERT_TRUE(wait_end(txn));
+    EXPECT_EQ(end_of(txn), c.machine_end);
+    EXPECT_EQ(txn.srv_state, c.srv_state);
+    EXPECT_EQ(txn.result, v_errcode_t::TREVALA_ERROR);
+    const std::string_view verbiage = txn.srv_resp.get_or("verbiage");
+    if (c.verbiage == "*") {
+      EXPECT_FALSE(verbiage.empty());
+    } else {
+      EXPECT_EQ(verbiage, c.verbiage);
+    }
+    EXPECT_EQ(txn.reply.get_or("verbiage"), verbiage);
+    EXPECT_EQ(txn.srv_trans, nullptr);
+    EXPECT_EQ(logged().size(), c.logged);
+  }
+}
+
+TEST_F(TrevalaFlowTest, TearDownWhileWaitingStillRecordsTheAnswer) {
+  struct Case {
+    std::string reply;
+    std::string ttid;
+    int outcome;
+  };
+  const Case cases[] = {
+      {R"({"code": "AUTH", "ttid": "77"})", "77", V_OUTCOME_APPROVED},
+      {R"({"code": "DENY", "ttid": "78"})", "78", V_OUTCOME_DECLINED},
+      {R"({"code": "SUCCESS"})", "", V_OUTCOME_DECLINED},  // only AUTH approves a payment
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": )" + c.reply + R"(, "delay": 0.3}]})");
+    v_txn_t& txn = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "sale"}}));
+    ASSERT_EQ(end_of(txn), V_SM_WAIT);
+    // What a cancel does: the result, then a reset of the machine.
+    v_txn_set_result(txn, v_errcode_t::CANCELED, "Canceled");
+    txn.machine->reset(V_SM_ERROR);
+    flow_test::run_machine(txn);
+    EXPECT_EQ(end_of(txn), V_SM_WAIT);  // the clean-up waits for the answer
+    ASSERT_TRUE(wait_end(txn));
+    EXPECT_EQ(end_of(txn), V_SM_ERROR);
+    EXPECT_EQ(txn.ttid, c.ttid);
+    EXPECT_EQ(txn.outcome, c.outcome);
+    EXPECT_EQ(txn.result, v_errcode_t::CANCELED);  // the clean-up never makes it a success
+    EXPECT_TRUE(txn.srv_req.empty());
+  }
+}
+
+TEST_F(TrevalaFlowTest, TearDownAfterALocalTimeoutDoesNotWait) {
+  connect_first();
+  set_rules(R"({"rules": [{"match": {"action": "chkpwd"}, "no_answer": true}]})");
+  v_txn_t& txn = start(v_create_state_machine_trevala_nofail(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
+  txn.machine->reset(V_SM_ERROR);
+  advance(5s);  // the timer ends the send; the queued runner tears the machine down
+  EXPECT_EQ(end_of(txn), V_SM_ERROR);
+  EXPECT_EQ(txn.outcome, V_OUTCOME_DECLINED);
+  EXPECT_EQ(txn.result, v_errcode_t::TREVALA_ERROR);
+}
+
+TEST_F(TrevalaFlowTest, RecordDestroyedWhileItsSendWaits) {
+  connect_first();
+  set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": {"code": "AUTH"}, "delay": 0.2}]})");
+  v_txn_t& txn = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "sale"}}));
+  ASSERT_TRUE(wait_logged(1));
+  v_txn_destroy(&txn);
+  loop.run_for(800ms);  // the answer comes back to no one
+  advance(100s);        // and no timer of the record fires
+
+  // The connection goes on serving others.
+  v_txn_t& next = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
+  ASSERT_TRUE(wait_end(next));
+  EXPECT_EQ(next.srv_state, 1);
+}
+
+TEST_F(TrevalaFlowTest, AnswerStates) {
+  struct Case {
+    std::string rule;
+    int srv_state;
+    std::string raw;
+  };
+  const Case cases[] = {
+      {R"({"match": {"action": "sale"}, "reply": {"code": "auth"}})", 1, ""},
+      {R"({"match": {"action": "sale"}, "reply": {"code": "Success"}})", 1, ""},
+      {R"({"match": {"action": "sale"}, "reply": {"code": "DENY", "verbiage": "Declined"}})", 2, ""},
+      {R"({"match": {"action": "sale"}, "reply": {"verbiage": "no code"}})", 2, ""},
+      {R"({"match": {"action": "sale"}, "raw": "a,b\r\n1,2\r\n"})", 1, "a,b\r\n1,2\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    set_rules(R"({"rules": [)" + c.rule + "]}");
+    v_txn_t& txn = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "sale"}}));
+    ASSERT_TRUE(wait_end(txn));
+    EXPECT_EQ(end_of(txn), V_SM_DONE);
+    EXPECT_EQ(txn.srv_state, c.srv_state);
+    EXPECT_EQ(txn.srv_raw, c.raw);
+    EXPECT_EQ(txn.srv_resp.empty(), !c.raw.empty());
+    EXPECT_NE(txn.result, v_errcode_t::SUCCESS);  // the send itself never answers success
+  }
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+#include "service/flows/trevala_send.h"
+
+#include <algorithm>
+#include <string>
+
+#include "base/text.h"
+#include "service/core/comm_trevala.h"
+#include "service/core/txn_registry.h"
+
+namespace {
+
+// Actions that the server answers at once: a short local timer when the POS gave no "timeout".
+constexpr std::string_view quick_actions[] = {"chkpwd", "cardtype", "admin", "emvcomplete"};
+
+constexpr std::uint64_t default_timeout_s = 30;
+constexpr std::uint64_t quick_timer_s = 5;
+constexpr std::uint64_t timer_margin_s = 45;
+constexpr std::uint64_t connecting_extra_s = 20;
+// A POS "timeout" is capped here before any arithmetic, as the client library caps it.
+constexpr std::uint64_t max_timeout_s = 86400;
+
+// The "timeout" text as the client library reads it: all digits (capped), anything else 0.
+std::uint64_t timeout_value(std::string_view text) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value >= max_timeout_s) return max_timeout_s;
+  }
+  return value;
+}
+
+bool is_quick_action(std::string_view action) {
+  return std::any_of(std::begin(quick_actions), std::end(quick_actions),
+                     [&](std::string_view a) { return base::iequals(a, action); });
+}
+
+// A send that did not get its answer: reply state, the reason as the only answer, and the
+// result TREVALA_ERROR with that reason.
+void set_send_failure(v_txn_t& txn, int srv_state, std::string_view verbiage) {
+  txn.srv_state = srv_state;
+  txn.srv_resp.clear();
+  txn.srv_resp.set("verbiage", verbiage);
+  v_txn_set_result(txn, v_errcode_t::TREVALA_ERROR, verbiage);
+}
+
+// Drops what the previous send left.
+void reset_send(v_txn_t& txn) {
+  txn.srv_timer.stop();
+  txn.srv_trans.reset();  // a transaction still held is freed, with no callback after
+  txn.srv_resp.clear();
+  base::secure_wipe(txn.srv_raw);
+  txn.srv_raw.clear();
+  txn.srv_state = 0;
+}
+
+// The request that travels: username, password, then srv_req, the device's information and
+// the record's extra keys; a later key replaces an earlier one.
+base::Dict build_request(const v_txn_t& txn) {
+  base::Dict request(true);
+  if (const std::string* username = txn.request.get("username")) request.set("username", *username);
+  if (auto password = txn.secret->get("password")) request.set("password", password->view());
+  for (const base::Dict* part : {&txn.srv_req, &txn.devinfo, &txn.extra}) {
+    for (const auto& entry : *part) request.set(entry.key, entry.value);
+  }
+  return request;
+}
+
+bool in_flight(const v_txn_t& txn) { return txn.srv_state == 0 && txn.srv_trans != nullptr; }
+
+int state_trevala_start(v_txn_t*, base::NextId*) { return V_SM_NEXT; }
+
+int state_cleanup_trevala(v_txn_t* txn, base::NextId*) {
+  if (in_flight(*txn)) return V_SM_WAIT;
+  if (const std::string* ttid = txn->srv_resp.get("ttid"); ttid && !ttid->empty()) txn->ttid = *ttid;
+  const bool approved = txn->srv_state == 1 && base::iequals(txn->srv_resp.get_or("code"), "AUTH");
+  txn->outcome = approved ? V_OUTCOME_APPROVED : V_OUTCOME_DECLINED;
+  if (!txn->srv_req.empty()) txn->srv_req = base::Dict(true);
+  return V_SM_NEXT;
+}
+
+v_sm_def_t send_machine(std::string_view name, std::string_view sending) {
+  const int trevala = v_cat(v_status_t::TREVALA);
+  return v_sm_builder(name, v_status_t::TREVALA)
+      .add_state(1, sending, state_trevala_start, nullptr, trevala)
+      .add_state(2, sending, v_state_trevala_send, v_create_state_machine_cleanup_trevala(), trevala)
+      .add_state(3, "Waiting for response from Trevala", v_state_trevala_wait, nullptr, trevala)
+      .build();
+}
+
+}  // namespace
+
+// ---- Machines -----------------------------------------------------------------------------------
+
+v_sm_def_t v_create_state_machine_trevala() { return send_machine("Trevala", "Sending data to Trevala"); }
+
+v_sm_def_t v_create_state_machine_trevala_nofail() { return send_machine("Trevala - no fail", "Sending data"); }
+
+v_sm_def_t v_create_state_machine_cleanup_trevala() {
+  return v_sm_builder("Clean up Trevala", v_status_t::TREVALA)
+      .add_state(1, "Waiting for response from Trevala", state_cleanup_trevala, nullptr, v_cat(v_status_t::TREVALA))
+      .build();
+}
+
+// ---- States -------------------------------------------------------------------------------------
+
+std::uint64_t v_trevala_local_timeout_s(const std::string* timeout, std::string_view action, bool passthrough,
+                                        bool connected) {
+  if (passthrough) return 0;
+  std::uint64_t seconds = 0;
+  if (!timeout) {
+    seconds = is_quick_action(action) ? quick_timer_s : default_timeout_s + timer_margin_s;
+  } else {
+    const std::uint64_t t = timeout_value(*timeout);
+    if (t == 0) return 0;
+    seconds = t + timer_margin_s;
+  }
+  return connected ? seconds : seconds + connecting_extra_s;
+}
+
+int v_state_trevala_send(v_txn_t* txn, base::NextId*) {
+  LK_conn* conn = comm_trevala_conn();
+  if (!conn) {
+    std::string error;  // the reason stays in the (empty) log; the POS gets the fixed text
+    conn = comm_trevala_setup_conn(txn->registry().loop(), trans_callback, error);
+    if (!conn) {
+      set_send_failure(*txn, 3, "Failed to create Trevala connection");
+      return V_SM_ERROR;
+    }
+  }
+  reset_send(*txn);
+
+  base::Dict request = build_request(*txn);
+  const bool default_timeout = !request.contains("timeout");
+  if (default_timeout) request.set("timeout", std::to_string(default_timeout_s));
+
+  std::unique_ptr<LK_trans> trans = LK_trans_new(*conn);
+  if (!trans) {
+    set_send_failure(*txn, 2, "Failed to create Trevala transaction");
+    return V_SM_ERROR;
+  }
+  LK_trans_set_userdata(*trans, txn);
+  // A pair that cannot travel fails the send: a request silently missing a key is never sent.
+  bool complete = true;
+  for (const auto& entry : request) complete = LK_trans_set_param(*trans, entry.key, entry.value) && complete;
+  if (!complete || !LK_trans_send(*trans)) {
+    LK_trans_delete(std::move(trans));
+    set_send_failure(*txn, 2, "Failed to send transaction to Trevala");
+    return V_SM_ERROR;
+  }
+
+  const bool passthrough = (txn->action & (V_ACTION_PASSTHROUGH | V_ACTION_PASSTHROUGHMAC)) != 0;
+  const std::uint64_t seconds =
+      v_trevala_local_timeout_s(default_timeout ? nullptr : request.get("timeout"), request.get_or("action"),
+                                passthrough, LK_conn_status(*conn) == LK_status::connected);
+  if (seconds != 0) txn->srv_timer.start(seconds * 1000);
+  txn->srv_trans = std::move(trans);
+  return V_SM_NEXT;
+}
+
+int v_state_trevala_wait(v_txn_t* txn, base::NextId*) {
+  if (in_flight(*txn)) return V_SM_WAIT;
+  if (txn->srv_state == 3) v_txn_set_result(*txn, v_errcode_t::TREVALA_ERROR, txn->srv_resp.get_or("verbiage"));
+  txn->srv_req = base::Dict(true);
+  return V_SM_NEXT;
+}
+
+// ---- Callbacks ------------------------------------------------------------------------------------
+
+void trans_callback(LK_conn& conn, LK_event type, LK_trans* trans) {
+  // Connected, disconnected and connection errors are only logged, and the log writes nowhere.
+  if (!trans) return;
+  v_txn_t* txn = LK_trans_userdata<v_txn_t>(*trans);
+  // The record owns its transaction and frees it when it goes, so a transaction that reaches
+  // here has its record; one the record no longer holds is not its current send.
+  if (!txn || txn->srv_trans.get() != trans) return;
+  txn->srv_timer.stop();
+
+  switch (type) {
+    case LK_event::response:
+      if (LK_trans_response_type(*trans) == LK_response_type::raw) {
+        txn->srv_state = 1;
+        txn->srv_raw.assign(LK_trans_response_raw(*trans));
+      } else {
+        const std::string_view code = LK_trans_response_param(*trans, "code").value_or("");
+        txn->srv_state = base::iequals(code, "success") || base::iequals(code, "auth") ? 1 : 2;
+        txn->srv_resp.clear();
+        txn->srv_resp.merge(LK_trans_response_dict(*trans));
+      }
+      break;
+    case LK_event::trans_error:
+    case LK_event::trans_failed:
+      txn->srv_state = 3;
+      txn->srv_resp.clear();
+      txn->srv_resp.set("verbiage", LK_conn_error(conn));
+      break;
+    default:
+      return;  // no other event carries a transaction
+  }
+  txn->srv_trans.reset();
+  v_txn_queue_runner(*txn);
+}
+
+void trans_timeout_callback(v_txn_t& txn) {
+  txn.srv_timer.stop();
+  if (!in_flight(txn)) return;
+  txn.srv_state = 3;
+  txn.srv_resp.clear();
+  txn.srv_resp.set("verbiage", "Transaction timeout");
+  txn.srv_resp.set("code", "timeout");
+  txn.outcome = V_OUTCOME_TIMED_OUT;
+  v_txn_set_result(txn, v_errcode_t::TREVALA_ERROR, "Transaction timeout");
+  txn.srv_trans.reset();  // its late answer is dropped by the client library
+  v_txn_queue_runner(txn);
+}
