@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine, builds the release and starts the service.
+# Sets up a fresh Debian 12 machine, builds the release and runs the service on a demo
+# configuration: the fake payment server and VantrelHeadless, in a per-user folder of their
+# own under build/demo. Ctrl-C stops both cleanly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
@@ -7,7 +9,74 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVT_TESTS=OFF -DVT_BENCH=OFF
 cmake --build build -j "$(nproc)"
 
-if [ -x build/bin/VantrelHeadless ]; then
-  exec build/bin/VantrelHeadless "$@"
+demo="$PWD/build/demo"
+rm -rf "$demo"
+mkdir -p "$demo/config/Vantrel"
+chmod 700 "$demo/config" "$demo/config/Vantrel"
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+port_is_free() {
+  python3 -c "import socket, sys; s = socket.socket(); s.bind(('127.0.0.1', $1))" 2>/dev/null
+}
+
+# The fake payment server picks a free port and prints "PORT <n>" when it listens.
+python3 tools/fake_trevala/fake_trevala.py --port 0 --log "$demo/payment-server-requests.jsonl" \
+  > "$demo/payment-server.out" 2> "$demo/payment-server.err" &
+trevala_pid=$!
+trevala_port=""
+for _ in $(seq 1 100); do
+  trevala_port=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$demo/payment-server.out")
+  [ -n "$trevala_port" ] && break
+  kill -0 "$trevala_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$trevala_port" ]; then
+  echo "The fake payment server did not start:" >&2
+  cat "$demo/payment-server.err" >&2
+  exit 1
 fi
-echo "Built the libraries in build/lib; the service program is not part of this build yet."
+
+port=8123
+port_is_free "$port" || port=$(free_port)
+ini="$demo/config/Vantrel/vantrel.ini"
+cat > "$ini" <<INI
+[vantrel]
+port = $port
+
+[trevala]
+host = 127.0.0.1
+port = $trevala_port
+ssl_cert_validate = none
+INI
+
+XDG_CONFIG_HOME="$demo/config" build/bin/VantrelHeadless --config "$ini" &
+service_pid=$!
+
+stop() {
+  trap - INT TERM
+  echo
+  echo "Stopping..."
+  kill -TERM "$service_pid" 2>/dev/null || true
+  wait "$service_pid" 2>/dev/null || true
+  kill -TERM "$trevala_pid" 2>/dev/null || true
+  wait "$trevala_pid" 2>/dev/null || true
+  exit 0
+}
+trap stop INT TERM
+
+cat <<MSG
+VantrelHeadless listens on ::1 and 127.0.0.1, port $port (TLS, self-signed certificate).
+Fake payment server on 127.0.0.1:$trevala_port; its request log is $demo/payment-server-requests.jsonl.
+Configuration: $ini
+
+Try, in another terminal:
+  python3 tools/pos_client/pos_client.py --port $port v_action=ping
+  python3 tools/pos_client/pos_client.py --port $port v_action=version
+
+Ctrl-C stops both.
+MSG
+wait "$service_pid" || true
+kill -TERM "$trevala_pid" 2>/dev/null || true
+wait "$trevala_pid" 2>/dev/null || true
