@@ -38,6 +38,8 @@ auto guarded(F&& f) -> decltype(f()) {
   }
 }
 
+constexpr auto kPredPoll = std::chrono::milliseconds(5);
+
 }  // namespace
 
 bool LoopAnchor::post(std::function<void()> fn) {
@@ -172,7 +174,15 @@ EventLoop::~EventLoop() {
     std::lock_guard lock(state_->member_mutex);
     members.swap(state_->members);
   }
+  std::vector<std::shared_ptr<LoopMember>> adopted;
+  {
+    std::lock_guard lock(state_->member_mutex);
+    adopted.swap(state_->adopted);
+  }
   for (auto* m : members) m->loop_gone();
+  // Adopted members go while the io context, which their descriptors and timers use,
+  // still exists.
+  adopted.clear();
   for (auto& [key, core] : state_->timers) {
     core->running = false;
     core->loop = nullptr;
@@ -233,7 +243,8 @@ bool EventLoop::run_until(const std::function<bool()>& pred, std::chrono::millis
     }
     const auto now = std::chrono::steady_clock::now();
     if (st.ctx.stopped() || now >= end) break;
-    guarded([&] { return st.ctx.run_one_for(end - now); });
+    // Bounded waits: pred() may depend on other threads, which do not wake this loop.
+    guarded([&] { return st.ctx.run_one_for(std::min<std::chrono::steady_clock::duration>(end - now, kPredPoll)); });
   }
   --st.run_depth;
   if (st.ctx.stopped()) {
@@ -347,6 +358,27 @@ void EventLoop::remove_member(LoopMember* member) {
     v.erase(std::remove(v.begin(), v.end(), member), v.end());
   }
   member_closed();
+}
+
+void EventLoop::adopt_member(std::shared_ptr<LoopMember> member) {
+  if (!member) return;
+  std::lock_guard lock(state_->member_mutex);
+  state_->members.push_back(member.get());
+  state_->adopted.push_back(std::move(member));
+}
+
+void EventLoop::release_member(LoopMember* member) {
+  std::shared_ptr<LoopMember> dropped;  // destroyed outside the lock
+  {
+    std::lock_guard lock(state_->member_mutex);
+    auto& v = state_->adopted;
+    auto it = std::find_if(v.begin(), v.end(), [&](const auto& m) { return m.get() == member; });
+    if (it != v.end()) {
+      dropped = std::move(*it);
+      v.erase(it);
+    }
+  }
+  remove_member(member);
 }
 
 void EventLoop::member_closed() {

@@ -56,13 +56,16 @@ public:
   std::size_t poll();
   bool run_for(std::chrono::milliseconds limit);
   // Runs until pred() holds, the loop is finished, or `limit` of real time has passed.
+  // pred() is checked after each handler and at least every few milliseconds, so it may
+  // watch what other threads do.
   bool run_until(const std::function<bool()>& pred,
                  std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // Any thread. The loop returns from run() soon after.
   void finish();
   // Any thread. Listeners stop accepting, connections flush their pending writes and close;
-  // run() returns when all have closed or `grace_ms` of real time has passed.
+  // run() returns when all have closed (TCP sockets once their peers closed too) or
+  // `grace_ms` of real time has passed.
   void finish_with_disconnect(std::uint64_t grace_ms);
 
   // True while run() (or poll/run_for) executes on some thread.
@@ -94,6 +97,11 @@ public:
   asio::io_context& context();
   void add_member(LoopMember* member);
   void remove_member(LoopMember* member);
+  // Registers a member that the loop also owns: it lives until it calls release_member()
+  // (holding a reference of its own while it does) or the loop is destroyed, which calls
+  // its loop_gone() first. For work that outlives its io, such as a lingering close.
+  void adopt_member(std::shared_ptr<LoopMember> member);
+  void release_member(LoopMember* member);
   // A member has closed; ends a finish-with-disconnect once none is open.
   void member_closed();
 

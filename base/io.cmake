@@ -6,6 +6,7 @@ list(APPEND BASE_SOURCES
   resolver.cpp
   thread.cpp
   io.cpp
+  linger.cpp
   io_layer.cpp
   tcp.cpp
   tls.cpp

@@ -156,6 +156,9 @@ void Io::Impl::loop_gone() {
 }
 
 void Io::Impl::destroy() {
+  // The bytes the kernel already took still reach the peer: the socket ends as in a
+  // disconnect, but without waiting for pending writes or sending close_notify.
+  if (loop != nullptr && ever_connected && (phase == Phase::connected || phase == Phase::closing)) end_stream();
   if (loop != nullptr) detach();
   ++gen;
   transport->cancel_connect();
@@ -478,8 +481,11 @@ void Io::Impl::flush() {
     }
   }
   if (phase == Phase::closing) {
-    if (tls) tls->shutdown();
-    if (transport->is_socket()) ::shutdown(fd, SHUT_WR);
+    if (tls && tls->shutdown() == TlsSession::Status::want_write) {
+      arm_write();  // close_notify waits for room, like any other write
+      return;
+    }
+    end_stream();
     close_with(IoEvent::disconnected, "");
     return;
   }
@@ -510,6 +516,23 @@ void Io::Impl::close_fd() {
     ::close(fd);
     fd = -1;
   }
+}
+
+// Sends our FIN; on TCP the loop then takes the socket over for a lingering close, so that
+// what the peer still sends cannot turn the close into a reset that destroys our last bytes.
+void Io::Impl::end_stream() {
+  if (fd < 0 || !transport->is_socket()) return;
+  ::shutdown(fd, SHUT_WR);
+  if (!transport->lingers() || loop == nullptr) return;
+  if (sd) {
+    sd->release();
+    sd.reset();
+  }
+  read_waiting = write_waiting = false;
+  tls.reset();  // the session never closes the fd itself
+  const int lingering = fd;
+  fd = -1;
+  linger_close(*loop, lingering);
 }
 
 void Io::Impl::close_with(IoEvent ev, const std::string& text) {

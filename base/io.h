@@ -16,6 +16,8 @@
 // Ownership: the caller owns the io (std::unique_ptr); the loop holds only a registration
 // that attach() makes and detach() or destruction removes. No callback comes after the io
 // is destroyed or detached, and destroying an io from inside its own handler is safe.
+// Destroying a connected TCP io drops its pending writes, but what the kernel already took
+// still reaches the peer: the socket ends as after a disconnect, without close_notify.
 //
 // Threads: an attached io is used on its loop's thread. To move it, detach() it on the old
 // loop's thread and attach() it on the new one: buffered bytes, pending writes and the TLS
@@ -98,7 +100,9 @@ public:
   std::size_t write_pending() const;
 
   // Graceful close: pending writes are flushed first (TLS sends close_notify), then
-  // "disconnected" is delivered.
+  // "disconnected" is delivered. A TCP socket is then handed to the loop, which reads and
+  // drops what the peer still sends until the peer closes too, so that our last bytes are
+  // not lost to a reset (see linger.cpp).
   void disconnect();
 
   // Text of the last error; empty when none.

@@ -62,6 +62,8 @@ public:
   // HID devices without numbered reports: the report id 0 is put before each report read,
   // so that reports always reach the layers with the report id first.
   virtual bool prefix_report_id() const { return false; }
+  // TCP: a graceful close ends in a lingering close (see linger.cpp).
+  virtual bool lingers() const { return false; }
   // Serial ports whose driver does not signal readiness: read on a short timer instead.
   virtual bool busy_polling() const { return false; }
   virtual bool is_socket() const { return false; }
@@ -119,6 +121,7 @@ struct Io::Impl : LoopMember, std::enable_shared_from_this<Io::Impl> {
   void fail_later(IoEvent ev, const std::string& text);
   void close_with(IoEvent ev, const std::string& text);
   void close_fd();
+  void end_stream();
   bool deliver(IoEvent ev);
   bool deliver_up(std::size_t from_layer, IoEvent ev);
   bool propagate_read(std::size_t from_layer);
@@ -170,6 +173,10 @@ struct Io::Impl : LoopMember, std::enable_shared_from_this<Io::Impl> {
 
 // Makes an io around a transport; `fd` may be -1 for kinds that connect later.
 std::unique_ptr<Io> make_io(std::unique_ptr<IoTransport> transport, int fd);
+
+// Takes a socket whose FIN is sent: `loop` reads and drops what the peer still sends until
+// the peer closes or a limit passes, then closes it (linger.cpp).
+void linger_close(EventLoop& loop, int fd);
 
 // "text: strerror(errno)".
 std::string errno_text(const std::string& what, int err);

@@ -73,6 +73,7 @@ struct EventLoop::State {
   // Members (io objects, listeners) and finish-with-disconnect.
   std::mutex member_mutex;
   std::vector<LoopMember*> members;
+  std::vector<std::shared_ptr<LoopMember>> adopted;  // also in members
   bool finishing = false;
   asio::steady_timer grace;
   void stop();

@@ -30,6 +30,7 @@ public:
 
   IoKind kind() const override { return IoKind::tcp; }
   bool is_socket() const override { return true; }
+  bool lingers() const override { return true; }
   bool needs_connect() const override { return true; }
 
   void start_connect(Io::Impl& impl) override {
@@ -116,6 +117,7 @@ class TcpAcceptedTransport : public IoTransport {
 public:
   IoKind kind() const override { return IoKind::tcp; }
   bool is_socket() const override { return true; }
+  bool lingers() const override { return true; }
 };
 
 }  // namespace

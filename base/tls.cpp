@@ -140,12 +140,22 @@ TlsSession::Status TlsSession::write(std::span<const std::uint8_t> in, std::size
   return st == Status::closed ? Status::failed : st;
 }
 
-void TlsSession::shutdown() {
-  if (shut_ || !done_) return;
+TlsSession::Status TlsSession::shutdown() {
+  if (shut_ || !done_) return Status::done;
+  ERR_clear_error();
+  errno = 0;
+  const int rc = SSL_shutdown(ssl_);
+  // 0: our close_notify is out and the peer's has not come; we do not wait for it.
+  if (rc >= 0) {
+    shut_ = true;
+    return Status::done;
+  }
+  std::string ignored;
+  const Status st = classify(rc, "TLS shutdown failed", ignored);
+  ERR_clear_error();
+  if (st == Status::want_write) return st;
   shut_ = true;
-  ERR_clear_error();
-  SSL_shutdown(ssl_);
-  ERR_clear_error();
+  return st == Status::want_read ? Status::done : Status::failed;
 }
 
 TlsInfo TlsSession::info() const {

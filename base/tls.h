@@ -36,8 +36,10 @@ public:
   // closed: the peer ended the session (close_notify or end of stream).
   Status read(std::span<std::uint8_t> out, std::size_t& n, std::string& error);
   Status write(std::span<const std::uint8_t> in, std::size_t& n, std::string& error);
-  // Sends close_notify once, without waiting for the peer's.
-  void shutdown();
+  // Sends close_notify, without waiting for the peer's. want_write: the socket could not
+  // take it now, call again once writable. done also when there is nothing to send, failed
+  // when the session can send nothing more; either way the caller goes on closing.
+  Status shutdown();
   TlsInfo info() const;
 
 private:

@@ -21,7 +21,7 @@ TEST(EventLoop, TasksRunOnceInFifoOrder) {
   // A task queued by a task runs after those already queued.
   loop.queue_task([&] { loop.queue_task([&] { order.push_back(99); }); });
   loop.queue_task([&] { order.push_back(5); });
-  loop.run_until([&] { return order.size() == 7; }, 2s);
+  loop.run_until([&] { return order.size() == 7; });
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 99}));
   loop.poll();
   EXPECT_EQ(order.size(), 7u);
@@ -61,7 +61,8 @@ TEST(EventLoop, TriggerFromAnotherThreadRunsOnItsLoop) {
   });
   std::thread other([&] { trigger->signal(); });
   other.join();
-  for (int i = 0; i < 200 && calls == 0; ++i) base::sleep_us(5000);
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (calls == 0 && std::chrono::steady_clock::now() < end) base::sleep_us(2000);
   EXPECT_GE(calls.load(), 1);
   EXPECT_TRUE(on_loop_thread);
   lt.call([&] { trigger.reset(); });
@@ -177,7 +178,7 @@ TEST(Timer, RealClockFires) {
   bool fired = false;
   base::Timer t(loop, [&] { fired = true; });
   t.start(20ms);
-  EXPECT_TRUE(loop.run_until([&] { return fired; }, 2s));
+  EXPECT_TRUE(loop.run_until([&] { return fired; }));
 }
 
 }  // namespace

@@ -6,11 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -136,10 +142,22 @@ TEST(Tcp, LargeWriteIsDeliveredWholeAndWriteReadyFollows) {
   for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i / 4096 % 26);
   ASSERT_EQ(client.io->write(big), base::IoResult::ok);
   EXPECT_GT(client.io->write_pending(), 0u);  // more than a socket buffer takes at once
-  ASSERT_TRUE(loop.run_until([&] { return server.received.size() == big.size(); }, 20s));
+  ASSERT_TRUE(loop.run_until([&] { return server.received.size() == big.size(); }, 60s));
   EXPECT_EQ(server.received, big);
   ASSERT_TRUE(loop.run_until([&] { return client.saw(base::IoEvent::write_ready); }));
   EXPECT_EQ(client.io->write_pending(), 0u);
+}
+
+// Runs two loops of this thread in turns until pred() holds or `limit` passes.
+bool run_both_until(base::EventLoop& a, base::EventLoop& b, const std::function<bool()>& pred,
+                    std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    a.run_for(2ms);
+    b.run_for(2ms);
+  }
+  return true;
 }
 
 // A plain socket as the far end, for closes and resets that an io would not do.
@@ -157,6 +175,142 @@ void raw_reset(int fd) {
   linger l{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   ::close(fd);
+}
+
+// A plain listening socket on loopback, for far ends that an io would not play.
+struct RawListener {
+  RawListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~RawListener() { ::close(fd); }
+  // A blocking socket whose reads give up after 30 s, so that a test that goes wrong ends;
+  // -1 when nobody connected within that time.
+  int accept() const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) return -1;
+    const int c = ::accept(fd, nullptr, nullptr);
+    timeval limit{30, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return c;
+  }
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+// A far end that reads slowly and answers every chunk, until the end of the stream.
+struct SlowEchoPeer {
+  explicit SlowEchoPeer(const RawListener& listener)
+      : thread([this, &listener] {
+          const int fd = listener.accept();
+          if (fd < 0) {
+            end = ETIMEDOUT;
+            done = true;
+            return;
+          }
+          char buf[2048];
+          for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) {
+              end = n == 0 ? 0 : errno;
+              break;
+            }
+            total += static_cast<std::size_t>(n);
+            if (::send(fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) < 0) {
+              end = errno;
+              break;
+            }
+            base::sleep_us(100);
+          }
+          ::close(fd);
+          done = true;
+        }) {}
+  ~SlowEchoPeer() { thread.join(); }
+  std::atomic<std::size_t> total{0};
+  std::atomic<int> end{-1};  // 0: clean end of stream, else the errno that ended it
+  std::atomic<bool> done{false};
+  std::thread thread;
+};
+
+// Closing a socket that still has unread bytes, or that gets bytes after the close, makes
+// the kernel reset the connection and drop what it had not sent yet. A disconnect, and
+// the destruction of a connected io, must let the bytes already written reach the peer
+// even when the peer keeps sending (the io reads and discards until the peer closes).
+TEST(Tcp, CloseDoesNotResetWhilePeerStillSends) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool destroy;
+  };
+  for (const Case& c : {Case{"disconnect", 1 << 20, false}, Case{"destroy", 48 << 10, true}}) {
+    base::EventLoop loop;
+    base::Resolver resolver;
+    RawListener listener;
+    Client client(resolver, loop, "127.0.0.1", listener.port);
+    SlowEchoPeer peer(listener);
+    ASSERT_TRUE(loop.run_until([&] { return client.saw(base::IoEvent::connected); })) << c.name;
+    ASSERT_EQ(client.io->write(std::string(c.size, 'w')), base::IoResult::ok);
+    if (c.destroy) {
+      // Only bytes the kernel took are at stake once the io is gone.
+      ASSERT_EQ(client.io->write_pending(), 0u) << c.name;
+      client.io.reset();
+    } else {
+      client.io->disconnect();
+    }
+    EXPECT_TRUE(loop.run_until([&] { return peer.done.load(); }, 30s)) << c.name;
+    EXPECT_EQ(peer.total.load(), c.size) << c.name;
+    EXPECT_EQ(peer.end.load(), 0) << c.name << ": " << std::strerror(peer.end.load());
+    if (!c.destroy) {
+      EXPECT_EQ(std::count(client.events.begin(), client.events.end(), base::IoEvent::disconnected), 1);
+      EXPECT_EQ(client.events.back(), base::IoEvent::disconnected);
+    }
+  }
+}
+
+// After its FIN the io goes on reading what the peer sends, so the peer sees no reset, for
+// at most the grace of a finish-with-disconnect; the loop's destruction closes it for good.
+TEST(Tcp, LingeringCloseEndsWithGraceAndLoopDestruction) {
+  base::Resolver resolver;
+  RawListener listener;
+  int peer = -1;
+  {
+    base::EventLoop loop;
+    Client client(resolver, loop, "127.0.0.1", listener.port);
+    ASSERT_TRUE(loop.run_until([&] { return client.saw(base::IoEvent::connected); }));
+    peer = listener.accept();
+    client.io->write("last words");
+    const auto start = std::chrono::steady_clock::now();
+    loop.finish_with_disconnect(300);
+    loop.run();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 250ms);  // the peer never closes: the whole grace is used
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(client.events.back(), base::IoEvent::disconnected);
+    char buf[64];
+    ASSERT_EQ(::read(peer, buf, sizeof buf), 10);
+    EXPECT_EQ(::read(peer, buf, sizeof buf), 0);  // our FIN
+    // Still read on our side: no reset comes back.
+    ASSERT_EQ(::send(peer, "more", 4, MSG_NOSIGNAL), 4);
+    loop.run_for(50ms);
+    pollfd p{peer, 0, 0};  // only errors and hang-ups
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+  }
+  // The loop is gone and the socket with it: bytes now draw a reset.
+  ASSERT_EQ(::send(peer, "more", 4, MSG_NOSIGNAL), 4);
+  pollfd p{peer, 0, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  int err = 0;
+  socklen_t len = sizeof err;
+  getsockopt(peer, SOL_SOCKET, SO_ERROR, &err, &len);
+  EXPECT_TRUE(err == ECONNRESET || err == EPIPE) << std::strerror(err);  // EPIPE: reset after our FIN
+  ::close(peer);
 }
 
 TEST(Tcp, PeerHalfCloseAndResetAreReported) {
@@ -218,23 +372,22 @@ TEST(Tcp, FinishWithDisconnectDeliversPendingWriteThenCloses) {
 
   auto client_loop = std::make_unique<base::EventLoop>();
   Client client(resolver, *client_loop, "127.0.0.1", server.listener->port());
-  // Both loops on this thread, in turns, until connected.
-  for (int i = 0; i < 200 && !(client.saw(base::IoEvent::connected) && !server.conns.empty()); ++i) {
-    client_loop->run_for(5ms);
-    server_loop.run_for(5ms);
-  }
-  ASSERT_TRUE(client.saw(base::IoEvent::connected));
+  ASSERT_TRUE(run_both_until(*client_loop, server_loop, [&] {
+    return client.saw(base::IoEvent::connected) && !server.conns.empty();
+  }));
   const std::string payload(32 << 20, 'p');  // more than the socket takes at once
   ASSERT_EQ(client.io->write(payload), base::IoResult::ok);
   ASSERT_GT(client.io->write_pending(), 0u);
 
-  std::thread reader([&] { server_loop.run_until([&] { return server.saw(base::IoEvent::disconnected); }, 10s); });
+  std::thread reader([&] { server_loop.run_until([&] { return server.saw(base::IoEvent::disconnected); }, 60s); });
   const auto start = std::chrono::steady_clock::now();
-  client_loop->finish_with_disconnect(5000);
+  // A grace far longer than the transfer needs, even on a loaded machine: run() must end
+  // because everything closed, well before it.
+  client_loop->finish_with_disconnect(60000);
   client_loop->run();
   const auto took = std::chrono::steady_clock::now() - start;
   reader.join();
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 50s);
   EXPECT_EQ(server.received.size(), payload.size());
   EXPECT_TRUE(client.saw(base::IoEvent::disconnected));
   EXPECT_TRUE(server.saw(base::IoEvent::disconnected));
@@ -254,7 +407,7 @@ TEST(Tcp, FinishWithDisconnectEndsWithinGraceWhenPeerDoesNotRead) {
   loop.run();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 150ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 10s);
 }
 
 TEST(Tcp, FinishWithDisconnectClosesListener) {
@@ -263,8 +416,7 @@ TEST(Tcp, FinishWithDisconnectClosesListener) {
   loop.finish_with_disconnect(1000);
   loop.run();
   EXPECT_TRUE(server.listener->closed());
-  loop.run_for(10ms);
-  EXPECT_TRUE(server.saw(base::IoEvent::disconnected));
+  EXPECT_TRUE(loop.run_until([&] { return server.saw(base::IoEvent::disconnected); }));
 }
 
 TEST(Tcp, DetachAndAttachKeepsBufferedBytes) {
@@ -287,10 +439,7 @@ TEST(Tcp, DetachAndAttachKeepsBufferedBytes) {
       c.consume(c.read_data().size());
     }
   });
-  for (int i = 0; i < 400 && client.received != "while detached"; ++i) {
-    loop_b.run_for(2ms);
-    loop_a.run_for(2ms);
-  }
+  run_both_until(loop_b, loop_a, [&] { return client.received == "while detached"; });
   EXPECT_EQ(client.received, "while detached");
   ASSERT_FALSE(client.events.empty());
   EXPECT_EQ(client.events.front(), base::IoEvent::connected);

@@ -131,6 +131,7 @@ struct TlsServer {
         ++connected;
         break;
       case base::IoEvent::read:
+        received += c.read_data().size();
         c.write(c.read_data());
         c.consume(c.read_data().size());
         break;
@@ -154,6 +155,7 @@ struct TlsServer {
   std::unique_ptr<base::TcpServer> listener;
   std::vector<std::unique_ptr<base::Io>> conns;
   std::atomic<int> connected{0}, failed{0}, disconnected{0};
+  std::atomic<std::size_t> received{0};
   std::mutex mutex;
   std::vector<std::string> errors;
 };
@@ -187,7 +189,8 @@ struct ClientLog {
   }
 };
 
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+// Limits are generous: handshakes under sanitizers on a loaded machine take their time.
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -256,7 +259,7 @@ TEST(Tls, VerifyLevelsAcceptAndRefuse) {
     io->start_tls(client_ctx(c.level, ca), c.host);
     ClientLog log;
     io->attach(loop, log.handler());
-    ASSERT_TRUE(loop.run_until([&] { return !log.events.empty(); })) << c.name;
+    ASSERT_TRUE(loop.run_until([&] { return !log.events.empty(); }, 30s)) << c.name;
     if (c.accepted) {
       EXPECT_EQ(log.events.front(), base::IoEvent::connected) << c.name << ": " << log.error;
     } else {
@@ -323,12 +326,16 @@ TEST(Tls, FinishWithDisconnectFlushesTlsWrite) {
   io->start_tls(client_ctx(base::VerifyLevel::none), "localhost");
   ClientLog log;
   io->attach(loop, log.handler());
-  ASSERT_TRUE(loop.run_until([&] { return log.count(base::IoEvent::connected) == 1; }));
+  ASSERT_TRUE(loop.run_until([&] { return log.count(base::IoEvent::connected) == 1; }, 30s));
   io->write(std::string(1 << 20, 'q'));
-  loop.finish_with_disconnect(5000);
+  loop.finish_with_disconnect(30000);
   loop.run();
   EXPECT_EQ(log.count(base::IoEvent::disconnected), 1);
-  ASSERT_TRUE(wait_for([&] { return server.disconnected.load() == 1; }));
+  // Every byte arrived, then close_notify: a clean end, although the echo was still coming
+  // back when the client closed (a reset would have cut the stream short).
+  ASSERT_TRUE(wait_for([&] { return server.disconnected.load() + server.failed.load() == 1; }));
+  EXPECT_EQ(server.received.load(), std::size_t{1} << 20);
+  EXPECT_EQ(server.disconnected.load(), 1);
 }
 
 // Raw peers that misbehave during the handshake.
@@ -398,7 +405,7 @@ TEST(Tls, ClientRefusesServerThatSpeaksGarbage) {
   io->start_tls(client_ctx(base::VerifyLevel::none), "localhost");
   ClientLog log;
   io->attach(loop, log.handler());
-  ASSERT_TRUE(loop.run_until([&] { return !log.events.empty(); }));
+  ASSERT_TRUE(loop.run_until([&] { return !log.events.empty(); }, 30s));
   EXPECT_EQ(log.events, std::vector<base::IoEvent>{base::IoEvent::connect_error});
   EXPECT_FALSE(log.error.empty());
 }

@@ -37,7 +37,8 @@ TEST(EncDict, StoresWholePaddedBlocksAndGivesBackTheValue) {
     const auto ciphertext = dict.ciphertext("k");
     ASSERT_TRUE(ciphertext);
     EXPECT_EQ(ciphertext->size(), r.stored);
-    EXPECT_EQ(ciphertext->find(r.value), std::string_view::npos);
+    // A value of a few bytes can turn up in random ciphertext by chance; longer ones cannot.
+    if (r.value.size() >= 8) EXPECT_EQ(ciphertext->find(r.value), std::string_view::npos);
     EXPECT_EQ(value_of(dict, "k"), r.value);
   }
 }
