@@ -1,6 +1,6 @@
 // Round trips over loopback between two loops on two threads, plain TCP against TLS, and
 // the message rate of one loop driving 100 connections.
-#include "base/certificate.h"
+#include "base/testing/self_signed_files.h"
 #include "base/tcp.h"
 #include "base/thread.h"
 #include "base/tls_context.h"
@@ -16,31 +16,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
-struct TlsFiles {
-  std::string key, cert;
-  TlsFiles() {
-    const fs::path dir = fs::temp_directory_path() / ("base-io-bench-" + std::to_string(::getpid()));
-    std::string err;
-    base::make_private_directories(dir.string(), err);
-    base::CertificateRequest req;
-    req.common_name = "localhost";
-    req.alt_names = {{base::SubjectAltName::Kind::ip, "127.0.0.1"}};
-    base::GeneratedCertificate gen;
-    base::generate_self_signed(req, gen, err);
-    key = (dir / "k.pem").string();
-    cert = (dir / "c.pem").string();
-    base::write_private_file(key, gen.key_pem, err);
-    base::write_private_file(cert, gen.certificate_pem, err);
-  }
-  ~TlsFiles() { fs::remove_all(fs::path(key).parent_path()); }
-};
-
-const TlsFiles& tls_files() {
-  static TlsFiles f;
-  return f;
-}
+const base::testing::SelfSignedFiles& tls_files() { return base::testing::self_signed_files(); }
 
 // Echo server on its own loop thread.
 struct EchoServer {

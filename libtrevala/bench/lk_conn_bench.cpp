@@ -16,14 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "base/certificate.h"
+#include "base/testing/self_signed_files.h"
 #include "base/tcp.h"
 #include "base/thread.h"
 #include "libtrevala/kv_codec.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 const std::vector<std::pair<std::string, std::string>>& sale() {
   static const std::vector<std::pair<std::string, std::string>> pairs = {
@@ -34,29 +32,7 @@ const std::vector<std::pair<std::string, std::string>>& sale() {
   return pairs;
 }
 
-struct TlsFiles {
-  std::string key, cert;
-  TlsFiles() {
-    const fs::path dir = fs::temp_directory_path() / ("lk-conn-bench-" + std::to_string(::getpid()));
-    std::string err;
-    base::make_private_directories(dir.string(), err);
-    base::CertificateRequest req;
-    req.common_name = "localhost";
-    req.alt_names = {{base::SubjectAltName::Kind::ip, "127.0.0.1"}};
-    base::GeneratedCertificate gen;
-    base::generate_self_signed(req, gen, err);
-    key = (dir / "k.pem").string();
-    cert = (dir / "c.pem").string();
-    base::write_private_file(key, gen.key_pem, err);
-    base::write_private_file(cert, gen.certificate_pem, err);
-  }
-  ~TlsFiles() { fs::remove_all(fs::path(key).parent_path()); }
-};
-
-const TlsFiles& tls_files() {
-  static TlsFiles f;
-  return f;
-}
+const base::testing::SelfSignedFiles& tls_files() { return base::testing::self_signed_files(); }
 
 // TLS echo peer on its own loop thread.
 struct EchoPeer {
