@@ -9,8 +9,6 @@ std::atomic<int> live_records{0};
 
 }  // namespace
 
-void v_merchinfo_init() {}
-void v_merchinfo_deinit() {}
 
 void v_txn_init() {}
 void v_txn_deinit() {}

@@ -3,7 +3,8 @@
 // merchant-information machine fills and caches one per user; every transaction record holds
 // its own copy (v_txn_t::merchinfo), which the record's receipt and card-present rules read.
 //
-// Plain data: the cache and the machine that fill it live with the service flows.
+// Plain data: the cache and the machine that fill it live with the service flows
+// (service/flows/merchinfo.h).
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,7 @@
 #include "base/dict.h"
 #include "service/core/vocab.h"
 
-// Industry bits (from the "indcode" text of the terminal parameters).
+// Industry bits (from the "indcode" text of the card parameters; the first known one counts).
 inline constexpr std::uint32_t V_MERCH_INDUSTRY_RETAIL = 0x1;        // "r"
 inline constexpr std::uint32_t V_MERCH_INDUSTRY_MOTO = 0x4;          // "m", "e": mail/phone and e-commerce
 inline constexpr std::uint32_t V_MERCH_INDUSTRY_RESTAURANT = 0x8;    // "f"
@@ -34,7 +35,8 @@ struct v_merchinfo_t {
   bool termparams_loaded = false;
   bool emv_contact = false;      // some card type takes contact EMV
   bool emv_contactless = false;  // some card type takes contactless EMV
-  // Card type -> dictionary with "contact" and/or "contactless" = "1".
+  // Card type (as the card parameters spell it) -> dictionary with "contact" and/or
+  // "contactless" = "1"; only card types with an EMV interface.
   std::map<std::string, base::Dict> emv_by_cardtype;
   std::uint32_t industry = 0;         // V_MERCH_INDUSTRY_ bits
   v_cardclass_t cardclasses = 0;      // V_CARDCLASS_ bits
