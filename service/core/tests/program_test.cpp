@@ -201,7 +201,8 @@ TEST_F(ProgramTest, StopsCleanlyOnSignal) {
 }
 
 TEST_F(ProgramTest, SegfaultWritesCrashReportAndExits1) {
-  write_ini(kValidIni);
+  // A port of its own: CTest may run this beside StopsCleanlyOnSignal, and a taken port exits 2.
+  write_ini("[vantrel]\nport = 9101\n[trevala]\nhost = pay.example.com\nport = 443\n");
   Service service(home_, {});
   ASSERT_TRUE(service.wait_ready());
   service.signal(SIGSEGV);
