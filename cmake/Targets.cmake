@@ -4,13 +4,15 @@ if(VT_FUZZ)
   add_custom_target(fuzzers)  # every fuzz target, so a fuzz build compiles only what it runs
 endif()
 
-# vt_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>])
-# A GoogleTest program registered with CTest test by test.
+# vt_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>]
+#             [RESOURCE_LOCK <name>])
+# A GoogleTest program registered with CTest test by test. Programs that share a fixed resource
+# (a well-known port) name the same lock, so a parallel CTest run never starts them together.
 function(vt_add_test name)
   if(NOT VT_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT T_TIMEOUT)
@@ -20,9 +22,13 @@ function(vt_add_test name)
   # gtest_discover_tests flattens PROPERTIES, so a list value needs escaped separators.
   set(labels unit ${T_LABELS})
   string(REPLACE ";" "\\;" labels "${labels}")
+  set(lock)
+  if(T_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ${lock}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -1,12 +1,11 @@
 # The POS side: the TLS listener and its certificate, the connection layer with its two
 # framings (STX/FS/ETX key=value on the payment-server client library's codec, and XML over
-# HTTP from http.cmake), and the dispatcher's stand-in.
+# HTTP from http.cmake). The dispatcher that the layer hands requests to is in comm_dispatch.cmake.
 list(APPEND SERVICE_CORE_SOURCES
   core/comm_kv.cpp
   core/comm_conn.cpp
   core/comm_cert.cpp
-  core/comm_listener.cpp
-  core/comm_dispatch_seam.cpp)
+  core/comm_listener.cpp)
 list(APPEND SERVICE_CORE_LIBS trevala)
 
 function(service_core_comm_targets)

@@ -1,19 +1,10 @@
 #include "service/core/comm_listener.h"
 
 #include "base/text.h"
-#include "base/timer.h"
-#include "service/core/comm_dispatch_seam.h"
 #include "service/core/logging.h"
 #include "service/core/seams.h"
 #include "service/core/settings.h"
 #include "service/core/startup.h"
-
-namespace {
-
-// How often records waiting for their txnfinish are looked at (5 minutes).
-constexpr std::uint64_t reap_interval_ms = 300000;
-
-}  // namespace
 
 bool comm_local_only(const std::string* localonly, const std::string* sharedsecret) {
   const bool local = localonly ? base::is_true(*localonly) : true;
@@ -109,45 +100,4 @@ void comm_listener_t::comm_listen_callback(base::TcpServer& server, base::IoEven
     if (sioipv6_.get() == gone) sioipv6_.reset();
     if (sioipv4_.get() == gone) sioipv4_.reset();
   });
-}
-
-// ---- The service's connection layer and listener (seams.h) --------------------------------------
-
-namespace {
-
-struct comm_service_t {
-  comm_dispatch_seam_t dispatcher;
-  std::unique_ptr<comm_layer_t> layer;
-  std::unique_ptr<base::PeriodicTimer> reap_timer;
-  std::unique_ptr<comm_listener_t> listener;
-};
-
-std::unique_ptr<comm_service_t> comm_service;
-
-}  // namespace
-
-bool comm_init(std::string& error) {
-  comm_deinit();
-  base::EventLoop* loop = v_el();
-  if (loop == nullptr) {
-    error = "Internal misuse";
-    return false;
-  }
-  comm_service = std::make_unique<comm_service_t>();
-  comm_service->layer = std::make_unique<comm_layer_t>(*loop, comm_service->dispatcher);
-  comm_service->reap_timer = std::make_unique<base::PeriodicTimer>(*loop, reap_interval_ms, [] { v_txn_reap(false); });
-  comm_service->listener = comm_listener_t::start(*loop, *comm_service->layer, comm_listen_settings(), error);
-  if (!comm_service->listener) {
-    comm_deinit();
-    return false;
-  }
-  return true;
-}
-
-void comm_deinit() {
-  if (!comm_service) return;
-  comm_service->listener.reset();
-  comm_service->reap_timer.reset();
-  comm_service->layer.reset();
-  comm_service.reset();
 }

@@ -4,5 +4,5 @@ list(APPEND SERVICE_FLOWS_SOURCES flows/sm_convention.cpp)
 function(service_flows_sm_convention_targets)
   vt_add_test(service_sm_convention_test
     SOURCES flows/tests/sm_convention_test.cpp
-    LIBS vantrel_flows vantrel_gui_none)
+    LIBS vantrel_core vantrel_gui_none)
 endfunction()

@@ -10,6 +10,6 @@ list(APPEND SERVICE_FLOWS_LIBS trevala)
 function(service_flows_trevala_send_targets)
   vt_add_test(service_trevala_send_test
     SOURCES flows/tests/trevala_send_test.cpp flows/tests/trevala_flows_test.cpp
-    LIBS vantrel_flows vantrel_gui_none fake_trevala_harness
+    LIBS vantrel_core vantrel_gui_none fake_trevala_harness
     TIMEOUT 180)
 endfunction()

@@ -24,8 +24,8 @@
 #include "base/tcp.h"
 #include "base/thread.h"
 #include "base/tls_context.h"
-#include "service/core/comm_dispatch_seam.h"
 #include "service/core/comm_listener.h"
+#include "service/core/tests/comm_ping_dispatcher.h"
 #include "service/core/tests/comm_test_client.h"
 
 namespace {
@@ -67,7 +67,7 @@ struct InProcessService {
   }
   fs::path home;
   base::LoopThread thread;
-  comm_dispatch_seam_t dispatcher;
+  comm_test::PingDispatcher dispatcher;
   std::unique_ptr<comm_layer_t> layer;
   std::unique_ptr<comm_listener_t> listener;
 };

@@ -9,8 +9,8 @@
 #include "base/tcp.h"
 #include "base/tests/temp_folder.h"
 #include "base/thread.h"
-#include "service/core/comm_dispatch_seam.h"
 #include "service/core/comm_listener.h"
+#include "service/core/tests/comm_ping_dispatcher.h"
 #include "service/core/tests/comm_test_client.h"
 #include "service/core/xml_framing.h"
 
@@ -67,7 +67,7 @@ protected:
 
   TempFolder user_;
   base::LoopThread loop_{"comm-listen"};
-  comm_dispatch_seam_t dispatcher_;
+  comm_test::PingDispatcher dispatcher_;
   std::unique_ptr<comm_layer_t> layer_;
   std::unique_ptr<comm_listener_t> listener_;
 };

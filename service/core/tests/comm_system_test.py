@@ -172,8 +172,9 @@ class Ping(RunningService):
         self.conn.send_raw(data)
         self.assertReply(self.conn.read_reply(ident), invalid())
 
-    def test_other_actions_until_the_dispatcher_lands(self):
-        self.assertReply(self.conn.request({"v_action": "version"}), invalid("Cannot process action"))
+    def test_version_goes_through_the_dispatcher(self):
+        self.assertReply(self.conn.request({"v_action": "version"}),
+                         {"verbiage": "8.4.1 BUILD 51439 (linux)", "v_errorcode": "SUCCESS", "code": "AUTH"})
 
 
 class Stream(RunningService):

@@ -38,7 +38,9 @@ TEST(EncDict, StoresWholePaddedBlocksAndGivesBackTheValue) {
     ASSERT_TRUE(ciphertext);
     EXPECT_EQ(ciphertext->size(), r.stored);
     // A value of a few bytes can turn up in random ciphertext by chance; longer ones cannot.
-    if (r.value.size() >= 8) EXPECT_EQ(ciphertext->find(r.value), std::string_view::npos);
+    if (r.value.size() >= 8) {
+      EXPECT_EQ(ciphertext->find(r.value), std::string_view::npos);
+    }
     EXPECT_EQ(value_of(dict, "k"), r.value);
   }
 }

@@ -1,0 +1,506 @@
+#!/usr/bin/env python3
+"""POS requests through the real VantrelHeadless: dispatch texts, the shared secret, a broken INI,
+pass-through with the password check and merchant information, configuration change and
+shutdown, against the fake payment server, driven by the POS client of tools/.
+
+Each service runs with a temporary HOME and XDG_CONFIG_HOME and an INI that points the payment
+server link at a fake server of its own (tools/fake_trevala, started here).
+
+A broken INI makes the service listen on 8123 whatever the INI says; those cases run inside a
+network namespace that the test makes (unshare -n), so that the port cannot clash with anything
+else on the machine. Where namespaces cannot be made they are skipped.
+
+Environment: VANTREL_HEADLESS (the program), POS_CLIENT_DIR (tools/pos_client), FAKE_TREVALA
+(tools/fake_trevala/fake_trevala.py).
+"""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.environ.get("POS_CLIENT_DIR", os.path.join(HERE, "../../../tools/pos_client")))
+import pos_client  # noqa: E402
+
+PROGRAM = os.environ.get("VANTREL_HEADLESS", "")
+FAKE_TREVALA = os.environ.get("FAKE_TREVALA", os.path.join(HERE, "../../../tools/fake_trevala/fake_trevala.py"))
+VERSION = "8.4.1 BUILD 51439 (linux)"
+USER = {"username": "u1:clerk", "password": "Pa55word"}
+SECRET = "s3cret"
+BROKEN_INI_PORT = 8123
+
+
+def answer(errorcode, verbiage=None, code=None):
+    fields = {"v_errorcode": errorcode, "code": code or ("AUTH" if errorcode == "SUCCESS" else "DENY")}
+    if verbiage is not None:
+        fields["verbiage"] = verbiage
+    return fields
+
+
+def summary(reply):
+    """The three keys every dispatch answer has."""
+    return {k: reply.get(k) for k in ("v_errorcode", "code", "verbiage") if reply.get(k) is not None}
+
+
+def free_port():
+    for _ in range(50):
+        with socket.socket(socket.AF_INET6) as s6:
+            s6.bind(("::1", 0))
+            port = s6.getsockname()[1]
+            try:
+                with socket.socket(socket.AF_INET) as s4:
+                    s4.bind(("127.0.0.1", port))
+                    return port
+            except OSError:
+                continue
+    raise RuntimeError("no free port")
+
+
+def wait_for(predicate, timeout=20.0, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+class FakeServer:
+    """tools/fake_trevala on a free loopback port, with its own rules file and request log."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="vt-fake-")
+        self.log_path = os.path.join(self.dir, "log.jsonl")
+        self.rules_path = os.path.join(self.dir, "rules.json")
+        self.set_rules([])
+        self.proc = subprocess.Popen(
+            [sys.executable, FAKE_TREVALA, "--log", self.log_path, "--rules", self.rules_path, "--watch-stdin"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        line = self.proc.stdout.readline().decode()
+        if not line.startswith("PORT "):
+            self.stop()
+            raise RuntimeError(f"fake server did not start: {line!r}")
+        self.port = int(line.split()[1])
+
+    def set_rules(self, rules):
+        tmp = self.rules_path + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump({"rules": rules}, f)
+        os.replace(tmp, self.rules_path)
+        # The server notices a change by the file's modification time.
+        os.utime(self.rules_path, ns=(time.time_ns(), time.time_ns() + 1))
+
+    def requests(self):
+        """Every request logged so far: its key/value dictionary."""
+        out = []
+        try:
+            with open(self.log_path) as f:
+                for line in f:
+                    entry = json.loads(line)
+                    if "request" in entry:
+                        out.append(entry["request"])
+        except FileNotFoundError:
+            pass
+        return out
+
+    def asked(self, since=0):
+        """What each request since `since` asked for: its action, or for admin what it asked."""
+        names = []
+        for r in self.requests()[since:]:
+            if r.get("action") == "admin":
+                names.append(r.get("merchinfo") if r.get("admin") == "merchinfo" else r.get("admin"))
+            else:
+                names.append(r.get("action"))
+        return names
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc:
+            self.proc.stdout.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Service:
+    """One VantrelHeadless with its own HOME and INI."""
+
+    def __init__(self, ini_text=None, port=None, options=(), user=None):
+        self.home = tempfile.mkdtemp(prefix="vt-dispatch-")
+        self.folder = os.path.join(self.home, "cfg", "Vantrel")
+        self.ini = os.path.join(self.folder, "vantrel.ini")
+        self.port = port or free_port()
+        self.options = list(options)
+        self.user = user
+        os.makedirs(self.folder, exist_ok=True)
+        if ini_text is not None:
+            with open(self.ini, "w") as f:
+                f.write(ini_text.replace("{port}", str(self.port)))
+        self.proc = None
+
+    @staticmethod
+    def ini_for(fake, vantrel_extra=""):
+        return f"[vantrel]\nport = {{port}}\n{vantrel_extra}[trevala]\nhost = 127.0.0.1\nport = {fake.port}\n"
+
+    def start(self):
+        env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, "cfg"))
+        kw = {}
+        if self.user is not None:
+            # Files the service must reach belong to the user it runs as.
+            for root, dirs, files in os.walk(self.home):
+                for name in dirs + files + ["."]:
+                    os.chown(os.path.join(root, name) if name != "." else root, self.user, self.user)
+            os.chmod(self.home, 0o755)
+            kw = {"user": self.user, "group": self.user, "extra_groups": []}
+        self.proc = subprocess.Popen([PROGRAM] + self.options, env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, **kw)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError(f"service exited with {self.proc.returncode}: {self.proc.stderr.read()!r}")
+            try:
+                with pos_client.connect("::1", self.port, timeout=5):
+                    return self
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("service did not listen in time")
+
+    def connect(self):
+        return pos_client.connect("::1", self.port, timeout=20)
+
+    def wait_exit(self, timeout=30):
+        """The exit code and output once the service ends by itself."""
+        try:
+            out, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None, b""
+        code, self.proc = self.proc.returncode, None
+        return code, out + err
+
+    def stop(self):
+        if self.proc is None:
+            return None, b""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        return self.wait_exit()
+
+    def cleanup(self):
+        if self.proc is not None:
+            self.proc.kill()
+            self.proc.communicate()
+            self.proc = None
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+class ServiceTest(unittest.TestCase):
+    """A fresh fake server and service for each test; `vantrel_extra` goes into [vantrel]."""
+
+    vantrel_extra = ""
+
+    def setUp(self):
+        self.fake = FakeServer()
+        self.addCleanup(self.fake.stop)
+        self.service = Service(Service.ini_for(self.fake, self.vantrel_extra))
+        self.addCleanup(self.service.cleanup)
+        self.addCleanup(self.check_clean_stop)
+        self.service.start()
+        self.conns = []
+
+    def check_clean_stop(self):
+        """Every service ends with exit code 0 and says nothing (no sanitizer report either)."""
+        if self.service.proc is not None:
+            code, output = self.service.stop()
+            self.assertEqual((code, output), (0, b""))
+
+    def connect(self):
+        conn = self.service.connect()
+        self.conns.append(conn)
+        self.addCleanup(conn.close)
+        return conn
+
+    def request(self, fields, conn=None):
+        return (conn or self.connect()).request(fields)
+
+    def assertAnswers(self, rows, extra=None):
+        conn = self.connect()
+        for fields, expected in rows:
+            with self.subTest(fields=fields):
+                request = dict(fields)
+                request.update(extra or {})
+                self.assertEqual(summary(conn.request(request)), expected)
+
+
+class Dispatch(ServiceTest):
+    def test_dispatch_texts(self):
+        bad = "Shared secret should not be provided"
+        self.assertAnswers([
+            ({"v_action": "version"}, answer("SUCCESS", VERSION)),
+            ({"v_action": "ping", "v_sharedsecret": "x"}, answer("SUCCESS", "PONG")),
+            ({"v_action": "version", "v_sharedsecret": "x"}, answer("INVALID_PARAM", bad)),
+            ({"username": "u1:clerk"}, answer("MISSING_PARAM", "Missing parameter: v_action")),
+            ({"v_action": "foo"}, answer("INVALID_PARAM", "Unrecognized v_action: foo")),
+            ({"v_action": "txnstart", "amount": "1.00"}, answer("INVALID_PARAM", "Amount cannot be specified with txnstart")),
+            ({"v_action": "txnrequest"}, answer("MISSING_PARAM", "Missing parameter: username")),
+            ({"v_action": "txnrequest", "username": "u1", "password": "x"},
+             answer("INVALID_PARAM", "Username must specify a subuser")),
+            ({"v_action": "txnrequest", "username": "u1:clerk"}, answer("MISSING_PARAM", "Missing parameter: password")),
+            (dict(USER, v_action="txnstart"), answer("INVALID_USE", "Transaction id required for txnstart")),
+            (dict(USER, v_action="status", v_id="none"), answer("UID_NOT_FOUND", "No outstanding transaction found")),
+            (dict(USER, v_action="cancel"), answer("INVALID_USE", "v_id missing or invalid command")),
+            ({"v_action": "modifyconfig"}, answer("INVALID_USE", "Modify config operation only allowed when shared secret is set")),
+        ])
+        # Nothing above needed the payment server.
+        self.assertEqual(self.fake.requests(), [])
+
+    def test_the_same_texts_over_xml(self):
+        reply = self.connect().request({"v_action": "foo"}, framing="xml")
+        self.assertEqual(summary(reply), answer("INVALID_PARAM", "Unrecognized v_action: foo"))
+
+    def test_passthrough_end_to_end_and_merchant_information_cached(self):
+        conn = self.connect()
+        sale = dict(USER, v_action="passthrough", action="sale", amount="1.00", account="4111111111111111",
+                    expdate="1230")
+        first = conn.request(sale)
+        self.assertEqual(first.get("v_errorcode"), "SUCCESS", first)
+        self.assertEqual(first.get("code"), "AUTH")
+        self.assertTrue(first.get("ttid"))
+        self.assertEqual(self.fake.asked(), ["chkpwd", "getperms", "cardparams", "termparams", "sale"])
+        sent = self.fake.requests()[-1]
+        self.assertEqual((sent["username"], sent["amount"], sent["v_version"]), ("u1:clerk", "1.00", VERSION))
+        self.assertFalse(any(k.startswith("v_") and k not in ("v_version", "v_groupid") for k in sent), sent)
+
+        # A second request of the same user asks for no merchant information again.
+        before = len(self.fake.requests())
+        second = conn.request(dict(sale, amount="2.00"))
+        self.assertEqual(second.get("v_errorcode"), "SUCCESS")
+        self.assertEqual(self.fake.asked(before), ["chkpwd", "sale"])
+
+    def test_passthrough_that_cannot_carry_a_mac_skips_password_and_merchant_checks(self):
+        reply = self.request(dict(USER, v_action="passthrough", action="admin", admin="getperms"))
+        # A comma-separated answer reaches the POS as it came.
+        self.assertTrue(reply.csv.startswith("username,obscure,"), reply)
+        self.assertEqual(self.fake.asked(), ["getperms"])
+
+    def test_password_refused_by_the_payment_server(self):
+        self.fake.set_rules([{"match": {"action": "chkpwd"}, "reply": {"code": "DECLINE", "verbiage": "Bad login"}}])
+        reply = self.request(dict(USER, v_action="passthrough", action="sale", amount="1.00"))
+        self.assertEqual(summary(reply), answer("TREVALA_ERROR", "Bad login"))
+        self.assertEqual(self.fake.asked(), ["chkpwd"])
+
+    def test_flows_not_there_yet_are_refused_never_success(self):
+        for fields in (dict(USER, v_action="txnrequest", action="sale", amount="1.00"),
+                       dict(USER, v_action="deviceinfo", v_device="USB:1", v_devicetype="ingenico_rba"),
+                       {"v_action": "hidlist"}):
+            with self.subTest(fields=fields):
+                reply = self.request(fields)
+                self.assertNotEqual(reply.get("v_errorcode"), "SUCCESS", reply)
+                self.assertEqual(reply.get("code"), "DENY")
+
+
+class SharedSecret(ServiceTest):
+    vantrel_extra = f"sharedsecret = {SECRET}\n"
+
+    def test_rows(self):
+        self.assertAnswers([
+            ({"v_action": "ping"}, answer("SUCCESS", "PONG")),
+            ({"v_action": "ping", "v_sharedsecret": "wrong"}, answer("SUCCESS", "PONG")),
+            ({"v_action": "version"}, answer("MISSING_PARAM", "Missing parameter: v_sharedsecret")),
+            ({"v_action": "version", "v_sharedsecret": ""}, answer("MISSING_PARAM", "Missing parameter: v_sharedsecret")),
+            ({"v_action": "version", "v_sharedsecret": "wrong"}, answer("INVALID_PARAM", "Invalid sharedsecret")),
+            ({"v_action": "version", "v_sharedsecret": SECRET.upper()}, answer("INVALID_PARAM", "Invalid sharedsecret")),
+            ({"v_action": "version", "v_sharedsecret": SECRET}, answer("SUCCESS", VERSION)),
+        ])
+
+    def secret(self, fields):
+        return dict(fields, v_sharedsecret=SECRET)
+
+    def test_modifyconfig_refuses_an_invalid_port_and_leaves_the_ini(self):
+        with open(self.service.ini, "rb") as f:
+            before = f.read()
+        for port in ("70000", "0", "12ab"):
+            with self.subTest(port=port):
+                reply = self.request(self.secret(dict(USER, v_action="modifyconfig", **{"trevala/port": port})))
+                self.assertEqual(summary(reply), answer("INVALID_USE", f"Trevala port ({port}) is invalid"))
+        with open(self.service.ini, "rb") as f:
+            self.assertEqual(f.read(), before)
+        # The failed changes left nothing pending.
+        reply = self.request(self.secret(dict(USER, v_action="passthrough", action="sale", amount="1.00")))
+        self.assertEqual(reply.get("v_errorcode"), "SUCCESS", reply)
+
+    def test_modifyconfig_moves_the_link_and_parks_requests_meanwhile(self):
+        second = FakeServer()
+        self.addCleanup(second.stop)
+        self.fake.set_rules([{"match": {"action": "sale", "amount": "9.99"}, "echo": True, "delay": 2.0}])
+        slow, change, parked = self.connect(), self.connect(), self.connect()
+
+        slow_id = slow.send(self.secret(dict(USER, v_action="passthrough", action="sale", amount="9.99")))
+        self.assertTrue(wait_for(lambda: "sale" in self.fake.asked()))
+        change_id = change.send(self.secret({"v_action": "modifyconfig", "username": USER["username"],
+                                             "password": USER["password"], "trevala.host": "127.0.0.1",
+                                             "trevala/port": str(second.port)}))
+        # Admitted once its password check has been answered: from then on new requests wait.
+        self.assertTrue(wait_for(lambda: self.fake.asked().count("chkpwd") == 2))
+        time.sleep(0.3)
+        parked_id = parked.send(self.secret(dict(USER, v_action="passthrough", action="sale", amount="1.00")))
+        # Immediate answers still come at once.
+        self.assertEqual(summary(parked.request(self.secret({"v_action": "version"}))), answer("SUCCESS", VERSION))
+        self.assertEqual(parked.read_replies(timeout=0.5), [])
+        self.assertEqual(second.requests(), [])
+
+        self.assertEqual(slow.read_reply(slow_id).get("v_errorcode"), "SUCCESS")
+        self.assertEqual(summary(change.read_reply(change_id)), answer("SUCCESS", "Configuration modified"))
+        reply = parked.read_reply(parked_id)
+        self.assertEqual(reply.get("v_errorcode"), "SUCCESS", reply)
+        # The parked request went to the new server, whose merchant information was asked anew.
+        self.assertEqual(second.asked(), ["chkpwd", "getperms", "cardparams", "termparams", "sale"])
+        self.assertEqual(self.fake.asked().count("sale"), 1)
+        with open(self.service.ini) as f:
+            ini = f.read()
+        self.assertIn(str(second.port), ini)
+        self.assertNotIn(str(self.fake.port), ini)
+
+    def test_requests_whose_connection_goes_are_dropped(self):
+        self.fake.set_rules([{"match": {"action": "sale", "amount": "9.99"}, "echo": True, "delay": 1.5}])
+        slow, change, parked = self.connect(), self.connect(), self.connect()
+        slow.send(self.secret(dict(USER, v_action="passthrough", action="sale", amount="9.99")))
+        self.assertTrue(wait_for(lambda: "sale" in self.fake.asked()))
+        change_id = change.send(self.secret(dict(USER, v_action="modifyconfig", **{"vantrel/idle_message": "Hi"})))
+        self.assertTrue(wait_for(lambda: self.fake.asked().count("chkpwd") == 2))
+        time.sleep(0.3)
+        parked.send(self.secret(dict(USER, v_action="passthrough", action="sale", amount="1.00")))
+        time.sleep(0.3)
+        # The parked request's POS goes away: it is dropped without running. The running one's
+        # POS goes away too: it is canceled, and its send is waited for before it ends.
+        parked.close()
+        slow.close()
+        self.assertEqual(summary(change.read_reply(change_id)), answer("SUCCESS", "Configuration modified"))
+        time.sleep(0.3)
+        self.assertEqual(self.fake.asked().count("sale"), 1)
+        self.assertEqual(summary(change.request(self.secret({"v_action": "version"}))), answer("SUCCESS", VERSION))
+
+    def test_modifyconfig_not_allowed_without_local_listening(self):
+        service = Service(Service.ini_for(self.fake, f"sharedsecret = {SECRET}\nlocalonly = false\n"))
+        self.addCleanup(service.cleanup)
+        service.start()
+        with service.connect() as conn:
+            reply = conn.request(self.secret(dict(USER, v_action="modifyconfig", **{"trevala/port": "443"})))
+        self.assertEqual(summary(reply), answer("INVALID_USE", "Modify config operation only allowed when listening locally"))
+
+
+class Shutdown(ServiceTest):
+    def test_shutdown_waits_for_a_running_passthrough(self):
+        self.fake.set_rules([{"match": {"action": "sale", "amount": "9.99"}, "echo": True, "delay": 2.0}])
+        slow, first, second = self.connect(), self.connect(), self.connect()
+        slow_id = slow.send(dict(USER, v_action="passthrough", action="sale", amount="9.99", v_id="slow-1"))
+        self.assertTrue(wait_for(lambda: "sale" in self.fake.asked()))
+
+        shutdown_id = first.send(dict(USER, v_action="shutdown"))
+        self.assertTrue(wait_for(lambda: self.fake.asked().count("chkpwd") == 2))
+        time.sleep(0.3)
+        self.assertEqual(summary(second.request(dict(USER, v_action="shutdown"))),
+                         answer("PENDING_TRAN", "Shutdown in progress"))
+        self.assertEqual(summary(second.request(dict(USER, v_action="passthrough", action="sale", amount="1.00"))),
+                         answer("INVALID_USE", "Vantrel is shutting down"))
+        # Requests about running transactions are still served.
+        status = second.request(dict(USER, v_action="status", v_id="slow-1"))
+        self.assertEqual(status.get("v_errorcode"), "SUCCESS", status)
+        self.assertEqual(first.read_replies(timeout=0.2), [])
+
+        self.assertEqual(slow.read_reply(slow_id).get("v_errorcode"), "SUCCESS")
+        self.assertEqual(summary(first.read_reply(shutdown_id)), answer("SUCCESS", "Shutdown"))
+        self.assertEqual(self.service.wait_exit(), (0, b""))
+
+    def test_shutdown_needs_the_password(self):
+        self.fake.set_rules([{"match": {"action": "chkpwd"}, "reply": {"code": "DECLINE", "verbiage": "Bad login"}}])
+        self.assertEqual(summary(self.request(dict(USER, v_action="shutdown"))), answer("TREVALA_ERROR", "Bad login"))
+        self.assertEqual(summary(self.request({"v_action": "ping"})), answer("SUCCESS", "PONG"))
+
+
+# ---- A broken INI, inside a network namespace ------------------------------------------------------
+
+def netns_available():
+    if not shutil.which("unshare") or not shutil.which("ip"):
+        return False
+    probe = subprocess.run(["unshare", "-n", "ip", "link", "set", "lo", "up"], capture_output=True)
+    return probe.returncode == 0
+
+
+# name, INI text (None: no file), file mode, whether it needs an unprivileged user, v_errorcode, text
+BROKEN_INIS = [
+    ("missing", None, None, False, "INI_CANNOT_FIND", "INI FILE: does not exist, '{ini}'. Correct and restart Vantrel."),
+    ("unreadable", "[vantrel]\nport = 9\n", 0o222, True, "INI_CANNOT_READ",
+     "INI FILE: cannot be read, '{ini}'. Correct and restart Vantrel."),
+    ("unwritable", "[vantrel]\nport = 9\n", 0o444, True, "INI_CANNOT_WRITE",
+     "INI FILE: cannot be written, '{ini}'. Correct and restart Vantrel."),
+    ("unparsable", "[vantrel\nport = 9\n", None, False, "INI_CANNOT_PARSE", "Could not parse vantrel config file at '{ini}'"),
+    ("no payment server", f"[vantrel]\nport = {BROKEN_INI_PORT}\n", None, False, "INI_INVALID_PARAM",
+     "trevala/host missing from '{ini}'"),
+]
+
+
+def broken_ini_probe():
+    """Inside the namespace: what a service with each broken INI answers, as JSON on stdout."""
+    results = {}
+    for name, text, mode, unprivileged, _, _ in BROKEN_INIS:
+        user = 65534 if unprivileged and os.geteuid() == 0 else None
+        service = Service(text, port=BROKEN_INI_PORT, options=["-c", "{ini}"], user=user)
+        service.options = ["-c", service.ini]
+        if mode is not None:
+            os.chmod(service.ini, mode)
+        try:
+            service.start()
+            with service.connect() as conn:
+                rows = {}
+                for label, fields in (("ping", {"v_action": "ping"}),
+                                      ("version", {"v_action": "version", "v_sharedsecret": SECRET}),
+                                      ("status", dict(USER, v_action="status", v_id="1")),
+                                      ("sale", dict(USER, v_action="txnrequest", v_sharedsecret=SECRET)),
+                                      ("list", {"v_action": "hidlist"}),
+                                      ("shutdown", {"v_action": "shutdown"})):
+                    rows[label] = summary(conn.request(fields))
+            code, output = service.wait_exit()
+            results[name] = {"ini": service.ini, "rows": rows, "exit": code, "output": output.decode(errors="replace")}
+        finally:
+            service.cleanup()
+    print(json.dumps(results))
+
+
+class BrokenIni(unittest.TestCase):
+    def test_every_ini_error(self):
+        if not netns_available():
+            self.skipTest("network namespaces cannot be made here")
+        script = f'ip link set lo up && exec "{sys.executable}" "{os.path.abspath(__file__)}" --broken-ini-probe'
+        run = subprocess.run(["unshare", "-n", "sh", "-c", script], capture_output=True, timeout=400, env=dict(os.environ))
+        self.assertEqual(run.returncode, 0, run.stderr.decode(errors="replace"))
+        results = json.loads(run.stdout)
+        for name, _, _, _, errorcode, text in BROKEN_INIS:
+            with self.subTest(name):
+                got = results[name]
+                error = answer(errorcode, text.format(ini=got["ini"]))
+                self.assertEqual(got["rows"], {
+                    "ping": answer("SUCCESS", "PONG"),
+                    # The secret a POS sends does not hide the INI error, nor stop version.
+                    "version": answer("SUCCESS", VERSION),
+                    "status": error, "sale": error, "list": error,
+                    # No payment server to check the password with: the shutdown goes ahead.
+                    "shutdown": answer("SUCCESS", "Shutdown"),
+                })
+                self.assertEqual((got["exit"], got["output"]), (0, ""))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--broken-ini-probe":
+        broken_ini_probe()
+        sys.exit(0)
+    unittest.main()

@@ -1,0 +1,187 @@
+#include "service/flows/modifyconfig.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "base/text.h"
+#include "service/core/comm_trevala.h"
+#include "service/core/settings.h"
+#include "service/core/txn_registry.h"
+#include "service/flows/chkpwd.h"
+#include "service/flows/merchinfo.h"
+
+namespace {
+
+struct modify_state_t {
+  bool pending = false;
+  // The record that admitted the pending change; only it ends the change.
+  v_txn_registry_t* registry = nullptr;
+  v_txn_ref_t owner;
+  // signal_modify: the record whose machine waits in state 3.
+  v_txn_ref_t waiter;
+  bool waiting = false;
+};
+
+modify_state_t state;
+
+constexpr base::StateId state_modify = 3;
+constexpr base::StateId state_done = 4;
+constexpr base::StateId state_error_exit = 5;
+
+// The value of a request key in its slash form, else its dot form; empty when neither is given.
+std::string_view requested(const v_txn_t& txn, int key_id) {
+  for (const auto& name : {v_settings_get_key_name(key_id), v_settings_get_key_name_dot(key_id)}) {
+    if (!name) continue;
+    const std::string_view value = txn.request.get_or(*name);
+    if (!value.empty()) return value;
+  }
+  return {};
+}
+
+// The port as the client library takes it: digits only, 1-65535.
+std::optional<unsigned> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value < 1 || value > 65535) return std::nullopt;
+  return value;
+}
+
+// A host name or address never holds blanks or control characters; such a value could not be
+// written to the INI either.
+bool plausible_host(std::string_view host) {
+  return std::none_of(host.begin(), host.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f;
+  });
+}
+
+// Ends the pending change when `txn` admitted it, and resumes the parked requests.
+void release_pending(v_txn_t& txn) {
+  if (!state.pending || state.registry != &txn.registry() || !(state.owner == txn.ref())) return;
+  v_txn_registry_t& registry = txn.registry();
+  state = {};
+  registry.resume_parked();
+}
+
+int state_modify_admit(v_txn_t* txn, base::NextId*) {
+  if (state.pending) {
+    v_txn_set_result(*txn, v_errcode_t::PENDING_TRAN, "Modify config operation already pending.");
+    return V_SM_ERROR;
+  }
+  const std::string* localonly = v_settings_get_value_key(V_KEY_VANTREL_LOCALONLY);
+  if (localonly && !base::is_true(*localonly)) {
+    v_txn_set_result(*txn, v_errcode_t::INVALID_USE, "Modify config operation only allowed when listening locally");
+    return V_SM_ERROR;
+  }
+  const std::string* secret = v_settings_get_value_key(V_KEY_VANTREL_SHAREDSECRET);
+  if (!secret || secret->empty()) {
+    v_txn_set_result(*txn, v_errcode_t::INVALID_USE, "Modify config operation only allowed when shared secret is set");
+    return V_SM_ERROR;
+  }
+  state.pending = true;
+  state.registry = &txn->registry();
+  state.owner = txn->ref();
+  return V_SM_NEXT;
+}
+
+int post_modify_chkpwd(v_txn_t* txn, int status, base::NextId* next) {
+  // An unreachable server cannot refuse the credentials; a refusal can only come from one that
+  // answered.
+  *next = status == V_SM_DONE || txn->srv_state == 3 ? state_modify : state_error_exit;
+  return V_SM_NEXT;
+}
+
+int state_modify_apply(v_txn_t* txn, base::NextId* next) {
+  state.waiting = false;
+  const v_txn_registry_t& registry = txn->registry();
+  if (registry.running_cnt() - registry.pending_cnt() != 1) {
+    state.waiter = txn->ref();
+    state.waiting = true;
+    return V_SM_WAIT;
+  }
+
+  const std::string host(requested(*txn, V_KEY_TREVALA_HOST));
+  const std::string port_text(requested(*txn, V_KEY_TREVALA_PORT));
+  const std::string idle_message(requested(*txn, V_KEY_VANTREL_IDLE_MESSAGE));
+
+  std::optional<unsigned> port;
+  if (!port_text.empty()) {
+    port = parse_port(port_text);
+    if (!port) {
+      v_txn_set_result(*txn, v_errcode_t::INVALID_USE, "Trevala port (" + port_text + ") is invalid");
+      *next = state_error_exit;
+      return V_SM_NEXT;
+    }
+  }
+  if (!host.empty() && !plausible_host(host)) {
+    v_txn_set_result(*txn, v_errcode_t::INVALID_USE, "Trevala host (" + host + ") is invalid");
+    *next = state_error_exit;
+    return V_SM_NEXT;
+  }
+
+  if (!host.empty() || port || !idle_message.empty()) {
+    v_settings_write_start();
+    if (!host.empty()) v_settings_write_value_key(V_KEY_TREVALA_HOST, host);
+    if (port) v_settings_write_value_key(V_KEY_TREVALA_PORT, port_text);
+    if (!idle_message.empty()) v_settings_write_value_key(V_KEY_VANTREL_IDLE_MESSAGE, idle_message);
+    v_settings_save();
+    v_settings_write_end();
+  }
+  if (!host.empty() || port) {
+    v_merchinfo_clear_cache();
+    comm_trevala_change_server(host, port.value_or(0));
+  }
+  v_txn_set_result(*txn, v_errcode_t::SUCCESS, "Configuration modified");
+  *next = state_done;
+  return V_SM_NEXT;
+}
+
+int state_modify_done(v_txn_t* txn, base::NextId*) {
+  release_pending(*txn);
+  return V_SM_DONE;
+}
+
+int state_modify_error(v_txn_t* txn, base::NextId*) {
+  release_pending(*txn);
+  return V_SM_ERROR;
+}
+
+// Armed once the change is admitted: a record canceled or reset while the change is pending
+// (its connection went away) still ends the change.
+int state_modify_cleanup(v_txn_t* txn, base::NextId*) {
+  release_pending(*txn);
+  return V_SM_NEXT;
+}
+
+v_sm_def_t cleanup_modify_config() {
+  return v_sm_builder("Clean up modify configuration")
+      .add_state(1, "Modifying configuration", state_modify_cleanup)
+      .build();
+}
+
+}  // namespace
+
+v_sm_def_t v_create_state_machine_modify_config() {
+  return v_sm_builder("Modify configuration")
+      .add_state(1, "Attempting configuration modification", state_modify_admit)
+      .add_sub_machine(2, "Checking password", v_create_state_machine_chkpwd(), nullptr, post_modify_chkpwd,
+                       cleanup_modify_config())
+      .add_state(state_modify, "Modifying configuration", state_modify_apply)
+      .add_state(state_done, "Modifying configuration", state_modify_done)
+      .add_state(state_error_exit, "Modifying configuration", state_modify_error)
+      .build();
+}
+
+bool v_modify_pending() { return state.pending; }
+
+void v_modify_config_signal() {
+  if (!state.waiting || !state.registry) return;
+  if (v_txn_t* txn = state.registry->find(state.waiter)) v_txn_queue_runner(*txn);
+}
+
+void v_modify_config_reset() { state = {}; }

@@ -1,0 +1,249 @@
+// The configuration-change and shutdown machines on the record path: admission, the wait for
+// other transactions, parking, the INI write and the move of the payment-server link.
+#include "service/flows/modifyconfig.h"
+#include "service/flows/shutdown.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "service/flows/tests/request_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using request_test::Items;
+using request_test::Sent;
+using Names = std::vector<std::string>;
+
+// A pass-through sale that the fake server answers after `seconds`.
+constexpr std::string_view slow_rule = R"({"rules": [
+  {"match": {"action": "sale", "amount": "9.99"}, "echo": true, "delay": 1.5}]})";
+
+class ModifyShutdownTest : public request_test::RequestPathTest {
+protected:
+  void SetUp() override {
+    RequestPathTest::SetUp();
+    configure("sharedsecret=s3cret\n");
+  }
+
+  Sent with_secret(std::initializer_list<std::pair<std::string_view, std::string_view>> items) {
+    base::Dict request({{"username", clerk}, {"password", clerk_password}, {"v_sharedsecret", "s3cret"}}, true);
+    for (const auto& [k, v] : items) request.set(k, v);
+    auto sink = std::make_shared<txn_test::RecordingSink>();
+    v_txn_t& txn = comm_start_txn(registry, std::move(request), sink);
+    return {sink, txn.ref()};
+  }
+  // A slow pass-through, waited for until the server has it.
+  Sent start_slow() {
+    set_rules(slow_rule);
+    Sent slow = with_secret({{"v_action", "passthrough"}, {"action", "sale"}, {"amount", "9.99"}, {"v_id", "slow"}});
+    EXPECT_TRUE(wait_asked(*server_, "sale"));
+    return slow;
+  }
+  // Runs until the machine of `s` waits for the others (its password check answered).
+  void wait_waiting(const Sent& s) {
+    EXPECT_TRUE(loop.run_until([&] {
+      const v_txn_t* txn = registry.find(s.ref);
+      const auto active = txn && txn->machine ? txn->machine->active_state() : std::nullopt;
+      return active && active->id >= 2 && active->description != "Checking password" &&
+             active->description != "Sending data to Trevala" && active->description != "Waiting for response from Trevala";
+    }, 20s));
+    settle();
+  }
+  std::string modify(Items keys) {
+    std::vector<std::pair<std::string_view, std::string_view>> items{{"v_action", "modifyconfig"}};
+    items.insert(items.end(), keys.begin(), keys.end());
+    base::Dict request({{"username", clerk}, {"password", clerk_password}, {"v_sharedsecret", "s3cret"}}, true);
+    for (const auto& [k, v] : items) request.set(k, v);
+    auto sink = std::make_shared<txn_test::RecordingSink>();
+    const Sent s{sink, comm_start_txn(registry, std::move(request), sink).ref()};
+    EXPECT_TRUE(wait_answer(s));
+    return outcome(s);
+  }
+};
+
+// ---- Shutdown -------------------------------------------------------------------------------------
+
+TEST_F(ModifyShutdownTest, ShutdownAloneAnswersAtOnceAfterItsPasswordCheck) {
+  EXPECT_FALSE(v_shutdown_pending());
+  const Sent s = with_secret({{"v_action", "shutdown"}});
+  ASSERT_TRUE(wait_answer(s));
+  EXPECT_EQ(outcome(s), "SUCCESS: Shutdown");
+  EXPECT_EQ(asked(), (Names{"chkpwd"}));
+  EXPECT_TRUE(v_shutdown_pending());
+  EXPECT_FALSE(v_sys_up());
+  EXPECT_EQ(registry.running_cnt(), 0u);
+}
+
+TEST_F(ModifyShutdownTest, ShutdownWaitsForTheOthersAndRefusesNewWork) {
+  const Sent slow = start_slow();
+  const Sent shutdown = with_secret({{"v_action", "shutdown"}});
+  wait_waiting(shutdown);
+  EXPECT_FALSE(answered(shutdown));
+  EXPECT_TRUE(v_shutdown_pending());
+
+  const Sent second = with_secret({{"v_action", "shutdown"}});
+  ASSERT_TRUE(wait_answer(second));
+  EXPECT_EQ(outcome(second), "PENDING_TRAN: Shutdown in progress");
+  const Sent work = with_secret({{"v_action", "passthrough"}, {"action", "sale"}, {"amount", "1"}});
+  ASSERT_TRUE(wait_answer(work));
+  EXPECT_EQ(outcome(work), "INVALID_USE: Vantrel is shutting down");
+  // Requests about running transactions are still served.
+  const Sent status = with_secret({{"v_action", "status"}, {"v_id", "slow"}});
+  ASSERT_TRUE(wait_answer(status));
+  EXPECT_EQ(outcome(status), "SUCCESS: Waiting for response from Trevala");
+  EXPECT_FALSE(answered(shutdown));
+
+  ASSERT_TRUE(wait_answer(slow));
+  EXPECT_EQ(outcome(slow).substr(0, 8), "SUCCESS:");
+  ASSERT_TRUE(wait_answer(shutdown));
+  EXPECT_EQ(outcome(shutdown), "SUCCESS: Shutdown");
+  EXPECT_EQ(registry.running_cnt(), 0u);
+}
+
+TEST_F(ModifyShutdownTest, ShutdownRefusedByThePasswordCheckLeavesNothingPending) {
+  set_rules(R"({"rules": [{"match": {"action": "chkpwd"}, "reply": {"code": "DECLINE", "verbiage": "Bad login"}}]})");
+  const Sent s = with_secret({{"v_action", "shutdown"}});
+  ASSERT_TRUE(wait_answer(s));
+  EXPECT_EQ(outcome(s), "TREVALA_ERROR: Bad login");
+  EXPECT_FALSE(v_shutdown_pending());
+}
+
+// ---- Configuration change ---------------------------------------------------------------------------
+
+TEST_F(ModifyShutdownTest, ModifyAdmission) {
+  configure("localonly=false\nsharedsecret=s3cret\n");
+  EXPECT_EQ(modify({{"trevala/port", "443"}}),
+            "INVALID_USE: Modify config operation only allowed when listening locally");
+  configure("sharedsecret=s3cret\nlocalonly=yes\n");
+
+  // Two changes in one go: the second finds the first admitted.
+  const Sent first = with_secret({{"v_action", "modifyconfig"}, {"vantrel/idle_message", "Hello"}});
+  const Sent second = with_secret({{"v_action", "modifyconfig"}, {"vantrel/idle_message", "Again"}});
+  ASSERT_TRUE(wait_answer(first));
+  ASSERT_TRUE(wait_answer(second));
+  EXPECT_EQ(outcome(first), "SUCCESS: Configuration modified");
+  EXPECT_EQ(outcome(second), "PENDING_TRAN: Modify config operation already pending.");
+  EXPECT_FALSE(v_modify_pending());
+
+  // One that arrives while another waits is parked like any new request, and runs afterwards.
+  const Sent slow = start_slow();
+  const Sent waiting = with_secret({{"v_action", "modifyconfig"}, {"vantrel/idle_message", "Hello"}});
+  wait_waiting(waiting);
+  EXPECT_TRUE(v_modify_pending());
+  const Sent parked = with_secret({{"v_action", "modifyconfig"}, {"trevala/port", std::to_string(server_->port())}});
+  settle();
+  ASSERT_NE(registry.find(parked.ref), nullptr);
+  EXPECT_TRUE(registry.is_parked(*registry.find(parked.ref)));
+  ASSERT_TRUE(wait_answer(parked));
+  EXPECT_EQ(outcome(waiting), "SUCCESS: Configuration modified");
+  EXPECT_EQ(outcome(parked), "SUCCESS: Configuration modified");
+  EXPECT_TRUE(answered(slow));
+  EXPECT_FALSE(v_modify_pending());
+}
+
+TEST_F(ModifyShutdownTest, InvalidPortOrHostLeavesTheIniAlone) {
+  const std::string before = ini_text();
+  EXPECT_EQ(modify({{"trevala/port", "70000"}}), "INVALID_USE: Trevala port (70000) is invalid");
+  EXPECT_EQ(modify({{"trevala.port", "0"}, {"trevala/host", "elsewhere"}}), "INVALID_USE: Trevala port (0) is invalid");
+  EXPECT_EQ(modify({{"trevala/port", "-1"}}), "INVALID_USE: Trevala port (-1) is invalid");
+  EXPECT_EQ(modify({{"trevala/host", "a b"}}), "INVALID_USE: Trevala host (a b) is invalid");
+  EXPECT_EQ(ini_text(), before);
+  EXPECT_FALSE(v_modify_pending());
+}
+
+TEST_F(ModifyShutdownTest, ChangeMovesTheNextSendAndRunsParkedRequestsAfterwards) {
+  fake_trevala::FakeTrevala other;
+  ASSERT_TRUE(other.running());
+  const Sent slow = start_slow();
+  const std::string port = std::to_string(other.port());
+  const Sent change = with_secret({{"v_action", "modifyconfig"}, {"trevala.host", "127.0.0.1"}, {"trevala.port", port}});
+  wait_waiting(change);
+
+  // New work waits; immediate answers do not.
+  const Sent parked = with_secret({{"v_action", "passthrough"}, {"action", "sale"}, {"amount", "1"}});
+  const Sent ping = submit({{"v_action", "ping"}}, false);
+  settle();
+  EXPECT_TRUE(answered(ping));
+  EXPECT_FALSE(answered(parked));
+  EXPECT_EQ(registry.pending_cnt(), 1u);
+
+  ASSERT_TRUE(wait_answer(parked));
+  EXPECT_TRUE(answered(slow));
+  EXPECT_EQ(outcome(change), "SUCCESS: Configuration modified");
+  EXPECT_EQ(outcome(parked).substr(0, 8), "SUCCESS:");
+  // The parked request went to the other server, with the merchant information asked anew.
+  EXPECT_EQ(asked(other), (Names{"chkpwd", "getperms", "cardparams", "termparams", "sale"}));
+  EXPECT_NE(ini_text().find("port = " + port), std::string::npos) << ini_text();
+}
+
+TEST_F(ModifyShutdownTest, FailedChangeResumesParkedRequests) {
+  const Sent slow = start_slow();
+  const Sent change = with_secret({{"v_action", "modifyconfig"}, {"trevala/port", "70000"}});
+  wait_waiting(change);
+  const Sent parked = with_secret({{"v_action", "passthrough"}, {"action", "sale"}, {"amount", "1"}});
+  settle();
+  EXPECT_FALSE(answered(parked));
+  ASSERT_TRUE(wait_answer(parked));
+  EXPECT_EQ(outcome(change), "INVALID_USE: Trevala port (70000) is invalid");
+  EXPECT_EQ(outcome(parked).substr(0, 8), "SUCCESS:");
+  EXPECT_TRUE(answered(slow));
+}
+
+TEST_F(ModifyShutdownTest, ChangeCanceledWhileWaitingResumesParkedRequests) {
+  const Sent slow = start_slow();
+  const Sent change = with_secret({{"v_action", "modifyconfig"}, {"trevala/port", "443"}});
+  wait_waiting(change);
+  const Sent parked = with_secret({{"v_action", "passthrough"}, {"action", "sale"}, {"amount", "1"}});
+  settle();
+  // Its POS went away.
+  v_txn_set_txn_canceled(*registry.find(change.ref), V_TXN_CANCELED);
+  settle();
+  EXPECT_FALSE(v_modify_pending());
+  EXPECT_EQ(outcome(change), "CANCELED: Transaction canceled");
+  ASSERT_TRUE(wait_answer(parked));
+  EXPECT_EQ(outcome(parked).substr(0, 8), "SUCCESS:");
+  EXPECT_NE(ini_text().find("port=" + std::to_string(server_->port())), std::string::npos);
+  ASSERT_TRUE(wait_answer(slow));
+}
+
+TEST_F(ModifyShutdownTest, RefusedPasswordEndsTheChange) {
+  set_rules(R"({"rules": [{"match": {"action": "chkpwd"}, "reply": {"code": "DECLINE", "verbiage": "Bad login"}}]})");
+  const std::string before = ini_text();
+  EXPECT_EQ(modify({{"trevala/port", "443"}}), "TREVALA_ERROR: Bad login");
+  EXPECT_EQ(ini_text(), before);
+  EXPECT_FALSE(v_modify_pending());
+}
+
+TEST_F(ModifyShutdownTest, UnreachableServerCanStillBeMoved) {
+  // A port nothing listens on: the password check cannot be answered.
+  std::uint16_t closed = 0;
+  {
+    fake_trevala::FakeTrevala gone;
+    closed = gone.port();
+  }
+  configure("sharedsecret=s3cret\n", closed);
+  EXPECT_EQ(modify({{"trevala/port", std::to_string(server_->port())}}), "SUCCESS: Configuration modified");
+  EXPECT_EQ(answer({{"v_action", "passthrough"}, {"action", "sale"}, {"amount", "1"}, {"v_sharedsecret", "s3cret"}}).substr(0, 8),
+            "SUCCESS:");
+}
+
+TEST_F(ModifyShutdownTest, IdleMessageAloneLeavesTheLinkAlone) {
+  EXPECT_EQ(answer({{"v_action", "passthrough"}, {"action", "sale"}, {"amount", "1"}, {"v_sharedsecret", "s3cret"}}).substr(0, 8),
+            "SUCCESS:");
+  LK_conn* conn = comm_trevala_conn();
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(modify({{"vantrel.idle_message", "Welcome"}}), "SUCCESS: Configuration modified");
+  EXPECT_EQ(comm_trevala_conn(), conn);
+  EXPECT_EQ(LK_conn_status(*conn), LK_status::connected);
+  EXPECT_NE(ini_text().find("idle_message = Welcome"), std::string::npos) << ini_text();
+  asked();
+  // The merchant information is still cached.
+  EXPECT_EQ(answer({{"v_action", "passthrough"}, {"action", "sale"}, {"amount", "2"}, {"v_sharedsecret", "s3cret"}}).substr(0, 8),
+            "SUCCESS:");
+  EXPECT_EQ(asked(), (Names{"chkpwd", "sale"}));
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// The request verification machine, alone and on the record path, against the fake payment
+// server's default merchant (card types visa, mc, amex, disc: credit only, retail, EMV; every
+// transaction permission but the EBT ones).
+#include "service/flows/verify.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "service/flows/tests/request_fixture.h"
+
+namespace {
+
+using request_test::Items;
+using Names = std::vector<std::string>;
+
+class VerifyTest : public request_test::RequestPathTest {};
+
+TEST_F(VerifyTest, RefusalsAndTheirTexts) {
+  const struct {
+    const char* name;
+    Items request;
+    const char* expected;
+  } rows[] = {
+      {"unknown card class", {{"v_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"v_cardclass", "bogus"}},
+       "INVALID_PARAM: Invalid card class: bogus"},
+      {"card class the merchant lacks", {{"v_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"v_cardclass", "debit"}},
+       "INVALID_PARAM: Merchant account does not support card class: debit"},
+      {"ebtfs action makes the class EBT food", {{"v_action", "txnrequest"}, {"action", "ebtfssale"}, {"v_cardclass", "credit"}},
+       "INVALID_PARAM: Merchant account does not support card class: credit"},
+      {"no action", {{"v_action", "txnrequest"}}, "MISSING_PARAM: Missing parameter: action"},
+      {"not a payment action", {{"v_action", "txnrequest"}, {"action", "foo"}},
+       "INVALID_PARAM: action 'foo' is not valid for a txnrequest"},
+      {"void without Interac", {{"v_action", "txnrequest"}, {"action", "VOID"}},
+       "INVALID_PARAM: action 'VOID' is not valid for a txnrequest"},
+      {"no permission", {{"v_action", "txnrequest"}, {"action", "ebtfssale"}, {"amount", "1"}},
+       "INVALID_PARAM: User does not have permission for action 'ebtfssale'"},
+      {"amount missing", {{"v_action", "txnrequest"}, {"action", "sale"}},
+       "MISSING_PARAM: Missing parameter: amount is required"},
+      {"amount not money", {{"v_action", "txnrequest"}, {"action", "sale"}, {"amount", "1,00"}},
+       "INVALID_PARAM: Invalid parameter: amount is not a monetary format"},
+      {"amount zero", {{"v_action", "txnrequest"}, {"action", "sale"}, {"amount", "0.00"}},
+       "INVALID_PARAM: Invalid parameter: amount cannot be 0.00"},
+      {"amount on a balance", {{"v_action", "txnrequest"}, {"action", "balanceinq"}, {"amount", "5"}},
+       "INVALID_PARAM: Invalid parameter: amount cannot be specified"},
+      {"food amount above amount", {{"v_action", "txnrequest"}, {"action", "sale"}, {"amount", "10"}, {"v_foodamount", "20"}},
+       "INVALID_PARAM: Invalid parameter: food amount ($20.00) cannot be greater than amount ($10.00)"},
+      {"food amount not money", {{"v_action", "txnrequest"}, {"action", "sale"}, {"amount", "10"}, {"v_foodamount", "x"}},
+       "INVALID_PARAM: Invalid parameter: v_foodamount is not a monetary format"},
+      {"food amount zero", {{"v_action", "txnrequest"}, {"action", "sale"}, {"amount", "10"}, {"v_foodamount", "0"}},
+       "INVALID_PARAM: Invalid parameter: v_foodamount cannot be 0.00"},
+      {"food amount without amount", {{"v_action", "txnstart"}, {"v_id", "fs1"}, {"action", "sale"}, {"v_foodamount", "2"}},
+       "INVALID_PARAM: Invalid parameter: v_foodamount can only be specified with amount"},
+      {"unknown flag", {{"v_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"v_flags", "key|bogus"}},
+       "INVALID_PARAM: Invalid parameter: unrecognized flag: bogus"},
+      {"cvv without key", {{"v_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"v_flags", "cvv"}},
+       "INVALID_USE: cvv flags can only be specified with key flag"},
+      {"deviceonly and guionly", {{"v_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"v_flags", "deviceonly|guionly"}},
+       "INVALID_USE: deviceonly and guionly flags cannot be specified together"},
+      {"upload without data", {{"v_action", "deviceupload"}, {"v_filename", "a"}}, "MISSING_PARAM: Missing parameter: v_b64data"},
+      {"upload without name", {{"v_action", "deviceupload"}, {"v_b64data", ""}}, "MISSING_PARAM: Missing parameter: v_filename"},
+      {"print without text", {{"v_action", "deviceprint"}}, "MISSING_PARAM: Missing parameter: v_text"},
+      {"confirm without message", {{"v_action", "reqconfirm"}}, "MISSING_PARAM: Missing parameter: v_message"},
+      {"ttid without action", {{"v_action", "passthrough"}, {"ttid", "100001"}},
+       "INVALID_PARAM: Request with TTID must specify an action"},
+      // Past every check the sale flow is chosen; until it is written it refuses, never SUCCESS.
+      {"keyed credit sale passes", {{"v_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"v_flags", "key|cvv"}, {"v_cardclass", "credit"}},
+       "INTERNAL_ERROR: Cannot process action"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(answer(row.request), row.expected);
+  }
+  // One set of merchant requests for all of them, and one password check each but the one
+  // passthrough that cannot carry a MAC.
+  const Names names = asked();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "getperms"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "chkpwd"), static_cast<long>(std::size(rows)) - 1);
+  EXPECT_EQ(registry.running_cnt(), 0u);
+}
+
+TEST_F(VerifyTest, TransactionIds) {
+  v_txn_t& running = make_registered("held", {{"username", "u1:clerk"}}, V_ACTION_TXNREQUEST);
+  EXPECT_EQ(answer({{"v_action", "txnrequest"}, {"v_id", "held"}}), "PENDING_TRAN: Transaction id already exists");
+  EXPECT_EQ(answer({{"v_action", "txnstart"}}), "INVALID_USE: Transaction id required for txnstart");
+  EXPECT_EQ(registry.uid_find("held"), &running);
+
+  // Without one a request is registered under a drawn id.
+  v_txn_t& txn = start(v_run_complex_action(), {{"action", "sale"}, {"amount", "1"}});
+  ASSERT_TRUE(wait_end(txn));
+  EXPECT_TRUE(txn.v_id.starts_with("v_int_id:")) << txn.v_id;
+  EXPECT_EQ(registry.uid_find(txn.v_id), &txn);
+  v_txn_destroy(&running);
+}
+
+TEST_F(VerifyTest, ChecksThenChoosesTheFlowWithTheMerchantCopy) {
+  v_txn_t& txn = start(v_run_complex_action(), {{"action", "Sale"}, {"amount", "1.5"}, {"v_id", "t1"}},
+                       V_ACTION_TXNREQUEST);
+  ASSERT_TRUE(wait_end(txn));
+  EXPECT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
+  EXPECT_EQ(asked(), (Names{"chkpwd", "getperms", "cardparams", "termparams"}));
+  ASSERT_NE(txn.next_machine, nullptr);
+  EXPECT_EQ(txn.request.get_or("amount"), "1.50");
+  EXPECT_EQ(txn.flags, V_FLAGS_NOT_GIVEN);
+  ASSERT_NE(txn.merchinfo, nullptr);
+  // Merchant ids are the last four digits of each card type's auth_merchid.
+  EXPECT_EQ(txn.merchinfo->default_merchid, "6789");
+  EXPECT_EQ(txn.merchinfo->merchids.get_or("mc"), "6780");
+  EXPECT_FALSE(txn.nochipterm);  // no terminal
+
+  // A second request of the user uses the cache.
+  v_txn_t& again = start(v_run_complex_action(), {{"action", "sale"}, {"amount", "2"}});
+  ASSERT_TRUE(wait_end(again));
+  EXPECT_EQ(asked(), (Names{"chkpwd"}));
+  ASSERT_NE(again.merchinfo, nullptr);
+  EXPECT_NE(again.merchinfo.get(), txn.merchinfo.get());
+}
+
+TEST_F(VerifyTest, DeviceActionsGoOnAsDeviceOnly) {
+  v_txn_t& txn = start(v_run_complex_action(), {{"v_flags", "key"}, {"v_text", "receipt"}}, V_ACTION_DEVICEPRINT);
+  ASSERT_TRUE(wait_end(txn));
+  EXPECT_EQ(txn.flags, V_FLAG_DEVICEONLY);
+}
+
+TEST_F(VerifyTest, PassthroughRunsEndToEnd) {
+  const request_test::Sent sale = submit({{"v_action", "passthrough"}, {"action", "sale"}, {"amount", "1.00"},
+                                          {"account", "4111111111111111"}, {"expdate", "1230"}});
+  ASSERT_TRUE(wait_answer(sale));
+  const base::Dict& reply = sale.sink->replies.front();
+  EXPECT_EQ(reply.get_or("v_errorcode"), "SUCCESS");
+  EXPECT_EQ(reply.get_or("code"), "AUTH");
+  EXPECT_FALSE(reply.get_or("ttid").empty());
+  EXPECT_EQ(asked(), (Names{"chkpwd", "getperms", "cardparams", "termparams", "sale"}));
+  const base::Dict sent = server_->requests().back().request;
+  EXPECT_EQ(sent.get_or("username"), clerk);
+  EXPECT_EQ(sent.get_or("amount"), "1.00");
+  EXPECT_FALSE(sent.contains("v_action"));
+  EXPECT_EQ(registry.running_cnt(), 0u);
+
+  // An action that cannot carry a MAC goes straight to the server; its CSV answer is the reply.
+  const request_test::Sent perms = submit({{"v_action", "passthrough"}, {"action", "admin"}, {"admin", "getperms"}});
+  ASSERT_TRUE(wait_answer(perms));
+  ASSERT_TRUE(perms.sink->csvs.front().has_value());
+  EXPECT_TRUE(perms.sink->csvs.front()->starts_with("username,obscure,"));
+  EXPECT_EQ(asked(), (Names{"getperms"}));
+}
+
+TEST_F(VerifyTest, TtidOfAnInteracMerchant) {
+  // An Interac merchant: the card type of the named transaction decides the flow.
+  set_rules(R"({"rules": [
+    {"match": {"action": "admin", "merchinfo": "cardparams"},
+     "rows": [["cardtype", "auth_merchid", "auth_proc", "indcode", "emv"], ["interac", "99991234", "P", "r", ""]]},
+    {"match": {"action": "cardtype", "ttid": "7"}, "reply": {"code": "AUTH", "cardtype": "VISA", "mac_required": "yes"}},
+    {"match": {"action": "cardtype", "ttid": "8"}, "reply": {"code": "AUTH", "cardtype": "visa", "mac_required": "no"}}
+  ]})");
+  // MAC required: pass-through with MAC, which needs a terminal.
+  const request_test::Sent mac = submit({{"v_action", "passthrough"}, {"action", "return"}, {"ttid", "7"}});
+  ASSERT_TRUE(wait_answer(mac));
+  EXPECT_EQ(request_test::RequestPathTest::outcome(mac).substr(0, 13), "DEVICE_ERROR:");
+  EXPECT_EQ(asked(), (Names{"chkpwd", "getperms", "cardparams", "termparams", "cardtype"}));
+  // No MAC: a plain pass-through.
+  const request_test::Sent plain = submit({{"v_action", "passthrough"}, {"action", "return"}, {"ttid", "8"}, {"amount", "1"}});
+  ASSERT_TRUE(wait_answer(plain));
+  EXPECT_EQ(asked(), (Names{"chkpwd", "cardtype", "return"}));
+}
+
+}  // namespace
