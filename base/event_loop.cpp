@@ -223,10 +223,16 @@ std::size_t EventLoop::poll() {
 }
 
 bool EventLoop::run_for(std::chrono::milliseconds limit) {
-  return !run_until([] { return false; }, limit);
+  bool finished = false;
+  run_until([] { return false; }, limit, &finished);
+  return finished;
 }
 
 bool EventLoop::run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  return run_until(pred, limit, nullptr);
+}
+
+bool EventLoop::run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit, bool* finished) {
   auto& st = *state_;
   {
     std::lock_guard lock(st.run_mutex);
@@ -247,6 +253,7 @@ bool EventLoop::run_until(const std::function<bool()>& pred, std::chrono::millis
     guarded([&] { return st.ctx.run_one_for(std::min<std::chrono::steady_clock::duration>(end - now, kPredPoll)); });
   }
   --st.run_depth;
+  if (finished) *finished = st.ctx.stopped();
   if (st.ctx.stopped()) {
     std::lock_guard lock(st.run_mutex);
     st.stop_requested = false;

@@ -109,6 +109,9 @@ public:
   State& state() { return *state_; }
 
 private:
+  // run_until that also tells whether the loop was finished meanwhile.
+  bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit, bool* finished);
+
   std::unique_ptr<State> state_;
 };
 

@@ -182,3 +182,10 @@ TEST(Timer, RealClockFires) {
 }
 
 }  // namespace
+
+TEST(EventLoop, RunForTellsWhetherTheLoopWasFinished) {
+  base::EventLoop loop;
+  EXPECT_FALSE(loop.run_for(std::chrono::milliseconds(20)));
+  loop.queue_task([&] { loop.finish(); });
+  EXPECT_TRUE(loop.run_for(std::chrono::seconds(10)));
+}

@@ -139,8 +139,27 @@ protected:
     all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(log_base_, all.size())));
     return all;
   }
-  bool wait_logged(std::size_t n) {
-    return loop.run_until([&] { return logged().size() >= n; }, 20s);
+  // The log is a file the server writes: nothing on the loop wakes when it grows, and a
+  // predicate is looked at again only after some handler ran, which may be the answer itself
+  // (or never come, for a request left unanswered). So the loop runs in short slices and the
+  // log is read between them.
+  bool wait_logged(std::size_t n, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (logged().size() < n) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      loop.run_for(5ms);
+    }
+    return true;
+  }
+  // Rules under which the next request for `action` is answered by a single write that holds
+  // first `late_body` (key=value lines, JSON-escaped) as the answer to the earlier request
+  // `late_id`, then its own answer (code AUTH, verbiage "On time"). That request ending means
+  // the client has read the late answer too, with no real-time delay deciding the order.
+  static std::string late_answer_rules(std::string_view action, std::string_view late_id,
+                                       std::string_view late_body) {
+    return R"({"rules": [{"match": {"action": ")" + std::string(action) + R"("}, "wire": "\u0002)" +
+           std::string(late_id) + R"(\u001c)" + std::string(late_body) +
+           R"(\u0003\u0002${id}\u001ccode=AUTH\r\nverbiage=On time\r\n\u0003"}]})";
   }
 
   std::filesystem::path dir_;

@@ -117,8 +117,8 @@ TEST_F(TrevalaFlowTest, LocalTimerOfARealSend) {
 
 TEST_F(TrevalaFlowTest, LocalTimeoutEndsTheSendAndDropsTheLateAnswer) {
   connect_first();
-  // Answered in real time after the manual clock has run the local timer out.
-  set_rules(R"({"rules": [{"match": {"action": "chkpwd"}, "reply": {"code": "AUTH", "ttid": "9"}, "delay": 1.0}]})");
+  // Unanswered until the local timer has run out; its answer comes late, below.
+  set_rules(R"({"rules": [{"match": {"action": "chkpwd"}, "no_answer": true}]})");
   v_txn_t& txn = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
   ASSERT_TRUE(wait_logged(1));
   advance(4999ms);
@@ -133,10 +133,22 @@ TEST_F(TrevalaFlowTest, LocalTimeoutEndsTheSendAndDropsTheLateAnswer) {
   EXPECT_EQ(txn.reply.get_or("verbiage"), "Transaction timeout");
   EXPECT_EQ(txn.srv_trans, nullptr);
 
+  // The late answer (an approval with a ttid) arrives ahead of the next send's own answer on
+  // the same connection, and goes nowhere.
   const int runs = runs_of(txn);
-  loop.run_for(2000ms);  // the answer arrives meanwhile and goes nowhere
+  set_rules(late_answer_rules("chkpwd", logged().at(0).id, R"(code=AUTH\r\nttid=9\r\n)"));
+  v_txn_t& next = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
+  ASSERT_TRUE(wait_end(next));
+  EXPECT_EQ(next.srv_state, 1);
+  EXPECT_EQ(next.srv_resp.get_or("verbiage"), "On time");
+  EXPECT_FALSE(next.srv_resp.contains("ttid"));
+  ASSERT_EQ(logged().size(), 2u);
+  EXPECT_EQ(logged()[1].conn, logged()[0].conn);
+  EXPECT_EQ(LK_conn_status(*comm_trevala_conn()), LK_status::connected);  // dropped quietly, not bad data
+  loop.poll();
   EXPECT_EQ(runs_of(txn), runs);
   EXPECT_EQ(txn.srv_state, 3);
+  EXPECT_EQ(txn.outcome, V_OUTCOME_TIMED_OUT);
   EXPECT_FALSE(txn.srv_resp.contains("ttid"));
   EXPECT_EQ(txn.ttid, "");
 }
@@ -259,17 +271,25 @@ TEST_F(TrevalaFlowTest, TearDownAfterALocalTimeoutDoesNotWait) {
 
 TEST_F(TrevalaFlowTest, RecordDestroyedWhileItsSendWaits) {
   connect_first();
-  set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": {"code": "AUTH"}, "delay": 0.2}]})");
+  set_rules(R"({"rules": [{"match": {"action": "sale"}, "no_answer": true}]})");
   v_txn_t& txn = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "sale"}}));
   ASSERT_TRUE(wait_logged(1));
   v_txn_destroy(&txn);
-  loop.run_for(800ms);  // the answer comes back to no one
-  advance(100s);        // and no timer of the record fires
 
-  // The connection goes on serving others.
+  // Its answer comes back to no one, ahead of the next send's, and the connection goes on
+  // serving others.
+  set_rules(late_answer_rules("chkpwd", logged().at(0).id, R"(code=AUTH\r\n)"));
   v_txn_t& next = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
   ASSERT_TRUE(wait_end(next));
   EXPECT_EQ(next.srv_state, 1);
+  EXPECT_EQ(next.srv_resp.get_or("verbiage"), "On time");
+  EXPECT_EQ(LK_conn_status(*comm_trevala_conn()), LK_status::connected);
+
+  advance(100s);  // no timer of the record fires
+  set_rules(R"({"rules": []})");
+  v_txn_t& last = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
+  ASSERT_TRUE(wait_end(last));
+  EXPECT_EQ(last.srv_state, 1);
 }
 
 TEST_F(TrevalaFlowTest, AnswerStates) {
