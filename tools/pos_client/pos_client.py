@@ -534,6 +534,22 @@ class Connection:
         return self.read_reply(identifier, timeout)
 
 
+def free_port():
+    """A port free on both loopback addresses, for starting a service under test (a race with
+    other programs is accepted)."""
+    for _ in range(50):
+        with socket.socket(socket.AF_INET6) as s6:
+            s6.bind(("::1", 0))
+            port = s6.getsockname()[1]
+            try:
+                with socket.socket(socket.AF_INET) as s4:
+                    s4.bind(("127.0.0.1", port))
+                    return port
+            except OSError:
+                continue
+    raise RuntimeError("no free port")
+
+
 def connect(host="::1", port=8123, **kw):
     """A new Connection; see Connection for the options."""
     return Connection(host, port, **kw)

@@ -46,21 +46,6 @@ def frame(identifier, body):
     return STX + identifier.encode() + FS + (body if isinstance(body, bytes) else body.encode()) + ETX
 
 
-def free_port():
-    """A port free on both loopback addresses (a race with other programs is accepted)."""
-    for _ in range(50):
-        with socket.socket(socket.AF_INET6) as s6:
-            s6.bind(("::1", 0))
-            port = s6.getsockname()[1]
-            try:
-                with socket.socket(socket.AF_INET) as s4:
-                    s4.bind(("127.0.0.1", port))
-                    return port
-            except OSError:
-                continue
-    raise RuntimeError("no free port")
-
-
 class Service:
     """One VantrelHeadless with its own HOME."""
 
@@ -68,7 +53,7 @@ class Service:
         self.own_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="vt-comm-")
         self.folder = os.path.join(self.home, "cfg", "Vantrel")
-        self.port = port or free_port()
+        self.port = port or pos_client.free_port()
         os.makedirs(self.folder, exist_ok=True)
         with open(os.path.join(self.folder, "vantrel.ini"), "w") as ini:
             # A payment server is named so that the INI passes its checks; nothing connects to it.

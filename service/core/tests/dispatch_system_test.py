@@ -18,7 +18,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -47,20 +46,6 @@ def answer(errorcode, verbiage=None, code=None):
 def summary(reply):
     """The three keys every dispatch answer has."""
     return {k: reply.get(k) for k in ("v_errorcode", "code", "verbiage") if reply.get(k) is not None}
-
-
-def free_port():
-    for _ in range(50):
-        with socket.socket(socket.AF_INET6) as s6:
-            s6.bind(("::1", 0))
-            port = s6.getsockname()[1]
-            try:
-                with socket.socket(socket.AF_INET) as s4:
-                    s4.bind(("127.0.0.1", port))
-                    return port
-            except OSError:
-                continue
-    raise RuntimeError("no free port")
 
 
 def wait_for(predicate, timeout=20.0, step=0.05):
@@ -140,7 +125,7 @@ class Service:
         self.home = tempfile.mkdtemp(prefix="vt-dispatch-")
         self.folder = os.path.join(self.home, "cfg", "Vantrel")
         self.ini = os.path.join(self.folder, "vantrel.ini")
-        self.port = port or free_port()
+        self.port = port or pos_client.free_port()
         self.options = list(options)
         self.user = user
         os.makedirs(self.folder, exist_ok=True)
