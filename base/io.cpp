@@ -417,6 +417,17 @@ void Io::Impl::read_pass() {
   arm_read();
 }
 
+bool Io::Impl::retry_after_write_error(int err) {
+  if (err == EINTR) return true;
+  if (err == EAGAIN || err == EWOULDBLOCK) {
+    write_blocked = true;
+    arm_write();  // the writable event calls flush() again
+  } else {
+    fail_later(IoEvent::error, errno_text("Write failed", err));
+  }
+  return false;
+}
+
 void Io::Impl::flush() {
   if (fd < 0 || (phase != Phase::connected && phase != Phase::closing)) return;
   if (write_waiting) return;  // the writable event will call again
@@ -428,13 +439,7 @@ void Io::Impl::flush() {
         out_msgs.pop_front();
         continue;
       }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        write_blocked = true;
-        arm_write();
-        return;
-      }
-      fail_later(IoEvent::error, errno_text("Write failed", errno));
+      if (retry_after_write_error(errno)) continue;
       return;
     }
   } else if (tls) {
@@ -470,13 +475,7 @@ void Io::Impl::flush() {
         out.consume(static_cast<std::size_t>(n));
         continue;
       }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        write_blocked = true;
-        arm_write();
-        return;
-      }
-      fail_later(IoEvent::error, errno_text("Write failed", errno));
+      if (retry_after_write_error(errno)) continue;
       return;
     }
   }

@@ -118,6 +118,9 @@ struct Io::Impl : LoopMember, std::enable_shared_from_this<Io::Impl> {
   void on_writable();
   void read_pass();
   void flush();
+  // After a failed write(2): true to retry at once (EINTR); otherwise waits for room or
+  // reports the error.
+  bool retry_after_write_error(int err);
   void fail_later(IoEvent ev, const std::string& text);
   void close_with(IoEvent ev, const std::string& text);
   void close_fd();

@@ -202,6 +202,10 @@ public:
   StateMachineDefPtr<Data> build();
 
 private:
+  // The fields every kind of state has.
+  static detail::StateEntry entry(StateId id, std::string_view description,
+                                  StateMachineDefPtr<Data> cleanup, int category);
+
   detail::BuilderCore core_;
 };
 
@@ -218,15 +222,11 @@ StateMachineBuilder<Data>& StateMachineBuilder<Data>::add_state(StateId id,
                                                                 StateFn<Data> fn,
                                                                 StateMachineDefPtr<Data> cleanup,
                                                                 int category) {
-  detail::StateEntry e;
-  e.id = id;
-  e.category = category;
-  e.description = description;
+  detail::StateEntry e = entry(id, description, std::move(cleanup), category);
   if (fn) {
     e.fn = detail::erase(fn);
     e.fn_thunk = &detail::Thunks<Data>::state;
   }
-  e.cleanup = std::move(cleanup);
   core_.add(std::move(e));
   return *this;
 }
@@ -237,15 +237,11 @@ StateMachineBuilder<Data>& StateMachineBuilder<Data>::add_state(StateId id,
                                                                 CleanupStateFn<Data> fn,
                                                                 StateMachineDefPtr<Data> cleanup,
                                                                 int category) {
-  detail::StateEntry e;
-  e.id = id;
-  e.category = category;
-  e.description = description;
+  detail::StateEntry e = entry(id, description, std::move(cleanup), category);
   if (fn) {
     e.fn = detail::erase(fn);
     e.fn_thunk = &detail::Thunks<Data>::cleanup_state;
   }
-  e.cleanup = std::move(cleanup);
   core_.add(std::move(e));
   return *this;
 }
@@ -254,10 +250,7 @@ template <class Data>
 StateMachineBuilder<Data>& StateMachineBuilder<Data>::add_sub_machine(
     StateId id, std::string_view description, StateMachineDefPtr<Data> sub, PreFn<Data> pre,
     PostFn<Data> post, StateMachineDefPtr<Data> cleanup, int category) {
-  detail::StateEntry e;
-  e.id = id;
-  e.category = category;
-  e.description = description;
+  detail::StateEntry e = entry(id, description, std::move(cleanup), category);
   e.sub = std::move(sub);
   if (pre) {
     e.pre = detail::erase(pre);
@@ -267,9 +260,19 @@ StateMachineBuilder<Data>& StateMachineBuilder<Data>::add_sub_machine(
     e.post = detail::erase(post);
     e.post_thunk = &detail::Thunks<Data>::post;
   }
-  e.cleanup = std::move(cleanup);
   core_.add(std::move(e));
   return *this;
+}
+
+template <class Data>
+detail::StateEntry StateMachineBuilder<Data>::entry(StateId id, std::string_view description,
+                                                    StateMachineDefPtr<Data> cleanup, int category) {
+  detail::StateEntry e;
+  e.id = id;
+  e.category = category;
+  e.description = description;
+  e.cleanup = std::move(cleanup);
+  return e;
 }
 
 template <class Data>

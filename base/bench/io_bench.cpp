@@ -1,6 +1,6 @@
 // Round trips over loopback between two loops on two threads, plain TCP against TLS, and
 // the message rate of one loop driving 100 connections.
-#include "base/testing/self_signed_files.h"
+#include "base/testing/echo_server.h"
 #include "base/tcp.h"
 #include "base/thread.h"
 #include "base/tls_context.h"
@@ -16,39 +16,8 @@
 
 namespace {
 
-const base::testing::SelfSignedFiles& tls_files() { return base::testing::self_signed_files(); }
 
-// Echo server on its own loop thread.
-struct EchoServer {
-  explicit EchoServer(bool tls) : thread("bench-server") {
-    thread.call([&] {
-      std::string err;
-      listener = base::TcpServer::listen(0, {"127.0.0.1"}, base::NetFamily::ipv4, err);
-      if (tls) listener->set_tls(base::TlsContext::server(tls_files().key, tls_files().cert, "", err));
-      listener->attach(thread.loop(), [this](base::TcpServer& s, base::IoEvent ev) {
-        if (ev != base::IoEvent::read) return;
-        while (auto io = s.accept()) {
-          io->attach(thread.loop(), [](base::Io& c, base::IoEvent e) {
-            if (e != base::IoEvent::read) return;
-            c.write(c.read_data());
-            c.consume(c.read_data().size());
-          });
-          conns.push_back(std::move(io));
-        }
-      });
-    });
-  }
-  ~EchoServer() {
-    thread.call([&] {
-      conns.clear();
-      listener.reset();
-    });
-    thread.stop();
-  }
-  base::LoopThread thread;
-  std::unique_ptr<base::TcpServer> listener;
-  std::vector<std::unique_ptr<base::Io>> conns;
-};
+using base::testing::EchoServer;
 
 // Client connections on the benchmark thread's loop, each counting echoed bytes.
 struct Clients {
@@ -83,7 +52,7 @@ void BM_RoundTrip200(benchmark::State& state) {
   EchoServer server(tls);
   base::EventLoop loop;
   base::Resolver resolver;
-  Clients client(loop, resolver, server.listener->port(), tls, 1);
+  Clients client(loop, resolver, server.port(), tls, 1);
   if (client.connected != 1) {
     state.SkipWithError("no connection");
     return;
@@ -105,7 +74,7 @@ void BM_HundredConnections(benchmark::State& state) {
   EchoServer server(tls);
   base::EventLoop loop;
   base::Resolver resolver;
-  Clients clients(loop, resolver, server.listener->port(), tls, kConnections);
+  Clients clients(loop, resolver, server.port(), tls, kConnections);
   if (clients.connected != kConnections) {
     state.SkipWithError("not all connected");
     return;

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/testing/self_signed_files.h"
+#include "base/testing/echo_server.h"
 #include "base/tcp.h"
 #include "base/thread.h"
 #include "libtrevala/kv_codec.h"
@@ -32,41 +32,7 @@ const std::vector<std::pair<std::string, std::string>>& sale() {
   return pairs;
 }
 
-const base::testing::SelfSignedFiles& tls_files() { return base::testing::self_signed_files(); }
 
-// TLS echo peer on its own loop thread.
-struct EchoPeer {
-  EchoPeer() : thread("echo-peer") {
-    thread.call([&] {
-      std::string err;
-      listener = base::TcpServer::listen(0, {"127.0.0.1"}, base::NetFamily::ipv4, err);
-      listener->set_tls(base::TlsContext::server(tls_files().key, tls_files().cert, "", err));
-      listener->attach(thread.loop(), [this](base::TcpServer& s, base::IoEvent ev) {
-        if (ev != base::IoEvent::read) return;
-        while (auto io = s.accept()) {
-          io->attach(thread.loop(), [](base::Io& c, base::IoEvent e) {
-            if (e != base::IoEvent::read) return;
-            c.write(c.read_data());
-            c.consume(c.read_data().size());
-          });
-          conns.push_back(std::move(io));
-        }
-      });
-    });
-  }
-  ~EchoPeer() {
-    thread.call([&] {
-      conns.clear();
-      listener.reset();
-    });
-    thread.stop();
-  }
-  std::uint16_t port() const { return listener->port(); }
-
-  base::LoopThread thread;
-  std::unique_ptr<base::TcpServer> listener;
-  std::vector<std::unique_ptr<base::Io>> conns;
-};
 
 // One connection to the peer; answered transactions are deleted in the callback.
 struct Client {
@@ -100,7 +66,7 @@ struct Client {
 void BM_Pipelined32(benchmark::State& state) {
   constexpr int kInFlight = 32;
   constexpr std::uint64_t kBatch = 1024;
-  EchoPeer peer;
+  base::testing::EchoServer peer(true);
   Client client(peer.port());
   if (LK_conn_status(*client.conn) != LK_status::connected) {
     state.SkipWithError("no connection");
@@ -122,7 +88,7 @@ void BM_Pipelined32(benchmark::State& state) {
 BENCHMARK(BM_Pipelined32)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_OneTransactionRoundTrip(benchmark::State& state) {
-  EchoPeer peer;
+  base::testing::EchoServer peer(true);
   Client client(peer.port());
   if (LK_conn_status(*client.conn) != LK_status::connected) {
     state.SkipWithError("no connection");
@@ -141,7 +107,7 @@ BENCHMARK(BM_OneTransactionRoundTrip)->UseRealTime()->Unit(benchmark::kMicroseco
 
 // The same frame over a bare TLS io: the floor under the one above.
 void BM_RawTlsRoundTrip(benchmark::State& state) {
-  EchoPeer peer;
+  base::testing::EchoServer peer(true);
   base::EventLoop loop;
   base::Resolver resolver;
   std::string err;
