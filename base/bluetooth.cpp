@@ -45,6 +45,9 @@ struct FdHolder {
 
 class SystemBluetoothBackend : public BluetoothBackend {
 public:
+  SystemBluetoothBackend(std::string bus_address, std::chrono::milliseconds list_timeout)
+      : bus_address_(std::move(bus_address)), list_timeout_(list_timeout) {}
+
   bool available(std::string& error) override {
     if (hci_get_route(nullptr) < 0) {
       error = "No Bluetooth adapter found";
@@ -84,6 +87,8 @@ public:
     return fd;
   }
 
+  std::vector<BluetoothDeviceInfo> enumerate() override { return bluez_paired_devices(bus_address_, list_timeout_); }
+
 private:
   static int find_channel(const bdaddr_t& target, const std::uint8_t uuid_bytes[16], const std::string& address,
                           std::string& error) {
@@ -119,6 +124,9 @@ private:
     if (channel <= 0) error = "Service not offered by " + address;
     return channel;
   }
+
+  std::string bus_address_;
+  std::chrono::milliseconds list_timeout_;
 };
 
 class BluetoothTransport : public IoTransport {
@@ -189,7 +197,10 @@ bool parse_bluetooth_uuid(const std::string& text, std::uint8_t out[16]) {
   return false;
 }
 
-std::shared_ptr<BluetoothBackend> make_system_bluetooth_backend() { return std::make_shared<SystemBluetoothBackend>(); }
+std::shared_ptr<BluetoothBackend> make_system_bluetooth_backend(std::string bus_address,
+                                                               std::chrono::milliseconds list_timeout) {
+  return std::make_shared<SystemBluetoothBackend>(std::move(bus_address), list_timeout);
+}
 
 std::shared_ptr<BluetoothBackend> bluetooth_backend() {
   std::lock_guard lock(g_backend_mutex);
@@ -201,6 +212,8 @@ void set_bluetooth_backend(std::shared_ptr<BluetoothBackend> backend) {
   std::lock_guard lock(g_backend_mutex);
   g_backend = std::move(backend);
 }
+
+std::vector<BluetoothDeviceInfo> bluetooth_enumerate() { return bluetooth_backend()->enumerate(); }
 
 std::unique_ptr<Io> bluetooth_connect(Resolver& resolver, const std::string& address, const std::string& uuid,
                                       std::string& error) {
@@ -224,9 +237,17 @@ FakeBluetoothBackend::~FakeBluetoothBackend() {
   }
 }
 
-void FakeBluetoothBackend::add_device(const std::string& address, const std::string& uuid) {
+void FakeBluetoothBackend::add_device(const std::string& address, const std::string& uuid, const std::string& name) {
   std::lock_guard lock(mutex_);
-  peers_.push_back(Peer{address, uuid, -1});
+  peers_.push_back(Peer{address, uuid, name, -1});
+}
+
+std::vector<BluetoothDeviceInfo> FakeBluetoothBackend::enumerate() {
+  std::lock_guard lock(mutex_);
+  std::vector<BluetoothDeviceInfo> devices;
+  if (!adapter_) return devices;
+  for (const auto& p : peers_) devices.push_back({p.name, p.address, p.uuid});
+  return devices;
 }
 
 int FakeBluetoothBackend::device_fd(const std::string& address) {

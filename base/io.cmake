@@ -13,8 +13,10 @@ list(APPEND BASE_SOURCES
   tls_context.cpp
   certificate.cpp
   serial.cpp
+  serial_enumerate.cpp
   hid.cpp
   bluetooth.cpp
+  bluez_devices.cpp
 )
 # vbase links these publicly, so modules in other directories must see the targets: those
 # first found here are made global.
@@ -29,7 +31,9 @@ endif()
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET GLOBAL hidapi-hidraw)
 pkg_check_modules(BLUEZ REQUIRED IMPORTED_TARGET GLOBAL bluez)
-list(APPEND BASE_LIBS OpenSSL::SSL OpenSSL::Crypto Threads::Threads PkgConfig::HIDAPI PkgConfig::BLUEZ)
+# sd-bus, for the list of paired Bluetooth devices that BlueZ keeps.
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET GLOBAL libsystemd)
+list(APPEND BASE_LIBS OpenSSL::SSL OpenSSL::Crypto Threads::Threads PkgConfig::HIDAPI PkgConfig::BLUEZ PkgConfig::SYSTEMD)
 # Standalone Asio (Debian's libasio-dev), never Boost.
 add_compile_definitions(ASIO_STANDALONE)
 
@@ -49,8 +53,10 @@ function(base_io_targets)
   _base_io_test(base_event_loop_test tests/event_loop_test.cpp)
   _base_io_test(base_tcp_test tests/tcp_test.cpp)
   _base_io_test(base_tls_test tests/tls_test.cpp tests/certificate_test.cpp)
-  _base_io_test(base_serial_test tests/serial_test.cpp)
+  _base_io_test(base_serial_test tests/serial_test.cpp tests/serial_enumerate_test.cpp)
   _base_io_test(base_hid_test tests/hid_test.cpp tests/bluetooth_test.cpp)
+  # Talks to a private dbus-daemon of its own.
+  _base_io_test(base_bluez_devices_test tests/bluez_devices_test.cpp)
   _base_io_test(base_io_layer_test tests/io_layer_test.cpp)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/bench/io_bench.cpp)
     vt_add_bench(base_io_bench SOURCES bench/io_bench.cpp LIBS vbase)

@@ -6,9 +6,9 @@ packages=(
   cmake ninja-build g++ ccache pkg-config
   clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libasio-dev libssl-dev zlib1g-dev libpugixml-dev libhidapi-dev libbluetooth-dev
+  libasio-dev libssl-dev zlib1g-dev libpugixml-dev libhidapi-dev libbluetooth-dev libsystemd-dev
   qt6-base-dev
-  python3 socat libtiff-dev openssl iproute2
+  python3 socat libtiff-dev openssl iproute2 dbus-daemon
 )
 
 missing=()

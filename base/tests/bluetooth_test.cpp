@@ -62,6 +62,19 @@ TEST(Bluetooth, NoAdapterIsAClearError) {
   EXPECT_EQ(err, "No Bluetooth adapter found");
 }
 
+TEST(Bluetooth, FakeListsWhatWasAddedAndNothingWithoutAdapter) {
+  for (bool adapter : {true, false}) {
+    FakeBt bt(adapter);
+    bt.backend->add_device("00:11:22:33:44:55", base::kSerialPortServiceUuid, "Lane 1");
+    bt.backend->add_device("00:11:22:33:44:66", "");
+    const std::vector<base::BluetoothDeviceInfo> expected = {
+        {"Lane 1", "00:11:22:33:44:55", base::kSerialPortServiceUuid},
+        {"", "00:11:22:33:44:66", ""},
+    };
+    EXPECT_EQ(base::bluetooth_enumerate(), adapter ? expected : std::vector<base::BluetoothDeviceInfo>{});
+  }
+}
+
 TEST(Bluetooth, UuidForms) {
   std::uint8_t u[16];
   ASSERT_TRUE(base::parse_bluetooth_uuid("1101", u));
