@@ -44,7 +44,7 @@ public:
 };
 
 // How long the system backend waits for the bus and for BlueZ's answer.
-inline constexpr std::chrono::milliseconds kBluetoothListTimeout{2000};
+inline constexpr std::chrono::milliseconds kBluetoothListTimeout{1000};
 
 // `bus_address` is the D-Bus address to ask (empty: the system bus).
 std::shared_ptr<BluetoothBackend> make_system_bluetooth_backend(std::string bus_address = {},

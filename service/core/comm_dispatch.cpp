@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "base/text.h"
+#include "service/core/device_lists.h"
+#include "service/core/devices.h"
 #include "service/core/gui.h"
 #include "service/core/logging.h"
 #include "service/core/settings.h"

@@ -1,8 +1,5 @@
 #include "service/core/seams.h"
 
-void v_devices_init() {}
-void v_devices_deinit() {}
-
 void v_device_library_init() {}
 void v_device_library_deinit() {}
 

@@ -77,11 +77,3 @@ v_sm_def_t v_create_state_machine_device_done() {
       .add_state(1, "Checking close vs destroy", state_done, nullptr, v_cat(v_status_t::DEVICECLOSE))
       .build();
 }
-
-bool v_device_list_csv(std::uint32_t, std::string&, v_errcode_t& code, std::string& error) {
-  code = v_errcode_t::INTERNAL_ERROR;
-  error = cannot_process;
-  return false;
-}
-
-bool v_devices_is_buffer_logging() { return false; }

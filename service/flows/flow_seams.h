@@ -1,6 +1,6 @@
-// Stand-ins for the machines and device-registry answers that the request path calls but that
-// are not written yet: the device and dialog verification, the flow machines the verification
-// chooses, the canceled-transaction machine, the device-done machine and the device lists.
+// Stand-ins for the machines that the request path calls but that are not written yet: the
+// device and dialog verification, the flow machines the verification chooses, the
+// canceled-transaction machine and the device-done machine.
 //
 // Each keeps the name and the signature the real one will have, so that the dispatcher and the
 // verification machine call them as they will call the real ones. Until then every request that
@@ -11,8 +11,7 @@
 //     "Could not open device: terminal support is not available"; a request that neither
 //     names nor needs one goes on without a terminal, as with the real machine;
 //   - dialog verification: the headless dialog offers no entry, so only a guionly request is
-//     refused (INVALID_USE "GUI only requested but GUI not supported");
-//   - the device lists and device types: INTERNAL_ERROR "Cannot process action".
+//     refused (INVALID_USE "GUI only requested but GUI not supported").
 // The canceled-transaction and device-done machines end at once (there is no reversal to send
 // and no terminal to release yet).
 //
@@ -51,11 +50,3 @@ v_sm_def_t v_create_state_machine_reqinput();
 v_sm_def_t v_create_state_machine_canceled();
 // Runs after a flow ended on a record that holds a terminal.
 v_sm_def_t v_create_state_machine_device_done();
-
-// ---- Device registry answers --------------------------------------------------------------------
-
-// The comma-separated answer of hidlist/usblist, seriallist, bluetoothlist and devicetypes
-// (`action` is the v_action bit); false with the result code and text of the refusal.
-bool v_device_list_csv(std::uint32_t action, std::string& csv, v_errcode_t& code, std::string& error);
-// Device log buffering holds replies back until the terminal is released; never on here.
-bool v_devices_is_buffer_logging();
