@@ -74,6 +74,7 @@ Configuration: $ini
 Try, in another terminal:
   python3 tools/pos_client/pos_client.py --port $port v_action=ping
   python3 tools/pos_client/pos_client.py --port $port v_action=version
+  python3 tools/pos_client/pos_client.py --port $port v_action=devicetypes
 
 Ctrl-C stops both.
 MSG

@@ -15,6 +15,22 @@ function(service_core_devices_targets)
   if(TARGET service_devices_test)
     target_include_directories(service_devices_test PRIVATE ${PROJECT_SOURCE_DIR}/libnorvik/core/tests)
   endif()
+  vt_add_bench(service_device_lists_bench SOURCES core/bench/device_lists_bench.cpp
+    LIBS vantrel_core vantrel_gui_none OpenSSL::SSL OpenSSL::Crypto)
+  if(TARGET service_device_lists_bench AND TARGET VantrelHeadless)
+    add_dependencies(service_device_lists_bench VantrelHeadless)
+    target_compile_definitions(service_device_lists_bench PRIVATE VANTREL_HEADLESS_PATH="$<TARGET_FILE:VantrelHeadless>")
+  endif()
+
+  # The real VantrelHeadless, driven by the Python POS client.
+  if(VT_TESTS AND TARGET VantrelHeadless)
+    add_test(NAME service_device_lists_system_test
+      COMMAND python3 -m unittest -v device_lists_system_test
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/core/tests)
+    set_tests_properties(service_device_lists_system_test PROPERTIES LABELS "system" TIMEOUT 300
+      ENVIRONMENT "VANTREL_HEADLESS=$<TARGET_FILE:VantrelHeadless>;POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client;PYTHONDONTWRITEBYTECODE=1")
+  endif()
+
   vt_add_fuzz(report_row_fuzz SOURCES core/fuzz/report_row_fuzz.cpp LIBS vantrel_core vantrel_gui_none
     CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/report_row)
 endfunction()

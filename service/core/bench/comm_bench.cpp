@@ -8,14 +8,10 @@
 // The real VantrelHeadless (a child process with a temporary HOME): the same round trips
 // from blocking clients, and its resident memory idle and per open TLS connection.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +20,7 @@
 #include "base/tcp.h"
 #include "base/thread.h"
 #include "base/tls_context.h"
+#include "service/core/bench/headless_program.h"
 #include "service/core/comm_listener.h"
 #include "service/core/tests/comm_ping_dispatcher.h"
 #include "service/core/tests/comm_test_client.h"
@@ -36,11 +33,7 @@ using comm_test::frame;
 const std::string kPingKv = frame("1", "v_action=ping\r\n");
 const std::string kPingXml = comm_test::xml_post("1", "<v_action>ping</v_action>");
 
-fs::path temp_home() {
-  std::string pattern = (fs::temp_directory_path() / "vt-comm-bench-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) std::abort();
-  return pattern;
-}
+fs::path temp_home() { return bench::HeadlessProgram::temp_home(); }
 
 // ---- In process ----------------------------------------------------------------------------------
 
@@ -168,55 +161,8 @@ BENCHMARK(BM_PingPipelined)->Arg(100)->UseRealTime();
 
 // ---- The real program ---------------------------------------------------------------------------
 
-class Program {
-public:
-  Program() : home_(temp_home()) {
-    std::string error;
-    // A free port: taken by a listener, then handed to the program.
-    auto probe = base::TcpServer::listen(0, {"::1", "127.0.0.1"}, base::NetFamily::any, error);
-    port_ = probe ? probe->port() : 0;
-    probe.reset();
-    fs::create_directories(home_ / "cfg" / "Vantrel");
-    std::ofstream(home_ / "cfg" / "Vantrel" / "vantrel.ini")
-        << "[vantrel]\nport = " << port_ << "\n[trevala]\nhost = pay.example.invalid\nport = 443\n";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("HOME", home_.c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (home_ / "cfg").c_str(), 1);
-      ::execl(VANTREL_HEADLESS_PATH, VANTREL_HEADLESS_PATH, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      comm_test::Client c("127.0.0.1", port_, true);
-      if (c.ok()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~Program() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    fs::remove_all(home_);
-  }
-  std::uint16_t port() const { return port_; }
-
-  // Resident memory in KiB.
-  long rss_kib() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    }
-    return -1;
-  }
-
-private:
-  fs::path home_;
-  std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
-};
-
-Program& program() {
-  static Program p;
+bench::HeadlessProgram& program() {
+  static bench::HeadlessProgram p;
   return p;
 }
 

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "base/hid.h"
+#include "service/core/device_lists.h"
 #include "service/flows/tests/request_fixture.h"
 
 namespace {
@@ -60,12 +62,34 @@ TEST_F(DispatchTest, RulesWithoutSharedSecret) {
       {"finish of nothing", {{"v_action", "txnfinish"}, {"v_id", "x"}}, true,
        "UID_NOT_FOUND: No outstanding transaction found"},
       {"pole of nothing", {{"v_action", "devicepolemsg"}}, true, "INVALID_USE: v_id missing or invalid command"},
-      {"lists come with the device registry", {{"v_action", "hidlist"}}, false, "INTERNAL_ERROR: Cannot process action"},
       {"txnstart goes to verification", {{"v_action", "txnstart"}}, true,
        "INVALID_USE: Transaction id required for txnstart"},
       {"modifyconfig needs no user", {{"v_action", "modifyconfig"}}, false,
        "INVALID_USE: Modify config operation only allowed when shared secret is set"},
   });
+  EXPECT_TRUE(asked().empty());
+  EXPECT_EQ(registry.running_cnt(), 0u);
+}
+
+TEST_F(DispatchTest, ListsAnswerWithTheirTableAndNeedNoUser) {
+  auto hid = std::make_shared<base::FakeHidBackend>();
+  base::set_hid_backend(hid);
+  const struct {
+    const char* action;
+    std::string csv;
+  } lists[] = {
+      {"devicetypes", v_devicetypes()},
+      {"hidlist", "devicetype,manufacturer,model,product,serialnum\r\n"},
+      {"USBLIST", "devicetype,manufacturer,model,product,serialnum\r\n"},
+  };
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list.action);
+    const request_test::Sent s = submit({{"v_action", list.action}}, false);
+    ASSERT_TRUE(wait_answer(s));
+    ASSERT_EQ(s.sink->csvs.size(), 1u);
+    EXPECT_EQ(s.sink->csvs.front(), list.csv);
+  }
+  base::set_hid_backend(nullptr);
   EXPECT_TRUE(asked().empty());
   EXPECT_EQ(registry.running_cnt(), 0u);
 }

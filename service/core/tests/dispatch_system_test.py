@@ -285,8 +285,7 @@ class Dispatch(ServiceTest):
 
     def test_flows_not_there_yet_are_refused_never_success(self):
         for fields in (dict(USER, v_action="txnrequest", action="sale", amount="1.00"),
-                       dict(USER, v_action="deviceinfo", v_device="USB:1", v_devicetype="ingenico_rba"),
-                       {"v_action": "hidlist"}):
+                       dict(USER, v_action="deviceinfo", v_device="USB:1", v_devicetype="ingenico_rba")):
             with self.subTest(fields=fields):
                 reply = self.request(fields)
                 self.assertNotEqual(reply.get("v_errorcode"), "SUCCESS", reply)
