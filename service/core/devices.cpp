@@ -97,7 +97,9 @@ v_device_info_t* v_devices_t::find(std::string_view uid) {
 }
 
 const v_device_info_t* v_devices_t::find(std::string_view uid) const {
-  return const_cast<v_devices_t*>(this)->find(uid);
+  if (uid.empty()) return nullptr;
+  const auto it = info_.find(std::string(uid));
+  return it == info_.end() ? nullptr : &it->second;
 }
 
 v_device_info_t& v_devices_t::entry(std::string_view uid) { return info_[std::string(uid)]; }

@@ -4,7 +4,7 @@
 //
 // A device step starts its operation with v_devices_event_done and the record's thunk,
 //
-//   KD_payment_start(txn->device, ..., v_devices_event_done, v_devices_thunk(*txn));
+//   KD_dev_info(txn->device, v_devices_event_done, v_devices_thunk(*txn));
 //
 // waits in v_devices_wait_for_device, and takes the outcome with v_devices_get_res. Dialog
 // entries pass v_devices_wait_for_gui with the same thunk.

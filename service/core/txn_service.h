@@ -8,7 +8,7 @@
 //                      none is pending, the pending shutdown does;
 //   conn_associate     the POS dispatcher's ties between records and their connections.
 //   conn_disassociate
-// The device registry adds its own hook (devices) when it is written.
+// The device registry installs its own hook (devices) in v_devices_init (devices.h).
 #pragma once
 
 #include "service/core/seams.h"
