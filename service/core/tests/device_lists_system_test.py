@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The device lists from the real VantrelHeadless, over both framings, driven by the POS client.
 
-The service runs with a temporary HOME (see comm_system_test.Service). No terminal is attached
+One service for the class, with a temporary HOME (comm_system_test.RunningService). No terminal is attached
 where these tests run, so the HID lists hold their header row alone; the serial and Bluetooth
 lists depend on the machine and are checked for their header rows.
 
@@ -11,7 +11,7 @@ Environment: VANTREL_HEADLESS (the program), POS_CLIENT_DIR (tools/pos_client).
 import unittest
 from xml.sax.saxutils import unescape
 
-from comm_system_test import Service
+from comm_system_test import RunningService
 
 DEVICE_TYPES = (
     "devicetype,manufacturer,model,connectivity,functionality\r\n"
@@ -25,24 +25,7 @@ DEVICE_TYPES = (
 HID_HEADER = "devicetype,manufacturer,model,product,serialnum\r\n"
 
 
-class DeviceLists(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.service = Service().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        code, output = cls.service.stop()
-        cls.service.cleanup()
-        if code != 0 or output:
-            raise AssertionError(f"service ended with {code}, output {output!r}")
-
-    def setUp(self):
-        self.conn = self.service.connect()
-
-    def tearDown(self):
-        self.conn.close()
-
+class DeviceLists(RunningService):
     def body(self, action, framing):
         """The list as it came: the frame's body, or the bytes of the XML reply's DataBlock
         (an XML reader gives its rows with LF line ends, as XML normalises them)."""
