@@ -10,10 +10,12 @@
 // the text.
 #pragma once
 
+#include "base/codec.h"
 #include "libnorvik/core/kd_dev.h"
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -99,3 +101,12 @@ KD_result_t KD_dev_set_default_language(KD_dev_t* dev, KD_lang_t lang);
 // Cancels the running operation: 1 accepted (it ends with 19 "Cancel"); 5 when no operation
 // runs or it has neither a flow nor a reboot in progress; 3 while the device closes.
 KD_result_t KD_cancel(KD_dev_t* dev);
+
+// ---- Signature image conversions (kd_sigcap.h) ----
+
+// The bitmap of a Group 4 or Deflate TIFF file, rows starting on a byte, with its width and height.
+std::optional<base::Bytes> KD_helper_tiffimage_to_bitstring(std::span<const std::uint8_t> tiff, std::uint32_t& width,
+                                                            std::uint32_t& height);
+// A Group 4 TIFF file of a bitmap whose width is a multiple of 8.
+std::optional<base::Bytes> KD_helper_bitstring_to_tiffimage(std::span<const std::uint8_t> bits, std::uint32_t width,
+                                                            std::uint32_t height);

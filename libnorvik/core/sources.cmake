@@ -20,6 +20,17 @@ list(APPEND NORVIK_SOURCES
 # The device-type list and the attached USB HID terminals.
 list(APPEND NORVIK_SOURCES ${CMAKE_CURRENT_LIST_DIR}/kd_enumerate.cpp)
 
+# Signature images: the point-stream decoder and strokes, the TIFF model and the Group 4 codec.
+list(APPEND NORVIK_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/kd_fax4.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_tiff.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_sigcap.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_bitmap.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_sigimage.cpp
+)
+find_package(ZLIB REQUIRED)
+list(APPEND NORVIK_LIBS ZLIB::ZLIB)
+
 function(norvik_core_targets)
   set(dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tests)
   vt_add_test(norvik_core_test
@@ -34,4 +45,30 @@ function(norvik_core_targets)
     LIBS norvik fake_terminal_lib)
   vt_add_bench(norvik_engine_bench SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/bench/kd_engine_bench.cpp
     LIBS norvik fake_terminal_lib)
+  norvik_sigimage_targets()
+endfunction()
+
+# libtiff is the reference the signature image tests and benchmarks compare against; the
+# library itself never links it.
+function(norvik_sigimage_targets)
+  set(dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
+  find_package(TIFF REQUIRED)
+  find_program(TIFFINFO_PROGRAM tiffinfo)
+  find_program(TIFF2PDF_PROGRAM tiff2pdf)
+  vt_add_test(norvik_sigimage_test
+    SOURCES ${dir}/tests/kd_fax4_test.cpp ${dir}/tests/kd_tiff_test.cpp ${dir}/tests/kd_sigcap_test.cpp
+            ${dir}/tests/kd_sigimage_test.cpp ${dir}/tests/sigimage_fixtures.cpp
+    LIBS norvik TIFF::TIFF)
+  if(TARGET norvik_sigimage_test)
+    target_compile_definitions(norvik_sigimage_test PRIVATE
+      TIFFINFO_PROGRAM="${TIFFINFO_PROGRAM}" TIFF2PDF_PROGRAM="${TIFF2PDF_PROGRAM}")
+  endif()
+  vt_add_bench(norvik_sigimage_bench SOURCES ${dir}/bench/kd_sigimage_bench.cpp ${dir}/tests/sigimage_fixtures.cpp
+    LIBS norvik TIFF::TIFF)
+  vt_add_fuzz(fax4_decode_fuzz SOURCES ${dir}/fuzz/fax4_decode_fuzz.cpp LIBS norvik
+    CORPUS ${dir}/fuzz/corpus/fax4)
+  vt_add_fuzz(tiff_parse_fuzz SOURCES ${dir}/fuzz/tiff_parse_fuzz.cpp LIBS norvik
+    CORPUS ${dir}/fuzz/corpus/tiff)
+  vt_add_fuzz(sigcap_fuzz SOURCES ${dir}/fuzz/sigcap_fuzz.cpp LIBS norvik
+    CORPUS ${dir}/fuzz/corpus/sigcap)
 endfunction()
