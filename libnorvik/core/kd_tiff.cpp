@@ -253,13 +253,15 @@ private:
     }
     auto dir = std::make_unique<K_TIFF_Directory>();
     dir->entries.reserve(count);
+    std::vector<bool> seen(UINT16_MAX + 1);
     for (std::uint16_t i = 0; i < count; ++i) {
       K_TIFF_Entry e;
       if (!entry(entries_at + std::uint64_t{i} * kEntrySize, e)) return nullptr;
-      if (K_TIFF_FindIFDEntry(dir.get(), e.tag)) {
+      if (seen[e.tag]) {
         set_error(error_, "duplicate tag 0x%04x found", static_cast<unsigned>(e.tag));
         return nullptr;
       }
+      seen[e.tag] = true;
       dir->entries.push_back(std::move(e));
     }
     dir->next_offset = in_.u32(entries_at + std::uint64_t{count} * kEntrySize);
@@ -298,19 +300,21 @@ private:
     if (counts->count != offsets->count) return fail("ifd entry StripByteCounts has different count than StripOffsets");
     if (!is_integer_type(counts->type)) return fail("StripByteCounts must be an integer datatype");
 
-    // 64 bits, and never more than the file holds: in 32 bits the sum wraps and the copies
-    // below would overrun the image block.
+    // 64 bits, and never more than the file holds, for this directory and all before it
+    // together: in 32 bits the sum wraps and the copies below would overrun the image block, and
+    // strips read again and again by many directories would take memory without end.
     std::uint64_t total = 0;
     for (std::uint32_t i = 0; i < counts->count; ++i) {
       const std::uint32_t size = K_TIFF_IFDEntry_intval(counts, i);
       total += size;
-      if (total > data_.size()) {
+      if (images_ + total > data_.size()) {
         set_error(error_, "strip %d would read past end of data (offset: %u size: %u)", static_cast<int>(i),
                   K_TIFF_IFDEntry_intval(offsets, i), size);
         return false;
       }
     }
     if (total == 0) return fail("calculated strip size is 0");
+    images_ += total;
     dir.image.reserve(total);
     for (std::uint32_t i = 0; i < offsets->count; ++i) {
       const std::uint32_t at = K_TIFF_IFDEntry_intval(offsets, i);
@@ -338,6 +342,7 @@ private:
   K_TIFF_File& file_;
   std::string* error_;
   Reader in_;
+  std::uint64_t images_ = 0;  // image bytes of the directories read so far
 };
 
 // ---- Writing ----

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -138,6 +139,31 @@ TEST(Tiff, WriterLayout) {
   EXPECT_EQ(be32(*b, 10 + 12 * 3 + 8), 3u);
   EXPECT_EQ(base::Bytes(b->begin() + strip_at, b->end()), (base::Bytes{0xAA, 0xBB, 0xCC}));
   EXPECT_EQ(K_TIFF_IFDEntry_intval(K_TIFF_FindIFDEntry(dir, 273), 0), strip_at);
+}
+
+// FLOAT and DOUBLE values are numbers in the file's byte order like the others.
+TEST(Tiff, FloatsFollowTheFileByteOrder) {
+  for (const std::uint16_t order : {K_TIFF_BIG_ENDIAN, K_TIFF_LITTLE_ENDIAN}) {
+    auto file = K_TIFF_New();
+    file->byte_order = order;
+    K_TIFF_Directory* dir = K_TIFF_AddDirectory(file.get());
+    const float f = 1.5f;     // 3F C0 00 00
+    const double d = -2.25;  // C0 02 00 00 00 00 00 00
+    K_TIFF_AddIFDEntry(dir, K_TIFF_MODE_ADD, 300, K_TIFF_FLOAT, &f);
+    K_TIFF_AddIFDEntry(dir, K_TIFF_MODE_ADD, 301, K_TIFF_DOUBLE, &d);
+    K_TIFF_Directory_AddImage(dir, base::Bytes{1});
+    const auto b = K_TIFF_Write(file.get());
+    ASSERT_TRUE(b);
+    // Entries 273, 279, 300, 301 from offset 10; the DOUBLE right after the directory.
+    base::Bytes float_field(b->begin() + 10 + 24 + 8, b->begin() + 10 + 24 + 12);
+    base::Bytes double_value(b->begin() + 10 + 48 + 4, b->begin() + 10 + 48 + 12);
+    if (order == K_TIFF_LITTLE_ENDIAN) {
+      std::reverse(float_field.begin(), float_field.end());
+      std::reverse(double_value.begin(), double_value.end());
+    }
+    EXPECT_EQ(float_field, (base::Bytes{0x3F, 0xC0, 0, 0}));
+    EXPECT_EQ(double_value, (base::Bytes{0xC0, 0x02, 0, 0, 0, 0, 0, 0}));
+  }
 }
 
 TEST(Tiff, AddingAndRemovingEntries) {
@@ -326,6 +352,19 @@ TEST(TiffParse, Errors) {
     EXPECT_FALSE(K_TIFF_Parse(c.file, &error));
     EXPECT_EQ(error, c.error);
   }
+}
+
+// Directories that all read one strip of most of the file: the image bytes of all directories
+// together cannot pass the file's size.
+TEST(TiffParse, DirectoriesSharingAStripCannotPassTheFileSize) {
+  const std::vector<RawEntry> entries = {{273, K_TIFF_LONG, 1, 8}, {279, K_TIFF_LONG, 1, 60}};
+  const base::Bytes second = raw_tiff(entries, {});  // its directory bytes start at 8
+  const base::Bytes ifd(second.begin() + 8, second.end());
+  std::string error;
+  const auto one = K_TIFF_Parse(raw_tiff(entries, ifd, 0), &error);
+  EXPECT_TRUE(one) << error;  // 68 bytes, one directory
+  EXPECT_FALSE(K_TIFF_Parse(raw_tiff(entries, ifd, 38), &error));
+  EXPECT_EQ(error, "strip 0 would read past end of data (offset: 8 size: 60)");
 }
 
 TEST(TiffParse, StripsAreJoinedInStripOrder) {

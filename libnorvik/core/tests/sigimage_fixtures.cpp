@@ -234,6 +234,26 @@ std::optional<base::Bytes> libtiff_g4_decode(const base::Bytes& code, std::uint3
   return out;
 }
 
+struct LibtiffStripReader::State {
+  MemFile file;
+  TIFF* tif = nullptr;
+};
+
+LibtiffStripReader::LibtiffStripReader(base::Bytes file) : state_(std::make_unique<State>()) {
+  state_->file.data = std::move(file);
+  state_->tif = mem_open(state_->file, "rm");
+}
+
+LibtiffStripReader::~LibtiffStripReader() {
+  if (state_->tif) TIFFClose(state_->tif);
+}
+
+bool LibtiffStripReader::read(base::Bytes& out) {
+  return state_->tif &&
+         TIFFReadEncodedStrip(state_->tif, 0, out.data(), static_cast<tmsize_t>(out.size())) ==
+             static_cast<tmsize_t>(out.size());
+}
+
 // ---- RBA point stream ----
 
 namespace {

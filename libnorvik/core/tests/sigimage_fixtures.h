@@ -5,6 +5,7 @@
 #include "base/codec.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,21 @@ std::optional<Image> libtiff_read(const base::Bytes& file);
 base::Bytes libtiff_g4_strip(const Image& img);
 // libtiff's decoding of a Group 4 strip.
 std::optional<base::Bytes> libtiff_g4_decode(const base::Bytes& code, std::uint32_t width, std::uint32_t height);
+
+// A libtiff handle on a one-strip file in memory, decoding the strip again and again.
+class LibtiffStripReader {
+public:
+  explicit LibtiffStripReader(base::Bytes file);
+  ~LibtiffStripReader();
+  LibtiffStripReader(const LibtiffStripReader&) = delete;
+  LibtiffStripReader& operator=(const LibtiffStripReader&) = delete;
+  // The decoded strip into `out` (sized by the caller); false on failure.
+  bool read(base::Bytes& out);
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // ---- RBA point stream ----
 
