@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libssl-dev zlib1g-dev libpugixml-dev libhidapi-dev libbluetooth-dev libsystemd-dev
   qt6-base-dev
-  python3 socat libtiff-dev openssl iproute2 dbus-daemon
+  python3 socat libtiff-dev libtiff-tools openssl iproute2 dbus-daemon
 )
 
 missing=()
