@@ -60,8 +60,16 @@ function(norvik_sigimage_targets)
             ${dir}/tests/kd_sigimage_test.cpp ${dir}/tests/sigimage_fixtures.cpp
     LIBS norvik TIFF::TIFF)
   if(TARGET norvik_sigimage_test)
-    target_compile_definitions(norvik_sigimage_test PRIVATE
-      TIFFINFO_PROGRAM="${TIFFINFO_PROGRAM}" TIFF2PDF_PROGRAM="${TIFF2PDF_PROGRAM}")
+    # An empty path tells the test that the tool is missing.
+    set(tiffinfo "")
+    set(tiff2pdf "")
+    if(TIFFINFO_PROGRAM)
+      set(tiffinfo ${TIFFINFO_PROGRAM})
+    endif()
+    if(TIFF2PDF_PROGRAM)
+      set(tiff2pdf ${TIFF2PDF_PROGRAM})
+    endif()
+    target_compile_definitions(norvik_sigimage_test PRIVATE TIFFINFO_PROGRAM="${tiffinfo}" TIFF2PDF_PROGRAM="${tiff2pdf}")
   endif()
   vt_add_bench(norvik_sigimage_bench SOURCES ${dir}/bench/kd_sigimage_bench.cpp ${dir}/tests/sigimage_fixtures.cpp
     LIBS norvik TIFF::TIFF)
