@@ -53,6 +53,7 @@ public:
   }
 
   void set_blocking(bool blocking) { blocking_ = blocking; }
+  void set_verify(base::VerifyLevel level) { verify_ = level; }
 
   bool connect() {
     if (host_.empty()) {
@@ -60,7 +61,7 @@ public:
       return false;
     }
     fail_pending();
-    if (auto err = socket_.connect(host_, port_, kConnectTimeout); !err.empty()) {
+    if (auto err = socket_.connect(host_, port_, kConnectTimeout, verify_); !err.empty()) {
       error_ = std::move(err);
       return false;
     }
@@ -186,6 +187,7 @@ private:
   std::string host_;
   std::uint16_t port_ = 0;
   bool blocking_ = true;
+  base::VerifyLevel verify_ = base::VerifyLevel::none;
   TlsSocket socket_;
   ReplyRouter replies_{kMaxReplyFrame};
   std::map<K_TRANS_ID, Transaction> txns_;
@@ -245,6 +247,12 @@ bool K_SetSSL(K_CONN& conn, std::string_view host, unsigned port) {
 bool K_SetBlocking(K_CONN& conn, bool blocking) {
   if (!conn.impl) return false;
   conn.impl->set_blocking(blocking);
+  return true;
+}
+
+bool K_SetVerify(K_CONN& conn, base::VerifyLevel level) {
+  if (!conn.impl) return false;
+  conn.impl->set_verify(level);
   return true;
 }
 

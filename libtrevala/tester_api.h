@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/tls_context.h"
+
 namespace trevala {
 class KConnection;
 }
@@ -64,6 +66,10 @@ void K_DestroyConn(K_CONN& conn);
 
 // Selects a TLS connection to host and port (1-65535). False on a bad host or port.
 bool K_SetSSL(K_CONN& conn, std::string_view host, unsigned port);
+// How K_Connect checks the server's certificate, against the system's trusted certificates
+// (OpenSSL's default locations, which SSL_CERT_FILE and SSL_CERT_DIR may move). The default is
+// none: the service on the tester's own machine presents a certificate of its own making.
+bool K_SetVerify(K_CONN& conn, base::VerifyLevel level);
 // Blocking (the default): K_Connect and K_TransSend return once their bytes are out, and
 // K_Monitor waits for input while a reply is pending. Non-blocking: K_TransSend queues, and
 // K_Monitor moves whatever can move without waiting.

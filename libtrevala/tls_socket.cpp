@@ -11,6 +11,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <array>
 #include <cerrno>
@@ -76,7 +77,8 @@ void TlsSocket::close() {
   ERR_clear_error();
 }
 
-std::string TlsSocket::connect(std::string_view host_text, std::uint16_t port, std::chrono::milliseconds timeout) {
+std::string TlsSocket::connect(std::string_view host_text, std::uint16_t port, std::chrono::milliseconds timeout,
+                               base::VerifyLevel verify) {
   close();
   error_.clear();
   const auto deadline = Clock::now() + timeout;
@@ -127,7 +129,10 @@ std::string TlsSocket::connect(std::string_view host_text, std::uint16_t port, s
   ctx_ = SSL_CTX_new(TLS_client_method());
   if (!ctx_) return failed("TLS: " + openssl_reason("cannot create a context"));
   SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-  SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+  if (verify != base::VerifyLevel::none && SSL_CTX_set_default_verify_paths(ctx_) != 1) {
+    return failed("TLS: " + openssl_reason("cannot load the trusted certificates"));
+  }
+  SSL_CTX_set_verify(ctx_, verify == base::VerifyLevel::none ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
   ssl_ = SSL_new(ctx_);
   BIO* rbio = BIO_new(BIO_s_mem());
   BIO* wbio = BIO_new(BIO_s_mem());
@@ -139,6 +144,14 @@ std::string TlsSocket::connect(std::string_view host_text, std::uint16_t port, s
   SSL_set_bio(ssl_, rbio, wbio);
   SSL_set_connect_state(ssl_);
   if (!is_ip_literal(host)) SSL_set_tlsext_host_name(ssl_, host.c_str());
+  if (verify == base::VerifyLevel::fuzzy || verify == base::VerifyLevel::full) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+    X509_VERIFY_PARAM_set_hostflags(param, verify == base::VerifyLevel::full ? X509_CHECK_FLAG_NO_WILDCARDS
+                                                                             : X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    const int named = is_ip_literal(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                                          : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    if (named != 1) return failed("TLS: cannot check the name " + host);
+  }
 
   for (;;) {
     ERR_clear_error();
@@ -146,7 +159,11 @@ std::string TlsSocket::connect(std::string_view host_text, std::uint16_t port, s
     collect_output();
     if (r == 1) break;
     if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) {
-      return failed("TLS handshake with " + where + " failed: " + openssl_reason("connection closed"));
+      std::string reason = openssl_reason("connection closed");
+      if (const long check = SSL_get_verify_result(ssl_); check != X509_V_OK) {
+        reason += std::string(" (") + X509_verify_cert_error_string(check) + ")";
+      }
+      return failed("TLS handshake with " + where + " failed: " + reason);
     }
     bool got_input = false;
     while (!got_input) {

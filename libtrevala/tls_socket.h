@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/tls_context.h"
+
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -23,9 +25,11 @@ public:
   ~TlsSocket() { close(); }
 
   // Resolves the host, connects and completes the handshake within `timeout`. Returns an empty
-  // text, or the reason (also kept in error()). The server's certificate is not verified: the
-  // callers reach services that present self-signed certificates and have no trust to give.
-  std::string connect(std::string_view host, std::uint16_t port, std::chrono::milliseconds timeout);
+  // text, or the reason (also kept in error()). The server's certificate is checked at `verify`
+  // against the system's trusted certificates; by default it is not: most callers reach a
+  // service that presents a self-signed certificate and have no trust to give.
+  std::string connect(std::string_view host, std::uint16_t port, std::chrono::milliseconds timeout,
+                      base::VerifyLevel verify = base::VerifyLevel::none);
 
   // Sends close_notify when it can, then closes. Safe to call at any time.
   void close();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tester/testing/qt_print.h"
+
 namespace {
 
 QString q(const char* text) { return QString::fromUtf8(text); }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tester/testing/qt_print.h"
+
 #include <QFile>
 
 #include <string>
