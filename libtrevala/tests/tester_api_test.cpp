@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -274,6 +275,51 @@ TEST_F(TesterApi, WorkerThreadsEachWithTheirOwnConnection) {
   }
   for (auto& w : workers) w.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(approved[t], kEach) << "thread " << t;
+}
+
+// Checking the server's certificate: servers whose certificates a test CA signed, once for
+// the loopback names and once for another name only; the process trusts that CA through
+// SSL_CERT_FILE, as it would trust the system's store.
+TEST(TesterApiVerify, CertificateLevels) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("tester_api_pki_" + std::to_string(::getpid()));
+  fake_trevala::FakeTrevala loopback({"--test-pki", (dir / "loopback").string()});
+  fake_trevala::FakeTrevala other({"--test-pki", (dir / "other").string(), "--san", "DNS:other.example"});
+  ASSERT_TRUE(loopback.running()) << loopback.error();
+  ASSERT_TRUE(other.running()) << other.error();
+
+  struct Case {
+    const char* name;
+    const fake_trevala::FakeTrevala* server;
+    const char* trust;  // the CA folder the process trusts, "" for none
+    const char* host;
+    base::VerifyLevel level;
+    bool connects;
+  } cases[] = {
+      {"none checks nothing", &loopback, "", "127.0.0.1", base::VerifyLevel::none, true},
+      {"full, trusted, IP name", &loopback, "loopback", "127.0.0.1", base::VerifyLevel::full, true},
+      {"full, trusted, DNS name", &loopback, "loopback", "localhost", base::VerifyLevel::full, true},
+      {"full, untrusted", &loopback, "", "127.0.0.1", base::VerifyLevel::full, false},
+      {"full, another CA", &loopback, "other", "127.0.0.1", base::VerifyLevel::full, false},
+      {"full, wrong name", &other, "other", "127.0.0.1", base::VerifyLevel::full, false},
+      {"cert ignores the name", &other, "other", "127.0.0.1", base::VerifyLevel::cert, true},
+  };
+  for (const auto& c : cases) {
+    const std::string trust = *c.trust ? (dir / c.trust / "ca.pem").string() : (dir / "missing.pem").string();
+    ::setenv("SSL_CERT_FILE", trust.c_str(), 1);
+    K_CONN conn;
+    K_InitConn(conn);
+    ASSERT_TRUE(K_SetSSL(conn, c.host, c.server->port()));
+    ASSERT_TRUE(K_SetVerify(conn, c.level));
+    EXPECT_EQ(K_Connect(conn), c.connects) << c.name << ": " << K_ConnectionError(conn);
+    if (!c.connects) {
+      EXPECT_NE(K_ConnectionError(conn).find("certificate verify failed"), std::string::npos) << c.name;
+    }
+    K_DestroyConn(conn);
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace
