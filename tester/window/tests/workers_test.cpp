@@ -182,6 +182,15 @@ TEST_F(Workers, TadminConnectionFailures) {
   EXPECT_TRUE(run.events[0].startsWith("badTadmin: Error: Connection failed: ")) << run.events[0].toStdString();
   EXPECT_TRUE(run.events[0].contains("certificate verify failed")) << run.events[0].toStdString();
   EXPECT_TRUE(loggedWith("action", "setlogging").empty());
+
+  // A level the wire cannot carry: nothing is sent and the pull is skipped.
+  SetUp();
+  auto tadmin = tadminServer();
+  TadminSettings unframeable = tadminFor(*tadmin);
+  unframeable.tadminLogLevel = q("WARN\x03");
+  run = runTransaction(kSale, globals(), unframeable);
+  EXPECT_EQ(run.events, (QStringList{"badTadmin: Error: Failed to request log buffering", "result", "finished"}));
+  EXPECT_TRUE(tadmin->requests().empty());
 }
 
 // What the service answers, or fails to, and the text the transaction ends with.
