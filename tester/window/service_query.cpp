@@ -24,37 +24,25 @@ QString cell(K_CONN& conn, K_TRANS_ID id, const QString& column, std::size_t row
 
 // The connection sequence shared by every query; the empty text on success.
 QString runQuery(const RequestGlobals& globals, const Pairs& pairs, const QueryTexts& texts, const RowReader& readRow) {
-  K_CONN conn;
-  K_TRANS_ID id = 0;
-  QString error = workersStopping() ? stoppedText() : openConnection(conn, globals.globalHost, globals.globalPort, Peer::service);
-  if (error.isEmpty()) {
-    id = newTransaction(conn, pairs);
-    if (id == 0 || !K_TransSend(conn, id)) {
-      error = texts.sendFailed;
-    } else {
-      switch (waitForReply(conn, id, {.events = true, .monitorWaits = false})) {
-        case WaitEnd::lost:
-          error = disconnectText(conn);
-          break;
-        case WaitEnd::stopped:
-          error = stoppedText();
-          break;
-        case WaitEnd::reply:
-          if (!K_IsCommaDelimited(conn, id)) {
-            error = texts.notCsv + responseParam(conn, id, QStringLiteral("verbiage"));
-          } else if (!K_ParseCommaDelimited(conn, id)) {
-            error = texts.parseFailed;
-          } else {
-            const std::size_t rows = K_NumRows(conn, id);
-            for (std::size_t row = 0; row < rows; ++row) readRow(conn, id, row);
-          }
-          break;
-      }
-    }
+  Exchange exchange(globals.globalHost, globals.globalPort, Peer::service, pairs, {.events = true, .monitorWaits = false});
+  K_CONN& conn = exchange.conn();
+  const K_TRANS_ID id = exchange.id();
+  switch (exchange.end()) {
+    case Exchange::End::notConnected:
+      return exchange.connectError();
+    case Exchange::End::notSent:
+      return texts.sendFailed;
+    case Exchange::End::lost:
+    case Exchange::End::stopped:
+      return exchange.disconnectText();
+    case Exchange::End::reply:
+      break;
   }
-  if (id != 0) K_DeleteTrans(conn, id);
-  K_DestroyConn(conn);
-  return error;
+  if (!K_IsCommaDelimited(conn, id)) return texts.notCsv + responseParam(conn, id, QStringLiteral("verbiage"));
+  if (!K_ParseCommaDelimited(conn, id)) return texts.parseFailed;
+  const std::size_t rows = K_NumRows(conn, id);
+  for (std::size_t row = 0; row < rows; ++row) readRow(conn, id, row);
+  return {};
 }
 
 Pairs listPairs(const QString& action, const QString& sharedSecret) {

@@ -11,26 +11,25 @@ namespace {
 
 constexpr std::uint64_t kPauseMicroseconds = 100000;
 
-// The pairs of a status or cancel request; the shared secret only when set.
-Pairs requestPairs(const QString& username, const QString& password, const QString& id, const char* action,
-                   const QString& sharedSecret) {
-  Pairs pairs{{QStringLiteral("username"), username},
-              {QStringLiteral("password"), password},
-              {QStringLiteral("v_id"), id},
-              {QStringLiteral("v_action"), QLatin1String(action)}};
-  if (!sharedSecret.isEmpty()) pairs.append({QStringLiteral("v_sharedsecret"), sharedSecret});
-  return pairs;
+bool complete(const StatusTarget& t) {
+  return !t.username.isEmpty() && !t.password.isEmpty() && !t.id.isEmpty() && !t.host.isEmpty() && t.port != 0;
 }
 
-bool complete(const QString& username, const QString& password, const QString& id, const QString& host, quint16 port) {
-  return !username.isEmpty() && !password.isEmpty() && !id.isEmpty() && !host.isEmpty() && port != 0;
+// The pairs of a status or cancel request.
+Pairs requestPairs(const StatusTarget& t, const char* action) {
+  Pairs pairs{{QStringLiteral("username"), t.username},
+              {QStringLiteral("password"), t.password},
+              {QStringLiteral("v_id"), t.id},
+              {QStringLiteral("v_action"), QLatin1String(action)}};
+  if (!t.sharedSecret.isEmpty()) pairs.append({QStringLiteral("v_sharedsecret"), t.sharedSecret});
+  return pairs;
 }
 
 }  // namespace
 
 StatusRunner::StatusRunner(const QString& username, const QString& password, const QString& v_id, const QString& host,
                            quint16 port, const QString& sharedSecret)
-    : username_(username), password_(password), id_(v_id), host_(host), port_(port), sharedSecret_(sharedSecret) {}
+    : target_{username, password, v_id, host, port, sharedSecret} {}
 
 bool StatusRunner::isTrue(const QString& text) {
   for (const char* word : {"yes", "y", "true", "t", "1"}) {
@@ -52,14 +51,14 @@ void StatusRunner::stopStatus() {
 void StatusRunner::doWork() {
   K_CONN conn;
   K_TRANS_ID id = 0;
-  if (complete(username_, password_, id_, host_, port_) && !workersStopping() &&
-      openConnection(conn, host_, port_, Peer::service).isEmpty()) {
+  if (complete(target_) && !workersStopping() &&
+      openConnection(conn, target_.host, target_.port, Peer::service).isEmpty()) {
     {
       // Set before the first event processing, so a stop queued earlier is not lost.
       QMutexLocker locker(&lock_);
       running_ = true;
     }
-    const Pairs pairs = requestPairs(username_, password_, id_, "status", sharedSecret_);
+    const Pairs pairs = requestPairs(target_, "status");
     for (;;) {
       // A queued stopStatus is delivered here and in the wait below.
       QCoreApplication::processEvents();
@@ -94,17 +93,13 @@ void StatusRunner::doWork() {
 
 CancelRunner::CancelRunner(const QString& username, const QString& password, const QString& v_id, QString host,
                            quint16 port, const QString& sharedSecret)
-    : username_(username), password_(password), id_(v_id), host_(std::move(host)), port_(port), sharedSecret_(sharedSecret) {}
+    : target_{username, password, v_id, std::move(host), port, sharedSecret} {}
 
 void CancelRunner::doWork() {
-  K_CONN conn;
-  K_TRANS_ID id = 0;
-  if (complete(username_, password_, id_, host_, port_) && !workersStopping() &&
-      openConnection(conn, host_, port_, Peer::service).isEmpty()) {
-    id = newTransaction(conn, requestPairs(username_, password_, id_, "cancel", sharedSecret_));
-    if (id != 0 && K_TransSend(conn, id)) waitForReply(conn, id, {.events = false, .monitorWaits = false});
+  if (complete(target_)) {
+    // The wait lets no events run; the reply is not read.
+    Exchange exchange(target_.host, target_.port, Peer::service, requestPairs(target_, "cancel"),
+                      {.events = false, .monitorWaits = false});
   }
-  if (id != 0) K_DeleteTrans(conn, id);
-  K_DestroyConn(conn);
   emit finished();
 }

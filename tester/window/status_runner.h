@@ -8,6 +8,16 @@
 #include <QObject>
 #include <QString>
 
+// Who a status or cancel request is about, and where the service is.
+struct StatusTarget {
+  QString username;
+  QString password;
+  QString id;  // the transaction's v_id
+  QString host;
+  quint16 port = 0;
+  QString sharedSecret;  // sent only when set
+};
+
 class StatusRunner : public QObject {
   Q_OBJECT
 
@@ -34,12 +44,7 @@ private:
 
   QMutex lock_;
   bool running_ = false;
-  const QString username_;
-  const QString password_;
-  const QString id_;
-  const QString host_;
-  const quint16 port_;
-  const QString sharedSecret_;
+  const StatusTarget target_;
 };
 
 class CancelRunner : public QObject {
@@ -58,10 +63,5 @@ public slots:
   void doWork();
 
 private:
-  const QString username_;
-  const QString password_;
-  const QString id_;
-  const QString host_;
-  const quint16 port_;
-  const QString sharedSecret_;
+  const StatusTarget target_;
 };

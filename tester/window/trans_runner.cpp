@@ -39,34 +39,29 @@ void TransRunner::doWork() {
   QString text;  // an error message or a raw comma-separated reply
   KVSMap response;
   {
-    K_CONN conn;
-    K_TRANS_ID id = 0;
-    text = workersStopping() ? stoppedText() : openConnection(conn, host_, port_, Peer::service);
-    if (text.isEmpty()) {
-      // Every key goes out, in ascending order, an empty value too; nothing is added or changed.
-      id = newTransaction(conn, pairsOf(request_));
-      if (id == 0 || !K_TransSend(conn, id)) {
+    // Every key goes out, in ascending order, an empty value too; nothing is added or changed.
+    Exchange exchange(host_, port_, Peer::service, pairsOf(request_), {.events = true, .monitorWaits = false});
+    switch (exchange.end()) {
+      case Exchange::End::notConnected:
+        text = exchange.connectError();
+        break;
+      case Exchange::End::notSent:
         text = QStringLiteral("Error: Failed to send transaction to Vantrel");
-      } else {
-        switch (waitForReply(conn, id, {.events = true, .monitorWaits = false})) {
-          case WaitEnd::lost:
-            text = disconnectText(conn);
-            break;
-          case WaitEnd::stopped:
-            text = stoppedText();
-            break;
-          case WaitEnd::reply:
-            if (K_IsCommaDelimited(conn, id)) {
-              text = commaDelimited(conn, id);
-            } else {
-              for (const QString& key : responseKeys(conn, id)) response.insert(key.toLower(), responseParam(conn, id, key));
-            }
-            break;
+        break;
+      case Exchange::End::lost:
+      case Exchange::End::stopped:
+        text = exchange.disconnectText();
+        break;
+      case Exchange::End::reply:
+        if (K_IsCommaDelimited(exchange.conn(), exchange.id())) {
+          text = commaDelimited(exchange.conn(), exchange.id());
+        } else {
+          for (const QString& key : responseKeys(exchange.conn(), exchange.id())) {
+            response.insert(key.toLower(), responseParam(exchange.conn(), exchange.id(), key));
+          }
         }
-      }
+        break;
     }
-    if (id != 0) K_DeleteTrans(conn, id);
-    K_DestroyConn(conn);
   }
 
   // After a failure too: the payment server's log of a failed request matters most.
@@ -86,90 +81,88 @@ void TransRunner::startTrevalaLogBuffer() {
     clearTadmin();
     return;
   }
-  if (workersStopping()) {
-    clearTadmin();
-    return;
-  }
-  K_CONN conn;
-  K_TRANS_ID id = 0;
-  bool stopped = false;
-  QString error = openConnection(conn, tadminHost_, tadminPort_, Peer::paymentServer);
-  if (error.isEmpty()) {
-    id = newTransaction(conn, {{QStringLiteral("username"), tadminUser_},
-                               {QStringLiteral("password"), tadminPassword_},
-                               {QStringLiteral("action"), QStringLiteral("setlogging")},
-                               {QStringLiteral("setlogging"), QStringLiteral("buffer")},
-                               {QStringLiteral("buffer_size"), QStringLiteral("20971520")},
-                               {QStringLiteral("debug"), tadminLogLevel_}});
-    if (id == 0 || !K_TransSend(conn, id)) {
-      error = QStringLiteral("Error: Failed to request log buffering");
-    } else {
-      switch (waitForReply(conn, id, {.events = true, .monitorWaits = false})) {
-        case WaitEnd::lost:
-          error = disconnectText(conn);
-          break;
-        case WaitEnd::stopped:
-          stopped = true;
-          break;
-        case WaitEnd::reply:
-          // A buffer that is already running is used as it is.
-          if (K_IsCommaDelimited(conn, id)) {
-            error = kUnexpectedCsv;
-          } else if (!iequals(responseParam(conn, id, QStringLiteral("code")), "AUTH") &&
-                     !iequals(responseParam(conn, id, QStringLiteral("verbiage")), "A buffer already exists")) {
-            error = QStringLiteral("Trevala log buffering could not be started");
-          }
-          break;
-      }
+  QString error;
+  {
+    Exchange exchange(tadminHost_, tadminPort_, Peer::paymentServer,
+                      {{QStringLiteral("username"), tadminUser_},
+                       {QStringLiteral("password"), tadminPassword_},
+                       {QStringLiteral("action"), QStringLiteral("setlogging")},
+                       {QStringLiteral("setlogging"), QStringLiteral("buffer")},
+                       {QStringLiteral("buffer_size"), QStringLiteral("20971520")},
+                       {QStringLiteral("debug"), tadminLogLevel_}},
+                      {.events = true, .monitorWaits = false});
+    switch (exchange.end()) {
+      case Exchange::End::notConnected:
+        error = exchange.connectError();
+        break;
+      case Exchange::End::notSent:
+        error = QStringLiteral("Error: Failed to request log buffering");
+        break;
+      case Exchange::End::lost:
+        error = exchange.disconnectText();
+        break;
+      case Exchange::End::stopped:
+        // Quitting: no report, and no pull either.
+        clearTadmin();
+        return;
+      case Exchange::End::reply:
+        // A buffer that is already running is used as it is.
+        if (K_IsCommaDelimited(exchange.conn(), exchange.id())) {
+          error = kUnexpectedCsv;
+        } else if (!iequals(responseParam(exchange.conn(), exchange.id(), QStringLiteral("code")), "AUTH") &&
+                   !iequals(responseParam(exchange.conn(), exchange.id(), QStringLiteral("verbiage")),
+                            "A buffer already exists")) {
+          error = QStringLiteral("Trevala log buffering could not be started");
+        }
+        break;
     }
   }
-  if (id != 0) K_DeleteTrans(conn, id);
-  K_DestroyConn(conn);
-  if (!error.isEmpty()) emit badTadmin(error);
-  if (!error.isEmpty() || stopped) clearTadmin();
+  if (!error.isEmpty()) {
+    emit badTadmin(error);
+    clearTadmin();
+  }
 }
 
 QString TransRunner::pullTrevalaLogBuffer() {
   if (tadminUser_.isEmpty() || tadminPassword_.isEmpty() || tadminHost_.isEmpty() || tadminPort_ == 0) return {};
-  if (workersStopping()) return {};
-  K_CONN conn;
-  K_TRANS_ID id = 0;
   QString log;
-  QString error = openConnection(conn, tadminHost_, tadminPort_, Peer::paymentServer);
-  if (error.isEmpty()) {
-    id = newTransaction(conn, {{QStringLiteral("username"), tadminUser_},
-                               {QStringLiteral("password"), tadminPassword_},
-                               {QStringLiteral("action"), QStringLiteral("setlogging")},
-                               {QStringLiteral("setlogging"), QStringLiteral("getbuffer")}});
-    if (id == 0 || !K_TransSend(conn, id)) {
-      error = QStringLiteral("Error: Failed to pull log data from Trevala");
-    } else {
-      switch (waitForReply(conn, id, {.events = true, .monitorWaits = true})) {
-        case WaitEnd::lost:
-          error = disconnectText(conn);
-          break;
-        case WaitEnd::stopped:
-          break;
-        case WaitEnd::reply: {
-          const QString code = responseParam(conn, id, QStringLiteral("code"));
-          const QString verbiage = responseParam(conn, id, QStringLiteral("verbiage"));
-          if (K_IsCommaDelimited(conn, id)) {
-            error = kUnexpectedCsv;
-          } else if (iequals(code, "AUTH")) {
-            log = responseParam(conn, id, QStringLiteral("buffer"));
-          } else if (iequals(verbiage, "No current buffer")) {
-            // The server's own words stand in for the log.
-            log = verbiage;
-          } else {
-            error = QStringLiteral("%1\n%2").arg(code, verbiage);
-          }
-          break;
+  QString error;
+  {
+    Exchange exchange(tadminHost_, tadminPort_, Peer::paymentServer,
+                      {{QStringLiteral("username"), tadminUser_},
+                       {QStringLiteral("password"), tadminPassword_},
+                       {QStringLiteral("action"), QStringLiteral("setlogging")},
+                       {QStringLiteral("setlogging"), QStringLiteral("getbuffer")}},
+                      {.events = true, .monitorWaits = true});
+    switch (exchange.end()) {
+      case Exchange::End::notConnected:
+        error = exchange.connectError();
+        break;
+      case Exchange::End::notSent:
+        error = QStringLiteral("Error: Failed to pull log data from Trevala");
+        break;
+      case Exchange::End::lost:
+        error = exchange.disconnectText();
+        break;
+      case Exchange::End::stopped:
+        break;
+      case Exchange::End::reply: {
+        const QString code = responseParam(exchange.conn(), exchange.id(), QStringLiteral("code"));
+        const QString verbiage = responseParam(exchange.conn(), exchange.id(), QStringLiteral("verbiage"));
+        if (K_IsCommaDelimited(exchange.conn(), exchange.id())) {
+          error = kUnexpectedCsv;
+        } else if (iequals(code, "AUTH")) {
+          log = responseParam(exchange.conn(), exchange.id(), QStringLiteral("buffer"));
+        } else if (iequals(verbiage, "No current buffer")) {
+          // The server's own words stand in for the log.
+          log = verbiage;
+        } else {
+          error = QStringLiteral("%1\n%2").arg(code, verbiage);
         }
+        break;
       }
     }
   }
-  if (id != 0) K_DeleteTrans(conn, id);
-  K_DestroyConn(conn);
   if (!error.isEmpty()) emit badTadmin(error);
   return log;
 }

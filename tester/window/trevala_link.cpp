@@ -77,6 +77,34 @@ WaitEnd waitForReply(K_CONN& conn, K_TRANS_ID id, WaitStyle style, const std::fu
   return K_CheckStatus(conn, id) == K_TRANS_DONE ? WaitEnd::reply : WaitEnd::lost;
 }
 
+Exchange::Exchange(const QString& host, quint16 port, Peer peer, const Pairs& pairs, WaitStyle style) {
+  if (workersStopping()) {
+    end_ = End::stopped;
+    return;
+  }
+  connectError_ = openConnection(conn_, host, port, peer);
+  if (!connectError_.isEmpty()) return;
+  id_ = newTransaction(conn_, pairs);
+  if (id_ == 0 || !K_TransSend(conn_, id_)) {
+    end_ = End::notSent;
+    return;
+  }
+  switch (waitForReply(conn_, id_, style)) {
+    case WaitEnd::reply: end_ = End::reply; break;
+    case WaitEnd::lost: end_ = End::lost; break;
+    case WaitEnd::stopped: end_ = End::stopped; break;
+  }
+}
+
+Exchange::~Exchange() {
+  if (id_ != 0) K_DeleteTrans(conn_, id_);
+  K_DestroyConn(conn_);
+}
+
+QString Exchange::disconnectText() const {
+  return end_ == End::stopped ? stoppedText() : tester_link::disconnectText(conn_);
+}
+
 QString disconnectText(const K_CONN& conn) {
   return QStringLiteral("Error: Unexpected disconnect: %1").arg(fromWire(K_ConnectionError(conn)));
 }

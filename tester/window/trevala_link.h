@@ -48,6 +48,33 @@ enum class WaitEnd { reply, lost, stopped };
 // a reply too large) ends it as lost.
 WaitEnd waitForReply(K_CONN& conn, K_TRANS_ID id, WaitStyle style, const std::function<bool()>& keepWaiting = {});
 
+// One request on a connection of its own: connected, sent and waited for when made; the
+// transaction and the connection are released when it goes. Nothing is connected once the
+// stop is raised.
+class Exchange {
+public:
+  enum class End { notConnected, notSent, lost, stopped, reply };
+
+  Exchange(const QString& host, quint16 port, Peer peer, const Pairs& pairs, WaitStyle style);
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange();
+
+  End end() const { return end_; }
+  // The message of the connection step that failed (notConnected).
+  const QString& connectError() const { return connectError_; }
+  // "Error: Unexpected disconnect: %1" (lost), or the stop's text (stopped).
+  QString disconnectText() const;
+  K_CONN& conn() { return conn_; }
+  K_TRANS_ID id() const { return id_; }
+
+private:
+  K_CONN conn_;
+  K_TRANS_ID id_ = 0;
+  End end_ = End::notConnected;
+  QString connectError_;
+};
+
 // "Error: Unexpected disconnect: %1" with the connection's error.
 QString disconnectText(const K_CONN& conn);
 // The same for a wait the quit ended.

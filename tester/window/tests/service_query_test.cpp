@@ -162,8 +162,10 @@ TEST_F(Queries, BatchTotals) {
   EXPECT_EQ(batches[1].value("amount"), q("5.00"));
 
   // The six keys in their order on the wire, the empty shared secret too.
-  const std::vector<std::string> lines = server_->log_lines();
-  const std::string& line = lines.back();
+  std::string line;
+  for (const std::string& entry : server_->log_lines()) {
+    if (entry.find("\"request\"") != std::string::npos) line = entry;
+  }
   std::size_t at = 0;
   for (const char* key : {"\"v_action\": \"passthrough\"", "\"v_sharedsecret\": \"\"", "\"action\": \"admin\"",
                           "\"admin\": \"bt\"", "\"username\": \"user:clerk\"", "\"password\": \"********\""}) {
