@@ -70,7 +70,8 @@ WaitEnd waitForReply(K_CONN& conn, K_TRANS_ID id, WaitStyle style, const std::fu
     const int up = style.monitorWaits ? K_Monitor_ex(conn, kPassMicroseconds) : K_Monitor(conn);
     if (up != 1) return WaitEnd::lost;
     if (keepWaiting && !keepWaiting()) return WaitEnd::stopped;
-    if (!style.monitorWaits) K_uwait(kPassMicroseconds);
+    // No pause once the reply is in: the pass would only delay it.
+    if (!style.monitorWaits && K_CheckStatus(conn, id) == K_TRANS_PENDING) K_uwait(kPassMicroseconds);
   }
   // A reply that will never come (too large, or lost with the connection) is a lost one, never
   // an empty answer.
