@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 
+#include <algorithm>
 #include <string>
 
 #include "base/text.h"

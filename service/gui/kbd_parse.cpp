@@ -18,6 +18,8 @@ constexpr std::string_view PREFIX_E_STYLE = "Voltage|";
 // The layout of the encrypted keyed data of a hex keyed record.
 constexpr std::string_view KEYED_FORMAT = "account=null=cv";
 
+char latin1(QChar c) { return c.unicode() <= 0xFF ? static_cast<char>(c.unicode()) : '?'; }
+
 // The patterns must match the whole text; "." also matches a line break, as it did in the
 // reader texts these patterns were first written for.
 QRegularExpression wholeText(const char* pattern) {
@@ -62,7 +64,7 @@ public:
     return *this;
   }
   Value& operator<<(QStringView text) {
-    for (QChar c : text) s_.push_back(c.unicode() <= 0xFF ? static_cast<char>(c.unicode()) : '?');
+    for (QChar c : text) s_.push_back(latin1(c));
     return *this;
   }
   Value& operator<<(char c) {
@@ -151,7 +153,7 @@ int padLength8(int n) { return (n + 7) / 8 * 8; }
 std::string toLatin1(QStringView text) {
   std::string s;
   s.reserve(static_cast<std::size_t>(text.size()));
-  for (QChar c : text) s.push_back(c.unicode() <= 0xFF ? static_cast<char>(c.unicode()) : '?');
+  for (QChar c : text) s.push_back(latin1(c));
   return s;
 }
 
@@ -207,8 +209,8 @@ bool parseKBDIDTechHexEncSwipe(QStringView text, QStringView type, base::Dict& o
   // masked, encrypted and hashed form of every track with a length, and always a key serial.
   bool masked[3], encrypted[3], hashed[3], extra = false, serial = true;
   qsizetype p;
-  const bool typed = type == u"80";
-  if (typed) {
+  const bool fieldBytes = type == u"80";
+  if (fieldBytes) {
     const std::optional<int> a = rec.byte(16), b = rec.byte(18);
     if (!a || !b) return false;
     for (int i = 0; i < 3; ++i) {
@@ -235,7 +237,7 @@ bool parseKBDIDTechHexEncSwipe(QStringView text, QStringView type, base::Dict& o
 
   if (encrypted[0] || encrypted[1] || encrypted[2]) {
     // Encrypted tracks come in whole 8-byte blocks, 16 hex characters each.
-    if (typed) {
+    if (fieldBytes) {
       const qsizetype n1 = 16 * ((len[0] + 7) / 8), n2 = 16 * ((len[1] + 7) / 8), n3 = 16 * ((len[2] + 7) / 8);
       const auto e1 = rec.chars(p, n1), e2 = rec.chars(p + n1, n2);
       if (!e1 || !e2 || !rec.holds(p, n1 + n2 + n3)) return false;

@@ -10,6 +10,8 @@
 #include <QRegularExpressionValidator>
 #include <QThread>
 
+#include <utility>
+
 #include "service/gui/dialog_internal.h"
 #include "service/gui/kbd_parse.h"
 #include "ui_vantrel_gui_dialog.h"

@@ -11,6 +11,9 @@
 // Cancel (cancel callback, reason USER) or the 15-minute timeout (reason TIMEOUT). After that
 // the page ignores OK and Return until the next show_ slot.
 //
+// Texts come and go as Latin-1: the service's bytes enter through QString::fromLatin1, and the
+// entry data hold Latin-1 bytes.
+//
 // Thread safety: entry_type(), entry_data() and reset_data() may be called from any thread;
 // every other member runs on the dialog's thread.
 #pragma once

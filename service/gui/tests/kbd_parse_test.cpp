@@ -3,10 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "kbd_records.h"
 
 namespace {
 
@@ -24,40 +25,7 @@ std::string show(const Keys& keys) {
   return s;
 }
 
-std::string hex2(int v) {
-  char b[3];
-  std::snprintf(b, sizeof b, "%02X", v & 0xFF);
-  return b;
-}
-std::string rep(std::string_view unit, int n) {
-  std::string s;
-  for (int i = 0; i < n; ++i) s += unit;
-  return s;
-}
-
-// An ID TECH hex record: "02", the declared length (all but 12 characters, low byte first), the
-// record type, a status byte, three track lengths, then `body` from position 16.
-std::string hexRecord(const std::string& type, int t1, int t2, int t3, const std::string& body) {
-  const std::string rest = type + "00" + hex2(t1) + hex2(t2) + hex2(t3) + body;
-  const int declared = static_cast<int>(6 + rest.size()) - 12;
-  return "02" + hex2(declared) + hex2(declared >> 8) + rest;
-}
-
-const std::string M1 = "%B4111**11";  // masked track 1, 10 characters
-const std::string M2 = ";4111**?";    // masked track 2, 8 characters
-const std::string ENC1 = rep("A1", 16);  // two blocks: track 1 of 10 bytes
-const std::string ENC2 = rep("B2", 8);   // one block: track 2 of 8 bytes
-const std::string ENC3 = rep("C3", 8);   // one block: track 3 of 5 bytes
-const std::string HASH1 = rep("D", 40), HASH2 = rep("E", 40);
-const std::string EXTRA = rep("7", 20);
-const std::string KSN = "FFFF9876543210E00001";
-
-// The reader's keyed record: flags, encrypted length, the encrypted data padded to whole
-// blocks, a 40-character field, the optional fields, and the 20-character key identifier.
-std::string keyedRecord(int flags, int length, const std::string& fields, const std::string& id = KSN) {
-  const std::string enc = rep("5A", (length + 7) / 8 * 8);
-  return hexRecord("85", 0, 0, 0, hex2(flags) + hex2(length) + enc + rep("9", 40) + fields + id);
-}
+using namespace kbd_records;
 
 struct Case {
   const char* name;
@@ -70,9 +38,7 @@ const std::string PIPE_TAIL = "||||0000000||" + KSN + "|1A2B||3C4D";
 const std::string E_HEAD = "<E1234567%B4111********1111^DOE/J^2512?|";
 
 std::vector<Case> cases() {
-  const std::string typed80 = hexRecord(
-      "80", 10, 8, 5, "83" "9B" + M1 + M2 + ENC1 + ENC2 + ENC3 + HASH1 + HASH2 + EXTRA + KSN);
-  std::string longer = typed80 + "0";
+  const std::string longer = HEX_80 + "0";
   return {
       // ID TECH pipe style: the encrypted tracks, either may be empty.
       {"pipe both tracks", PIPE_HEAD + "ABC123|DEF456" + PIPE_TAIL,
@@ -94,7 +60,7 @@ std::vector<Case> cases() {
 
       // Hex swipe record, type "80": field bytes say what is there; track 3's block and the
       // hashes are skipped, the extra field sits ahead of the key serial number.
-      {"hex 80 encrypted, hashes, extra field", typed80, {{"e_trackdata", ENC1 + "|" + ENC2}, {"e_id", "Vexora|" + KSN}}},
+      {"hex 80 encrypted, hashes, extra field", HEX_80, {{"e_trackdata", ENC1 + "|" + ENC2}, {"e_id", "Vexora|" + KSN}}},
       {"hex 80 masked only", hexRecord("80", 10, 8, 0, "03" "80" + M1 + M2 + KSN),
        {{"e_id", "Vexora|" + KSN}, {"trackdata", M1 + M2}}},
       {"hex 80 masked only, no key serial", hexRecord("80", 10, 0, 0, "01" "00" + M1),
@@ -107,7 +73,7 @@ std::vector<Case> cases() {
       {"hex 00 all lengths 0", hexRecord("00", 0, 0, 0, KSN), {{"e_id", "Vexora|" + KSN}, {"trackdata", ""}}},
 
       // Hex keyed record: expiry YYMM stored as MMYY, street and zip one byte per character.
-      {"hex 85 expiry, street, zip", keyedRecord(0x07, 10, "04" "32353132" "04" "4D61696E" "05" "3132333435"),
+      {"hex 85 expiry, street, zip", HEX_85,
        {{"e_datafield", rep("5A", 16)},
         {"e_datafieldfmt", "account=null=cv"},
         {"e_id", KSN},
