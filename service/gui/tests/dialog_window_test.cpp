@@ -206,8 +206,12 @@ TEST_F(WindowTest, VisibleWindowTakesTheFocusBack) {
   other.setWindowTitle("POS");
   other.resize(200, 100);
   dlg->show();
-  EXPECT_TRUE(timer("focusTimer")->isActive());
+  QTimer* focus = timer("focusTimer");
+  EXPECT_TRUE(focus->isActive());
   ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
+  // The test ticks by hand; a running timer would take the focus back before the other window
+  // was seen active.
+  focus->stop();
 
   other.show();
   other.activateWindow();
@@ -215,12 +219,14 @@ TEST_F(WindowTest, VisibleWindowTakesTheFocusBack) {
   dlg->focus_dialog();  // the focus timer's tick
   EXPECT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
 
-  // Once more in real time: the running focus timer does it by itself.
+  // Once more in real time: the focus timer does it by itself.
   other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  focus->start();
   EXPECT_TRUE(QTest::qWaitFor([&] { return dlg->isActiveWindow(); }, 5000));
 
   dlg->hide();
-  EXPECT_FALSE(timer("focusTimer")->isActive());
+  EXPECT_FALSE(focus->isActive());
   other.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
   dlg->focus_dialog();
@@ -245,6 +251,7 @@ TEST_F(WindowTest, FocusPullLandsInThePage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.page);
     c.open(*dlg, &thunk);
+    timer("focusTimer")->stop();  // ticked by hand
     other.show();
     other.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&other));

@@ -105,6 +105,9 @@ protected:
   void SetUp() override {
     if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs the xcb platform on an X server";
     DialogTest::SetUp();
+    // A steady text cursor: a blinking one (a block in the masked phone field) could differ
+    // between the screenshot and the dialog's own rendering.
+    QApplication::setCursorFlashTime(0);
   }
 
   QWidget* find(const char* name) const {
