@@ -60,12 +60,7 @@ constexpr int OTHER_ROW = 4;
 
 void VantrelGUIDialog::show_keyed(int data, v_gui_cb done_cb, void* thunk, const QString& account,
                                   const QString& exp, const QString& zip) {
-  reset_state();
-  setWindowTitle(QStringLiteral("Enter Card Information..."));
-  swipe_timer_.stop();
-  ui_->stackedWidget->setCurrentIndex(2);
-  set_buttons(v_gui_entrytype_t::KEYED, true);
-  keyed_kind_ = KeyedKind::CARD;
+  open_entry_page(KeyedKind::CARD, QStringLiteral("Enter Card Information..."));
   fields_[CARD]->setText(account);
 
   // The card number is always asked; the mask adds the others.
@@ -85,26 +80,27 @@ void VantrelGUIDialog::show_keyed(int data, v_gui_cb done_cb, void* thunk, const
   if (data & V_GUI_KEYED_CARD) fields_[EXP]->setText(exp);
   if (data & V_GUI_KEYED_ZIP) fields_[ZIP]->setText(zip);
 
-  ui_->cardGroup->show();
-  ui_->keyNextBtn->show();
-  ui_->keyPreviousBtn->show();
-  ui_->phoneGroup->hide();
   focus_field(CARD);
   await_entry(done_cb, thunk);
 }
 
 void VantrelGUIDialog::show_phone(v_gui_cb done_cb, void* thunk) {
-  reset_state();
-  setWindowTitle(QStringLiteral("Enter Phone Number..."));
-  ui_->stackedWidget->setCurrentIndex(2);
-  set_buttons(v_gui_entrytype_t::KEYED, true);
-  keyed_kind_ = KeyedKind::PHONE;
-  ui_->cardGroup->hide();
-  ui_->keyNextBtn->hide();
-  ui_->keyPreviousBtn->hide();
-  ui_->phoneGroup->show();
+  open_entry_page(KeyedKind::PHONE, QStringLiteral("Enter Phone Number..."));
   focus_field(PHONE);
   await_entry(done_cb, thunk);
+}
+
+void VantrelGUIDialog::open_entry_page(KeyedKind kind, const QString& title) {
+  reset_state();  // this stops the swipe timer too
+  setWindowTitle(title);
+  ui_->stackedWidget->setCurrentIndex(2);
+  set_buttons(v_gui_entrytype_t::KEYED, true);
+  keyed_kind_ = kind;
+  const bool card = kind == KeyedKind::CARD;
+  ui_->cardGroup->setVisible(card);
+  ui_->keyNextBtn->setVisible(card);
+  ui_->keyPreviousBtn->setVisible(card);
+  ui_->phoneGroup->setVisible(!card);
 }
 
 void VantrelGUIDialog::get_entry_data_keyed() {

@@ -90,6 +90,20 @@ void storePrefixed(base::Dict& out, std::string_view key, std::string_view prefi
   out.set(key, v.view());
 }
 
+// The two text styles: the whole text matches `pattern`, whose groups hold encrypted track 1,
+// encrypted track 2 (either may be empty) and the key identifier.
+struct TrackGroups {
+  int track1, track2, id;
+};
+bool parseEncryptedTracks(const QRegularExpression& pattern, TrackGroups groups, std::string_view prefix,
+                          QStringView text, base::Dict& out) {
+  const QRegularExpressionMatch m = pattern.match(text);
+  if (!m.hasMatch()) return false;
+  storeTracks(out, m.capturedView(groups.track1), m.capturedView(groups.track2));
+  storePrefixed(out, KEY_E_ID, prefix, m.capturedView(groups.id));
+  return true;
+}
+
 int hexDigit(QChar c) {
   const char16_t u = c.unicode();
   if (u >= '0' && u <= '9') return u - '0';
@@ -172,19 +186,11 @@ void parseKeyboardData(QStringView text, base::Dict& out) {
 }
 
 bool parseKBDIDTechPipe(QStringView text, base::Dict& out) {
-  const QRegularExpressionMatch m = pipePattern().match(text);
-  if (!m.hasMatch()) return false;
-  storeTracks(out, m.capturedView(2), m.capturedView(3));
-  storePrefixed(out, KEY_E_ID, PREFIX_IDTECH, m.capturedView(4));
-  return true;
+  return parseEncryptedTracks(pipePattern(), {2, 3, 4}, PREFIX_IDTECH, text, out);
 }
 
 bool parseKBDHeartland(QStringView text, base::Dict& out) {
-  const QRegularExpressionMatch m = eStylePattern().match(text);
-  if (!m.hasMatch()) return false;
-  storeTracks(out, m.capturedView(2), m.capturedView(4));
-  storePrefixed(out, KEY_E_ID, PREFIX_E_STYLE, m.capturedView(5));
-  return true;
+  return parseEncryptedTracks(eStylePattern(), {2, 4, 5}, PREFIX_E_STYLE, text, out);
 }
 
 bool parseKBDIDTechHexEnc(QStringView text, base::Dict& out) {

@@ -112,6 +112,8 @@ private:
   bool awaiting() const;
   void stop_entry_timer();
 
+  // Page 2 with the groups of card or phone entry; the caller fills the fields.
+  void open_entry_page(KeyedKind kind, const QString& title);
   void card_handler();
   void phone_handler();
   void show_card_error(const QString& message);

@@ -4,26 +4,11 @@
 #include <QString>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <set>
 #include <string>
 
+#include "base/testing/fuzz_check.h"
 #include "service/gui/kbd_parse.h"
-
-namespace {
-
-#define check(cond)                                                          \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      std::abort();                                                          \
-    }                                                                        \
-  } while (0)
-
-bool has(const base::Dict& d, std::string_view key) { return d.contains(key); }
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const QString text = QString::fromLatin1(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
@@ -31,25 +16,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kbd::parseKeyboardData(text, out);
 
   static const std::set<std::string_view> documented = {
-      kbd::KEY_E_TRACKDATA, kbd::KEY_E_ID,   kbd::KEY_TRACKDATA, kbd::KEY_E_DATAFIELD,
-      kbd::KEY_E_DATAFIELDFMT, kbd::KEY_EXPDATE, kbd::KEY_STREET, kbd::KEY_ZIP};
-  check(!out.empty());
-  for (const auto& e : out) check(documented.count(e.key) == 1);
+      kbd::KEY_E_TRACKDATA,    kbd::KEY_E_ID,    kbd::KEY_TRACKDATA, kbd::KEY_E_DATAFIELD,
+      kbd::KEY_E_DATAFIELDFMT, kbd::KEY_EXPDATE, kbd::KEY_STREET,    kbd::KEY_ZIP};
+  FUZZ_CHECK(!out.empty());
+  for (const auto& e : out) FUZZ_CHECK(documented.count(e.key) == 1);
 
-  if (has(out, kbd::KEY_E_DATAFIELD)) {
+  if (out.contains(kbd::KEY_E_DATAFIELD)) {
     // A keyed record: its three keys, optionally the keyed fields, nothing of a swipe.
-    check(has(out, kbd::KEY_E_DATAFIELDFMT) && has(out, kbd::KEY_E_ID));
-    check(*out.get(kbd::KEY_E_DATAFIELDFMT) == "account=null=cv");
-    check(!has(out, kbd::KEY_TRACKDATA) && !has(out, kbd::KEY_E_TRACKDATA));
-    if (has(out, kbd::KEY_EXPDATE)) check(out.get(kbd::KEY_EXPDATE)->size() == 4);
+    FUZZ_CHECK(out.contains(kbd::KEY_E_DATAFIELDFMT) && out.contains(kbd::KEY_E_ID));
+    FUZZ_CHECK(*out.get(kbd::KEY_E_DATAFIELDFMT) == "account=null=cv");
+    FUZZ_CHECK(!out.contains(kbd::KEY_TRACKDATA) && !out.contains(kbd::KEY_E_TRACKDATA));
+    if (out.contains(kbd::KEY_EXPDATE)) FUZZ_CHECK(out.get(kbd::KEY_EXPDATE)->size() == 4);
   } else {
-    check(!has(out, kbd::KEY_E_DATAFIELDFMT) && !has(out, kbd::KEY_EXPDATE) && !has(out, kbd::KEY_STREET) &&
-          !has(out, kbd::KEY_ZIP));
+    for (std::string_view key : {kbd::KEY_E_DATAFIELDFMT, kbd::KEY_EXPDATE, kbd::KEY_STREET, kbd::KEY_ZIP}) {
+      FUZZ_CHECK(!out.contains(key));
+    }
     // Encrypted or clear tracks, never both.
-    check(has(out, kbd::KEY_TRACKDATA) != has(out, kbd::KEY_E_TRACKDATA));
+    FUZZ_CHECK(out.contains(kbd::KEY_TRACKDATA) != out.contains(kbd::KEY_E_TRACKDATA));
     // Text that is no record is stored whole.
     const std::string_view typed(reinterpret_cast<const char*>(data), size);
-    if (!has(out, kbd::KEY_E_ID) && !typed.starts_with("02")) check(*out.get(kbd::KEY_TRACKDATA) == typed);
+    if (!out.contains(kbd::KEY_E_ID) && !typed.starts_with("02")) {
+      FUZZ_CHECK(*out.get(kbd::KEY_TRACKDATA) == typed);
+    }
   }
   return 0;
 }

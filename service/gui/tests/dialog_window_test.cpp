@@ -76,7 +76,8 @@ TEST_F(WindowTest, TimerIntervals) {
 const std::pair<const char*, void (*)(VantrelGUIDialog&, void*)> PAGES[] = {
     {"status", [](VantrelGUIDialog& d, void*) { d.show_status(); }},
     {"swipe", [](VantrelGUIDialog& d, void* t) { d.show_swipe(fake_done, t); }},
-    {"keyed", [](VantrelGUIDialog& d, void* t) { d.show_keyed(15, fake_done, t, "4111111111111111", "1230", "12345"); }},
+    {"keyed",
+     [](VantrelGUIDialog& d, void* t) { d.show_keyed(15, fake_done, t, "4111111111111111", "1230", "12345"); }},
     {"phone", [](VantrelGUIDialog& d, void* t) { d.show_phone(fake_done, t); }},
 };
 

@@ -60,7 +60,8 @@ std::vector<Case> cases() {
 
       // Hex swipe record, type "80": field bytes say what is there; track 3's block and the
       // hashes are skipped, the extra field sits ahead of the key serial number.
-      {"hex 80 encrypted, hashes, extra field", HEX_80, {{"e_trackdata", ENC1 + "|" + ENC2}, {"e_id", "Vexora|" + KSN}}},
+      {"hex 80 encrypted, hashes, extra field", HEX_80,
+       {{"e_trackdata", ENC1 + "|" + ENC2}, {"e_id", "Vexora|" + KSN}}},
       {"hex 80 masked only", hexRecord("80", 10, 8, 0, "03" "80" + M1 + M2 + KSN),
        {{"e_id", "Vexora|" + KSN}, {"trackdata", M1 + M2}}},
       {"hex 80 masked only, no key serial", hexRecord("80", 10, 0, 0, "01" "00" + M1),
