@@ -5,16 +5,20 @@ if(VT_FUZZ)
 endif()
 
 # vt_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>]
-#             [RESOURCE_LOCK <name>])
+#             [RESOURCE_LOCK <name>] [ENVIRONMENT <VAR=value>] [OWN_MAIN])
 # A GoogleTest program registered with CTest test by test. Programs that share a fixed resource
 # (a well-known port) name the same lock, so a parallel CTest run never starts them together.
+# OWN_MAIN: the program brings its own main (e.g. to create one QApplication for all tests).
 function(vt_add_test name)
   if(NOT VT_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT;RESOURCE_LOCK;ENVIRONMENT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
+  if(NOT T_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -26,10 +30,43 @@ function(vt_add_test name)
   if(T_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
+  set(env)
+  if(T_ENVIRONMENT)
+    set(env ENVIRONMENT ${T_ENVIRONMENT})
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ${lock}
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ${lock} ${env}
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# vt_add_x11_test(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <s>])
+# A Qt test program (with its own main) run as one CTest test on a virtual X server, with the
+# xcb platform: for what only a real window system shows (input focus, what is on the screen).
+# Label "x11"; left out when xvfb-run is missing. The programs take turns, so display numbers
+# are never raced for.
+function(vt_add_x11_test name)
+  if(NOT VT_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(X "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  find_program(VT_XVFB_RUN xvfb-run)
+  if(NOT VT_XVFB_RUN)
+    message(STATUS "xvfb-run not found: ${name} is not registered (scripts/deps.sh installs it)")
+    return()
+  endif()
+  if(NOT X_TIMEOUT)
+    set(X_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${X_SOURCES})
+  target_link_libraries(${name} PRIVATE ${X_LIBS} GTest::gtest GTest::gmock)
+  add_test(NAME ${name}
+    COMMAND ${VT_XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:${name}>
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  # No session bus: Qt's platform theme would try to start one on the virtual display, and
+  # libdbus leaks what it read when that fails.
+  set_tests_properties(${name} PROPERTIES LABELS x11 TIMEOUT ${X_TIMEOUT} RESOURCE_LOCK xvfb
+    ENVIRONMENT "QT_QPA_PLATFORM=xcb;DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent")
 endfunction()
 
 # vt_add_bench(<name> SOURCES <files...> LIBS <targets...>)

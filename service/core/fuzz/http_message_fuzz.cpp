@@ -13,20 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/fuzz_check.h"
 #include "base/text.h"
 #include "service/core/http_message.h"
 #include "service/core/xml_framing.h"
 
 namespace {
-
-// Names the failed condition, so a crash report says which property broke.
-#define check(cond)                                              \
-  do {                                                           \
-    if (!(cond)) {                                               \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      std::abort();                                              \
-    }                                                            \
-  } while (0)
 
 struct event {
   comm_http_state state;
@@ -50,23 +42,23 @@ bool length_undeclared(const comm_http_t& m) {
 bool drain(comm_http_parser& parser, std::string& buffered, std::size_t cap, std::vector<event>& events) {
   for (;;) {
     comm_http_parse_result r = parser.parse(buffered);
-    check(r.consumed <= buffered.size());
+    FUZZ_CHECK(r.consumed <= buffered.size());
     if (r.state == comm_http_state::need_more) {
-      check(r.consumed == 0);
+      FUZZ_CHECK(r.consumed == 0);
       return true;
     }
-    check(r.consumed > 0);
+    FUZZ_CHECK(r.consumed > 0);
     if (r.state == comm_http_state::complete) {
-      check(r.consumed <= cap);
-      check(r.message.complete);
-      check(r.message.content.size() <= r.consumed);
+      FUZZ_CHECK(r.consumed <= cap);
+      FUZZ_CHECK(r.message.complete);
+      FUZZ_CHECK(r.message.content.size() <= r.consumed);
       const bool open_ended = length_undeclared(r.message);
       events.push_back({r.state, r.consumed, r.message.content, open_ended});
       buffered.erase(0, r.consumed);
       if (open_ended) return false;
     } else {
-      check(!r.error.empty());
-      check(r.consumed == buffered.size());
+      FUZZ_CHECK(!r.error.empty());
+      FUZZ_CHECK(r.consumed == buffered.size());
       events.push_back({r.state, 0, r.error, false});
       buffered.clear();
       return false;
@@ -111,13 +103,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       open_ended = true;
       break;
     }
-    check(whole[i] == split[i]);
+    FUZZ_CHECK(whole[i] == split[i]);
   }
-  if (!open_ended) check(whole.size() == split.size());
+  if (!open_ended) FUZZ_CHECK(whole.size() == split.size());
 
   comm_http_parser http(cap);
   comm_xml_request r = comm_parse_xml(http, input);
-  check(r.consumed <= input.size());
-  check((r.status == comm_xml_status::incomplete) == (r.consumed == 0));
+  FUZZ_CHECK(r.consumed <= input.size());
+  FUZZ_CHECK((r.status == comm_xml_status::incomplete) == (r.consumed == 0));
   return 0;
 }

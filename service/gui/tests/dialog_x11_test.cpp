@@ -1,0 +1,187 @@
+// The dialog on a real X server (Xvfb, no window manager): for each mode and page, what the
+// screen shows. Each page's screenshot is saved as a PNG in the build folder for a look by eye.
+#include <QAbstractButton>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QProcess>
+#include <QScreen>
+#include <QTest>
+#include <QWindow>
+
+#include <set>
+
+#include "dialog_fixture.h"
+
+namespace {
+
+// Runs an xdotool command; its output, trimmed, or empty when it failed.
+QString xdotool(const QStringList& args) {
+  QProcess p;
+  p.start("xdotool", args);
+  if (!p.waitForFinished(10000) || p.exitCode() != 0) return {};
+  return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
+}
+
+QImage screenshot() {
+  return QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// Share of pixels that differ by more than a small amount in any channel.
+double differingShare(const QImage& a, const QImage& b) {
+  if (a.size() != b.size()) return 1.0;
+  qint64 differ = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    const auto* ra = reinterpret_cast<const QRgb*>(a.constScanLine(y));
+    const auto* rb = reinterpret_cast<const QRgb*>(b.constScanLine(y));
+    for (int x = 0; x < a.width(); ++x) {
+      if (std::abs(qRed(ra[x]) - qRed(rb[x])) > 24 || std::abs(qGreen(ra[x]) - qGreen(rb[x])) > 24 ||
+          std::abs(qBlue(ra[x]) - qBlue(rb[x])) > 24) {
+        ++differ;
+      }
+    }
+  }
+  return double(differ) / (double(a.width()) * a.height());
+}
+
+std::size_t colours(const QImage& image) {
+  std::set<QRgb> seen;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) seen.insert(image.pixel(x, y));
+  }
+  return seen.size();
+}
+
+struct Shown {
+  const char* name;  // object name; "OK" and "Cancel" are the button box's buttons
+  const char* text;  // nullptr: an entry field, no text to compare
+};
+
+struct Page {
+  const char* name;
+  void (*open)(VantrelGUIDialog&);
+  std::vector<Shown> widgets;
+  bool keypad;  // the keypad shows in touchscreen mode
+};
+
+const std::vector<Shown> KEYPAD = {{"key0Btn", "0"}, {"key1Btn", "1"}, {"key2Btn", "2"}, {"key3Btn", "3"},
+                                   {"key4Btn", "4"}, {"key5Btn", "5"}, {"key6Btn", "6"}, {"key7Btn", "7"},
+                                   {"key8Btn", "8"}, {"key9Btn", "9"}, {"keyClearBtn", "C"},
+                                   {"keyBackspaceBtn", "<"}};
+
+const Page PAGES[] = {
+    {"status",
+     [](VantrelGUIDialog& d) {
+       d.show_status();
+       d.set_status("Waiting for the payment server");
+     },
+     {{"statusLabel", "Waiting for the payment server"}, {"Cancel", "Cancel"}},
+     false},
+    {"swipe", [](VantrelGUIDialog& d) { d.show_swipe(fake_done, nullptr); },
+     {{"label", "Swipe Card"}, {"Cancel", "Cancel"}}, false},
+    {"keyed",
+     [](VantrelGUIDialog& d) {
+       d.show_keyed(V_GUI_KEYED_CARD | V_GUI_KEYED_ZIP | V_GUI_KEYED_CVV | V_GUI_KEYED_GIFTPIN, fake_done, nullptr,
+                    "4111111111111111", "1230", "12345");
+     },
+     {{"cardNumLabel", "Card #:"},
+      {"cardNumEdit", nullptr},
+      {"expDateLabel", "Expires (MMYY):"},
+      {"expDateEdit", nullptr},
+      {"giftPinLabel", "Gift Card Pin:"},
+      {"giftPinEdit", nullptr},
+      {"cvvLabel", "Card Code(CVV):"},
+      {"cvvEdit", nullptr},
+      {"zipCodeLabel", "ZipCode:"},
+      {"zipCodeEdit", nullptr},
+      {"OK", "OK"},
+      {"Cancel", "Cancel"}},
+     true},
+    {"phone", [](VantrelGUIDialog& d) { d.show_phone(fake_done, nullptr); },
+     {{"label_2", "Phone Number:"}, {"phoneEdit", nullptr}, {"OK", "OK"}, {"Cancel", "Cancel"}}, true},
+};
+
+class X11Test : public DialogTest {
+protected:
+  void SetUp() override {
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs the xcb platform on an X server";
+    DialogTest::SetUp();
+    // A steady text cursor: a blinking one (a block in the masked phone field) could differ
+    // between the screenshot and the dialog's own rendering.
+    QApplication::setCursorFlashTime(0);
+  }
+
+  QWidget* find(const char* name) const {
+    if (name == std::string_view("OK")) return button(QDialogButtonBox::Ok);
+    if (name == std::string_view("Cancel")) return button(QDialogButtonBox::Cancel);
+    return w(name);
+  }
+};
+
+TEST_F(X11Test, PagesOnScreen) {
+  const struct {
+    const char* name;
+    v_gui_mode_t mode;
+    QSize size;  // empty: full screen, which only a window manager applies (checked offscreen)
+  } modes[] = {
+      {"normal", V_GUI_MODE_NORMAL, {400, 300}},
+      {"touchscreen", V_GUI_MODE_TOUCHSCREEN, {800, 600}},
+      {"fullscreen", V_GUI_MODE_FULLSCREEN, {}},
+  };
+  for (const auto& m : modes) {
+    make(m.mode);
+    dlg->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+    const QString id = QString::number(dlg->winId());
+
+    for (const Page& page : PAGES) {
+      SCOPED_TRACE(testing::Message() << m.name << " " << page.name);
+      page.open(*dlg);
+
+      // The window holds the X input focus (the focus pull sees to it).
+      EXPECT_TRUE(QTest::qWaitFor([&] { return xdotool({"getwindowfocus", "-f"}) == id; }, 10000))
+          << "focus on " << xdotool({"getwindowfocus", "-f"}).toStdString() << ", dialog " << id.toStdString();
+
+      if (!m.size.isEmpty()) {
+        const QString geometry = xdotool({"getwindowgeometry", "--shell", id});
+        EXPECT_TRUE(geometry.contains(QString("WIDTH=%1\n").arg(m.size.width()))) << geometry.toStdString();
+        EXPECT_TRUE(geometry.contains(QString("HEIGHT=%1\n").arg(m.size.height()))) << geometry.toStdString();
+      }
+
+      // The window's region on the screen is the dialog's own rendering, once the X server
+      // has drawn it.
+      const QRect window = dlg->windowHandle()->geometry();
+      QImage screen;
+      double share = 1.0;
+      (void)QTest::qWaitFor(
+          [&] {
+            screen = screenshot();
+            share = differingShare(screen.copy(window),
+                                   dlg->grab().toImage().convertToFormat(QImage::Format_RGB32));
+            return share < 0.0005;
+          },
+          10000);
+      EXPECT_LT(share, 0.0005);
+      const QString file = QString("%1/gui_x11_%2_%3.png").arg(SCREENSHOT_DIR, m.name, page.name);
+      EXPECT_TRUE(screen.save(file)) << file.toStdString();
+
+      std::vector<Shown> widgets = page.widgets;
+      if (page.keypad && (m.mode & V_GUI_MODE_TOUCHSCREEN)) widgets.insert(widgets.end(), KEYPAD.begin(), KEYPAD.end());
+      for (const Shown& s : widgets) {
+        QWidget* widget = find(s.name);
+        ASSERT_NE(widget, nullptr) << s.name;
+        EXPECT_TRUE(widget->isVisible()) << s.name;
+        if (s.text) {
+          QString text;
+          if (auto* label = qobject_cast<QLabel*>(widget)) text = label->text();
+          if (auto* button = qobject_cast<QAbstractButton*>(widget)) text = button->text().remove('&');
+          EXPECT_EQ(text, QLatin1StringView(s.text)) << s.name;
+        }
+        const QRect area(widget->mapTo(dlg.get(), QPoint(0, 0)) + window.topLeft(), widget->size());
+        ASSERT_FALSE(area.isEmpty()) << s.name;
+        EXPECT_GT(colours(screen.copy(area)), 1u) << s.name << " is one flat colour";
+      }
+    }
+  }
+}
+
+}  // namespace
