@@ -40,7 +40,7 @@ int guard_flow_end(KD_dev_t* dev, int status, base::NextId*) {
   KD_dev_rba_t* rba = KD_dev_rba(dev);
   if (dev->result == KD_RESULT_SUCCESS && rba != nullptr && !rba->result_recorded) {
     const bool has_error = dev->results && dev->results->contains("error");
-    KD_dev_rba_set_result(dev, KD_RESULT_DEVICE_ERROR, has_error ? "" : "Device error");
+    KD_dev_rba_set_result(dev, KD_RESULT_DEVICE_ERROR, has_error ? nullptr : "Device error");
   }
   return base::sm::kError;
 }
@@ -57,7 +57,7 @@ KD_flow_def_t guarded(KD_flow_def_t flow) {
 void send_pole(KD_dev_t* dev) {
   const std::string text(dev->store.get_text(rba_key::pole_text).value_or(""));
   dev->store.remove(rba_key::pole_text);
-  if (!dev->io || !dev->connected) return;  // closed meanwhile: nothing to show it on
+  if (!dev->io || !dev->connected || dev->closing) return;  // a close came first
   // Variable 000104 holds the text of KD_dev_update_pole; "15.8" clears the display.
   KD_dev_rba_send(dev, text.empty() ? "15.8" : "28.90000104" + text);
 }

@@ -57,8 +57,8 @@ bool KD_dev_rba_get_ack(KD_dev_t* dev);
 // negative id, no device or length 0.
 void KD_rba_log_unexpected_response(KD_dev_t* dev, std::int64_t id, std::size_t length, bool sub_type);
 
-// Records the running operation's result; a non-empty format also sets "error" to the text
-// and logs "RBA error message: <text>" at INFO.
+// Records the running operation's result; a format (not nullptr, not empty) also sets "error"
+// to the text and logs "RBA error message: <text>" at INFO.
 void KD_dev_rba_set_result(KD_dev_t* dev, KD_result_t result, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 

@@ -43,7 +43,8 @@ const std::array<Handler, 100>& handlers() {
 // (report id 2, data length 1-30, data, zero padding to 32 bytes).
 class HidLink : public faketerm::FakeTerminal::Link, public std::enable_shared_from_this<HidLink> {
 public:
-  HidLink(asio::io_context& ctx, std::shared_ptr<base::FakeHidDevice> device) : fd_(ctx), device_(std::move(device)) {}
+  HidLink(asio::io_context& ctx, std::shared_ptr<base::FakeHidDevice> device, std::vector<std::string>& record)
+      : fd_(ctx), device_(std::move(device)), record_(&record) {}
   ~HidLink() override { close(); }
 
   bool assign() {
@@ -99,6 +100,7 @@ private:
         if (cb) cb();
         return;
       }
+      self->record_->emplace_back(self->buf_.data(), n);
       const std::size_t len = static_cast<std::uint8_t>(self->buf_[1]);
       // A report the host should never send is ignored.
       if (n >= 2 && static_cast<std::uint8_t>(self->buf_[0]) == kReportId && len >= 1 && len <= kReportData &&
@@ -129,6 +131,7 @@ private:
 
   asio::posix::stream_descriptor fd_;
   std::shared_ptr<base::FakeHidDevice> device_;
+  std::vector<std::string>* record_;  // the simulator's, which outlives its links
   std::array<char, 256> buf_{};
   std::deque<std::string> out_;
   bool writing_ = false;
@@ -225,7 +228,7 @@ void RbaSim::plug_hid() {
     loop_.post([this, weak, alive] {
       auto device = weak.lock();
       if (alive.expired() || !device || device->device_fd() < 0) return;
-      auto link = std::make_shared<HidLink>(loop_.context(), device);
+      auto link = std::make_shared<HidLink>(loop_.context(), device, hid_reports_);
       if (link->assign()) terminal_.adopt_link(std::move(link));
     });
   });

@@ -70,6 +70,8 @@ public:
   // whenever the host opens the device, and a reboot unplugs it for the reboot time.
   void serve_hid(std::shared_ptr<base::FakeHidBackend> backend, base::HidDeviceInfo info);
   std::shared_ptr<base::FakeHidDevice> hid_device() const { return hid_device_; }
+  // Every report the host wrote, as it came.
+  const std::vector<std::string>& hid_reports() const { return hid_reports_; }
   // Connects out to an IP server as a dial-in terminal; connects again after a reboot or a
   // lost connection (every second while it fails).
   void dial(std::string host, std::uint16_t port);
@@ -109,6 +111,7 @@ private:
   std::shared_ptr<base::FakeHidBackend> hid_backend_;
   base::HidDeviceInfo hid_info_;
   std::shared_ptr<base::FakeHidDevice> hid_device_;
+  std::vector<std::string> hid_reports_;
 
   std::string dial_host_;
   std::uint16_t dial_port_ = 0;
