@@ -38,6 +38,24 @@ if [ -z "$trevala_port" ]; then
   exit 1
 fi
 
+# An Ingenico RBA terminal simulator on a free port; it prints "tcp <port>" when it listens.
+build/bin/rba_sim --tcp 0 --transcript "$demo/rba-sim-transcript.txt" \
+  > "$demo/rba-sim.out" 2> "$demo/rba-sim.err" &
+rba_pid=$!
+rba_port=""
+for _ in $(seq 1 100); do
+  rba_port=$(sed -n 's/^tcp \([0-9]*\)$/\1/p' "$demo/rba-sim.out")
+  [ -n "$rba_port" ] && break
+  kill -0 "$rba_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$rba_port" ]; then
+  echo "The RBA terminal simulator did not start:" >&2
+  cat "$demo/rba-sim.err" >&2
+  kill -TERM "$trevala_pid" 2>/dev/null || true
+  exit 1
+fi
+
 port=8123
 port_is_free "$port" || port=$(free_port)
 ini="$demo/config/Vantrel/vantrel.ini"
@@ -60,8 +78,8 @@ stop() {
   echo "Stopping..."
   kill -TERM "$service_pid" 2>/dev/null || true
   wait "$service_pid" 2>/dev/null || true
-  kill -TERM "$trevala_pid" 2>/dev/null || true
-  wait "$trevala_pid" 2>/dev/null || true
+  kill -TERM "$trevala_pid" "$rba_pid" 2>/dev/null || true
+  wait "$trevala_pid" "$rba_pid" 2>/dev/null || true
   exit 0
 }
 trap stop INT TERM
@@ -69,6 +87,8 @@ trap stop INT TERM
 cat <<MSG
 VantrelHeadless listens on ::1 and 127.0.0.1, port $port (TLS, self-signed certificate).
 Fake payment server on 127.0.0.1:$trevala_port; its request log is $demo/payment-server-requests.jsonl.
+RBA terminal simulator on 127.0.0.1:$rba_port; its transcript is $demo/rba-sim-transcript.txt.
+A POS request names it as: v_device=IP:127.0.0.1:$rba_port v_devicetype=ingenico_rba
 Configuration: $ini
 
 Try, in another terminal:
@@ -79,5 +99,5 @@ Try, in another terminal:
 Ctrl-C stops both.
 MSG
 wait "$service_pid" || true
-kill -TERM "$trevala_pid" 2>/dev/null || true
-wait "$trevala_pid" 2>/dev/null || true
+kill -TERM "$trevala_pid" "$rba_pid" 2>/dev/null || true
+wait "$trevala_pid" "$rba_pid" 2>/dev/null || true
