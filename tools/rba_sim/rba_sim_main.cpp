@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
     std::printf("pty %s\n", sim.terminal().pty_path().c_str());
   }
   std::fflush(stdout);
+  bool told = false;  // the dial-in connection was announced
   if (dial_port != 0) {
-    bool told = false;
     auto previous = sim.terminal().on_change;
     sim.terminal().on_change = [&, previous] {
       if (previous) previous();

@@ -24,9 +24,14 @@ def frame(payload: bytes) -> bytes:
 class Terminal:
     """A connection to the simulator that reads acknowledgements and frames one at a time."""
 
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+    def __init__(self, sock):
+        self.sock = sock
+        self.sock.settimeout(5)
         self.buf = b""
+
+    @classmethod
+    def connect(cls, port):
+        return cls(socket.create_connection(("127.0.0.1", port), timeout=5))
 
     def close(self):
         self.sock.close()
@@ -86,7 +91,7 @@ class RbaSimProgram(unittest.TestCase):
 
     def test_answers_unit_data_and_records_the_transcript(self):
         self.start("--model", "iSC250", "--serial", "87654321")
-        t = Terminal(self.port)
+        t = Terminal.connect(self.port)
         t.send(b"07.")
         self.assertEqual(t.next(), ACK)
         reply = t.next()
@@ -106,7 +111,7 @@ class RbaSimProgram(unittest.TestCase):
 
     def test_reboots_on_97(self):
         self.start("--reboot-ms", "400")
-        t = Terminal(self.port)
+        t = Terminal.connect(self.port)
         t.send(b"97.")
         self.assertEqual(t.next(), ACK)
         self.assertTrue(t.closed())
@@ -116,7 +121,7 @@ class RbaSimProgram(unittest.TestCase):
         deadline = time.time() + 5
         while True:
             try:
-                t = Terminal(self.port)
+                t = Terminal.connect(self.port)
                 break
             except OSError:
                 self.assertLess(time.time(), deadline, "never accepted again")
@@ -128,7 +133,7 @@ class RbaSimProgram(unittest.TestCase):
 
     def test_applies_options_from_standard_input(self):
         self.start()
-        t = Terminal(self.port)
+        t = Terminal.connect(self.port)
         for line in ["--fault nak:1", "--model iWL250"]:
             self.proc.stdin.write(line + "\n")
             self.proc.stdin.flush()
@@ -139,6 +144,33 @@ class RbaSimProgram(unittest.TestCase):
         self.assertEqual(t.next(), ACK)
         self.assertEqual(t.next()[3:].split(FS)[1], b"iWL250")
         t.close()
+
+    def test_dials_in_and_again_after_a_reboot(self):
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        server.listen(1)
+        server.settimeout(10)
+        self.addCleanup(server.close)
+        port = server.getsockname()[1]
+        proc = subprocess.Popen([PROGRAM, "--dial", f"127.0.0.1:{port}", "--reboot-ms", "200"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            t = Terminal(server.accept()[0])
+            self.assertEqual(proc.stdout.readline().strip(), f"dial 127.0.0.1:{port}")
+            t.send(b"97.")
+            self.assertEqual(t.next(), ACK)
+            self.assertTrue(t.closed())
+            t.close()
+            t = Terminal(server.accept()[0])  # back once it has booted
+            t.send(b"11.")
+            self.assertEqual(t.next(), ACK)
+            self.assertEqual(t.next(), b"11.00")
+            t.close()
+        finally:
+            proc.terminate()
+            self.assertEqual(proc.wait(timeout=5), 0)
+            proc.stdin.close()
+            proc.stdout.close()
 
     def test_card_file_and_bad_options(self):
         tmp = tempfile.TemporaryDirectory()

@@ -42,6 +42,24 @@ TEST_P(Transport, UnitDataRoundTrip) {
 INSTANTIATE_TEST_SUITE_P(Rba, Transport, ::testing::Values(KD_CONN_IP, KD_CONN_SERIAL, KD_CONN_HID),
                          [](const auto& info) { return std::string(KD_conn_to_string(info.param)); });
 
+TEST_F(RbaTest, AUsbTerminalLeavesTheBusWhileItReboots) {
+  KD_rba_set_flow_for_test(KD_rba_flow_t::heartbeat, unit_data_flow);
+  sim.reboot_ms = 500;
+  create(KD_CONN_HID);
+  open();
+  sim.reboot();
+  ASSERT_TRUE(run_until([&] { return dev->io == nullptr; }));
+  Done refused;
+  EXPECT_EQ(KD_open(dev.get(), Done::cb, &refused), KD_RESULT_GENERICFAIL);  // not on the bus
+  loop.advance(500);
+  settle();
+  open();
+  Done done;
+  ASSERT_EQ(KD_dev_heartbeat(dev.get(), Done::cb, &done), KD_RESULT_SUCCESS);
+  ASSERT_TRUE(wait(done));
+  EXPECT_EQ(done.get("model"), "iPP350");
+}
+
 TEST_F(RbaTest, CreateGivesTheDriverAndItsDefaults) {
   create(KD_CONN_IP);
   ASSERT_NE(KD_dev_rba(dev.get()), nullptr);
