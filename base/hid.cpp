@@ -192,6 +192,11 @@ std::optional<std::vector<std::uint8_t>> FakeHidDevice::receive_report() {
   return buf;
 }
 
+void FakeHidDevice::set_on_open(std::function<void()> fn) {
+  std::lock_guard lock(mutex_);
+  on_open_ = std::move(fn);
+}
+
 void FakeHidDevice::unplug() {
   std::lock_guard lock(mutex_);
   if (device_fd_ >= 0) ::close(device_fd_);
@@ -234,6 +239,14 @@ HidBackend::Opened FakeHidBackend::open(const HidDeviceInfo& device, std::string
   }
   r.fd = dev->open_host_end(error);
   r.numbered_reports = dev->numbered_reports();
+  if (r.fd >= 0) {
+    std::function<void()> on_open;
+    {
+      std::lock_guard lock(dev->mutex_);
+      on_open = dev->on_open_;
+    }
+    if (on_open) on_open();
+  }
   return r;
 }
 

@@ -10,6 +10,7 @@
 #include "base/io.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,9 @@ public:
   int device_fd() const;
   // Breaks the connection as an unplugged device would.
   void unplug();
+  // Called (on the host's thread) each time the host opens the device, once device_fd() is
+  // valid: how a simulator learns that it should start serving.
+  void set_on_open(std::function<void()> fn);
 
 private:
   friend class FakeHidBackend;
@@ -84,6 +88,7 @@ private:
   bool numbered_;
   mutable std::mutex mutex_;
   int device_fd_ = -1;
+  std::function<void()> on_open_;
 };
 
 class FakeHidBackend : public HidBackend {

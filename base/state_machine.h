@@ -90,6 +90,7 @@ public:
   void set_hook(Hook hook) { hook_ = std::move(hook); }
   std::optional<ActiveState> active_state() const;
   bool finished() const { return finished_; }
+  bool cleaning_up() const { return !frames_.empty() && frames_.back().in_cleanup; }
 
 private:
   enum class Phase : unsigned char {
@@ -164,6 +165,8 @@ public:
   // the run has ended.
   std::optional<ActiveState> active_state() const;
   bool finished() const;
+  // True while the run stands in a clean-up (it waits in one of its states).
+  bool cleaning_up() const { return core_.cleaning_up(); }
 
 private:
   StateMachineDefPtr<Data> def_;

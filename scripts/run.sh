@@ -20,21 +20,39 @@ free_port() {
 port_is_free() {
   python3 -c "import socket, sys; s = socket.socket(); s.bind(('127.0.0.1', $1))" 2>/dev/null
 }
+# Prints the port a helper started as <pid> announces on a line "<word> <port>" of <out>, once
+# it has; nothing when it ends first or takes more than 10 s.
+announced_port() {
+  local pid=$1 out=$2 word=$3 found=""
+  for _ in $(seq 1 100); do
+    found=$(sed -n "s/^$word \([0-9]*\)\$/\1/p" "$out")
+    [ -n "$found" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "$found"
+}
 
 # The fake payment server picks a free port and prints "PORT <n>" when it listens.
 python3 tools/fake_trevala/fake_trevala.py --port 0 --log "$demo/payment-server-requests.jsonl" \
   > "$demo/payment-server.out" 2> "$demo/payment-server.err" &
 trevala_pid=$!
-trevala_port=""
-for _ in $(seq 1 100); do
-  trevala_port=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$demo/payment-server.out")
-  [ -n "$trevala_port" ] && break
-  kill -0 "$trevala_pid" 2>/dev/null || break
-  sleep 0.1
-done
+trevala_port=$(announced_port "$trevala_pid" "$demo/payment-server.out" PORT)
 if [ -z "$trevala_port" ]; then
   echo "The fake payment server did not start:" >&2
   cat "$demo/payment-server.err" >&2
+  exit 1
+fi
+
+# An Ingenico RBA terminal simulator on a free port; it prints "tcp <port>" when it listens.
+build/bin/rba_sim --tcp 0 --transcript "$demo/rba-sim-transcript.txt" \
+  > "$demo/rba-sim.out" 2> "$demo/rba-sim.err" &
+rba_pid=$!
+rba_port=$(announced_port "$rba_pid" "$demo/rba-sim.out" tcp)
+if [ -z "$rba_port" ]; then
+  echo "The RBA terminal simulator did not start:" >&2
+  cat "$demo/rba-sim.err" >&2
+  kill -TERM "$trevala_pid" 2>/dev/null || true
   exit 1
 fi
 
@@ -60,8 +78,8 @@ stop() {
   echo "Stopping..."
   kill -TERM "$service_pid" 2>/dev/null || true
   wait "$service_pid" 2>/dev/null || true
-  kill -TERM "$trevala_pid" 2>/dev/null || true
-  wait "$trevala_pid" 2>/dev/null || true
+  kill -TERM "$trevala_pid" "$rba_pid" 2>/dev/null || true
+  wait "$trevala_pid" "$rba_pid" 2>/dev/null || true
   exit 0
 }
 trap stop INT TERM
@@ -69,6 +87,8 @@ trap stop INT TERM
 cat <<MSG
 VantrelHeadless listens on ::1 and 127.0.0.1, port $port (TLS, self-signed certificate).
 Fake payment server on 127.0.0.1:$trevala_port; its request log is $demo/payment-server-requests.jsonl.
+RBA terminal simulator on 127.0.0.1:$rba_port; its transcript is $demo/rba-sim-transcript.txt.
+A POS request names it as: v_device=IP:127.0.0.1:$rba_port v_devicetype=ingenico_rba
 Configuration: $ini
 
 Try, in another terminal:
@@ -79,5 +99,5 @@ Try, in another terminal:
 Ctrl-C stops both.
 MSG
 wait "$service_pid" || true
-kill -TERM "$trevala_pid" 2>/dev/null || true
-wait "$trevala_pid" 2>/dev/null || true
+kill -TERM "$trevala_pid" "$rba_pid" 2>/dev/null || true
+wait "$trevala_pid" "$rba_pid" 2>/dev/null || true

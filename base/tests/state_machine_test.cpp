@@ -471,8 +471,11 @@ TEST(StateMachineCleanup, AWaitingCleanupHoldsTheRunThenReportsTheResetStatus) {
   c.steps[301] = {{sm::kWait}, {sm::kWait}};
   Machine m(root);
   EXPECT_EQ(m.run(&c), sm::kWait);
+  EXPECT_FALSE(m.cleaning_up());
   m.reset(0);
+  EXPECT_FALSE(m.cleaning_up());  // marked, not yet torn down
   EXPECT_EQ(m.run(&c), sm::kWait);
+  EXPECT_TRUE(m.cleaning_up());
   auto active = m.active_state();
   ASSERT_TRUE(active);
   EXPECT_EQ(active->description, "Waiting for response from Trevala");
@@ -480,6 +483,7 @@ TEST(StateMachineCleanup, AWaitingCleanupHoldsTheRunThenReportsTheResetStatus) {
   m.cancel();  // a second reset while the clean-up runs: it still finishes; the last status wins
   EXPECT_EQ(m.run(&c), sm::kWait);
   EXPECT_EQ(m.run(&c), sm::kError);
+  EXPECT_FALSE(m.cleaning_up());
   EXPECT_EQ(c.log, (Log{"1", "2", "c301/4", "c301/4", "c301/4", "c302/4"}));
 }
 
@@ -493,6 +497,7 @@ TEST(StateMachineCleanup, ACleanupRunningAfterAFailureIsNotCutShortByAReset) {
   c.steps[301] = {{sm::kWait}};
   Machine m(root);
   EXPECT_EQ(m.run(&c), sm::kWait);
+  EXPECT_TRUE(m.cleaning_up());  // the failure's clean-up waits
   m.reset(0);
   EXPECT_EQ(m.run(&c), 0);
   EXPECT_EQ(c.log, (Log{"1", "2", "c301/4", "c301/4", "c302/4"}));

@@ -49,6 +49,10 @@ const KD_driver_t* KD_driver_find(KD_dev_type_t type);
 // Tests only: `driver` (kept by reference, nullptr restores the built-in row) serves `type`.
 void KD_driver_set_for_test(KD_dev_type_t type, const KD_driver_t* driver);
 
+// ---- Create functions of the drivers built in ----
+
+bool KD_dev_create_rba(KD_dev_t* dev);  // libnorvik/rba
+
 // ---- Constant queries of each driver ----
 
 std::uint32_t KD_dev_conns_rba();

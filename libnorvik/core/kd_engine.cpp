@@ -152,6 +152,20 @@ void on_disconnected(KD_dev_t* dev) {
   KD_call_done_cb(dev);
 }
 
+// A flow that waits in one of its clean-ups (it failed, or an earlier timeout or cancel reset
+// it) cannot be reset again: the engine lets a running clean-up finish, and a cancel stopped
+// every timer, so a clean-up waiting on a silent terminal would hold the operation for ever.
+// A timeout or cancel then ends the operation at once instead.
+bool in_cleanup(const KD_dev_t* dev) { return dev->flow && dev->flow->cleaning_up(); }
+
+// What ended the clean-up is reported only when nothing else was: the result code the failure,
+// timeout or cancel left stays, and so does an "error" text already set.
+void end_in_cleanup(KD_dev_t* dev, std::string_view error) {
+  KD_dev_log(dev, KD_LOG_INFO, "Ending the operation during its clean-up");
+  base::Dict& kvs = KD_dev_results(dev);
+  if (!kvs.contains("error")) kvs.set("error", error);
+}
+
 }  // namespace
 
 // ---- Shared with the other core files ----
@@ -236,6 +250,11 @@ void on_timeout(KD_dev_t* dev) {
   dev->timeout_timer.stop();
   KD_dev_log(dev, KD_LOG_INFO, "TIME OUT!");
   if (dev->result < 2) dev->result = KD_RESULT_TIMEOUT;
+  if (in_cleanup(dev)) {
+    end_in_cleanup(dev, "timeout");
+    KD_call_done_cb(dev);
+    return;
+  }
   if (dev->disconnect_expected || !dev->flow) {
     // Nothing to cancel: a flow-less wait ends here too instead of hanging.
     KD_call_done_cb(dev);
@@ -403,6 +422,14 @@ KD_result_t KD_cancel(KD_dev_t* dev) {
   if (dev->closing) return KD_RESULT_CANNOTRUN;
   KD_dev_log(dev, KD_LOG_INFO, "CANCEL OP");
   dev->rebooting = false;
+  if (in_cleanup(dev)) {
+    if (dev->result < 2) dev->result = KD_RESULT_CANCEL;
+    end_in_cleanup(dev, "Cancel");
+    dev->timeout_timer.stop();
+    dev->delay_timer.stop();
+    kd::queue_done(dev);
+    return KD_RESULT_SUCCESS;
+  }
   dev->result = KD_RESULT_CANCEL;
   KD_dev_set_error(dev, "Cancel");
   if (dev->flow) {

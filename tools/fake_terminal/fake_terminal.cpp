@@ -23,7 +23,7 @@ struct FaultName {
 constexpr FaultName kFaultNames[] = {
     {Fault::withhold_ack, "withhold_ack"}, {Fault::nak, "nak"},     {Fault::bad_lrc, "bad_lrc"},
     {Fault::split, "split"},               {Fault::merge, "merge"}, {Fault::junk, "junk"},
-    {Fault::silence, "silence"},
+    {Fault::silence, "silence"}, {Fault::disconnect, "disconnect"}, {Fault::reboot, "reboot"},
 };
 
 // \xNN, \s and \\ in script words.
@@ -83,15 +83,6 @@ std::optional<Fault> fault_from_name(std::string_view name) {
 }
 
 // ---- Connections ----
-
-struct FakeTerminal::Link {
-  virtual ~Link() = default;
-  virtual void start(std::function<void(std::string_view)> on_data, std::function<void()> on_close) = 0;
-  virtual void write(std::string bytes) = 0;
-  // Closes without calling back.
-  virtual void close() = 0;
-  bool open = true;
-};
 
 namespace {
 
@@ -351,6 +342,13 @@ void FakeTerminal::add_rule(Rule rule) { rules_.push_back(std::move(rule)); }
 
 void FakeTerminal::clear_rules() { rules_.clear(); }
 
+bool FakeTerminal::has_rule_for(std::string_view payload) const {
+  for (const Rule& r : rules_) {
+    if (payload.compare(0, r.match.size(), r.match) == 0) return true;
+  }
+  return false;
+}
+
 bool FakeTerminal::load_script(std::string_view text, std::string& error) {
   std::istringstream lines{std::string(text)};
   std::string line;
@@ -425,6 +423,7 @@ bool FakeTerminal::take(Fault fault) {
 
 void FakeTerminal::clear_record() {
   frames_.clear();
+  sent_.clear();
   received_.clear();
   acks_ = naks_ = bad_frames_ = junk_bytes_ = 0;
 }
@@ -477,7 +476,16 @@ void FakeTerminal::on_bytes(std::string_view bytes) {
 
 void FakeTerminal::on_frame(const std::string& payload) {
   frames_.push_back(payload);
+  if (on_traffic) on_traffic('>', payload);
   if (take(Fault::silence) || take(Fault::withhold_ack)) return;
+  if (take(Fault::disconnect)) {
+    hang_up();
+    return;
+  }
+  if (take(Fault::reboot)) {
+    reboot(fault_reboot_ms);
+    return;
+  }
   if (take(Fault::nak)) {
     write_now(std::string(1, kNak));
     return;
@@ -519,6 +527,8 @@ void FakeTerminal::on_frame(const std::string& payload) {
 std::string FakeTerminal::compose(std::string_view payload, bool* split, std::string* rest) {
   std::string bytes = frame(payload, !take(Fault::bad_lrc));
   last_frame_ = frame(payload, true);
+  sent_.emplace_back(payload);
+  if (on_traffic) on_traffic('<', payload);
   if (take(Fault::junk)) bytes = junk + bytes;
   if (split != nullptr && (*split = take(Fault::split))) {
     const std::size_t half = bytes.size() / 2;

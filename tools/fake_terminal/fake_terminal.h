@@ -45,6 +45,8 @@ enum class Fault {
   merge,         // the ACK and the replies to a frame go out in one write
   junk,          // junk bytes go ahead of each sent frame
   silence,       // nothing is sent at all
+  disconnect,    // a frame received is not answered: the terminal drops the connection
+  reboot,        // a frame received is not answered: the terminal reboots (fault_reboot_ms)
 };
 std::optional<Fault> fault_from_name(std::string_view name);
 
@@ -74,8 +76,21 @@ public:
   bool open_pty(const std::string& link, std::string& error);
   // The path the host opens: the link when there is one, else the slave.
   std::string pty_path() const;
-  // Takes a connected stream fd (one end of a socket pair) as its connection.
+  // Takes a connected stream fd (one end of a socket pair, or a TCP socket) as its connection.
   bool adopt(int fd, std::string& error);
+
+  // A connection of another kind, for rigs that carry the byte stream their own way (a USB
+  // HID device, say): it reports bytes and its end through the callbacks start() gets.
+  struct Link {
+    virtual ~Link() = default;
+    virtual void start(std::function<void(std::string_view)> on_data, std::function<void()> on_close) = 0;
+    virtual void write(std::string bytes) = 0;
+    // Closes without calling back.
+    virtual void close() = 0;
+    bool open = true;
+  };
+  // Takes the link as its connection (a new one replaces the old).
+  void adopt_link(std::shared_ptr<Link> link) { take_link(std::move(link)); }
 
   // ---- Script ----
 
@@ -92,6 +107,7 @@ public:
   void clear_fault(Fault fault);
   void clear_faults();
   std::uint64_t split_delay_ms = 20;
+  std::uint64_t fault_reboot_ms = 3000;  // how long the reboot fault refuses connections
   std::uint64_t pty_hangup_delay_ms = 50;  // from a reboot to the pseudo-terminal's hang-up
   std::string junk = "junk";
 
@@ -99,6 +115,8 @@ public:
   // already). The extension point of the drivers' rigs.
   using Handler = std::function<bool(FakeTerminal& terminal, const std::string& payload)>;
   void set_handler(Handler handler) { handler_ = std::move(handler); }
+  // Whether a rule would answer the payload (a handler leaves such frames to the rules).
+  bool has_rule_for(std::string_view payload) const;
 
   // ---- Actions ----
 
@@ -112,6 +130,7 @@ public:
   // ---- What it saw ----
 
   const std::vector<std::string>& frames() const { return frames_; }  // good payloads received
+  const std::vector<std::string>& sent() const { return sent_; }      // payloads of frames sent
   const std::string& received() const { return received_; }           // every byte received
   std::size_t acks() const { return acks_; }
   std::size_t naks() const { return naks_; }
@@ -124,8 +143,8 @@ public:
   void clear_record();
   // Called after every change of what it saw (bytes in, connection up or down).
   std::function<void()> on_change;
-
-  struct Link;
+  // Called with every good frame received ('>') and every frame sent ('<'), payload only.
+  std::function<void(char direction, std::string_view payload)> on_traffic;
 
 private:
   void accept_next();
@@ -162,6 +181,7 @@ private:
   std::vector<std::unique_ptr<base::Timer>> timers_;
 
   std::vector<std::string> frames_;
+  std::vector<std::string> sent_;
   std::string received_;
   std::size_t acks_ = 0, naks_ = 0, bad_frames_ = 0, junk_bytes_ = 0, connections_ = 0, refused_ = 0;
 };

@@ -12,8 +12,8 @@
 //       answered with the replies, after the delay; then the terminal reboots (closes the
 //       connection and refuses connections for <ms>) when asked to
 //   fault <name> [<count>]
-//       withhold_ack, nak, bad_lrc, split, merge, junk or silence, for <count> frames
-//       (default: for good)
+//       withhold_ack, nak, bad_lrc, split, merge, junk, silence, disconnect or reboot (for
+//       3000 ms), for <count> frames (default: for good)
 // Payloads take \xNN for any byte, \s for a space and \\ for a backslash: "reply 00.\x1c0000".
 
 #include "fake_terminal.h"

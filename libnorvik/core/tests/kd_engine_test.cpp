@@ -101,6 +101,86 @@ TEST_F(Engine, CancelEndsWithCancel) {
   EXPECT_TRUE(contains(lines, "CANCEL SM"));
 }
 
+// A clean-up that waits on a silent terminal: whatever led into it, the next timeout or cancel
+// ends the operation at once, without a second reset, keeping the result and "error" that
+// were set before (a result still at SUCCESS takes the timeout's or the cancel's).
+TEST_F(Engine, TimeoutOrCancelDuringACleanupEndsTheOperationAtOnce) {
+  enum class Into { failure, timeout, cancel };
+  enum class End { timeout, cancel };
+  struct Case {
+    const char* name;
+    Into into;
+    KD_result_t fail_result;
+    const char* fail_error;
+    End end;
+    KD_result_t result;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"failure without result, then timeout", Into::failure, KD_RESULT_SUCCESS, "", End::timeout,
+       KD_RESULT_TIMEOUT, "timeout"},
+      {"failure with its own result, then timeout", Into::failure, KD_RESULT_DEVICE_ERROR, "boom", End::timeout,
+       KD_RESULT_DEVICE_ERROR, "boom"},
+      {"failure without result, then cancel", Into::failure, KD_RESULT_SUCCESS, "", End::cancel, KD_RESULT_CANCEL,
+       "Cancel"},
+      {"failure with its own result, then cancel", Into::failure, KD_RESULT_DEVICE_ERROR, "boom", End::cancel,
+       KD_RESULT_DEVICE_ERROR, "boom"},
+      {"timeout, then timeout", Into::timeout, {}, "", End::timeout, KD_RESULT_TIMEOUT, "timeout"},
+      {"timeout, then cancel", Into::timeout, {}, "", End::cancel, KD_RESULT_TIMEOUT, "timeout"},
+      {"cancel, then timeout", Into::cancel, {}, "", End::timeout, KD_RESULT_CANCEL, "Cancel"},
+      {"cancel, then cancel", Into::cancel, {}, "", End::cancel, KD_RESULT_CANCEL, "Cancel"},
+  };
+  config().cleanup_waits = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config().fail_result = c.fail_result;
+    config().fail_error = c.fail_error;
+    term.clear_faults();
+    term.clear_rules();
+    term.add_rule({"PING", {c.into == Into::failure ? "FAIL" : "PONG"}, 0, {}});
+    if (c.into != Into::failure) term.set_fault(Fault::silence);
+    Done ping;
+    const std::size_t frames = term.frames().size();
+    ASSERT_EQ(KD_dev_heartbeat(dev.get(), Done::cb, &ping), KD_RESULT_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return term.frames().size() > frames; }));
+    if (c.into == Into::timeout) {
+      loop.advance(5000);
+    } else if (c.into == Into::cancel) {
+      ASSERT_EQ(KD_cancel(dev.get()), KD_RESULT_SUCCESS);
+    }
+    // The clean-up has sent its message (a terminal that still talks has ACKed it, so that
+    // no resend is due) and waits for an answer that never comes.
+    std::string seen;
+    ASSERT_TRUE(run_until([&] {
+      seen += log();
+      return contains(seen, "State: Waiting in the clean-up: WAIT") && (c.into != Into::failure || dev->fan->can_write);
+    })) << seen;
+    ASSERT_TRUE(dev->flow && dev->flow->cleaning_up());
+    if (c.end == End::timeout) {
+      loop.advance(5000);
+    } else {
+      ASSERT_EQ(KD_cancel(dev.get()), KD_RESULT_SUCCESS);
+    }
+    ASSERT_TRUE(wait(ping));
+    EXPECT_EQ(ping.result, c.result);
+    EXPECT_EQ(ping.error(), c.error);
+    EXPECT_FALSE(dev->op_running);
+    const std::string lines = log();
+    EXPECT_FALSE(contains(lines, "State: Cleaning up")) << lines;  // no second clean-up run
+    settle(5);
+    EXPECT_EQ(ping.count, 1);
+  }
+  // The device goes on as usual.
+  config().cleanup_waits = false;
+  term.clear_faults();
+  term.clear_rules();
+  term.add_rule({"PING", {"PONG"}, 0, {}});
+  Done ping;
+  ASSERT_EQ(KD_dev_heartbeat(dev.get(), Done::cb, &ping), KD_RESULT_SUCCESS);
+  ASSERT_TRUE(wait(ping));
+  EXPECT_EQ(ping.result, KD_RESULT_SUCCESS);
+}
+
 TEST_F(Engine, CancelWhileClosingAnswersCannotRun) {
   term.set_fault(Fault::silence, 1);  // the close's frame is never ACKed
   Done closed;

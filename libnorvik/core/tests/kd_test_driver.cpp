@@ -41,6 +41,11 @@ int st_reply(KD_dev_t* dev, NextId*) {
       }
       break;
     case kPing:
+      if (text == "FAIL") {
+        dev->result = g_config.fail_result;
+        if (!g_config.fail_error.empty()) KD_dev_set_error(dev, g_config.fail_error);
+        return kError;
+      }
       KD_dev_results(dev).set("reply", text);
       break;
     case kResume:
@@ -54,7 +59,15 @@ int st_ack(KD_dev_t* dev, NextId*) { return KD_messaging_fan_get_ack(dev) ? kNex
 
 int st_cleanup(KD_dev_t* dev, int, NextId*) {
   KD_dev_results(dev).set("cleanup", "ran");
+  if (!g_config.cleanup_waits) return kNext;
+  KD_messaging_add_message(dev, base::as_bytes("CLEANUP"));
+  KD_op_timeout_start(dev, g_config.timeout_ms);
   return kNext;
+}
+
+int st_cleanup_wait(KD_dev_t* dev, int, NextId*) {
+  if (!g_config.cleanup_waits) return kNext;
+  return KD_messaging_get_message(dev) ? kNext : kWait;
 }
 
 KD_result_t resume(KD_dev_t* dev);
@@ -71,7 +84,10 @@ int st_delay(KD_dev_t* dev, NextId*) {
 }
 
 KD_flow_def_t cleanup_def() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Clean up").add_state(1, "Cleaning up", st_cleanup).build();
+  static const auto def = base::StateMachineBuilder<KD_dev_t>("Clean up")
+                              .add_state(1, "Cleaning up", st_cleanup)
+                              .add_state(2, "Waiting in the clean-up", st_cleanup_wait)
+                              .build();
   return def;
 }
 

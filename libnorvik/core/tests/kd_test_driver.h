@@ -11,8 +11,9 @@
 //                        send "RESUME", wait for a message, result "resumed" = the message)
 //   remove_card          a driver delay of delay_ms (result "delay" = "fired" or "interrupted")
 // Each flow starts the operation timeout (timeout_ms); its wait state has a clean-up that sets
-// "cleanup" = "ran". Every other slot records its name and arguments in calls and answers
-// slot_answer with no flow.
+// "cleanup" = "ran" (with cleanup_waits it also sends "CLEANUP", starts the timeout again and
+// waits for any message). A heartbeat answered "FAIL" fails with fail_result and fail_error.
+// Every other slot records its name and arguments in calls and answers slot_answer with no flow.
 #pragma once
 
 #include "fake_terminal.h"
@@ -43,6 +44,9 @@ struct DriverConfig {
   bool retry_on_open_failure = false;
   std::uint32_t conns = KD_CONN_HID | KD_CONN_SERIAL | KD_CONN_BLUETOOTH | KD_CONN_IP | KD_CONN_IPCLIENT;
   std::span<const KD_hid_id_t> hid_ids;  // empty: the RBA driver's
+  bool cleanup_waits = false;
+  KD_result_t fail_result = KD_RESULT_SUCCESS;
+  std::string fail_error;  // empty: none set
 };
 
 // What the driver saw of one device.

@@ -168,6 +168,34 @@ TEST(FakeTerminal, FaultsChangeWhatGoesOut) {
   ::close(fd);
 }
 
+TEST(FakeTerminal, FaultsThatDropTheConnection) {
+  Rig rig;
+  std::string error;
+  rig.on([&](FakeTerminal& t) {
+    ASSERT_TRUE(t.listen_tcp(0, error)) << error;
+    t.add_rule({"Q", {"A"}, 0, {}});
+    t.fault_reboot_ms = 200;
+    t.set_fault(Fault::disconnect, 1);
+  });
+  const std::uint16_t port = rig.terminal->tcp_port();
+  int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  put(fd, frame("Q"));
+  EXPECT_EQ(read_for(fd, 1, 300), "");  // neither ACK nor reply: the line drops
+  ::close(fd);
+  fd = connect_to(port);  // still listening
+  ASSERT_GE(fd, 0);
+  rig.on([&](FakeTerminal& t) { t.set_fault(Fault::reboot, 1); });
+  put(fd, frame("Q"));
+  EXPECT_EQ(read_for(fd, 1, 300), "");
+  rig.on([&](FakeTerminal& t) {
+    EXPECT_EQ(t.refused(), 1u);
+    EXPECT_EQ(t.frames(), (std::vector<std::string>{"Q", "Q"}));
+    EXPECT_TRUE(t.sent().empty());
+  });
+  ::close(fd);
+}
+
 TEST(FakeTerminal, RebootRefusesConnectionsForAWhile) {
   Rig rig;
   std::string error;

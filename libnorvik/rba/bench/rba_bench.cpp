@@ -1,0 +1,159 @@
+// The RBA driver's cost: message round trips through the engine to the simulator, and bytes
+// through the INGENICOHID layer.
+#include "rba_sim.h"
+
+#include "base/thread.h"
+#include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_ops.h"
+#include "libnorvik/rba/rba.h"
+#include "libnorvik/rba/rba_hid.h"
+#include "libnorvik/rba/rba_message.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+namespace {
+
+using base::NextId;
+
+// "11." out, the "11." reply back.
+int st_send(KD_dev_t* dev, NextId*) {
+  KD_dev_rba_send(dev, "11.");
+  KD_op_timeout_start(dev, 5000);
+  return base::sm::kNext;
+}
+
+int st_reply(KD_dev_t* dev, NextId*) {
+  if (!KD_dev_rba_get_response(dev, 11, nullptr)) return base::sm::kWait;
+  KD_op_timeout_stop(dev);
+  return base::sm::kNext;
+}
+
+KD_flow_def_t status_flow() {
+  static const auto def = base::StateMachineBuilder<KD_dev_t>("Status")
+                              .add_state(1, "Sending status", st_send)
+                              .add_state(2, "Waiting for status response", st_reply)
+                              .build();
+  return def;
+}
+
+struct Done {
+  int count = 0;
+  static void cb(KD_result_t, base::Dict&, void* arg) { ++static_cast<Done*>(arg)->count; }
+};
+
+// An open RBA device against the simulator over loopback TCP, the simulator on its own
+// thread's loop (`own_thread`) or on the device's.
+struct Rig {
+  explicit Rig(bool own_thread) {
+    KD_init();
+    KD_rba_set_flow_for_test(KD_rba_flow_t::heartbeat, status_flow);
+    base::EventLoop* sim_loop = &loop;
+    if (own_thread) {
+      thread = std::make_unique<base::LoopThread>("rba-sim");
+      sim_loop = &thread->loop();
+    }
+    std::string error;
+    auto setup = [&] {
+      sim = std::make_unique<rbasim::RbaSim>(*sim_loop);
+      sim->terminal().listen_tcp(0, error);
+    };
+    if (thread) {
+      thread->call(setup);
+    } else {
+      setup();
+    }
+    dev = KD_create(loop, KD_CONN_IP, KD_DEV_TYPE_INGENICO_RBA, "127.0.0.1:" + std::to_string(sim->terminal().tcp_port()),
+                    nullptr, 0, &error);
+    Done opened;
+    KD_open(dev.get(), Done::cb, &opened, &error);
+    loop.run_until([&] { return opened.count > 0; });
+  }
+  ~Rig() {
+    KD_destroy(std::move(dev), nullptr, nullptr);
+    if (thread) {
+      thread->call([&] { sim.reset(); });
+    } else {
+      sim.reset();
+    }
+    thread.reset();
+    KD_rba_flows_reset_for_test();
+    KD_deinit();
+  }
+
+  base::EventLoop loop;
+  std::unique_ptr<base::LoopThread> thread;
+  std::unique_ptr<rbasim::RbaSim> sim;
+  std::unique_ptr<KD_dev_t> dev;
+};
+
+// One RBA request and its reply, each frame ACKed, through the engine and the message layer.
+void BM_RbaRoundTrip(benchmark::State& state) {
+  Rig rig(state.range(0) != 0);
+  Done done;
+  for (auto _ : state) {
+    const int before = done.count;
+    KD_dev_heartbeat(rig.dev.get(), Done::cb, &done);
+    rig.loop.run_until([&] { return done.count > before; });
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RbaRoundTrip)->Arg(0)->Arg(1)->ArgName("sim_thread")->UseRealTime();
+
+// The layer's view of the io below: reports kept in memory.
+struct MemoryLink : base::IoLayerLink {
+  std::vector<std::uint8_t> data;
+  std::size_t at = 0;
+  base::IoResult read(std::span<std::uint8_t> out, std::size_t& n) override {
+    n = std::min(out.size(), data.size() - at);
+    if (n == 0) return base::IoResult::would_block;
+    std::memcpy(out.data(), data.data() + at, n);
+    at += n;
+    return base::IoResult::ok;
+  }
+  base::IoResult write(std::span<const std::uint8_t> in, std::size_t& n) override {
+    n = in.size();
+    benchmark::DoNotOptimize(in.data());
+    return base::IoResult::ok;
+  }
+  void raise(base::IoEvent) override {}
+  base::EventLoop* loop() override { return nullptr; }
+};
+
+// Frame bytes cut into reports.
+void BM_HidLayerWrite(benchmark::State& state) {
+  KD_rba_hid_layer layer;
+  MemoryLink below;
+  const std::vector<std::uint8_t> frame(static_cast<std::size_t>(state.range(0)), 'w');
+  for (auto _ : state) {
+    std::size_t n = 0;
+    layer.write(below, frame, n);
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_HidLayerWrite)->Arg(6)->Arg(1024)->Arg(4096);
+
+// Reports gathered from below and handed up, 30 data bytes each.
+void BM_HidLayerRead(benchmark::State& state) {
+  const auto reports = static_cast<std::size_t>(state.range(0));
+  MemoryLink below;
+  for (std::size_t i = 0; i < reports; ++i) {
+    std::uint8_t r[32] = {0x02, 30};
+    std::memset(r + 2, 'r', 30);
+    below.data.insert(below.data.end(), r, r + 32);
+  }
+  std::uint8_t out[64];
+  for (auto _ : state) {
+    KD_rba_hid_layer layer;
+    below.at = 0;
+    layer.on_event(below, base::IoEvent::read);
+    std::size_t n = 0;
+    while (layer.read(below, out, n) == base::IoResult::ok) benchmark::DoNotOptimize(out[0]);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reports * 30));
+}
+BENCHMARK(BM_HidLayerRead)->Arg(1)->Arg(35)->Arg(137);
+
+}  // namespace

@@ -1,0 +1,26 @@
+# The Ingenico RBA driver: record and entry points, message layer, USB HID layer, models and
+# versions, and the table of its flows.
+list(APPEND NORVIK_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/rba_driver.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_entry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_flows.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_hid.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_message.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_models.cpp
+)
+
+function(norvik_rba_targets)
+  set(dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
+  # Models, versions, the message layer's pure parts and the HID layer: no device needed.
+  vt_add_test(norvik_rba_test
+    SOURCES ${dir}/tests/rba_models_test.cpp ${dir}/tests/rba_hid_test.cpp ${dir}/tests/rba_text_test.cpp
+    LIBS norvik)
+  # Devices against the RBA simulator (tools/rba_sim).
+  vt_add_test(norvik_rba_device_test
+    SOURCES ${dir}/tests/rba_rig.cpp ${dir}/tests/rba_transport_test.cpp ${dir}/tests/rba_message_test.cpp
+            ${dir}/tests/rba_entry_test.cpp ${dir}/tests/rba_driver_test.cpp
+    LIBS norvik rba_sim_lib)
+  vt_add_bench(norvik_rba_bench SOURCES ${dir}/bench/rba_bench.cpp LIBS norvik rba_sim_lib)
+  vt_add_fuzz(rba_hid_fuzz SOURCES ${dir}/fuzz/rba_hid_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/corpus/hid)
+  vt_add_fuzz(rba_message_fuzz SOURCES ${dir}/fuzz/rba_message_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/corpus/message)
+endfunction()

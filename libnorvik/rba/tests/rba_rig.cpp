@@ -1,0 +1,97 @@
+#include "rba_rig.h"
+
+#include "libnorvik/core/kd_driver.h"
+
+namespace rbatest {
+
+namespace {
+
+using base::NextId;
+
+int st_send_unit_data(KD_dev_t* dev, NextId*) {
+  KD_dev_rba_send(dev, "07.");
+  KD_op_timeout_start(dev, 5000);
+  return base::sm::kNext;
+}
+
+int st_unit_data(KD_dev_t* dev, NextId*) {
+  const auto reply = KD_dev_rba_get_response(dev, 7, nullptr);
+  if (!reply) return base::sm::kWait;
+  KD_op_timeout_stop(dev);
+  std::string_view body = reply->body();
+  body.remove_prefix(std::min(body.size(), body.find(rba::kFs) + 1));
+  KD_dev_results(dev).set("model", body.substr(0, body.find(rba::kFs)));
+  return base::sm::kNext;
+}
+
+}  // namespace
+
+KD_flow_def_t unit_data_flow() {
+  static const auto def = base::StateMachineBuilder<KD_dev_t>("Unit data")
+                              .add_state(1, "Requesting unit data", st_send_unit_data)
+                              .add_state(2, "Reading unit data", st_unit_data)
+                              .build();
+  return def;
+}
+
+void Done::cb(KD_result_t result, base::Dict& kvs, void* arg) {
+  auto* done = static_cast<Done*>(arg);
+  ++done->count;
+  done->result = result;
+  done->kvs = kvs;
+}
+
+void RbaTest::SetUp() {
+  KD_init();
+  base::set_hid_backend(hid);
+  KD_rba_flows_reset_for_test();
+}
+
+void RbaTest::TearDown() {
+  dev.reset();
+  KD_rba_flows_reset_for_test();
+  base::set_hid_backend(nullptr);
+  KD_deinit();
+}
+
+void RbaTest::create(std::uint32_t conn) {
+  std::string error;
+  std::string text;
+  switch (conn) {
+    case KD_CONN_IP:
+      ASSERT_TRUE(sim.terminal().listen_tcp(0, error)) << error;
+      text = "127.0.0.1:" + std::to_string(sim.terminal().tcp_port());
+      break;
+    case KD_CONN_SERIAL:
+      ASSERT_TRUE(sim.terminal().open_pty("", error)) << error;
+      text = sim.terminal().pty_path();
+      break;
+    case KD_CONN_HID:
+      sim.serve_hid(hid, {"/fake/rba", 0x0B00, 0x73, "12345678", "Ingenico", "iPP350"});
+      text = "12345678";  // the USB serial number
+      break;
+    default:
+      FAIL() << "connection " << conn;
+  }
+  dev = KD_create(loop, conn, KD_DEV_TYPE_INGENICO_RBA, text, nullptr, 0, &error);
+  ASSERT_NE(dev, nullptr) << error;
+  KD_dev_logging_enable_buffer(dev.get(), KD_LOG_ALL, 0);
+}
+
+void RbaTest::open() {
+  Done done;
+  std::string error;
+  ASSERT_EQ(KD_open(dev.get(), Done::cb, &done, &error), KD_RESULT_SUCCESS) << error;
+  ASSERT_TRUE(wait(done));
+  ASSERT_EQ(done.result, KD_RESULT_SUCCESS) << done.get("error");
+}
+
+std::string RbaTest::log() {
+  auto text = KD_dev_logging_get_buffer(dev.get()).value_or("");
+  KD_dev_logging_enable_buffer(dev.get(), KD_LOG_ALL, 0);
+  return text;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace rbatest

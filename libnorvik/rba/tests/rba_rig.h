@@ -1,0 +1,64 @@
+// The rig of the RBA driver's tests: a manual-clock loop, the RBA simulator on it, and RBA
+// devices over IP, a pseudo-terminal or a fake USB HID device. Flows that later work fills in
+// are replaced by small test flows (KD_rba_set_flow_for_test).
+#pragma once
+
+#include "rba_sim.h"
+
+#include "base/hid.h"
+#include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_ops.h"
+#include "libnorvik/rba/rba.h"
+#include "libnorvik/rba/rba_keys.h"
+#include "libnorvik/rba/rba_message.h"
+#include "libnorvik/rba/rba_models.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace rbatest {
+
+// One completion callback's view.
+struct Done {
+  int count = 0;
+  KD_result_t result = KD_RESULT_NONE;
+  base::Dict kvs{true};
+  static void cb(KD_result_t result, base::Dict& kvs, void* arg);
+  std::string get(std::string_view key) const { return std::string(kvs.get_or(key, "")); }
+};
+
+// A flow that sends "07.", takes the "07." reply and puts its model (field 1) in "model".
+KD_flow_def_t unit_data_flow();
+
+class RbaTest : public ::testing::Test {
+protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A device over `conn`; the simulator listens the matching way. Without an open flow the
+  // open succeeds as soon as the connection is up.
+  void create(std::uint32_t conn);
+  void open();
+  KD_dev_rba_t& rba() { return *KD_dev_rba(dev.get()); }
+  bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    return loop.run_until(pred, limit);
+  }
+  bool wait(const Done& done, int count = 1) {
+    return run_until([&] { return done.count >= count; });
+  }
+  void settle(int ms = 20) { loop.run_for(std::chrono::milliseconds(ms)); }
+  // The device's log since the last call.
+  std::string log();
+
+  base::EventLoop loop{base::ClockMode::manual};
+  rbasim::RbaSim sim{loop};
+  std::shared_ptr<base::FakeHidBackend> hid = std::make_shared<base::FakeHidBackend>();
+  std::unique_ptr<KD_dev_t> dev;
+};
+
+bool contains(const std::string& text, const std::string& part);
+
+}  // namespace rbatest

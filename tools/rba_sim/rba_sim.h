@@ -1,0 +1,126 @@
+// The RBA terminal simulator: an Ingenico RBA terminal as the protocol text describes it, for
+// in-process tests (on the test's loop, manual clock included) and as the program rba_sim.
+//
+// It is a faketerm::FakeTerminal (framing, ACK/NAK, resends, faults, TCP, pseudo-terminal,
+// reboot, script rules) whose handler answers RBA messages from the terminal's state
+// (rba_sim_state.h). Handlers are a table keyed by message id (rba_sim_handlers.h); a message
+// without a handler is ACKed and otherwise ignored. Script rules are tried before the handlers.
+//
+//   base::EventLoop loop(base::ClockMode::manual);
+//   rbasim::RbaSim sim(loop);
+//   sim.terminal().listen_tcp(0, error);      // or open_pty, serve_hid, dial
+//   sim.apply_line("--model iSC250", error);  // any command-line option, as the program takes it
+//
+// Reply layouts the protocol text leaves open:
+//   "07."  23 FS-separated fields: 0 empty, 1 model, 2 serial, 8 version, 14 kernel, the rest
+//          empty;
+//   "61."  "2" and the entries group GS index GS value joined by FS (group and index as asked);
+//          "9" when an item is unknown or malformed;
+//   "60."  ACK, then "2" ("9" and nothing written when an entry is malformed);
+//   "29."  "2", the request's second character, the 6-digit id and the value; "6" when the
+//          variable does not exist;
+//   "62."  each chunk ACKed; the last undone from the 8-bit encoding and stored, then "0";
+//          "1" refuses (a bad header or escape, a sequence out of order, no first chunk);
+//   "91."  each chunk ACKed; after the last, "0" (printed); "9" for a chunk out of order;
+//   "00."  (reset) ACK, then "00.0000"; "11." "11." and the 2-digit status;
+//   "97."  ACK, close, refuse connections for the reboot time, then accept again.
+#pragma once
+
+#include "fake_terminal.h"
+#include "rba_sim_state.h"
+
+#include "base/event_loop.h"
+#include "base/hid.h"
+#include "base/timer.h"
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rbasim {
+
+class RbaSim {
+public:
+  explicit RbaSim(base::EventLoop& loop);
+  ~RbaSim();
+  RbaSim(const RbaSim&) = delete;
+  RbaSim& operator=(const RbaSim&) = delete;
+
+  faketerm::FakeTerminal& terminal() { return terminal_; }
+  TerminalState& state() { return state_; }
+  base::EventLoop& loop() { return loop_; }
+
+  // ---- Options (the program's command line; rba_sim_options.cpp) ----
+
+  // One option by its long name without dashes ("model", "tap", "fault") and its value (empty
+  // for a flag). Transport options (tcp, pty, pty-link, dial) are the program's and refused here.
+  bool apply(std::string_view name, std::string_view value, std::string& error);
+  // A line of options as typed ("--tap", "--fault nak:1", "--model iSC250 --serial 42").
+  bool apply_line(std::string_view line, std::string& error);
+  // Lines "name value" or "name" (the card file).
+  bool apply_file(const std::string& path, std::string& error);
+  std::uint64_t reboot_ms = 3000;  // how long a reboot refuses connections
+
+  // ---- Transports besides the terminal's own ----
+
+  // Serves a fake USB HID device of the backend (numbered reports, report id 2): it starts
+  // whenever the host opens the device, and a reboot unplugs it for the reboot time.
+  void serve_hid(std::shared_ptr<base::FakeHidBackend> backend, base::HidDeviceInfo info);
+  std::shared_ptr<base::FakeHidDevice> hid_device() const { return hid_device_; }
+  // Every report the host wrote, as it came.
+  const std::vector<std::string>& hid_reports() const { return hid_reports_; }
+  // Connects out to an IP server as a dial-in terminal; connects again after a reboot or a
+  // lost connection (every second while it fails).
+  void dial(std::string host, std::uint16_t port);
+
+  // ---- What only driver tests need ----
+
+  // Sent before the reply of each reset ("00.0000"), as if the terminal still had them queued.
+  std::vector<std::string> stale_before_reset;
+  // Resets get their ACK and no "00." reply.
+  bool reset_ack_only = false;
+  // The replies of a message (by payload prefix) replaced; tried before the handlers.
+  void replace_replies(std::string match, std::vector<std::string> replies);
+
+  // ---- Record ----
+
+  // Writes one line per frame to `path`: "> " received, "< " sent, the payload with bytes
+  // below 0x20, above 0x7E and the backslash as \xNN.
+  bool open_transcript(const std::string& path, std::string& error);
+  static std::string transcript_line(char direction, std::string_view payload);
+
+  // For handlers.
+  void reply(std::string_view payload) { terminal_.send_frame(payload); }
+  void reboot() { terminal_.reboot(reboot_ms); }
+
+private:
+  bool on_frame(const std::string& payload);
+  void on_change();
+  void plug_hid();
+  void start_dial();
+
+  base::EventLoop& loop_;
+  faketerm::FakeTerminal terminal_;  // first in, last out: handlers never outlive it
+  TerminalState state_;
+  unsigned encryption_ = 0;
+  bool was_rebooting_ = false;
+
+  std::shared_ptr<base::FakeHidBackend> hid_backend_;
+  base::HidDeviceInfo hid_info_;
+  std::shared_ptr<base::FakeHidDevice> hid_device_;
+  std::vector<std::string> hid_reports_;
+
+  std::string dial_host_;
+  std::uint16_t dial_port_ = 0;
+  struct Dialer;
+  std::unique_ptr<Dialer> dialer_;
+  std::unique_ptr<base::Timer> redial_;
+
+  std::ofstream transcript_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace rbasim

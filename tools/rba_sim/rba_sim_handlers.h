@@ -1,0 +1,42 @@
+// The simulator's message handlers: one function per message id, in files by subject, joined
+// into one table keyed by id (rba_sim.cpp). A handler runs after the frame was ACKed and
+// answers through RbaSim::reply.
+#pragma once
+
+#include "rba_sim.h"
+
+#include <span>
+#include <string_view>
+
+namespace rbasim {
+
+inline constexpr char kFs = 0x1C;
+inline constexpr char kGs = 0x1D;
+
+struct Request {
+  int id;                 // 0-99
+  std::string_view body;  // after "NN."
+};
+
+using Handler = void (*)(RbaSim& sim, const Request& request);
+
+struct HandlerRow {
+  int id;
+  Handler handler;
+};
+
+// Reset "00.", unit data "07.", status "11.", reboot "97." (rba_sim_unit.cpp).
+std::span<const HandlerRow> unit_handlers();
+// Configuration write "60." and read "61." (rba_sim_config.cpp).
+std::span<const HandlerRow> config_handlers();
+// Transaction type "14.", pole clear "15.", variables "28." and "29." (rba_sim_variables.cpp).
+std::span<const HandlerRow> variable_handlers();
+// File write "62." (rba_sim_files.cpp).
+std::span<const HandlerRow> file_handlers();
+// Print "91." (rba_sim_print.cpp).
+std::span<const HandlerRow> print_handlers();
+
+// The body split at `sep` (empty pieces kept).
+std::vector<std::string_view> split(std::string_view text, char sep);
+
+}  // namespace rbasim

@@ -1,0 +1,164 @@
+// rba_sim: the RBA terminal simulator as a program, for system tests and use by hand.
+//
+//   rba_sim [--tcp PORT] [--pty] [--pty-link PATH] [--dial HOST:PORT]
+//     terminal: --model NAME (iPP350) --serial TEXT (12345678) --version TEXT (2304)
+//               --kernel TEXT (526) --encryption N (0) --fresh --reboot-ms MS (3000)
+//     card:     --card FILE | --swipe | --insert | --tap | --tap-msd | --keyed
+//               --pan DIGITS --expiry YYMM --name TEXT --aid AID --card-status C
+//               --card-delay MS (200) --remove-delay MS (200)
+//     customer: --decision online|approve|decline --pin DIGITS|bypass|cancel
+//               --entry DIGITS|cancel --select C|esc --signature FILE|none
+//     faults:   --fault NAME[:COUNT] (withhold_ack nak bad_lrc split merge junk silence
+//               disconnect reboot) --script FILE (fake_terminal rules, tried first)
+//     output:   --transcript FILE
+//
+// --tcp 0 picks a free port. Once ready it prints "tcp <port>" and/or "pty <path>" (and
+// "dial <host>:<port>" once a dial-in connection is made), one line each, and runs until
+// SIGINT or SIGTERM. Every line on standard input is read as more options, applied from the
+// next message on; each line is answered "ok" on standard output, or the error on standard
+// error.
+
+#include "rba_sim.h"
+
+#include <asio.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+int usage(const std::string& why) {
+  std::fprintf(stderr, "rba_sim: %s\nusage: rba_sim [--tcp PORT] [--pty] [--pty-link PATH] [--dial HOST:PORT] "
+                       "[terminal, card, customer, fault and output options]\n",
+               why.c_str());
+  return 2;
+}
+
+// Options that take no value.
+bool is_flag(const std::string& name) {
+  return name == "pty" || name == "fresh" || name == "swipe" || name == "insert" || name == "tap" ||
+         name == "tap-msd" || name == "keyed";
+}
+
+std::optional<std::uint16_t> port_of(std::string_view text, bool zero_ok) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  if (value == 0 && !zero_ok) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// Standard input as option lines, when it is something that can be waited on.
+class StdinLines {
+public:
+  StdinLines(base::EventLoop& loop, rbasim::RbaSim& sim) : in_(loop.context()), sim_(sim) {
+    struct stat st {};
+    if (::fstat(STDIN_FILENO, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode))) {
+      return;
+    }
+    asio::error_code ec;
+    in_.assign(::dup(STDIN_FILENO), ec);
+    if (!ec) read();
+  }
+
+private:
+  void read() {
+    asio::async_read_until(in_, buf_, '\n', [this](const asio::error_code& ec, std::size_t n) {
+      if (ec) return;  // end of input: the simulator goes on
+      std::string line(asio::buffers_begin(buf_.data()), asio::buffers_begin(buf_.data()) + static_cast<long>(n));
+      buf_.consume(n);
+      std::string error;
+      if (sim_.apply_line(line, error)) {
+        std::printf("ok\n");
+        std::fflush(stdout);
+      } else {
+        std::fprintf(stderr, "rba_sim: %s\n", error.c_str());
+      }
+      read();
+    });
+  }
+
+  asio::posix::stream_descriptor in_;
+  asio::streambuf buf_;
+  rbasim::RbaSim& sim_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::EventLoop loop;
+  rbasim::RbaSim sim(loop);
+  std::optional<std::uint16_t> tcp;
+  bool pty = false;
+  std::string pty_link;
+  std::string dial_host;
+  std::uint16_t dial_port = 0;
+  std::string error;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (!arg.starts_with("--")) return usage("unexpected \"" + arg + "\"");
+    const std::string name = arg.substr(2);
+    std::string value;
+    if (!is_flag(name)) {
+      if (i + 1 >= argc) return usage(arg + " needs a value");
+      value = argv[++i];
+    }
+    if (name == "tcp") {
+      tcp = port_of(value, true);
+      if (!tcp) return usage("bad port " + value);
+    } else if (name == "pty") {
+      pty = true;
+    } else if (name == "pty-link") {
+      pty = true;
+      pty_link = value;
+    } else if (name == "dial") {
+      const auto colon = value.rfind(':');
+      const auto port = colon == std::string::npos ? std::nullopt : port_of(value.substr(colon + 1), false);
+      if (!port || colon == 0) return usage("--dial HOST:PORT");
+      dial_host = value.substr(0, colon);
+      dial_port = *port;
+    } else if (!sim.apply(name, value, error)) {
+      return usage(error);
+    }
+  }
+  if (!tcp && !pty && dial_port == 0) return usage("one of --tcp, --pty, --pty-link or --dial is needed");
+  if (tcp) {
+    if (!sim.terminal().listen_tcp(*tcp, error)) {
+      std::fprintf(stderr, "rba_sim: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("tcp %u\n", sim.terminal().tcp_port());
+  }
+  if (pty) {
+    if (!sim.terminal().open_pty(pty_link, error)) {
+      std::fprintf(stderr, "rba_sim: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("pty %s\n", sim.terminal().pty_path().c_str());
+  }
+  std::fflush(stdout);
+  bool told = false;  // the dial-in connection was announced
+  if (dial_port != 0) {
+    auto previous = sim.terminal().on_change;
+    sim.terminal().on_change = [&, previous] {
+      if (previous) previous();
+      if (!told && sim.terminal().connected()) {
+        told = true;
+        std::printf("dial %s:%u\n", dial_host.c_str(), dial_port);
+        std::fflush(stdout);
+      }
+    };
+    sim.dial(dial_host, dial_port);
+  }
+  StdinLines stdin_lines(loop, sim);
+
+  asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
+  signals.async_wait([&loop](const asio::error_code&, int) { loop.finish(); });
+  loop.run();
+  return 0;
+}

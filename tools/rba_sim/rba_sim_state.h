@@ -1,0 +1,95 @@
+// What the simulated RBA terminal knows: its unit data, configuration table, variables and
+// files, the transfers under way, and the card and customer that the flows will meet. The
+// message handlers read and change it; tests look at it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace rbasim {
+
+// Unit data, as the "07." reply reports it.
+struct Unit {
+  std::string model = "iPP350";
+  std::string serial = "12345678";
+  std::string version = "2304";  // RBA version text
+  std::string kernel = "526";    // EMV kernel version
+};
+
+// A configuration parameter's place: group and index.
+using ConfigKey = std::pair<int, int>;
+
+struct File {
+  std::string data;
+  std::uint32_t crc = 0;  // CRC-32 of the data, as the terminal reports it
+};
+
+// A file upload under way ("62." chunks).
+struct Upload {
+  std::string name;
+  std::string data;           // decoded so far
+  bool escape = false;        // the last chunk ended inside an escape (0xFF)
+  unsigned next_sequence = 0;
+  bool ogz = false;
+};
+
+// How the next card is presented.
+enum class Presentation { swipe, insert, tap, tap_msd, keyed };
+
+struct Card {
+  Presentation presentation = Presentation::insert;
+  std::string pan = "4111111111111111";
+  std::string expiry = "3012";  // YYMM
+  std::string name = "TEST/CARD";
+  std::string aid = "A0000000031010";
+  std::string status;           // card status character; empty: from the presentation
+  std::uint64_t delay_ms = 200;         // from the card prompt to the card
+  std::uint64_t remove_delay_ms = 200;  // from the removal prompt to the card gone
+};
+
+// What the customer answers.
+struct Customer {
+  std::string decision = "online";   // online, approve, decline
+  std::string pin = "1234";          // digits, "bypass" or "cancel"
+  std::string entry = "1234567890";  // digits or "cancel"
+  std::string select = "1";          // a choice character or "esc"
+  std::string signature;             // a file of pen data; empty: a built-in one; "none": none
+};
+
+struct TerminalState {
+  Unit unit;
+  std::map<ConfigKey, std::string> config;
+  std::map<std::string, std::string> variables;  // 6-digit id -> value
+  std::map<std::string, File> files;             // upper-case name -> file
+  std::optional<Upload> upload;
+  std::optional<std::string> print_job;          // "91." chunks gathered so far
+  std::vector<std::string> printed;              // finished print jobs
+  std::string status = "00";                     // the "11." status
+  std::string transaction_type;                  // the last "14." value
+  Card card;
+  Customer customer;
+};
+
+// The configuration entry that holds the stored serial number.
+inline constexpr ConfigKey kStoredSerial{4, 10};
+inline constexpr ConfigKey kEncryption{91, 1};
+
+// A terminal set up as the driver leaves it: the stored serial number equal to the unit's,
+// every setting as the driver wants it for a terminal without contactless load data, the forms
+// and the contactless MSD file present. The version decides setting 7.22.
+TerminalState make_state(const Unit& unit, unsigned encryption);
+// A factory-new terminal: no stored serial number, factory settings, no files.
+TerminalState make_fresh_state(const Unit& unit, unsigned encryption);
+
+// The stored form of a serial number: right-justified in 8 characters, "0" fill.
+std::string stored_serial(const std::string& serial);
+
+// After the unit data changed from `before`: the settings derived from them (the stored serial
+// number, 7.22 by version) follow, where they still hold what the driver derived from `before`.
+void follow_unit(TerminalState& state, const Unit& before);
+
+}  // namespace rbasim

@@ -1,0 +1,190 @@
+"""The rba_sim program as system tests start it: its port, unit data, a reboot, options on
+standard input, the transcript and the card file."""
+import os
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+PROGRAM = os.environ.get("RBA_SIM", "rba_sim")
+ACK = b"\x06"
+NAK = b"\x15"
+FS = b"\x1c"
+
+
+def frame(payload: bytes) -> bytes:
+    body = payload + b"\x03"
+    lrc = 0
+    for b in body:
+        lrc ^= b
+    return b"\x02" + body + bytes([lrc])
+
+
+class Terminal:
+    """A connection to the simulator that reads acknowledgements and frames one at a time."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.sock.settimeout(5)
+        self.buf = b""
+
+    @classmethod
+    def connect(cls, port):
+        return cls(socket.create_connection(("127.0.0.1", port), timeout=5))
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, payload: bytes):
+        self.sock.sendall(frame(payload))
+
+    def _fill(self):
+        chunk = self.sock.recv(4096)
+        if not chunk:
+            raise ConnectionError("closed")
+        self.buf += chunk
+
+    def next(self):
+        """The next ACK or NAK byte, or the payload of the next frame (its LRC checked)."""
+        while not self.buf:
+            self._fill()
+        if self.buf[:1] in (ACK, NAK):
+            b, self.buf = self.buf[:1], self.buf[1:]
+            return b
+        while b"\x03" not in self.buf or len(self.buf) < self.buf.index(b"\x03") + 2:
+            self._fill()
+        assert self.buf[:1] == b"\x02", self.buf
+        end = self.buf.index(b"\x03")
+        payload = self.buf[1:end]
+        whole = self.buf[:end + 2]
+        self.buf = self.buf[end + 2:]
+        assert whole == frame(payload), whole
+        return payload
+
+    def closed(self):
+        try:
+            self.sock.settimeout(2)
+            return self.sock.recv(1) == b""
+        except ConnectionResetError:
+            return True
+
+
+class RbaSimProgram(unittest.TestCase):
+    def start(self, *args):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.transcript = os.path.join(self.tmp.name, "transcript.txt")
+        self.proc = subprocess.Popen([PROGRAM, "--tcp", "0", "--transcript", self.transcript, *args],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(self.stop)
+        line = self.proc.stdout.readline().split()
+        self.assertEqual(line[0], "tcp")
+        self.port = int(line[1])
+        self.assertGreater(self.port, 0)
+
+    def stop(self):
+        self.proc.terminate()
+        self.assertEqual(self.proc.wait(timeout=5), 0)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+    def test_answers_unit_data_and_records_the_transcript(self):
+        self.start("--model", "iSC250", "--serial", "87654321")
+        t = Terminal.connect(self.port)
+        t.send(b"07.")
+        self.assertEqual(t.next(), ACK)
+        reply = t.next()
+        fields = reply[3:].split(FS)
+        self.assertTrue(reply.startswith(b"07."))
+        self.assertGreaterEqual(len(fields), 23)
+        self.assertEqual((fields[1], fields[2], fields[8], fields[14]), (b"iSC250", b"87654321", b"2304", b"526"))
+        t.send(b"61.4\x1d10\x1c")
+        self.assertEqual(t.next(), ACK)
+        self.assertEqual(t.next(), b"61.24\x1d10\x1d87654321")
+        t.close()
+        with open(self.transcript) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(lines[0], "> 07.")
+        self.assertTrue(lines[1].startswith("< 07.\\x1CiSC250\\x1C87654321\\x1C"), lines[1])
+        self.assertEqual(lines[2], "> 61.4\\x1D10\\x1C")
+
+    def test_reboots_on_97(self):
+        self.start("--reboot-ms", "400")
+        t = Terminal.connect(self.port)
+        t.send(b"97.")
+        self.assertEqual(t.next(), ACK)
+        self.assertTrue(t.closed())
+        t.close()
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+        deadline = time.time() + 5
+        while True:
+            try:
+                t = Terminal.connect(self.port)
+                break
+            except OSError:
+                self.assertLess(time.time(), deadline, "never accepted again")
+                time.sleep(0.05)
+        t.send(b"11.")
+        self.assertEqual(t.next(), ACK)
+        self.assertEqual(t.next(), b"11.00")
+        t.close()
+
+    def test_applies_options_from_standard_input(self):
+        self.start()
+        t = Terminal.connect(self.port)
+        for line in ["--fault nak:1", "--model iWL250"]:
+            self.proc.stdin.write(line + "\n")
+            self.proc.stdin.flush()
+            self.assertEqual(self.proc.stdout.readline().strip(), "ok")
+        t.send(b"07.")
+        self.assertEqual(t.next(), NAK)
+        t.send(b"07.")
+        self.assertEqual(t.next(), ACK)
+        self.assertEqual(t.next()[3:].split(FS)[1], b"iWL250")
+        t.close()
+
+    def test_dials_in_and_again_after_a_reboot(self):
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        server.listen(1)
+        server.settimeout(10)
+        self.addCleanup(server.close)
+        port = server.getsockname()[1]
+        proc = subprocess.Popen([PROGRAM, "--dial", f"127.0.0.1:{port}", "--reboot-ms", "200"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            t = Terminal(server.accept()[0])
+            self.assertEqual(proc.stdout.readline().strip(), f"dial 127.0.0.1:{port}")
+            t.send(b"97.")
+            self.assertEqual(t.next(), ACK)
+            self.assertTrue(t.closed())
+            t.close()
+            t = Terminal(server.accept()[0])  # back once it has booted
+            t.send(b"11.")
+            self.assertEqual(t.next(), ACK)
+            self.assertEqual(t.next(), b"11.00")
+            t.close()
+        finally:
+            proc.terminate()
+            self.assertEqual(proc.wait(timeout=5), 0)
+            proc.stdin.close()
+            proc.stdout.close()
+
+    def test_card_file_and_bad_options(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        card = os.path.join(tmp.name, "card.txt")
+        with open(card, "w") as f:
+            f.write("# a swiped card\nswipe\npan 5454545454545454\nname JOHN Q PUBLIC\n")
+        self.start("--card", card)
+        bad = subprocess.run([PROGRAM, "--tcp", "0", "--pan", "12ab"], capture_output=True, text=True, timeout=5)
+        self.assertEqual(bad.returncode, 2)
+        self.assertIn("--pan", bad.stderr)
+        none = subprocess.run([PROGRAM, "--model", "iPP350"], capture_output=True, text=True, timeout=5)
+        self.assertEqual(none.returncode, 2)
+
+
+if __name__ == "__main__":
+    unittest.main()

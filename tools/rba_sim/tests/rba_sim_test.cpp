@@ -1,0 +1,254 @@
+// The simulator against raw frames written from the protocol text: what it answers, what it
+// keeps, how uploads and prints are taken apart.
+#include "rba_sim.h"
+
+#include "base/codec.h"
+#include "base/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kAck = "\x06";
+const std::string kNak = "\x15";
+const char kFs = 0x1C;
+const char kGs = 0x1D;
+
+std::string gs(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) {
+    if (!out.empty()) out += kGs;
+    out += p;
+  }
+  return out;
+}
+
+class Sim : public ::testing::Test {
+protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    host_ = fds[0];
+    std::string error;
+    ASSERT_TRUE(sim.terminal().adopt(fds[1], error)) << error;
+  }
+  void TearDown() override { ::close(host_); }
+
+  void send(std::string_view payload) {
+    const base::Buffer f = base::make_frame(payload);
+    ASSERT_EQ(::write(host_, f.bytes().data(), f.size()), static_cast<ssize_t>(f.size()));
+  }
+  // What came back: "\x06", "\x15" or a frame's payload, one entry each, until `count` arrived.
+  std::vector<std::string> take(std::size_t count) {
+    std::vector<std::string> got;
+    loop.run_until([&] {
+      char buf[8192];
+      const ssize_t n = ::read(host_, buf, sizeof buf);
+      if (n > 0) reader_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+      for (auto e = reader_.next(); e.kind != base::FrameEventKind::need_more; e = reader_.next()) {
+        if (e.kind == base::FrameEventKind::control) got.emplace_back(1, static_cast<char>(e.byte));
+        if (e.kind == base::FrameEventKind::frame) got.emplace_back(e.payload.view());
+      }
+      return got.size() >= count;
+    }, 2s);
+    return got;
+  }
+  // Sends a message and answers what came back: the ACK and `replies` frames.
+  std::vector<std::string> exchange(std::string_view payload, std::size_t replies = 1) {
+    send(payload);
+    auto got = take(1 + replies);
+    loop.run_for(5ms);  // nothing more should come
+    auto more = take(0);
+    got.insert(got.end(), more.begin(), more.end());
+    return got;
+  }
+
+  base::EventLoop loop{base::ClockMode::manual};
+  rbasim::RbaSim sim{loop};
+  int host_ = -1;
+  base::FrameReader reader_;
+};
+
+using Replies = std::vector<std::string>;
+
+TEST_F(Sim, AnswersTheMessagesOfADefaultTerminal) {
+  const std::string unit = "07." + std::string(1, kFs) + "iPP350" + kFs + "12345678" + std::string(6, kFs) + "2304" +
+                           std::string(6, kFs) + "526" + std::string(8, kFs);
+  const struct {
+    std::string request;
+    Replies replies;
+  } cases[] = {
+      {"07.", {kAck, unit}},
+      {"00.0000", {kAck, "00.0000"}},
+      {"11.", {kAck, "11.00"}},
+      {"61.4" + std::string(1, kGs) + "10" + kFs, {kAck, "61.2" + gs({"4", "10", "12345678"})}},
+      {"61.91" + std::string(1, kGs) + "1", {kAck, "61.2" + gs({"91", "1", "0"})}},
+      {"61." + gs({"10", "1"}) + kFs + gs({"8", "1"}) + kFs + gs({"7", "22"}),
+       {kAck, "61.2" + gs({"10", "1", "1"}) + kFs + gs({"8", "1", "1"}) + kFs + gs({"7", "22", "0"})}},
+      {"61." + gs({"10", "11"}), {kAck, "61.2" + gs({"10", "11", "VNAD.K3Z      50 1111111 00:00 24:00 101"})}},
+      {"61." + gs({"10", "1"}) + kFs + gs({"99", "9"}), {kAck, "61.9"}},
+      {"61.4", {kAck, "61.9"}},
+      {"29.00000409", {kAck, "29.20000409" "1"}},
+      {"29.00999999", {kAck, "29.6"}},
+      {"28.90000104HELLO", {kAck}},
+      {"14.05", {kAck}},
+      {"15.8", {kAck}},
+      {"42.unknown", {kAck}},
+      {"7.", {kAck}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(exchange(c.request, c.replies.size() - 1), c.replies);
+  }
+  EXPECT_EQ(sim.state().transaction_type, "05");
+}
+
+TEST_F(Sim, ConfigurationAndVariablesKeepWhatIsWritten) {
+  EXPECT_EQ(exchange("60." + gs({"7", "15", "0"}) + kFs + gs({"4", "10", "00000042"})), (Replies{kAck, "60.2"}));
+  EXPECT_EQ(exchange("61." + gs({"7", "15"}) + kFs + gs({"4", "10"})),
+            (Replies{kAck, "61.2" + gs({"7", "15", "0"}) + kFs + gs({"4", "10", "00000042"})}));
+  // A malformed entry writes nothing.
+  EXPECT_EQ(exchange("60." + gs({"7", "15", "1"}) + kFs + gs({"x", "1", "1"})), (Replies{kAck, "60.9"}));
+  EXPECT_EQ(sim.state().config[rbasim::ConfigKey(7, 15)], "0");
+  // A variable set is read back; the pole clear empties the pole variables.
+  exchange("28.90000410" "3", 0);
+  EXPECT_EQ(exchange("29.00000410"), (Replies{kAck, "29.20000410" "3"}));
+  exchange("28.90000104POLE", 0);
+  exchange("15.8", 0);
+  EXPECT_EQ(exchange("29.00000104"), (Replies{kAck, "29.20000104"}));
+}
+
+// Upload chunks as the protocol text lays them out, built here by hand.
+std::string chunk(char flag, int sequence, bool ogz, std::string_view name, std::string_view data) {
+  char header[16];
+  std::snprintf(header, sizeof header, "62.%c8%02d0000%c1", flag, sequence, ogz ? '0' : '1');
+  std::string out = header;
+  if (!name.empty()) out.append(name).append(1, kFs);
+  return out.append(data);
+}
+
+TEST_F(Sim, UploadsAreDecodedAndStoredWithTheirCrc) {
+  // Bytes 00 1F 20 FF 41: encoded FF 20 FF 3F 20 FF FF 41; the escape of 0xFF is cut between
+  // two chunks.
+  const std::string original("\x00\x1f\x20\xff\x41", 5);
+  EXPECT_EQ(exchange(chunk('1', 1, false, "test.bin", std::string("\xff\x20\xff\x3f\x20\xff", 6)), 0), Replies{kAck});
+  EXPECT_EQ(exchange(chunk('3', 2, false, "", std::string("\xff\x41", 2))), (Replies{kAck, "62.0"}));
+  ASSERT_TRUE(sim.state().files.contains("TEST.BIN"));
+  EXPECT_EQ(sim.state().files["TEST.BIN"].data, original);
+  EXPECT_EQ(sim.state().files["TEST.BIN"].crc, base::crc32(base::as_bytes(original)));
+
+  // Sequence numbers run up to 99 and go on at 01.
+  EXPECT_EQ(exchange(chunk('1', 1, false, "SEQ.TXT", "a"), 0), Replies{kAck});
+  for (int seq = 2; seq <= 99; ++seq) EXPECT_EQ(exchange(chunk('2', seq, false, "", "b"), 0), Replies{kAck});
+  EXPECT_EQ(exchange(chunk('3', 1, false, "", "c")), (Replies{kAck, "62.0"}));
+  EXPECT_EQ(sim.state().files["SEQ.TXT"].data, "a" + std::string(98, 'b') + "c");
+
+  const struct {
+    const char* name;
+    std::vector<std::string> chunks;
+  } refused[] = {
+      {"no first chunk", {chunk('3', 2, false, "", "x")}},
+      {"sequence out of order", {chunk('1', 1, false, "A.TXT", "x"), chunk('3', 3, false, "", "y")}},
+      {"first chunk not 01", {chunk('0', 2, false, "A.TXT", "x")}},
+      {"control byte in the data", {chunk('0', 1, false, "A.TXT", std::string("a\x01", 2))}},
+      {"bad escape", {chunk('0', 1, false, "A.TXT", std::string("\xff\x41", 2))}},
+      {"escape open at the end", {chunk('0', 1, false, "A.TXT", std::string("a\xff", 2))}},
+      {"no name", {chunk('0', 1, false, "", "x")}},
+      {"bad header", {"62.0901000011A.TXT\x1cx"}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t i = 0; i + 1 < c.chunks.size(); ++i) exchange(c.chunks[i], 0);
+    EXPECT_EQ(exchange(c.chunks.back()), (Replies{kAck, "62.1"}));
+    EXPECT_FALSE(sim.state().files.contains("A.TXT"));
+  }
+}
+
+TEST_F(Sim, PrintsGatherTheirChunks) {
+  EXPECT_EQ(exchange("91.0hello"), (Replies{kAck, "91.0"}));
+  EXPECT_EQ(exchange("91.1ab", 0), Replies{kAck});
+  EXPECT_EQ(exchange("91.2cd", 0), Replies{kAck});
+  EXPECT_EQ(exchange("91.3ef"), (Replies{kAck, "91.0"}));
+  EXPECT_EQ(exchange("91.3gh"), (Replies{kAck, "91.9"}));
+  EXPECT_EQ(sim.state().printed, (std::vector<std::string>{"hello", "abcdef"}));
+}
+
+TEST_F(Sim, DriverTestExtrasAndFaults) {
+  sim.stale_before_reset = {"33.02.0000", "11.00"};
+  EXPECT_EQ(exchange("00.0000", 3), (Replies{kAck, "33.02.0000", "11.00", "00.0000"}));
+  sim.stale_before_reset.clear();
+  sim.reset_ack_only = true;
+  EXPECT_EQ(exchange("00.0000", 0), Replies{kAck});
+  sim.replace_replies("11.", {"11.15"});
+  EXPECT_EQ(exchange("11."), (Replies{kAck, "11.15"}));
+  std::string error;
+  ASSERT_TRUE(sim.apply_line("--fault nak:1", error)) << error;
+  EXPECT_EQ(exchange("07.", 0), Replies{kNak});
+  // A stray ACK from the host is ignored.
+  ASSERT_EQ(::write(host_, "\x06", 1), 1);
+  loop.run_for(5ms);
+  EXPECT_TRUE(take(0).empty());
+  EXPECT_EQ(exchange("11."), (Replies{kAck, "11.15"}));
+}
+
+TEST_F(Sim, RebootClosesTheConnection) {
+  sim.reboot_ms = 500;
+  send("97.");
+  EXPECT_EQ(take(1), Replies{kAck});
+  ASSERT_TRUE(loop.run_until([&] { return !sim.terminal().connected(); }, 2s));
+  EXPECT_TRUE(sim.terminal().rebooting());
+  loop.advance(500);
+  EXPECT_FALSE(sim.terminal().rebooting());
+}
+
+TEST_F(Sim, OptionsChangeTheTerminal) {
+  std::string error;
+  ASSERT_TRUE(sim.apply_line("--serial 42 --version 1605 --name JOHN Q PUBLIC --tap", error)) << error;
+  // The stored serial number and the version-bound setting follow the unit data.
+  EXPECT_EQ(sim.state().config[rbasim::kStoredSerial], "00000042");
+  EXPECT_EQ(sim.state().config[rbasim::ConfigKey(7, 22)], "1");
+  EXPECT_EQ(sim.state().card.name, "JOHN Q PUBLIC");
+  EXPECT_EQ(sim.state().card.presentation, rbasim::Presentation::tap);
+  ASSERT_TRUE(sim.apply_line("--fresh", error)) << error;
+  EXPECT_FALSE(sim.state().config.contains(rbasim::kStoredSerial));
+  EXPECT_TRUE(sim.state().files.empty());
+  EXPECT_EQ(sim.state().card.name, "JOHN Q PUBLIC");
+  EXPECT_EQ(exchange("61.4" + std::string(1, kGs) + "10" + kFs), (Replies{kAck, "61.9"}));
+
+  const struct {
+    const char* line;
+    const char* error;
+  } bad[] = {
+      {"--pan 1234", "--pan: a PAN is 12 to 19 digits"},
+      {"--expiry 2513", "--expiry: an expiry is YYMM"},
+      {"--decision maybe", "--decision: decision: online, approve or decline"},
+      {"--fault gremlins", "--fault: fault: NAME[:COUNT]"},
+      {"--model", "--model needs a value"},
+      {"--tap now", "--tap takes no value"},
+      {"--tcp 0", "unknown option --tcp"},
+      {"tap", "expected an option, got \"tap\""},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.line);
+    EXPECT_FALSE(sim.apply_line(c.line, error));
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(SimTranscript, EscapesControlAndHighBytes) {
+  EXPECT_EQ(rbasim::RbaSim::transcript_line('<', std::string("07.\x1ciPP350\xff\\", 12)),
+            "< 07.\\x1CiPP350\\xFF\\x5C");
+  EXPECT_EQ(rbasim::RbaSim::transcript_line('>', "11."), "> 11.");
+}
+
+}  // namespace
