@@ -1,0 +1,14 @@
+# The ID TECH protocol layer: frames and io layers, the messenger and its code tables, EMV and
+# load-data bodies, swipe records, TLV and display helpers. The Spectrum Pro and Augusta drivers
+# build on it.
+list(APPEND NORVIK_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/idtech_frame.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/idtech_layers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/idtech_codes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/idtech_messenger.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/idtech_tlv.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/idtech_msr.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/idtech_display.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/idtech_load.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/idtech_emv.cpp
+)
