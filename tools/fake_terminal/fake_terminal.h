@@ -99,6 +99,10 @@ public:
   // already). The extension point of the drivers' rigs.
   using Handler = std::function<bool(FakeTerminal& terminal, const std::string& payload)>;
   void set_handler(Handler handler) { handler_ = std::move(handler); }
+  // Takes every received byte in place of the framing above (no ACKs, no rules, no faults): for
+  // simulators whose terminal frames its messages in another way and only borrow the transports.
+  using RawHandler = std::function<void(FakeTerminal& terminal, std::string_view bytes)>;
+  void set_raw_handler(RawHandler handler) { raw_handler_ = std::move(handler); }
 
   // ---- Actions ----
 
@@ -156,6 +160,7 @@ private:
   std::vector<Rule> rules_;
   std::map<Fault, int> faults_;
   Handler handler_;
+  RawHandler raw_handler_;
   std::string inbuf_;
   std::optional<std::string> last_frame_;
   bool rebooting_ = false;

@@ -1,0 +1,3 @@
+#include "idtech_sim.h"
+#include <gtest/gtest.h>
+TEST(IdtechSim, Placeholder) {}
