@@ -12,3 +12,10 @@ list(APPEND NORVIK_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/idtech_load.cpp
   ${CMAKE_CURRENT_LIST_DIR}/idtech_emv.cpp
 )
+
+function(norvik_idtech_targets)
+  set(dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
+  vt_add_test(norvik_idtech_test
+    SOURCES ${dir}/tests/idtech_frame_test.cpp
+    LIBS norvik)
+endfunction()
