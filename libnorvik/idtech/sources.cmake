@@ -16,6 +16,7 @@ list(APPEND NORVIK_SOURCES
 function(norvik_idtech_targets)
   set(dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
   vt_add_test(norvik_idtech_test
-    SOURCES ${dir}/tests/idtech_frame_test.cpp
-    LIBS norvik)
+    SOURCES ${dir}/tests/idtech_frame_test.cpp ${dir}/tests/idtech_test_driver.cpp
+            ${dir}/tests/idtech_messenger_test.cpp
+    LIBS norvik idtech_sim_lib)
 endfunction()
