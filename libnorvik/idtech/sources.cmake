@@ -17,6 +17,6 @@ function(norvik_idtech_targets)
   set(dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
   vt_add_test(norvik_idtech_test
     SOURCES ${dir}/tests/idtech_frame_test.cpp ${dir}/tests/idtech_test_driver.cpp
-            ${dir}/tests/idtech_messenger_test.cpp
+            ${dir}/tests/idtech_messenger_test.cpp ${dir}/tests/idtech_emv_test.cpp ${dir}/tests/idtech_msr_test.cpp
     LIBS norvik idtech_sim_lib)
 endfunction()
