@@ -292,6 +292,7 @@ void Sim::host_opened(int fd) {
   if (reports_) reports_->close();
   assembling_.clear();
   reports_ = std::make_shared<ReportLink>(loop_.context(), fd);
+  via_reports_ = true;
   ReportLink* link = reports_.get();
   reports_->start([this](std::span<const std::uint8_t> r) { on_report(r); },
                   [this, link] {
@@ -372,6 +373,7 @@ void Sim::unplug() {
 // ---- Receiving ----
 
 void Sim::on_stream(std::string_view bytes) {
+  via_reports_ = false;
   stream_in_.insert(stream_in_.end(), bytes.begin(), bytes.end());
   std::size_t pos = 0;
   while (stream_in_.size() - pos >= 3) {
@@ -388,6 +390,7 @@ void Sim::on_stream(std::string_view bytes) {
 }
 
 void Sim::on_report(std::span<const std::uint8_t> report) {
+  via_reports_ = true;
   // The host writes the report id first; a report without it is 64 bytes.
   const std::span<const std::uint8_t> r = report.size() > kDeviceReport ? report.subspan(1) : report;
   if (r.empty()) return;
@@ -544,7 +547,7 @@ void Sim::write_frame(const Bytes& bytes) {
 }
 
 void Sim::write_bytes(std::span<const std::uint8_t> bytes, bool more_follows) {
-  if (stream_ && stream_->connected()) {
+  if (!(via_reports_ && reports_) && stream_ && stream_->connected()) {
     stream_->send_raw(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     return;
   }

@@ -247,6 +247,7 @@ private:
   struct Acceptor;
   std::unique_ptr<Acceptor> acceptor_;
 
+  bool via_reports_ = false;  // the last command came in HID reports: answers go back that way
   Bytes stream_in_;   // serial bytes not yet a frame
   Bytes assembling_;  // HID data of the frame under way
 

@@ -122,6 +122,9 @@ int main(int argc, char** argv) {
   if (!tcp && !pty && hid_dir.empty()) return usage("give at least one of --tcp, --pty, --pty-link, --hid-socket");
 
   base::EventLoop loop;
+  // Caught from before the first line is printed, so a caller may stop us as soon as it read it.
+  asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
+  signals.async_wait([&loop](const asio::error_code&, int) { loop.finish(); });
   idtechsim::Sim sim(loop, o);
   if (tcp) {
     if (!sim.listen_tcp(static_cast<std::uint16_t>(*tcp), error)) {
@@ -145,9 +148,6 @@ int main(int argc, char** argv) {
     std::printf("hid %s\n", sim.hid_socket_path().c_str());
   }
   std::fflush(stdout);
-
-  asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
-  signals.async_wait([&loop](const asio::error_code&, int) { loop.finish(); });
   loop.run();
   return 0;
 }
