@@ -19,4 +19,7 @@ function(norvik_idtech_targets)
     SOURCES ${dir}/tests/idtech_frame_test.cpp ${dir}/tests/idtech_test_driver.cpp
             ${dir}/tests/idtech_messenger_test.cpp ${dir}/tests/idtech_emv_test.cpp ${dir}/tests/idtech_msr_test.cpp
     LIBS norvik idtech_sim_lib)
+  vt_add_bench(norvik_idtech_bench SOURCES ${dir}/bench/idtech_bench.cpp LIBS norvik idtech_sim_lib)
+  vt_add_fuzz(idtech_frame_fuzz SOURCES ${dir}/fuzz/idtech_frame_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/frame_corpus)
+  vt_add_fuzz(idtech_record_fuzz SOURCES ${dir}/fuzz/idtech_record_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/record_corpus)
 endfunction()
