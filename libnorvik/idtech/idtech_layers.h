@@ -48,6 +48,8 @@ public:
   bool on_event(base::IoLayerLink& below, base::IoEvent event) override;
   void reset() override;
   void set_size_check(bool on) { size_check_ = on; }
+  // Bytes of a frame under way (raw input and the message under assembly).
+  std::size_t buffered() const { return raw_.size() + (assembling_ ? assembling_->size() : 0); }
 
 private:
   void take_report(std::span<const std::uint8_t> report);

@@ -178,9 +178,16 @@ struct HidLink : ::testing::Test {
     for (const auto& r : reads) all.insert(all.end(), r.begin(), r.end());
     return all;
   }
-  std::vector<Bytes> written() {
+  // The reports the host wrote: at least `want` of them, and whatever else came meanwhile.
+  std::vector<Bytes> written(std::size_t want) {
     std::vector<Bytes> out;
-    loop.run_for(20ms);
+    loop.run_until(
+        [&] {
+          while (auto r = device->receive_report()) out.push_back(*r);
+          return out.size() >= want;
+        },
+        5s);
+    loop.run_for(10ms);
     while (auto r = device->receive_report()) out.push_back(*r);
     return out;
   }
@@ -209,7 +216,7 @@ TEST_F(HidLink, WritesFramesInReportsWithTheMoreBit) {
     std::size_t taken = 0;
     ASSERT_EQ(io->write(data, &taken), base::IoResult::ok);
     EXPECT_EQ(taken, c.bytes);
-    const auto reports = written();
+    const auto reports = written(c.headers.size());
     ASSERT_EQ(reports.size(), c.headers.size()) << c.bytes;
     for (std::size_t i = 0; i < reports.size(); ++i) {
       EXPECT_EQ(reports[i].size(), 65u);
@@ -261,7 +268,8 @@ TEST_F(HidLink, DropsMessagesThatAreNotOneFrame) {
 TEST_F(HidLink, ResetDropsWhatIsBuffered) {
   const Bytes good = nga(100);
   report(static_cast<std::uint8_t>(0x80 | 63), std::span(good).first(63));  // half a frame
-  loop.run_for(20ms);
+  auto* layer = static_cast<KD_idtech_hid_composer_t*>(io->layers("IDTECH_HID").at(0));
+  ASSERT_TRUE(loop.run_until([&] { return layer->buffered() == 63; }, 5s));
   KD_idtech_hid_composer_reset(*io);
   KD_idtech_serial_composer_reset(*io);  // no such layer: nothing happens
   report(static_cast<std::uint8_t>(good.size() - 63), std::span(good).subspan(63));  // its rest

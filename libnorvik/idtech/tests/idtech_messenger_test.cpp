@@ -13,8 +13,6 @@ using idtechsim::Fault;
 using idtechsim::Model;
 using idtechsim::Reply;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // The reader answers "764625" with ACK and a Spectrum Pro style header.
 idtechsim::Command status_row() {
   return {"764625", "status", [](idtechsim::Sim&, auto, auto) { return Reply::ack({0x67, 0x46, 0x25, 0x00, 0x00}); }};
@@ -31,12 +29,13 @@ TEST_F(MessengerTest, SendsACommandAtMostFourTimes500MsApart) {
     advance(499);
     EXPECT_EQ(sent(), expected_after[step - 1]) << "499 ms into period " << step;
     advance(1);
+    run_until([&] { return sent() >= expected_after[step]; }, std::chrono::milliseconds(2000));
     EXPECT_EQ(sent(), expected_after[step]) << "after period " << step;
   }
   // Every resend carries the same frame and the reader takes it as one.
   for (const Bytes& b : sim->received()) EXPECT_EQ(idtechsim::to_hex(b), "7646250000");
   EXPECT_EQ(sim->transcript()[2].line(), "> 7646250000 (resend)");
-  EXPECT_TRUE(contains(log(), "IDTECH messenger - RESEND!"));
+  EXPECT_TRUE(wait_log("IDTECH messenger - RESEND!", 3));
   EXPECT_EQ(done.count, 0);
 }
 
@@ -51,7 +50,7 @@ TEST_F(MessengerTest, AcceptsTheReplyAndDiscardsWhatCameBefore) {
   ASSERT_TRUE(run_until([&] { return done.count == 1; }));
   EXPECT_EQ(done.result, KD_RESULT_SUCCESS) << done.error();
   EXPECT_EQ(done.kvs.get_or("reply"), "6746250000");
-  EXPECT_TRUE(contains(log(), "IDTECH message send - unexpected messages received, discarding before next send"));
+  EXPECT_TRUE(wait_log("IDTECH message send - unexpected messages received, discarding before next send"));
   // Accepted: no resend follows.
   advance(2000);
   EXPECT_EQ(sent(), 1u);
@@ -134,10 +133,8 @@ TEST_F(MessengerTest, BadFramesAreDroppedAndTheResendBringsTheReply) {
     sim->set_fault({fault, 1, 0});
     Done done;
     ASSERT_EQ(KD_dev_heartbeat(dev.get(), Done::cb, &done), KD_RESULT_SUCCESS);
-    ASSERT_TRUE(run_until([&] { return sent() == 1 && dev->read_buf.empty(); }));
-    settle();
+    EXPECT_TRUE(wait_log("Message dropped, "));
     EXPECT_EQ(done.count, 0);
-    EXPECT_TRUE(contains(log(), "Message dropped, "));
     advance(500);
     ASSERT_TRUE(run_until([&] { return done.count == 1; }));
     EXPECT_EQ(done.result, KD_RESULT_SUCCESS);
@@ -177,16 +174,15 @@ TEST_F(MessengerTest, SwipePollingWaitsForTheCardWithoutCounting) {
   config().command = "72460100";
   Done done;
   ASSERT_EQ(KD_dev_nonfinancial_swipe(dev.get(), Done::cb, &done), KD_RESULT_SUCCESS);
-  for (int i = 0; i < 10 && done.count == 0; ++i) {
-    ASSERT_TRUE(run_until([&] { return static_cast<int>(sent()) == i + 1; })) << i;
-    settle();
+  for (int i = 0; i < 6; ++i) {
+    // The next poll goes once this one's "no card yet" was taken.
+    ASSERT_TRUE(wait_log("test swipe wait: card not swiped yet", i + 1)) << i;
     advance(500);
   }
   ASSERT_TRUE(run_until([&] { return done.count == 1; }));
   EXPECT_EQ(done.result, KD_RESULT_SUCCESS) << done.error();
   EXPECT_EQ(done.kvs.get_or("record"), idtechsim::to_hex(record));
   EXPECT_EQ(*polls, 7);
-  EXPECT_TRUE(contains(log(), "test swipe wait: card not swiped yet"));
 }
 
 TEST_F(MessengerTest, SwipePollingGivesUpAfterFourSilentPolls) {
@@ -203,7 +199,7 @@ TEST_F(MessengerTest, SwipePollingGivesUpAfterFourSilentPolls) {
   EXPECT_EQ(done.result, KD_RESULT_DEVICE_ERROR);
   EXPECT_EQ(done.error(), "test swipe failed: no response from device");
   EXPECT_EQ(sent(), 4u);
-  EXPECT_TRUE(contains(log(), "test swipe repolling due to lack of response from device"));
+  EXPECT_TRUE(wait_log("test swipe repolling due to lack of response from device", 3));
 }
 
 // ---- Reply classification without a connection ----

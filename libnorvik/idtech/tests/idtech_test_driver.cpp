@@ -148,6 +148,7 @@ void MessengerTest::start(idtechsim::Model model) {
 }
 
 void MessengerTest::TearDown() {
+  seen_log.clear();
   dev.reset();
   KD_driver_set_for_test(type, nullptr);
   base::set_hid_backend(nullptr);
@@ -163,7 +164,20 @@ void MessengerTest::advance(std::uint64_t ms) {
 std::string MessengerTest::log() {
   auto text = KD_dev_logging_get_buffer(dev.get()).value_or("");
   KD_dev_logging_enable_buffer(dev.get(), KD_LOG_ALL, 0);
+  seen_log += text;
   return text;
+}
+
+bool MessengerTest::wait_log(const std::string& part, int times) {
+  auto count = [&] {
+    int n = 0;
+    for (auto at = seen_log.find(part); at != std::string::npos; at = seen_log.find(part, at + 1)) ++n;
+    return n;
+  };
+  return run_until([&] {
+    log();
+    return count() >= times;
+  });
 }
 
 }  // namespace idtest

@@ -64,6 +64,9 @@ protected:
   void settle() { loop.run_for(std::chrono::milliseconds(20)); }
   std::size_t sent() const { return sim->received().size(); }
   std::string log();
+  // Waits until the device's log has shown `part` at least `times` times since the device opened.
+  bool wait_log(const std::string& part, int times = 1);
+  std::string seen_log;
 
   base::EventLoop loop{base::ClockMode::manual};
   std::unique_ptr<idtechsim::Sim> sim;

@@ -308,8 +308,15 @@ TEST_F(SimHid, Faults) {
     open();
     sim->set_fault(c.fault);
     send_frame(hex("7246"));
-    collect(host.fd, [&] { return idtechsim::to_hex(joined()).size() >= c.reply.size() && !c.reply.empty(); }, 200ms);
+    if (c.fault.fault == Fault::silence) {
+      collect(host.fd, [&] { return !packets.empty(); }, 200ms);
+    } else if (c.fault.fault == Fault::split) {
+      ASSERT_TRUE(collect(host.fd, [&] { return !packets.empty(); }));
+    } else {
+      ASSERT_TRUE(collect(host.fd, [&] { return idtechsim::to_hex(joined()).size() >= c.reply.size(); }));
+    }
     if (c.fault.fault == Fault::split) {
+      collect(host.fd, [] { return false; }, 30ms);
       EXPECT_EQ(packets.size(), 1u);
       EXPECT_EQ(packets[0][0] & 0x80, 0x80);  // the rest is still to come
       loop.advance(20);
