@@ -87,6 +87,23 @@ std::uint64_t counter(KD_dev_t* dev, std::uint64_t key) {
 
 const char* c(const std::string& s) { return s.c_str(); }
 
+// The load loops' step: the next entry under the same RID, else entry 0 of the next RID.
+template <class CountEntries>
+bool advance(KD_dev_t* dev, std::uint64_t rid_key, std::uint64_t entry_key, const std::vector<std::string>& rids,
+             CountEntries entries_of) {
+  const std::uint64_t rid_index = counter(dev, rid_key);
+  const std::uint64_t entry_index = counter(dev, entry_key);
+  if (rid_index >= rids.size()) return false;
+  if (entry_index + 1 < entries_of(rids[rid_index])) {
+    dev->store.set_uint(entry_key, entry_index + 1);
+    return true;
+  }
+  if (rid_index + 1 >= rids.size()) return false;
+  dev->store.set_uint(rid_key, rid_index + 1);
+  dev->store.set_uint(entry_key, 0);
+  return true;
+}
+
 // A decimal amount with `places` decimals as an integer that fits in 32 bits.
 std::optional<std::uint32_t> money(std::string_view text, unsigned places) {
   const auto dot = text.find('.');
@@ -312,18 +329,9 @@ int KD_idtech_write_aid(std::string& out, KD_dev_t* dev, std::uint64_t rid_key, 
 }
 
 bool KD_idtech_increment_aid(KD_dev_t* dev, std::uint64_t rid_key, std::uint64_t aid_key) {
-  const std::uint64_t rid_index = counter(dev, rid_key);
-  const std::uint64_t aid_index = counter(dev, aid_key);
-  const auto rids = KD_load_get_rids(dev->load.get());
-  if (rid_index >= rids.size()) return false;
-  if (aid_index + 1 < KD_load_get_aids(dev->load.get(), rids[rid_index], KD_LOAD_AIDS_CONTACT).size()) {
-    dev->store.set_uint(aid_key, aid_index + 1);
-    return true;
-  }
-  if (rid_index + 1 >= rids.size()) return false;
-  dev->store.set_uint(rid_key, rid_index + 1);
-  dev->store.set_uint(aid_key, 0);
-  return true;
+  return advance(dev, rid_key, aid_key, KD_load_get_rids(dev->load.get()), [dev](const std::string& rid) {
+    return KD_load_get_aids(dev->load.get(), rid, KD_LOAD_AIDS_CONTACT).size();
+  });
 }
 
 // ---- CAPKs ----
@@ -383,18 +391,9 @@ int KD_idtech_write_capk(std::string* out, KD_dev_t* dev, std::uint64_t rid_key,
 }
 
 bool KD_idtech_increment_capk(KD_dev_t* dev, std::uint64_t rid_key, std::uint64_t capk_key) {
-  const std::uint64_t rid_index = counter(dev, rid_key);
-  const std::uint64_t key_index = counter(dev, capk_key);
-  const auto rids = KD_load_capks_rids(dev->load.get());
-  if (rid_index >= rids.size()) return false;
-  if (key_index + 1 < KD_loaddata_capk_key_indexes(dev->load.get(), rids[rid_index]).size()) {
-    dev->store.set_uint(capk_key, key_index + 1);
-    return true;
-  }
-  if (rid_index + 1 >= rids.size()) return false;
-  dev->store.set_uint(rid_key, rid_index + 1);
-  dev->store.set_uint(capk_key, 0);
-  return true;
+  return advance(dev, rid_key, capk_key, KD_load_capks_rids(dev->load.get()), [dev](const std::string& rid) {
+    return KD_loaddata_capk_key_indexes(dev->load.get(), rid).size();
+  });
 }
 
 // ---- Load id ----

@@ -4,6 +4,7 @@
 #include "libnorvik/core/kd_engine.h"
 #include "libnorvik/idtech/idtech.h"
 #include "idtech_sim.h"
+#include "../tests/memory_link.h"
 
 #include <benchmark/benchmark.h>
 
@@ -37,38 +38,20 @@ void BM_FrameRead(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameRead)->Arg(64)->Arg(1024)->Arg(6000);
 
-// The layer below, in memory: hands out the reports of one message per read event, so what is
-// measured is the layer's own work.
-struct MemoryLink : base::IoLayerLink {
-  base::IoResult read(std::span<std::uint8_t> out, std::size_t& n) override {
-    n = std::min(out.size(), data.size() - pos);
-    if (n == 0) return base::IoResult::would_block;
-    std::memcpy(out.data(), data.data() + pos, n);
-    pos += n;
-    return base::IoResult::ok;
-  }
-  base::IoResult write(std::span<const std::uint8_t> in, std::size_t& n) override {
-    n = in.size();
-    return base::IoResult::ok;
-  }
-  void raise(base::IoEvent) override {}
-  base::EventLoop* loop() override { return nullptr; }
-  Bytes data;
-  std::size_t pos = 0;
-};
-
 void BM_HidReassembly6000(benchmark::State& state) {
   base::Buffer frame;
   KD_nga_frame_append(frame, Bytes(6000 - 6, 0x5A));
-  MemoryLink link;
+  Bytes reports;
   const auto f = frame.bytes();
   for (std::size_t pos = 0; pos < f.size(); pos += 63) {
     const std::size_t n = std::min<std::size_t>(63, f.size() - pos);
     Bytes report(65, 0);
     report[1] = static_cast<std::uint8_t>(n | (pos + n < f.size() ? 0x80 : 0));
     std::memcpy(report.data() + 2, f.data() + pos, n);
-    link.data.insert(link.data.end(), report.begin(), report.end());
+    reports.insert(reports.end(), report.begin(), report.end());
   }
+  idtest::MemoryLink link;
+  link.data = reports;
   KD_idtech_hid_composer_t layer;
   Bytes out(8192);
   for (auto _ : state) {

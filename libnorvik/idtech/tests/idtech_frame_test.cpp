@@ -136,9 +136,27 @@ TEST(NgaFields, NumericEntryAndExpectedBytes) {
   EXPECT_FALSE(KD_nga_parser_consume_hex(in, "000000"));
 }
 
+// What reached the handler of an io, read by read.
+struct Reads {
+  void attach(base::Io& io, base::EventLoop& loop) {
+    io.attach(loop, [this](base::Io& c, base::IoEvent e) {
+      if (e != base::IoEvent::read) return;
+      const auto data = c.read_data();
+      reads.emplace_back(data.begin(), data.end());
+      c.consume(data.size());
+    });
+  }
+  Bytes all_reads() const {
+    Bytes all;
+    for (const auto& r : reads) all.insert(all.end(), r.begin(), r.end());
+    return all;
+  }
+  std::vector<Bytes> reads;
+};
+
 // ---- HID layer on a fake HID device ----
 
-struct HidLink : ::testing::Test {
+struct HidLink : ::testing::Test, Reads {
   void SetUp() override {
     backend = std::make_shared<base::FakeHidBackend>();
     base::set_hid_backend(backend);
@@ -148,12 +166,7 @@ struct HidLink : ::testing::Test {
     io = base::hid_open_one(0x0ACD, ids, "", error);
     ASSERT_NE(io, nullptr) << error;
     ASSERT_TRUE(KD_idtech_add_hid_composer(*io));
-    io->attach(loop, [this](base::Io& c, base::IoEvent e) {
-      if (e != base::IoEvent::read) return;
-      const auto data = c.read_data();
-      reads.emplace_back(data.begin(), data.end());
-      c.consume(data.size());
-    });
+    attach(*io, loop);
   }
   void TearDown() override {
     io.reset();
@@ -173,11 +186,6 @@ struct HidLink : ::testing::Test {
       report(static_cast<std::uint8_t>(n | (pos + n < m.size() ? 0x80 : 0)), std::span(m).subspan(pos, n));
     }
   }
-  Bytes all_reads() const {
-    Bytes all;
-    for (const auto& r : reads) all.insert(all.end(), r.begin(), r.end());
-    return all;
-  }
   // The reports the host wrote: at least `want` of them, and whatever else came meanwhile.
   std::vector<Bytes> written(std::size_t want) {
     std::vector<Bytes> out;
@@ -196,7 +204,6 @@ struct HidLink : ::testing::Test {
   std::shared_ptr<base::FakeHidBackend> backend;
   std::shared_ptr<base::FakeHidDevice> device;
   std::unique_ptr<base::Io> io;
-  std::vector<Bytes> reads;
 };
 
 Bytes nga(std::size_t payload_len) {
@@ -281,7 +288,7 @@ TEST_F(HidLink, ResetDropsWhatIsBuffered) {
 
 // ---- Serial layer on a pseudo-terminal ----
 
-struct SerialLink : ::testing::Test {
+struct SerialLink : ::testing::Test, Reads {
   void SetUp() override {
     master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(master, 0);
@@ -291,12 +298,7 @@ struct SerialLink : ::testing::Test {
     io = base::open_serial(::ptsname(master), {115200, 0, 0, 0}, error);
     ASSERT_NE(io, nullptr) << error;
     ASSERT_TRUE(KD_idtech_add_serial_composer(*io));
-    io->attach(loop, [this](base::Io& c, base::IoEvent e) {
-      if (e != base::IoEvent::read) return;
-      const auto data = c.read_data();
-      reads.emplace_back(data.begin(), data.end());
-      c.consume(data.size());
-    });
+    attach(*io, loop);
     loop.run_for(10ms);
   }
   void TearDown() override {
@@ -309,12 +311,6 @@ struct SerialLink : ::testing::Test {
   base::EventLoop loop;
   int master = -1;
   std::unique_ptr<base::Io> io;
-  std::vector<Bytes> reads;
-  Bytes all_reads() const {
-    Bytes all;
-    for (const auto& r : reads) all.insert(all.end(), r.begin(), r.end());
-    return all;
-  }
 };
 
 TEST_F(SerialLink, SplitsTheStreamIntoFrames) {
