@@ -37,6 +37,10 @@ std::optional<std::string> K_tlv_merge_tlv(std::string_view a, std::string_view 
 // typed value. Values that carry cardholder data are masked.
 std::string K_tlv_dump_tags(const base::Dict& tlv);
 
+// Whether the tag's values are cardholder data, which K_tlv_dump_tags masks (PAN, tracks, name,
+// expiry ...). Drivers that log single TLVs mask the same ones.
+bool K_tlv_tag_is_cardholder_data(std::string_view tag);
+
 // The BER length field of the stored value in hex ("06", "81C8", "82012C"), or nothing when the
 // tag is absent.
 std::optional<std::string> K_tlv_tag_get_data_length(const base::Dict& tlv, std::string_view tag);

@@ -440,6 +440,11 @@ void FakeTerminal::on_bytes(std::string_view bytes) {
     changed();
     return;  // booting: deaf
   }
+  if (raw_handler_) {
+    raw_handler_(*this, bytes);
+    changed();
+    return;
+  }
   inbuf_ += bytes;
   std::size_t pos = 0;
   while (pos < inbuf_.size()) {

@@ -117,6 +117,10 @@ public:
   void set_handler(Handler handler) { handler_ = std::move(handler); }
   // Whether a rule would answer the payload (a handler leaves such frames to the rules).
   bool has_rule_for(std::string_view payload) const;
+  // Takes every received byte in place of the framing above (no ACKs, no rules, no faults): for
+  // simulators whose terminal frames its messages in another way and only borrow the transports.
+  using RawHandler = std::function<void(FakeTerminal& terminal, std::string_view bytes)>;
+  void set_raw_handler(RawHandler handler) { raw_handler_ = std::move(handler); }
 
   // ---- Actions ----
 
@@ -175,6 +179,7 @@ private:
   std::vector<Rule> rules_;
   std::map<Fault, int> faults_;
   Handler handler_;
+  RawHandler raw_handler_;
   std::string inbuf_;
   std::optional<std::string> last_frame_;
   bool rebooting_ = false;
