@@ -99,6 +99,9 @@ public:
   // already). The extension point of the drivers' rigs.
   using Handler = std::function<bool(FakeTerminal& terminal, const std::string& payload)>;
   void set_handler(Handler handler) { handler_ = std::move(handler); }
+  // Whether a good frame gets its ACK (unset: every one does); for terminals whose line leaves
+  // some frames unacknowledged. The frame is handled either way.
+  std::function<bool(const std::string& payload)> ack_filter;
 
   // ---- Actions ----
 

@@ -1,0 +1,71 @@
+// Arbitrary bytes as a TCPX terminal's input: framing, P1.6 unpacking, classification, the VEGA
+// sequence rules and the async queue, read until nothing is left. Every read must take something
+// or end, so the reading ends within a bound; the queue must empty.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include "libnorvik/core/kd_messaging.h"
+#include "libnorvik/tcpx/kd_tcpx.h"
+#include "libnorvik/tcpx/kd_vega.h"
+
+#include <cstdlib>
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+KD_dev_t* device() {
+  static base::EventLoop loop{base::ClockMode::manual};
+  static std::unique_ptr<KD_dev_t> dev = [] {
+    KD_init();
+    return KD_create(loop, KD_CONN_SERIAL, KD_DEV_TYPE_INGENICO_TCPX, "/dev/null", nullptr, 0, nullptr);
+  }();
+  return dev.get();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  KD_dev_t* dev = device();
+  check(dev != nullptr);
+  KD_tcpx_data_t& tcpx = *KD_tcpx_data(dev);
+  FuzzedDataProvider in(data, size);
+
+  // A fresh start from the input's own sequence state.
+  KD_messaging_clear_pending_messages(dev);
+  KD_vega_session_reset(dev);
+  tcpx.in_seq_id = in.ConsumeIntegral<std::uint8_t>();
+  if (in.ConsumeBool()) tcpx.out_seq_id = in.ConsumeIntegral<std::uint8_t>();
+  const auto queue_only_pattern = in.ConsumeIntegral<std::uint32_t>();
+  const std::string bytes = in.ConsumeRemainingBytesAsString();
+
+  dev->read_buf.append(bytes);
+  KD_messaging_record_message(dev);
+  // Each frame gives at most one queue entry and one ACK marker; each read takes at least one
+  // entry or ends.
+  const std::size_t bound = 2 * (dev->fan->read_queue.size() + 1) + 8;
+  std::size_t reads = 0;
+  for (;; ++reads) {
+    check(reads < 2 * bound);
+    const bool queue_only = (queue_only_pattern >> (reads % 32)) & 1;
+    KD_tcpx_msg_t rec;
+    bool ok = false;
+    const auto message = KD_tcpx_get_any_message(dev, &rec, &ok, "fuzz", queue_only);
+    if (message) {
+      check(rec.kind <= KD_TCPX_MSG_VEGA_ACK);
+      check(!queue_only || rec.from_queue == 0);
+      continue;
+    }
+    if (!ok) continue;
+    if (!KD_messaging_has_read_messages(dev) && (queue_only ? true : tcpx.async_queue.empty())) {
+      if (!queue_only) break;
+    }
+  }
+  // What queue_only reads left waiting goes to plain reads.
+  check(tcpx.async_queue.empty());
+  check(!KD_messaging_has_read_messages(dev));
+  dev->write_buf.clear();
+  dev->results.reset();
+  return 0;
+}
