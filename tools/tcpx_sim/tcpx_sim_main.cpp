@@ -122,6 +122,10 @@ int main(int argc, char** argv) {
   }
   if (pty == tcp) return usage("give one of --pty and --tcp");
 
+  // Signals are caught before the first line goes out: whoever reads it may stop us at once.
+  asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
+  signals.async_wait([&loop](const asio::error_code&, int) { loop.finish(); });
+
   tcpxsim::TcpxSim sim(loop, config);
   for (const auto& [fault, count] : faults) sim.line().set_fault(fault, count);
   for (const auto& [fault, count] : vega_faults) sim.set_vega_fault(fault, count);
@@ -140,9 +144,6 @@ int main(int argc, char** argv) {
     std::printf("pty %s\n", sim.line().pty_path().c_str());
   }
   std::fflush(stdout);
-
-  asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
-  signals.async_wait([&loop](const asio::error_code&, int) { loop.finish(); });
   loop.run();
   return 0;
 }

@@ -1,6 +1,7 @@
 // Arbitrary bytes as a TCPX terminal's input: framing, P1.6 unpacking, classification, the VEGA
 // sequence rules and the async queue, read until nothing is left. Every read must take something
-// or end, so the reading ends within a bound; the queue must empty.
+// or find nothing, so the reading ends within a bound; queue_only readers never get VEGA packets,
+// and in the end the queue is empty.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "libnorvik/core/kd_messaging.h"
@@ -42,27 +43,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   dev->read_buf.append(bytes);
   KD_messaging_record_message(dev);
-  // Each frame gives at most one queue entry and one ACK marker; each read takes at least one
-  // entry or ends.
-  const std::size_t bound = 2 * (dev->fan->read_queue.size() + 1) + 8;
+  // Each read takes a line entry (a message or an ACK marker) or a queued one, or finds nothing;
+  // every queued entry came from the line, so reading ends within twice the line's entries.
+  const std::size_t bound = 2 * dev->fan->read_queue.size() + 2;
   std::size_t reads = 0;
-  for (;; ++reads) {
-    check(reads < 2 * bound);
-    const bool queue_only = (queue_only_pattern >> (reads % 32)) & 1;
+  const auto read = [&](bool queue_only) {
+    check(++reads <= bound);
     KD_tcpx_msg_t rec;
     bool ok = false;
     const auto message = KD_tcpx_get_any_message(dev, &rec, &ok, "fuzz", queue_only);
     if (message) {
       check(rec.kind <= KD_TCPX_MSG_VEGA_ACK);
       check(!queue_only || rec.from_queue == 0);
-      continue;
+      check(!queue_only || rec.kind < KD_TCPX_MSG_VEGA_EMV);
     }
-    if (!ok) continue;
-    if (!KD_messaging_has_read_messages(dev) && (queue_only ? true : tcpx.async_queue.empty())) {
-      if (!queue_only) break;
-    }
+    return message.has_value() || !ok;  // true: it took something
+  };
+  // Readers with and without queue_only, as the input says, until the line is quiet; then the
+  // plain readers take what waits in the queue.
+  for (std::size_t i = 0; read((queue_only_pattern >> (i % 32)) & 1); ++i) {
   }
-  // What queue_only reads left waiting goes to plain reads.
+  while (read(false)) {
+  }
   check(tcpx.async_queue.empty());
   check(!KD_messaging_has_read_messages(dev));
   dev->write_buf.clear();

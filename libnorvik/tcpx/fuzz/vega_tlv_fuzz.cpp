@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (KD_vega_read_next_tlv_buf(again, back, nullptr, nullptr)) {
   }
   check(again.at_end());
-  const auto round = K_tlv_parse_tlv(back, error);
+  // Nothing left (every tag skipped, or all of length 0) reads as no tags.
+  const auto round = back.empty() ? std::optional<base::Dict>(base::Dict(true)) : K_tlv_parse_tlv(back, error);
   check(round.has_value());
   std::size_t kept = 0;
   for (const auto& [tag, value] : *tlv) {
