@@ -49,6 +49,25 @@ std::optional<base::Buffer> next_from_line(KD_dev_t* dev) {
   return message;
 }
 
+// The next message, which must be of `kind`; VEGA traffic that comes meanwhile is queued.
+// `args_ok` says whether the caller's own out-arguments are there.
+std::optional<base::Buffer> get_reply(KD_dev_t* dev, KD_tcpx_kind_t kind, bool args_ok, const char* what,
+                                      KD_tcpx_msg_t* rec, bool* ok, std::string_view name) {
+  if (!args_ok || ok == nullptr) {
+    if (ok != nullptr) *ok = false;
+    KD_tcpx_log_error(dev, KD_RESULT_INVALIDUSE, "%.*s failed: %s given bad function params", SV(name), what);
+    return std::nullopt;
+  }
+  auto data = KD_tcpx_get_any_message(dev, rec, ok, name, true);
+  if (!data) return std::nullopt;
+  if (rec->kind != kind) {
+    *ok = false;
+    KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR, "%.*s failed: invalid response message type", SV(name));
+    return std::nullopt;
+  }
+  return data;
+}
+
 std::optional<base::Buffer> deliver(KD_tcpx_msg_t* rec, KD_tcpx_saved_msg_t saved) {
   *rec = saved.rec;
   return std::move(saved.data);
@@ -163,19 +182,10 @@ std::optional<base::Buffer> KD_tcpx_get_any_message(KD_dev_t* dev, KD_tcpx_msg_t
 
 std::optional<base::Buffer> KD_tcpx_get_card_message(KD_dev_t* dev, std::uint8_t* command, std::uint8_t* status,
                                                      bool* ok, std::string_view name) {
-  if (command == nullptr || status == nullptr || ok == nullptr) {
-    if (ok != nullptr) *ok = false;
-    KD_tcpx_log_error(dev, KD_RESULT_INVALIDUSE, "%.*s failed: get_card_message given bad function params", SV(name));
-    return std::nullopt;
-  }
   KD_tcpx_msg_t rec;
-  auto data = KD_tcpx_get_any_message(dev, &rec, ok, name, true);
+  auto data = get_reply(dev, KD_TCPX_MSG_CARD, command != nullptr && status != nullptr, "get_card_message", &rec, ok,
+                        name);
   if (!data) return std::nullopt;
-  if (rec.kind != KD_TCPX_MSG_CARD) {
-    *ok = false;
-    KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR, "%.*s failed: invalid response message type", SV(name));
-    return std::nullopt;
-  }
   *command = rec.byte_a;
   *status = rec.byte_b;
   return data;
@@ -183,20 +193,10 @@ std::optional<base::Buffer> KD_tcpx_get_card_message(KD_dev_t* dev, std::uint8_t
 
 std::optional<base::Buffer> KD_tcpx_get_basic_message(KD_dev_t* dev, std::string* id, std::uint8_t* status, bool* ok,
                                                       std::string_view name) {
-  if (id == nullptr || status == nullptr || ok == nullptr) {
-    if (ok != nullptr) *ok = false;
-    KD_tcpx_log_error(dev, KD_RESULT_INVALIDUSE, "%.*s failed: get_basic_message given bad function params",
-                      SV(name));
-    return std::nullopt;
-  }
   KD_tcpx_msg_t rec;
-  auto data = KD_tcpx_get_any_message(dev, &rec, ok, name, true);
+  auto data = get_reply(dev, KD_TCPX_MSG_GENERIC, id != nullptr && status != nullptr, "get_basic_message", &rec, ok,
+                        name);
   if (!data) return std::nullopt;
-  if (rec.kind != KD_TCPX_MSG_GENERIC) {
-    *ok = false;
-    KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR, "%.*s failed: invalid response message type", SV(name));
-    return std::nullopt;
-  }
   id->assign(rec.id, strnlen(rec.id, 2));
   *status = rec.byte_b;
   return data;

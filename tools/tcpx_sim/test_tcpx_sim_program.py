@@ -7,15 +7,11 @@ import sys
 import tempfile
 import unittest
 
+# The line's framing and a blocking read, as the fake terminal's program test has them.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fake_terminal"))
+from test_fake_terminal_program import frame, read_exactly  # noqa: E402
+
 PROGRAM = os.environ.get("TCPX_SIM", "tcpx_sim")
-
-
-def frame(payload: bytes) -> bytes:
-    body = payload + b"\x03"
-    lrc = 0
-    for b in body:
-        lrc ^= b
-    return b"\x02" + body + bytes([lrc])
 
 
 def p16(data: bytes) -> bytes:
@@ -43,17 +39,6 @@ def sync_message(kind: int) -> bytes:
 def emv_packet(seq: int, data: bytes) -> bytes:
     body = bytes([4, seq, 0, 1]) + names() + bytes([2, 0]) + len(data).to_bytes(2, "little") + data
     return len(body).to_bytes(2, "big") + body
-
-
-def read_exactly(sock, n, timeout=2.0):
-    sock.settimeout(timeout)
-    got = b""
-    while len(got) < n:
-        chunk = sock.recv(n - len(got))
-        if not chunk:
-            break
-        got += chunk
-    return got
 
 
 class TcpxSimProgram(unittest.TestCase):

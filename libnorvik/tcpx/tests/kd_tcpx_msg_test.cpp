@@ -96,22 +96,6 @@ TEST_F(Messages, OnTheWire) {
   for (const auto& c : cases) EXPECT_EQ(hex(wire([&] { c.send(dev.get()); })), hex(c.bytes)) << c.name;
 }
 
-// Reads one message into the results: "kind", "a", "b", "seq", "data" (hex).
-int st_read_any(KD_dev_t* dev, NextId*) {
-  KD_tcpx_msg_t rec;
-  bool ok = false;
-  auto data = KD_tcpx_get_any_message(dev, &rec, &ok, "test read", false);
-  if (!ok) return kError;
-  if (!data) return kWait;
-  base::Dict& kvs = KD_dev_results(dev);
-  kvs.set("kind", std::to_string(rec.kind));
-  kvs.set("a", std::to_string(rec.byte_a));
-  kvs.set("b", std::to_string(rec.byte_b));
-  kvs.set("seq", std::to_string(rec.seq_id));
-  kvs.set("data", hex(data->bytes()));
-  return kNext;
-}
-
 KD_flow_def_t ask_and_read_flow() {
   static const auto def = Flow("Ask and read")
                               .add_state(1, "Asking", st_send_message)
@@ -201,7 +185,7 @@ TEST_F(Replies, EveryProtocolErrorWithItsText) {
   EXPECT_TRUE(contains(log(), "VEGA has closed the EMV session"));
 }
 
-// Reads one card reply (state 2) or one generic reply (state 3), as the flow's first state says.
+// Reads one card reply: result "reply" = "<command>/<status>/<data hex>".
 int st_read_card(KD_dev_t* dev, NextId*) {
   std::uint8_t command = 0, status = 0;
   bool ok = false;
@@ -209,17 +193,6 @@ int st_read_card(KD_dev_t* dev, NextId*) {
   if (!ok) return kError;
   if (!data) return kWait;
   KD_dev_results(dev).set("reply", std::to_string(command) + "/" + std::to_string(status) + "/" + hex(data->bytes()));
-  return kNext;
-}
-
-int st_read_basic(KD_dev_t* dev, NextId*) {
-  std::string id;
-  std::uint8_t status = 0;
-  bool ok = false;
-  auto data = KD_tcpx_get_basic_message(dev, &id, &status, &ok, "test basic");
-  if (!ok) return kError;
-  if (!data) return kWait;
-  KD_dev_results(dev).set("reply", id + "/" + static_cast<char>(status) + "/" + std::string(data->view()));
   return kNext;
 }
 

@@ -57,33 +57,6 @@ int st_drain(KD_dev_t* dev, NextId*) {
   return kNext;
 }
 
-// Reads the next message without queue_only: "kind", "a", "b", "data", "from_queue".
-int st_read_plain(KD_dev_t* dev, NextId*) {
-  KD_tcpx_msg_t rec;
-  bool ok = false;
-  auto data = KD_tcpx_get_any_message(dev, &rec, &ok, "test read", false);
-  if (!ok) return kError;
-  if (!data) return kWait;
-  base::Dict& kvs = KD_dev_results(dev);
-  kvs.set("kind", std::to_string(rec.kind));
-  kvs.set("a", std::to_string(rec.byte_a));
-  kvs.set("b", std::to_string(rec.byte_b));
-  kvs.set("data", hex(data->bytes()));
-  kvs.set("from_queue", std::to_string(rec.from_queue));
-  return kNext;
-}
-
-int st_read_basic(KD_dev_t* dev, NextId*) {
-  std::string id;
-  std::uint8_t status = 0;
-  bool ok = false;
-  auto data = KD_tcpx_get_basic_message(dev, &id, &status, &ok, "test basic");
-  if (!ok) return kError;
-  if (!data) return kWait;
-  KD_dev_results(dev).set("reply", id + "/" + static_cast<char>(status));
-  return kNext;
-}
-
 int st_sync_send(KD_dev_t* dev, NextId*) { return KD_vega_send_sync_message(dev, KD_VEGA_OPEN_SESSION); }
 
 int st_sync_receive(KD_dev_t* dev, NextId*) {
@@ -295,10 +268,10 @@ TEST_P(Vega, PacketDuringAQueueOnlyReadWaitsForTheNextPlainRead) {
   const Done done = run(Flow("Generic, then VEGA")
                             .add_state(1, "Asking", st_send_message)
                             .add_state(2, "Receiving the reply", st_read_basic)
-                            .add_state(3, "Receiving from VEGA", st_read_plain)
+                            .add_state(3, "Receiving from VEGA", st_read_any)
                             .build());
   ASSERT_EQ(done.result, KD_RESULT_SUCCESS) << done.error();
-  EXPECT_EQ(done.get("reply"), "50/0");
+  EXPECT_EQ(done.get("reply"), "50/0/");
   EXPECT_EQ(done.get("kind"), "3");
   EXPECT_EQ(done.get("a"), "18");
   EXPECT_EQ(done.get("b"), "5");

@@ -107,4 +107,31 @@ int st_receive_emv(KD_dev_t* dev, NextId*) {
   return kNext;
 }
 
+int st_read_any(KD_dev_t* dev, NextId*) {
+  KD_tcpx_msg_t rec;
+  bool ok = false;
+  auto data = KD_tcpx_get_any_message(dev, &rec, &ok, "test read", false);
+  if (!ok) return kError;
+  if (!data) return kWait;
+  base::Dict& kvs = KD_dev_results(dev);
+  kvs.set("kind", std::to_string(rec.kind));
+  kvs.set("a", std::to_string(rec.byte_a));
+  kvs.set("b", std::to_string(rec.byte_b));
+  kvs.set("seq", std::to_string(rec.seq_id));
+  kvs.set("data", hex(data->bytes()));
+  kvs.set("from_queue", std::to_string(rec.from_queue));
+  return kNext;
+}
+
+int st_read_basic(KD_dev_t* dev, NextId*) {
+  std::string id;
+  std::uint8_t status = 0;
+  bool ok = false;
+  auto data = KD_tcpx_get_basic_message(dev, &id, &status, &ok, "test basic");
+  if (!ok) return kError;
+  if (!data) return kWait;
+  KD_dev_results(dev).set("reply", id + "/" + static_cast<char>(status) + "/" + std::string(data->view()));
+  return kNext;
+}
+
 }  // namespace tcpxtest
