@@ -284,6 +284,28 @@ TEST_P(Vega, PacketDuringAQueueOnlyReadWaitsForTheNextPlainRead) {
   EXPECT_TRUE(contains(log(), "Queueing EMV request (out_seq_id == 0)"));
 }
 
+TEST_P(Vega, AcknowledgementAndRequestOfTheSameIdBothWaitInTheQueue) {
+  // VEGA acknowledges our command 0 and sends its own packet 0 while the flow waits for a
+  // generic reply: the two ids count apart, so neither is taken for a repeat of the other.
+  answer_commands();
+  sim.on("50", [](tcpxsim::TcpxSim& s, const tcpxsim::Message&) { s.send_reply("50", '0'); });
+  command(2, 0, "Q");
+  dev->store.set_text(kTestId, "50");
+  const Done done = run(Flow("Command, generic, then VEGA")
+                            .add_state(1, "Sending to VEGA", st_send_emv)
+                            .add_state(2, "Asking", st_send_message)
+                            .add_state(3, "Receiving the reply", st_read_basic)
+                            .add_state(4, "Receiving ack", st_receive_ack)
+                            .add_state(5, "Receiving message", st_receive_emv)
+                            .build());
+  ASSERT_EQ(done.result, KD_RESULT_SUCCESS) << done.error();
+  EXPECT_EQ(done.get("reply"), "50/0/");
+  EXPECT_EQ(done.get("data"), hex("ANSWER:Q"));
+  const std::string lines = log();
+  EXPECT_TRUE(contains(lines, "Queueing EMV ACK (in_seq_id == 0)"));
+  EXPECT_TRUE(contains(lines, "Queueing EMV request (out_seq_id == 0)"));
+}
+
 TEST_P(Vega, SynchronousReplies) {
   using Reply = std::function<void(tcpxsim::TcpxSim&)>;
   const struct {
