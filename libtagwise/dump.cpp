@@ -36,12 +36,16 @@ void append_padded(std::string& out, std::string_view text, std::size_t width) {
 }  // namespace
 }  // namespace tagwise
 
+bool K_tlv_tag_is_cardholder_data(std::string_view tag) {
+  return tagwise::is_cardholder_data(K_tlv_tag_from_str(tag));
+}
+
 std::string K_tlv_dump_tags(const base::Dict& tlv) {
   std::string out = "(" + std::to_string(tlv.size()) + " TLV tag" + (tlv.size() == 1 ? "" : "s") + "):";
   std::string text;
   for (const auto& [key, value] : tlv) {
     K_tlv_tag_get_data(tlv, key, text);
-    if (tagwise::is_cardholder_data(K_tlv_tag_from_str(key))) std::fill(text.begin(), text.end(), '*');
+    if (K_tlv_tag_is_cardholder_data(key)) std::fill(text.begin(), text.end(), '*');
     out.append("\n    ");
     tagwise::append_padded(out, key, 6);
     out.append("- ");

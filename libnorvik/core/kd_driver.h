@@ -68,6 +68,7 @@ std::string_view KD_dev_manuf_tcpx();
 std::string_view KD_dev_model_tcpx();
 std::uint32_t KD_dev_generic_capabilities_tcpx();
 KD_messaging_type_t KD_dev_messaging_type_tcpx();
+bool KD_dev_create_tcpx(KD_dev_t* dev);  // libnorvik/tcpx/
 
 std::uint32_t KD_dev_conns_xpi();
 std::string_view KD_dev_manuf_xpi();

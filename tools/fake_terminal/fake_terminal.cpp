@@ -496,8 +496,9 @@ void FakeTerminal::on_frame(const std::string& payload) {
     return;
   }
   const bool merge = take(Fault::merge);
+  const bool ack_it = !ack_filter || ack_filter(payload);
   if (handler_) {
-    write_now(std::string(1, kAck));
+    if (ack_it) write_now(std::string(1, kAck));
     if (handler_(*this, payload)) return;
   }
   const Rule* rule = nullptr;
@@ -507,7 +508,7 @@ void FakeTerminal::on_frame(const std::string& payload) {
       break;
     }
   }
-  std::string ack = handler_ ? std::string() : std::string(1, kAck);
+  std::string ack = handler_ || !ack_it ? std::string() : std::string(1, kAck);
   if (!merge && !ack.empty()) {
     write_now(ack);
     ack.clear();

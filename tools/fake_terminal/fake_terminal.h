@@ -121,6 +121,9 @@ public:
   // simulators whose terminal frames its messages in another way and only borrow the transports.
   using RawHandler = std::function<void(FakeTerminal& terminal, std::string_view bytes)>;
   void set_raw_handler(RawHandler handler) { raw_handler_ = std::move(handler); }
+  // Whether a good frame gets its ACK (unset: every one does); for terminals whose line leaves
+  // some frames unacknowledged. The frame is handled either way.
+  std::function<bool(const std::string& payload)> ack_filter;
 
   // ---- Actions ----
 

@@ -134,6 +134,23 @@ TEST(FakeTerminal, AcksAnswersNaksBadLrcAndResendsOnNak) {
   ::close(fd);
 }
 
+TEST(FakeTerminal, AnAckFilterLeavesSomeFramesUnacknowledgedButHandled) {
+  Rig rig;
+  std::string error;
+  rig.on([&](FakeTerminal& t) {
+    ASSERT_TRUE(t.listen_tcp(0, error)) << error;
+    ASSERT_TRUE(t.load_script("on 00. reply R0\non 01. reply R1\n", error)) << error;
+    t.ack_filter = [](const std::string& payload) { return payload.rfind("01.", 0) != 0; };
+  });
+  const int fd = connect_to(rig.terminal->tcp_port());
+  ASSERT_GE(fd, 0);
+  put(fd, frame("00."));
+  EXPECT_EQ(read_for(fd, 1 + frame("R0").size()), kAck + frame("R0"));
+  put(fd, frame("01."));
+  EXPECT_EQ(read_for(fd, frame("R1").size() + 1, 200), frame("R1"));
+  ::close(fd);
+}
+
 TEST(FakeTerminal, FaultsChangeWhatGoesOut) {
   Rig rig;
   std::string error;

@@ -1,0 +1,165 @@
+// The TCPX driver's costs: P1.6 packing, a generic request and reply through the engine, a
+// pseudo-terminal and the simulated terminal, and one VEGA command with its acknowledgement and
+// answer.
+#include "base/thread.h"
+#include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_ops.h"
+#include "libnorvik/tcpx/kd_tcpx.h"
+#include "libnorvik/tcpx/kd_vega.h"
+#include "tcpx_sim.h"
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+namespace {
+
+using base::NextId;
+using base::sm::kError;
+using base::sm::kNext;
+using base::sm::kWait;
+
+void BM_P16PackUnpack(benchmark::State& state) {
+  std::string bytes(static_cast<std::size_t>(state.range(0)), '\0');
+  std::mt19937 rng(1);
+  for (char& b : bytes) b = static_cast<char>(rng());
+  base::Buffer packed, unpacked;
+  for (auto _ : state) {
+    packed.clear();
+    unpacked.clear();
+    KD_tcpx_p16_pack(base::as_bytes(bytes), packed);
+    KD_tcpx_p16_unpack(packed.bytes(), unpacked);
+    benchmark::DoNotOptimize(unpacked.bytes().data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_P16PackUnpack)->Arg(32)->Arg(498)->Arg(4096);
+
+// ---- Flows ----
+
+int st_ask(KD_dev_t* dev, NextId*) {
+  KD_tcpx_add_message_str(dev, "50", "");
+  KD_op_timeout_start(dev, 5000);
+  return kNext;
+}
+
+int st_reply(KD_dev_t* dev, NextId*) {
+  std::string id;
+  std::uint8_t status = 0;
+  bool ok = false;
+  const auto data = KD_tcpx_get_basic_message(dev, &id, &status, &ok, "bench");
+  if (!ok) return kError;
+  return data ? kNext : kWait;
+}
+
+int st_send_emv(KD_dev_t* dev, NextId*) {
+  static const std::string data(64, 'x');
+  const int r = KD_vega_send_emv_str(dev, 2, 0, data, 0);
+  KD_op_timeout_start(dev, 5000);
+  return r;
+}
+
+int st_ack(KD_dev_t* dev, NextId*) { return KD_vega_receive_ack(dev, "bench send"); }
+
+int st_answer(KD_dev_t* dev, NextId*) {
+  std::uint8_t scode = 0, code = 0;
+  std::optional<base::Buffer> data;
+  return KD_vega_receive_emv(dev, "bench receive", &scode, &code, &data);
+}
+
+KD_flow_def_t generic_flow() {
+  static const auto def =
+      base::StateMachineBuilder<KD_dev_t>("Generic").add_state(1, "Asking", st_ask).add_state(2, "Reply", st_reply).build();
+  return def;
+}
+
+KD_flow_def_t vega_flow() {
+  static const auto def = base::StateMachineBuilder<KD_dev_t>("VEGA command")
+                              .add_state(1, "Sending to VEGA", st_send_emv)
+                              .add_state(2, "Receiving ack", st_ack)
+                              .add_state(3, "Receiving message", st_answer)
+                              .build();
+  return def;
+}
+
+struct Done {
+  int count = 0;
+  KD_result_t result = KD_RESULT_NONE;
+  static void cb(KD_result_t r, base::Dict&, void* arg) {
+    auto* d = static_cast<Done*>(arg);
+    ++d->count;
+    d->result = r;
+  }
+};
+
+// An open TCPX device against the simulator over a pseudo-terminal; the simulator answers "50"
+// and every VEGA command at once, on its own thread's loop (`own_thread`) or on the device's.
+struct Rig {
+  explicit Rig(bool own_thread) {
+    KD_init();
+    base::EventLoop* sim_loop = &loop;
+    if (own_thread) {
+      thread = std::make_unique<base::LoopThread>("tcpx-sim");
+      sim_loop = &thread->loop();
+    }
+    std::string error, path;
+    auto setup = [&] {
+      sim = std::make_unique<tcpxsim::TcpxSim>(*sim_loop);
+      sim->line().open_pty("", error);
+      path = sim->line().pty_path();
+      sim->on("50", [](tcpxsim::TcpxSim& s, const tcpxsim::Message&) { s.send_reply("50", '0'); });
+      sim->on_emv([](tcpxsim::TcpxSim& s, const tcpxsim::VegaPacket& p) { s.vega_send(14, 0, p.data); });
+    };
+    if (thread) {
+      thread->call(setup);
+    } else {
+      setup();
+    }
+    dev = KD_create(loop, KD_CONN_SERIAL, KD_DEV_TYPE_INGENICO_TCPX, path, nullptr, 0, &error);
+    Done opened;
+    KD_open(dev.get(), Done::cb, &opened, &error);
+    loop.run_until([&] { return opened.count > 0; });
+  }
+  ~Rig() {
+    KD_destroy(std::move(dev), nullptr, nullptr);
+    if (thread) {
+      thread->call([&] { sim.reset(); });
+    } else {
+      sim.reset();
+    }
+    thread.reset();
+  }
+
+  void run(KD_flow_def_t def, Done& done) {
+    const int before = done.count;
+    KD_op_start(dev.get(), true, "bench", nullptr);
+    KD_dev_set_flow(dev.get(), std::move(def));
+    KD_op_run(dev.get(), Done::cb, &done);
+    loop.run_until([&] { return done.count > before; });
+  }
+
+  base::EventLoop loop;
+  std::unique_ptr<base::LoopThread> thread;
+  std::unique_ptr<tcpxsim::TcpxSim> sim;
+  std::unique_ptr<KD_dev_t> dev;
+};
+
+void BM_GenericRoundTrip(benchmark::State& state) {
+  Rig rig(state.range(0) != 0);
+  Done done;
+  for (auto _ : state) rig.run(generic_flow(), done);
+  if (done.result != KD_RESULT_SUCCESS) state.SkipWithError("the round trip failed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GenericRoundTrip)->Arg(0)->Arg(1)->ArgName("simulator_thread")->UseRealTime();
+
+void BM_VegaCommand(benchmark::State& state) {
+  Rig rig(state.range(0) != 0);
+  Done done;
+  for (auto _ : state) rig.run(vega_flow(), done);
+  if (done.result != KD_RESULT_SUCCESS) state.SkipWithError("the command failed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VegaCommand)->Arg(0)->Arg(1)->ArgName("simulator_thread")->UseRealTime();
+
+}  // namespace

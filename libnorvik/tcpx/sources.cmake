@@ -1,0 +1,24 @@
+# The Ingenico TCPX driver: glue and entry points, the message layer and the VEGA EMV transport.
+list(APPEND NORVIK_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/kd_tcpx.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_tcpx_entry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_tcpx_p16.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_tcpx_parse.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_tcpx_msg.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_tcpx_display.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_vega.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_vega_tlv.cpp
+)
+
+function(norvik_tcpx_targets)
+  set(dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
+  # The driver against the simulated terminal (tools/tcpx_sim) over a pseudo-terminal.
+  vt_add_test(norvik_tcpx_test
+    SOURCES ${dir}/tests/tcpx_test.cpp ${dir}/tests/kd_tcpx_glue_test.cpp ${dir}/tests/kd_tcpx_msg_test.cpp
+            ${dir}/tests/kd_vega_test.cpp ${dir}/tests/kd_vega_tlv_test.cpp
+    LIBS norvik tcpx_sim_lib)
+  vt_add_bench(norvik_tcpx_bench SOURCES ${dir}/bench/kd_tcpx_bench.cpp LIBS norvik tcpx_sim_lib)
+  vt_add_fuzz(tcpx_message_fuzz SOURCES ${dir}/fuzz/tcpx_message_fuzz.cpp LIBS norvik
+    CORPUS ${dir}/fuzz/corpus/message)
+  vt_add_fuzz(vega_tlv_fuzz SOURCES ${dir}/fuzz/vega_tlv_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/corpus/tlv)
+endfunction()

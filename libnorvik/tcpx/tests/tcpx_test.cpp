@@ -1,0 +1,137 @@
+#include "tcpx_test.h"
+
+#include "base/codec.h"
+
+#include <cctype>
+
+namespace tcpxtest {
+
+void Done::cb(KD_result_t result, base::Dict& kvs, void* arg) {
+  auto* done = static_cast<Done*>(arg);
+  ++done->count;
+  done->result = result;
+  done->kvs = kvs;
+}
+
+void TcpxTest::SetUp() {
+  KD_init();
+  std::string error;
+  ASSERT_TRUE(sim.line().open_pty("", error)) << error;
+  dev = KD_create(loop, KD_CONN_SERIAL, KD_DEV_TYPE_INGENICO_TCPX, sim.line().pty_path(), nullptr, 0, &error);
+  ASSERT_NE(dev, nullptr) << error;
+  KD_dev_logging_enable_buffer(dev.get(), KD_LOG_ALL, 0);
+  Done opened;
+  ASSERT_EQ(KD_open(dev.get(), Done::cb, &opened, &error), KD_RESULT_SUCCESS) << error;
+  ASSERT_TRUE(wait(opened));
+  ASSERT_EQ(opened.result, KD_RESULT_SUCCESS);
+}
+
+void TcpxTest::TearDown() {
+  // The line has seven data bits: nothing the driver sends may need the eighth.
+  EXPECT_EQ(sim.high_bytes(), 0u);
+  EXPECT_TRUE(sim.vega_errors().empty()) << sim.vega_errors().front();
+  dev.reset();
+  KD_deinit();
+}
+
+void TcpxTest::start(KD_flow_def_t def, Done& done) {
+  ASSERT_EQ(KD_op_start(dev.get(), true, "test", nullptr), KD_RESULT_SUCCESS);
+  KD_dev_set_flow(dev.get(), std::move(def));
+  KD_op_run(dev.get(), Done::cb, &done);
+}
+
+Done TcpxTest::run(KD_flow_def_t def) {
+  Done done;
+  start(std::move(def), done);
+  EXPECT_TRUE(wait(done));
+  return done;
+}
+
+std::string TcpxTest::log() {
+  auto text = KD_dev_logging_get_buffer(dev.get()).value_or("");
+  KD_dev_logging_enable_buffer(dev.get(), KD_LOG_ALL, 0);
+  return text;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string hex(std::span<const std::uint8_t> bytes) { return base::hex_encode(bytes); }
+std::string hex(std::string_view bytes) { return base::hex_encode(base::as_bytes(bytes)); }
+
+std::string unhex(std::string_view text) {
+  std::string digits;
+  for (char c : text) {
+    if (!std::isspace(static_cast<unsigned char>(c))) digits += c;
+  }
+  const auto bytes = base::hex_decode(digits);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+// ---- Shared states ----
+
+namespace {
+
+std::span<const std::uint8_t> test_data(const KD_dev_t* dev) {
+  return dev->store.get_bytes(kTestData).value_or(std::span<const std::uint8_t>());
+}
+
+std::uint64_t test_timeout(const KD_dev_t* dev) { return dev->store.get_uint(kTestTimeout).value_or(5000); }
+
+}  // namespace
+
+int st_send_message(KD_dev_t* dev, NextId*) {
+  KD_tcpx_add_message(dev, dev->store.get_text(kTestId).value_or(""), test_data(dev));
+  KD_op_timeout_start(dev, test_timeout(dev));
+  return kNext;
+}
+
+int st_send_emv(KD_dev_t* dev, NextId*) {
+  const int r = KD_vega_send_emv(dev, static_cast<std::uint8_t>(dev->store.get_uint(kTestScode).value_or(0)),
+                                 static_cast<std::uint8_t>(dev->store.get_uint(kTestCode).value_or(0)), test_data(dev),
+                                 dev->store.get_uint(kTestResend).value_or(0));
+  if (r == kNext) KD_op_timeout_start(dev, test_timeout(dev));
+  return r;
+}
+
+int st_receive_ack(KD_dev_t* dev, NextId*) { return KD_vega_receive_ack(dev, "test send"); }
+
+int st_receive_emv(KD_dev_t* dev, NextId*) {
+  std::uint8_t scode = 0, code = 0;
+  std::optional<base::Buffer> data;
+  const int r = KD_vega_receive_emv(dev, "test receive", &scode, &code, &data);
+  if (r != kNext) return r;
+  base::Dict& kvs = KD_dev_results(dev);
+  kvs.set("scode", std::to_string(scode));
+  kvs.set("code", std::to_string(code));
+  kvs.set("data", data ? hex(data->bytes()) : "");
+  return kNext;
+}
+
+int st_read_any(KD_dev_t* dev, NextId*) {
+  KD_tcpx_msg_t rec;
+  bool ok = false;
+  auto data = KD_tcpx_get_any_message(dev, &rec, &ok, "test read", false);
+  if (!ok) return kError;
+  if (!data) return kWait;
+  base::Dict& kvs = KD_dev_results(dev);
+  kvs.set("kind", std::to_string(rec.kind));
+  kvs.set("a", std::to_string(rec.byte_a));
+  kvs.set("b", std::to_string(rec.byte_b));
+  kvs.set("seq", std::to_string(rec.seq_id));
+  kvs.set("data", hex(data->bytes()));
+  kvs.set("from_queue", std::to_string(rec.from_queue));
+  return kNext;
+}
+
+int st_read_basic(KD_dev_t* dev, NextId*) {
+  std::string id;
+  std::uint8_t status = 0;
+  bool ok = false;
+  auto data = KD_tcpx_get_basic_message(dev, &id, &status, &ok, "test basic");
+  if (!ok) return kError;
+  if (!data) return kWait;
+  KD_dev_results(dev).set("reply", id + "/" + static_cast<char>(status) + "/" + std::string(data->view()));
+  return kNext;
+}
+
+}  // namespace tcpxtest

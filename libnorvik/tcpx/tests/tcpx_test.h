@@ -1,0 +1,92 @@
+// The TCPX driver against the simulated terminal over a pseudo-terminal, on a manual-clock loop,
+// with small flows written in the tests and run as operations through the engine.
+#pragma once
+
+#include "libnorvik/core/kd_driver.h"
+#include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_messaging.h"
+#include "libnorvik/core/kd_ops.h"
+#include "libnorvik/tcpx/kd_tcpx.h"
+#include "libnorvik/tcpx/kd_vega.h"
+#include "tcpx_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace tcpxtest {
+
+using Flow = base::StateMachineBuilder<KD_dev_t>;
+using base::NextId;
+using base::sm::kError;
+using base::sm::kNext;
+using base::sm::kWait;
+
+// Store keys of the tests' flows, above the driver's 1-32.
+enum TestKey : std::uint64_t {
+  kTestId = 100,       // text: command id to send
+  kTestData = 101,     // bytes: payload or EMV data
+  kTestScode = 102,    // uint
+  kTestCode = 103,     // uint
+  kTestResend = 104,   // uint: resend interval (0: the default)
+  kTestTimeout = 105,  // uint: operation timeout (absent: 5000)
+  kTestCount = 106,    // uint: messages a drain state saw
+};
+
+// One completion callback's view.
+struct Done {
+  int count = 0;
+  KD_result_t result = KD_RESULT_NONE;
+  base::Dict kvs{true};
+  static void cb(KD_result_t result, base::Dict& kvs, void* arg);
+  std::string error() const { return std::string(kvs.get_or("error", "")); }
+  std::string get(std::string_view key) const { return std::string(kvs.get_or(key, "")); }
+};
+
+class TcpxTest : public ::testing::Test {
+protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts `def` as an operation; the callback goes to `done`.
+  void start(KD_flow_def_t def, Done& done);
+  // Starts it and waits for its completion (the clock stands still).
+  Done run(KD_flow_def_t def);
+  bool wait(const Done& done, int count = 1) {
+    return loop.run_until([&] { return done.count >= count; }, std::chrono::seconds(10));
+  }
+  bool run_until(const std::function<bool()>& pred) { return loop.run_until(pred, std::chrono::seconds(10)); }
+  // The device's log since the last call.
+  std::string log();
+  KD_tcpx_data_t& tcpx() { return *KD_tcpx_data(dev.get()); }
+
+  base::EventLoop loop{base::ClockMode::manual};
+  tcpxsim::TcpxSim sim{loop};
+  std::unique_ptr<KD_dev_t> dev;
+};
+
+bool contains(const std::string& text, const std::string& part);
+std::string hex(std::span<const std::uint8_t> bytes);
+std::string hex(std::string_view bytes);
+// Bytes of hex text (spaces allowed).
+std::string unhex(std::string_view text);
+
+// ---- States the tests' flows share ----
+
+// Sends the message kTestId with kTestData and starts the operation timeout.
+int st_send_message(KD_dev_t* dev, NextId*);
+// Sends an EMV packet (kTestScode, kTestCode, kTestData, kTestResend) and starts the timeout.
+int st_send_emv(KD_dev_t* dev, NextId*);
+// Waits for its acknowledgement ("test send").
+int st_receive_ack(KD_dev_t* dev, NextId*);
+// Takes VEGA's EMV packet ("test receive"): results "scode", "code", "data" (hex).
+int st_receive_emv(KD_dev_t* dev, NextId*);
+// Reads the next message without queue_only ("test read"): results "kind", "a", "b", "seq",
+// "data" (hex), "from_queue".
+int st_read_any(KD_dev_t* dev, NextId*);
+// Reads a generic reply ("test basic"): result "reply" = "<id>/<status>/<data>".
+int st_read_basic(KD_dev_t* dev, NextId*);
+
+}  // namespace tcpxtest

@@ -1,0 +1,153 @@
+// A simulated Ingenico TCPX terminal with its EMV kernel, VEGA, for in-process tests (on the
+// test's loop, manual clock included) and the program tcpx_sim. It stands on the fake terminal
+// (tools/fake_terminal), which keeps the line: frames, ACK/NAK, resends on NAK and the line
+// faults; the real line has seven data bits, so every received byte above 0x7F is counted.
+//
+// Messages are decoded (tcpx_wire.h), recorded both ways and handed to the handler of their id:
+// a table that the command handlers of the terminal extend ("F1" is VEGA's own). VEGA:
+//   - synchronous messages go to the handler of their type (session open and close, auto-init);
+//     a session open starts VEGA's own ids at 0 again;
+//   - each EMV packet of the host is acknowledged with its id (type 5, or type 6 with a chosen
+//     status); a repeat of the last one is acknowledged again but not handed on; the others go to
+//     the EMV handler (the kernel's scenario);
+//   - VEGA's own EMV packets carry its own ids.
+// VEGA faults bend this for a number of packets (see VegaFault).
+#pragma once
+
+#include "fake_terminal.h"
+#include "tcpx_wire.h"
+
+#include "base/event_loop.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tcpxsim {
+
+// What the terminal answers; the command line sets it (tcpx_sim --help, README.md).
+struct Config {
+  std::string serial = "12345678";
+  std::string model = "iPP320";
+  std::string versions;
+  bool contactless = true;
+  std::string loadid;
+  char key = 'F';
+  int menu = 1;
+  char pin_status = '0';
+  std::uint64_t reboot_ms = 3000;
+  std::map<std::string, std::string> card;  // the card file's keys
+  bool ack_async = true;  // the line ACKs the host's asynchronous VEGA frames
+};
+
+enum class VegaFault {
+  withhold_ack,         // the host's EMV packet gets no acknowledgement
+  ack_previous,         // it is acknowledged with the id before its own
+  ack_future,           // it is acknowledged with the id after its own
+  repeat_packet,        // an EMV packet VEGA sends goes out twice with the same id
+  packet_before_reply,  // an EMV packet goes out ahead of the reply to a generic command
+};
+std::optional<VegaFault> vega_fault_from_name(std::string_view name);
+
+// Keys a card file may hold (key=value lines).
+bool is_card_key(std::string_view key);
+// Reads a card file's text into `card`; false with the reason for a line that is not
+// key=value or a key that is not known.
+bool load_card(std::string_view text, std::map<std::string, std::string>& card, std::string& error);
+
+class TcpxSim {
+public:
+  explicit TcpxSim(base::EventLoop& loop, Config config = {});
+  TcpxSim(const TcpxSim&) = delete;
+  TcpxSim& operator=(const TcpxSim&) = delete;
+
+  faketerm::FakeTerminal& line() { return line_; }
+  Config& config() { return config_; }
+
+  // ---- Handlers ----
+
+  // A message of id `id` from the host (replacing an earlier handler).
+  using Handler = std::function<void(TcpxSim& sim, const Message& message)>;
+  void on(const std::string& id, Handler handler);
+  // A VEGA synchronous message of `type`.
+  using VegaHandler = std::function<void(TcpxSim& sim, const VegaPacket& packet)>;
+  void on_sync(std::uint8_t type, VegaHandler handler);
+  // A new EMV packet of the host, after its acknowledgement.
+  void on_emv(VegaHandler handler) { emv_handler_ = std::move(handler); }
+
+  // ---- Sending ----
+
+  // One message (payload packed for "F0" and "F1"), recorded.
+  void send(std::string_view id, std::string_view bytes);
+  // A generic reply: the status character, then the data.
+  void send_reply(std::string_view id, char status, std::string_view data = {});
+  void send_card_reply(std::uint8_t command, std::uint8_t status, std::string_view data = {});
+  // VEGA's EMV packet with its next id.
+  void vega_send(std::uint8_t scode, std::uint8_t code, std::string_view data = {}, std::uint8_t status = 0);
+  // The last packet VEGA sent, again.
+  void vega_repeat();
+  void vega_sync_reply(std::uint8_t type, std::uint8_t status);
+
+  // ---- VEGA state and faults ----
+
+  bool session_open() const { return session_open_; }
+  std::uint8_t next_vega_seq() const { return vega_seq_; }
+  // Acknowledge with type 6 and this status (nothing: type 5).
+  std::optional<std::uint8_t> ack_status;
+  // The packet packet_before_reply sends.
+  struct Unsolicited {
+    std::uint8_t scode = 18;  // EMV_CALL_BACK
+    std::uint8_t code = 0;
+    std::string data;
+  } unsolicited;
+  // For the next `count` packets it concerns; -1 until cleared.
+  void set_vega_fault(VegaFault fault, int count = -1);
+  void clear_vega_faults() { vega_faults_.clear(); }
+
+  // ---- What it saw ----
+
+  const std::vector<Message>& messages() const { return messages_; }
+  // Messages from the host, of `id` when given.
+  std::vector<Message> from_host(std::string_view id = {}) const;
+  // VEGA packets from the host, in order, and the ids it acknowledged of ours.
+  const std::vector<VegaPacket>& vega_packets() const { return vega_packets_; }
+  const std::vector<std::uint8_t>& host_acks() const { return host_acks_; }
+  // Packets that did not parse, with the reason.
+  const std::vector<std::string>& vega_errors() const { return vega_errors_; }
+  // Received bytes above 0x7F: the line would have lost their top bit.
+  std::size_t high_bytes() const { return high_bytes_; }
+  void clear_record();
+
+private:
+  bool on_frame(const std::string& payload);
+  void on_vega(const Message& message);
+  void on_host_emv(const VegaPacket& packet);
+  bool take(VegaFault fault);
+  void scan_line();
+
+  base::EventLoop& loop_;
+  Config config_;
+  faketerm::FakeTerminal line_;
+  std::map<std::string, Handler> handlers_;
+  std::map<std::uint8_t, VegaHandler> sync_handlers_;
+  VegaHandler emv_handler_;
+  std::map<VegaFault, int> vega_faults_;
+
+  bool session_open_ = false;
+  std::uint8_t vega_seq_ = 0;                 // id of VEGA's next packet
+  std::optional<std::uint8_t> last_host_seq_; // of the host's last EMV packet
+  std::string last_vega_packet_;
+
+  std::vector<Message> messages_;
+  std::vector<VegaPacket> vega_packets_;
+  std::vector<std::uint8_t> host_acks_;
+  std::vector<std::string> vega_errors_;
+  std::size_t scanned_ = 0;
+  std::size_t high_bytes_ = 0;
+};
+
+}  // namespace tcpxsim

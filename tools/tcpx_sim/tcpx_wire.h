@@ -1,0 +1,85 @@
+// The TCPX protocol as the simulated terminal reads and writes it, written from the protocol's
+// description on its own (it shares no code with the driver, so that each checks the other).
+//
+//   message   two characters of id, "." and a payload ("50."); the PIN cancel "72" comes bare
+//   P1.6      the payloads of "F0" and "F1" as six-bit characters plus 0x40: a bit stream cut
+//             into sixes, the last one zero-padded; a payload of whole three-byte groups ends
+//             with one more 0x40
+//   card      "F0" command: u16 length (data + 4), command, u16 0, sub-command, data;
+//             reply: u16 length (bytes after it), command, status, data
+//   VEGA      "F1" packets: u16 length, type, sequence id (a status for synchronous replies), ...
+//             (see VegaPacket)
+// Bytes are held in std::string.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tcpxsim {
+
+std::string p16_pack(std::string_view bytes);
+std::string p16_unpack(std::string_view chars);
+
+// One message on the line, decoded.
+struct Message {
+  enum class Dir { from_host, to_host };
+  Dir dir = Dir::from_host;
+  std::string id;
+  bool full_stop = false;  // the bare "72" has none
+  std::string payload;     // after the full stop, as on the line
+  std::string bytes;       // the payload unpacked ("F0", "F1") or as it is
+  std::uint64_t at_ms = 0; // the loop's clock when it passed
+};
+
+// The frame payload of a message; `dir` and `at_ms` are left for the caller.
+Message decode(std::string_view frame_payload);
+// id, ".", the bytes (packed for "F0" and "F1").
+std::string encode(std::string_view id, std::string_view bytes);
+bool is_packed_id(std::string_view id);
+
+// ---- Card messages ----
+
+struct CardCommand {
+  std::uint8_t command = 0;
+  std::uint8_t sub = 0;
+  std::string data;
+};
+// nullopt when the length field does not count the bytes after it or the header is short.
+std::optional<CardCommand> parse_card_command(std::string_view bytes);
+std::string card_reply(std::uint8_t command, std::uint8_t status, std::string_view data);
+
+// ---- VEGA packets ----
+
+enum VegaType : std::uint8_t {
+  kVegaOpen = 2,
+  kVegaClose = 3,
+  kVegaEmv = 4,
+  kVegaAck = 5,
+  kVegaAckStatus = 6,
+  kVegaAutoInit = 16,
+};
+
+inline constexpr std::string_view kVegaName = "VEGA";
+inline constexpr std::string_view kHostName = "VANTREL";
+
+struct VegaPacket {
+  std::uint8_t type = 0;
+  std::uint8_t seq = 0;      // the byte after the type: the status of a synchronous message
+  std::uint8_t status = 0;   // types 4, 6 and synchronous
+  std::uint8_t version = 0;  // types 4, 6 and synchronous
+  std::string sender, receiver;  // without their zero filling
+  std::uint8_t scode = 0, code = 0;  // type 4
+  std::string data;                  // type 4
+};
+// The packet in `bytes`, or nullopt with the reason.
+std::optional<VegaPacket> parse_vega(std::string_view bytes, std::string& error);
+
+std::string vega_emv(std::uint8_t seq, std::uint8_t scode, std::uint8_t code, std::string_view data,
+                     std::uint8_t status = 0);
+std::string vega_ack(std::uint8_t seq);
+std::string vega_ack_status(std::uint8_t seq, std::uint8_t status);
+std::string vega_sync_reply(std::uint8_t type, std::uint8_t status);
+
+}  // namespace tcpxsim

@@ -1,0 +1,109 @@
+"""The tcpx_sim program as system tests and demos start it: its command line, its first line of
+output, and the simulated terminal on the line (TCP here, the pseudo-terminal in the C++ tests)."""
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+# The line's framing and a blocking read, as the fake terminal's program test has them.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fake_terminal"))
+from test_fake_terminal_program import frame, read_exactly  # noqa: E402
+
+PROGRAM = os.environ.get("TCPX_SIM", "tcpx_sim")
+
+
+def p16(data: bytes) -> bytes:
+    """Six bits a character plus 0x40, written from the protocol text on its own."""
+    out = bytearray()
+    for i in range(0, len(data), 3):
+        group = data[i:i + 3]
+        b = list(group) + [0] * (3 - len(group))
+        chars = [b[0] >> 2, ((b[0] << 4) & 0x30) | (b[1] >> 4), ((b[1] << 2) & 0x3C) | (b[2] >> 6), b[2] & 0x3F]
+        out += bytes(c | 0x40 for c in chars[:len(group) + 1])
+    if data and len(data) % 3 == 0:
+        out.append(0x40)
+    return bytes(out)
+
+
+def names() -> bytes:
+    return b"VANTREL".ljust(12, b"\0") + b"VEGA".ljust(12, b"\0")
+
+
+def sync_message(kind: int) -> bytes:
+    body = bytes([kind, 0, 1]) + names()
+    return len(body).to_bytes(2, "big") + body
+
+
+def emv_packet(seq: int, data: bytes) -> bytes:
+    body = bytes([4, seq, 0, 1]) + names() + bytes([2, 0]) + len(data).to_bytes(2, "little") + data
+    return len(body).to_bytes(2, "big") + body
+
+
+class TcpxSimProgram(unittest.TestCase):
+    def start(self, *args):
+        proc = subprocess.Popen([PROGRAM, *args], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(self.stop, proc)
+        return proc, proc.stdout.readline().split()
+
+    def stop(self, proc):
+        proc.terminate()
+        self.assertEqual(proc.wait(5), 0)
+        proc.stdout.close()
+
+    def test_session_and_command_over_tcp(self):
+        card = tempfile.NamedTemporaryFile("w", suffix=".card", delete=False)
+        card.write("# a chip card\nentry=insert\nlanguage=fr\n")
+        card.close()
+        self.addCleanup(os.unlink, card.name)
+        _, line = self.start("--tcp", "0", "--card", card.name, "--serial", "87654321", "--contactless", "no",
+                             "--ack-async", "no", "--vega-fault", "ack_future:1")
+        self.assertEqual(line[0], "tcp")
+        with socket.create_connection(("127.0.0.1", int(line[1]))) as s:
+            # Session open through the line: its ACK, then VEGA's reply of the same type, status 0.
+            s.sendall(frame(b"F1." + p16(sync_message(2))))
+            reply_body = bytes([2, 0, 1]) + b"VEGA".ljust(12, b"\0") + b"VANTREL".ljust(12, b"\0")
+            reply = frame(b"F1." + p16(len(reply_body).to_bytes(2, "big") + reply_body))
+            self.assertEqual(read_exactly(s, 1 + len(reply)), b"\x06" + reply)
+            # An EMV packet: no line ACK (--ack-async no), VEGA's acknowledgement with the next id
+            # (the fault), then with its own on the repeat.
+            s.sendall(frame(b"F1." + p16(emv_packet(0, b"\x00\x05"))))
+            future = frame(b"F1." + p16(bytes([0, 2, 5, 1])))
+            self.assertEqual(read_exactly(s, len(future)), future)
+            s.sendall(frame(b"F1." + p16(emv_packet(0, b"\x00\x05"))))
+            own = frame(b"F1." + p16(bytes([0, 2, 5, 0])))
+            self.assertEqual(read_exactly(s, len(own)), own)
+
+    def test_pty_with_a_link(self):
+        link = os.path.join(tempfile.mkdtemp(), "tcpx")
+        _, line = self.start("--pty", link, "--model", "iUP250")
+        self.assertEqual(line, ["pty", link])
+        self.assertTrue(os.path.realpath(link).startswith("/dev/pts/"))
+        _, line = self.start("--pty", "--reboot-ms", "100")
+        self.assertEqual(line[0], "pty")
+        self.assertTrue(line[1].startswith("/dev/pts/"))
+
+    def test_bad_usage(self):
+        bad_card = tempfile.NamedTemporaryFile("w", suffix=".card", delete=False)
+        bad_card.write("colour=blue\n")
+        bad_card.close()
+        self.addCleanup(os.unlink, bad_card.name)
+        cases = [
+            ([], 2),
+            (["--tcp", "0", "--pty"], 2),
+            (["--tcp", "99999"], 2),
+            (["--tcp", "0", "--fault", "sneeze:1"], 2),
+            (["--tcp", "0", "--vega-fault", "sneeze"], 2),
+            (["--tcp", "0", "--contactless", "maybe"], 2),
+            (["--tcp", "0", "--key", "AB"], 2),
+            (["--tcp", "0", "--card", bad_card.name], 1),
+            (["--tcp", "0", "--card", "/nonexistent/card"], 1),
+        ]
+        for args, code in cases:
+            with self.subTest(args=args):
+                self.assertEqual(subprocess.run([PROGRAM, *args], capture_output=True).returncode, code)
+
+
+if __name__ == "__main__":
+    sys.exit(unittest.main())
