@@ -56,7 +56,3 @@ std::string K_tlv_dump_tags(const base::Dict& tlv) {
   base::secure_wipe(text);
   return out;
 }
-
-bool K_tlv_tag_is_cardholder_data(std::string_view tag) {
-  return tagwise::is_cardholder_data(K_tlv_tag_from_str(tag));
-}

@@ -63,10 +63,6 @@ std::uint32_t K_tlv_tag_from_str(std::string_view text);
 
 // ---- Tag table look-ups (tag text) ----
 
-// True for the tags whose values are cardholder data (PAN, tracks, name, expiry, PIN data): logs
-// show them masked.
-bool K_tlv_tag_is_cardholder_data(std::string_view tag);
-
 std::optional<std::string_view> K_tlv_tag_name(std::string_view tag);  // nothing when not in the table
 tagwise::ValueType K_tlv_tag_type(std::string_view tag);                // binary when not in the table
 tagwise::TagLens K_tlv_tag_lens(std::string_view tag);                   // both 0 when not in the table
