@@ -6,7 +6,7 @@ namespace base {
 
 namespace {
 
-void wipe_entries(std::vector<Dict::Entry>& entries) {
+void wipe_entries(Dict::Entries& entries) {
   for (auto& e : entries) {
     secure_wipe(e.key);
     secure_wipe(e.value);

@@ -5,7 +5,9 @@
 // - Keys may compare without regard to (ASCII) case; the key keeps the spelling it was
 //   first inserted with.
 // - set() copies and replaces in place: a replaced key keeps its first position.
-// - Values may hold card data, so every string the dictionary frees is wiped first.
+// - Values may hold card data, so every string the dictionary frees is wiped first, and the
+//   entry table grows through the wiping allocator: a short value lives inside its entry, and
+//   the block a growth leaves behind would otherwise keep it.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +15,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "base/wiping_allocator.h"
 
 namespace base {
 
@@ -22,7 +26,8 @@ public:
     std::string key;
     std::string value;
   };
-  using const_iterator = std::vector<Entry>::const_iterator;
+  using Entries = std::vector<Entry, WipingAllocator<Entry>>;
+  using const_iterator = Entries::const_iterator;
 
   explicit Dict(bool caseless = false) : caseless_(caseless) {}
   Dict(std::initializer_list<std::pair<std::string_view, std::string_view>> items, bool caseless = false);
@@ -62,7 +67,7 @@ private:
   void reindex();
 
   bool caseless_;
-  std::vector<Entry> entries_;
+  Entries entries_;
   std::unordered_map<std::string, std::size_t> index_;  // index key -> position in entries_
 };
 

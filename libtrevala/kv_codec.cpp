@@ -1,5 +1,6 @@
 #include "libtrevala/kv_codec.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/text.h"
@@ -50,6 +51,25 @@ std::string check_key(std::string_view key) {
 bool needs_quotes(std::string_view value) {
   return value.find_first_of("\"\r\n") != std::string_view::npos ||
          (!value.empty() && (value.front() == ' ' || value.back() == ' '));
+}
+
+// The bytes append_value writes for the value.
+std::size_t encoded_size(std::string_view value) {
+  if (!needs_quotes(value)) return value.size();
+  return value.size() + static_cast<std::size_t>(std::count(value.begin(), value.end(), '"')) + 2;
+}
+
+// Makes room for `more` bytes in one step, so that appending never reallocates: a block that
+// std::string gives up while growing is freed as it is, with the frame so far (passwords, card
+// data) in it. When a larger block is needed, the bytes move to it and the old one is wiped.
+void reserve_wiped(std::string& out, std::size_t more) {
+  const std::size_t need = out.size() + more;
+  if (need <= out.capacity()) return;
+  std::string bigger;
+  bigger.reserve(need);
+  bigger.append(out);
+  base::secure_wipe(out);
+  out.swap(bigger);
 }
 
 void append_value(std::string& out, std::string_view value) {
@@ -175,7 +195,7 @@ bool is_ping(std::string_view body) { return base::iequals(body, "PING"); }
 
 void parse_kv_body(std::string_view body, base::Dict& out) {
   const std::size_t n = body.size();
-  std::string unquoted;  // a quoted value with doubled quotes, collapsed
+  SecureString unquoted;  // a quoted value with doubled quotes, collapsed
   std::size_t i = 0;
   while (i < n) {
     if (is_eol(body[i])) {
@@ -211,7 +231,7 @@ void parse_kv_body(std::string_view body, base::Dict& out) {
           unquoted.push_back(value[k]);
           if (value[k] == '"') ++k;  // the second of a pair
         }
-        value = unquoted;
+        value = std::string_view(unquoted.data(), unquoted.size());
       }
       i = end;
       while (i < n && !is_eol(body[i])) ++i;  // bytes after the closing quote are ignored
@@ -222,7 +242,7 @@ void parse_kv_body(std::string_view body, base::Dict& out) {
     }
     if (!key.empty()) out.set(key, value);
   }
-  base::secure_wipe(unquoted);
+  wipe(unquoted);
 }
 
 // --- Writing -------------------------------------------------------------------------------
@@ -232,9 +252,9 @@ std::string append_kv_frame(std::string& out, std::string_view id, const base::D
   std::size_t size = id.size() + 3;
   for (const auto& e : body) {
     if (auto err = check_kv_pair(e.key, e.value); !err.empty()) return err;
-    size += e.key.size() + e.value.size() + 5;
+    size += e.key.size() + encoded_size(e.value) + 3;
   }
-  out.reserve(out.size() + size);
+  reserve_wiped(out, size);
   out.push_back(kStx);
   out.append(id);
   out.push_back(kFs);
@@ -258,7 +278,7 @@ std::string append_raw_frame(std::string& out, std::string_view id, std::string_
   if (has_framing_byte(id)) return "Identifier holds a framing byte";
   if (has_framing_byte(body)) return "Raw body holds a framing byte";
   if (first_line(body).find('=') != std::string_view::npos) return "Raw body's first line holds \"=\"";
-  out.reserve(out.size() + id.size() + body.size() + 3);
+  reserve_wiped(out, id.size() + body.size() + 3);
   out.push_back(kStx);
   out.append(id);
   out.push_back(kFs);

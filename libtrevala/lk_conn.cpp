@@ -338,6 +338,8 @@ void LK_conn::Impl::fail(LK_trans::Impl& t, LK_event event, const std::string& t
 bool LK_conn::Impl::write_frame(LK_trans::Impl& t) {
   // Waiting before the write, so that a failed write ends it with the others.
   t.state = LK_trans::Impl::State::written;
+  // Set before the write: bytes of a write that fails may still have left.
+  t.written = true;
   replies.expect(t.number);
   const base::IoResult r = io->write(t.frame);
   base::secure_wipe(t.frame);

@@ -34,6 +34,7 @@ struct LK_trans::Impl {
   LK_conn::Impl* conn = nullptr;  // nullptr once the connection is destroyed
   std::uint64_t number = 0;       // the identifier it travels under
   State state = State::building;
+  bool written = false;  // handed to the network once; stays set after it ends
   base::Dict request{true};
   std::string frame;  // the encoded request until it is written
   std::uint64_t deadline_s = 0;  // seconds from the send to the deadline

@@ -109,6 +109,8 @@ bool LK_trans_send(LK_trans& trans) {
   return t.conn != nullptr && t.conn->send(t);
 }
 
+bool LK_trans_written(const LK_trans& trans) { return trans.impl().written; }
+
 LK_response_type LK_trans_response_type(const LK_trans& trans) {
   const auto& t = trans.impl();
   if (t.state != LK_trans::Impl::State::done) return LK_response_type::none;

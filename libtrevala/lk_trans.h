@@ -61,6 +61,11 @@ bool LK_trans_set_param(LK_trans& trans, std::string_view key, std::string_view 
 // The request pairs are wiped once the frame is built.
 bool LK_trans_send(LK_trans& trans);
 
+// Whether the request was handed to the network. A transaction that ends without an answer
+// (17 or 18) after that has an unknown outcome: the server may have acted on it. One that
+// ends before was never seen by the server.
+bool LK_trans_written(const LK_trans& trans);
+
 LK_response_type LK_trans_response_type(const LK_trans& trans);
 // The raw text of a type 2 answer; empty otherwise.
 std::string_view LK_trans_response_raw(const LK_trans& trans);

@@ -241,6 +241,8 @@ TEST_F(LkConn, DroppedConnectionFailsEveryPendingTransactionThenReconnects) {
   EXPECT_NE(seen[1].error.find("closed by the server"), std::string::npos) << seen[1].error;
   EXPECT_EQ(LK_conn_status(*conn), LK_status::disconnected);
   EXPECT_EQ(LK_trans_response_type(*a), LK_response_type::none);
+  // All three reached the server before it hung up: their outcome is unknown, not "not sent".
+  for (const LK_trans* t : {a.get(), b.get(), c.get()}) EXPECT_TRUE(LK_trans_written(*t));
 
   auto d = send({{"action", "chkpwd"}});
   ASSERT_TRUE(wait_done(*d));
@@ -284,6 +286,7 @@ TEST_F(LkConn, DeadlineEndsUnansweredTransactions) {
     }
     ASSERT_TRUE(wait_done(t));
     EXPECT_EQ(event_of(t)->event, LK_event::trans_failed);
+    EXPECT_TRUE(LK_trans_written(t));
     EXPECT_EQ(event_of(t)->error,
               "No response from 127.0.0.1:" + std::to_string(server_->port()) + " within " +
                   std::to_string(cases[i].deadline_s) + " s");
@@ -381,6 +384,7 @@ TEST_F(LkConn, ChangeServerMovesQueuedTransactionsAndEndsWrittenOnes) {
   ASSERT_TRUE(wait_done(*moved));
   ASSERT_NE(event_of(*written), nullptr);
   EXPECT_EQ(event_of(*written)->event, LK_event::trans_error);
+  EXPECT_TRUE(LK_trans_written(*written));
   EXPECT_NE(event_of(*written)->error.find("Server changed"), std::string::npos) << event_of(*written)->error;
   EXPECT_EQ(event_of(*moved)->event, LK_event::response);
   EXPECT_EQ(events(), (std::vector<LK_event>{LK_event::connected, LK_event::trans_error, LK_event::disconnected,
@@ -401,6 +405,7 @@ TEST_F(LkConn, ConnectFailureEndsTheTransactionThenReportsError3) {
   EXPECT_EQ(events(), (std::vector<LK_event>{LK_event::trans_error, LK_event::conn_error}));
   EXPECT_EQ(seen[0].trans, t.get());
   EXPECT_EQ(seen[1].trans, nullptr);
+  EXPECT_FALSE(LK_trans_written(*t));  // the server never saw it
   EXPECT_NE(seen[0].error.find("Cannot connect to 127.0.0.1:"), std::string::npos) << seen[0].error;
   EXPECT_EQ(LK_conn_status(*conn), LK_status::disconnected);
 }
@@ -425,6 +430,7 @@ TEST_F(LkConn, ConnectAttemptThatHangsTimesOut) {
   ASSERT_TRUE(wait_event(LK_event::conn_error));
   EXPECT_EQ(events(), (std::vector<LK_event>{LK_event::trans_error, LK_event::conn_error}));
   EXPECT_NE(seen[1].error.find("no connection within 30 s"), std::string::npos) << seen[1].error;
+  EXPECT_FALSE(LK_trans_written(*t));
   ::close(fd);
 }
 

@@ -15,6 +15,7 @@
 #include "service/core/version.h"
 #include "service/flows/flow_seams.h"
 #include "service/flows/modifyconfig.h"
+#include "service/flows/passthrough.h"
 #include "service/flows/shutdown.h"
 #include "service/flows/verify.h"
 
@@ -191,12 +192,20 @@ void sm_trans_runner(v_txn_t& txn) {
     }
     txn.next_machine.reset();
 
-    if (txn.canceled != V_TXN_RUNNING) {
-      if (is_sale_action(txn) && !txn.cancel_machine_run) {
-        txn.cancel_machine_run = true;
+    if (txn.canceled != V_TXN_RUNNING && !txn.cancel_machine_run) {
+      txn.cancel_machine_run = true;
+      if (is_sale_action(txn)) {
         comm_install_machine(txn, v_create_state_machine_canceled());
         v_txn_add_receipt_data(txn);
+      } else {
+        // Any other request never starts its flow once canceled (the flow machine that the
+        // verification just chose is dropped). An approval it already holds is taken back: a
+        // pass-through whose POS went away while the server approved it.
+        const bool approved = txn.outcome == V_OUTCOME_APPROVED && !txn.ttid.empty();
+        comm_install_machine(txn, approved ? v_create_state_machine_passthrough_void() : nullptr);
       }
+    }
+    if (txn.canceled != V_TXN_RUNNING) {
       if (txn.canceled == V_TXN_TIMED_OUT) {
         v_txn_set_result(txn, v_errcode_t::TIMEOUT, "Transaction timeout");
       } else {
@@ -207,7 +216,8 @@ void sm_trans_runner(v_txn_t& txn) {
     return;
   }
 
-  // The work is over.
+  // The work is over; an approval now stands.
+  if (txn.outcome == V_OUTCOME_APPROVED) txn.payment_final = true;
   untie(txn);
   const bool hold_reply = txn.device && (v_devices_is_buffer_logging() || v_delayed_response(txn));
   if (!hold_reply) v_txn_write_reply(txn);

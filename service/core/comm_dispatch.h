@@ -24,12 +24,16 @@
 //  11. shutdown and modifyconfig: their machines;
 //  12. anything else: the verification machine (v_run_complex_action).
 //
-// Runners: sm_trans_runner runs the record's machine, then its next machine, the
-// canceled-transaction machine after a cancel, and at the end writes the reply and ends the
-// record (a record holding a terminal goes through the device-done machine with
-// sm_destroy_runner first). A txnstart whose machine waits at stage 2 is answered there and stays
-// alive for its txnfinish. While a configuration change is pending, a new record with a machine
-// is parked instead of run, and runs when the change ends.
+// Runners: sm_trans_runner runs the record's machine, then its next machine, and at the end
+// writes the reply and ends the record. After a cancel, a sale-type record (txnrequest, txnstart,
+// txnfinish) runs the canceled-transaction machine; any other record runs nothing more (a flow
+// machine that was about to start is dropped), except that an approval it holds (outcome
+// approved, ttid) is voided first: a pass-through whose POS went away. When the flow machines
+// end approved, the approval is final (payment_final) and can no longer be canceled. A record
+// holding a terminal goes through the device-done machine with sm_destroy_runner before it
+// ends. A txnstart whose machine waits at stage 2 is answered there and stays alive for its
+// txnfinish. While a configuration change is pending, a new record with a machine is parked
+// instead of run, and runs when the change ends.
 //
 // Service event-loop thread only.
 #pragma once

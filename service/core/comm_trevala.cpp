@@ -6,8 +6,10 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/text.h"
+#include "service/core/logging.h"
 #include "service/core/settings.h"
 #include "service/core/startup.h"
 #include "service/core/txn_amounts.h"
@@ -16,6 +18,7 @@
 namespace {
 
 constexpr vocab::Row<base::VerifyLevel> verify_levels[] = {
+    {base::VerifyLevel::none, "none"},
     {base::VerifyLevel::cert, "cert"},
     {base::VerifyLevel::fuzzy, "fuzzy"},
     {base::VerifyLevel::full, "full"},
@@ -64,6 +67,7 @@ struct link_t {
   // The server a configuration change named, over the INI's, until deinit.
   std::string host;
   unsigned port = 0;
+  std::vector<std::unique_ptr<comm_trevala_orphan_t>> orphans;
 };
 
 link_t& link() {
@@ -88,15 +92,33 @@ bool readable_dir(const std::string& path) {
 // nowhere (payment traffic carries card data), so the io gets no trace hook.
 void conn_iocreate_cb(LK_conn&, base::Io& io) { io.set_trace(nullptr); }
 
+// The verify level of trevala/ssl_cert_validate. Passwords and card data go to whoever answers
+// when nothing is checked, so only the word "none" turns the check off: a missing or empty key
+// checks fully, as the client library does by default, and so does a word we do not know (a
+// typo must not turn the check off).
+base::VerifyLevel read_verify_level() {
+  const std::string word = setting(V_KEY_TREVALA_SSL_CERT_VALIDATE);
+  if (word.empty()) return base::VerifyLevel::full;
+  if (const auto level = vocab::value_of(verify_levels, word)) return *level;
+  v_logging_log(V_LOG_WARNING, nullptr, 0, V_LOGID_SYS,
+                "Unknown trevala/ssl_cert_validate \"%.32s\": the payment server's certificate is checked fully",
+                word.c_str());
+  return base::VerifyLevel::full;
+}
+
 }  // namespace
 
 // ---- Start-up and shutdown -----------------------------------------------------------------------
 
 void comm_trevala_init() {
   link_t& l = link();
-  l.validate = vocab::value_of(verify_levels, setting(V_KEY_TREVALA_SSL_CERT_VALIDATE)).value_or(base::VerifyLevel::none);
+  l.validate = read_verify_level();
   l.cadir.clear();
-  if (l.validate == base::VerifyLevel::none) return;
+  if (l.validate == base::VerifyLevel::none) {
+    v_logging_log(V_LOG_WARNING, nullptr, 0, V_LOGID_SYS,
+                  "The payment server's certificate is not checked (trevala/ssl_cert_validate = none)");
+    return;
+  }
 
   std::string dir = setting(V_KEY_TREVALA_SSL_CADIR);
   if (dir.empty() && !v_abs_argv0_dir().empty()) {
@@ -107,12 +129,23 @@ void comm_trevala_init() {
 
 void comm_trevala_deinit() {
   link_t& l = link();
+  l.orphans.clear();  // their transactions leave the connection first
   LK_conn_destroy(std::move(l.conn));
   l.cadir.clear();
   l.validate = base::VerifyLevel::none;
   l.host.clear();
   l.port = 0;
 }
+
+comm_trevala_orphan_t& comm_trevala_adopt(std::unique_ptr<comm_trevala_orphan_t> orphan) {
+  return *link().orphans.emplace_back(std::move(orphan));
+}
+
+void comm_trevala_release(const comm_trevala_orphan_t& orphan) {
+  std::erase_if(link().orphans, [&](const auto& kept) { return kept.get() == &orphan; });
+}
+
+std::size_t comm_trevala_orphan_count() { return link().orphans.size(); }
 
 base::VerifyLevel comm_trevala_cert_validate() { return link().validate; }
 const std::string& comm_trevala_cert_cadir() { return link().cadir; }

@@ -8,16 +8,19 @@
 // unless trevala/persist_conn is true). Every record shares it; a configuration change points it
 // at another server (comm_trevala_change_server); shutdown destroys it (comm_trevala_deinit).
 //
-// Settings: trevala/ssl_cert_validate "cert" (chain only), "fuzzy" (chain and host name,
-// wildcards allowed) or "full" (chain and exact host name), any case; anything else checks
-// nothing and uses no CA folder. With a check, the CA folder is trevala/ssl_cadir, or "caroots"
-// beside the program when that key is empty; a folder that cannot be read is dropped and the
-// system's default trust remains alone.
+// Settings: trevala/ssl_cert_validate "none" (nothing checked, no CA folder; start-up logs a
+// warning), "cert" (chain only), "fuzzy" (chain and host name, wildcards allowed) or "full"
+// (chain and exact host name), any case. Missing, empty or an unknown word (logged) means
+// "full": only an explicit "none" sends credentials and card data to an unchecked server. With a
+// check, the CA folder is trevala/ssl_cadir, or "caroots" beside the program when that key is
+// empty; a folder that cannot be read is dropped and the system's default trust remains alone.
 //
 // comm_trevala_init and comm_trevala_deinit run on the main thread while the service loop is not
 // running; everything else on the service loop's thread. No locks.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -57,6 +60,21 @@ void comm_trevala_disconnect();
 // connects again; without one, the next set-up uses them. An empty host keeps the current one,
 // port 0 the current port. False, with nothing changed, when the client library refuses them.
 bool comm_trevala_change_server(std::string_view host, unsigned port);
+
+// ---- Sends the link finishes on its own ------------------------------------------------------
+
+// A payment send whose record has given up on it (its local timer ran out) may still be
+// answered, and an approval must then be taken back. The link keeps what the flows make of such
+// a send, with its transaction, until they release it; whatever is still kept goes, before the
+// connection, at comm_trevala_deinit.
+class comm_trevala_orphan_t {
+public:
+  virtual ~comm_trevala_orphan_t() = default;
+};
+comm_trevala_orphan_t& comm_trevala_adopt(std::unique_ptr<comm_trevala_orphan_t> orphan);
+// Frees it; never from inside one of its own member functions.
+void comm_trevala_release(const comm_trevala_orphan_t& orphan);
+std::size_t comm_trevala_orphan_count();
 
 // What comm_trevala_init read.
 base::VerifyLevel comm_trevala_cert_validate();

@@ -142,6 +142,11 @@ public:
   std::string srv_raw;  // raw comma-separated response body
   int srv_state = 0;  // 0 outstanding, 1 approved, 2 not approved / not sent, 3 no connection or timeout
   std::shared_ptr<LK_trans> srv_trans;  // in flight; freeing it drops its callback
+  // The last send was a payment send (service/flows/trevala_send.h): an approval and ttid it
+  // brings are the record's.
+  bool srv_payment = false;
+  // A payment send of this record has been handed to the payment server; it stays set.
+  bool payment_sent = false;
   base::Timer srv_timer;  // local timeout of the send; calls the registry's srv_timeout hook
   std::string srv_tak;  // MAC key sent by the payment server
   std::string srv_tpk;  // PIN key sent likewise
@@ -155,6 +160,9 @@ public:
   std::optional<base::Dict> held_reply;  // kept while the retry question runs
   std::optional<std::string> csv_reply;  // written instead of reply (list actions)
   int outcome = V_OUTCOME_NONE;
+  // The approval stands: the flow is past its payment and completion steps (the runner sets it
+  // when the flow machines end approved). A cancel can no longer take it back.
+  bool payment_final = false;
   int held_outcome = V_OUTCOME_NONE;
   v_errcode_t result = v_errcode_t::FAILURE;
   v_flowflags_t flowflags = 0;
@@ -232,7 +240,10 @@ void v_txn_set_result_cvs(v_txn_t& txn, v_errcode_t code, std::string_view text)
 // v_status_update: the status and text status requests report while no state says more; an
 // empty text reads "Working...".
 void v_status_update(v_txn_t& txn, v_status_t status, std::string_view text);
-// v_is_cancelable: not yet canceling, and its action may be canceled (v_action_is_cancelable).
+// v_is_cancelable: not yet canceling, and its action may be canceled (v_action_is_cancelable);
+// and not when a cancel could only hide an answer the server gave: an approval that is final
+// (payment_final), or a pass-through whose request has gone to the payment server (it has no
+// reversal of its own, so the POS gets the server's answer).
 bool v_is_cancelable(const v_txn_t& txn);
 // v_delayed_response: its v_flags has delayresponse.
 bool v_delayed_response(const v_txn_t& txn);

@@ -61,6 +61,8 @@ bool zero_or_less(std::string_view amount) {
 
 v_txn_fault_t invalid(std::string text) { return {v_errcode_t::INVALID_PARAM, std::move(text)}; }
 
+constexpr std::string_view amount_undetermined = "Invalid parameter: amount could not be determined";
+
 }  // namespace
 
 v_trevala_action_class_t v_trevala_action_class(std::string_view action, v_cardclass_t cardclass) {
@@ -108,7 +110,7 @@ std::optional<v_txn_fault_t> v_txn_verify_amount(base::Dict& request, v_cardclas
   }
   if (!base::is_money(*amount)) return invalid("Invalid parameter: amount is not a monetary format");
   const std::optional<std::string> normal = base::money_normalise(*amount);
-  if (!normal) return invalid("Invalid parameter: amount could not be determined");
+  if (!normal) return invalid(std::string(amount_undetermined));
   if (*normal == "0.00") return invalid("Invalid parameter: amount cannot be 0.00");
   request.set("amount", *normal);
   return std::nullopt;
@@ -131,12 +133,12 @@ std::optional<std::uint64_t> v_txn_calc_amount_num(const v_txn_t& txn) {
   return total;
 }
 
-std::optional<std::string> v_txn_calc_amount(const v_txn_t& txn) {
-  if (txn.request.get_or("amount").empty()) return std::nullopt;
+v_txn_total_t v_txn_calc_amount(const v_txn_t& txn) {
+  if (txn.request.get_or("amount").empty()) return {};
   const std::optional<std::uint64_t> total = v_txn_calc_amount_num(txn);
-  if (!total) return std::nullopt;
+  if (!total) return {std::nullopt, invalid(std::string(amount_undetermined))};
   char text[32];
   std::snprintf(text, sizeof text, "%llu.%02llu", static_cast<unsigned long long>(*total / 100),
                 static_cast<unsigned long long>(*total % 100));
-  return std::string(text);
+  return {std::string(text), std::nullopt};
 }

@@ -70,6 +70,12 @@ std::optional<v_txn_fault_t> v_txn_verify_amount(base::Dict& request, v_cardclas
 // not empty), in hundredths, summed in 64 bits. 0 when the request has no amount or an empty
 // one; none when one of the three is not money or the total leaves the 32-bit range.
 std::optional<std::uint64_t> v_txn_calc_amount_num(const v_txn_t& txn);
-// v_txn_calc_amount: that total as "%llu.%02llu" ("1.75"); none when the request has no amount,
-// an empty one, or the total is refused.
-std::optional<std::string> v_txn_calc_amount(const v_txn_t& txn);
+// What v_txn_calc_amount answers: the total to send, none when the request has no amount (or an
+// empty one: nothing to add a tip or cashback to), or a refusal when a part is not money or the
+// total leaves the 32-bit range. A caller refuses the request on a refusal (the fault is its
+// answer), so that a tip or a cashback is never dropped silently.
+struct v_txn_total_t {
+  std::optional<std::string> amount;  // "%llu.%02llu" ("1.75")
+  std::optional<v_txn_fault_t> fault;  // INVALID_PARAM "Invalid parameter: amount could not be determined"
+};
+v_txn_total_t v_txn_calc_amount(const v_txn_t& txn);

@@ -1,5 +1,6 @@
 #include "service/flows/passthrough.h"
 
+#include "service/core/logging.h"
 #include "service/core/txn_receipt.h"
 #include "service/flows/trevala_send.h"
 
@@ -19,7 +20,36 @@ int state_passthrough_response(v_txn_t* txn, base::NextId*) {
   return V_SM_DONE;
 }
 
+int state_void_request(v_txn_t* txn, base::NextId*) {
+  txn->srv_req.set("action", "void");
+  txn->srv_req.set("ttid", txn->ttid);
+  if (!txn->reversal_reason.empty()) txn->srv_req.set("reversal_reason", txn->reversal_reason);
+  return V_SM_NEXT;
+}
+
+int state_void_response(v_txn_t* txn, base::NextId*) {
+  if (txn->srv_state != 1) {
+    v_logging_log(V_LOG_WARNING, txn, 0, V_LOGID_TRAN, "Void of ttid %s not approved; the approval stands",
+                  txn->ttid.c_str());
+    return V_SM_DONE;
+  }
+  txn->flowflags |= V_FLOWFLAG_REVERSED;
+  txn->outcome = V_OUTCOME_DECLINED;
+  txn->ttid.clear();
+  txn->reversal_reason.clear();
+  return V_SM_DONE;
+}
+
 }  // namespace
+
+v_sm_def_t v_create_state_machine_passthrough_void() {
+  const int reversal = v_cat(v_status_t::REVERSAL);
+  return v_sm_builder("Void", v_status_t::REVERSAL)
+      .add_state(1, "Sending void", state_void_request, nullptr, reversal)
+      .add_sub_machine(2, "Sending void", v_create_state_machine_trevala_nofail(), nullptr, nullptr, nullptr, reversal)
+      .add_state(3, "Parsing void response", state_void_response, nullptr, reversal)
+      .build();
+}
 
 v_sm_def_t v_create_state_machine_passthrough() {
   return v_sm_builder("Passthrough")

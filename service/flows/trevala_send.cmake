@@ -2,6 +2,7 @@
 # by ttid, pass-through. Tested against the fake payment server.
 list(APPEND SERVICE_FLOWS_SOURCES
   flows/trevala_send.cpp
+  flows/trevala_late.cpp
   flows/chkpwd.cpp
   flows/cardtype_ttid.cpp
   flows/passthrough.cpp)

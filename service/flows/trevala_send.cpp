@@ -5,7 +5,9 @@
 
 #include "base/text.h"
 #include "service/core/comm_trevala.h"
+#include "service/core/txn_amounts.h"
 #include "service/core/txn_registry.h"
+#include "service/flows/trevala_late.h"
 
 namespace {
 
@@ -35,13 +37,33 @@ bool is_quick_action(std::string_view action) {
                      [&](std::string_view a) { return base::iequals(a, action); });
 }
 
-// A send that did not get its answer: reply state, the reason as the only answer, and the
-// result TREVALA_ERROR with that reason.
-void set_send_failure(v_txn_t& txn, int srv_state, std::string_view verbiage) {
+constexpr std::string_view timeout_verbiage = "Transaction timeout";
+
+bool approved(const v_txn_t& txn) { return txn.outcome == V_OUTCOME_APPROVED; }
+
+// A send's failure becomes the record's result only while there is no approval to keep.
+void report_failure(v_txn_t& txn, std::string_view verbiage) {
+  if (!approved(txn)) v_txn_set_result(txn, v_errcode_t::TREVALA_ERROR, verbiage);
+}
+
+// A send that did not get its answer: reply state and the reason as the only answer.
+void set_no_answer(v_txn_t& txn, int srv_state, std::string_view verbiage) {
   txn.srv_state = srv_state;
   txn.srv_resp.clear();
   txn.srv_resp.set("verbiage", verbiage);
-  v_txn_set_result(txn, v_errcode_t::TREVALA_ERROR, verbiage);
+}
+
+// A send whose outcome nobody knows (local timer; a payment send lost after it was written):
+// "timed out" to every caller, never a decline.
+void set_unknown_outcome(v_txn_t& txn) {
+  set_no_answer(txn, 3, timeout_verbiage);
+  txn.srv_resp.set("code", "timeout");
+}
+
+// A send that could not start.
+void set_send_failure(v_txn_t& txn, int srv_state, std::string_view verbiage) {
+  set_no_answer(txn, srv_state, verbiage);
+  report_failure(txn, verbiage);
 }
 
 // Drops what the previous send left.
@@ -70,11 +92,14 @@ bool in_flight(const v_txn_t& txn) { return txn.srv_state == 0 && txn.srv_trans 
 
 int state_trevala_start(v_txn_t*, base::NextId*) { return V_SM_NEXT; }
 
+// Upgrades only: a torn-down send may bring the record's approval and ttid, never take them.
 int state_cleanup_trevala(v_txn_t* txn, base::NextId*) {
   if (in_flight(*txn)) return V_SM_WAIT;
-  if (const std::string* ttid = txn->srv_resp.get("ttid"); ttid && !ttid->empty()) txn->ttid = *ttid;
-  const bool approved = txn->srv_state == 1 && base::iequals(txn->srv_resp.get_or("code"), "AUTH");
-  txn->outcome = approved ? V_OUTCOME_APPROVED : V_OUTCOME_DECLINED;
+  if (txn->srv_payment) {
+    const std::string_view ttid = txn->srv_resp.get_or("ttid");
+    if (txn->ttid.empty() && !ttid.empty()) txn->ttid = ttid;
+    if (txn->srv_state == 1 && base::iequals(txn->srv_resp.get_or("code"), "AUTH")) txn->outcome = V_OUTCOME_APPROVED;
+  }
   if (!txn->srv_req.empty()) txn->srv_req = base::Dict(true);
   return V_SM_NEXT;
 }
@@ -102,7 +127,16 @@ v_sm_def_t v_create_state_machine_cleanup_trevala() {
       .build();
 }
 
-// ---- States -------------------------------------------------------------------------------------
+// ---- The rules ------------------------------------------------------------------------------------
+
+v_trevala_send_kind_t v_trevala_send_kind(std::string_view action) {
+  if (base::iequals(action, "reversal") || base::iequals(action, "void")) return v_trevala_send_kind_t::takeback;
+  const v_trevala_action_class_t action_class = v_trevala_action_class(action, 0);
+  if (action_class == V_TREVALA_ACTION_NONE || action_class == V_TREVALA_ACTION_ADMIN) {
+    return v_trevala_send_kind_t::other;
+  }
+  return v_trevala_send_kind_t::payment;
+}
 
 std::uint64_t v_trevala_local_timeout_s(const std::string* timeout, std::string_view action, bool passthrough,
                                         bool connected) {
@@ -118,7 +152,17 @@ std::uint64_t v_trevala_local_timeout_s(const std::string* timeout, std::string_
   return connected ? seconds : seconds + connecting_extra_s;
 }
 
+// ---- States -------------------------------------------------------------------------------------
+
 int v_state_trevala_send(v_txn_t* txn, base::NextId*) {
+  txn->srv_payment = false;
+  // Whatever still runs after a cancel (a step that was finishing, the cancel handling) may
+  // take a payment back, never start one.
+  const v_trevala_send_kind_t kind = v_trevala_send_kind(txn->srv_req.get_or("action"));
+  if (txn->canceled != V_TXN_RUNNING && kind == v_trevala_send_kind_t::payment) {
+    set_send_failure(*txn, 2, "Payment not sent: transaction canceled");
+    return V_SM_ERROR;
+  }
   LK_conn* conn = comm_trevala_conn();
   if (!conn) {
     std::string error;  // the reason stays in the (empty) log; the POS gets the fixed text
@@ -149,6 +193,9 @@ int v_state_trevala_send(v_txn_t* txn, base::NextId*) {
     return V_SM_ERROR;
   }
 
+  txn->srv_payment = kind == v_trevala_send_kind_t::payment;
+  txn->payment_sent = txn->payment_sent || txn->srv_payment;
+
   const bool passthrough = (txn->action & (V_ACTION_PASSTHROUGH | V_ACTION_PASSTHROUGHMAC)) != 0;
   const std::uint64_t seconds =
       v_trevala_local_timeout_s(default_timeout ? nullptr : request.get("timeout"), request.get_or("action"),
@@ -160,7 +207,7 @@ int v_state_trevala_send(v_txn_t* txn, base::NextId*) {
 
 int v_state_trevala_wait(v_txn_t* txn, base::NextId*) {
   if (in_flight(*txn)) return V_SM_WAIT;
-  if (txn->srv_state == 3) v_txn_set_result(*txn, v_errcode_t::TREVALA_ERROR, txn->srv_resp.get_or("verbiage"));
+  if (txn->srv_state == 3) report_failure(*txn, txn->srv_resp.get_or("verbiage"));
   txn->srv_req = base::Dict(true);
   return V_SM_NEXT;
 }
@@ -170,6 +217,7 @@ int v_state_trevala_wait(v_txn_t* txn, base::NextId*) {
 void trans_callback(LK_conn& conn, LK_event type, LK_trans* trans) {
   // Connected, disconnected and connection errors are only logged, and the log writes nowhere.
   if (!trans) return;
+  if (v_trevala_late_event(conn, type, *trans)) return;
   v_txn_t* txn = LK_trans_userdata<v_txn_t>(*trans);
   // The record owns its transaction and frees it when it goes, so a transaction that reaches
   // here has its record; one the record no longer holds is not its current send.
@@ -190,9 +238,11 @@ void trans_callback(LK_conn& conn, LK_event type, LK_trans* trans) {
       break;
     case LK_event::trans_error:
     case LK_event::trans_failed:
-      txn->srv_state = 3;
-      txn->srv_resp.clear();
-      txn->srv_resp.set("verbiage", LK_conn_error(conn));
+      if (txn->srv_payment && LK_trans_written(*trans)) {
+        set_unknown_outcome(*txn);  // the server may have approved it
+      } else {
+        set_no_answer(*txn, 3, LK_conn_error(conn));
+      }
       break;
     default:
       return;  // no other event carries a transaction
@@ -204,12 +254,12 @@ void trans_callback(LK_conn& conn, LK_event type, LK_trans* trans) {
 void trans_timeout_callback(v_txn_t& txn) {
   txn.srv_timer.stop();
   if (!in_flight(txn)) return;
-  txn.srv_state = 3;
-  txn.srv_resp.clear();
-  txn.srv_resp.set("verbiage", "Transaction timeout");
-  txn.srv_resp.set("code", "timeout");
-  txn.outcome = V_OUTCOME_TIMED_OUT;
-  v_txn_set_result(txn, v_errcode_t::TREVALA_ERROR, "Transaction timeout");
-  txn.srv_trans.reset();  // its late answer is dropped by the client library
+  set_unknown_outcome(txn);
+  report_failure(txn, timeout_verbiage);
+  if (txn.srv_payment) {
+    v_trevala_late_watch(txn);  // an approval that still comes is taken back
+  } else {
+    txn.srv_trans.reset();  // its late answer is dropped by the client library
+  }
   v_txn_queue_runner(txn);
 }

@@ -4,13 +4,39 @@
 // send adds "username", "password" (from the record's secret), the device's information and the
 // record's "v_groupid" / "v_version", and "timeout" = "30" when none is given; it ends done
 // whatever the server answered, with the answer in the record:
-//   srv_state  1 approved ("code" success or auth, or a comma-separated body), 2 not approved,
-//              3 no answer (transport error, deadline, local timeout, no connection);
+//   srv_state  1 approved ("code" success or auth, or a comma-separated body), 2 not approved
+//              or not sent, 3 no answer (transport error, deadline, local timeout, no
+//              connection);
 //   srv_resp   the key/value answer, or {"verbiage": why} when there is none;
 //   srv_raw    a comma-separated body.
 // A send that could not start (no connection, transaction not made or not sent) fails the
-// machine. Every failure, and every srv_state 3, sets the result TREVALA_ERROR with the
-// verbiage; nothing here ever sets SUCCESS.
+// machine.
+//
+// THE RULE: the send machine reports; it never decides the payment. Every send of a record
+// (the card send, a password check, an EMV completion, a signature upload, a reversal) goes
+// through these machines, and the record may already hold an approval when one of them runs.
+//   - The send, its wait state, the local timer and every failure write only the send's own
+//     state and answer (srv_state, srv_resp, srv_raw). They never write the outcome or the
+//     ttid, and they set the result TREVALA_ERROR (with the answer's verbiage) only while the
+//     record is not approved: an approved record keeps its SUCCESS whatever a later send does.
+//     Nothing here ever sets SUCCESS.
+//   - The clean-up (a machine holding a send state torn down by a cancel, a timeout or a
+//     failure) waits for the send in flight. Only for a payment send it then upgrades the
+//     record: it takes the answer's ttid when the record has none, and marks the outcome
+//     approved when the answer is "code" AUTH. It never downgrades an approved outcome and
+//     never replaces a ttid; the caller's states decide everything else from the answer.
+//   - Payment sends are those whose "action" is a payment action (v_trevala_send_kind):
+//     sale-type, return-type, balance, avsonly, activation, cashout; reversal and void are
+//     take-backs. The record remembers in srv_payment whether its last send was a payment
+//     send, and in payment_sent that one has gone to the server.
+//   - Unknown is not declined. A payment send that was written and then lost (the connection
+//     dropped, the client library's deadline) ends as the local timer ends a send: srv_state
+//     3 with {"verbiage": "Transaction timeout", "code": "timeout"}, which the callers read as
+//     "timed out", never as a decline. A send that never left (no connection) is a plain
+//     failure: srv_state 3 with the client library's text.
+//   - A payment send whose local timer ran out is not dropped: the link keeps it, and an
+//     approval with a ttid that still comes is reversed with reason "TIMEOUT"
+//     (service/flows/trevala_late.h).
 //
 // Time limits. The local timer, in seconds, from the request's "timeout" T (capped at 86400):
 //   no "timeout" given: 5 for chkpwd, cardtype, admin and emvcomplete, 75 for any other action;
@@ -44,10 +70,8 @@ v_sm_def_t v_create_state_machine_trevala();
 // "Trevala - no fail": the same states as "Sending data", "Sending data", "Waiting for response
 // from Trevala".
 v_sm_def_t v_create_state_machine_trevala_nofail();
-// "Clean up Trevala": runs when a machine holding a send state is torn down (cancel, timeout,
-// reset). One state, 1 "Waiting for response from Trevala": waits for the send in flight, then
-// keeps the answer's "ttid" and the outcome (approved on an approved "AUTH", else declined) for
-// the reversal, and empties srv_req. The result is left alone.
+// "Clean up Trevala": one state, 1 "Waiting for response from Trevala": waits for the send in
+// flight, upgrades the record after a payment send (the rule above) and empties srv_req.
 v_sm_def_t v_create_state_machine_cleanup_trevala();
 
 // ---- States -------------------------------------------------------------------------------------
@@ -61,7 +85,15 @@ int v_state_trevala_wait(v_txn_t* txn, base::NextId* next);
 void trans_callback(LK_conn& conn, LK_event type, LK_trans* trans);
 void trans_timeout_callback(v_txn_t& txn);
 
-// ---- The timer rule ---------------------------------------------------------------------------------
+// ---- The rules ------------------------------------------------------------------------------------
+
+enum class v_trevala_send_kind_t {
+  other,     // password check, card type, admin, EMV completion, MAC data, key loads ...
+  payment,   // moves money or checks a card: its approval and ttid are the record's
+  takeback,  // "reversal" and "void": take an approval back
+};
+// The kind of a send with this "action" (any case).
+v_trevala_send_kind_t v_trevala_send_kind(std::string_view action);
 
 // The local timer of a send in seconds (0: none), by the rules above. `timeout` is the
 // request's "timeout" text, absent when the send inserted the default.

@@ -124,10 +124,13 @@ TEST_F(CommTrevalaSettings, VerifyLevelAndCaFolder) {
   const std::string own = (dir_ / "own_cas").string();
   fs::create_directories(own);
   const Case cases[] = {
-      {"nothing set", "", true, base::VerifyLevel::none, ""},
-      {"unknown word", "ssl_cert_validate=strict\n", true, base::VerifyLevel::none, ""},
-      {"a digit is no level", "ssl_cert_validate=3\n", true, base::VerifyLevel::none, ""},
+      // Checking is the default: only the word "none" turns it off.
+      {"nothing set", "", true, base::VerifyLevel::full, "@caroots"},
+      {"empty", "ssl_cert_validate=\n", false, base::VerifyLevel::full, ""},
+      {"unknown word", "ssl_cert_validate=strict\n", true, base::VerifyLevel::full, "@caroots"},
+      {"a digit is no level", "ssl_cert_validate=3\n", true, base::VerifyLevel::full, "@caroots"},
       {"none uses no folder", "ssl_cert_validate=none\nssl_cadir=" + own + "\n", true, base::VerifyLevel::none, ""},
+      {"NONE", "ssl_cert_validate=NONE\n", true, base::VerifyLevel::none, ""},
       {"cert", "ssl_cert_validate=cert\n", true, base::VerifyLevel::cert, "@caroots"},
       {"fuzzy", "ssl_cert_validate=Fuzzy\n", true, base::VerifyLevel::fuzzy, "@caroots"},
       {"FULL", "ssl_cert_validate=FULL\n", true, base::VerifyLevel::full, "@caroots"},

@@ -136,7 +136,9 @@ class Service:
 
     @staticmethod
     def ini_for(fake, vantrel_extra=""):
-        return f"[vantrel]\nport = {{port}}\n{vantrel_extra}[trevala]\nhost = 127.0.0.1\nport = {fake.port}\n"
+        # The fake server's certificate is self-signed: the check is turned off explicitly.
+        return (f"[vantrel]\nport = {{port}}\n{vantrel_extra}[trevala]\nhost = 127.0.0.1\nport = {fake.port}\n"
+                "ssl_cert_validate = none\n")
 
     def start(self):
         env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, "cfg"))

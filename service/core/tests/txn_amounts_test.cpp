@@ -112,18 +112,20 @@ TEST_F(TxnTest, TotalOfAmountTipAndCashback) {
     const char* cashback;
     std::optional<std::uint64_t> cents;
     std::optional<std::string> text;
+    bool refused;  // the caller must refuse the request: a tip or cashback would be lost
   };
   const Case cases[] = {
-      {"1.5", "0.25", "", 175, "1.75"},
-      {"1.5", "", "", 150, "1.50"},
-      {"10", "1.00", "20.00", 3100, "31.00"},
-      {"0.00", "", "", 0, "0.00"},
-      {nullptr, "1.00", "", 0, std::nullopt},
-      {"", "1.00", "", 0, std::nullopt},
+      {"1.5", "0.25", "", 175, "1.75", false},
+      {"1.5", "", "", 150, "1.50", false},
+      {"10", "1.00", "20.00", 3100, "31.00", false},
+      {"0.00", "", "", 0, "0.00", false},
+      {nullptr, "1.00", "", 0, std::nullopt, false},
+      {"", "1.00", "", 0, std::nullopt, false},
       // Each part fits 32 bits, the sum does not: refused, not wrapped.
-      {"21474836.47", "0.01", "", std::nullopt, std::nullopt},
-      {"20000000.00", "1000000.00", "474836.47", 2147483647, "21474836.47"},
-      {"1.00", "abc", "", std::nullopt, std::nullopt},
+      {"21474836.47", "0.01", "", std::nullopt, std::nullopt, true},
+      {"20000000.00", "1000000.00", "474836.47", 2147483647, "21474836.47", false},
+      {"1.00", "abc", "", std::nullopt, std::nullopt, true},
+      {"1.00", "", "2.5.0", std::nullopt, std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.amount ? c.amount : "<none>") + " + " + c.tip + " + " + c.cashback);
@@ -132,7 +134,13 @@ TEST_F(TxnTest, TotalOfAmountTipAndCashback) {
     txn.tip = c.tip;
     txn.cashback = c.cashback;
     EXPECT_EQ(v_txn_calc_amount_num(txn), c.cents);
-    EXPECT_EQ(v_txn_calc_amount(txn), c.text);
+    const v_txn_total_t total = v_txn_calc_amount(txn);
+    EXPECT_EQ(total.amount, c.text);
+    ASSERT_EQ(total.fault.has_value(), c.refused);
+    if (c.refused) {
+      EXPECT_EQ(total.fault->code, v_errcode_t::INVALID_PARAM);
+      EXPECT_EQ(total.fault->text, "Invalid parameter: amount could not be determined");
+    }
   }
 }
 

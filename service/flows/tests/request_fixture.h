@@ -75,7 +75,7 @@ protected:
   void configure(const std::string& vantrel_lines, unsigned port = 0) {
     comm_trevala_deinit();
     std::ofstream(ini_path()) << "[vantrel]\nport=8123\n" << vantrel_lines << "[trevala]\nhost=127.0.0.1\nport="
-                              << (port ? port : server_->port()) << "\n";
+                              << (port ? port : server_->port()) << "\nssl_cert_validate=none\n";
     v_read_conf(ini_path().string(), 0);
     comm_trevala_init();
   }

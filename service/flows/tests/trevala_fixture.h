@@ -75,7 +75,9 @@ protected:
   }
 
   // Points the link at `server` (port, and "host" unless the lines give one) with these extra
-  // [trevala] lines; the connection is made anew by the next send.
+  // [trevala] lines; the connection is made anew by the next send. The fake server's certificate
+  // is self-signed, so its check is off unless the lines name a level or cert_check_default_ is
+  // set (the INI then says nothing about it).
   void use_server(fake_trevala::FakeTrevala& server, const std::string& trevala_lines = "",
                   std::string_view host = "127.0.0.1") {
     comm_trevala_deinit();
@@ -84,6 +86,7 @@ protected:
     log_base_ = server.requests().size();
     const auto ini = dir_ / "vantrel.ini";
     std::ofstream(ini) << "[vantrel]\nport=8123\n[trevala]\nhost=" << host << "\nport=" << server.port() << "\n"
+                       << (cert_check_default_ || trevala_lines.find("ssl_cert_validate") != std::string::npos ? "" : "ssl_cert_validate=none\n")
                        << trevala_lines;
     v_read_conf(ini.string(), 0);
     ASSERT_EQ(v_ini_status(), v_ini_status_t::OK) << v_ini_error();
@@ -155,17 +158,20 @@ protected:
   // first `late_body` (key=value lines, JSON-escaped) as the answer to the earlier request
   // `late_id`, then its own answer (code AUTH, verbiage "On time"). That request ending means
   // the client has read the late answer too, with no real-time delay deciding the order.
+  // `more_rules` (JSON objects, comma-separated) follow that rule.
   static std::string late_answer_rules(std::string_view action, std::string_view late_id,
-                                       std::string_view late_body) {
+                                       std::string_view late_body, std::string_view more_rules = {}) {
     return R"({"rules": [{"match": {"action": ")" + std::string(action) + R"("}, "wire": "\u0002)" +
            std::string(late_id) + R"(\u001c)" + std::string(late_body) +
-           R"(\u0003\u0002${id}\u001ccode=AUTH\r\nverbiage=On time\r\n\u0003"}]})";
+           R"(\u0003\u0002${id}\u001ccode=AUTH\r\nverbiage=On time\r\n\u0003"})" +
+           (more_rules.empty() ? "" : ", " + std::string(more_rules)) + "]}";
   }
 
   std::filesystem::path dir_;
   std::string program_;
   fake_trevala::FakeTrevala* server_ptr_ = nullptr;
   std::size_t log_base_ = 0;
+  bool cert_check_default_ = false;
 
   static inline std::unique_ptr<fake_trevala::FakeTrevala> server_;
 };

@@ -83,7 +83,7 @@ TEST_F(TrevalaFlowTest, PasswordCheckTimesOutLocally) {
     EXPECT_EQ(txn.result, v_errcode_t::TREVALA_ERROR);
     EXPECT_EQ(txn.reply.get_or("verbiage"), "Transaction timeout");
     EXPECT_EQ(txn.srv_resp.get_or("code"), "timeout");
-    EXPECT_EQ(txn.outcome, V_OUTCOME_TIMED_OUT);
+    EXPECT_EQ(txn.outcome, V_OUTCOME_NONE);
   }
 }
 
@@ -281,8 +281,12 @@ TEST_F(TrevalaFlowTest, ServerCertificateCheckedAgainstTheCaFolderBesideTheProgr
       {"full, no caroots: default trust only", "ssl_cert_validate=full\n", false, "localhost", false},
       {"full, wrong host name", "ssl_cert_validate=full\n", true, "127.0.0.1", false},
       {"cert ignores the host name", "ssl_cert_validate=cert\n", true, "127.0.0.1", true},
-      {"no check", "", false, "localhost", true},
+      // No key at all checks fully: the self-signed server is refused.
+      {"no key", "", false, "localhost", false},
+      {"no key, CA in caroots", "", true, "localhost", true},
+      {"none", "ssl_cert_validate=none\n", false, "127.0.0.1", true},
   };
+  cert_check_default_ = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
     std::error_code ec;
@@ -298,6 +302,8 @@ TEST_F(TrevalaFlowTest, ServerCertificateCheckedAgainstTheCaFolderBesideTheProgr
     if (!c.passes) {
       EXPECT_EQ(txn.result, v_errcode_t::TREVALA_ERROR);
       EXPECT_EQ(txn.srv_state, 3);
+      EXPECT_NE(txn.srv_resp.get_or("verbiage").find("certificate verify failed"), std::string_view::npos)
+          << txn.srv_resp.get_or("verbiage");
     }
   }
 }

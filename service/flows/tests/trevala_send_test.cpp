@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "service/core/comm_trevala.h"
+#include "service/flows/chkpwd.h"
 #include "service/flows/tests/trevala_fixture.h"
 
 namespace {
@@ -50,6 +52,17 @@ TEST(TrevalaLocalTimer, Lengths) {
                  (c.passthrough ? " passthrough" : "") + (c.connected ? " connected" : " connecting"));
     EXPECT_EQ(v_trevala_local_timeout_s(c.timeout, c.action, c.passthrough, c.connected), c.seconds);
   }
+}
+
+TEST(TrevalaSendKind, PaymentsAndTakeBacks) {
+  using enum v_trevala_send_kind_t;
+  const std::pair<std::string_view, v_trevala_send_kind_t> cases[] = {
+      {"sale", payment},      {"Return", payment},      {"balanceinq", payment}, {"activate", payment},
+      {"cashout", payment},   {"reversal", takeback},   {"VOID", takeback},      {"chkpwd", other},
+      {"admin", other},       {"cardtype", other},      {"emvcomplete", other},  {"interacmac", other},
+      {"", other},
+  };
+  for (const auto& [action, kind] : cases) EXPECT_EQ(v_trevala_send_kind(action), kind) << action;
 }
 
 TEST_F(TrevalaFlowTest, RequestCarriesCredentialsDeviceAndRecordKeys) {
@@ -128,10 +141,11 @@ TEST_F(TrevalaFlowTest, LocalTimeoutEndsTheSendAndDropsTheLateAnswer) {
   EXPECT_EQ(txn.srv_state, 3);
   EXPECT_EQ(txn.srv_resp.get_or("verbiage"), "Transaction timeout");
   EXPECT_EQ(txn.srv_resp.get_or("code"), "timeout");
-  EXPECT_EQ(txn.outcome, V_OUTCOME_TIMED_OUT);
+  EXPECT_EQ(txn.outcome, V_OUTCOME_NONE);  // the caller decides what the answer means
   EXPECT_EQ(txn.result, v_errcode_t::TREVALA_ERROR);
   EXPECT_EQ(txn.reply.get_or("verbiage"), "Transaction timeout");
   EXPECT_EQ(txn.srv_trans, nullptr);
+  EXPECT_EQ(comm_trevala_orphan_count(), 0u);  // not a payment: nothing to take back later
 
   // The late answer (an approval with a ttid) arrives ahead of the next send's own answer on
   // the same connection, and goes nowhere.
@@ -148,7 +162,7 @@ TEST_F(TrevalaFlowTest, LocalTimeoutEndsTheSendAndDropsTheLateAnswer) {
   loop.poll();
   EXPECT_EQ(runs_of(txn), runs);
   EXPECT_EQ(txn.srv_state, 3);
-  EXPECT_EQ(txn.outcome, V_OUTCOME_TIMED_OUT);
+  EXPECT_EQ(txn.outcome, V_OUTCOME_NONE);
   EXPECT_FALSE(txn.srv_resp.contains("ttid"));
   EXPECT_EQ(txn.ttid, "");
 }
@@ -165,6 +179,7 @@ TEST_F(TrevalaFlowTest, SendsWithoutALocalTimerEndAtTheLibraryDeadline) {
       {req({{"action", "sale"}, {"timeout", "0"}}), V_ACTION_TXNREQUEST, 120s},
       {req({{"action", "sale"}}), V_ACTION_PASSTHROUGH, 120s},  // the inserted "30" + 90 s
       {req({{"action", "sale"}, {"timeout", "10"}}), V_ACTION_PASSTHROUGHMAC, 100s},
+      {req({{"action", "admin"}, {"timeout", "0"}}), V_ACTION_PASSTHROUGH, 120s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.srv_req.get_or("timeout", "-")) + " " + std::to_string(c.action));
@@ -177,8 +192,14 @@ TEST_F(TrevalaFlowTest, SendsWithoutALocalTimerEndAtTheLibraryDeadline) {
     ASSERT_TRUE(wait_end(txn));
     EXPECT_EQ(txn.srv_state, 3);
     EXPECT_EQ(txn.result, v_errcode_t::TREVALA_ERROR);
-    EXPECT_NE(txn.srv_resp.get_or("verbiage").find("No response from"), std::string_view::npos)
-        << txn.srv_resp.get_or("verbiage");
+    if (v_trevala_send_kind(c.srv_req.get_or("action")) == v_trevala_send_kind_t::payment) {
+      // The server has the payment and may have approved it: timed out, never declined.
+      EXPECT_EQ(txn.srv_resp.get_or("verbiage"), "Transaction timeout");
+      EXPECT_EQ(txn.srv_resp.get_or("code"), "timeout");
+    } else {
+      EXPECT_NE(txn.srv_resp.get_or("verbiage").find("No response from"), std::string_view::npos)
+          << txn.srv_resp.get_or("verbiage");
+    }
     EXPECT_EQ(txn.reply.get_or("verbiage"), txn.srv_resp.get_or("verbiage"));
     log_base_ = server_->requests().size();
   }
@@ -193,19 +214,24 @@ TEST_F(TrevalaFlowTest, FailuresBeforeOrUnderTheSend) {
     int machine_end;
     int srv_state;
     std::string verbiage;  // "*" for the client library's text
+    std::string code;      // of srv_resp
     std::size_t logged;
   };
   const Case cases[] = {
       {"certificate without key", "ssl_auth_cert=/etc/ssl/client.pem\n", "", req({{"action", "chkpwd"}}), V_SM_ERROR,
-       3, "Failed to create Trevala connection", 0},
+       3, "Failed to create Trevala connection", "", 0},
       {"key without certificate", "ssl_auth_key=/etc/ssl/client.key\n", "", req({{"action", "sale"}}), V_SM_ERROR, 3,
-       "Failed to create Trevala connection", 0},
+       "Failed to create Trevala connection", "", 0},
       {"a key that cannot travel", "", "", req({{"action", "sale"}, {"bad=key", "x"}}), V_SM_ERROR, 2,
-       "Failed to send transaction to Trevala", 0},
-      {"connection dropped", "", R"({"rules": [{"match": {"action": "sale"}, "drop": true}]})",
-       req({{"action", "sale"}}), V_SM_DONE, 3, "*", 1},
-      {"unusable client files", "ssl_auth_cert=/nonexistent.pem\nssl_auth_key=/nonexistent.key\n", "",
-       req({{"action", "sale"}}), V_SM_DONE, 3, "*", 0},
+       "Failed to send transaction to Trevala", "", 0},
+      // Written, then lost: the server may have approved it, so it reads as timed out.
+      {"payment, connection dropped", "", R"({"rules": [{"match": {"action": "sale"}, "drop": true}]})",
+       req({{"action", "sale"}}), V_SM_DONE, 3, "Transaction timeout", "timeout", 1},
+      {"password check, connection dropped", "", R"({"rules": [{"match": {"action": "chkpwd"}, "drop": true}]})",
+       req({{"action", "chkpwd"}}), V_SM_DONE, 3, "*", "", 1},
+      // Never written: the server never saw it.
+      {"payment, unusable client files", "ssl_auth_cert=/nonexistent.pem\nssl_auth_key=/nonexistent.key\n", "",
+       req({{"action", "sale"}}), V_SM_DONE, 3, "*", "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
@@ -222,6 +248,7 @@ TEST_F(TrevalaFlowTest, FailuresBeforeOrUnderTheSend) {
     } else {
       EXPECT_EQ(verbiage, c.verbiage);
     }
+    EXPECT_EQ(txn.srv_resp.get_or("code"), c.code);
     EXPECT_EQ(txn.reply.get_or("verbiage"), verbiage);
     EXPECT_EQ(txn.srv_trans, nullptr);
     EXPECT_EQ(logged().size(), c.logged);
@@ -230,19 +257,25 @@ TEST_F(TrevalaFlowTest, FailuresBeforeOrUnderTheSend) {
 
 TEST_F(TrevalaFlowTest, TearDownWhileWaitingStillRecordsTheAnswer) {
   struct Case {
+    v_sm_def_t machine;
+    std::string action;
     std::string reply;
     std::string ttid;
     int outcome;
   };
   const Case cases[] = {
-      {R"({"code": "AUTH", "ttid": "77"})", "77", V_OUTCOME_APPROVED},
-      {R"({"code": "DENY", "ttid": "78"})", "78", V_OUTCOME_DECLINED},
-      {R"({"code": "SUCCESS"})", "", V_OUTCOME_DECLINED},  // only AUTH approves a payment
+      {v_create_state_machine_trevala(), "sale", R"({"code": "AUTH", "ttid": "77"})", "77", V_OUTCOME_APPROVED},
+      // A decline or a success is the caller's to read; the clean-up only records approvals.
+      {v_create_state_machine_trevala(), "sale", R"({"code": "DENY", "ttid": "78"})", "78", V_OUTCOME_NONE},
+      {v_create_state_machine_trevala(), "sale", R"({"code": "SUCCESS"})", "", V_OUTCOME_NONE},
+      // A record that never paid stays so, whatever its password check answered.
+      {v_create_state_machine_chkpwd(), "chkpwd", R"({"code": "AUTH", "ttid": "79"})", "", V_OUTCOME_NONE},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.reply);
-    set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": )" + c.reply + R"(, "delay": 0.3}]})");
-    v_txn_t& txn = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "sale"}}));
+    SCOPED_TRACE(c.action + " " + c.reply);
+    set_rules(R"({"rules": [{"match": {"action": ")" + c.action + R"("}, "reply": )" + c.reply +
+              R"(, "delay": 0.3}]})");
+    v_txn_t& txn = start(c.machine, {}, V_ACTION_TXNREQUEST, req({{"action", c.action}}));
     ASSERT_EQ(end_of(txn), V_SM_WAIT);
     // What a cancel does: the result, then a reset of the machine.
     v_txn_set_result(txn, v_errcode_t::CANCELED, "Canceled");
@@ -258,6 +291,118 @@ TEST_F(TrevalaFlowTest, TearDownWhileWaitingStillRecordsTheAnswer) {
   }
 }
 
+// A record as an approved sale leaves it: the sends that follow (EMV completion, signature
+// upload) and a cancel during one report their own answer and never touch the approval.
+TEST_F(TrevalaFlowTest, LaterSendsNeverTouchAnApproval) {
+  connect_first();
+  const base::Dict emvcomplete = req({{"action", "emvcomplete"}});
+  const base::Dict imageadd = req({{"action", "admin"}, {"admin", "imageadd"}, {"ttid", "5001"}, {"image", "AAAA"}});
+  struct Case {
+    std::string_view name;
+    std::string rules;
+    base::Dict srv_req;
+    bool cancel;  // the machine is torn down while the send waits
+    std::chrono::milliseconds clock;  // moved after the send went out: the local timer
+    int end;
+  };
+  const Case cases[] = {
+      {"emvcomplete unanswered", R"({"rules": [{"match": {"action": "emvcomplete"}, "no_answer": true}]})",
+       emvcomplete, false, 25s, V_SM_DONE},
+      {"imageadd that cannot be sent", "", req({{"action", "admin"}, {"admin", "imageadd"}, {"bad=key", "x"}}), false,
+       0ms, V_SM_ERROR},
+      {"cancel during emvcomplete answered SUCCESS",
+       R"({"rules": [{"match": {"action": "emvcomplete"}, "reply": {"code": "SUCCESS"}}]})", emvcomplete, true, 0ms,
+       V_SM_ERROR},
+      {"cancel during emvcomplete, unanswered",
+       R"({"rules": [{"match": {"action": "emvcomplete"}, "no_answer": true}]})", emvcomplete, true, 25s, V_SM_ERROR},
+      {"cancel during emvcomplete answered AUTH with another ttid",
+       R"({"rules": [{"match": {"action": "emvcomplete"}, "reply": {"code": "AUTH", "ttid": "9999"}}]})", emvcomplete,
+       true, 0ms, V_SM_ERROR},
+      {"imageadd, connection dropped", R"({"rules": [{"match": {"action": "admin"}, "drop": true}]})", imageadd, false,
+       0ms, V_SM_DONE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    set_rules(c.rules.empty() ? R"({"rules": []})" : c.rules);
+    v_txn_t& txn = prepare(v_create_state_machine_trevala_nofail(), {}, V_ACTION_TXNREQUEST, c.srv_req);
+    v_txn_set_result(txn, v_errcode_t::SUCCESS);
+    txn.outcome = V_OUTCOME_APPROVED;
+    txn.ttid = "5001";
+    flow_test::run_machine(txn);
+    if (c.cancel) {
+      txn.machine->reset(V_SM_ERROR);
+      flow_test::run_machine(txn);
+    }
+    if (c.clock > 0ms) advance(c.clock);
+    ASSERT_TRUE(wait_end(txn));
+    EXPECT_EQ(end_of(txn), c.end);
+    EXPECT_NE(txn.srv_state, 0);
+    EXPECT_EQ(txn.result, v_errcode_t::SUCCESS);
+    EXPECT_EQ(txn.reply.get_or("v_errorcode"), "SUCCESS");
+    EXPECT_EQ(txn.outcome, V_OUTCOME_APPROVED);
+    EXPECT_EQ(txn.ttid, "5001");
+  }
+}
+
+// A payment whose local timer ran out may still be approved: that approval is taken back.
+TEST_F(TrevalaFlowTest, LateApprovalOfAPaymentIsTakenBack) {
+  struct Case {
+    std::string_view name;
+    std::string late_body;  // the payment's answer, JSON-escaped key=value lines
+    std::string takeback_rules;
+    std::vector<std::string> takebacks;  // the actions that follow, in order
+    std::string ttid;
+  };
+  const Case cases[] = {
+      {"approved: reversed", R"(code=AUTH\r\nttid=5555\r\n)",
+       R"({"match": {"action": "reversal"}, "reply": {"code": "AUTH"}})", {"reversal"}, "5555"},
+      {"reversal refused: voided", R"(code=AUTH\r\nttid=5556\r\n)",
+       R"({"match": {"action": "reversal"}, "reply": {"code": "DENY"}}, {"match": {"action": "void"}, "reply": {"code": "AUTH"}})",
+       {"reversal", "void"}, "5556"},
+      {"declined", R"(code=DENY\r\nttid=5557\r\n)", "", {}, ""},
+      {"approved without a ttid", R"(code=AUTH\r\n)", "", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    use_server(*server_);
+    connect_first();
+    set_rules(R"({"rules": [{"match": {"action": "sale"}, "no_answer": true}]})");
+    v_txn_t& txn = prepare(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST,
+                           req({{"action", "sale"}, {"amount", "1.00"}}));
+    txn.devinfo.set("serialnum", "12345678");
+    flow_test::run_machine(txn);
+    ASSERT_TRUE(wait_logged(1));
+    advance(75s);
+    ASSERT_EQ(end_of(txn), V_SM_DONE);
+    EXPECT_EQ(txn.srv_resp.get_or("code"), "timeout");
+    EXPECT_EQ(txn.result, v_errcode_t::TREVALA_ERROR);
+    EXPECT_EQ(comm_trevala_orphan_count(), 1u);
+
+    // The answer comes now, ahead of another record's password check.
+    set_rules(late_answer_rules("chkpwd", logged().at(0).id, c.late_body, c.takeback_rules));
+    v_txn_t& next = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
+    ASSERT_TRUE(wait_end(next));
+    EXPECT_EQ(next.srv_state, 1);
+    ASSERT_TRUE(loop.run_until([] { return comm_trevala_orphan_count() == 0; }, 20s));
+    ASSERT_TRUE(wait_logged(2 + c.takebacks.size()));
+    const auto log = logged();
+    ASSERT_EQ(log.size(), 2 + c.takebacks.size());
+    for (std::size_t i = 0; i < c.takebacks.size(); ++i) {
+      const base::Dict& sent = log[2 + i].request;
+      EXPECT_EQ(sent.get_or("action"), c.takebacks[i]);
+      EXPECT_EQ(sent.get_or("ttid"), c.ttid);
+      EXPECT_EQ(sent.get_or("reversal_reason"), "TIMEOUT");
+      EXPECT_EQ(sent.get_or("username"), "u1");
+      EXPECT_EQ(sent.get_or("password"), "********");
+      EXPECT_EQ(sent.get_or("serialnum"), "12345678");
+      EXPECT_EQ(sent.get_or("v_groupid"), txn.extra.get_or("v_groupid"));
+    }
+    // The record has answered "timed out" and stays so.
+    EXPECT_EQ(txn.outcome, V_OUTCOME_NONE);
+    EXPECT_EQ(txn.ttid, "");
+  }
+}
+
 TEST_F(TrevalaFlowTest, TearDownAfterALocalTimeoutDoesNotWait) {
   connect_first();
   set_rules(R"({"rules": [{"match": {"action": "chkpwd"}, "no_answer": true}]})");
@@ -265,7 +410,7 @@ TEST_F(TrevalaFlowTest, TearDownAfterALocalTimeoutDoesNotWait) {
   txn.machine->reset(V_SM_ERROR);
   advance(5s);  // the timer ends the send; the queued runner tears the machine down
   EXPECT_EQ(end_of(txn), V_SM_ERROR);
-  EXPECT_EQ(txn.outcome, V_OUTCOME_DECLINED);
+  EXPECT_EQ(txn.outcome, V_OUTCOME_NONE);
   EXPECT_EQ(txn.result, v_errcode_t::TREVALA_ERROR);
 }
 
