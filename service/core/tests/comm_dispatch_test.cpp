@@ -146,7 +146,7 @@ TEST_F(DispatchTest, BrokenIniIsAnsweredButPingVersionAndShutdownGoOn) {
 // ---- Runners --------------------------------------------------------------------------------------
 
 // A record made by hand with this machine and the transaction runner.
-v_txn_t& with_machine(DispatchTest& t, const std::shared_ptr<txn_test::RecordingSink>& sink, std::uint32_t action,
+v_txn_t& with_machine(DispatchTest& t, const std::shared_ptr<v_reply_sink_t>& sink, std::uint32_t action,
                       v_sm_def_t def) {
   v_txn_t& txn = v_txn_create(t.registry, base::Dict({{"username", "u1:c"}}, true), sink);
   txn.action = action;
@@ -208,6 +208,106 @@ TEST_F(DispatchTest, CanceledRecordsAnswerCanceledOrTimeout) {
     EXPECT_EQ(std::string(reply.get_or("v_errorcode")) + ": " + std::string(reply.get_or("verbiage")), row.expected);
     EXPECT_EQ(reply.get_or("code"), row.how == V_TXN_TIMED_OUT ? "TIMEOUT" : "CANCEL");
     EXPECT_EQ(registry.find(ref), nullptr);
+  }
+}
+
+// The verification stand-in of the tests below: waits until released, then chooses the flow
+// (next_machine) and ends; the flow notes that it ran.
+bool verify_released = false;
+bool flow_ran = false;
+int state_flow(v_txn_t*, base::NextId*) {
+  flow_ran = true;
+  return V_SM_DONE;
+}
+int state_verify(v_txn_t* txn, base::NextId*) {
+  if (!verify_released) return V_SM_WAIT;
+  txn->next_machine =
+      std::make_unique<v_txn_machine_t>(v_sm_builder("Flow").add_state(1, "Sending data", state_flow).build());
+  return V_SM_DONE;
+}
+
+// A canceled request that is not a sale runs nothing more, also when the cancel could not reset
+// its machine (a device operation was running, and its step finished anyway); an approval it
+// already holds is voided.
+TEST_F(DispatchTest, CanceledRequestNeverStartsItsFlow) {
+  set_rules(R"({"rules": [{"match": {"action": "void"}, "reply": {"code": "AUTH", "ttid": "6001"}}]})");
+  const struct {
+    const char* name;
+    std::uint32_t action;
+    bool device_op;
+    bool approved;  // the send's clean-up recorded an approval (the POS went away meanwhile)
+  } rows[] = {
+      {"reset by the cancel", V_ACTION_PASSTHROUGH, false, false},
+      {"device operation running", V_ACTION_PASSTHROUGHMAC, true, false},
+      {"approval held", V_ACTION_PASSTHROUGH, false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    verify_released = false;
+    flow_ran = false;
+    auto sink = std::make_shared<txn_test::RecordingSink>();
+    v_txn_t& txn = with_machine(*this, sink, row.action, v_sm_builder("Verify").add_state(1, "Checking", state_verify).build());
+    settle();
+    if (row.approved) {
+      txn.outcome = V_OUTCOME_APPROVED;
+      txn.ttid = "5001";
+      txn.reversal_reason = "DELIVERYFAILURE";
+    }
+    devices.running_op = row.device_op;
+    v_txn_set_txn_canceled(txn, V_TXN_CANCELED);
+    devices.running_op = false;
+    verify_released = true;
+    v_txn_queue_runner(txn);  // what the device operation's completion does
+    ASSERT_TRUE(wait_answer({sink, txn.ref()}));
+    EXPECT_FALSE(flow_ran);
+    const base::Dict& reply = sink->replies.at(0);
+    EXPECT_EQ(reply.get_or("v_errorcode"), "CANCELED");
+    if (!row.approved) {
+      EXPECT_TRUE(asked().empty());
+      continue;
+    }
+    const auto sent = server_->requests().back().request;
+    EXPECT_EQ(asked(), (std::vector<std::string>{"void"}));
+    EXPECT_EQ(sent.get_or("ttid"), "5001");
+    EXPECT_EQ(sent.get_or("reversal_reason"), "DELIVERYFAILURE");
+    EXPECT_EQ(reply.get_or("v_flowflags"), "REVERSED");
+  }
+}
+
+// Records what v_is_cancelable says of the record the moment its reply is written.
+class CancelableAtReply : public v_reply_sink_t {
+public:
+  CancelableAtReply(v_txn_registry_t& registry) : registry_(registry) {}
+  void send_reply(const base::Dict&, const std::string*) override {
+    const v_txn_t* txn = registry_.find(ref);
+    cancelable = txn && v_is_cancelable(*txn);
+  }
+  v_txn_ref_t ref;
+  bool cancelable = true;
+
+private:
+  v_txn_registry_t& registry_;
+};
+
+int state_approve(v_txn_t* txn, base::NextId*) {
+  txn->outcome = V_OUTCOME_APPROVED;
+  v_txn_set_result(*txn, v_errcode_t::SUCCESS);
+  return V_SM_DONE;
+}
+int state_decline(v_txn_t* txn, base::NextId*) {
+  txn->outcome = V_OUTCOME_DECLINED;
+  v_txn_set_result(*txn, v_errcode_t::TREVALA_ERROR, "Declined");
+  return V_SM_DONE;
+}
+
+// Once the flow has ended approved, the approval is final: a cancel can no longer reach it.
+TEST_F(DispatchTest, FlowEndedApprovedIsFinal) {
+  for (const auto fn : {state_approve, state_decline}) {
+    auto sink = std::make_shared<CancelableAtReply>(registry);
+    v_txn_t& txn = with_machine(*this, sink, V_ACTION_TXNREQUEST, v_sm_builder("Sale").add_state(1, "Paying", fn).build());
+    sink->ref = txn.ref();
+    settle();
+    EXPECT_EQ(sink->cancelable, fn == state_decline);
   }
 }
 

@@ -294,6 +294,40 @@ class Dispatch(ServiceTest):
                 self.assertEqual(reply.get("code"), "DENY")
 
 
+class PassthroughPayment(ServiceTest):
+    """A pass-through sale whose answer takes a while: once it is at the server, the POS gets that
+    answer or, when it has gone away, an approval is voided."""
+
+    def slow_sale(self, ttid):
+        self.fake.set_rules([
+            {"match": {"action": "sale"}, "reply": {"code": "AUTH", "ttid": ttid, "verbiage": "Approved"}, "delay": 3.0},
+            {"match": {"action": "void"}, "reply": {"code": "AUTH", "verbiage": "Voided"}},
+        ])
+        conn = self.connect()
+        sale_id = conn.send(dict(USER, v_action="passthrough", action="sale", amount="1.00", v_id="pt-1"))
+        self.assertTrue(wait_for(lambda: "sale" in self.fake.asked()))
+        return conn, sale_id
+
+    def test_cancel_is_refused_and_the_approval_delivered(self):
+        conn, sale_id = self.slow_sale("5001")
+        other = self.connect()  # while the server still works on the sale
+        self.assertEqual(summary(other.request(dict(USER, v_action="cancel", v_id="pt-1"))),
+                         answer("INVALID_USE", "Not eligible for cancellation"))
+        self.assertEqual(other.request(dict(USER, v_action="status", v_id="pt-1")).get("v_cancelable"), "no")
+        reply = conn.read_reply(sale_id)
+        self.assertEqual(summary(reply), answer("SUCCESS", "Approved"))
+        self.assertEqual(reply.get("ttid"), "5001")
+        self.assertNotIn("void", self.fake.asked())
+
+    def test_pos_gone_before_the_approval_voids_it(self):
+        conn, _ = self.slow_sale("5002")
+        conn.close()
+        self.assertTrue(wait_for(lambda: "void" in self.fake.asked(), timeout=30))
+        void = [r for r in self.fake.requests() if r.get("action") == "void"]
+        self.assertEqual(len(void), 1)
+        self.assertEqual((void[0].get("ttid"), void[0].get("reversal_reason")), ("5002", "DELIVERYFAILURE"))
+
+
 class SharedSecret(ServiceTest):
     vantrel_extra = f"sharedsecret = {SECRET}\n"
 

@@ -200,6 +200,53 @@ TEST_F(MatchTest, CancelOfANonCancelableRecord) {
   EXPECT_EQ(cancel.reply.get_or("verbiage"), "Not eligible for cancellation");
 }
 
+// A cancel is refused where it could only hide what the payment server answered: an approval
+// that is final, or a pass-through whose request the server may already have.
+TEST_F(MatchTest, CancelNeverHidesTheServersAnswer) {
+  const struct {
+    const char* name;
+    std::uint32_t action;
+    int outcome;
+    bool payment_final;
+    bool payment_sent;
+    bool cancelable;
+  } rows[] = {
+      {"sale approved, completion still to come", V_ACTION_TXNREQUEST, V_OUTCOME_APPROVED, false, true, true},
+      {"sale approved and final", V_ACTION_TXNREQUEST, V_OUTCOME_APPROVED, true, true, false},
+      {"sale declined, flow over", V_ACTION_TXNREQUEST, V_OUTCOME_DECLINED, true, true, true},
+      {"pass-through before its send", V_ACTION_PASSTHROUGH, V_OUTCOME_NONE, false, false, true},
+      {"pass-through on the wire", V_ACTION_PASSTHROUGH, V_OUTCOME_NONE, false, true, false},
+      {"pass-through with MAC after its send", V_ACTION_PASSTHROUGHMAC, V_OUTCOME_NONE, false, true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    v_txn_t& txn = running(row.action);
+    txn.outcome = row.outcome;
+    txn.payment_final = row.payment_final;
+    txn.payment_sent = row.payment_sent;
+    v_txn_set_result(txn, row.outcome == V_OUTCOME_APPROVED ? v_errcode_t::SUCCESS : v_errcode_t::FAILURE);
+
+    v_txn_t& status = asking(V_ACTION_STATUS);
+    v_txn_do_status(status);
+    EXPECT_EQ(status.reply.get_or("v_cancelable"), row.cancelable ? "yes" : "no");
+
+    v_txn_t& cancel = asking(V_ACTION_CANCEL);
+    v_txn_do_cancel(cancel);
+    if (row.cancelable) {
+      EXPECT_EQ(cancel.reply.get_or("verbiage"), "Canceling transaction");
+      EXPECT_EQ(txn.canceled, V_TXN_CANCELED);
+    } else {
+      EXPECT_EQ(cancel.result, v_errcode_t::INVALID_USE);
+      EXPECT_EQ(cancel.reply.get_or("verbiage"), "Not eligible for cancellation");
+      EXPECT_EQ(txn.canceled, V_TXN_RUNNING);
+      EXPECT_EQ(txn.outcome, row.outcome);
+    }
+    v_txn_destroy(&txn);
+    v_txn_destroy(&status);
+    v_txn_destroy(&cancel);
+  }
+}
+
 // ---- Pole message ---------------------------------------------------------------------------------
 
 TEST_F(MatchTest, PoleMessage) {

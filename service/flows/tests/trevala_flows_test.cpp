@@ -174,11 +174,13 @@ TEST_F(TrevalaFlowTest, PassThroughFailuresAreNeverSuccess) {
     std::string ini_lines;
     std::string rules;
     int end;
+    std::string_view code;  // of the reply, as the server's answer leaves it
   };
   const Case cases[] = {
-      {"certificate without key", "ssl_auth_cert=/etc/ssl/client.pem\n", "", V_SM_ERROR},
-      {"dropped", "", R"({"rules": [{"match": {"action": "sale"}, "drop": true}]})", V_SM_DONE},
-      {"never answered", "", R"({"rules": [{"match": {"action": "sale"}, "no_answer": true}]})", V_SM_DONE},
+      {"certificate without key", "ssl_auth_cert=/etc/ssl/client.pem\n", "", V_SM_ERROR, ""},
+      // The server had the sale and may have approved it: timed out, not declined.
+      {"dropped", "", R"({"rules": [{"match": {"action": "sale"}, "drop": true}]})", V_SM_DONE, "timeout"},
+      {"never answered", "", R"({"rules": [{"match": {"action": "sale"}, "no_answer": true}]})", V_SM_DONE, "timeout"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
@@ -192,7 +194,7 @@ TEST_F(TrevalaFlowTest, PassThroughFailuresAreNeverSuccess) {
     ASSERT_TRUE(wait_end(txn));
     EXPECT_EQ(end_of(txn), c.end);
     EXPECT_EQ(txn.result, v_errcode_t::TREVALA_ERROR);
-    EXPECT_NE(txn.reply.get_or("code"), "AUTH");
+    EXPECT_EQ(txn.reply.get_or("code"), c.code);
     EXPECT_FALSE(txn.reply.get_or("verbiage").empty());
   }
 }

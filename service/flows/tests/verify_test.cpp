@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,58 @@ TEST_F(VerifyTest, PassthroughRunsEndToEnd) {
   ASSERT_TRUE(perms.sink->csvs.front().has_value());
   EXPECT_TRUE(perms.sink->csvs.front()->starts_with("username,obscure,"));
   EXPECT_EQ(asked(), (Names{"getperms"}));
+}
+
+// Once a pass-through's request has gone to the server, its answer is the POS's to get: a
+// cancel is refused and the answer arrives as the server gave it. Before that, a cancel stops it
+// and no payment is sent.
+TEST_F(VerifyTest, PassthroughIsCanceledOnlyBeforeItsRequestGoesOut) {
+  const struct {
+    const char* name;
+    const char* held;  // the action left unanswered while the cancel comes
+    const char* answer_body;  // its answer, released afterwards (JSON-escaped)
+    const char* cancel;
+    const char* cancelable;
+    const char* reply;
+  } rows[] = {
+      {"on the wire", "sale", R"(code=AUTH\r\nttid=5001\r\nverbiage=Approved\r\n)",
+       "INVALID_USE: Not eligible for cancellation", "no", "SUCCESS: Approved"},
+      {"during the password check", "chkpwd", R"(code=AUTH\r\nverbiage=Password is valid\r\n)",
+       "SUCCESS: Canceling transaction", "yes", "CANCELED: Transaction canceled"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    set_rules(std::string(R"({"rules": [{"match": {"action": ")") + row.held + R"("}, "no_answer": true}]})");
+    const request_test::Sent sale =
+        submit({{"v_action", "passthrough"}, {"action", "sale"}, {"amount", "1.00"}, {"v_id", "pt-1"}});
+    ASSERT_TRUE(wait_asked(*server_, row.held));
+
+    const request_test::Sent status = submit({{"v_action", "status"}, {"v_id", "pt-1"}});
+    ASSERT_TRUE(wait_answer(status));
+    EXPECT_EQ(status.sink->replies.front().get_or("v_cancelable"), row.cancelable);
+    EXPECT_EQ(answer({{"v_action", "cancel"}, {"v_id", "pt-1"}}), row.cancel);
+
+    // The held request's answer, written ahead of a pass-through ping's own.
+    const auto log = server_->requests();
+    const auto held = std::find_if(log.rbegin(), log.rend(),
+                                   [&](const auto& r) { return r.request.get_or("action") == row.held; });
+    ASSERT_NE(held, log.rend());
+    set_rules(late_answer_rules("ping", held->id, row.answer_body));
+    EXPECT_EQ(answer({{"v_action", "passthrough"}, {"action", "ping"}}), "SUCCESS: On time");
+    ASSERT_TRUE(wait_answer(sale));
+    EXPECT_EQ(outcome(sale), row.reply);
+    const base::Dict& reply = sale.sink->replies.front();
+    if (std::string_view(row.held) == "sale") {
+      EXPECT_EQ(reply.get_or("code"), "AUTH");
+      EXPECT_EQ(reply.get_or("ttid"), "5001");
+    } else {
+      EXPECT_EQ(reply.get_or("code"), "CANCEL");
+      settle();
+      const Names names = asked();
+      EXPECT_EQ(std::count(names.begin(), names.end(), "sale"), 0);
+    }
+    forget_asked(*server_);
+  }
 }
 
 TEST_F(VerifyTest, TtidOfAnInteracMerchant) {
