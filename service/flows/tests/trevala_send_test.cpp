@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "service/core/comm_trevala.h"
+#include "service/core/txn_match.h"
 #include "service/flows/chkpwd.h"
 #include "service/flows/tests/trevala_fixture.h"
 
@@ -400,6 +401,37 @@ TEST_F(TrevalaFlowTest, LateApprovalOfAPaymentIsTakenBack) {
     // The record has answered "timed out" and stays so.
     EXPECT_EQ(txn.outcome, V_OUTCOME_NONE);
     EXPECT_EQ(txn.ttid, "");
+  }
+}
+
+// What still runs after a cancel (a step that was finishing, the cancel handling) may take a
+// payment back or complete one, never start one.
+TEST_F(TrevalaFlowTest, CanceledRecordStartsNoPayment) {
+  set_rules(R"({"rules": [{"match": {"action": ["reversal", "void"]}, "reply": {"code": "AUTH"}}]})");
+  const struct {
+    const char* action;
+    bool sent;
+  } rows[] = {{"sale", false}, {"return", false}, {"reversal", true}, {"void", true}, {"emvcomplete", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.action);
+    log_base_ = server_->requests().size();
+    v_txn_t& txn = prepare(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST,
+                           req({{"action", row.action}, {"ttid", "5001"}}));
+    devices.running_op = true;  // so the cancel leaves the machine running
+    v_txn_set_txn_canceled(txn, V_TXN_CANCELED);
+    devices.running_op = false;
+    flow_test::run_machine(txn);
+    ASSERT_TRUE(wait_end(txn));
+    if (row.sent) {
+      EXPECT_EQ(end_of(txn), V_SM_DONE);
+      EXPECT_EQ(txn.srv_state, 1);
+      ASSERT_EQ(logged().size(), 1u);
+    } else {
+      EXPECT_EQ(end_of(txn), V_SM_ERROR);
+      EXPECT_EQ(txn.srv_state, 2);
+      EXPECT_EQ(txn.reply.get_or("verbiage"), "Payment not sent: transaction canceled");
+      EXPECT_TRUE(logged().empty());
+    }
   }
 }
 
