@@ -53,15 +53,9 @@ bool needs_quotes(std::string_view value) {
          (!value.empty() && (value.front() == ' ' || value.back() == ' '));
 }
 
-// The bytes append_value writes for the value.
-std::size_t encoded_size(std::string_view value) {
-  if (!needs_quotes(value)) return value.size();
-  return value.size() + static_cast<std::size_t>(std::count(value.begin(), value.end(), '"')) + 2;
-}
-
-// Makes room for `more` bytes in one step, so that appending never reallocates: a block that
-// std::string gives up while growing is freed as it is, with the frame so far (passwords, card
-// data) in it. When a larger block is needed, the bytes move to it and the old one is wiped.
+// A frame is never left to grow on its own: a block that std::string gives up while growing is
+// freed as it is, with the frame so far (passwords, card data) in it. When a larger block is
+// needed, the bytes move to it and the old one is wiped.
 void reserve_wiped(std::string& out, std::size_t more) {
   const std::size_t need = out.size() + more;
   if (need <= out.capacity()) return;
@@ -72,17 +66,25 @@ void reserve_wiped(std::string& out, std::size_t more) {
   out.swap(bigger);
 }
 
+// Appends to a frame being built; a frame that outgrows its reservation (doubled quotes) at
+// least doubles.
+void put(std::string& out, std::string_view bytes) {
+  if (out.capacity() - out.size() < bytes.size()) reserve_wiped(out, std::max(bytes.size(), out.size()));
+  out.append(bytes);
+}
+void put(std::string& out, char c) { put(out, std::string_view(&c, 1)); }
+
 void append_value(std::string& out, std::string_view value) {
   if (!needs_quotes(value)) {
-    out.append(value);
+    put(out, value);
     return;
   }
-  out.push_back('"');
+  put(out, '"');
   for (char c : value) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
+    if (c == '"') put(out, '"');
+    put(out, c);
   }
-  out.push_back('"');
+  put(out, '"');
 }
 
 }  // namespace
@@ -252,19 +254,19 @@ std::string append_kv_frame(std::string& out, std::string_view id, const base::D
   std::size_t size = id.size() + 3;
   for (const auto& e : body) {
     if (auto err = check_kv_pair(e.key, e.value); !err.empty()) return err;
-    size += e.key.size() + encoded_size(e.value) + 3;
+    size += e.key.size() + e.value.size() + 5;  // room for "=", CR LF and a pair of quotes
   }
   reserve_wiped(out, size);
-  out.push_back(kStx);
-  out.append(id);
-  out.push_back(kFs);
+  put(out, kStx);
+  put(out, id);
+  put(out, kFs);
   for (const auto& e : body) {
-    out.append(e.key);
-    out.push_back('=');
+    put(out, e.key);
+    put(out, '=');
     append_value(out, e.value);
-    out.append("\r\n");
+    put(out, "\r\n");
   }
-  out.push_back(kEtx);
+  put(out, kEtx);
   return {};
 }
 
