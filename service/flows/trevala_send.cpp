@@ -256,10 +256,12 @@ void trans_timeout_callback(v_txn_t& txn) {
   if (!in_flight(txn)) return;
   set_unknown_outcome(txn);
   report_failure(txn, timeout_verbiage);
-  if (txn.srv_payment) {
+  if (txn.srv_payment && LK_trans_written(*txn.srv_trans)) {
     v_trevala_late_watch(txn);  // an approval that still comes is taken back
   } else {
-    txn.srv_trans.reset();  // its late answer is dropped by the client library
+    // A late answer is dropped by the client library; a request still waiting for the
+    // connection never leaves.
+    txn.srv_trans.reset();
   }
   v_txn_queue_runner(txn);
 }

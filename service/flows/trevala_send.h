@@ -34,9 +34,9 @@
 //     3 with {"verbiage": "Transaction timeout", "code": "timeout"}, which the callers read as
 //     "timed out", never as a decline. A send that never left (no connection) is a plain
 //     failure: srv_state 3 with the client library's text.
-//   - A payment send whose local timer ran out is not dropped: the link keeps it, and an
-//     approval with a ttid that still comes is reversed with reason "TIMEOUT"
-//     (service/flows/trevala_late.h).
+//   - A payment send whose local timer ran out after it was written is not dropped: the link
+//     keeps it, and an approval with a ttid that still comes is reversed with reason "TIMEOUT"
+//     (service/flows/trevala_late.h). One still waiting for the connection is withdrawn.
 //
 // Time limits. The local timer, in seconds, from the request's "timeout" T (capped at 86400):
 //   no "timeout" given: 5 for chkpwd, cardtype, admin and emvcomplete, 75 for any other action;
