@@ -60,6 +60,6 @@ void BM_ReportDialog(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_ReportDialog)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReportDialog)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond);  // 0: the bare dialog
 
 }  // namespace
