@@ -1,6 +1,6 @@
 // The application's TesterUi: each question really opens Qt's modal dialog with the given
 // texts, and hands back what the operator did in it. (Opening a file with the desktop's
-// application is left out: it would start one.)
+// application is left out: it would start one.) Last, the scripted TesterUi the window tests use.
 #include <QAction>
 #include <QClipboard>
 #include <QComboBox>
@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "scripted_tester_ui.h"
+#include "tester/forms/flags_dialog.h"
 #include "tester/forms/tester_ui.h"
 #include "tester/testing/qt_print.h"
 #include "widget_helpers.h"
@@ -161,6 +163,49 @@ TEST(QtTesterUi, MenuChoice) {
 TEST(QtTesterUi, Clipboard) {
   TesterUi::qt().setClipboardText("line one two");
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "line one two");
+}
+
+}  // namespace
+
+namespace {
+
+// The scripted TesterUi stands in for the one above in every window test: it must hand a
+// dialog to the test before answering, and choose menu entries by their text.
+TEST(ScriptedTesterUi, AnswersFromItsQueues) {
+  ScriptedTesterUi ui;
+  ui.dialogScripts.push_back(ScriptedTesterUi::accepting([](QDialog& d) {
+    child<QListWidget>(d, "flagsList")->item(4)->setCheckState(Qt::Checked);
+  }));
+  ui.dialogScripts.push_back(ScriptedTesterUi::rejecting());
+
+  FlagsDialog accepted("AVS");
+  EXPECT_EQ(ui.exec(accepted), QDialog::Accepted);
+  EXPECT_EQ(accepted.getFlags(), "AVS|CVV");
+  FlagsDialog rejected("AVS");
+  EXPECT_EQ(ui.exec(rejected), QDialog::Rejected);
+  FlagsDialog unscripted("AVS");
+  EXPECT_EQ(ui.exec(unscripted), QDialog::Rejected);  // nothing left in the queue: cancelled
+  EXPECT_EQ(rejected.result(), QDialog::Rejected);
+
+  QMenu menu;
+  menu.addAction("Edit Comments");
+  QMenu* status = menu.addMenu("Set Status");
+  QAction* pass = status->addAction("Pass");
+  ui.menuAnswers = {"Pass", ""};
+  EXPECT_EQ(ui.execMenu(menu, {}), pass);
+  EXPECT_EQ(ui.execMenu(menu, {}), nullptr);
+
+  EXPECT_EQ(ui.question(nullptr, "CONFIRM DELETION", "Proceed?", QMessageBox::Ok | QMessageBox::Cancel),
+            QMessageBox::Cancel);
+  using Kind = ScriptedTesterUi::Kind;
+  EXPECT_EQ(ui.asked, (std::vector<ScriptedTesterUi::Asked>{
+                          {Kind::Dialog, "Flags", "FlagsDialog", {}},
+                          {Kind::Dialog, "Flags", "FlagsDialog", {}},
+                          {Kind::Dialog, "Flags", "FlagsDialog", {}},
+                          {Kind::Menu, "", "", "Edit Comments\nSet Status"},
+                          {Kind::Menu, "", "", "Edit Comments\nSet Status"},
+                          {Kind::Question, "CONFIRM DELETION", "Proceed?", {}},
+                      }));
 }
 
 }  // namespace
