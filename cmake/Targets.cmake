@@ -40,6 +40,22 @@ function(vt_add_test name)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# vt_add_qt_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>])
+# A Qt widget test program: vt_add_test with the shared main of tools/qt_test (one QApplication
+# for all tests) and every test on the offscreen platform.
+function(vt_add_qt_test name)
+  cmake_parse_arguments(Q "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  set(extra)
+  if(Q_TIMEOUT)
+    list(APPEND extra TIMEOUT ${Q_TIMEOUT})
+  endif()
+  if(Q_LABELS)
+    list(APPEND extra LABELS ${Q_LABELS})
+  endif()
+  vt_add_test(${name} OWN_MAIN ENVIRONMENT QT_QPA_PLATFORM=offscreen SOURCES ${Q_SOURCES}
+    LIBS ${Q_LIBS} vt_qt_test_main ${extra})
+endfunction()
+
 # vt_add_x11_test(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <s>])
 # A Qt test program (with its own main) run as one CTest test on a virtual X server, with the
 # xcb platform: for what only a real window system shows (input focus, what is on the screen).
