@@ -90,6 +90,9 @@ QString TestPlanFile::cell(std::size_t row, Column column) const {
 
 QList<testplan_test_t> TestPlanFile::buildTests(const QString& logDir) const {
   QList<testplan_test_t> tests;
+  tests.reserve(static_cast<qsizetype>(csv_.row_count()));
+  // A folder that is not there holds no results: one look instead of one per test.
+  const bool hasResults = !logDir.isEmpty() && base::is_dir(toFsPath(logDir));
   for (std::size_t row = 0; row < csv_.row_count(); ++row) {
     const QString first = latin1(csv_.cell(row, std::size_t{0})).trimmed();
     if (first.isEmpty() || first.startsWith(QLatin1Char('#'))) continue;
@@ -105,7 +108,7 @@ QList<testplan_test_t> TestPlanFile::buildTests(const QString& logDir) const {
     test.status = TESTPLAN_TEST_STATUS_NOTRUN;
     test.timestamp = 0;
     test.row = static_cast<int>(tests.size());
-    if (const auto stored = readTestPlanResult(logDir, test.name)) {
+    if (const auto stored = hasResults ? readTestPlanResult(logDir, test.name) : std::nullopt) {
       test.comments = stored->comments.trimmed();
       test.timestamp = stored->timestamp;
       test.status = testPlanStatusFromString(stored->status);
