@@ -70,6 +70,9 @@ bool KD_dev_rba_install(KD_dev_t* dev, KD_rba_flow_t flow);
 // (0: no limit) without splitting a UTF-8 sequence.
 std::string KD_rba_message_text(std::string_view text, std::size_t max_chars = 0);
 
+// The idle-screen form's file name on the terminal.
+std::string_view KD_rba_dev_filename_idlescreen();
+
 // Display and pole texts show at most this many characters.
 inline constexpr std::size_t kRbaDisplayChars = 24;
 

@@ -225,6 +225,8 @@ KD_result_t KD_dev_rba_update_pole(KD_dev_t* dev, std::string_view text) {
   return task != 0 ? KD_RESULT_SUCCESS : KD_RESULT_GENERICFAIL;
 }
 
+std::string_view KD_rba_dev_filename_idlescreen() { return "VNAD.K3Z"; }
+
 std::optional<base::Dict> KD_rba_split_e2e_package(std::string_view package) {
   base::Dict keys(true);
   bool any_piece = false;

@@ -1,5 +1,7 @@
 #include "libnorvik/rba/rba_flows.h"
 
+#include "libnorvik/rba/rba_builders.h"
+
 #include <array>
 #include <optional>
 
@@ -14,14 +16,14 @@ struct FlowRow {
 
 // One row per flow, in the order of KD_rba_flow_t.
 constexpr FlowRow kFlows[] = {
-    {F::set_lang, nullptr},
-    {F::open, nullptr},
-    {F::open_ipclient, nullptr},
-    {F::open_reboot, nullptr},
-    {F::heartbeat, nullptr},
-    {F::close, nullptr},
-    {F::reboot, nullptr},
-    {F::remove_card, nullptr},
+    {F::set_lang, KD_dev_rba_flow_set_lang},
+    {F::open, KD_dev_rba_flow_open},
+    {F::open_ipclient, KD_dev_rba_flow_open_ipclient},
+    {F::open_reboot, KD_dev_rba_flow_open_reboot},
+    {F::heartbeat, KD_dev_rba_flow_heartbeat},
+    {F::close, KD_dev_rba_flow_close},
+    {F::reboot, KD_dev_rba_flow_reboot},
+    {F::remove_card, KD_dev_rba_flow_remove_card},
     {F::payment_begin, nullptr},
     {F::payment_start, nullptr},
     {F::emv_start_cancel, nullptr},
@@ -36,12 +38,12 @@ constexpr FlowRow kFlows[] = {
     {F::select_amount, nullptr},
     {F::confirm, nullptr},
     {F::e2e_load, nullptr},
-    {F::display_string, nullptr},
-    {F::clear_screen, nullptr},
+    {F::display_string, KD_dev_rba_flow_display_string},
+    {F::clear_screen, KD_dev_rba_flow_clear_screen},
     {F::upload_file, nullptr},
     {F::print, nullptr},
-    {F::set_datetime, nullptr},
-    {F::get_loadid, nullptr},
+    {F::set_datetime, KD_dev_rba_flow_set_datetime},
+    {F::get_loadid, KD_dev_rba_flow_get_loadid},
     {F::load, nullptr},
 };
 

@@ -4,6 +4,24 @@ list(APPEND NORVIK_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/rba_driver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rba_entry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rba_flows.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_steps.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_replies.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_flow_check_swapped.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_flow_cleanup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_flow_close.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_flow_deviceinfo.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_flow_display_string.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_flow_heartbeat.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_flow_loadid.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_flow_open.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_flow_pole_line.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_flow_reboot.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_flow_remove_card.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_flow_reset.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_flow_set_datetime.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_flow_set_lang.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_flow_settings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_flow_trantype.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rba_hid.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rba_message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rba_models.cpp

@@ -23,6 +23,10 @@
 //          "1" refuses (a bad header or escape, a sequence out of order, no first chunk);
 //   "91."  each chunk ACKed; after the last, "0" (printed); "9" for a chunk out of order;
 //   "00."  (reset) ACK, then "00.0000"; "11." "11." and the 2-digit status;
+//   "33.01" (card status) "33.01.0000" FS, "00", the card flag ("I" while a card is in the
+//          reader, else "R"), 26 "0", the EMV step letter ("I": no EMV transaction). The first
+//          query that finds a card starts its removal: it is gone remove_delay_ms later. Other
+//          "33." sub-types are ACKed only;
 //   "97."  ACK, close, refuse connections for the reboot time, then accept again.
 #pragma once
 
@@ -78,7 +82,8 @@ public:
 
   // ---- What only driver tests need ----
 
-  // Sent before the reply of each reset ("00.0000"), as if the terminal still had them queued.
+  // Sent before the reply of the next reset ("00.0000"), as if the terminal still had them
+  // queued; sent once, then the list is empty.
   std::vector<std::string> stale_before_reset;
   // Resets get their ACK and no "00." reply.
   bool reset_ack_only = false;

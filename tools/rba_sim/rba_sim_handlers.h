@@ -31,6 +31,8 @@ std::span<const HandlerRow> unit_handlers();
 std::span<const HandlerRow> config_handlers();
 // Transaction type "14.", pole clear "15.", variables "28." and "29." (rba_sim_variables.cpp).
 std::span<const HandlerRow> variable_handlers();
+// EMV messages "33." by sub-type: "33.01" card status (rba_sim_emv.cpp).
+std::span<const HandlerRow> emv_handlers();
 // File write "62." (rba_sim_files.cpp).
 std::span<const HandlerRow> file_handlers();
 // Print "91." (rba_sim_print.cpp).

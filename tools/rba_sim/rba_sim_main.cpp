@@ -3,9 +3,10 @@
 //   rba_sim [--tcp PORT] [--pty] [--pty-link PATH] [--dial HOST:PORT]
 //     terminal: --model NAME (iPP350) --serial TEXT (12345678) --version TEXT (2304)
 //               --kernel TEXT (526) --encryption N (0) --fresh --reboot-ms MS (3000)
+//               --status NN (00, the "11." status) --loadid TEXT (empty)
 //     card:     --card FILE | --swipe | --insert | --tap | --tap-msd | --keyed
 //               --pan DIGITS --expiry YYMM --name TEXT --aid AID --card-status C
-//               --card-delay MS (200) --remove-delay MS (200)
+//               --card-delay MS (200) --remove-delay MS (200) --card-in (a card in the reader)
 //     customer: --decision online|approve|decline --pin DIGITS|bypass|cancel
 //               --entry DIGITS|cancel --select C|esc --signature FILE|none
 //     faults:   --fault NAME[:COUNT] (withhold_ack nak bad_lrc split merge junk silence
@@ -42,7 +43,7 @@ int usage(const std::string& why) {
 // Options that take no value.
 bool is_flag(const std::string& name) {
   return name == "pty" || name == "fresh" || name == "swipe" || name == "insert" || name == "tap" ||
-         name == "tap-msd" || name == "keyed";
+         name == "tap-msd" || name == "keyed" || name == "card-in";
 }
 
 std::optional<std::uint16_t> port_of(std::string_view text, bool zero_ok) {

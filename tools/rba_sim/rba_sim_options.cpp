@@ -99,6 +99,16 @@ bool RbaSim::apply(std::string_view name, std::string_view value, std::string& e
          s.state_ = std::move(fresh);
          return true;
        }},
+      {"status", true, [](RbaSim& s, std::string_view v, std::string& e) {
+         if (v.size() != 2 || !all_digits(v)) return fail(e, "a status is two digits");
+         s.state_.status = v;
+         return true;
+       }},
+      {"loadid", true, [](RbaSim& s, std::string_view v, std::string& e) {
+         if (!printable(v)) return fail(e, "bad load identifier");
+         s.state_.config[{14, 3}] = v;
+         return true;
+       }},
       {"reboot-ms", true, [](RbaSim& s, std::string_view v, std::string& e) {
          const auto n = number(v);
          if (!n) return fail(e, "bad reboot time");
@@ -138,6 +148,11 @@ bool RbaSim::apply(std::string_view name, std::string_view value, std::string& e
       {"card-status", true, [](RbaSim& s, std::string_view v, std::string& e) {
          if (v.size() != 1 || !printable(v)) return fail(e, "a card status is one character");
          s.state_.card.status = v;
+         return true;
+       }},
+      {"card-in", false, [](RbaSim& s, std::string_view, std::string&) {
+         s.state_.card.in_reader = true;
+         s.state_.card.leaves_at_ms.reset();
          return true;
        }},
       {"card-delay", true, [](RbaSim& s, std::string_view v, std::string& e) {

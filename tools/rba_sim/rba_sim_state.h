@@ -48,7 +48,9 @@ struct Card {
   std::string aid = "A0000000031010";
   std::string status;           // card status character; empty: from the presentation
   std::uint64_t delay_ms = 200;         // from the card prompt to the card
-  std::uint64_t remove_delay_ms = 200;  // from the removal prompt to the card gone
+  std::uint64_t remove_delay_ms = 200;  // from the first card-status query to the card gone
+  bool in_reader = false;                // a card sits in the reader
+  std::optional<std::uint64_t> leaves_at_ms;  // loop time at which it is gone, once asked
 };
 
 // What the customer answers.

@@ -1,6 +1,8 @@
 // The terminal itself: reset, unit data, status and reboot.
 #include "rba_sim_handlers.h"
 
+#include <utility>
+
 namespace rbasim {
 
 namespace {
@@ -8,7 +10,8 @@ namespace {
 constexpr int kUnitDataFields = 23;
 
 void on_reset(RbaSim& sim, const Request&) {
-  for (const std::string& stale : sim.stale_before_reset) sim.reply(stale);
+  // Messages it still had queued go out once, ahead of the first reset's answer.
+  for (const std::string& stale : std::exchange(sim.stale_before_reset, {})) sim.reply(stale);
   if (!sim.reset_ack_only) sim.reply("00.0000");
 }
 

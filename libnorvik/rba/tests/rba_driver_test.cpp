@@ -162,7 +162,8 @@ TEST_F(Driver, CloseAndDestroyDropAQueuedPoleText) {
   ASSERT_EQ(KD_close(dev.get(), Done::cb, &closed), 1);
   ASSERT_TRUE(wait(closed));
   settle(10);
-  EXPECT_TRUE(sim.terminal().frames().empty());
+  // The close itself talks to the terminal; the pole text never goes out.
+  for (const std::string& frame : sim.terminal().frames()) EXPECT_FALSE(frame.starts_with("28.")) << frame;
 
   open();
   sim.terminal().clear_record();

@@ -84,6 +84,9 @@ void RbaTest::open() {
   ASSERT_EQ(KD_open(dev.get(), Done::cb, &done, &error), KD_RESULT_SUCCESS) << error;
   ASSERT_TRUE(wait(done));
   ASSERT_EQ(done.result, KD_RESULT_SUCCESS) << done.get("error");
+  // The ACK of the last reply went out before the completion: let the terminal take it, so
+  // that a test's record starts after the open.
+  settle();
 }
 
 std::string RbaTest::log() {

@@ -38,9 +38,9 @@ protected:
   void SetUp() override;
   void TearDown() override;
 
-  // A device over `conn`; the simulator listens the matching way. Without an open flow the
-  // open succeeds as soon as the connection is up.
+  // A device over `conn`; the simulator listens the matching way.
   void create(std::uint32_t conn);
+  // Opens (the open flow against the simulator) and expects success.
   void open();
   KD_dev_rba_t& rba() { return *KD_dev_rba(dev.get()); }
   bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {

@@ -20,6 +20,7 @@ TEST_P(Transport, UnitDataRoundTrip) {
   // Only HID connections carry the report layer.
   EXPECT_EQ(dev->io->layers(KD_rba_hid_layer::kName).size(), GetParam() == KD_CONN_HID ? 1u : 0u);
   sim.terminal().clear_record();
+  const std::size_t reports_before = sim.hid_reports().size();
 
   Done done;
   ASSERT_EQ(KD_dev_heartbeat(dev.get(), Done::cb, &done), KD_RESULT_SUCCESS);
@@ -34,8 +35,8 @@ TEST_P(Transport, UnitDataRoundTrip) {
     std::string report("\x02\x06", 2);
     report += kUnitDataFrame;
     report.resize(32, '\0');
-    ASSERT_GE(sim.hid_reports().size(), 1u);
-    EXPECT_EQ(sim.hid_reports().front(), report);
+    ASSERT_GT(sim.hid_reports().size(), reports_before);
+    EXPECT_EQ(sim.hid_reports()[reports_before], report);
   }
 }
 
@@ -72,8 +73,8 @@ TEST_F(RbaTest, CreateGivesTheDriverAndItsDefaults) {
   EXPECT_EQ(dev->serial_baud, 115200u);
   EXPECT_EQ(dev->messaging_type, KD_MESSAGING_FAN);
   EXPECT_EQ(dev->fan->resend_timeout_ms, 3000u);
-  // No flow built yet: those operations are not offered at all.
-  EXPECT_EQ(dev->ops.open, nullptr);
+  // Offered once their flows are built; until then not at all.
+  EXPECT_NE(dev->ops.open, nullptr);
   EXPECT_EQ(dev->ops.payment_start, nullptr);
   EXPECT_EQ(dev->ops.nonfinancial_swipe, nullptr);
   // Answered without a flow, or not flows at all.

@@ -1,0 +1,35 @@
+#include "libnorvik/rba/rba_steps.h"
+
+#include "libnorvik/core/kd_engine.h"
+
+namespace rba {
+
+void send(KD_dev_t* dev, std::string_view message, std::uint64_t timeout_ms) {
+  KD_dev_rba_send(dev, message);
+  KD_op_timeout_start(dev, timeout_ms);
+}
+
+std::optional<KD_rba_msg_t> take_reply(KD_dev_t* dev, std::int64_t id) {
+  std::optional<KD_rba_msg_t> reply = KD_dev_rba_get_response(dev, id, nullptr);
+  if (reply) KD_op_timeout_stop(dev);
+  return reply;
+}
+
+std::string stored_serial_request() { return std::string("61.4") + kGs + "10" + kFs; }
+
+int st_ack_wait(KD_dev_t* dev, NextId*) {
+  if (!KD_dev_rba_get_ack(dev)) return kWait;
+  KD_op_timeout_stop(dev);
+  return kNext;
+}
+
+int st_send_status(KD_dev_t* dev, NextId*) {
+  send(dev, "11.", kStatusMs);
+  return kNext;
+}
+
+int st_status_reply(KD_dev_t* dev, NextId*) { return take_reply(dev, 11) ? kNext : kWait; }
+
+int post_go_on(KD_dev_t*, int, NextId*) { return kNext; }
+
+}  // namespace rba

@@ -1,0 +1,54 @@
+// The steps RBA flows are made of. A send state queues one message and starts the operation
+// timer; the wait state after it answers wait until its reply (or ACK) is queued and then stops
+// the timer. When the timer fires first the operation ends with TIMEOUT (kd_engine.h).
+#pragma once
+
+#include "base/state_machine.h"
+#include "libnorvik/core/kd_dev.h"
+#include "libnorvik/rba/rba_message.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rba {
+
+using base::NextId;
+inline constexpr int kNext = base::sm::kNext;
+inline constexpr int kError = base::sm::kError;
+inline constexpr int kWait = base::sm::kWait;
+inline constexpr int kDone = base::sm::kDone;
+
+// Machine flags: every flow, and a flow one of whose states carries a clean-up.
+inline constexpr unsigned kFlags = base::sm::kFlagDefault;
+inline constexpr unsigned kFlagsCleanup = base::sm::kFlagDefaultWithCleanup;
+
+using Builder = base::StateMachineBuilder<KD_dev_t>;
+
+// Operation timer periods.
+inline constexpr std::uint64_t kRequestMs = 5000;   // resets, settings, pole, variables, configuration
+inline constexpr std::uint64_t kStatusMs = 1000;    // heartbeat, status, reboot
+inline constexpr std::uint64_t kEmvResetMs = 90000;  // a reset waiting behind an EMV exchange
+inline constexpr std::uint64_t kCardRemovalMs = 150000;
+
+// Queues `message` and starts the operation timer.
+void send(KD_dev_t* dev, std::string_view message, std::uint64_t timeout_ms);
+// The first queued message with id `id` (others are logged and dropped); the timer is stopped
+// when it came.
+std::optional<KD_rba_msg_t> take_reply(KD_dev_t* dev, std::int64_t id);
+
+// The read of the serial number the terminal stores (configuration group 4, index 10).
+std::string stored_serial_request();
+
+// State: waits for the ACK of the message sent before, then stops the timer and goes on.
+int st_ack_wait(KD_dev_t* dev, NextId* next);
+
+// States: "11." with the status timer, and its reply taken and dropped.
+int st_send_status(KD_dev_t* dev, NextId* next);
+int st_status_reply(KD_dev_t* dev, NextId* next);
+
+// Post callback: the state goes on however its sub-machine ended.
+int post_go_on(KD_dev_t* dev, int status, NextId* next);
+
+}  // namespace rba
