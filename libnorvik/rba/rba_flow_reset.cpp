@@ -124,6 +124,7 @@ int st_open_reset_wait(KD_dev_t* dev, NextId*) {
     KD_op_timeout_stop(dev);
     return kDone;
   }
+  KD_op_timeout_stop(dev);
   KD_dev_rba_set_result(dev, KD_RESULT_TIMEOUT, "Device response timeout");
   return kError;
 }

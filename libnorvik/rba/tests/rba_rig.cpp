@@ -24,6 +24,22 @@ int st_unit_data(KD_dev_t* dev, NextId*) {
   return base::sm::kNext;
 }
 
+// run_flow's flow and preparation.
+KD_flow_def_t (*g_flow)() = nullptr;
+std::function<void(KD_dev_t*)> g_prepare;
+
+int st_prepare(KD_dev_t* dev, NextId*) {
+  if (g_prepare) g_prepare(dev);
+  return base::sm::kNext;
+}
+
+KD_flow_def_t prepared_flow() {
+  return base::StateMachineBuilder<KD_dev_t>("Test")
+      .add_state(1, "Preparing", st_prepare)
+      .add_sub_machine(2, "Running", g_flow())
+      .build();
+}
+
 }  // namespace
 
 KD_flow_def_t unit_data_flow() {
@@ -49,6 +65,7 @@ void RbaTest::SetUp() {
 
 void RbaTest::TearDown() {
   dev.reset();
+  g_prepare = nullptr;
   KD_rba_flows_reset_for_test();
   base::set_hid_backend(nullptr);
   KD_deinit();
@@ -78,6 +95,16 @@ void RbaTest::create(std::uint32_t conn) {
   KD_dev_logging_enable_buffer(dev.get(), KD_LOG_ALL, 0);
 }
 
+void RbaTest::recreate() {
+  const std::uint32_t conn = dev->conn_type;
+  const std::string text = dev->conn_text;
+  dev.reset();
+  std::string error;
+  dev = KD_create(loop, conn, KD_DEV_TYPE_INGENICO_RBA, text, nullptr, 0, &error);
+  ASSERT_NE(dev, nullptr) << error;
+  KD_dev_logging_enable_buffer(dev.get(), KD_LOG_ALL, 0);
+}
+
 void RbaTest::open() {
   Done done;
   std::string error;
@@ -89,6 +116,29 @@ void RbaTest::open() {
   settle();
 }
 
+bool RbaTest::advance_until(const std::function<bool()>& pred, std::uint64_t step_ms, std::uint64_t limit_ms) {
+  for (std::uint64_t passed = 0;; passed += step_ms) {
+    settle(5);
+    if (pred()) return true;
+    if (passed >= limit_ms) return false;
+    loop.advance(step_ms);
+  }
+}
+
+void RbaTest::start_flow(Done& done, KD_flow_def_t (*flow)(), std::function<void(KD_dev_t*)> prepare) {
+  g_flow = flow;
+  g_prepare = std::move(prepare);
+  KD_rba_set_flow_for_test(KD_rba_flow_t::heartbeat, prepared_flow);
+  ASSERT_EQ(KD_dev_heartbeat(dev.get(), Done::cb, &done), KD_RESULT_SUCCESS);
+}
+
+Done RbaTest::run_flow(KD_flow_def_t (*flow)(), std::function<void(KD_dev_t*)> prepare) {
+  Done done;
+  start_flow(done, flow, std::move(prepare));
+  EXPECT_TRUE(wait(done));
+  return done;
+}
+
 std::string RbaTest::log() {
   auto text = KD_dev_logging_get_buffer(dev.get()).value_or("");
   KD_dev_logging_enable_buffer(dev.get(), KD_LOG_ALL, 0);
@@ -96,5 +146,16 @@ std::string RbaTest::log() {
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string join(std::initializer_list<std::string_view> parts, char sep) {
+  std::string out;
+  bool first = true;
+  for (const std::string_view part : parts) {
+    if (!first) out += sep;
+    out += part;
+    first = false;
+  }
+  return out;
+}
 
 }  // namespace rbatest

@@ -40,6 +40,8 @@ protected:
 
   // A device over `conn`; the simulator listens the matching way.
   void create(std::uint32_t conn);
+  // A new device object in place of the old, for the same terminal.
+  void recreate();
   // Opens (the open flow against the simulator) and expects success.
   void open();
   KD_dev_rba_t& rba() { return *KD_dev_rba(dev.get()); }
@@ -49,6 +51,14 @@ protected:
   bool wait(const Done& done, int count = 1) {
     return run_until([&] { return done.count >= count; });
   }
+  // Moves the manual clock on in steps of `step_ms`, letting the io run between steps, until
+  // `pred` holds; false once `limit_ms` of clock time passed without.
+  bool advance_until(const std::function<bool()>& pred, std::uint64_t step_ms, std::uint64_t limit_ms);
+  // Runs `flow` as an operation on the open device (in the heartbeat's place); `prepare`, when
+  // given, runs first inside the operation, after the entry point cleared the store.
+  Done run_flow(KD_flow_def_t (*flow)(), std::function<void(KD_dev_t*)> prepare = {});
+  // Starts that operation and answers at once.
+  void start_flow(Done& done, KD_flow_def_t (*flow)(), std::function<void(KD_dev_t*)> prepare = {});
   void settle(int ms = 20) { loop.run_for(std::chrono::milliseconds(ms)); }
   // The device's log since the last call.
   std::string log();
@@ -60,5 +70,15 @@ protected:
 };
 
 bool contains(const std::string& text, const std::string& part);
+
+// Joins texts with a separator: gs({"4", "10"}) is "4" GS "10".
+std::string join(std::initializer_list<std::string_view> parts, char sep);
+inline std::string gs(std::initializer_list<std::string_view> parts) { return join(parts, rba::kGs); }
+inline std::string fs(std::initializer_list<std::string_view> parts) { return join(parts, rba::kFs); }
+
+// Frames of the simulator's record.
+inline const std::string kCardStatus = "33.01.0000" + std::string(4, rba::kFs);
+inline const std::string kStoredSerialRead = "61." + gs({"4", "10"}) + rba::kFs;
+inline const std::string kEncryptionRead = "61." + gs({"91", "1"});
 
 }  // namespace rbatest
