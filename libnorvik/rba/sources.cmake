@@ -29,9 +29,11 @@ list(APPEND NORVIK_SOURCES
 
 function(norvik_rba_targets)
   set(dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
-  # Models, versions, the message layer's pure parts and the HID layer: no device needed.
+  # Models, versions, the message layer's pure parts, reply readers and the HID layer: no
+  # device needed.
   vt_add_test(norvik_rba_test
     SOURCES ${dir}/tests/rba_models_test.cpp ${dir}/tests/rba_hid_test.cpp ${dir}/tests/rba_text_test.cpp
+            ${dir}/tests/rba_replies_test.cpp
     LIBS norvik)
   # Devices against the RBA simulator (tools/rba_sim).
   vt_add_test(norvik_rba_device_test

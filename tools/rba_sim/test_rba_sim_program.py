@@ -131,6 +131,18 @@ class RbaSimProgram(unittest.TestCase):
         self.assertEqual(t.next(), b"11.00")
         t.close()
 
+    def test_a_card_in_the_reader_and_a_busy_status(self):
+        self.start("--card-in", "--remove-delay", "60000", "--status", "05")
+        t = Terminal.connect(self.port)
+        status = b"33.01.0000" + FS * 4
+        t.send(status)
+        self.assertEqual(t.next(), ACK)
+        self.assertEqual(t.next()[3 + 10:3 + 11], b"I")  # body character 11: the card flag
+        t.send(b"11.")
+        self.assertEqual(t.next(), ACK)
+        self.assertEqual(t.next(), b"11.05")
+        t.close()
+
     def test_applies_options_from_standard_input(self):
         self.start()
         t = Terminal.connect(self.port)

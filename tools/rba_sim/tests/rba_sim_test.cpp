@@ -186,7 +186,8 @@ TEST_F(Sim, PrintsGatherTheirChunks) {
 TEST_F(Sim, DriverTestExtrasAndFaults) {
   sim.stale_before_reset = {"33.02.0000", "11.00"};
   EXPECT_EQ(exchange("00.0000", 3), (Replies{kAck, "33.02.0000", "11.00", "00.0000"}));
-  sim.stale_before_reset.clear();
+  // Once sent, they are gone.
+  EXPECT_EQ(exchange("00.0000"), (Replies{kAck, "00.0000"}));
   sim.reset_ack_only = true;
   EXPECT_EQ(exchange("00.0000", 0), Replies{kAck});
   sim.replace_replies("11.", {"11.15"});
@@ -199,6 +200,24 @@ TEST_F(Sim, DriverTestExtrasAndFaults) {
   loop.run_for(5ms);
   EXPECT_TRUE(take(0).empty());
   EXPECT_EQ(exchange("11."), (Replies{kAck, "11.15"}));
+}
+
+TEST_F(Sim, CardStatusReportsACardUntilItLeaves) {
+  const std::string request = "33.01.0000" + std::string(4, kFs);
+  auto status = [](char flag) { return "33.01.0000" + std::string(1, kFs) + "00" + flag + std::string(26, '0') + "I"; };
+  EXPECT_EQ(exchange(request), (Replies{kAck, status('R')}));
+  std::string error;
+  ASSERT_TRUE(sim.apply_line("--card-in --remove-delay 300", error)) << error;
+  // The first query that finds the card starts its removal.
+  loop.advance(1000);
+  EXPECT_EQ(exchange(request), (Replies{kAck, status('I')}));
+  loop.advance(299);
+  EXPECT_EQ(exchange(request), (Replies{kAck, status('I')}));
+  loop.advance(1);
+  EXPECT_EQ(exchange(request), (Replies{kAck, status('R')}));
+  EXPECT_FALSE(sim.state().card.in_reader);
+  // Other sub-types are only acknowledged.
+  EXPECT_EQ(exchange("33.05.0000", 0), Replies{kAck});
 }
 
 TEST_F(Sim, RebootClosesTheConnection) {
@@ -224,6 +243,9 @@ TEST_F(Sim, OptionsChangeTheTerminal) {
   EXPECT_TRUE(sim.state().files.empty());
   EXPECT_EQ(sim.state().card.name, "JOHN Q PUBLIC");
   EXPECT_EQ(exchange("61.4" + std::string(1, kGs) + "10" + kFs), (Replies{kAck, "61.9"}));
+  ASSERT_TRUE(sim.apply_line("--status 05 --loadid 12AB", error)) << error;
+  EXPECT_EQ(exchange("11."), (Replies{kAck, "11.05"}));
+  EXPECT_EQ(exchange("61.14" + std::string(1, kGs) + "3" + kFs), (Replies{kAck, "61.2" + gs({"14", "3", "12AB"})}));
 
   const struct {
     const char* line;
@@ -233,6 +255,7 @@ TEST_F(Sim, OptionsChangeTheTerminal) {
       {"--expiry 2513", "--expiry: an expiry is YYMM"},
       {"--decision maybe", "--decision: decision: online, approve or decline"},
       {"--fault gremlins", "--fault: fault: NAME[:COUNT]"},
+      {"--status 5", "--status: a status is two digits"},
       {"--model", "--model needs a value"},
       {"--tap now", "--tap takes no value"},
       {"--tcp 0", "unknown option --tcp"},
