@@ -4,10 +4,11 @@
 // An entry point checks what is particular to the RBA terminal, stores the operation's
 // arguments under the keys of rba_keys.h and installs the operation's flow; the engine then
 // runs it. The rules every entry point follows are one table (rba_entry.cpp). Flows are listed
-// in rba_flows.h; an operation whose flows are not there yet keeps an empty slot, so it answers
-// FUNCNOTSUPPORTED instead of half-working.
+// in rba_flows.h and built by the builders of rba_builders.h; an operation whose flows are not
+// there yet keeps an empty slot, so it answers FUNCNOTSUPPORTED instead of half-working.
 //
-// The message layer is in rba_message.h, the USB HID layer in rba_hid.h and the model and
+// The message layer is in rba_message.h, the readers of reply bodies in rba_replies.h, the
+// steps flows are made of in rba_steps.h, the USB HID layer in rba_hid.h and the model and
 // version rules in rba_models.h.
 #pragma once
 

@@ -52,7 +52,8 @@ int st_reset_reply(KD_dev_t* dev, NextId*) {
     }
     if (msg->id == kEmvId) {
       // The terminal finishes an EMV exchange first: give it the time one takes.
-      if (dev->store.contains(rba_key::card_txn_open) && !dev->store.contains(rba_key::emv_state)) {
+      if (dev->store.get_bool(rba_key::card_txn_open).value_or(false) &&
+          !dev->store.get_bool(rba_key::emv_state).value_or(false)) {
         KD_op_timeout_start(dev, kEmvResetMs);
       }
       continue;

@@ -1,7 +1,8 @@
-// The RBA driver's cost: message round trips through the engine to the simulator, and bytes
-// through the INGENICOHID layer.
+// The RBA driver's cost: message round trips through the engine to the simulator, first opens
+// and reopens, and bytes through the INGENICOHID layer.
 #include "rba_sim.h"
 
+#include "base/io_core.h"
 #include "base/thread.h"
 #include "libnorvik/core/kd_engine.h"
 #include "libnorvik/core/kd_ops.h"
@@ -12,6 +13,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -100,6 +104,93 @@ void BM_RbaRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RbaRoundTrip)->Arg(0)->Arg(1)->ArgName("sim_thread")->UseRealTime();
+
+// ---- Opens over a socket pair ----
+
+// The device's end of a socket pair: a stream socket that is connected from the start.
+class PairTransport : public base::IoTransport {
+public:
+  base::IoKind kind() const override { return base::IoKind::tcp; }
+  bool is_socket() const override { return true; }
+};
+
+// A device and the simulator on one loop, joined by a fresh socket pair for every open; the
+// simulator answers at once.
+struct OpenRig {
+  OpenRig() {
+    KD_init();
+    sim = std::make_unique<rbasim::RbaSim>(loop);
+    make_device();
+  }
+  ~OpenRig() {
+    KD_destroy(std::move(dev), nullptr, nullptr);
+    sim.reset();
+    KD_deinit();
+  }
+  void make_device() {
+    if (dev) KD_destroy(std::move(dev), nullptr, nullptr);
+    dev = KD_create(loop, KD_CONN_IP, KD_DEV_TYPE_INGENICO_RBA, "127.0.0.1:1", nullptr, 0);
+  }
+  // Connects and runs the open flow to its end; false when it did not succeed.
+  bool open() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return false;
+    std::string error;
+    if (!sim->terminal().adopt(fds[1], error)) {
+      ::close(fds[0]);
+      return false;
+    }
+    if (!KD_dev_setup_io(dev.get(), base::make_io(std::make_unique<PairTransport>(), fds[0]), &error)) return false;
+    // The connected event runs the open; it has ended once its completion left the stack.
+    loop.run_until([&] { return dev->connected && dev->callbacks.empty(); }, std::chrono::seconds(5));
+    return dev->connected && dev->callbacks.empty();
+  }
+  void close() {
+    Done closed;
+    KD_close(dev.get(), Done::cb, &closed);
+    loop.run_until([&] { return closed.count > 0; }, std::chrono::seconds(5));
+  }
+
+  base::EventLoop loop;
+  std::unique_ptr<rbasim::RbaSim> sim;
+  std::unique_ptr<KD_dev_t> dev;
+};
+
+// A new device object: reset, device information, card check, languages, pole, settings read.
+void BM_RbaFirstOpen(benchmark::State& state) {
+  OpenRig rig;
+  for (auto _ : state) {
+    state.PauseTiming();
+    rig.make_device();
+    state.ResumeTiming();
+    if (!rig.open()) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    state.PauseTiming();
+    rig.close();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RbaFirstOpen)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same device object again: status, swap check, languages, pole.
+void BM_RbaReopen(benchmark::State& state) {
+  OpenRig rig;
+  if (!rig.open()) state.SkipWithError("first open failed");
+  for (auto _ : state) {
+    state.PauseTiming();
+    rig.close();
+    state.ResumeTiming();
+    if (!rig.open()) {
+      state.SkipWithError("reopen failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RbaReopen)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The layer's view of the io below: reports kept in memory.
 struct MemoryLink : base::IoLayerLink {
