@@ -14,15 +14,13 @@ namespace {
 
 using namespace rba;
 
-constexpr std::int64_t kConfigReadId = 61;
-
 int st_request_serial(KD_dev_t* dev, NextId*) {
   send(dev, stored_serial_request(), kRequestMs);
   return kNext;
 }
 
 int st_compare_serial(KD_dev_t* dev, NextId*) {
-  const std::optional<KD_rba_msg_t> reply = take_reply(dev, kConfigReadId);
+  const std::optional<KD_rba_msg_t> reply = take_reply(dev, kIdConfigRead);
   if (!reply) return kWait;
   const std::string_view seen = KD_dev_rba(dev)->info.get_or("serialnum");
   if (KD_rba_config_value(reply->body(), "4", "10") == KD_rba_stored_serial(seen)) return kDone;

@@ -15,9 +15,6 @@ namespace {
 
 using namespace rba;
 
-constexpr std::int64_t kUnitDataId = 7;
-constexpr std::int64_t kConfigReadId = 61;
-
 // Fields of the unit data, numbered from 0; a reply must have more than kMinFields of them.
 constexpr std::size_t kMinFields = 22;
 constexpr std::size_t kModelField = 1;
@@ -67,7 +64,7 @@ int st_request_unit_data(KD_dev_t* dev, NextId*) {
 }
 
 int st_parse_unit_data(KD_dev_t* dev, NextId*) {
-  const std::optional<KD_rba_msg_t> reply = take_reply(dev, kUnitDataId);
+  const std::optional<KD_rba_msg_t> reply = take_reply(dev, kIdUnitData);
   if (!reply) return kWait;
   KD_dev_rba_t* rba = KD_dev_rba(dev);
   const std::vector<std::string_view> fields = KD_rba_unit_fields(reply->body());
@@ -133,7 +130,7 @@ int st_request_stored_serial(KD_dev_t* dev, NextId*) {
 }
 
 int st_check_stored_serial(KD_dev_t* dev, NextId* next) {
-  const std::optional<KD_rba_msg_t> reply = take_reply(dev, kConfigReadId);
+  const std::optional<KD_rba_msg_t> reply = take_reply(dev, kIdConfigRead);
   if (!reply) return kWait;
   if (KD_rba_config_value(reply->body(), "4", "10") == stored_serial(dev)) *next = 8;
   return kNext;
@@ -150,7 +147,7 @@ int st_request_encryption(KD_dev_t* dev, NextId*) {
 }
 
 int st_parse_encryption(KD_dev_t* dev, NextId*) {
-  const std::optional<KD_rba_msg_t> reply = take_reply(dev, kConfigReadId);
+  const std::optional<KD_rba_msg_t> reply = take_reply(dev, kIdConfigRead);
   if (!reply) return kWait;
   const KD_rba_encryption_reply_t parsed = KD_rba_encryption(reply->body());
   if (!parsed.value) {

@@ -14,15 +14,13 @@ namespace {
 
 using namespace rba;
 
-constexpr std::int64_t kConfigReadId = 61;
-
 int st_request_loadid(KD_dev_t* dev, NextId*) {
   send(dev, std::string("61.14") + kGs + "3" + kFs, kRequestMs);
   return kNext;
 }
 
 int st_read_loadid(KD_dev_t* dev, NextId*) {
-  const std::optional<KD_rba_msg_t> reply = take_reply(dev, kConfigReadId);
+  const std::optional<KD_rba_msg_t> reply = take_reply(dev, kIdConfigRead);
   if (!reply) return kWait;
   KD_dev_results(dev).set("loadid", KD_rba_loadid(reply->body()));
   return kNext;

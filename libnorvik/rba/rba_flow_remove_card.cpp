@@ -14,7 +14,6 @@ namespace {
 
 using namespace rba;
 
-constexpr std::int64_t kEmvId = 33;
 constexpr char kCardInserted = 'I';
 constexpr const char* kChecking = "Checking if card is inserted";
 
@@ -37,7 +36,7 @@ int st_ask(KD_dev_t* dev, NextId*) {
 // A reply too short to hold the flag is taken as a card in the reader: the wait that follows
 // asks again rather than leaving a card behind unnoticed.
 int st_check(KD_dev_t* dev, NextId*) {
-  const std::optional<KD_rba_msg_t> reply = take_reply(dev, kEmvId);
+  const std::optional<KD_rba_msg_t> reply = take_reply(dev, kIdEmv);
   if (!reply) return kWait;
   const std::optional<char> flag = KD_rba_card_flag(reply->body());
   if (!flag || *flag == kCardInserted) {
@@ -49,7 +48,7 @@ int st_check(KD_dev_t* dev, NextId*) {
 }
 
 int st_wait_check(KD_dev_t* dev, NextId* next) {
-  const std::optional<KD_rba_msg_t> reply = KD_dev_rba_get_response(dev, kEmvId, nullptr);
+  const std::optional<KD_rba_msg_t> reply = KD_dev_rba_get_response(dev, kIdEmv, nullptr);
   if (!reply) return kWait;
   if (KD_rba_card_flag(reply->body()) == kCardInserted) {
     KD_emvstatus_update(dev, KD_EMVSTATUS_WAITING_CARD_REMOVAL);

@@ -16,10 +16,6 @@ namespace {
 using namespace rba;
 
 constexpr std::string_view kReset = "00.0000";
-constexpr std::int64_t kResetId = 0;
-constexpr std::int64_t kResetRefusedId = 9;  // the terminal's "not now" answer ends the wait too
-constexpr std::int64_t kEmvId = 33;
-constexpr std::int64_t kStatusId = 11;
 
 // Versions from this one on answer the status request, so an idle terminal needs no reset.
 constexpr std::uint32_t kStatusVersion = 210000;
@@ -46,11 +42,11 @@ int st_send_reset(KD_dev_t* dev, NextId*) {
 int st_reset_reply(KD_dev_t* dev, NextId*) {
   // Several messages may have come in one read: each is looked at now.
   while (std::optional<KD_rba_msg_t> msg = KD_dev_rba_get_message(dev, nullptr)) {
-    if (msg->id == kResetId || msg->id == kResetRefusedId) {
+    if (msg->id == kIdReset || msg->id == kIdCardRemoved) {
       KD_op_timeout_stop(dev);
       return kDone;
     }
-    if (msg->id == kEmvId) {
+    if (msg->id == kIdEmv) {
       // The terminal finishes an EMV exchange first: give it the time one takes.
       if (dev->store.get_bool(rba_key::card_txn_open).value_or(false) &&
           !dev->store.get_bool(rba_key::emv_state).value_or(false)) {
@@ -90,7 +86,7 @@ int st_open_status_wait(KD_dev_t* dev, NextId* next) {
 
 int st_open_status_reply(KD_dev_t* dev, NextId* next) {
   while (std::optional<KD_rba_msg_t> msg = KD_dev_rba_get_message(dev, nullptr)) {
-    if (msg->id != kStatusId) {
+    if (msg->id != kIdStatus) {
       KD_rba_log_unexpected_response(dev, msg->id, msg->payload.size(), false);
       continue;
     }
@@ -139,7 +135,7 @@ int st_open_reset_reply(KD_dev_t* dev, NextId* next) {
     *next = 6;
     return kNext;
   }
-  if (msg->id == kResetId) {
+  if (msg->id == kIdReset) {
     KD_op_timeout_stop(dev);
     return kDone;
   }

@@ -10,8 +10,6 @@ namespace {
 
 using namespace rba;
 
-constexpr std::int64_t kVariableId = 29;
-
 // The terminal's value of each language, by KD_lang_t.
 constexpr std::string_view kLanguageValues[] = {"1", "2", "3"};
 
@@ -34,7 +32,7 @@ int st_check(KD_dev_t* dev, NextId*) {
 // Equal: on to the next language (or the end); else on to the write.
 template <Which W>
 int st_compare(KD_dev_t* dev, NextId* next) {
-  const std::optional<KD_rba_msg_t> reply = take_reply(dev, kVariableId);
+  const std::optional<KD_rba_msg_t> reply = take_reply(dev, kIdVariable);
   if (!reply) return kWait;
   const auto value = KD_rba_variable_value(reply->body());
   const KD_lang_t lang = wanted<W>(dev);

@@ -18,8 +18,6 @@ namespace {
 
 using namespace rba;
 
-constexpr std::int64_t kConfigReadId = 61;
-constexpr std::int64_t kConfigWriteId = 60;
 constexpr const char* kNeedWrite = "Setting need write";
 constexpr std::size_t kMaxValueChars = 255;
 
@@ -184,7 +182,7 @@ int st_request(KD_dev_t* dev, NextId*) {
 }
 
 int st_parse(KD_dev_t* dev, NextId*) {
-  const std::optional<KD_rba_msg_t> reply = take_reply(dev, kConfigReadId);
+  const std::optional<KD_rba_msg_t> reply = take_reply(dev, kIdConfigRead);
   if (!reply) return kWait;
   const KD_rba_settings_reply_t parsed = KD_rba_settings(reply->body());
   if (parsed.status != 2u) {
@@ -243,7 +241,7 @@ int st_write(KD_dev_t* dev, NextId*) {
 }
 
 int st_write_reply(KD_dev_t* dev, NextId*) {
-  const std::optional<KD_rba_msg_t> reply = take_reply(dev, kConfigWriteId);
+  const std::optional<KD_rba_msg_t> reply = take_reply(dev, kIdConfigWrite);
   if (!reply) return kWait;
   const KD_rba_settings_reply_t parsed = KD_rba_settings(reply->body());
   if (parsed.status == 2u) return kDone;

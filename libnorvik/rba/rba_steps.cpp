@@ -28,7 +28,7 @@ int st_send_status(KD_dev_t* dev, NextId*) {
   return kNext;
 }
 
-int st_status_reply(KD_dev_t* dev, NextId*) { return take_reply(dev, 11) ? kNext : kWait; }
+int st_status_reply(KD_dev_t* dev, NextId*) { return take_reply(dev, kIdStatus) ? kNext : kWait; }
 
 int post_go_on(KD_dev_t*, int, NextId*) { return kNext; }
 

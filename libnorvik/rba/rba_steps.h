@@ -26,6 +26,16 @@ inline constexpr unsigned kFlagsCleanup = base::sm::kFlagDefaultWithCleanup;
 
 using Builder = base::StateMachineBuilder<KD_dev_t>;
 
+// Ids of the messages flows wait for.
+inline constexpr std::int64_t kIdReset = 0;
+inline constexpr std::int64_t kIdUnitData = 7;
+inline constexpr std::int64_t kIdCardRemoved = 9;
+inline constexpr std::int64_t kIdStatus = 11;
+inline constexpr std::int64_t kIdVariable = 29;
+inline constexpr std::int64_t kIdEmv = 33;
+inline constexpr std::int64_t kIdConfigWrite = 60;
+inline constexpr std::int64_t kIdConfigRead = 61;
+
 // Operation timer periods.
 inline constexpr std::uint64_t kRequestMs = 5000;   // resets, settings, pole, variables, configuration
 inline constexpr std::uint64_t kStatusMs = 1000;    // heartbeat, status, reboot
