@@ -32,7 +32,7 @@ int st_cancel(KD_dev_t* dev, int, NextId*) {
   return kNext;
 }
 
-int st_cancel_ack(KD_dev_t* dev, int, NextId*) { return KD_messaging_fan_get_ack(dev) ? kNext : kWait; }
+int st_cancel_ack(KD_dev_t* dev, int, NextId*) { return KD_dev_xpi_take_ack(dev) ? kNext : kWait; }
 
 // The terminal ends the command it was busy with (an EOT, or the command's own reply).
 int st_cancel_reply(KD_dev_t* dev, int, NextId*) {
@@ -49,7 +49,7 @@ int st_show_idle(KD_dev_t* dev, int, NextId*) {
 
 int st_idle_ack(KD_dev_t* dev, int, NextId*) {
   if (KD_op_delay(dev, kIdleAckMs) != 0) return kWait;
-  if (!KD_messaging_fan_get_ack(dev)) KD_messaging_set_can_write(dev, true);
+  if (!KD_dev_xpi_take_ack(dev)) KD_messaging_set_can_write(dev, true);
   return kNext;
 }
 

@@ -38,7 +38,7 @@ void KD_xpi_send_command(KD_dev_t* dev, std::string_view command, std::uint64_t 
 }
 
 int KD_xpi_st_wait_ack(KD_dev_t* dev, base::NextId*) {
-  if (!KD_messaging_fan_get_ack(dev)) return base::sm::kWait;
+  if (!KD_dev_xpi_take_ack(dev)) return base::sm::kWait;
   KD_op_timeout_stop(dev);
   return base::sm::kNext;
 }

@@ -62,6 +62,6 @@ KD_flow_def_t KD_dev_xpi_cleanup_emv_state();
 
 // Queues a fixed command and starts the operation timeout.
 void KD_xpi_send_command(KD_dev_t* dev, std::string_view command, std::uint64_t timeout_ms);
-// A state that waits for the ACK of the last command: on the ACK the timeout stops and the
-// flow goes on; anything else is dropped.
+// A state that waits for the ACK of the last command (KD_dev_xpi_take_ack): on the ACK the
+// timeout stops and the flow goes on.
 int KD_xpi_st_wait_ack(KD_dev_t* dev, base::NextId* next);

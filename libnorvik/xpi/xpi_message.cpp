@@ -73,10 +73,9 @@ KD_xpi_scan_t KD_xpi_scan(std::span<const std::uint8_t> in) {
   if (in[0] != stx) return wait(KD_XPI_UNWRAP_NOT_FRAME);
 
   std::size_t search_from = 1;
-  if (KD_xpi_is_len_prefixed(text_of(in.subspan(1, 3)))) {
-    // The length governs the frame, since the data may hold ETX; searching for ETX before the
-    // length is there could end the frame inside the length itself.
-    if (in.size() <= kDataAt) return wait(KD_XPI_UNWRAP_NO_ETX);
+  // With its length there, the length governs a reply of these ids, since the data may hold
+  // ETX. Fewer bytes are framed by ETX: a short reply without data ends there.
+  if (in.size() > kDataAt && KD_xpi_is_len_prefixed(text_of(in.subspan(1, 3)))) {
     const std::size_t length = (std::size_t{in[kLengthAt]} << 8) | in[kLengthAt + 1];
     // The data, ETX and LRC must all be there: compared without subtracting, which would wrap
     // with fewer than two bytes after the length.
@@ -162,6 +161,18 @@ bool KD_dev_xpi_get_ack(KD_dev_t* dev) {
   bool ack = false;
   KD_messaging_fan_get_message(dev, &ack);
   return ack;
+}
+
+bool KD_dev_xpi_take_ack(KD_dev_t* dev) {
+  if (dev == nullptr || !dev->fan) return false;
+  auto& queue = dev->fan->read_queue;
+  const auto ack = std::find_if(queue.begin(), queue.end(), [](const auto& entry) { return entry.ack; });
+  if (ack == queue.end()) return false;
+  for (auto it = queue.begin(); it != ack; ++it) {
+    if (!it->bytes.empty()) KD_dev_log(dev, KD_LOG_INFO, "Received unexpected message (%zu bytes)", it->bytes.size());
+  }
+  queue.erase(queue.begin(), ack + 1);
+  return true;
 }
 
 std::optional<KD_xpi_msg_t> KD_dev_xpi_get_response(KD_dev_t* dev, int id, std::int64_t command) {

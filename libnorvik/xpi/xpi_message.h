@@ -87,6 +87,10 @@ std::optional<KD_xpi_msg_t> KD_dev_xpi_get_message(KD_dev_t* dev, bool want_id, 
                                                    bool* dropped = nullptr);
 // Takes and drops the next message; true when an ACK came before it.
 bool KD_dev_xpi_get_ack(KD_dev_t* dev);
+// Takes received messages up to and including the first ACK and answers whether there was one;
+// what came after the ACK stays queued. The terminal may send its ACK and the reply that
+// follows it (an EOT after a cancel, say) in one go: taking the reply too would lose it.
+bool KD_dev_xpi_take_ack(KD_dev_t* dev);
 // Takes messages until one fits and returns it, reading after its id and command; -1 asks for
 // any. A message fits when its id is the one asked for, or a command is asked for (every
 // message then fits: the driver's callers ask for both and take the next reply whatever it

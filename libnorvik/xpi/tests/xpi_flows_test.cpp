@@ -1,1 +1,109 @@
+// The XPI housekeeping operations against the simulator: reboot with reconnect, reset, display,
+// remove card, and what is not offered yet.
+#include "xpi_rig.h"
 
+namespace xpitest {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+const xpisim::Traffic* find_received(const xpisim::XpiSim& sim, std::string_view prefix) {
+  for (const auto& t : sim.traffic()) {
+    if (t.direction == '>' && t.payload.starts_with(prefix)) return &t;
+  }
+  return nullptr;
+}
+
+class XpiFlows : public XpiDeviceTest {
+protected:
+  void SetUp() override {
+    XpiDeviceTest::SetUp();
+    ASSERT_EQ(open().result, KD_RESULT_SUCCESS);
+    sim.clear_record();
+  }
+};
+
+TEST_F(XpiFlows, RebootShowsTheMessageWaitsThenReconnectsWhenTheTerminalIsBack) {
+  Done done;
+  done.loop = &loop;
+  ASSERT_EQ(KD_dev_reboot(dev.get(), Done::cb, &done), KD_RESULT_SUCCESS);
+  ASSERT_TRUE(pump_done(done, 30000, 20));
+  EXPECT_EQ(done.result, KD_RESULT_SUCCESS) << done.error();
+  // Deaf while it boots: only the status request after it is heard.
+  EXPECT_EQ(received(), (Strings{"S14REBOOTING\x1c \x1c\x1c\x1c" "99999", "M421", "S01"}));
+  const auto* shown = find_received(sim, "S14");
+  const auto* reboot = find_received(sim, "M421");
+  const auto* back = find_received(sim, "S01");
+  ASSERT_TRUE(shown && reboot && back);
+  EXPECT_GE(reboot->at_ms - shown->at_ms, 2000u);
+  EXPECT_GE(back->at_ms - reboot->at_ms, sim.state().reboot_ms);
+  EXPECT_TRUE(dev->connected);
+  EXPECT_TRUE(contains(log(), "KD REBOOT: Retrying reconnect"));
+}
+
+TEST_F(XpiFlows, ATerminalThatStaysDeafEndsTheRebootWithReconnectTimeout) {
+  sim.state().reboot_ms = 24 * 3600 * 1000;
+  Done done;
+  ASSERT_EQ(KD_dev_reboot(dev.get(), Done::cb, &done), KD_RESULT_SUCCESS);
+  ASSERT_TRUE(pump_done(done, 200000, 250)) << log().substr(0, 20000);
+  EXPECT_EQ(done.result, KD_RESULT_TIMEOUT);
+  const std::string lines = log();
+  EXPECT_TRUE(done.error().starts_with("Reconnect timeout: ")) << done.error() << lines.substr(lines.size() - 6000);
+  EXPECT_FALSE(dev->connected);
+}
+
+TEST_F(XpiFlows, CloseAndAnEmptyDisplayStringReset) {
+  Done shown;
+  ASSERT_EQ(KD_dev_display_string(dev.get(), "", Done::cb, &shown), KD_RESULT_SUCCESS);
+  ASSERT_TRUE(pump_done(shown));
+  EXPECT_EQ(shown.result, KD_RESULT_SUCCESS);
+  EXPECT_EQ(received(), (Strings{"S00211", "S01"}));
+  sim.clear_record();
+  Done closed;
+  ASSERT_EQ(KD_close(dev.get(), Done::cb, &closed), 1);
+  ASSERT_TRUE(pump_done(closed));
+  EXPECT_EQ(closed.result, KD_RESULT_SUCCESS);
+  EXPECT_EQ(received(), (Strings{"S00211", "S01"}));
+  EXPECT_FALSE(dev->connected);
+}
+
+TEST_F(XpiFlows, DisplayStringBreaksTheTextIntoTheTerminalsLines) {
+  Done done;
+  ASSERT_EQ(KD_dev_display_string(dev.get(), "HELLO WORLD FROM XPI", Done::cb, &done), KD_RESULT_SUCCESS);
+  ASSERT_TRUE(pump_done(done));
+  EXPECT_EQ(done.result, KD_RESULT_SUCCESS);
+  EXPECT_EQ(received(), Strings{"S14HELLO WORLD\x1c" "FROM XPI\x1c\x1c\x1c" "99999"});
+  EXPECT_EQ(sim.state().screen, (Strings{"HELLO WORLD", "FROM XPI", "", ""}));
+}
+
+TEST_F(XpiFlows, RemoveCardCompletesWhenTheCardLeaves) {
+  sim.state().card.in_reader = true;
+  Done done;
+  ASSERT_EQ(KD_dev_remove_card(dev.get(), Done::cb, &done), KD_RESULT_SUCCESS);
+  ASSERT_TRUE(pump([&] { return !received().empty(); }));
+  EXPECT_FALSE(pump_done(done, 10000, 100));  // the card is still in
+  sim.remove_card();
+  ASSERT_TRUE(pump_done(done));
+  EXPECT_EQ(done.result, KD_RESULT_SUCCESS);
+  EXPECT_EQ(received(), Strings{"I02"});
+}
+
+// Operations whose flows are not built are not offered; signature capture and file upload are
+// not supported by this driver at all.
+TEST_F(XpiFlows, OperationsWithoutAFlowAnswerFuncNotSupported) {
+  Done done;
+  EXPECT_EQ(KD_dev_payment_begin(dev.get(), KD_TRANTYPE_PURCHASE, 100, KD_INTERFACE_MSR, Done::cb, nullptr, &done),
+            KD_RESULT_FUNCNOTSUPPORTED);
+  EXPECT_EQ(KD_dev_keyed(dev.get(), KD_TRANTYPE_PURCHASE, 100, 0, Done::cb, &done), KD_RESULT_FUNCNOTSUPPORTED);
+  EXPECT_EQ(KD_dev_confirm(dev.get(), "OK?", Done::cb, &done), KD_RESULT_FUNCNOTSUPPORTED);
+  EXPECT_EQ(KD_dev_signature(dev.get(), Done::cb, &done), KD_RESULT_FUNCNOTSUPPORTED);
+  EXPECT_EQ(KD_dev_upload_file_data(dev.get(), base::as_bytes("x"), "f", Done::cb, &done),
+            KD_RESULT_FUNCNOTSUPPORTED);
+  EXPECT_EQ(KD_dev_heartbeat(dev.get(), Done::cb, &done), KD_RESULT_FUNCNOTSUPPORTED);
+  loop.run_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(done.count, 0);
+  EXPECT_TRUE(received().empty());
+}
+
+}  // namespace
+}  // namespace xpitest
