@@ -100,8 +100,7 @@ KD_xpi_reply_t KD_xpi_emv_reply(std::span<const std::uint8_t> message) {
             .result = KD_RESULT_DEVICE_ERROR,
             .error = "Unknown return code: " + std::string(id.empty() ? "???" : id)};
   }
-  KD_xpi_reply_t reply = map_code(cursor, kEmvCodes);
-  return reply;
+  return map_code(cursor, kEmvCodes);
 }
 
 KD_xpi_reply_t KD_xpi_msr_keyed_reply(std::span<const std::uint8_t> body) {

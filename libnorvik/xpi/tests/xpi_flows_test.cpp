@@ -2,6 +2,8 @@
 // remove card, and what is not offered yet.
 #include "xpi_rig.h"
 
+#include <unistd.h>
+
 namespace xpitest {
 namespace {
 
@@ -41,15 +43,38 @@ TEST_F(XpiFlows, RebootShowsTheMessageWaitsThenReconnectsWhenTheTerminalIsBack) 
   EXPECT_TRUE(contains(log(), "KD REBOOT: Retrying reconnect"));
 }
 
-TEST_F(XpiFlows, ATerminalThatStaysDeafEndsTheRebootWithReconnectTimeout) {
-  sim.state().reboot_ms = 24 * 3600 * 1000;
-  Done done;
-  ASSERT_EQ(KD_dev_reboot(dev.get(), Done::cb, &done), KD_RESULT_SUCCESS);
-  ASSERT_TRUE(pump_done(done, 200000, 250)) << log().substr(0, 20000);
-  EXPECT_EQ(done.result, KD_RESULT_TIMEOUT);
-  const std::string lines = log();
-  EXPECT_TRUE(done.error().starts_with("Reconnect timeout: ")) << done.error() << lines.substr(lines.size() - 6000);
-  EXPECT_FALSE(dev->connected);
+// A terminal that never comes back: on the same path it stays deaf (each reopen times out); a
+// link that went with the reboot cannot even be opened again, and the last reason is told.
+TEST_F(XpiFlows, ATerminalThatNeverComesBackEndsTheRebootWithReconnectTimeout) {
+  struct Case {
+    const char* name;
+    bool link;
+    const char* error_prefix;
+  };
+  const Case cases[] = {
+      {"deaf on the same path", false, "Reconnect timeout"},
+      {"link gone", true, "Reconnect timeout: Failed to connect via serial"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    xpisim::XpiSim gone(loop);
+    gone.state().reboot_ms = 24 * 3600 * 1000;
+    const std::string link = ::testing::TempDir() + "xpi_sim_link_" + std::to_string(::getpid());
+    std::string error;
+    ASSERT_TRUE(gone.terminal().open_pty(c.link ? link : "", error)) << error;
+    dev.reset();
+    dev = KD_create(loop, KD_CONN_SERIAL, KD_DEV_TYPE_VERIFONE_VX, gone.terminal().pty_path(), nullptr, 0, &error);
+    ASSERT_NE(dev, nullptr) << error;
+    ASSERT_EQ(open().result, KD_RESULT_SUCCESS);
+    Done done;
+    ASSERT_EQ(KD_dev_reboot(dev.get(), Done::cb, &done), KD_RESULT_SUCCESS);
+    ASSERT_TRUE(pump_done(done, 200000, 250));
+    EXPECT_EQ(done.result, KD_RESULT_TIMEOUT);
+    EXPECT_TRUE(done.error().starts_with(c.error_prefix)) << done.error();
+    EXPECT_FALSE(dev->connected);
+    EXPECT_EQ(gone.received(), (Strings{"S00200", "Z8", "S01", "S95", "E00", "S14REBOOTING\x1c \x1c\x1c\x1c" "99999",
+                                        "M421"}));
+  }
 }
 
 TEST_F(XpiFlows, CloseAndAnEmptyDisplayStringReset) {

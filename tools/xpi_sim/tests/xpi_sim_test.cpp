@@ -293,6 +293,12 @@ TEST(XpiSimPty, RebootIsDeafForTheRebootTimeOnTheSamePath) {
   EXPECT_EQ(sim.terminal().pty_path(), path);
   EXPECT_EQ(talk(frame("S01"), 1), kAck);
   EXPECT_EQ(sim.received(), (std::vector<std::string>{"M421", "S01"}));  // deaf meanwhile
+  // The reboot fault: the frame is not even ACKed.
+  sim.set_fault(Fault::reboot, 1);
+  EXPECT_EQ(talk(frame("S01"), 0), "");
+  EXPECT_TRUE(sim.rebooting());
+  loop.advance(sim.state().reboot_ms);
+  EXPECT_EQ(talk(frame("S01"), 1), kAck);
   ::close(fd);
 }
 
