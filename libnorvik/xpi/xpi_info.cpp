@@ -1,6 +1,7 @@
 #include "libnorvik/xpi/xpi_info.h"
 
 #include "base/cursor.h"
+#include "base/text.h"
 #include "libnorvik/xpi/xpi_message.h"
 #include "libnorvik/xpi/xpi_models.h"
 
@@ -18,16 +19,6 @@ constexpr std::size_t kSerialChars = 16;
 constexpr std::size_t kMaxKeyid = 63;
 // Version numbers beyond this many integer digits are not versions (and would overflow).
 constexpr std::size_t kMaxVersionDigits = 6;
-
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const std::size_t at = text.find(sep);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
-}
 
 std::string_view trim(std::string_view text) {
   const std::size_t first = text.find_first_not_of(' ');
@@ -66,7 +57,7 @@ KD_xpi_info_reply_t KD_xpi_parse_info(std::string_view body) {
   }
   const std::string_view rest = cursor.rest_text();
   if (rest.size() < kMinInfoBytes) return fail(std::move(reply), KD_RESULT_DEVICE_ERROR, "Invalid response format");
-  const auto fields = split(rest, static_cast<char>(kXpiFs));
+  const auto fields = base::split(rest, static_cast<char>(kXpiFs));
   if (fields.size() < kMinInfoFields) {
     return fail(std::move(reply), KD_RESULT_DEVICE_ERROR, "Info parse failed: Not enough data.");
   }

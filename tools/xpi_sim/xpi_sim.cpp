@@ -48,17 +48,6 @@ const HandlerRow* find_handler(std::string_view payload) {
 
 }  // namespace
 
-std::string frame(std::string_view payload, bool good_lrc) {
-  std::string out;
-  out.reserve(payload.size() + 3);
-  out += kStx;
-  out += payload;
-  out += kEtx;
-  const char lrc = lrc_of(std::string_view(out).substr(1));
-  out += good_lrc ? lrc : static_cast<char>(lrc ^ 0x5A);
-  return out;
-}
-
 std::optional<Fault> fault_from_name(std::string_view name) {
   for (const auto& row : kFaultNames) {
     if (row.name == name) return row.fault;

@@ -53,7 +53,7 @@ inline constexpr std::string_view kHostLenPrefixed[] = {"C30", "C32", "C34", "C3
                                                          "D15", "D17", "D19", "D21", "D23"};
 
 // STX, payload, ETX and the LRC (XOR of the payload and ETX); a bad LRC is flipped.
-std::string frame(std::string_view payload, bool good_lrc = true);
+using faketerm::frame;
 
 // One step of reading the host's bytes.
 struct HostScan {
