@@ -113,6 +113,24 @@ TEST_F(XpiFlows, RemoveCardCompletesWhenTheCardLeaves) {
   EXPECT_EQ(received(), Strings{"I02"});
 }
 
+// Closing while the terminal waits for the card: the reset ends that wait (ACK and EOT in one
+// go) and the close completes without waiting for a timeout.
+TEST_F(XpiFlows, CloseWhileTheTerminalWaitsForTheCard) {
+  sim.state().card.in_reader = true;
+  Done removed;
+  ASSERT_EQ(KD_dev_remove_card(dev.get(), Done::cb, &removed), KD_RESULT_SUCCESS);
+  ASSERT_TRUE(pump([&] { return !received().empty(); }));
+  const std::uint64_t start = loop.now_ms();
+  Done closed;
+  ASSERT_EQ(KD_close(dev.get(), Done::cb, &closed), 1);
+  ASSERT_TRUE(pump_done(closed));
+  EXPECT_EQ(closed.result, KD_RESULT_SUCCESS);
+  EXPECT_EQ(received(), (Strings{"I02", "S00211", "S01"}));
+  EXPECT_EQ(sim.sent(), Strings{"\x04"});
+  EXPECT_LT(loop.now_ms() - start, 1000u);
+  EXPECT_EQ(removed.count, 0);  // a close never calls back the operation it cancelled
+}
+
 // Operations whose flows are not built are not offered; signature capture and file upload are
 // not supported by this driver at all.
 TEST_F(XpiFlows, OperationsWithoutAFlowAnswerFuncNotSupported) {

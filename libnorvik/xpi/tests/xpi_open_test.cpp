@@ -37,6 +37,18 @@ TEST_F(XpiDeviceTest, OpenCancelsSetsTheIdlePromptAndIdentifiesTheTerminal) {
             "5C,25,60D8C8,6000F05001\n7C,25,6098C8,6000F05001\n9C,22,E008C8,F000F0A001\n10C,22,E068C8,F000F0A001\n");
 }
 
+// A terminal still busy with a command ends it with an EOT right behind the cancel's ACK; the
+// open goes on at once.
+TEST_F(XpiDeviceTest, OpenOfABusyTerminalGoesOnAfterItsEot) {
+  sim.pending = "I02";
+  const std::uint64_t start = loop.now_ms();
+  const Done done = open();
+  EXPECT_EQ(done.result, KD_RESULT_SUCCESS) << done.error();
+  EXPECT_EQ(received(), (Strings{"S00200", "Z8WELCOME", "S01", "S95", "E00"}));
+  EXPECT_EQ(sim.sent().front(), "\x04");
+  EXPECT_LT(loop.now_ms() - start, 1000u);
+}
+
 TEST_F(XpiDeviceTest, TraEncryptionAlsoReadsTheKeyId) {
   std::string error;
   ASSERT_TRUE(sim.apply_line("--encryption TRA --keyid KID-77 --model vx820", error)) << error;
