@@ -207,6 +207,11 @@ TEST_F(XpiMessages, TakeAckLeavesWhatFollowsTheAck) {
   feed(frame("S01") + "\x06");
   EXPECT_TRUE(KD_dev_xpi_take_ack(dev.get()));  // what came before the ACK is dropped
   EXPECT_TRUE(messages().empty());
+  // get_ack takes the next message whatever it is and tells whether an ACK came before it.
+  feed("\x06\x04" + frame("S01"));
+  EXPECT_TRUE(KD_dev_xpi_get_ack(dev.get()));
+  EXPECT_FALSE(KD_dev_xpi_get_ack(dev.get()));
+  EXPECT_TRUE(messages().empty());
 }
 
 TEST_F(XpiMessages, SetResultSetsTheErrorAndLogsIt) {
