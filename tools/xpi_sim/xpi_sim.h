@@ -1,4 +1,4 @@
-// The XPI terminal simulator: a Verifone XPI terminal as the protocol text describes it, for
+// The XPI terminal simulator: a Verifone XPI terminal as its protocol defines it, for
 // in-process tests (on the test's loop, manual clock included) and as the program xpi_sim.
 //
 // It rides on faketerm::FakeTerminal's transports (TCP, pseudo-terminal, a handed-over fd, and
@@ -12,7 +12,7 @@
 // Commands are answered by handlers, a table keyed by command prefix (xpi_sim_handlers.h); a
 // command without a handler is ACKed and otherwise ignored.
 //
-// Reply layouts the protocol text leaves open:
+// Reply layouts the protocol leaves open:
 //   S95   "S95" "00", then FS-separated fields: the model word; the application version; the
 //         library (9), kernel (9) and serial number (16, space-filled) one after the other;
 //         a filler field of spaces, so that 96 bytes follow the status. "S95" "99" while
