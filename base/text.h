@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -13,6 +14,10 @@ bool is_true(std::string_view text);
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 bool iequals(std::string_view a, std::string_view b);
+
+// The pieces of `text` between the separators, empty ones kept: "a,,b" gives "a", "" and "b";
+// "" gives one empty piece. The pieces point into `text`.
+std::vector<std::string_view> split(std::string_view text, char sep);
 
 // Overwrites the string's bytes in a way the compiler may not drop, then empties it.
 // Used wherever card data or secrets are freed.

@@ -19,6 +19,14 @@ TEST(Text, CaseAndComparison) {
   EXPECT_FALSE(base::constant_time_equals("secret", "secrets"));
 }
 
+TEST(Text, SplitKeepsEmptyPieces) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(base::split("a,,b", ','), (V{"a", "", "b"}));
+  EXPECT_EQ(base::split("", ','), V{""});
+  EXPECT_EQ(base::split("a,", ','), (V{"a", ""}));
+  EXPECT_EQ(base::split("abc", ','), V{"abc"});
+}
+
 TEST(Text, SecureWipeEmpties) {
   std::string s = "4111111111111111";
   base::secure_wipe(s);

@@ -22,7 +22,7 @@ constexpr KD_driver_t kDrivers[] = {
     {KD_DEV_TYPE_INGENICO_TCPX, KD_CONN_SERIAL, {}, "Ingenico", "Ingenico TCPX", 0x65241, KD_MESSAGING_FAN,
      1000, 120, true, 115200, 0, 17, 3000, false, 0, KD_dev_create_tcpx},
     {KD_DEV_TYPE_VERIFONE_VX, KD_CONN_SERIAL, {}, "Verifone", "Verifone XPI", 0x27FFB, KD_MESSAGING_FAN,
-     1000, 60, true, 115200, 0, 0, 0, true, 2, nullptr},
+     1000, 60, true, 115200, 0, 0, 0, true, 2, KD_dev_create_xpi},
     {KD_DEV_TYPE_IDTECH_SPECTRUM_PRO, KD_CONN_HID | KD_CONN_SERIAL, kSpectrumProHidIds, "ID TECH",
      "ID TECH Spectrum Pro", 0x2F640, KD_MESSAGING_NONE,
      1000, 60, true, 115200, 0, 0, 0, false, 0, nullptr},

@@ -52,6 +52,7 @@ void KD_driver_set_for_test(KD_dev_type_t type, const KD_driver_t* driver);
 // ---- Create functions of the drivers built in ----
 
 bool KD_dev_create_rba(KD_dev_t* dev);  // libnorvik/rba
+bool KD_dev_create_xpi(KD_dev_t* dev);  // libnorvik/xpi
 
 // ---- Constant queries of each driver ----
 

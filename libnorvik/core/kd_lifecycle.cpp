@@ -5,6 +5,7 @@
 #include "base/hid.h"
 #include "base/serial.h"
 #include "base/tcp.h"
+#include "base/text.h"
 #include "libnorvik/core/kd_core.h"
 #include "libnorvik/core/kd_driver.h"
 #include "libnorvik/core/kd_engine.h"
@@ -19,16 +20,6 @@ namespace {
 
 std::mutex g_lib_mutex;
 std::unique_ptr<base::Resolver> g_resolver;
-
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const auto at = text.find(sep);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
-}
 
 // A TCP port: digits only, 1-65535.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -294,7 +285,7 @@ bool KD_dev_open_conn(KD_dev_t* dev, std::string* error) {
       if (!io) return conn_failed(dev, error, "Failed to connect via serial", why);
       break;
     case KD_CONN_BLUETOOTH: {
-      const auto parts = split(dev->conn_text, ',');
+      const auto parts = base::split(dev->conn_text, ',');
       if (parts.size() > 2) return false;
       if (kd::resolver() == nullptr) return conn_failed(dev, error, "Failed to connect via bluetooth", "KD_init was not called");
       io = base::bluetooth_connect(*kd::resolver(), std::string(parts[0]),
@@ -303,7 +294,7 @@ bool KD_dev_open_conn(KD_dev_t* dev, std::string* error) {
       break;
     }
     case KD_CONN_IP: {
-      const auto parts = split(dev->conn_text, ':');
+      const auto parts = base::split(dev->conn_text, ':');
       if (parts.size() != 2) return false;
       const auto port = parse_port(parts[1]);
       if (!port) return false;

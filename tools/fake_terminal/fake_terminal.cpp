@@ -253,7 +253,29 @@ bool FakeTerminal::make_pty(std::string& error) {
     return false;
   }
   take_link(std::make_shared<StreamLink<asio::posix::stream_descriptor>>(std::move(sd), hold));
+  pty_link_ptr_ = link_.get();
+  pty_master_ = master;
   return true;
+}
+
+std::optional<std::uint32_t> FakeTerminal::pty_baud() const {
+  if (!link_ || link_.get() != pty_link_ptr_ || !link_->open) return std::nullopt;
+  termios t{};
+  if (::tcgetattr(pty_master_, &t) != 0) return std::nullopt;
+  struct Speed {
+    speed_t code;
+    std::uint32_t baud;
+  };
+  static constexpr Speed kSpeeds[] = {
+      {B1200, 1200},     {B2400, 2400},     {B4800, 4800},     {B9600, 9600},     {B19200, 19200},
+      {B38400, 38400},   {B57600, 57600},   {B115200, 115200}, {B230400, 230400}, {B460800, 460800},
+      {B921600, 921600},
+  };
+  const speed_t code = ::cfgetospeed(&t);
+  for (const Speed& s : kSpeeds) {
+    if (s.code == code) return s.baud;
+  }
+  return 0;
 }
 
 bool FakeTerminal::open_pty(const std::string& link, std::string& error) {

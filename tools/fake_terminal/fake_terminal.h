@@ -144,6 +144,9 @@ public:
   std::size_t bad_frames() const { return bad_frames_; }
   std::size_t junk_bytes() const { return junk_bytes_; }
   std::size_t connections() const { return connections_; }  // accepted so far
+  // The speed the host set on the pseudo-terminal (its termios, as the master sees them);
+  // nothing without a pseudo-terminal connection.
+  std::optional<std::uint32_t> pty_baud() const;
   std::size_t refused() const { return refused_; }            // reboot periods begun
   bool connected() const;
   bool rebooting() const { return rebooting_; }
@@ -183,6 +186,8 @@ private:
   std::map<Fault, int> faults_;
   Handler handler_;
   RawHandler raw_handler_;
+  Link* pty_link_ptr_ = nullptr;  // the connection of the current pseudo-terminal
+  int pty_master_ = -1;           // its master, owned by that connection
   std::string inbuf_;
   std::optional<std::string> last_frame_;
   bool rebooting_ = false;

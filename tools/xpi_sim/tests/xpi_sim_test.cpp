@@ -1,0 +1,324 @@
+// The XPI simulator against a plain socket pair and a plain pseudo-terminal, so that the driver
+// tests built on it can trust what it does.
+#include "xpi_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+using xpisim::Fault;
+using xpisim::frame;
+using xpisim::HostScan;
+using xpisim::XpiSim;
+
+const std::string kAck(1, xpisim::kAck);
+const std::string kNak(1, xpisim::kNak);
+const std::string kEot(1, xpisim::kEot);
+
+// A length-prefixed host command: id, u16 length, data.
+std::string len_prefixed(std::string_view id, std::string_view data) {
+  std::string out(id);
+  out += static_cast<char>(data.size() >> 8);
+  out += static_cast<char>(data.size() & 0xFF);
+  out += data;
+  return out;
+}
+
+std::string drain(int fd) {
+  std::string got;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// The simulator on the test's manual-clock loop; the test plays the host on a socket pair.
+class XpiSimTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::string error;
+    ASSERT_TRUE(sim.terminal().adopt(sv[0], error)) << error;
+    host = sv[1];
+    ::fcntl(host, F_SETFL, ::fcntl(host, F_GETFL) | O_NONBLOCK);
+  }
+  void TearDown() override { ::close(host); }
+
+  // Sends `bytes` and collects the answer until `want` bytes came (or a second passed).
+  std::string exchange(const std::string& bytes, std::size_t want) {
+    EXPECT_EQ(::write(host, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    return collect(want);
+  }
+  std::string collect(std::size_t want) {
+    std::string got;
+    loop.run_until([&] {
+      got += drain(host);
+      return got.size() >= want;
+    }, 1s);
+    return got;
+  }
+  // What arrives within a moment of quiet.
+  std::string quiet(const std::string& bytes) {
+    EXPECT_EQ(::write(host, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    loop.run_for(50ms);
+    return drain(host);
+  }
+
+  base::EventLoop loop{base::ClockMode::manual};
+  XpiSim sim{loop};
+  int host = -1;
+};
+
+TEST(XpiSimFraming, HostBytesAreCutIntoFramesAndControls) {
+  const std::string data_with_etx("\x9F\x02\x03\x00\x03", 5);
+  const std::string c30 = frame(len_prefixed("C30", data_with_etx));
+  struct Case {
+    const char* name;
+    std::string input;
+    HostScan::Kind kind;
+    std::size_t consumed;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"plain frame", frame("S01") + "x", HostScan::frame, 6, "S01"},
+      {"length-prefixed data holding ETX", c30, HostScan::frame, c30.size(), len_prefixed("C30", data_with_etx)},
+      {"length-prefixed, data still coming", c30.substr(0, c30.size() - 3), HostScan::need_more, 0, ""},
+      {"length-prefixed, length still coming", c30.substr(0, 5), HostScan::need_more, 0, ""},
+      {"no LRC yet", frame("S01").substr(0, 5), HostScan::need_more, 0, ""},
+      {"bad LRC", frame("S01", false), HostScan::bad_lrc, 6, "S01"},
+      {"ACK", kAck + frame("S01"), HostScan::ack, 1, ""},
+      {"NAK", kNak, HostScan::nak, 1, ""},
+      {"junk up to the next frame", "zz" + frame("S01"), HostScan::junk, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HostScan scan = xpisim::scan_host(c.input);
+    EXPECT_EQ(scan.kind, c.kind);
+    EXPECT_EQ(scan.consumed, c.consumed);
+    EXPECT_EQ(std::string(scan.payload), c.payload);
+  }
+}
+
+TEST_F(XpiSimTest, AnswersTheIdentityCommands) {
+  sim.state().identity.serial = "SN42";
+  struct Case {
+    const char* command;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"E00", "E01NOE"},
+      {"E14", "E1400XPIKEY01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string want = kAck + frame(c.reply);
+    EXPECT_EQ(exchange(frame(c.command), want.size()), want);
+  }
+  const std::string info = exchange(frame("S95"), 1);
+  const std::string got = info + collect(1 + 3 + 2 + 96 + 2 - info.size());
+  ASSERT_EQ(got.substr(0, 2), kAck + "\x02");
+  const std::string payload = got.substr(2, got.size() - 4);
+  EXPECT_EQ(payload.substr(0, 5), "S9500");
+  EXPECT_EQ(payload.size() - 5, 96u);
+  EXPECT_EQ(payload.substr(5, 12), "mx915\x1c" "08.24\x1c");
+  EXPECT_EQ(payload.substr(17, 34), "LIB1.0.20EMV7.0.3aSN42            ");
+  EXPECT_EQ(payload[51], xpisim::kFs);
+}
+
+TEST_F(XpiSimTest, AnswersNinetyNineWhileLoading) {
+  sim.state().loading = 1;
+  EXPECT_EQ(exchange(frame("S95"), 1 + 8), kAck + frame("S9599"));
+  EXPECT_EQ(exchange(frame("S95"), 1 + 8).substr(0, 7), kAck + "\x02" "S9500");
+}
+
+TEST_F(XpiSimTest, KeepsTheScreenAndIdlePrompt) {
+  EXPECT_EQ(exchange(frame("Z8WELCOME"), 1), kAck);
+  EXPECT_EQ(exchange(frame("S14HELLO\x1c \x1c\x1c\x1c" "99999"), 1), kAck);
+  EXPECT_EQ(sim.state().idle_prompt, "WELCOME");
+  EXPECT_EQ(sim.state().screen, (std::vector<std::string>{"HELLO", " ", "", ""}));
+  EXPECT_EQ(exchange(frame("S002"), 1), kAck);
+  EXPECT_TRUE(sim.state().screen.empty());
+  EXPECT_EQ(exchange(frame("S01"), 1), kAck);
+  EXPECT_EQ(sim.state().screen, std::vector<std::string>{"WELCOME"});
+  EXPECT_TRUE(sim.state().idle);
+}
+
+// Only a cancel of something interactive ends in an EOT; the host's ACK of the EOT is ignored.
+TEST_F(XpiSimTest, EotOnlyWhenAnInteractiveCommandIsCancelled) {
+  EXPECT_EQ(quiet(frame("S00200")), kAck);
+  sim.state().card.in_reader = true;
+  EXPECT_EQ(quiet(frame("I02")), kAck);  // waits for the card to leave
+  EXPECT_EQ(quiet(frame("S00200")), kAck + kEot);
+  EXPECT_EQ(quiet(kAck), "");
+  // A card that leaves while asked: the answer comes then.
+  EXPECT_EQ(quiet(frame("I02")), kAck);
+  sim.remove_card();
+  EXPECT_EQ(collect(8), frame("I0200"));
+  EXPECT_EQ(quiet(frame("I02")), kAck + frame("I0200"));  // no card: at once
+  EXPECT_EQ(sim.sent(), (std::vector<std::string>{kEot, "I0200", "I0200"}));
+}
+
+TEST_F(XpiSimTest, NaksABadLrcAndResendsOnTheHostsNak) {
+  EXPECT_EQ(quiet(frame("E00", false)), kNak);
+  EXPECT_EQ(sim.bad_frames(), 1u);
+  EXPECT_EQ(exchange(frame("E00"), 1 + 9), kAck + frame("E01NOE"));
+  EXPECT_EQ(exchange(kNak, 9), frame("E01NOE"));
+  EXPECT_EQ(quiet(kAck), "");
+  EXPECT_EQ(sim.acks(), 1u);
+  EXPECT_EQ(sim.naks(), 1u);
+  // A length-prefixed command is framed by its length, whatever its data hold.
+  EXPECT_EQ(quiet(frame(len_prefixed("D15", std::string("\x03\x02\x03", 3)))), kAck);
+  EXPECT_EQ(sim.received().back(), len_prefixed("D15", std::string("\x03\x02\x03", 3)));
+}
+
+TEST_F(XpiSimTest, FaultsChangeTheAnswerForTheirCount) {
+  struct Case {
+    const char* fault;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"withhold_ack", ""},
+      {"nak", kNak},
+      {"silence", ""},
+      {"eot", kAck + kEot},
+      {"junk", kAck + "junk" + frame("E01NOE")},
+      {"bad_lrc", kAck + frame("E01NOE", false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    std::string error;
+    ASSERT_TRUE(sim.apply("fault", std::string(c.fault) + ":1", error)) << error;
+    EXPECT_EQ(quiet(frame("E00")), c.answer);
+    EXPECT_EQ(quiet(frame("E00")), kAck + frame("E01NOE"));  // the count is used up
+  }
+  // Split: the frame goes in two writes, the second after the delay.
+  sim.set_fault(Fault::split, 1);
+  const std::string first = quiet(frame("E00"));
+  EXPECT_LT(first.size(), 1 + frame("E01NOE").size());
+  loop.advance(sim.split_delay_ms);
+  EXPECT_EQ(first + collect(1 + 9 - first.size()), kAck + frame("E01NOE"));
+  // Disconnect: no answer, the connection goes.
+  sim.set_fault(Fault::disconnect, 1);
+  EXPECT_EQ(quiet(frame("E00")), "");
+  EXPECT_FALSE(sim.terminal().connected());
+}
+
+TEST(XpiSimOptions, ApplyTakesTheCommandLineOptions) {
+  base::EventLoop loop{base::ClockMode::manual};
+  XpiSim sim(loop);
+  std::string error;
+  ASSERT_TRUE(sim.apply_line("--model vx820 --appver 08.30 --serial SN-7 --encryption TRA --keyid K9 --reboot-ms 50 "
+                             "--loading 2 --packet-size 512 --insert --decline --pin 1234 --fault nak:3",
+                             error))
+      << error;
+  const auto& s = sim.state();
+  EXPECT_EQ(s.identity.model, "vx820");
+  EXPECT_EQ(s.identity.appver, "08.30");
+  EXPECT_EQ(s.identity.serial, "SN-7");
+  EXPECT_EQ(s.identity.encryption, "TRA");
+  EXPECT_EQ(s.identity.keyid, "K9");
+  EXPECT_EQ(s.reboot_ms, 50u);
+  EXPECT_EQ(s.loading, 2u);
+  EXPECT_EQ(s.packet_size, 512u);
+  EXPECT_EQ(s.card.presentation, xpisim::Presentation::insert);
+  EXPECT_TRUE(s.card.decline);
+  EXPECT_EQ(s.card.pin, "1234");
+
+  const char* bad[] = {"--encryption XYZ", "--serial 12345678901234567", "--fault sneeze", "--fault nak:x",
+                       "--pin 12", "--reboot-ms soon", "--card /nonexistent/card", "--swipe now", "--tcp 0",
+                       "--model"};
+  for (const char* line : bad) {
+    SCOPED_TRACE(line);
+    EXPECT_FALSE(sim.apply_line(line, error));
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(XpiSimTranscript, LinesShowBothDirectionsWithControlsEscaped) {
+  EXPECT_EQ(XpiSim::transcript_line({'>', "S14HI\x1c\\", false, 0}), "> S14HI\\x1C\\x5C");
+  EXPECT_EQ(XpiSim::transcript_line({'<', kEot, true, 0}), "< EOT");
+}
+
+// Over a pseudo-terminal: the host's speed is seen, and a reboot leaves the terminal deaf for
+// its reboot time on the same path.
+TEST(XpiSimPty, RebootIsDeafForTheRebootTimeOnTheSamePath) {
+  base::EventLoop loop{base::ClockMode::manual};
+  XpiSim sim(loop);
+  std::string error;
+  ASSERT_TRUE(sim.terminal().open_pty("", error)) << error;
+  const std::string path = sim.terminal().pty_path();
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  termios t{};
+  ASSERT_EQ(::tcgetattr(fd, &t), 0);
+  ::cfmakeraw(&t);
+  ::cfsetspeed(&t, B115200);
+  ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
+  EXPECT_EQ(sim.baud(), 115200u);
+
+  auto talk = [&](const std::string& bytes, std::size_t want) {
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    std::string got;
+    if (want == 0) {
+      loop.run_for(100ms);
+      return drain(fd);
+    }
+    loop.run_until([&] {
+      got += drain(fd);
+      return got.size() >= want;
+    }, 1s);
+    return got;
+  };
+  EXPECT_EQ(talk(frame("M421"), 1), kAck);
+  EXPECT_TRUE(sim.rebooting());
+  EXPECT_EQ(talk(frame("S01"), 0), "");
+  loop.advance(2999);
+  EXPECT_EQ(talk(frame("S01"), 0), "");
+  loop.advance(1);
+  EXPECT_FALSE(sim.rebooting());
+  EXPECT_EQ(sim.terminal().pty_path(), path);
+  EXPECT_EQ(talk(frame("S01"), 1), kAck);
+  EXPECT_EQ(sim.received(), (std::vector<std::string>{"M421", "S01"}));  // deaf meanwhile
+  // The reboot fault: the frame is not even ACKed.
+  sim.set_fault(Fault::reboot, 1);
+  EXPECT_EQ(talk(frame("S01"), 0), "");
+  EXPECT_TRUE(sim.rebooting());
+  loop.advance(sim.state().reboot_ms);
+  EXPECT_EQ(talk(frame("S01"), 1), kAck);
+  ::close(fd);
+}
+
+TEST(XpiSimTranscript, TheFileHoldsEveryFrame) {
+  base::EventLoop loop{base::ClockMode::manual};
+  XpiSim sim(loop);
+  const auto path = std::filesystem::temp_directory_path() / ("xpi_sim_transcript_" + std::to_string(::getpid()));
+  std::string error;
+  ASSERT_TRUE(sim.apply("transcript", path.string(), error)) << error;
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ASSERT_TRUE(sim.terminal().adopt(sv[0], error)) << error;
+  const std::string bytes = frame("E00");
+  ASSERT_EQ(::write(sv[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  loop.run_until([&] { return sim.sent().size() == 1; }, 1s);
+  std::ifstream in(path);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "> E00\n< E01NOE\n");
+  ::close(sv[1]);
+  std::filesystem::remove(path);
+}
+
+}  // namespace

@@ -1,0 +1,27 @@
+// The simulator's command handlers: one function per command, in files by subject, joined into
+// one table keyed by command prefix (the longest prefix that matches wins). A handler runs after
+// the frame was ACKed and answers through XpiSim::reply.
+#pragma once
+
+#include "xpi_sim.h"
+
+#include <span>
+#include <string_view>
+
+namespace xpisim {
+
+// `params` is the payload after the prefix.
+using Handler = void (*)(XpiSim& sim, std::string_view params);
+
+struct HandlerRow {
+  std::string_view prefix;
+  Handler handler;
+};
+
+// Cancel "S00200", reset "S00211", clear "S002", idle "S01", idle prompt "Z8", display "S14",
+// remove card "I02", reboot "M421" (xpi_sim_unit.cpp).
+std::span<const HandlerRow> unit_handlers();
+// Device information "S95", encryption type "E00", key id "E14" (xpi_sim_info.cpp).
+std::span<const HandlerRow> info_handlers();
+
+}  // namespace xpisim
