@@ -370,6 +370,25 @@ void Sim::unplug() {
   changed();
 }
 
+void Sim::reboot(std::uint64_t refuse_ms) {
+  record('!', {}, "reboot");
+  if (backend_ && device_) {
+    const base::HidDeviceInfo info = device_->info();
+    device_->unplug();
+    backend_->remove_device(info.path);
+    after(refuse_ms, [this, info] {
+      device_ = backend_->add_device(info, false);
+      changed();
+    });
+  }
+  if (reports_) {
+    reports_->close();
+    reports_.reset();
+  }
+  if (stream_) stream_->reboot(refuse_ms);
+  changed();
+}
+
 // ---- Receiving ----
 
 void Sim::on_stream(std::string_view bytes) {

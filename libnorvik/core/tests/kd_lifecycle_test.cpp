@@ -23,7 +23,6 @@ TEST(Create, RefusesUnknownTypesAndDriversNotBuilt) {
     const char* error;
   } unbuilt[] = {
       {KD_DEV_TYPE_VERIFONE_VX, "Device driver is not available: verifone_vx"},
-      {KD_DEV_TYPE_IDTECH_SPECTRUM_PRO, "Device driver is not available: idtech_spectrum_pro"},
       {KD_DEV_TYPE_IDTECH_AUGUSTA, "Device driver is not available: idtech_augusta"},
   };
   for (const auto& c : unbuilt) {

@@ -1,0 +1,14 @@
+# The ID TECH Spectrum Pro driver, on the ID TECH protocol layer (libnorvik/idtech).
+list(APPEND NORVIK_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_driver.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_request.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_lines.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_pinpad.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_session.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_card.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_emv.cpp
+)
+
+function(norvik_spectrum_pro_targets)
+  set(dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
+endfunction()
