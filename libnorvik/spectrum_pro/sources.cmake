@@ -11,4 +11,8 @@ list(APPEND NORVIK_SOURCES
 
 function(norvik_spectrum_pro_targets)
   set(dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
+  # The driver against the simulated reader (tools/idtech_sim) on the fake HID backend.
+  vt_add_test(norvik_spectrum_pro_test
+    SOURCES ${dir}/tests/spectrum_pro_rig.cpp ${dir}/tests/spectrum_pro_session_test.cpp
+    LIBS norvik idtech_sim_lib)
 endfunction()

@@ -239,7 +239,8 @@ private:
   void accept_next();
   void record(char dir, std::span<const std::uint8_t> payload, std::string note);
   void after(std::uint64_t ms, std::function<void()> fn);
-  void host_opened(int fd);
+  // `device`: the fake HID device the host opened, released again when the host closes it.
+  void host_opened(int fd, std::shared_ptr<base::FakeHidDevice> device = nullptr);
   void changed();
 
   base::EventLoop& loop_;
