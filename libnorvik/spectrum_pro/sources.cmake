@@ -13,6 +13,7 @@ function(norvik_spectrum_pro_targets)
   set(dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
   # The driver against the simulated reader (tools/idtech_sim) on the fake HID backend.
   vt_add_test(norvik_spectrum_pro_test
-    SOURCES ${dir}/tests/spectrum_pro_rig.cpp ${dir}/tests/spectrum_pro_session_test.cpp
+    SOURCES ${dir}/tests/spectrum_pro_rig.cpp ${dir}/tests/spectrum_pro_glue_test.cpp
+            ${dir}/tests/spectrum_pro_session_test.cpp ${dir}/tests/spectrum_pro_card_test.cpp
     LIBS norvik idtech_sim_lib)
 endfunction()

@@ -38,7 +38,7 @@ struct Sent {
 };
 
 class SpectrumProTest : public ::testing::Test {
-protected:
+public:
   void TearDown() override;
 
   // The reader (PIN pad as given) and a device for it; not opened yet.

@@ -30,6 +30,7 @@ TEST_F(SpectrumProTest, OpenWithAPinpadConnectedButNotPaired) {
   };
   EXPECT_EQ(commands(), expected);
   EXPECT_FALSE(reader().passthrough);
+  EXPECT_EQ(dev->io->layers("IDTECH_HID").size(), 1u);
 
   Done info;
   ASSERT_EQ(KD_dev_info(dev.get(), Done::cb, &info), KD_RESULT_SUCCESS);
