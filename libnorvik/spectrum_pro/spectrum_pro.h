@@ -152,6 +152,8 @@ struct KD_spectrum_pro_reply_t {
   }
 };
 
+// A reply came (or will not): the resends and the operation timeout stop.
+void KD_spectrum_pro_stop_waiting(KD_dev_t* dev);
 // Key presses of the PIN pad met while a reply is awaited are noted and dropped; the first
 // other message is the reply, classified by KD_nga_handle_acknak_byte_ext. kWait while none
 // came; kNext for an ACK or an accepted NAK; kError with the failure recorded. Resends and the

@@ -36,11 +36,6 @@ constexpr base::StateId kRepoll = 8;
 
 KD_spectrum_pro_t& sp_of(KD_dev_t* dev) { return *KD_spectrum_pro(dev); }
 
-void stop_waiting(KD_dev_t* dev) {
-  KD_messaging_idtech_stop_resending(sp_of(dev).messenger.get());
-  KD_op_timeout_stop(dev);
-}
-
 // The PIN pad stopped listening (a final key or its key time-out): it is asked to listen again.
 bool must_listen_again(KD_dev_t* dev) {
   return sp_of(dev).pinpad_connected && !dev->store.get_bool(sp_key::listening).value_or(false);
@@ -291,7 +286,7 @@ int st_receive_card_clear(KD_dev_t* dev, NextId*) {
     base::Cursor in(msg->bytes());
     const int status = KD_nga_ignore_swipe_response(&in, dev, "card data clear", sp_of(dev).messenger.get());
     if (status == kWait) continue;
-    stop_waiting(dev);
+    KD_spectrum_pro_stop_waiting(dev);
     return status;
   }
   return kWait;
@@ -309,7 +304,7 @@ int st_receive_card_data(KD_dev_t* dev, NextId*) {
     base::Cursor in(msg->bytes());
     const int status = KD_nga_handle_swipe_response(&in, dev, kName, sp_of(dev).messenger.get());
     if (status == kWait) continue;
-    stop_waiting(dev);
+    KD_spectrum_pro_stop_waiting(dev);
     if (status != kNext) return status;
     in.skip(1);  // the record type
     const char* error = nullptr;

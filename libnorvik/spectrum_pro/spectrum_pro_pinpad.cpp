@@ -256,8 +256,7 @@ int st_receive_pair(KD_dev_t* dev, NextId*) {
   KD_spectrum_pro_reply_t reply;
   const int status = KD_spectrum_pro_take_reply(dev, kName, {}, kPairFinal, reply);
   if (status == kWait) return kWait;
-  KD_messaging_idtech_stop_resending(sp_of(dev).messenger.get());
-  KD_op_timeout_stop(dev);
+  KD_spectrum_pro_stop_waiting(dev);
   if (status != kNext) {
     KD_idtech_log_error(dev, KD_RESULT_DEVICE_ERROR,
                         "pinpad pairing failed - enable removal detection on pinpad + reader, and make sure that a "
@@ -350,6 +349,13 @@ KD_flow_def_t stop_listening_def(bool own) {
       .build();
 }
 
+// Definitions are immutable: each form is built once and shared.
+template <KD_flow_def_t (*Build)(bool), bool Own>
+KD_flow_def_t built_once() {
+  static const auto def = Build(Own);
+  return def;
+}
+
 }  // namespace
 
 bool KD_spectrum_pro_allow_if_pinpad(KD_dev_t* dev, int* status, base::NextId*) {
@@ -382,65 +388,29 @@ void KD_spectrum_pro_add_passthrough_subm(Builder& builder, base::StateId enable
                           nullptr, std::move(cleanup));
 }
 
-KD_flow_def_t KD_spectrum_pro_flow_message_display() {
-  static const auto def = display_def(true);
-  return def;
-}
+KD_flow_def_t KD_spectrum_pro_flow_message_display() { return built_once<display_def, true>(); }
 
-KD_flow_def_t KD_spectrum_pro_flow_message_display_in_passthrough() {
-  static const auto def = display_def(false);
-  return def;
-}
+KD_flow_def_t KD_spectrum_pro_flow_message_display_in_passthrough() { return built_once<display_def, false>(); }
 
-KD_flow_def_t KD_spectrum_pro_flow_message_clear() {
-  static const auto def = clear_def(true);
-  return def;
-}
+KD_flow_def_t KD_spectrum_pro_flow_message_clear() { return built_once<clear_def, true>(); }
 
-KD_flow_def_t KD_spectrum_pro_flow_message_clear_in_passthrough() {
-  static const auto def = clear_def(false);
-  return def;
-}
+KD_flow_def_t KD_spectrum_pro_flow_message_clear_in_passthrough() { return built_once<clear_def, false>(); }
 
-KD_flow_def_t KD_spectrum_pro_flow_single_beep() {
-  static const auto def = single_beep_def(true);
-  return def;
-}
+KD_flow_def_t KD_spectrum_pro_flow_single_beep() { return built_once<single_beep_def, true>(); }
 
-KD_flow_def_t KD_spectrum_pro_flow_single_beep_in_passthrough() {
-  static const auto def = single_beep_def(false);
-  return def;
-}
+KD_flow_def_t KD_spectrum_pro_flow_single_beep_in_passthrough() { return built_once<single_beep_def, false>(); }
 
-KD_flow_def_t KD_spectrum_pro_flow_triple_beep() {
-  static const auto def = triple_beep_def(true);
-  return def;
-}
+KD_flow_def_t KD_spectrum_pro_flow_triple_beep() { return built_once<triple_beep_def, true>(); }
 
-KD_flow_def_t KD_spectrum_pro_flow_triple_beep_in_passthrough() {
-  static const auto def = triple_beep_def(false);
-  return def;
-}
+KD_flow_def_t KD_spectrum_pro_flow_triple_beep_in_passthrough() { return built_once<triple_beep_def, false>(); }
 
-KD_flow_def_t KD_spectrum_pro_flow_enable_beeper() {
-  static const auto def = enable_beeper_def(true);
-  return def;
-}
+KD_flow_def_t KD_spectrum_pro_flow_enable_beeper() { return built_once<enable_beeper_def, true>(); }
 
-KD_flow_def_t KD_spectrum_pro_flow_enable_beeper_in_passthrough() {
-  static const auto def = enable_beeper_def(false);
-  return def;
-}
+KD_flow_def_t KD_spectrum_pro_flow_enable_beeper_in_passthrough() { return built_once<enable_beeper_def, false>(); }
 
-KD_flow_def_t KD_spectrum_pro_flow_disable_beeper() {
-  static const auto def = disable_beeper_def(true);
-  return def;
-}
+KD_flow_def_t KD_spectrum_pro_flow_disable_beeper() { return built_once<disable_beeper_def, true>(); }
 
-KD_flow_def_t KD_spectrum_pro_flow_disable_beeper_in_passthrough() {
-  static const auto def = disable_beeper_def(false);
-  return def;
-}
+KD_flow_def_t KD_spectrum_pro_flow_disable_beeper_in_passthrough() { return built_once<disable_beeper_def, false>(); }
 
 KD_flow_def_t KD_spectrum_pro_flow_start_listening_fkey() {
   static const auto def =
@@ -459,15 +429,9 @@ KD_flow_def_t KD_spectrum_pro_flow_fkey_press_delay() {
   return def;
 }
 
-KD_flow_def_t KD_spectrum_pro_flow_stop_listening() {
-  static const auto def = stop_listening_def(true);
-  return def;
-}
+KD_flow_def_t KD_spectrum_pro_flow_stop_listening() { return built_once<stop_listening_def, true>(); }
 
-KD_flow_def_t KD_spectrum_pro_flow_stop_listening_in_passthrough() {
-  static const auto def = stop_listening_def(false);
-  return def;
-}
+KD_flow_def_t KD_spectrum_pro_flow_stop_listening_in_passthrough() { return built_once<stop_listening_def, false>(); }
 
 KD_flow_def_t KD_spectrum_pro_flow_pinpad_pair() {
   static const auto def = Builder("Pinpad pair")

@@ -67,11 +67,6 @@ void send(KD_dev_t* dev, std::string_view hex, std::uint32_t resends, std::uint6
   if (timeout_ms != 0) KD_op_timeout_start(dev, timeout_ms);
 }
 
-void stop_waiting(KD_dev_t* dev) {
-  KD_messaging_idtech_stop_resending(messenger(dev));
-  KD_op_timeout_stop(dev);
-}
-
 int output_failure(KD_dev_t* dev, const char* name, const char* what) {
   KD_idtech_log_error(dev, KD_RESULT_DEVICE_ERROR, "%s: %s", name, what);
   return KD_SP_OUTPUT_MALFORMED;
@@ -107,6 +102,11 @@ int KD_spectrum_pro_send_command(KD_dev_t* dev, std::string_view hex, std::uint3
 
 // ---- Replies ----
 
+void KD_spectrum_pro_stop_waiting(KD_dev_t* dev) {
+  KD_messaging_idtech_stop_resending(messenger(dev));
+  KD_op_timeout_stop(dev);
+}
+
 int KD_spectrum_pro_take_reply(KD_dev_t* dev, const char* name, std::span<const std::uint16_t> accepted,
                                std::span<const std::uint16_t> final_codes, KD_spectrum_pro_reply_t& reply) {
   // Several messages may have come in one read (a notice or a key press ahead of the reply).
@@ -131,7 +131,7 @@ int KD_spectrum_pro_take_reply(KD_dev_t* dev, const char* name, std::span<const 
 
 int KD_spectrum_pro_receive_ack(KD_dev_t* dev, const char* name, KD_spectrum_pro_reply_t& reply) {
   const int status = KD_spectrum_pro_take_reply(dev, name, {}, {}, reply);
-  if (status != kWait) stop_waiting(dev);
+  if (status != kWait) KD_spectrum_pro_stop_waiting(dev);
   return status;
 }
 
@@ -140,7 +140,7 @@ int KD_spectrum_pro_receive_response(KD_dev_t* dev, std::uint8_t type, std::uint
                                      std::span<const std::uint16_t> final_codes, KD_spectrum_pro_reply_t& reply) {
   const int status = KD_spectrum_pro_take_reply(dev, name, accepted, final_codes, reply);
   if (status == kWait) return kWait;
-  stop_waiting(dev);
+  KD_spectrum_pro_stop_waiting(dev);
   if (status != kNext || reply.message[0] != kAck) return status;
   base::Cursor in = reply.cursor();
   if (!KD_spectrum_pro_consume_header(in, type, id)) {

@@ -149,8 +149,7 @@ int st_receive_loadid(KD_dev_t* dev, NextId*) {
   KD_spectrum_pro_reply_t reply;
   const int status = KD_spectrum_pro_take_reply(dev, "response to loadid request", kNoTerminalData, {}, reply);
   if (status == kWait) return kWait;
-  KD_messaging_idtech_stop_resending(sp_of(dev).messenger.get());
-  KD_op_timeout_stop(dev);
+  KD_spectrum_pro_stop_waiting(dev);
   if (status != kNext) return status;
   base::Dict& info = sp_of(dev).info;
   if (reply.nak != 0) {
