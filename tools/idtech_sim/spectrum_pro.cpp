@@ -109,6 +109,7 @@ Reply status(SpectrumPro& sp, Body) {
 
 // The record is handed out once: fetching it is also how the reader's buffer is cleared.
 Reply card_data(SpectrumPro& sp, Body) {
+  sp.card_data_asked();
   if (!sp.card_record) return Reply::nak(kNakNoSwipe);
   Reply reply = Reply::raw(std::move(*sp.card_record));
   sp.card_record.reset();
@@ -276,6 +277,7 @@ void SpectrumPro::insert_card() { card_in = true; }
 
 void SpectrumPro::remove_card() {
   card_in = false;
+  armed_ = false;
   const Options& o = sim_.options();
   if (!o.card || (o.card->track1.empty() && o.card->track2.empty() && o.card->track3.empty())) return;
   RecordOptions record;
@@ -313,9 +315,13 @@ void SpectrumPro::polled() {
   polled_ = true;
   last_poll_ms_ = now;
   const Options& o = sim_.options();
-  if (!polling || card_in || dipping_ || !o.card || o.action == Options::CardAction::none) return;
+  if (!polling || !armed_ || card_in || dipping_ || !o.card || o.action == Options::CardAction::none) return;
   dipping_ = true;
   card_timer_.start(insert_delay_ms);
+}
+
+void SpectrumPro::card_data_asked() {
+  if (!card_in) armed_ = true;
 }
 
 void SpectrumPro::warm_reset() { reboot_timer_.start(kResetDelayMs); }

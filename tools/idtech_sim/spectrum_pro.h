@@ -30,7 +30,8 @@
 // The card: insert_card() and remove_card(), or with a card and --swipe / --insert the
 // customer dips on the reader's poll (a status request within a second of another one, the slot
 // empty) insert_delay_ms later and takes it out remove_delay_ms after that. The stripe is read
-// on the way out. Keys: press_key(), or --keys pressed in order, one each time the PIN pad
+// on the way out. The next customer waits until the host asked for the stripe data with the
+// slot empty, so the polls of a removal wait bring no second dip. Keys: press_key(), or --keys pressed in order, one each time the PIN pad
 // listens, key_delay_ms after it began.
 #pragma once
 
@@ -102,6 +103,9 @@ public:
   void stop_listening();
   // A status request: the customer may dip now.
   void polled();
+  // The host asked for the stripe data: with the slot empty, this customer is done and the next
+  // one may dip.
+  void card_data_asked();
   // The reader restarts a moment after it acknowledged.
   void warm_reset();
   Sim& sim() { return sim_; }
@@ -116,6 +120,7 @@ private:
   std::uint64_t last_poll_ms_ = 0;
   bool polled_ = false;
   bool dipping_ = false;  // the customer is about to put the card in or take it out
+  bool armed_ = true;     // a customer is waiting to dip
 };
 
 // The Spectrum Pro state of a simulated reader (made on first use).

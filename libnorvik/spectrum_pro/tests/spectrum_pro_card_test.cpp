@@ -142,6 +142,35 @@ TEST_F(CardTest, SwipeSaleWithoutAPinpadOnlyPolls) {
   }
 }
 
+TEST_F(CardTest, TwoSalesWithTheScriptedCustomer) {
+  idtechsim::Options o;
+  o.pinpad = "paired";
+  o.card = test_card();
+  o.action = idtechsim::Options::CardAction::insert;
+  make(o);
+  ASSERT_EQ(open_device().result, KD_RESULT_SUCCESS);
+  int dips = 0;
+  bool was_in = false;
+  auto sale_through = [&] {
+    Done sale;
+    EXPECT_EQ(start_sale(sale), KD_RESULT_SUCCESS);
+    EXPECT_TRUE(advance_until([&] {
+      if (reader().card_in && !was_in) ++dips;
+      was_in = reader().card_in;
+      return sale.count > 0;
+    }));
+    EXPECT_EQ(sale.result, KD_RESULT_SUCCESS) << sale.error();
+    EXPECT_EQ(sale.get("e_id"), "Vexora|FFFF9876543210E00001");
+  };
+  sale_through();
+  run_ms(5000);
+  sale_through();
+  EXPECT_EQ(dips, 2);
+  run_ms(5000);
+  EXPECT_FALSE(reader().card_in);
+  EXPECT_EQ(dips, 2);
+}
+
 TEST_F(CardTest, CancelKeyEndsTheInsertWaitWithATripleBeep) {
   make_with_card("paired");
   const std::size_t from = mark();
