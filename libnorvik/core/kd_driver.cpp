@@ -25,7 +25,7 @@ constexpr KD_driver_t kDrivers[] = {
      1000, 60, true, 115200, 0, 0, 0, true, 2, KD_dev_create_xpi},
     {KD_DEV_TYPE_IDTECH_SPECTRUM_PRO, KD_CONN_HID | KD_CONN_SERIAL, kSpectrumProHidIds, "ID TECH",
      "ID TECH Spectrum Pro", 0x2F640, KD_MESSAGING_NONE,
-     1000, 60, true, 115200, 0, 0, 0, false, 0, nullptr},
+     1000, 60, true, 115200, 0, 0, 0, false, 0, KD_dev_create_spectrum_pro},
     // HID only: the serial settings stay as KD_create leaves them.
     {KD_DEV_TYPE_IDTECH_AUGUSTA, KD_CONN_HID, kAugustaHidIds, "ID TECH", "ID TECH Augusta", 0x28000,
      KD_MESSAGING_NONE,

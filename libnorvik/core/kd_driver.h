@@ -77,6 +77,7 @@ std::string_view KD_dev_model_xpi();
 std::uint32_t KD_dev_generic_capabilities_xpi();
 KD_messaging_type_t KD_dev_messaging_type_xpi();
 
+bool KD_dev_create_spectrum_pro(KD_dev_t* dev);  // libnorvik/spectrum_pro/
 std::uint32_t KD_dev_conns_spectrum_pro();
 std::span<const KD_hid_id_t> KD_dev_hid_ids_spectrum_pro();
 std::string_view KD_dev_manuf_spectrum_pro();

@@ -220,7 +220,7 @@ public:
     Opened opened = base::FakeHidBackend::open(device, error);
     if (opened.fd >= 0 && !alive_.expired()) {
       // The device's end stays the fake device's; the reader reads and writes a copy of it.
-      sim_->host_opened(::dup(sim_->device_->device_fd()));
+      sim_->host_opened(::dup(sim_->device_->device_fd()), sim_->device_);
     }
     return opened;
   }
@@ -287,7 +287,7 @@ std::shared_ptr<base::FakeHidDevice> Sim::hid_device() {
   return device_;
 }
 
-void Sim::host_opened(int fd) {
+void Sim::host_opened(int fd, std::shared_ptr<base::FakeHidDevice> device) {
   if (fd < 0) return;
   if (reports_) reports_->close();
   assembling_.clear();
@@ -295,8 +295,10 @@ void Sim::host_opened(int fd) {
   via_reports_ = true;
   ReportLink* link = reports_.get();
   reports_->start([this](std::span<const std::uint8_t> r) { on_report(r); },
-                  [this, link] {
+                  [this, link, device = std::weak_ptr<base::FakeHidDevice>(device)] {
                     if (reports_.get() == link) reports_.reset();
+                    // The host closed the fake device: it may be opened again.
+                    if (auto d = device.lock()) d->unplug();
                     changed();
                   });
   changed();
@@ -367,6 +369,25 @@ void Sim::unplug() {
   }
   if (stream_) stream_->hang_up();
   record('!', {}, "unplugged");
+  changed();
+}
+
+void Sim::reboot(std::uint64_t refuse_ms) {
+  record('!', {}, "reboot");
+  if (backend_ && device_) {
+    const base::HidDeviceInfo info = device_->info();
+    device_->unplug();
+    backend_->remove_device(info.path);
+    after(refuse_ms, [this, info] {
+      device_ = backend_->add_device(info, false);
+      changed();
+    });
+  }
+  if (reports_) {
+    reports_->close();
+    reports_.reset();
+  }
+  if (stream_) stream_->reboot(refuse_ms);
   changed();
 }
 

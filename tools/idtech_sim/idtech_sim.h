@@ -199,8 +199,19 @@ public:
   void send_payload(std::span<const std::uint8_t> payload);
   // Drops the connection as an unplugged reader would.
   void unplug();
+  // Restarts: the connection drops and the reader cannot be reached for `refuse_ms` (the HID
+  // device is gone, the pseudo-terminal link or TCP port is closed), then it is back.
+  void reboot(std::uint64_t refuse_ms);
 
   Options& options() { return options_; }
+  base::EventLoop& loop() { return loop_; }
+
+  // What a model keeps between commands (its card slot, a PIN pad ...): made by its personality
+  // on first use, freed with the reader.
+  struct ModelState {
+    virtual ~ModelState() = default;
+  };
+  std::unique_ptr<ModelState> model_state;
 
   // ---- What it saw ----
 
@@ -228,7 +239,8 @@ private:
   void accept_next();
   void record(char dir, std::span<const std::uint8_t> payload, std::string note);
   void after(std::uint64_t ms, std::function<void()> fn);
-  void host_opened(int fd);
+  // `device`: the fake HID device the host opened, released again when the host closes it.
+  void host_opened(int fd, std::shared_ptr<base::FakeHidDevice> device = nullptr);
   void changed();
 
   base::EventLoop& loop_;

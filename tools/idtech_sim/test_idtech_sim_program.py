@@ -117,6 +117,45 @@ class IdtechSimProgram(unittest.TestCase):
         finally:
             self.assertEqual(sim.stop(), 0)
 
+    def test_spectrum_pro_customer(self):
+        """The customer of --card/--insert dips when the reader is polled; --keys are pressed on listening."""
+        card = os.path.join(self.dir, "card.txt")
+        with open(card, "w") as f:
+            f.write("track2=;4111111111111111=2512101?\n")
+        sim = Program("--model", "spectrum_pro", "--tcp", "0", "--card", card, "--insert", "--pinpad", "paired",
+                      "--keys", "enter").ready()
+        try:
+            with socket.create_connection(("127.0.0.1", int(sim.lines["tcp"]))) as s:
+                def ask(payload, reply_length):
+                    s.sendall(frame(payload))
+                    got = read_exactly(s, reply_length + 6)
+                    self.assertEqual(got[:3], b"\x02" + reply_length.to_bytes(2, "little"))
+                    return got[3:-3]
+
+                def status():
+                    reply = ask(b"\x76\x46\x25\x00\x00", 12)
+                    self.assertEqual(reply[:6], b"\x06\x67\x46\x25\x06\x00")
+                    return reply[6:]
+
+                self.assertEqual(status(), bytes([0, 0x3C, 0, 0, 0, 0x10]))
+                deadline = time.time() + 10
+                seen = set()
+                while time.time() < deadline and 0x02 not in seen:
+                    byte4 = status()[4]
+                    seen.add(byte4 & 0x10)
+                    seen.add(byte4 & 0x02)
+                    time.sleep(0.2)
+                self.assertIn(0x10, seen)  # the card went in
+                self.assertIn(0x02, seen)  # and came out, its stripe read
+                s.sendall(frame(b"\x76\x46\x30\x00\x00"))
+                head = read_exactly(s, 4)
+                self.assertEqual(head[3], 0x80)  # the record's type byte
+                read_exactly(s, int.from_bytes(head[1:3], "little") + 2)
+                self.assertEqual(ask(b"\x75\x46\x0b", 4), b"\x06WFP")
+                self.assertEqual(read_exactly(s, 8), frame(b"\x06E"))
+        finally:
+            self.assertEqual(sim.stop(), 0)
+
     def test_card_file_and_bad_usage(self):
         card = os.path.join(self.dir, "card.txt")
         with open(card, "w") as f:

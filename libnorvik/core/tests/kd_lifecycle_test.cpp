@@ -22,7 +22,6 @@ TEST(Create, RefusesUnknownTypesAndDriversNotBuilt) {
     KD_dev_type_t type;
     const char* error;
   } unbuilt[] = {
-      {KD_DEV_TYPE_IDTECH_SPECTRUM_PRO, "Device driver is not available: idtech_spectrum_pro"},
       {KD_DEV_TYPE_IDTECH_AUGUSTA, "Device driver is not available: idtech_augusta"},
   };
   for (const auto& c : unbuilt) {

@@ -20,6 +20,7 @@ idtechsim::Command status_row() {
 
 TEST_F(MessengerTest, SendsACommandAtMostFourTimes500MsApart) {
   start(Model::spectrum_pro);
+  config().command = "7646FE0000";  // a command the reader has no row for: never a poll
   sim->set_fault({Fault::silence, -1, 0});
   Done done;
   ASSERT_EQ(KD_dev_heartbeat(dev.get(), Done::cb, &done), KD_RESULT_SUCCESS);
@@ -33,8 +34,8 @@ TEST_F(MessengerTest, SendsACommandAtMostFourTimes500MsApart) {
     EXPECT_EQ(sent(), expected_after[step]) << "after period " << step;
   }
   // Every resend carries the same frame and the reader takes it as one.
-  for (const Bytes& b : sim->received()) EXPECT_EQ(idtechsim::to_hex(b), "7646250000");
-  EXPECT_EQ(sim->transcript()[2].line(), "> 7646250000 (resend)");
+  for (const Bytes& b : sim->received()) EXPECT_EQ(idtechsim::to_hex(b), "7646FE0000");
+  EXPECT_EQ(sim->transcript()[2].line(), "> 7646FE0000 (resend)");
   EXPECT_TRUE(wait_log("IDTECH messenger - RESEND!", 3));
   EXPECT_EQ(done.count, 0);
 }
@@ -110,6 +111,7 @@ TEST_F(MessengerTest, AcceptedAndFinalNakCodes) {
   start(Model::spectrum_pro);
   config().accepted = {0x6900};
   config().final_codes = {0xF200};
+  config().command = "7646FE0000";
   Done accepted;  // the simulator NAKs unknown commands 6900
   ASSERT_EQ(KD_dev_heartbeat(dev.get(), Done::cb, &accepted), KD_RESULT_SUCCESS);
   ASSERT_TRUE(run_until([&] { return accepted.count == 1; }));

@@ -1,0 +1,22 @@
+# The ID TECH Spectrum Pro driver, on the ID TECH protocol layer (libnorvik/idtech).
+list(APPEND NORVIK_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_driver.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_request.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_lines.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_pinpad.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_session.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_card.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_emv.cpp
+)
+
+function(norvik_spectrum_pro_targets)
+  set(dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
+  # The driver against the simulated reader (tools/idtech_sim) on the fake HID backend.
+  vt_add_test(norvik_spectrum_pro_test
+    SOURCES ${dir}/tests/spectrum_pro_rig.cpp ${dir}/tests/spectrum_pro_glue_test.cpp
+            ${dir}/tests/spectrum_pro_session_test.cpp ${dir}/tests/spectrum_pro_card_test.cpp
+    LIBS norvik idtech_sim_lib)
+  vt_add_bench(norvik_spectrum_pro_bench SOURCES ${dir}/bench/spectrum_pro_bench.cpp LIBS norvik idtech_sim_lib)
+  vt_add_fuzz(spectrum_pro_reply_fuzz SOURCES ${dir}/fuzz/spectrum_pro_reply_fuzz.cpp LIBS norvik
+    CORPUS ${dir}/fuzz/corpus)
+endfunction()

@@ -1,0 +1,223 @@
+// The Spectrum Pro record: creation, the operation slots, state clearing and the driver timers.
+
+#include "base/text.h"
+#include "libnorvik/core/kd_engine.h"
+#include "libnorvik/idtech/idtech_layers.h"
+#include "libnorvik/spectrum_pro/spectrum_pro.h"
+
+namespace {
+
+constexpr std::string_view kLoasWithPinpad =
+    "id,termtype,termcaps,addltermcaps\n3C,25,60D8C8,6000F05001\n4C,25,6008C8,6000F05001\n";
+constexpr std::string_view kLoasWithoutPinpad = "id,termtype,termcaps,addltermcaps\n4C,25,6008C8,6000F05001\n";
+
+constexpr std::uint32_t kCapsPaired = 0x2F640;
+constexpr std::uint32_t kCapsConnected = 0x2F600;
+constexpr std::uint32_t kCapsReader = 0x28000;
+
+// A driver timer fired: the flow of the running operation goes on. Without a flow the timer
+// belonged to an operation that has ended, and completing anything now could end a later one.
+void on_driver_timer(KD_dev_t* dev) {
+  if (dev->flow) KD_run_sm(dev);
+}
+
+bool busy(KD_dev_t* dev) { return dev->store.get_bool(sp_key::emv_started).value_or(false); }
+
+KD_result_t install(KD_dev_t* dev, KD_flow_def_t def) {
+  KD_dev_set_flow(dev, std::move(def));
+  return KD_RESULT_SUCCESS;
+}
+
+// ---- Slots ----
+
+KD_result_t sp_open(KD_dev_t* dev) {
+  KD_spectrum_pro_clear_state(dev, true);
+  return install(dev, KD_spectrum_pro_flow_open());
+}
+
+KD_result_t sp_open_reboot(KD_dev_t* dev) {
+  KD_spectrum_pro_clear_state(dev, true);
+  return install(dev, KD_spectrum_pro_flow_open_reboot());
+}
+
+KD_result_t sp_close(KD_dev_t* dev) {
+  KD_spectrum_pro_clear_state(dev, false);
+  return install(dev, KD_spectrum_pro_flow_close());
+}
+
+KD_result_t sp_reboot(KD_dev_t* dev) {
+  KD_spectrum_pro_clear_state(dev, true);
+  return install(dev, KD_spectrum_pro_flow_reboot());
+}
+
+void store_payment(KD_dev_t* dev, KD_trantype_t type, std::uint64_t amount, std::uint32_t interfaces) {
+  KD_spectrum_pro_clear_state(dev, true);
+  dev->store.set_uint(sp_key::trantype, type);
+  dev->store.set_uint(sp_key::amount, amount);
+  dev->store.set_uint(sp_key::interfaces, interfaces);
+}
+
+// Only the swipe is built: a payment that may take the chip is not offered.
+bool swipe_only(std::uint32_t interfaces) {
+  return (interfaces & KD_INTERFACE_MSR) != 0 && (interfaces & KD_INTERFACE_CONTACT) == 0;
+}
+
+KD_result_t sp_payment_begin(KD_dev_t* dev, KD_trantype_t type, std::uint64_t amount, std::uint32_t interfaces) {
+  if (!swipe_only(interfaces)) return KD_RESULT_FUNCNOTSUPPORTED;
+  store_payment(dev, type, amount, interfaces);
+  return install(dev, KD_spectrum_pro_flow_swipe());
+}
+
+KD_result_t sp_payment_start(KD_dev_t* dev, KD_trantype_t type, std::uint64_t amount, std::uint32_t interfaces,
+                             std::int64_t card_wait_ms) {
+  if (!swipe_only(interfaces)) return KD_RESULT_FUNCNOTSUPPORTED;
+  store_payment(dev, type, amount, interfaces);
+  if (card_wait_ms >= 0) dev->store.set_int(sp_key::card_wait, card_wait_ms);
+  return install(dev, KD_spectrum_pro_flow_swipe());
+}
+
+KD_result_t sp_payment_start_cancel(KD_dev_t* dev) {
+  if (!busy(dev)) return KD_RESULT_CANNOTRUN;
+  KD_spectrum_pro_clear_state(dev, false);
+  return install(dev, KD_spectrum_pro_flow_emv_cancel());
+}
+
+KD_result_t sp_display_string(KD_dev_t* dev, std::string_view text) {
+  if (busy(dev)) return KD_RESULT_CANNOTRUN;
+  KD_spectrum_pro_clear_state(dev, false);
+  if (KD_spectrum_pro_set_display_lines(dev, text, true) == 0) {
+    return install(dev, KD_spectrum_pro_flow_message_clear());
+  }
+  return install(dev, KD_spectrum_pro_flow_message_display());
+}
+
+KD_result_t sp_remove_card(KD_dev_t* dev) {
+  if (busy(dev)) return KD_RESULT_CANNOTRUN;
+  KD_spectrum_pro_clear_state(dev, false);
+  return install(dev, KD_spectrum_pro_flow_remove_card(true));
+}
+
+KD_result_t sp_info(KD_dev_t* dev) {
+  KD_spectrum_pro_t* sp = KD_spectrum_pro(dev);
+  if (sp == nullptr) return KD_RESULT_INVALIDUSE;
+  dev->result = KD_RESULT_SUCCESS;
+  dev->results = std::make_unique<base::Dict>(sp->info);
+  return KD_RESULT_SUCCESS;
+}
+
+KD_result_t sp_loas(KD_dev_t* dev) {
+  if (KD_spectrum_pro(dev) == nullptr) return KD_RESULT_INVALIDUSE;
+  dev->result = KD_RESULT_SUCCESS;
+  KD_dev_results(dev).set("loa", KD_spectrum_pro_get_loas(dev));
+  return KD_RESULT_SUCCESS;
+}
+
+KD_result_t sp_get_loadid(KD_dev_t* dev) {
+  KD_spectrum_pro_t* sp = KD_spectrum_pro(dev);
+  if (sp == nullptr) return KD_RESULT_INVALIDUSE;
+  dev->result = KD_RESULT_SUCCESS;
+  KD_dev_results(dev).set("loadid", sp->info.get_or("loadid", ""));
+  return KD_RESULT_SUCCESS;
+}
+
+KD_result_t sp_set_datetime(KD_dev_t*, std::int64_t) { return KD_RESULT_FUNCNOTSUPPORTED; }
+
+KD_result_t sp_setup_io(KD_dev_t* dev, base::Io& io) {
+  bool added = false;
+  if (dev->conn_type == KD_CONN_SERIAL) {
+    added = KD_idtech_add_serial_composer(io);
+  } else if (dev->conn_type == KD_CONN_HID) {
+    added = KD_idtech_add_hid_composer(io);
+  }
+  return added ? KD_RESULT_SUCCESS : KD_RESULT_GENERICFAIL;
+}
+
+// Every end of an operation: nothing of it may act on the next one, so its timers and resends
+// stop with it.
+void sp_op_done(KD_dev_t* dev, int) {
+  if (KD_spectrum_pro_t* sp = KD_spectrum_pro(dev)) {
+    sp->poll_timer.stop();
+    sp->overall_timer.stop();
+    sp->force_delay_timer.stop();
+    KD_messaging_idtech_stop_resending(sp->messenger.get());
+  }
+  KD_spectrum_pro_clear_state(dev, false);
+}
+
+void sp_destroy(KD_dev_t* dev) { KD_spectrum_pro_data_destroy(dev); }
+
+std::uint32_t sp_caps(KD_dev_t* dev) { return KD_spectrum_pro_caps(dev); }
+
+// The slots whose flows are built. The chip payment steps, PIN and prompts, card classes,
+// amount selection, confirmation, firmware upload and EMV load stay empty until theirs are.
+void fill_slots(KD_dev_ops_t& o) {
+  o = KD_dev_ops_t{};
+  o.caps = sp_caps;
+  o.open = sp_open;
+  o.open_reboot = sp_open_reboot;
+  o.close = sp_close;
+  o.destroy = sp_destroy;
+  o.reboot = sp_reboot;
+  o.payment_begin = sp_payment_begin;
+  o.payment_start = sp_payment_start;
+  o.payment_start_cancel = sp_payment_start_cancel;
+  o.display_string = sp_display_string;
+  o.info = sp_info;
+  o.loas = sp_loas;
+  o.set_datetime = sp_set_datetime;
+  o.get_loadid = sp_get_loadid;
+  o.remove_card = sp_remove_card;
+  o.setup_io = sp_setup_io;
+  o.op_done = sp_op_done;
+}
+
+}  // namespace
+
+KD_spectrum_pro_t::KD_spectrum_pro_t(KD_dev_t& dev)
+    : messenger(KD_messaging_idtech_create(&dev)),
+      poll_timer(*dev.loop, [d = &dev] { on_driver_timer(d); }),
+      overall_timer(*dev.loop, [d = &dev] { on_driver_timer(d); }),
+      force_delay_timer(*dev.loop, [d = &dev] { on_driver_timer(d); }) {}
+
+KD_spectrum_pro_t* KD_spectrum_pro(KD_dev_t* dev) {
+  return dev != nullptr ? dynamic_cast<KD_spectrum_pro_t*>(dev->driver_data.get()) : nullptr;
+}
+
+std::unique_ptr<KD_spectrum_pro_t> KD_spectrum_pro_data_create(KD_dev_t* dev) {
+  return dev != nullptr ? std::make_unique<KD_spectrum_pro_t>(*dev) : nullptr;
+}
+
+void KD_spectrum_pro_data_destroy(KD_dev_t* dev) {
+  if (dev != nullptr) dev->driver_data.reset();
+}
+
+bool KD_dev_create_spectrum_pro(KD_dev_t* dev) {
+  dev->driver_data = KD_spectrum_pro_data_create(dev);
+  fill_slots(dev->ops);
+  // Reconnect every 1000 ms up to 60 times, retrying after a failed open, 115200 baud without
+  // flow control: the type-4 row of the driver table, applied by KD_create before this.
+  return true;
+}
+
+void KD_spectrum_pro_clear_state(KD_dev_t* dev, bool full) {
+  if (dev == nullptr) return;
+  for (std::uint64_t key = full ? sp_key::first : sp_key::first_partial; key <= sp_key::last; ++key) {
+    dev->store.remove(key);
+  }
+}
+
+bool KD_spectrum_pro_supports_enc_pin(KD_dev_t* dev) {
+  const KD_spectrum_pro_t* sp = KD_spectrum_pro(dev);
+  return sp != nullptr && sp->pinpad_connected && sp->pinpad_paired;
+}
+
+std::string_view KD_spectrum_pro_get_loas(KD_dev_t* dev) {
+  const KD_spectrum_pro_t* sp = KD_spectrum_pro(dev);
+  return sp != nullptr && sp->pinpad_connected ? kLoasWithPinpad : kLoasWithoutPinpad;
+}
+
+std::uint32_t KD_spectrum_pro_caps(KD_dev_t* dev) {
+  const KD_spectrum_pro_t* sp = KD_spectrum_pro(dev);
+  if (sp == nullptr || !sp->pinpad_connected) return kCapsReader;
+  return sp->pinpad_paired ? kCapsPaired : kCapsConnected;
+}

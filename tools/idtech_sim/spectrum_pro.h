@@ -1,0 +1,129 @@
+// The Spectrum Pro personality: a dip reader with a card slot, and the PIN pad behind it that
+// the reader passes commands through to.
+//
+// Reader commands are the command bytes, a u16 little-endian body length and the body; replies
+// are ACK 06, the reply header (the command type with its hex digits swapped: 72 -> 27,
+// 76 -> 67, 75 -> 57, then 46 and the sub-command) and the reply's data, or a NAK.
+//
+//   764621   session start/end: seven fields (u16 little-endian length and bytes) after a u16
+//            length of them all: UUID, firmware, application, model, MSR header version,
+//            serial number, symmetry flag
+//   764623   extended version: the same, with the application and firmware bootloader versions
+//            in place of serial number and symmetry flag
+//   72460802 EMV kernel: a u16 length, then one field, "... L2 V<version>"
+//   72460201 terminal data: NAK F201 while there is none, else a u16 length of what follows,
+//            a u16 count of TLVs, the TLVs
+//   764625   status: one field of 6 bytes; byte 1 0x3C paired, byte 4 0x10 seated, 0x04
+//            inserted, 0x02 stripe data held, 0x01 PIN pad log full, byte 5 0x10 PIN pad
+//            connected
+//   764630   the stripe record of the last card taken out (taken once), else NAK 8500
+//   76462E   warm reset: acknowledged, then the reader restarts (reboot_ms)
+//   764638   pairing with the PIN pad; 724620 passthrough on (01) / off (00); 724606 EMV cancel
+//
+// PIN pad commands (NAK 30FF without a PIN pad): 8A4626 + line + text shows line 0-3, 8A4601FF
+// clears; 754601 01 xx beeper on/off, 754601 02 "A00F" + the duration (u16 little-endian, as
+// ASCII hex) beeps; 75460B listens for a key (ACK 06 W F P, then the key, 06 + its bytes, or
+// the key time-out 15 81 00); 754609 stops listening (NAK 0100 while the log is full);
+// 78520151 dumps the log (and empties it); 784601 / 784620 / 784602 firmware, model and serial
+// texts; 784649 restarts the PIN pad.
+//
+// The card: insert_card() and remove_card(), or with a card and --swipe / --insert the
+// customer dips on the reader's poll (a status request within a second of another one, the slot
+// empty) insert_delay_ms later and takes it out remove_delay_ms after that. The stripe is read
+// on the way out. The next customer waits until the host asked for the stripe data with the
+// slot empty, so the polls of a removal wait bring no second dip. Keys: press_key(), or --keys pressed in order, one each time the PIN pad
+// listens, key_delay_ms after it began.
+#pragma once
+
+#include "idtech_sim.h"
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace idtechsim {
+
+class SpectrumPro : public Sim::ModelState {
+public:
+  explicit SpectrumPro(Sim& sim);
+
+  // ---- The customer ----
+
+  void insert_card();
+  // The stripe of the configured card (options().card) is read on the way out.
+  void remove_card();
+  // "cancel", "clear", "enter", "f1", "f2", "f3", "*", "#", "?", or "timeout" (the PIN pad's key
+  // time-out). false when the PIN pad does not listen or the name is unknown.
+  bool press_key(std::string_view name);
+
+  // ---- What it holds ----
+
+  bool card_in = false;               // seated and inserted
+  std::optional<Bytes> card_record;   // read from the stripe, not yet fetched
+  std::vector<Bytes> terminal_tlvs;   // terminal data (9F4E is the load id); none: NAK F201
+  std::string kernel = "EMV Common L2 V1.10.037";
+  bool passthrough = false;
+  bool pinpad_connected = false;
+  bool pinpad_paired = false;
+  bool log_full = false;
+  std::array<std::string, 4> lines;  // the PIN pad's display
+  bool beeper_on = true;
+  struct Beep {
+    std::uint32_t ms;
+    std::uint64_t at_ms;  // loop time
+  };
+  std::vector<Beep> beeps;
+  bool listening = false;
+  std::deque<std::string> keys;  // pressed in order, one per listen
+  std::string pinpad_firmware = "ID TECH SmartPIN L100 Firmware V1.00.010";
+  std::string pinpad_model = "L100";
+  std::string pinpad_serial = "PP00012345";
+  int pinpad_reboots = 0;
+
+  std::uint64_t key_delay_ms = 1000;
+  std::uint64_t key_timeout_ms = 60000;
+  std::uint64_t insert_delay_ms = 1000;
+  std::uint64_t remove_delay_ms = 2000;
+  std::uint64_t reboot_ms = 2000;
+
+  // ---- Replies, for rigs that change one ----
+
+  // The version fields of "764621" (extended false) or "764623".
+  std::vector<Bytes> version_fields(bool extended) const;
+  // header, u16 length of the rest, then each field with its u16 length.
+  static Bytes fields_reply(std::span<const std::uint8_t> header, const std::vector<Bytes>& fields);
+
+  // ---- What the commands do to it ----
+
+  void start_listening();
+  void stop_listening();
+  // A status request: the customer may dip now.
+  void polled();
+  // The host asked for the stripe data: with the slot empty, this customer is done and the next
+  // one may dip.
+  void card_data_asked();
+  // The reader restarts a moment after it acknowledged.
+  void warm_reset();
+  Sim& sim() { return sim_; }
+
+private:
+  void send_key(const Bytes& payload);
+
+  Sim& sim_;
+  base::Timer key_timer_;
+  base::Timer card_timer_;
+  base::Timer reboot_timer_;
+  std::uint64_t last_poll_ms_ = 0;
+  bool polled_ = false;
+  bool dipping_ = false;  // the customer is about to put the card in or take it out
+  bool armed_ = true;     // a customer is waiting to dip
+};
+
+// The Spectrum Pro state of a simulated reader (made on first use).
+SpectrumPro& spectrum_pro(Sim& sim);
+
+}  // namespace idtechsim
