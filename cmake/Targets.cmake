@@ -81,8 +81,9 @@ function(vt_add_x11_test name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   # No session bus: Qt's platform theme would try to start one on the virtual display, and
   # libdbus leaks what it read when that fails.
+  # The sanitizer options are the test run's own plus one suppression for the X keyboard library.
   set_tests_properties(${name} PROPERTIES LABELS x11 TIMEOUT ${X_TIMEOUT} RESOURCE_LOCK xvfb
-    ENVIRONMENT "QT_QPA_PLATFORM=xcb;DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent")
+    ENVIRONMENT "QT_QPA_PLATFORM=xcb;DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent;ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:suppressions=${PROJECT_SOURCE_DIR}/cmake/asan_x11.supp")
 endfunction()
 
 # vt_add_bench(<name> SOURCES <files...> LIBS <targets...>)
