@@ -14,6 +14,9 @@
 #include <QTest>
 #include <QTextEdit>
 
+#include <QAction>
+
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,11 +61,20 @@ inline const char* kDiscoveryRules = R"(
 
 class WindowTest : public TesterHome {
 protected:
+  // The fake serves as the service and as the payment server's tadmin account at once; the
+  // latter's certificate is checked in full, against a test CA the process trusts.
   static void SetUpTestSuite() {
-    service_ = std::make_unique<fake_trevala::FakeTrevala>();
+    pki_ = std::filesystem::temp_directory_path() / ("tester_window_pki_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(pki_);
+    ::setenv("SSL_CERT_FILE", (pki_ / "ca.pem").c_str(), 1);
+    service_ = std::make_unique<fake_trevala::FakeTrevala>(std::vector<std::string>{"--test-pki", pki_.string()});
     ASSERT_TRUE(service_->running()) << service_->error();
   }
-  static void TearDownTestSuite() { service_.reset(); }
+  static void TearDownTestSuite() {
+    service_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(pki_, ignored);
+  }
 
   void SetUp() override {
     TesterHome::SetUp();
@@ -173,6 +185,26 @@ protected:
   }
   void mark() { base_ = service_->requests().size(); }
 
+  // Sets the tadmin account to the fake through its dialog, as the operator does.
+  void setTadmin(const char* user = "tadmin", const char* password = "t-pass") {
+    ui_.dialogScripts.push_back(ScriptedTesterUi::accepting([user, password](QDialog& dialog) {
+      dialog.findChild<QLineEdit*>("tadmin_username")->setText(QLatin1String(user));
+      dialog.findChild<QLineEdit*>("tadmin_password")->setText(QLatin1String(password));
+      dialog.findChild<QLineEdit*>("tadmin_location")->setText(location());
+    }));
+    w<QAction>("actionTrevala_Logging")->trigger();
+  }
+  // Commits a log folder inside the temporary home, as typing it and pressing Return does.
+  QString useLogDir(const char* name = "logs") {
+    const QString dir = qat(name);
+    std::filesystem::create_directories(at(name));
+    line("logDir")->setText(dir);
+    QTest::keyClick(line("logDir"), Qt::Key_Return);
+    return dir;
+  }
+  bool logExists(const char* file) const { return std::filesystem::exists(at(std::string("logs/") + file)); }
+
+  static inline std::filesystem::path pki_;
   static inline std::unique_ptr<fake_trevala::FakeTrevala> service_;
   PrintingTesterUi ui_;
   std::unique_ptr<VantrelTester> window_;
