@@ -28,8 +28,13 @@ constexpr Connectivity kConnectivities[] = {
 };
 
 // Makes the typed text of an editable box an item of its own (with no data) and selects it.
+// Nothing typed selects nothing: a blank item would only stand for "no value" too.
 void commitTypedItem(QComboBox& box) {
   const QString text = box.lineEdit() ? box.lineEdit()->text() : box.currentText();
+  if (text.isEmpty()) {
+    box.setCurrentIndex(-1);
+    return;
+  }
   int index = box.findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
   if (index < 0) {
     box.addItem(text);

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QPrinter>
 #include <QTextEdit>
 
@@ -46,8 +47,9 @@ void VantrelTester::printReceipt() {
   const std::unique_ptr<QPrinter> printer = testerUi.choosePrinter(this, tr("Print Receipt"));
   if (!printer) return;
   // Escaped, so that "<", ">" and "&" of the receipt print as themselves; <pre> keeps its
-  // columns in a fixed-pitch font.
+  // columns in a fixed-pitch font, which the page number under it shares.
   QTextEdit editor;
+  editor.document()->setDefaultFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   editor.setHtml(QStringLiteral("<pre>%1</pre>").arg(receiptText.toHtmlEscaped()));
   editor.print(printer.get());
 }
