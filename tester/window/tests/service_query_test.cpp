@@ -149,6 +149,24 @@ TEST_F(Queries, FailureTexts) {
   }
 }
 
+// A service that never answers ends each query after its limit; the globals are cleared as
+// after any failure of a list (the batch query leaves them).
+TEST_F(Queries, SilentServiceEndsAfterTheLimit) {
+  server_->set_rules(R"({"rules": [{"match": {"v_action": "*"}, "no_answer": true}]})");
+  const QString noReply = q("Error: Unexpected disconnect: No reply from Vantrel");
+  RequestGlobals globals;
+  QString error;
+  EXPECT_TRUE(populateGetData(form(), globals, q("seriallist"), q("desc"), q("port"), q(""), error, 300).isEmpty());
+  EXPECT_EQ(error, noReply);
+  EXPECT_EQ(globals.globalPort, 0);
+  EXPECT_TRUE(populateGetHIDData(form(), globals, error, 300).isEmpty());
+  EXPECT_EQ(error, noReply);
+  EXPECT_TRUE(getBatchTotals(form(), globals, error, 300).isEmpty());
+  EXPECT_EQ(error, noReply);
+  EXPECT_EQ(globals.globalPort, server_->port());
+  EXPECT_EQ(logged().size(), 3u);
+}
+
 TEST_F(Queries, BatchTotals) {
   rows("passthrough", R"([["batchnum", "sub", "status", "totaltransnum", "totaltransamount", "other"],
       ["12", "1", "open", "3", "30.00", "x"], ["13", "2", "open", "1", "5.00", "y"]])");
