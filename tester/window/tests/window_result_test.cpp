@@ -143,6 +143,30 @@ TEST_F(ResultTest, SaleResultAndLogFiles) {
 }
 
 // Files and texts go out, but never into the result page or the request log.
+// The log folder from the chooser: it counts the sets already there, and the next run's
+// chooser starts in it.
+TEST_F(ResultTest, LogFolderChooser) {
+  put(at("chosen/3_req.txt"), "x");
+  put(at("chosen/12_lnv.txt"), "x");
+  put(at("chosen/7_notes.txt"), "x");
+  open();
+  const QString home = QString::fromStdString(home_.string());
+  click("logDirSelect");
+  EXPECT_EQ(ui_.asked.back(),
+            (ScriptedTesterUi::Asked{ScriptedTesterUi::Kind::Directory, "Select Log Directory", home, {}}));
+  EXPECT_EQ(line("logDir")->text(), "") << "cancelled";
+  ui_.fileAnswers.push_back(qat("chosen"));
+  click("logDirSelect");
+  EXPECT_EQ(line("logDir")->text(), qat("chosen"));
+  sendSale();
+  EXPECT_TRUE(std::filesystem::exists(at("chosen/13_req.txt")));
+
+  closeWindow();
+  open();
+  click("logDirSelect");
+  EXPECT_EQ(ui_.asked.back().text, qat("chosen"));
+}
+
 TEST_F(ResultTest, FileAndPrintTextAreRemovedWhateverTheKeysCase) {
   open();
   useLogDir();
