@@ -48,7 +48,7 @@ void commitTypedItem(QComboBox& box) {
 VantrelTester::VantrelTester(QHash<QString, QString> cmdParams, QWidget* parent, TesterUi& testerUi, IdSource ids,
                              int queryLimitMs)
     : QMainWindow(parent),
-      statusBarLabel(new QLabel),
+      statusBarLabel(new QLabel(this)),
       testerUi(testerUi),
       ids(std::move(ids)),
       queryLimitMs(queryLimitMs) {
@@ -60,8 +60,8 @@ VantrelTester::VantrelTester(QHash<QString, QString> cmdParams, QWidget* parent,
   statusBar()->insertPermanentWidget(0, statusBarLabel, 0);
   clearTadmin();
   connectSignalsSlots();
-  // The profile and the command line's presets are applied by their own parts of the window;
-  // the options are read there.
+  // Presetting the form from the command line and from the remembered profile is not part of
+  // the construction yet.
   Q_UNUSED(cmdParams);
 
   // Discovery once the event loop runs and the window shows.

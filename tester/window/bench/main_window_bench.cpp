@@ -71,15 +71,15 @@ void BM_StartUpToInputPage(benchmark::State& state) {
 }
 BENCHMARK(BM_StartUpToInputPage)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-struct Headless {
-  Headless() : payment(), service(headless_test::HeadlessService::freePort(), payment.port()) {}
-  fake_trevala::FakeTrevala payment;
-  headless_test::HeadlessService service;
-};
-
-Headless& headless() {
-  static Headless h;
+headless_test::ServiceWithFakePayment& headless() {
+  static headless_test::ServiceWithFakePayment h;
   return h;
+}
+
+bool serviceUp(benchmark::State& state) {
+  if (headless().service.running()) return true;
+  state.SkipWithError("VantrelHeadless did not start");
+  return false;
 }
 
 // A window on the service, connectivity None (no discovery), the action ping.
@@ -101,10 +101,7 @@ bool ping(VantrelTester& window) {
 }
 
 void BM_SendPingToResultPage(benchmark::State& state) {
-  if (!headless().service.running()) {
-    state.SkipWithError("VantrelHeadless did not start");
-    return;
-  }
+  if (!serviceUp(state)) return;
   ScriptedTesterUi ui;
   auto window = pingWindow(ui);
   for (auto _ : state) {
@@ -119,10 +116,7 @@ BENCHMARK(BM_SendPingToResultPage)->UseRealTime()->Unit(benchmark::kMillisecond)
 
 // The same ping through the workers without the window, for comparison.
 void BM_WorkersPing(benchmark::State& state) {
-  if (!headless().service.running()) {
-    state.SkipWithError("VantrelHeadless did not start");
-    return;
-  }
+  if (!serviceUp(state)) return;
   RequestGlobals globals;
   globals.globalHost = QStringLiteral("::1");
   globals.globalPort = headless().service.port();
@@ -140,10 +134,7 @@ BENCHMARK(BM_WorkersPing)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Memory and threads after 50 and after 200 transactions from one window: they stay level.
 void BM_TwoHundredTransactions(benchmark::State& state) {
-  if (!headless().service.running()) {
-    state.SkipWithError("VantrelHeadless did not start");
-    return;
-  }
+  if (!serviceUp(state)) return;
   ScriptedTesterUi ui;
   auto window = pingWindow(ui);
   for (auto _ : state) {

@@ -163,17 +163,9 @@ protected:
   }
 
   // The requests the service received since the window opened (or since the last mark).
-  std::vector<fake_trevala::LoggedRequest> logged() const {
-    auto all = service_->requests();
-    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(base_, all.size())));
-    return all;
-  }
+  std::vector<fake_trevala::LoggedRequest> logged() const { return requestsSince(*service_, base_); }
   std::vector<fake_trevala::LoggedRequest> loggedWith(const char* key, const char* value) const {
-    std::vector<fake_trevala::LoggedRequest> out;
-    for (auto& r : logged()) {
-      if (r.request.get_or(key) == value) out.push_back(r);
-    }
-    return out;
+    return withValue(logged(), key, value);
   }
   // The same without the status poller's requests (which carry no idle message).
   std::vector<fake_trevala::LoggedRequest> sent() const {

@@ -13,7 +13,7 @@
 #include <QTimer>
 
 #include "scripted_tester_ui.h"
-#include "tester/window/tests/headless_process.h"
+#include "tester/window/tests/headless_suite.h"
 #include "tester/window/tests/tester_home.h"
 #include "tester/window/tests/worker_harness.h"
 #include "tester/window/trevala_link.h"
@@ -22,29 +22,15 @@
 namespace {
 
 using namespace worker_test;
-using headless_test::HeadlessService;
 
-class WindowHeadless : public TesterHome {
+class WindowHeadless : public headless_test::HeadlessSuite<TesterHome> {
 protected:
-  static void SetUpTestSuite() {
-    payment_ = std::make_unique<fake_trevala::FakeTrevala>();
-    ASSERT_TRUE(payment_->running()) << payment_->error();
-    service_ = std::make_unique<HeadlessService>(HeadlessService::freePort(), payment_->port());
-    ASSERT_TRUE(service_->running()) << "VantrelHeadless did not start";
-  }
-  static void TearDownTestSuite() {
-    if (service_) {
-      EXPECT_EQ(service_->stop(), 0);
-    }
-    service_.reset();
-    payment_.reset();
-  }
   void SetUp() override {
     TesterHome::SetUp();
     tester_link::resumeWorkers();
-    payment_->set_rules(R"({"rules": []})");
+    rig_->payment.set_rules(R"({"rules": []})");
     window_ = std::make_unique<VantrelTester>(QHash<QString, QString>(), nullptr, ui_);
-    child<QLineEdit>("vantrelLocation")->setText(QStringLiteral("[::1]:%1").arg(service_->port()));
+    child<QLineEdit>("vantrelLocation")->setText(QStringLiteral("[::1]:%1").arg(rig_->service.port()));
     // Connectivity None: the start-up discovery asks nothing.
     child<QComboBox>("deviceDeviceConnectivity")->setCurrentText("None");
     child<QLineEdit>("vantrelFlags")->clear();
@@ -83,8 +69,6 @@ protected:
                                                 .arg(QLatin1String(key), QRegularExpression::escape(QLatin1String(value)))));
   }
 
-  static inline std::unique_ptr<fake_trevala::FakeTrevala> payment_;
-  static inline std::unique_ptr<HeadlessService> service_;
   ScriptedTesterUi ui_;
   std::unique_ptr<VantrelTester> window_;
 };
@@ -107,7 +91,7 @@ TEST_F(WindowHeadless, PingAndVersionFromTheForm) {
 // The payment server holds the pass-through 2 s: the progress page shows the service's status
 // line meanwhile, then the result.
 TEST_F(WindowHeadless, PassthroughShowsTheServiceStatus) {
-  payment_->set_rules(R"({"rules": [{"match": {"action": "sale", "amount": "2.22"}, "echo": true, "delay": 2.0}]})");
+  rig_->payment.set_rules(R"({"rules": [{"match": {"action": "sale", "amount": "2.22"}, "echo": true, "delay": 2.0}]})");
   QStringList seen;
   QTimer watch;
   QObject::connect(&watch, &QTimer::timeout, [&] {

@@ -148,6 +148,23 @@ inline quint16 closedPort() {
   return ntohs(a.sin_port);
 }
 
+// The server's requests after the first `base` of its log.
+inline std::vector<fake_trevala::LoggedRequest> requestsSince(const fake_trevala::FakeTrevala& server, std::size_t base) {
+  auto all = server.requests();
+  all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(base, all.size())));
+  return all;
+}
+
+// Those of the requests whose key holds the value.
+inline std::vector<fake_trevala::LoggedRequest> withValue(const std::vector<fake_trevala::LoggedRequest>& requests,
+                                                          const char* key, const char* value) {
+  std::vector<fake_trevala::LoggedRequest> out;
+  for (const auto& r : requests) {
+    if (r.request.get_or(key) == value) out.push_back(r);
+  }
+  return out;
+}
+
 // Waits (on the test's thread) until the server has logged `n` requests.
 inline bool waitLogged(const fake_trevala::FakeTrevala& server, std::size_t n, int limitMs = 30000) {
   return spinUntil([&] { return server.requests().size() >= n; }, limitMs);
