@@ -180,17 +180,9 @@ TEST_F(Queries, BatchTotals) {
   EXPECT_EQ(batches[1].value("amount"), q("5.00"));
 
   // The six keys in their order on the wire, the empty shared secret too.
-  std::string line;
-  for (const std::string& entry : server_->log_lines()) {
-    if (entry.find("\"request\"") != std::string::npos) line = entry;
-  }
-  std::size_t at = 0;
-  for (const char* key : {"\"v_action\": \"passthrough\"", "\"v_sharedsecret\": \"\"", "\"action\": \"admin\"",
-                          "\"admin\": \"bt\"", "\"username\": \"user:clerk\"", "\"password\": \"********\""}) {
-    const std::size_t found = line.find(key, at);
-    ASSERT_NE(found, std::string::npos) << key << " in " << line;
-    at = found;
-  }
+  EXPECT_TRUE(inOrderInLastLine(*server_, "\"request\"",
+                                {"\"v_action\": \"passthrough\"", "\"v_sharedsecret\": \"\"", "\"action\": \"admin\"",
+                                 "\"admin\": \"bt\"", "\"username\": \"user:clerk\"", "\"password\": \"********\""}));
   EXPECT_EQ(logged().back().request.size(), 6u);
 }
 

@@ -190,17 +190,9 @@ TEST_F(DiscoveryTest, Settlement) {
 
   // The six keys in the order they were added (the fake's raw log keeps a frame's order), the
   // empty shared secret among them.
-  std::string line;
-  for (const std::string& entry : service_->log_lines()) {
-    if (entry.find("\"admin\": \"bt\"") != std::string::npos) line = entry;
-  }
-  std::size_t at = 0;
-  for (const char* key : {"\"v_action\": \"passthrough\"", "\"v_sharedsecret\": \"\"", "\"action\": \"admin\"",
-                          "\"admin\": \"bt\"", "\"username\": \"demo_retail:public\"", "\"password\": \"********\""}) {
-    const std::size_t found = line.find(key, at);
-    ASSERT_NE(found, std::string::npos) << key << " in " << line;
-    at = found;
-  }
+  EXPECT_TRUE(inOrderInLastLine(*service_, "\"admin\": \"bt\"",
+                                {"\"v_action\": \"passthrough\"", "\"v_sharedsecret\": \"\"", "\"action\": \"admin\"",
+                                 "\"admin\": \"bt\"", "\"username\": \"demo_retail:public\"", "\"password\": \"********\""}));
 }
 
 }  // namespace

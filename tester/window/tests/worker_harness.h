@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +176,23 @@ inline bool connected(const fake_trevala::FakeTrevala& server) {
     if (line.find("\"event\": \"connect\"") != std::string::npos) return true;
   }
   return false;
+}
+
+// Whether the last raw log line of the server holding `marker` has `texts` in this order (the
+// raw line keeps a frame's keys in the order they were sent).
+inline ::testing::AssertionResult inOrderInLastLine(const fake_trevala::FakeTrevala& server, const std::string& marker,
+                                                    std::initializer_list<const char*> texts) {
+  std::string line;
+  for (const std::string& entry : server.log_lines()) {
+    if (entry.find(marker) != std::string::npos) line = entry;
+  }
+  std::size_t at = 0;
+  for (const char* text : texts) {
+    const std::size_t found = line.find(text, at);
+    if (found == std::string::npos) return ::testing::AssertionFailure() << text << " not in order in " << line;
+    at = found;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace worker_test
