@@ -51,7 +51,9 @@ public:
     return QFileDialog::getSaveFileName(parent, caption, start, filter);
   }
   QString getExistingDirectory(QWidget* parent, const QString& caption, const QString& start) override {
-    return QFileDialog::getExistingDirectory(parent, caption, start);
+    // The folder as the operator names it: a link to a folder stays the link.
+    return QFileDialog::getExistingDirectory(parent, caption, start,
+                                             QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
   }
 
   std::unique_ptr<QPrinter> choosePrinter(QWidget* parent, const QString& title) override {

@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 
+#include "tester/window/device_lists.h"
 #include "tester/window/trevala_link.h"
 
 using namespace tester_link;
@@ -15,16 +16,13 @@ struct QueryTexts {
   QString parseFailed;
 };
 
-using RowReader = std::function<void(K_CONN& conn, K_TRANS_ID id, std::size_t row)>;
-
-QString cell(K_CONN& conn, K_TRANS_ID id, const QString& column, std::size_t row) {
-  const QByteArray name = toWire(column);
-  return fromWire(K_GetCell(conn, id, {name.constData(), static_cast<std::size_t>(name.size())}, row));
-}
+using RowReader = std::function<void(const CellReader& cell, std::size_t row)>;
 
 // The connection sequence shared by every query; the empty text on success.
-QString runQuery(const RequestGlobals& globals, const Pairs& pairs, const QueryTexts& texts, const RowReader& readRow) {
-  Exchange exchange(globals.globalHost, globals.globalPort, Peer::service, pairs, {.events = true, .monitorWaits = false});
+QString runQuery(const RequestGlobals& globals, const Pairs& pairs, const QueryTexts& texts, int limitMs,
+                 const RowReader& readRow) {
+  Exchange exchange(globals.globalHost, globals.globalPort, Peer::service, pairs,
+                    {.events = true, .monitorWaits = false, .limitMs = limitMs});
   K_CONN& conn = exchange.conn();
   const K_TRANS_ID id = exchange.id();
   switch (exchange.end()) {
@@ -35,13 +33,19 @@ QString runQuery(const RequestGlobals& globals, const Pairs& pairs, const QueryT
     case Exchange::End::lost:
     case Exchange::End::stopped:
       return exchange.disconnectText();
+    case Exchange::End::timedOut:
+      return QStringLiteral("Error: Unexpected disconnect: No reply from Vantrel");
     case Exchange::End::reply:
       break;
   }
   if (!K_IsCommaDelimited(conn, id)) return texts.notCsv + responseParam(conn, id, QStringLiteral("verbiage"));
   if (!K_ParseCommaDelimited(conn, id)) return texts.parseFailed;
+  const CellReader cell = [&conn, id](const QString& column, std::size_t row) {
+    const QByteArray name = toWire(column);
+    return fromWire(K_GetCell(conn, id, {name.constData(), static_cast<std::size_t>(name.size())}, row));
+  };
   const std::size_t rows = K_NumRows(conn, id);
-  for (std::size_t row = 0; row < rows; ++row) readRow(conn, id, row);
+  for (std::size_t row = 0; row < rows; ++row) readRow(cell, row);
   return {};
 }
 
@@ -57,14 +61,14 @@ QueryTexts listTexts(const QString& action) {
           QStringLiteral("Error: Could not parse %1 CSV").arg(action)};
 }
 
-KVSMap listQuery(const ConnectionFields& form, RequestGlobals& globals, const QString& action, QString& error,
-                 const std::function<void(K_CONN&, K_TRANS_ID, std::size_t, KVSMap&)>& rowRule) {
+KVSMap listQuery(const ConnectionFields& form, RequestGlobals& globals, const QString& action, int limitMs,
+                 QString& error, const std::function<void(const CellReader&, std::size_t, KVSMap&)>& rowRule) {
   error.clear();
   const QString sharedSecret = form.vantrelSharedSecret;
   if (!populateGlobals(form, globals, error)) return {};
   KVSMap result;
-  error = runQuery(globals, listPairs(action, sharedSecret), listTexts(action),
-                   [&](K_CONN& conn, K_TRANS_ID id, std::size_t row) { rowRule(conn, id, row, result); });
+  error = runQuery(globals, listPairs(action, sharedSecret), listTexts(action), limitMs,
+                   [&](const CellReader& cell, std::size_t row) { rowRule(cell, row, result); });
   if (error.isEmpty()) return result;
   globals.clear();
   return {};
@@ -74,26 +78,19 @@ KVSMap listQuery(const ConnectionFields& form, RequestGlobals& globals, const QS
 
 KVSMap populateGetData(const ConnectionFields& form, RequestGlobals& globals, const QString& action,
                        const QString& keyColumn, const QString& valueColumn, const QString& extraColumn,
-                       QString& error) {
-  return listQuery(form, globals, action, error, [&](K_CONN& conn, K_TRANS_ID id, std::size_t row, KVSMap& result) {
-    const QString first = cell(conn, id, valueColumn, row);
-    const QString second = extraColumn.isEmpty() ? QString() : cell(conn, id, extraColumn, row);
-    result.insert(cell(conn, id, keyColumn, row), second.isEmpty() ? first : first + QLatin1Char(',') + second);
+                       QString& error, int limitMs) {
+  return listQuery(form, globals, action, limitMs, error, [&](const CellReader& cell, std::size_t row, KVSMap& result) {
+    addListRow(result, cell, row, keyColumn, valueColumn, extraColumn);
   });
 }
 
-KVSMap populateGetHIDData(const ConnectionFields& form, RequestGlobals& globals, QString& error) {
-  return listQuery(form, globals, QStringLiteral("hidlist"), error,
-                   [](K_CONN& conn, K_TRANS_ID id, std::size_t row, KVSMap& result) {
-                     const QString serial = cell(conn, id, QStringLiteral("serialnum"), row);
-                     QString label = cell(conn, id, QStringLiteral("manufacturer"), row) + QLatin1String(" - ") +
-                                     cell(conn, id, QStringLiteral("product"), row);
-                     if (!serial.isEmpty()) label += QLatin1String(" (") + serial + QLatin1Char(')');
-                     result.insert(label, serial.isEmpty() ? QStringLiteral("None") : serial);
-                   });
+KVSMap populateGetHIDData(const ConnectionFields& form, RequestGlobals& globals, QString& error, int limitMs) {
+  return listQuery(form, globals, QStringLiteral("hidlist"), limitMs, error,
+                   [](const CellReader& cell, std::size_t row, KVSMap& result) { addHidRow(result, cell, row); });
 }
 
-QList<QHash<QString, QString>> getBatchTotals(const ConnectionFields& form, RequestGlobals& globals, QString& error) {
+QList<QHash<QString, QString>> getBatchTotals(const ConnectionFields& form, RequestGlobals& globals, QString& error,
+                                              int limitMs) {
   error.clear();
   if (!populateGlobals(form, globals, error)) return {};
   // Sent in this order, the shared secret even when empty.
@@ -117,10 +114,10 @@ QList<QHash<QString, QString>> getBatchTotals(const ConnectionFields& form, Requ
                    {QStringLiteral("Error: Failed to send get batch total"),
                     QStringLiteral("Error: Batch totals was not returned as CSV:\n\n"),
                     QStringLiteral("Error: Could not parse batch totals CSV")},
-                   [&](K_CONN& conn, K_TRANS_ID id, std::size_t row) {
+                   limitMs, [&](const CellReader& cell, std::size_t row) {
                      QHash<QString, QString> record;
                      for (const auto& column : kColumns) {
-                       record.insert(QLatin1String(column.record), cell(conn, id, QLatin1String(column.reply), row));
+                       record.insert(QLatin1String(column.record), cell(QLatin1String(column.reply), row));
                      }
                      batches.append(record);
                    });

@@ -49,6 +49,7 @@ void TransRunner::doWork() {
         text = QStringLiteral("Error: Failed to send transaction to Vantrel");
         break;
       case Exchange::End::lost:
+      case Exchange::End::timedOut:  // no limit is set here
       case Exchange::End::stopped:
         text = exchange.disconnectText();
         break;
@@ -99,6 +100,7 @@ void TransRunner::startTrevalaLogBuffer() {
         error = QStringLiteral("Error: Failed to request log buffering");
         break;
       case Exchange::End::lost:
+      case Exchange::End::timedOut:  // no limit is set here
         error = exchange.disconnectText();
         break;
       case Exchange::End::stopped:
@@ -142,6 +144,7 @@ QString TransRunner::pullTrevalaLogBuffer() {
         error = QStringLiteral("Error: Failed to pull log data from Trevala");
         break;
       case Exchange::End::lost:
+      case Exchange::End::timedOut:  // no limit is set here
         error = exchange.disconnectText();
         break;
       case Exchange::End::stopped:

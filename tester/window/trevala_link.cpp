@@ -1,6 +1,7 @@
 #include "tester/window/trevala_link.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 
 #include <atomic>
 
@@ -64,8 +65,10 @@ K_TRANS_ID newTransaction(K_CONN& conn, const Pairs& pairs) {
 }
 
 WaitEnd waitForReply(K_CONN& conn, K_TRANS_ID id, WaitStyle style, const std::function<bool()>& keepWaiting) {
+  const QDeadlineTimer limit = style.limitMs > 0 ? QDeadlineTimer(style.limitMs) : QDeadlineTimer(QDeadlineTimer::Forever);
   while (K_CheckStatus(conn, id) == K_TRANS_PENDING) {
     if (workersStopping()) return WaitEnd::stopped;
+    if (limit.hasExpired()) return WaitEnd::timedOut;
     if (style.events) QCoreApplication::processEvents();
     const int up = style.monitorWaits ? K_Monitor_ex(conn, kPassMicroseconds) : K_Monitor(conn);
     if (up != 1) return WaitEnd::lost;
@@ -94,6 +97,7 @@ Exchange::Exchange(const QString& host, quint16 port, Peer peer, const Pairs& pa
     case WaitEnd::reply: end_ = End::reply; break;
     case WaitEnd::lost: end_ = End::lost; break;
     case WaitEnd::stopped: end_ = End::stopped; break;
+    case WaitEnd::timedOut: end_ = End::timedOut; break;
   }
 }
 

@@ -37,15 +37,17 @@ K_TRANS_ID newTransaction(K_CONN& conn, const Pairs& pairs);
 Pairs pairsOf(const KVSMap& map);
 
 // How a wait passes its time: whether it lets the thread's events run (processEvents) first,
-// and whether it waits inside K_Monitor_ex or in K_Monitor then K_uwait.
+// and whether it waits inside K_Monitor_ex or in K_Monitor then K_uwait; and how long it waits
+// at most for the reply (0: until the reply comes or the connection is lost).
 struct WaitStyle {
   bool events = true;
   bool monitorWaits = false;
+  int limitMs = 0;
 };
-enum class WaitEnd { reply, lost, stopped };
+enum class WaitEnd { reply, lost, stopped, timedOut };
 // Waits while the reply is pending, 0.1 s a pass. `keepWaiting`, when given, is asked after
 // each pass; false ends the wait as stopped. A reply that will never come (a lost connection,
-// a reply too large) ends it as lost.
+// a reply too large) ends it as lost; the style's limit passing first, as timed out.
 WaitEnd waitForReply(K_CONN& conn, K_TRANS_ID id, WaitStyle style, const std::function<bool()>& keepWaiting = {});
 
 // One request on a connection of its own: connected, sent and waited for when made; the
@@ -53,7 +55,7 @@ WaitEnd waitForReply(K_CONN& conn, K_TRANS_ID id, WaitStyle style, const std::fu
 // stop is raised.
 class Exchange {
 public:
-  enum class End { notConnected, notSent, lost, stopped, reply };
+  enum class End { notConnected, notSent, lost, stopped, timedOut, reply };
 
   Exchange(const QString& host, quint16 port, Peer peer, const Pairs& pairs, WaitStyle style);
   Exchange(const Exchange&) = delete;
@@ -63,7 +65,8 @@ public:
   End end() const { return end_; }
   // The message of the connection step that failed (notConnected).
   const QString& connectError() const { return connectError_; }
-  // "Error: Unexpected disconnect: %1" (lost), or the stop's text (stopped).
+  // "Error: Unexpected disconnect: %1" (lost), or the stop's text (stopped). A wait that timed
+  // out is the caller's to name.
   QString disconnectText() const;
   K_CONN& conn() { return conn_; }
   K_TRANS_ID id() const { return id_; }

@@ -67,9 +67,15 @@ void launchCancel(const RequestGlobals& globals) {
 
 bool waitForWorkers(int msecs) {
   QDeadlineTimer deadline = msecs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(msecs);
+  bool ended = true;
   for (const QPointer<QThread>& thread : liveThreads()) {
-    if (thread && !thread->wait(deadline)) return false;
+    if (thread && !thread->wait(deadline)) ended = false;
+  }
+  // An ended thread goes here: its own deferred deletion needs an event loop, and at quit the
+  // loop has stopped.
+  for (const QPointer<QThread>& thread : liveThreads()) {
+    if (thread && thread->isFinished()) delete thread.data();
   }
   liveThreads().removeAll(nullptr);
-  return true;
+  return ended;
 }

@@ -37,7 +37,7 @@ void launchTrans(QObject* context, const KVSMap& request, const RequestGlobals& 
 // Sends one cancel for globals' v_id.
 void launchCancel(const RequestGlobals& globals);
 
-// Waits until every worker thread started here has ended, at most `msecs` (-1: no limit).
-// With stopWorkers raised first, each ends within one wait pass (a connect in progress within
-// its own bound). Call from the thread that launched them.
+// Waits until every worker thread started here has ended, at most `msecs` (-1: no limit), and
+// deletes the threads that have. With stopWorkers raised first, each ends within one wait pass
+// (a connect in progress within its own bound). Call from the thread that launched them.
 bool waitForWorkers(int msecs);

@@ -15,14 +15,8 @@
 
 namespace {
 
-struct Service {
-  Service() : payment(), headless(headless_test::HeadlessService::freePort(), payment.port()) {}
-  fake_trevala::FakeTrevala payment;
-  headless_test::HeadlessService headless;
-};
-
-Service& service() {
-  static Service s;
+headless_test::ServiceWithFakePayment& service() {
+  static headless_test::ServiceWithFakePayment s;
   return s;
 }
 
@@ -37,17 +31,17 @@ bool ping(K_CONN& conn) {
 
 bool open(K_CONN& conn) {
   K_InitConn(conn);
-  return K_SetSSL(conn, "::1", service().headless.port()) && K_SetBlocking(conn, false) && K_Connect(conn);
+  return K_SetSSL(conn, "::1", service().service.port()) && K_SetBlocking(conn, false) && K_Connect(conn);
 }
 
 void BM_TransRunnerPing(benchmark::State& state) {
-  if (!service().headless.running()) {
+  if (!service().service.running()) {
     state.SkipWithError("VantrelHeadless did not start");
     return;
   }
   RequestGlobals globals;
   globals.globalHost = QStringLiteral("::1");
-  globals.globalPort = service().headless.port();
+  globals.globalPort = service().service.port();
   const KVSMap request{{"v_action", "ping"}};
   for (auto _ : state) {
     QEventLoop loop;
@@ -69,7 +63,7 @@ BENCHMARK(BM_TransRunnerPing)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_TesterApiPing(benchmark::State& state) {
   K_CONN conn;
-  if (!service().headless.running() || !open(conn)) {
+  if (!service().service.running() || !open(conn)) {
     state.SkipWithError("no connection");
     return;
   }
@@ -84,7 +78,7 @@ BENCHMARK(BM_TesterApiPing)->UseRealTime()->Unit(benchmark::kMicrosecond);
 void BM_TesterApiConnectAndPing(benchmark::State& state) {
   for (auto _ : state) {
     K_CONN conn;
-    if (!service().headless.running() || !open(conn) || !ping(conn)) state.SkipWithError("no PONG");
+    if (!service().service.running() || !open(conn) || !ping(conn)) state.SkipWithError("no PONG");
     K_DestroyConn(conn);
   }
   state.SetItemsProcessed(state.iterations());

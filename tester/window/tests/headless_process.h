@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/fake_trevala/fake_trevala_process.h"
+
 extern char** environ;
 
 namespace headless_test {
@@ -103,6 +105,14 @@ private:
   std::filesystem::path home_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
+};
+
+// The service on a free port, its payment-server link on a fake payment server of its own.
+struct ServiceWithFakePayment {
+  ServiceWithFakePayment() : service(HeadlessService::freePort(), payment.port()) {}
+  bool running() const { return payment.running() && service.running(); }
+  fake_trevala::FakeTrevala payment;
+  HeadlessService service;
 };
 
 }  // namespace headless_test

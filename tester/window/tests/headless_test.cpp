@@ -7,47 +7,30 @@
 #include <memory>
 
 #include "tester/window/service_query.h"
-#include "tester/window/tests/headless_process.h"
+#include "tester/window/tests/headless_suite.h"
 #include "tester/window/tests/worker_harness.h"
 
 namespace {
 
 using namespace worker_test;
-using headless_test::HeadlessService;
 
 const char* kUser = "u1:clerk";
 const char* kPassword = "Pa55word";
 
-class Headless : public ::testing::Test {
+class Headless : public headless_test::HeadlessSuite<::testing::Test> {
 protected:
-  static void SetUpTestSuite() {
-    payment_ = std::make_unique<fake_trevala::FakeTrevala>();
-    ASSERT_TRUE(payment_->running()) << payment_->error();
-    service_ = std::make_unique<HeadlessService>(HeadlessService::freePort(), payment_->port());
-    ASSERT_TRUE(service_->running()) << "VantrelHeadless did not start";
-  }
-  static void TearDownTestSuite() {
-    if (service_) {
-      EXPECT_EQ(service_->stop(), 0);
-    }
-    service_.reset();
-    payment_.reset();
-  }
-  void SetUp() override { payment_->set_rules(R"({"rules": []})"); }
+  void SetUp() override { rig_->payment.set_rules(R"({"rules": []})"); }
 
   // Through the form's own path: "[::1]:<port>" reaches the service on ::1.
   static RequestGlobals globals(const char* id = "") {
     RequestGlobals g;
     QString error;
-    const ConnectionFields form{q(kUser), q(kPassword), QString("[::1]:%1").arg(service_->port()), q("")};
+    const ConnectionFields form{q(kUser), q(kPassword), QString("[::1]:%1").arg(rig_->service.port()), q("")};
     EXPECT_TRUE(populateGlobals(form, g, error));
     EXPECT_EQ(g.globalHost, q("::1"));
     g.globalId = q(id);
     return g;
   }
-
-  static inline std::unique_ptr<fake_trevala::FakeTrevala> payment_;
-  static inline std::unique_ptr<HeadlessService> service_;
 };
 
 TEST_F(Headless, PingAndVersion) {
@@ -66,7 +49,7 @@ TEST_F(Headless, PingAndVersion) {
 // A pass-through the payment server holds: the poller shows the service's own status until
 // the reply arrives, and then stops.
 TEST_F(Headless, PassthroughWithStatus) {
-  payment_->set_rules(R"({"rules": [{"match": {"action": "sale", "amount": "2.22"}, "echo": true, "delay": 2.0}]})");
+  rig_->payment.set_rules(R"({"rules": [{"match": {"action": "sale", "amount": "2.22"}, "echo": true, "delay": 2.0}]})");
   const KVSMap request{{"username", kUser}, {"password", kPassword}, {"v_action", "passthrough"}, {"action", "sale"},
                        {"amount", "2.22"}, {"v_id", "h-pass-1"}};
   const TransRun run = runTransaction(request, globals("h-pass-1"));
@@ -105,7 +88,7 @@ TEST_F(Headless, DeviceTypes) {
   const TransRun direct = runTransaction({{"v_action", "devicetypes"}}, globals("h-2"));
   RequestGlobals g;
   QString error;
-  const KVSMap types = populateGetData({q(kUser), q(kPassword), QString("[::1]:%1").arg(service_->port()), q("")}, g,
+  const KVSMap types = populateGetData({q(kUser), q(kPassword), QString("[::1]:%1").arg(rig_->service.port()), q("")}, g,
                                        q("devicetypes"), q("model"), q("devicetype"), q("connectivity"), error);
   if (direct.events.front() == "result") {
     EXPECT_EQ(error, q("Error: devicetypes was not returned as CSV:\n\n") + direct.response.value("verbiage"));

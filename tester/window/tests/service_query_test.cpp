@@ -149,6 +149,24 @@ TEST_F(Queries, FailureTexts) {
   }
 }
 
+// A service that never answers ends each query after its limit; the globals are cleared as
+// after any failure of a list (the batch query leaves them).
+TEST_F(Queries, SilentServiceEndsAfterTheLimit) {
+  server_->set_rules(R"({"rules": [{"match": {"v_action": "*"}, "no_answer": true}]})");
+  const QString noReply = q("Error: Unexpected disconnect: No reply from Vantrel");
+  RequestGlobals globals;
+  QString error;
+  EXPECT_TRUE(populateGetData(form(), globals, q("seriallist"), q("desc"), q("port"), q(""), error, 300).isEmpty());
+  EXPECT_EQ(error, noReply);
+  EXPECT_EQ(globals.globalPort, 0);
+  EXPECT_TRUE(populateGetHIDData(form(), globals, error, 300).isEmpty());
+  EXPECT_EQ(error, noReply);
+  EXPECT_TRUE(getBatchTotals(form(), globals, error, 300).isEmpty());
+  EXPECT_EQ(error, noReply);
+  EXPECT_EQ(globals.globalPort, server_->port());
+  EXPECT_EQ(logged().size(), 3u);
+}
+
 TEST_F(Queries, BatchTotals) {
   rows("passthrough", R"([["batchnum", "sub", "status", "totaltransnum", "totaltransamount", "other"],
       ["12", "1", "open", "3", "30.00", "x"], ["13", "2", "open", "1", "5.00", "y"]])");
@@ -162,17 +180,9 @@ TEST_F(Queries, BatchTotals) {
   EXPECT_EQ(batches[1].value("amount"), q("5.00"));
 
   // The six keys in their order on the wire, the empty shared secret too.
-  std::string line;
-  for (const std::string& entry : server_->log_lines()) {
-    if (entry.find("\"request\"") != std::string::npos) line = entry;
-  }
-  std::size_t at = 0;
-  for (const char* key : {"\"v_action\": \"passthrough\"", "\"v_sharedsecret\": \"\"", "\"action\": \"admin\"",
-                          "\"admin\": \"bt\"", "\"username\": \"user:clerk\"", "\"password\": \"********\""}) {
-    const std::size_t found = line.find(key, at);
-    ASSERT_NE(found, std::string::npos) << key << " in " << line;
-    at = found;
-  }
+  EXPECT_TRUE(inOrderInLastLine(*server_, "\"request\"",
+                                {"\"v_action\": \"passthrough\"", "\"v_sharedsecret\": \"\"", "\"action\": \"admin\"",
+                                 "\"admin\": \"bt\"", "\"username\": \"user:clerk\"", "\"password\": \"********\""}));
   EXPECT_EQ(logged().back().request.size(), 6u);
 }
 

@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,23 @@ inline quint16 closedPort() {
   return ntohs(a.sin_port);
 }
 
+// The server's requests after the first `base` of its log.
+inline std::vector<fake_trevala::LoggedRequest> requestsSince(const fake_trevala::FakeTrevala& server, std::size_t base) {
+  auto all = server.requests();
+  all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(base, all.size())));
+  return all;
+}
+
+// Those of the requests whose key holds the value.
+inline std::vector<fake_trevala::LoggedRequest> withValue(const std::vector<fake_trevala::LoggedRequest>& requests,
+                                                          const char* key, const char* value) {
+  std::vector<fake_trevala::LoggedRequest> out;
+  for (const auto& r : requests) {
+    if (r.request.get_or(key) == value) out.push_back(r);
+  }
+  return out;
+}
+
 // Waits (on the test's thread) until the server has logged `n` requests.
 inline bool waitLogged(const fake_trevala::FakeTrevala& server, std::size_t n, int limitMs = 30000) {
   return spinUntil([&] { return server.requests().size() >= n; }, limitMs);
@@ -158,6 +176,23 @@ inline bool connected(const fake_trevala::FakeTrevala& server) {
     if (line.find("\"event\": \"connect\"") != std::string::npos) return true;
   }
   return false;
+}
+
+// Whether the last raw log line of the server holding `marker` has `texts` in this order (the
+// raw line keeps a frame's keys in the order they were sent).
+inline ::testing::AssertionResult inOrderInLastLine(const fake_trevala::FakeTrevala& server, const std::string& marker,
+                                                    std::initializer_list<const char*> texts) {
+  std::string line;
+  for (const std::string& entry : server.log_lines()) {
+    if (entry.find(marker) != std::string::npos) line = entry;
+  }
+  std::size_t at = 0;
+  for (const char* text : texts) {
+    const std::size_t found = line.find(text, at);
+    if (found == std::string::npos) return ::testing::AssertionFailure() << text << " not in order in " << line;
+    at = found;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace worker_test

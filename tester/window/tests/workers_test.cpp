@@ -58,17 +58,9 @@ protected:
     g.globalPort = service_->port();
     return g;
   }
-  std::vector<fake_trevala::LoggedRequest> logged() const {
-    auto all = service_->requests();
-    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(base_, all.size())));
-    return all;
-  }
+  std::vector<fake_trevala::LoggedRequest> logged() const { return requestsSince(*service_, base_); }
   std::vector<fake_trevala::LoggedRequest> loggedWith(const char* key, const char* value) const {
-    std::vector<fake_trevala::LoggedRequest> out;
-    for (auto& r : logged()) {
-      if (r.request.get_or(key) == value) out.push_back(r);
-    }
-    return out;
+    return withValue(logged(), key, value);
   }
 
   static inline fs::path pki_;

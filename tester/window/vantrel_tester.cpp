@@ -1,0 +1,187 @@
+// The window's construction, its wiring, the small operations its parts share, and its end.
+#include "tester/window/vantrel_tester.h"
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QStatusBar>
+
+#include <utility>
+
+#include "tester/window/trevala_link.h"
+
+const QString VantrelTester::defaultTadminLogLevel =
+    QStringLiteral("WARN|INFO|ERROR|CRIT|TRAN|TRAN_TRACE|CONN|PROC|PROC_TRACE|TRACE_OUT|DEBUG");
+
+namespace {
+
+struct Connectivity {
+  const char* text;
+  const char* data;  // the prefix of a request's device address, and discovery's key
+};
+
+constexpr Connectivity kConnectivities[] = {
+    {"HID", "HID:"}, {"Serial", "SER:"},         {"Bluetooth", "BT:"},
+    {"IP", "IP:"},   {"IP Client", "IPCLIENT:"}, {"None", "None"},
+};
+
+// Makes the typed text of an editable box an item of its own (with no data) and selects it.
+// Nothing typed selects nothing: a blank item would only stand for "no value" too.
+void commitTypedItem(QComboBox& box) {
+  const QString text = box.lineEdit() ? box.lineEdit()->text() : box.currentText();
+  if (text.isEmpty()) {
+    box.setCurrentIndex(-1);
+    return;
+  }
+  int index = box.findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
+  if (index < 0) {
+    box.addItem(text);
+    index = box.findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
+  }
+  box.setCurrentIndex(index);
+}
+
+}  // namespace
+
+VantrelTester::VantrelTester(QHash<QString, QString> cmdParams, QWidget* parent, TesterUi& testerUi, IdSource ids,
+                             int queryLimitMs)
+    : QMainWindow(parent),
+      statusBarLabel(new QLabel(this)),
+      testerUi(testerUi),
+      ids(std::move(ids)),
+      queryLimitMs(queryLimitMs) {
+  ui.setupUi(this);
+  registerTesterMetaTypes();
+  for (const Connectivity& c : kConnectivities) {
+    ui.deviceDeviceConnectivity->addItem(QLatin1String(c.text), QLatin1String(c.data));
+  }
+  statusBar()->insertPermanentWidget(0, statusBarLabel, 0);
+  clearTadmin();
+  connectSignalsSlots();
+  // Presetting the form from the command line and from the remembered profile is not part of
+  // the construction yet.
+  Q_UNUSED(cmdParams);
+
+  // Discovery once the event loop runs and the window shows.
+  QMetaObject::invokeMethod(this, &VantrelTester::runQueuedPopulateInfo, Qt::QueuedConnection);
+
+  QCoreApplication::instance()->installEventFilter(this);
+  connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &VantrelTester::stopWorkers);
+}
+
+VantrelTester::~VantrelTester() {
+  // A window closed without the event loop's end (as in a test) still lets no worker outlive it.
+  if (!waitForWorkers(0)) stopWorkers();
+  settings.saveSettings();
+}
+
+void VantrelTester::connectSignalsSlots() {
+  using Slot = void (VantrelTester::*)();
+  struct Click {
+    const char* button;  // object name of a button of the form
+    Slot slot;
+  };
+  // The test-plan, profile and report buttons are wired by the parts that serve them.
+  static const Click kClicks[] = {
+      {"vantrelCardclassSelect", &VantrelTester::CardclassEdit},
+      {"vantrelFlagsSelect", &VantrelTester::FlagsEdit},
+      {"kvsAdd", &VantrelTester::KVSAdd},
+      {"kvsEdit", &VantrelTester::KVSEdit},
+      {"kvsRemove", &VantrelTester::KVSRemove},
+      {"kvsClear", &VantrelTester::KVSClear},
+      {"send", &VantrelTester::doSend},
+      {"renameLogFiles", &VantrelTester::renameLogFiles},
+      {"printReceipt", &VantrelTester::printReceipt},
+      {"restart", &VantrelTester::restart},
+      {"saleBtn", &VantrelTester::fillSale},
+      {"preauthBtn", &VantrelTester::fillPreauth},
+      {"preauthcompleteBtn", &VantrelTester::fillPreauthcomplete},
+      {"returnBtn", &VantrelTester::fillReturn},
+      {"reversalBtn", &VantrelTester::fillReversal},
+      {"voidBtn", &VantrelTester::fillVoid},
+      {"settleBtn", &VantrelTester::fillSettle},
+      {"quickSaleStartBtn", &VantrelTester::fillQuickSaleStart},
+      {"quickSaleFinishBtn", &VantrelTester::fillQuickSaleFinish},
+      {"uploadFileBtn", &VantrelTester::fillUploadFile},
+      {"logDirSelect", &VantrelTester::selectLogDir},
+  };
+  for (const Click& click : kClicks) {
+    auto* button = findChild<QAbstractButton*>(QLatin1String(click.button));
+    Q_ASSERT(button);
+    connect(button, &QAbstractButton::clicked, this, [this, slot = click.slot] { (this->*slot)(); });
+  }
+  for (QAbstractButton* button : {ui.testPlanOpenTvlLog, ui.paramsOpenTvlLog}) {
+    connect(button, &QAbstractButton::clicked, this, [this] { openTvlLog(); });
+  }
+  for (QAbstractButton* button : {ui.testPlanOpenLNVLog, ui.paramsOpenLNVLog}) {
+    connect(button, &QAbstractButton::clicked, this, [this] { openLNVLog(); });
+  }
+
+  connect(ui.kvsTable, &QTableWidget::itemSelectionChanged, this, &VantrelTester::KVSSetEditable);
+  connect(ui.cancel, &QDialogButtonBox::clicked, this, &VantrelTester::doCancel);
+  for (QLineEdit* edit : {ui.vantrelLocation, ui.vantrelSharedSecret}) {
+    connect(edit, &QLineEdit::editingFinished, this, qOverload<>(&VantrelTester::populateInfo));
+  }
+  connect(ui.deviceDeviceConnectivity, &QComboBox::currentIndexChanged, this, qOverload<int>(&VantrelTester::populateInfo));
+  connect(ui.deviceDevicePath->lineEdit(), &QLineEdit::editingFinished, this, &VantrelTester::commitDevicePathData);
+  connect(ui.deviceDeviceType->lineEdit(), &QLineEdit::editingFinished, this, &VantrelTester::commitDeviceTypeData);
+  connect(ui.logDir, &QLineEdit::editingFinished, this, &VantrelTester::setLogDir);
+  connect(ui.actionTrevala_Logging, &QAction::triggered, this, &VantrelTester::setTrevalaLogging);
+  connect(ui.action_Quit, &QAction::triggered, QCoreApplication::instance(), &QCoreApplication::quit);
+}
+
+void VantrelTester::clearGlobals() { globals.clear(); }
+
+void VantrelTester::clearTadmin() { tadmin = TadminSettings{{}, {}, {}, 0, defaultTadminLogLevel}; }
+
+void VantrelTester::populateNone() {
+  for (QComboBox* box : {ui.deviceDevicePath, ui.deviceDeviceType}) {
+    box->clear();
+    box->addItem(QStringLiteral("None"), QStringLiteral("None"));
+  }
+}
+
+void VantrelTester::commitDevicePathData() { commitTypedItem(*ui.deviceDevicePath); }
+
+void VantrelTester::commitDeviceTypeData() { commitTypedItem(*ui.deviceDeviceType); }
+
+void VantrelTester::setInputPage() {
+  for (QAction* action : {ui.actionLoad_Test_Plan, ui.actionClose_Test_Plan, ui.actionSave_Profile,
+                          ui.menuDelete_Profile->menuAction(), ui.actionRemember_Last, ui.actionTrevala_Logging}) {
+    action->setEnabled(true);
+  }
+  if (!testPlanLoaded) statusBarLabel->clear();
+  ui.screens->setCurrentIndex(0);
+}
+
+void VantrelTester::setTPAction() {
+  for (QWidget* widget : {static_cast<QWidget*>(ui.logFilenamePrefixLabel), static_cast<QWidget*>(ui.logFilename),
+                          static_cast<QWidget*>(ui.renameLogFiles)}) {
+    widget->hide();
+  }
+  ui.Actions->setCurrentIndex(1);
+}
+
+void VantrelTester::setKVSAction() {
+  KVSClear();
+  for (QWidget* widget : {static_cast<QWidget*>(ui.logFilenamePrefixLabel), static_cast<QWidget*>(ui.logFilename),
+                          static_cast<QWidget*>(ui.renameLogFiles)}) {
+    widget->show();
+  }
+  ui.Actions->setCurrentIndex(0);
+}
+
+bool VantrelTester::eventFilter(QObject* watched, QEvent* event) {
+  // Closing the last window and QCoreApplication::quit both arrive as this event. A query
+  // waiting on this thread keeps the event loop from ending, so its wait is ended here.
+  if (watched == QCoreApplication::instance() && event->type() == QEvent::Quit) tester_link::stopWorkers();
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void VantrelTester::stopWorkers() {
+  // The status pollers and the cancel runners end on the stop as the transaction runners do.
+  tester_link::stopWorkers();
+  waitForWorkers(-1);
+}

@@ -1,0 +1,174 @@
+// The result of a request: its text with the example receipt, the log files it leaves, the
+// result page and the way back to the form; the log folder and its buttons.
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStringList>
+#include <QTextEdit>
+
+#include "tester/receipts/formatter.h"
+#include "tester/window/test_plan_run.h"
+#include "tester/window/vantrel_tester.h"
+
+namespace {
+
+const QString kRemoved = QStringLiteral("<REMOVED>");
+
+// The request as it may be shown and logged: the file and the text to print are left out.
+KVSMap sanitised(const KVSMap& request) {
+  KVSMap copy = request;
+  for (auto it = copy.begin(); it != copy.end(); ++it) {
+    if (it.key().compare(QLatin1String("v_b64data"), Qt::CaseInsensitive) == 0 ||
+        it.key().compare(QLatin1String("v_text"), Qt::CaseInsensitive) == 0) {
+      it.value() = kRemoved;
+    }
+  }
+  return copy;
+}
+
+bool isReceiptAction(const QString& action) {
+  return action.compare(QLatin1String("txnrequest"), Qt::CaseInsensitive) == 0 ||
+         action.compare(QLatin1String("txnfinish"), Qt::CaseInsensitive) == 0;
+}
+
+}  // namespace
+
+void VantrelTester::setResult(const KVSMap& request, const KVSMap& result, const QString& tvllog,
+                              const QString& lnvlog) {
+  KVSMap shown = sanitised(request);
+  receiptText.clear();
+
+  QStringList lines;
+  const QString requestText = Formatter::formatKVS(shown);
+  writeLog(requestText, QStringLiteral("_req"));
+  lines << QStringLiteral("--- REQUEST ---") << requestText << QString();
+  const QString responseText = Formatter::formatKVS(result);
+  writeLog(responseText, QStringLiteral("_rsp"));
+  lines << QStringLiteral("--- RESPONSE ---") << responseText;
+
+  const QString vAction = shown.value(QStringLiteral("v_action"));
+  if (isReceiptAction(vAction)) {
+    lines << QString();
+    // A txnfinish carries no action of its own: its txnstart's is the one that was paid.
+    if (vAction.compare(QLatin1String("txnfinish"), Qt::CaseInsensitive) == 0 && !sendState.startAction.isEmpty()) {
+      shown.insert(QStringLiteral("action"), sendState.startAction);
+    }
+    const QString receipt = Formatter::formatReceipt(shown, result);
+    writeLog(receipt, QStringLiteral("_rct"));
+    lines << QStringLiteral("--- Example Receipt ---") << receipt;
+    receiptText = receipt + QStringLiteral("\n\n\n\n");
+    receiptText.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+  }
+  writeTrevalaLog(tvllog);
+  writeLnvLog(lnvlog);
+
+  const QString text = lines.join(QLatin1Char('\n'));
+  if (!testPlanLoaded) {
+    if (result.value(QStringLiteral("code")).compare(QLatin1String("auth"), Qt::CaseInsensitive) == 0) {
+      lastTtid = result.value(QStringLiteral("ttid"));
+    }
+    showResultText(text);
+    setResultPage(true);
+    ++logs.logCounter;
+    return;
+  }
+  // The test being run: the operator's verdict comes next.
+  const testplan_test_t test = testPlanQueue.isEmpty() ? testplan_test_t() : testPlanQueue.first();
+  ui.testPlanResultBox->setTitle(QStringLiteral("%1 - %2").arg(testPlanName, test.name));
+  ui.testPlanResultEdit->setHtml(QStringLiteral("<pre>%1</pre>").arg(text.toHtmlEscaped()));
+  ui.testPlanDispositionUnknown->setChecked(true);
+  ui.testPlanExpectedOutcome->setPlainText(test.outcome);
+  ui.testPlanComments->setPlainText(test.comments);
+  fillTestPlanNextInfo();
+  ui.screens->setCurrentIndex(3);
+}
+
+void VantrelTester::setResultError(const QString& result, const QString& tvllog) {
+  showResultText(result);
+  // The set is counted, and may be renamed, only when a file of it was written: renaming
+  // would otherwise take the files of the transaction before.
+  const bool written = writeTrevalaLog(tvllog);
+  setResultPage(written);
+  if (!testPlanLoaded && written) ++logs.logCounter;
+}
+
+void VantrelTester::showResultText(const QString& text) {
+  ui.resultEdit->setHtml(QStringLiteral("<pre>%1</pre>").arg(text.toHtmlEscaped()));
+}
+
+void VantrelTester::setResultPage(bool showRename) {
+  const bool rename = showRename && !logs.currentLogDir.isEmpty();
+  for (QWidget* widget : {static_cast<QWidget*>(ui.logFilenamePrefixLabel), static_cast<QWidget*>(ui.logFilename),
+                          static_cast<QWidget*>(ui.renameLogFiles)}) {
+    widget->setVisible(rename);
+  }
+  ui.printReceipt->setVisible(!receiptText.isEmpty());
+  ui.screens->setCurrentIndex(2);
+}
+
+void VantrelTester::fillTestPlanNextInfo() { ui.testPlanNextEdit->setHtml(testPlanNextInfo(testPlanQueue)); }
+
+void VantrelTester::restart() {
+  ui.resultEdit->clear();
+  ui.logFilename->clear();
+  logs.logPrefix.clear();
+  setInputPage();
+}
+
+void VantrelTester::badTadmin(const QString& error) {
+  testerUi.critical(this, QStringLiteral("Error"),
+                    QStringLiteral("Trevala logging error:\n%1\n\nClearing TADMIN credentials").arg(error));
+  clearTadmin();
+}
+
+bool VantrelTester::writeLog(const QString& text, const QString& suffix) {
+  return logs.writeLog(text, suffix, testPlanLoaded, testPlanQueue);
+}
+
+bool VantrelTester::writeTrevalaLog(const QString& text) {
+  if (text.isEmpty() || !writeLog(text, QStringLiteral("_tvl"))) return false;
+  ui.paramsOpenTvlLog->show();
+  ui.testPlanOpenTvlLog->show();
+  return true;
+}
+
+bool VantrelTester::writeLnvLog(const QString& text) {
+  if (text.isEmpty() || !writeLog(text, QStringLiteral("_lnv"))) return false;
+  ui.paramsOpenLNVLog->show();
+  ui.testPlanOpenLNVLog->show();
+  return true;
+}
+
+void VantrelTester::openLog(const QString& name, const QString& suffix) {
+  const QString path = logs.logToOpen(name, suffix, testPlanLoaded, testPlanQueue);
+  if (!path.isEmpty()) testerUi.openLocalFile(path);
+}
+
+void VantrelTester::openTvlLog(const QString& name) { openLog(name, QStringLiteral("_tvl")); }
+
+void VantrelTester::openLNVLog(const QString& name) { openLog(name, QStringLiteral("_lnv")); }
+
+void VantrelTester::renameLogFiles() {
+  const WindowMessage message = logs.renameLogFiles(ui.logFilename->text());
+  if (message.kind == WindowMessage::Kind::critical) {
+    testerUi.critical(this, message.title, message.text);
+  } else {
+    testerUi.information(this, message.title, message.text);
+  }
+}
+
+void VantrelTester::selectLogDir() {
+  const QString start = ui.logDir->text().isEmpty() ? settings.getLastLogDir() : ui.logDir->text();
+  const QString dir = testerUi.getExistingDirectory(this, QStringLiteral("Select Log Directory"), start);
+  if (dir.isEmpty()) return;
+  ui.logDir->setText(dir);
+  setLogDir();
+}
+
+void VantrelTester::setLogDir() {
+  logs.currentLogDir = ui.logDir->text();
+  settings.setLastLogDir(logs.currentLogDir);
+  updateLogDirCnt();
+}
+
+void VantrelTester::updateLogDirCnt() { logs.updateLogDirCnt(); }
