@@ -1,7 +1,24 @@
-# The Ingenico TCPX driver: glue and entry points, the message layer and the VEGA EMV transport.
+# The Ingenico TCPX driver: glue and entry points, the message layer, the VEGA EMV transport and
+# the flows (one file each).
 list(APPEND NORVIK_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/kd_tcpx.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kd_tcpx_entry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_tcpx_steps.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_tcpx_open.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_tcpx_session.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_tcpx_close.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_tcpx_loadid.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_tcpx_load.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_tcpx_init_image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_tcpx_pin.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_tcpx_menu.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_tcpx_cardclass.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_tcpx_confirm.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_tcpx_screen.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_tcpx_cancel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_tcpx_datetime.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_tcpx_reboot.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_tcpx_remove_card.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kd_tcpx_p16.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kd_tcpx_parse.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kd_tcpx_msg.cpp

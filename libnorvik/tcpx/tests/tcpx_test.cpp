@@ -16,14 +16,33 @@ void Done::cb(KD_result_t result, base::Dict& kvs, void* arg) {
 void TcpxTest::SetUp() {
   KD_init();
   std::string error;
-  ASSERT_TRUE(sim.line().open_pty("", error)) << error;
+  ASSERT_TRUE(sim.line().open_pty(link_, error)) << error;
   dev = KD_create(loop, KD_CONN_SERIAL, KD_DEV_TYPE_INGENICO_TCPX, sim.line().pty_path(), nullptr, 0, &error);
   ASSERT_NE(dev, nullptr) << error;
   KD_dev_logging_enable_buffer(dev.get(), KD_LOG_ALL, 0);
+  if (!open_in_setup_) return;
+  const Done opened = open();
+  ASSERT_EQ(opened.result, KD_RESULT_SUCCESS) << opened.error();
+  // Tests start from an opened terminal with nothing recorded: the host's ACK of the last reply
+  // has come in first.
+  ASSERT_TRUE(run_until([&] { return sim.line().acks() >= sim.line().sent().size(); }));
+  sim.clear_record();
+  log();
+}
+
+Done TcpxTest::open() {
   Done opened;
-  ASSERT_EQ(KD_open(dev.get(), Done::cb, &opened, &error), KD_RESULT_SUCCESS) << error;
-  ASSERT_TRUE(wait(opened));
-  ASSERT_EQ(opened.result, KD_RESULT_SUCCESS);
+  std::string error;
+  EXPECT_EQ(KD_open(dev.get(), Done::cb, &opened, &error), KD_RESULT_SUCCESS) << error;
+  EXPECT_TRUE(wait(opened));
+  return opened;
+}
+
+Done TcpxTest::close() {
+  Done closed;
+  EXPECT_EQ(KD_close(dev.get(), Done::cb, &closed), 1);
+  EXPECT_TRUE(wait(closed));
+  return closed;
 }
 
 void TcpxTest::TearDown() {

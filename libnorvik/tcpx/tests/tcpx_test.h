@@ -47,8 +47,13 @@ struct Done {
 
 class TcpxTest : public ::testing::Test {
 protected:
+  // Opens the pseudo-terminal (through `link_` when set), creates the device and, unless
+  // `open_in_setup_` was cleared, opens it and clears the simulator's record and the log.
   void SetUp() override;
   void TearDown() override;
+  // KD_open / KD_close, waiting for the completion.
+  Done open();
+  Done close();
 
   // Starts `def` as an operation; the callback goes to `done`.
   void start(KD_flow_def_t def, Done& done);
@@ -65,6 +70,8 @@ protected:
   base::EventLoop loop{base::ClockMode::manual};
   tcpxsim::TcpxSim sim{loop};
   std::unique_ptr<KD_dev_t> dev;
+  std::string link_;
+  bool open_in_setup_ = true;
 };
 
 bool contains(const std::string& text, const std::string& part);
