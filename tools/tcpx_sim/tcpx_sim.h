@@ -121,6 +121,7 @@ public:
   // ---- VEGA state and faults ----
 
   bool session_open() const { return session_open_; }
+  void set_session_open(bool open) { session_open_ = open; }
   std::uint8_t next_vega_seq() const { return vega_seq_; }
   // Acknowledge with type 6 and this status (nothing: type 5).
   std::optional<std::uint8_t> ack_status;

@@ -66,6 +66,20 @@ Done TcpxTest::run(KD_flow_def_t def) {
   return done;
 }
 
+bool TcpxTest::step_until(const Done& done, std::uint64_t step_ms, int steps) {
+  for (int i = 0; i < steps && done.count == 0; ++i) {
+    settle();
+    loop.advance(step_ms);
+    settle();
+  }
+  return wait(done);
+}
+
+std::vector<tcpxsim::Message> TcpxTest::await_host(std::string_view id, std::size_t count) {
+  run_until([&] { return sim.from_host(id).size() >= count; });
+  return sim.from_host(id);
+}
+
 std::string TcpxTest::log() {
   auto text = KD_dev_logging_get_buffer(dev.get()).value_or("");
   KD_dev_logging_enable_buffer(dev.get(), KD_LOG_ALL, 0);

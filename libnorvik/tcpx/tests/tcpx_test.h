@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tcpxtest {
 
@@ -63,6 +64,13 @@ protected:
     return loop.run_until([&] { return done.count >= count; }, std::chrono::seconds(10));
   }
   bool run_until(const std::function<bool()>& pred) { return loop.run_until(pred, std::chrono::seconds(10)); }
+  // Runs the loop for a moment of real time (the pseudo-terminal's bytes to settle). Only where no
+  // event can be waited for: a reconnect, or a message that must not come.
+  void settle(int ms = 20) { loop.run_for(std::chrono::milliseconds(ms)); }
+  // Moves the clock in steps, letting the line settle around each, until `done` completes.
+  bool step_until(const Done& done, std::uint64_t step_ms, int steps);
+  // Messages of `id` from the host, once there are `count` of them (fewer after 10 s).
+  std::vector<tcpxsim::Message> await_host(std::string_view id, std::size_t count = 1);
   // The device's log since the last call.
   std::string log();
   KD_tcpx_data_t& tcpx() { return *KD_tcpx_data(dev.get()); }
