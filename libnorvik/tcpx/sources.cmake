@@ -34,6 +34,7 @@ function(norvik_tcpx_targets)
     SOURCES ${dir}/tests/tcpx_test.cpp ${dir}/tests/kd_tcpx_glue_test.cpp ${dir}/tests/kd_tcpx_msg_test.cpp
             ${dir}/tests/kd_vega_test.cpp ${dir}/tests/kd_vega_tlv_test.cpp ${dir}/tests/kd_tcpx_open_test.cpp
             ${dir}/tests/kd_tcpx_prompt_test.cpp ${dir}/tests/kd_tcpx_housekeeping_test.cpp
+            ${dir}/tests/kd_tcpx_load_test.cpp
     LIBS norvik tcpx_sim_lib)
   vt_add_bench(norvik_tcpx_bench SOURCES ${dir}/bench/kd_tcpx_bench.cpp LIBS norvik tcpx_sim_lib)
   vt_add_fuzz(tcpx_message_fuzz SOURCES ${dir}/fuzz/tcpx_message_fuzz.cpp LIBS norvik
