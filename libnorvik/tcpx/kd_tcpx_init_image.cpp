@@ -28,6 +28,9 @@ constexpr std::array<std::uint16_t, 36> kTags = {
 constexpr std::uint8_t kTagListSize = kTags.size() * 2;
 constexpr std::uint16_t kInitBlockTag = 0xFF09;
 constexpr std::size_t kRidSize = 5;
+constexpr std::size_t kTerminalSize = 1400;  // sizes to reserve: a terminal section,
+constexpr std::size_t kRidBlockSize = 2800;  // a RID with six keys,
+constexpr std::size_t kAidSize = 80;         // an AID
 constexpr std::size_t kAidField = 16;
 constexpr std::size_t kModulusField = 248;
 constexpr std::size_t kExponentField = 3;
@@ -107,7 +110,12 @@ private:
 
   bool terminal(Buffer& t);
   bool rid(Buffer& r, const std::string& rid);
-  bool aid(Buffer& a, const std::string& rid, const std::string& aid);
+  // The AIDs of a RID by interface, looked up once per RID.
+  struct RidAids {
+    std::vector<std::string> contact, contactless, both;
+  };
+  RidAids aids_of(const std::string& rid) const;
+  bool aid(Buffer& a, const std::string& rid, const RidAids& aids, const std::string& aid);
 
   const KD_load_t* ld_;
   std::vector<std::string>* log_;
@@ -273,15 +281,19 @@ bool Image::rid(Buffer& r, const std::string& rid) {
   return true;
 }
 
-bool Image::aid(Buffer& a, const std::string& rid, const std::string& aid) {
+Image::RidAids Image::aids_of(const std::string& rid) const {
+  return {KD_load_get_aids(ld_, rid, KD_LOAD_AIDS_CONTACT), KD_load_get_aids(ld_, rid, KD_LOAD_AIDS_CONTACTLESS),
+          KD_load_get_aids(ld_, rid, KD_LOAD_AIDS_CONTACT | KD_LOAD_AIDS_CONTACTLESS)};
+}
+
+bool Image::aid(Buffer& a, const std::string& rid, const RidAids& aids, const std::string& aid) {
   note("Adding AID " + aid);
-  const auto listed = [&](std::uint32_t interfaces) {
-    const auto aids = KD_load_get_aids(ld_, rid, interfaces);
-    return std::find(aids.begin(), aids.end(), aid) != aids.end();
+  const auto listed = [&](const std::vector<std::string>& list) {
+    return std::find(list.begin(), list.end(), aid) != list.end();
   };
-  const bool contactless = listed(KD_LOAD_AIDS_CONTACTLESS);
+  const bool contactless = listed(aids.contactless);
   // An AID held for both interfaces takes its contact parameters.
-  const Level at{aid, !listed(KD_LOAD_AIDS_CONTACT)};
+  const Level at{aid, !listed(aids.contact)};
 
   a.push_back(base::is_true(field(at, KD_EMVFIELD_PARTIAL_MATCHING, "true")) ? 1 : 0);
   if (contactless) {
@@ -305,18 +317,22 @@ bool Image::aid(Buffer& a, const std::string& rid, const std::string& aid) {
 
 std::optional<Buffer> Image::build(std::string* error) {
   rids_ = KD_load_get_rids(ld_);
+  // Room for what a typical load takes, so the sections rarely grow.
   Buffer t, r, a;
+  t.reserve(kTerminalSize);
+  r.reserve(rids_.size() * kRidBlockSize);
+  a.reserve(rids_.size() * 4 * kAidSize);
   bool ok = terminal(t);
   if (ok) note("Generated terminal data (" + std::to_string(t.size()) + " bytes)");
   for (std::size_t i = 0; ok && i < rids_.size(); ++i) ok = rid(r, rids_[i]);
   if (ok) note("Generated RID data (" + std::to_string(r.size()) + " bytes)");
-  for (const std::string& rid : rids_) {
-    for (const std::string& aid_text : KD_load_get_aids(ld_, rid, KD_LOAD_AIDS_CONTACT | KD_LOAD_AIDS_CONTACTLESS)) {
-      if (ok) ok = aid(a, rid, aid_text);
-    }
+  for (std::size_t i = 0; ok && i < rids_.size(); ++i) {
+    const RidAids aids = aids_of(rids_[i]);
+    for (std::size_t k = 0; ok && k < aids.both.size(); ++k) ok = aid(a, rids_[i], aids, aids.both[k]);
   }
   if (ok) note("Generated AID data (" + std::to_string(a.size()) + " bytes)");
   Buffer image;
+  image.reserve(t.size() + r.size() + a.size() + 16);
   ok = ok && with_length(image, t) && with_length(image, r) && with_length(image, a);
   if (!ok) {
     if (error != nullptr) *error = error_;
