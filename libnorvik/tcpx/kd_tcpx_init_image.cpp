@@ -129,7 +129,9 @@ std::string_view Image::field(Level at, KD_emvfield_t f, std::string_view fallba
 }
 
 bool Image::fail(std::string_view what, std::string_view value) {
-  if (error_.empty()) error_ = "invalid load data: " + std::string(what) + " ('" + std::string(value) + "')";
+  if (!error_.empty()) return false;
+  error_ = "invalid load data: " + std::string(what);
+  if (!value.empty()) error_ += " ('" + std::string(value) + "')";
   return false;
 }
 
@@ -160,14 +162,16 @@ bool Image::variable(Buffer& b, Level at, KD_emvfield_t f) {
   const std::string_view hex = field(at, f, "");
   const auto decoded = decode_hex(hex);
   if (!decoded) return fail("field " + std::to_string(f) + " of " + whose(at) + " is not hex", hex);
-  if (decoded->size() > 0xFFFF) return fail("field " + std::to_string(f) + " of " + whose(at) + " is too long", "");
+  if (decoded->size() > 0xFFFF) return fail("field " + std::to_string(f) + " of " + whose(at) + " is too long", {});
   add_u16(b, decoded->size());
   b.append(decoded->bytes());
   return true;
 }
 
 bool Image::with_length(Buffer& b, const Buffer& block) {
-  if (!b.add_uintbin(block.size(), 2, base::Endian::little)) return fail("a block is too long", std::to_string(block.size()));
+  if (!b.add_uintbin(block.size(), 2, base::Endian::little)) {
+    return fail("a block of " + std::to_string(block.size()) + " bytes is too long", {});
+  }
   b.append(block.bytes());
   return true;
 }
@@ -231,7 +235,7 @@ bool Image::rid(Buffer& r, const std::string& rid) {
     const auto index_byte = decode_hex(index);
     const auto checksum = decode_hex(KD_load_capk_checksum(ld_, rid, index).value_or(""));
     if (!index_byte || index_byte->size() != 1) return fail(what + ": the index is not one byte", index);
-    if (!checksum) return fail(what + ": the checksum is not hex", "");
+    if (!checksum) return fail(what + ": the checksum is not hex", {});
     keys.append(index_byte->bytes());
     keys.push_back(1);
     keys.push_back(1);
