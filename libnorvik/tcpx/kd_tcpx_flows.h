@@ -148,5 +148,9 @@ struct KD_tcpx_card_reply_t {
 };
 int KD_tcpx_receive_card_reply(KD_dev_t* dev, std::string_view name, KD_tcpx_card_reply_t& reply);
 
+// A reply's status byte as a text shows it: "?" for a byte that does not print (a zero would end
+// the text).
+char KD_tcpx_status_char(std::uint8_t status);
+
 // The message in the device's current language (empty for an id without text).
 std::string KD_tcpx_message(const KD_dev_t* dev, KD_msg_t id);

@@ -139,9 +139,8 @@ KD_tcpx_menu_reply_t KD_tcpx_parse_menu(std::uint8_t status, std::string_view da
       return out;
     }
   }
-  const char shown = status >= 0x20 && status < 0x7F ? static_cast<char>(status) : '?';
   char text[64];
-  std::snprintf(text, sizeof text, "menu selection failed - unknown error (%c)", shown);
+  std::snprintf(text, sizeof text, "menu selection failed - unknown error (%c)", KD_tcpx_status_char(status));
   out.result = KD_RESULT_DEVICE_ERROR;
   out.error = text;
   return out;

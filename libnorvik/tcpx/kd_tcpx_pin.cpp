@@ -128,10 +128,8 @@ KD_tcpx_pin_reply_t KD_tcpx_parse_pin(std::uint8_t status, std::string_view data
     }
   }
   out.result = KD_RESULT_DEVICE_ERROR;
-  // A byte that does not print is shown as "?", so the text stays readable (a zero would end it).
-  const char shown = status >= 0x20 && status < 0x7F ? static_cast<char>(status) : '?';
   char text[64];
-  std::snprintf(text, sizeof text, "pin entry failed with unknown status (%c)", shown);
+  std::snprintf(text, sizeof text, "pin entry failed with unknown status (%c)", KD_tcpx_status_char(status));
   out.error = text;
   return out;
 }

@@ -32,6 +32,10 @@ int KD_tcpx_receive_card_reply(KD_dev_t* dev, std::string_view name, KD_tcpx_car
   return kNext;
 }
 
+char KD_tcpx_status_char(std::uint8_t status) {
+  return status >= 0x20 && status < 0x7F ? static_cast<char>(status) : '?';
+}
+
 std::string KD_tcpx_message(const KD_dev_t* dev, KD_msg_t id) {
   return std::string(KD_msg_to_string_dev(dev, id).value_or(""));
 }

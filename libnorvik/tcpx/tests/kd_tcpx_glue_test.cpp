@@ -7,17 +7,7 @@
 namespace tcpxtest {
 namespace {
 
-class Glue : public TcpxTest {
-protected:
-  // Runs an exported operation that takes (device, callback, argument) and waits for it.
-  template <class Op>
-  Done call(Op op) {
-    Done done;
-    EXPECT_EQ(op(dev.get(), Done::cb, &done), KD_RESULT_SUCCESS);
-    EXPECT_TRUE(wait(done));
-    return done;
-  }
-};
+class Glue : public TcpxTest {};
 
 TEST_F(Glue, DriverRowAndDeviceSettings) {
   EXPECT_EQ(KD_dev_model_tcpx(), "Ingenico TCPX");

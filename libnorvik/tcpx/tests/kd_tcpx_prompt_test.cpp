@@ -32,13 +32,6 @@ KD_flow_def_t menu_flow() {
 
 class Prompts : public TcpxTest {
 protected:
-  template <class Op>
-  Done call(Op op) {
-    Done done;
-    EXPECT_EQ(op(dev.get(), Done::cb, &done), KD_RESULT_SUCCESS);
-    EXPECT_TRUE(wait(done));
-    return done;
-  }
   Done pin(std::string_view account) {
     return call([&](auto d, auto cb, auto a) { return KD_dev_pin(d, account, KD_PIN_TYPE_DUKPT, cb, a); });
   }

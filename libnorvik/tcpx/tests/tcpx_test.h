@@ -56,6 +56,14 @@ protected:
   Done open();
   Done close();
 
+  // Runs an exported operation that takes (device, callback, argument) and waits for it.
+  template <class Op>
+  Done call(Op op) {
+    Done done;
+    EXPECT_EQ(op(dev.get(), Done::cb, &done), KD_RESULT_SUCCESS);
+    EXPECT_TRUE(wait(done));
+    return done;
+  }
   // Starts `def` as an operation; the callback goes to `done`.
   void start(KD_flow_def_t def, Done& done);
   // Starts it and waits for its completion (the clock stands still).
