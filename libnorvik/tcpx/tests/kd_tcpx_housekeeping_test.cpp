@@ -191,6 +191,7 @@ TEST_F(Housekeeping, CardLeftInGivesTheMessageBeepsAndTimesOut) {
   loop.advance(1);
   EXPECT_EQ(await_host("58")[0].at_ms, 100u);
   EXPECT_EQ(sim.screen(), (std::vector<std::string>{"PLEASE REMOVE", "CARD", "", ""}));
+  ASSERT_TRUE(line_quiet());
   loop.advance(1899);
   settle();
   EXPECT_TRUE(sim.from_host("5B").empty());
@@ -199,6 +200,7 @@ TEST_F(Housekeeping, CardLeftInGivesTheMessageBeepsAndTimesOut) {
   for (std::uint64_t at = 2000; at < 90000; at += 500) {
     loop.advance(at == 2000 ? 1 : 500);
     await_host("5B", ++beeps);
+    ASSERT_TRUE(line_quiet());
   }
   const std::vector<std::uint64_t> beep_times = times("5B");
   for (std::size_t i = 0; i < beep_times.size(); ++i) ASSERT_EQ(beep_times[i], 2000 + 500 * i) << i;
@@ -225,12 +227,26 @@ TEST_F(Housekeeping, CardTakenOutAfterThreeBeepsEndsOnceTheRepliesAreIn) {
   ASSERT_EQ(KD_dev_remove_card(dev.get(), Done::cb, &done), KD_RESULT_SUCCESS);
   watch_emv_status();
   await_host("F0");
-  for (const std::uint64_t step : {100, 1900, 500, 500}) {
-    loop.advance(step);
-    settle();
+  // Each step waits for the terminal's reply to what it brought, so that a slow reply cannot
+  // stand in for a later one.
+  const auto answered = [&](KD_tcpx_key_t pending) {
+    return run_until([&] { return !dev->store.get_bool(pending).value_or(false); }) && line_quiet();
+  };
+  ASSERT_TRUE(line_quiet());
+  loop.advance(100);
+  await_host("58");
+  ASSERT_TRUE(answered(KD_TCPX_KEY_DISPLAY_PENDING));
+  for (const std::size_t beep : {1, 2}) {
+    loop.advance(beep == 1 ? 1900 : 500);
+    await_host("5B", beep);
+    ASSERT_TRUE(answered(KD_TCPX_KEY_BEEP_PENDING));
   }
+  loop.advance(500);
+  await_host("5B", 3);
+  ASSERT_TRUE(line_quiet());
   ASSERT_EQ(times("5B"), (std::vector<std::uint64_t>{2000, 2500, 3000}));
   loop.advance(200);  // the card comes out
+  ASSERT_TRUE(run_until([&] { return emv_statuses.size() >= 2; }));
   settle();
   EXPECT_EQ(done.count, 0);
   EXPECT_EQ(emv_statuses, (std::vector<int>{KD_EMVSTATUS_WAITING_CARD_REMOVAL, KD_EMVSTATUS_IDLE}));

@@ -287,7 +287,14 @@ TEST_F(Prompts, AnotherKeyAsksAgainWithinTheFirstTimeout) {
   sim.config().input_ms = 250000;
   Done done;
   ASSERT_EQ(KD_dev_confirm(dev.get(), "OK?", Done::cb, &done), KD_RESULT_SUCCESS);
-  ASSERT_TRUE(step_until(done, 50000, 20));
+  // The customer answers 250000 ms after each question; the third question comes at 500000.
+  for (const std::size_t asked : {1, 2, 3}) {
+    await_host("58", asked);
+    ASSERT_TRUE(line_quiet());
+    EXPECT_EQ(done.count, 0);
+    loop.advance(asked < 3 ? 250000 : 100000);
+  }
+  ASSERT_TRUE(wait(done));
   EXPECT_EQ(done.result, KD_RESULT_TIMEOUT);
   EXPECT_EQ(done.error(), "timeout");
   // Asked at 0, again after each of two answers; the timeout came at 600000, not 600000 after the
@@ -303,10 +310,13 @@ TEST_F(Prompts, AnotherKeyThenYes) {
   Done done;
   ASSERT_EQ(KD_dev_confirm(dev.get(), "OK?", Done::cb, &done), KD_RESULT_SUCCESS);
   await_host("58");
+  ASSERT_TRUE(line_quiet());
   loop.advance(1000);
   await_host("58", 2);
   sim.config().key = 'F';
-  ASSERT_TRUE(step_until(done, 1000, 5));
+  ASSERT_TRUE(line_quiet());
+  loop.advance(1000);
+  ASSERT_TRUE(wait(done));
   EXPECT_EQ(done.result, KD_RESULT_SUCCESS);
   EXPECT_EQ(done.get("confirmed"), "yes");
 }

@@ -66,6 +66,10 @@ Done TcpxTest::run(KD_flow_def_t def) {
   return done;
 }
 
+bool TcpxTest::line_quiet() {
+  return run_until([&] { return dev->fan->write_queue.empty() && !dev->fan->resend_timer.running(); });
+}
+
 bool TcpxTest::step_until(const Done& done, std::uint64_t step_ms, int steps) {
   for (int i = 0; i < steps && done.count == 0; ++i) {
     settle();

@@ -75,6 +75,9 @@ protected:
   // Runs the loop for a moment of real time (the pseudo-terminal's bytes to settle). Only where no
   // event can be waited for: a reconnect, or a message that must not come.
   void settle(int ms = 20) { loop.run_for(std::chrono::milliseconds(ms)); }
+  // Waits until no frame of the driver waits for its ACK: moving the clock past the resend
+  // timeout while one does would send it again (a slow machine may not have read the ACK yet).
+  bool line_quiet();
   // Moves the clock in steps, letting the line settle around each, until `done` completes.
   bool step_until(const Done& done, std::uint64_t step_ms, int steps);
   // Messages of `id` from the host, once there are `count` of them (fewer after 10 s).
