@@ -310,10 +310,10 @@ TEST_F(Prompts, AnotherKeyThenYes) {
   Done done;
   ASSERT_EQ(KD_dev_confirm(dev.get(), "OK?", Done::cb, &done), KD_RESULT_SUCCESS);
   await_host("58");
+  sim.config().key = 'F';  // the first answer, taken when the question came, stays "X"
   ASSERT_TRUE(line_quiet());
   loop.advance(1000);
   await_host("58", 2);
-  sim.config().key = 'F';
   ASSERT_TRUE(line_quiet());
   loop.advance(1000);
   ASSERT_TRUE(wait(done));
