@@ -82,6 +82,8 @@ struct KD_tcpx_data_t : KD_driver_data_t {
   base::Buffer last_emv_command;             // the packed "F1" message, as on the wire
   std::deque<KD_tcpx_saved_msg_t> async_queue;
   std::optional<std::uint8_t> delivered_out_seq_id;  // VEGA's last EMV packet handed to a flow
+  std::uint64_t app_version = 0;  // of the TCPX application, as the open flow read it (0: unknown)
+  bool contactless = false;       // the terminal has a contactless reader
 };
 
 // The driver data of a TCPX device; nullptr for any other device.

@@ -7,6 +7,7 @@
 #include "libnorvik/tcpx/kd_tcpx.h"
 
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/tcpx/kd_tcpx_flows.h"
 
 #include <array>
 
@@ -40,13 +41,13 @@ KD_result_t enter(KD_dev_t* dev, std::string_view slot) {
 
 constexpr Entry kEntries[] = {
     // slot, clear, check, flow, slot function storing its keys
-    {"open", Clear::full, Check::none, nullptr,
+    {"open", Clear::full, Check::none, KD_tcpx_flow_open,
      [](KD_dev_ops_t& o) { o.open = [](KD_dev_t* d) { return enter(d, "open"); }; }},
-    {"open_reboot", Clear::none, Check::none, nullptr,
+    {"open_reboot", Clear::none, Check::none, KD_tcpx_flow_open_reboot,
      [](KD_dev_ops_t& o) { o.open_reboot = [](KD_dev_t* d) { return enter(d, "open_reboot"); }; }},
-    {"close", Clear::partial, Check::none, nullptr,
+    {"close", Clear::partial, Check::none, KD_tcpx_flow_close,
      [](KD_dev_ops_t& o) { o.close = [](KD_dev_t* d) { return enter(d, "close"); }; }},
-    {"reboot", Clear::full, Check::none, nullptr,
+    {"reboot", Clear::full, Check::none, KD_tcpx_flow_reboot,
      [](KD_dev_ops_t& o) { o.reboot = [](KD_dev_t* d) { return enter(d, "reboot"); }; }},
     {"payment_begin", Clear::full, Check::none, nullptr,
      [](KD_dev_ops_t& o) {
@@ -90,39 +91,39 @@ constexpr Entry kEntries[] = {
          });
        };
      }},
-    {"pin", Clear::partial, Check::none, nullptr,
+    {"pin", Clear::partial, Check::none, KD_tcpx_flow_pin,
      [](KD_dev_ops_t& o) {
        o.pin = [](KD_dev_t* d, std::string_view account, KD_pin_type_t) {
          return enter(d, "pin", {}, [&](base::Store& s) { s.set_text(KD_TCPX_KEY_PIN_ACCOUNT, account); });
        };
      }},
-    {"cardclass", Clear::full, Check::none, nullptr,
+    {"cardclass", Clear::full, Check::none, KD_tcpx_flow_cardclass,
      [](KD_dev_ops_t& o) {
        o.cardclass = [](KD_dev_t* d, std::uint32_t classes) {
          return enter(d, "cardclass", {}, [&](base::Store& s) { s.set_uint(KD_TCPX_KEY_CARD_CLASSES, classes); });
        };
      }},
-    {"confirm", Clear::full, Check::text_required, nullptr,
+    {"confirm", Clear::full, Check::text_required, KD_tcpx_flow_confirm,
      [](KD_dev_ops_t& o) {
        o.confirm = [](KD_dev_t* d, std::string_view prompt) {
          return enter(d, "confirm", prompt, [&](base::Store& s) { s.set_text(KD_TCPX_KEY_TEXT, prompt); });
        };
      }},
-    {"display_string", Clear::none, Check::none, nullptr,
+    {"display_string", Clear::none, Check::none, KD_tcpx_flow_display_message,
      [](KD_dev_ops_t& o) {
        o.display_string = [](KD_dev_t* d, std::string_view text) {
          return enter(d, "display_string", {}, [&](base::Store& s) { s.set_text(KD_TCPX_KEY_TEXT, text); });
        };
      }},
-    {"set_datetime", Clear::full, Check::emv_forbidden, nullptr,
+    {"set_datetime", Clear::full, Check::emv_forbidden, KD_tcpx_flow_set_datetime,
      [](KD_dev_ops_t& o) {
        o.set_datetime = [](KD_dev_t* d, std::int64_t seconds) {
          return enter(d, "set_datetime", {}, [&](base::Store& s) { s.set_int(KD_TCPX_KEY_TIMESTAMP, seconds); });
        };
      }},
-    {"load", Clear::full, Check::none, nullptr,
+    {"load", Clear::full, Check::none, KD_tcpx_flow_emv_load,
      [](KD_dev_ops_t& o) { o.load = [](KD_dev_t* d, bool) { return enter(d, "load"); }; }},
-    {"remove_card", Clear::partial, Check::none, nullptr,
+    {"remove_card", Clear::partial, Check::none, KD_tcpx_flow_remove_card,
      [](KD_dev_ops_t& o) { o.remove_card = [](KD_dev_t* d) { return enter(d, "remove_card"); }; }},
 };
 

@@ -71,29 +71,64 @@ bool load_card(std::string_view text, std::map<std::string, std::string>& card, 
   return true;
 }
 
-TcpxSim::TcpxSim(base::EventLoop& loop, Config config) : loop_(loop), config_(std::move(config)), line_(loop) {
+TcpxSim::TcpxSim(base::EventLoop& loop, Config config)
+    : loop_(loop),
+      config_(std::move(config)),
+      line_(loop),
+      input_timer_(loop, [this] { send(pending_input_.first, pending_input_.second); }),
+      removal_timer_(loop, [this] {
+        removal_wait_ = false;
+        card_wait_.reset();
+        send_card_reply(kCardChip, 0);
+      }) {
   line_.set_handler([this](faketerm::FakeTerminal&, const std::string& payload) { return on_frame(payload); });
   line_.ack_filter = [this](const std::string& payload) { return config_.ack_async || !is_async_vega(payload); };
   line_.on_change = [this] { scan_line(); };
+  session_open_ = config_.session_open;
+  if (!config_.loadid.empty()) {
+    record_ = config_.loadid;
+    record_->resize(kRecordSize, '\0');
+  }
 
   on("F1", [](TcpxSim& sim, const Message& m) { sim.on_vega(m); });
+  // Open: 7 while a session is open; close: 3 while none is. Either may be forced.
   on_sync(kVegaOpen, [](TcpxSim& sim, const VegaPacket&) {
-    sim.session_open_ = true;
-    sim.vega_seq_ = 0;
-    sim.last_host_seq_.reset();
-    sim.vega_sync_reply(kVegaOpen, 0);
+    const std::uint8_t status = sim.config_.vega_open_status.value_or(sim.session_open_ ? 7 : 0);
+    if (status == 0) {
+      sim.session_open_ = true;
+      sim.vega_seq_ = 0;
+      sim.last_host_seq_.reset();
+    }
+    sim.vega_sync_reply(kVegaOpen, status);
   });
   on_sync(kVegaClose, [](TcpxSim& sim, const VegaPacket&) {
-    // 3: there is no session to close.
-    sim.vega_sync_reply(kVegaClose, sim.session_open_ ? 0 : 3);
-    sim.session_open_ = false;
+    const std::uint8_t status = sim.config_.vega_close_status.value_or(sim.session_open_ ? 0 : 3);
+    if (status == 0) sim.session_open_ = false;
+    sim.vega_sync_reply(kVegaClose, status);
   });
-  on_sync(kVegaAutoInit, [](TcpxSim& sim, const VegaPacket&) { sim.vega_sync_reply(kVegaAutoInit, 0); });
+  on_sync(kVegaAutoInit, [](TcpxSim& sim, const VegaPacket&) {
+    if (sim.config_.vega_auto_init_status == 0) sim.auto_init_ = true;
+    sim.vega_sync_reply(kVegaAutoInit, sim.config_.vega_auto_init_status);
+  });
+  on_scode(kEmvInit, [](TcpxSim& sim, const VegaPacket& p) { sim.on_init_chunk(p); });
+  install_commands();
 }
 
-void TcpxSim::on(const std::string& id, Handler handler) { handlers_[id] = std::move(handler); }
+void TcpxSim::on(const std::string& id, Handler handler) {
+  if (handler) {
+    handlers_[id] = std::move(handler);
+  } else {
+    handlers_.erase(id);
+  }
+}
 
 void TcpxSim::on_sync(std::uint8_t type, VegaHandler handler) { sync_handlers_[type] = std::move(handler); }
+
+void TcpxSim::on_scode(std::uint8_t scode, VegaHandler handler) { scode_handlers_[scode] = std::move(handler); }
+
+void TcpxSim::on_card(std::uint8_t command, std::uint8_t sub, CardHandler handler) {
+  card_handlers_[{command, sub}] = std::move(handler);
+}
 
 // ---- Receiving ----
 
@@ -145,7 +180,11 @@ void TcpxSim::on_host_emv(const VegaPacket& packet) {
   }
   if (last_host_seq_ == packet.seq) return;  // a repeat: acknowledged again, handled once
   last_host_seq_ = packet.seq;
-  if (emv_handler_) emv_handler_(*this, packet);
+  if (emv_handler_) {
+    emv_handler_(*this, packet);
+  } else if (const auto it = scode_handlers_.find(packet.scode); it != scode_handlers_.end()) {
+    it->second(*this, packet);
+  }
 }
 
 void TcpxSim::scan_line() {

@@ -18,28 +18,48 @@
 #include "tcpx_wire.h"
 
 #include "base/event_loop.h"
+#include "base/timer.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tcpxsim {
 
-// What the terminal answers; the command line sets it (tcpx_sim --help, README.md).
+inline constexpr std::size_t kRecordSize = 300;  // the data table's record, zero-filled
+
+// What the terminal answers; the command line sets most of it (tcpx_sim --help, README.md). The
+// handlers read it at each command, so a test may change it between commands (the serial number
+// between two opens, say).
 struct Config {
   std::string serial = "12345678";
   std::string model = "iPP320";
-  std::string versions;
+  std::string versions = "IPP320/TCPX/01/3065 0421/829635 0417";
   bool contactless = true;
-  std::string loadid;
-  char key = 'F';
-  int menu = 1;
+  std::string loadid;  // the data table's record at start; empty: none
+  char key = 'F';      // pressed at a key prompt
+  int menu = 1;        // the menu entry picked, from 1
   char pin_status = '0';
+  std::string pin_block = "1F2E3D4C5B6A7980";
+  std::uint64_t input_ms = 0;  // how long the customer takes at a prompt (key, PIN, menu)
+  std::optional<std::uint64_t> remove_after_ms = 0;  // the card stays in this long; none: for good
+  std::set<unsigned> bitmaps{0};                     // stored on the terminal (0: the logo)
+  std::map<std::string, char> status;                // reply status by command id (absent: "0")
   std::uint64_t reboot_ms = 3000;
+  // VEGA: a session left open by an earlier host; forced answers to session open and close
+  // (none: 7 / 3 when the session is already open / not open, else 0); the auto-init answer; the
+  // answer code to each EMV_INIT chunk of an image in turn (past the list: 10 while more chunks
+  // follow, 1 for the last).
+  bool session_open = false;
+  std::optional<std::uint8_t> vega_open_status;
+  std::optional<std::uint8_t> vega_close_status;
+  std::uint8_t vega_auto_init_status = 0;
+  std::vector<std::uint8_t> init_codes;
   std::map<std::string, std::string> card;  // the card file's keys
   bool ack_async = true;  // the line ACKs the host's asynchronous VEGA frames
 };
@@ -70,14 +90,20 @@ public:
 
   // ---- Handlers ----
 
-  // A message of id `id` from the host (replacing an earlier handler).
+  // A message of id `id` from the host (replacing an earlier handler; none: recorded, never
+  // answered).
   using Handler = std::function<void(TcpxSim& sim, const Message& message)>;
   void on(const std::string& id, Handler handler);
   // A VEGA synchronous message of `type`.
   using VegaHandler = std::function<void(TcpxSim& sim, const VegaPacket& packet)>;
   void on_sync(std::uint8_t type, VegaHandler handler);
-  // A new EMV packet of the host, after its acknowledgement.
+  // A new EMV packet of the host, after its acknowledgement: to the handler of its service code
+  // (EMV_INIT is the terminal's own), or to the catch-all handler when one is set.
   void on_emv(VegaHandler handler) { emv_handler_ = std::move(handler); }
+  void on_scode(std::uint8_t scode, VegaHandler handler);
+  // A card command ("F0") of `command` and `sub`.
+  using CardHandler = std::function<void(TcpxSim& sim, const CardCommand& command)>;
+  void on_card(std::uint8_t command, std::uint8_t sub, CardHandler handler);
 
   // ---- Sending ----
 
@@ -95,6 +121,7 @@ public:
   // ---- VEGA state and faults ----
 
   bool session_open() const { return session_open_; }
+  void set_session_open(bool open) { session_open_ = open; }
   std::uint8_t next_vega_seq() const { return vega_seq_; }
   // Acknowledge with type 6 and this status (nothing: type 5).
   std::optional<std::uint8_t> ack_status;
@@ -107,6 +134,29 @@ public:
   // For the next `count` packets it concerns; -1 until cleared.
   void set_vega_fault(VegaFault fault, int count = -1);
   void clear_vega_faults() { vega_faults_.clear(); }
+
+  // ---- Terminal state ----
+
+  // The data table's record (300 characters), kept across reboots; none after a delete.
+  const std::optional<std::string>& record() const { return record_; }
+  // What the screen shows, line by line without the filling (a prompt's too).
+  const std::vector<std::string>& screen() const { return screen_; }
+  // The last menu asked for.
+  struct Menu {
+    std::string title;
+    std::vector<std::string> entries;
+    std::vector<std::string> values;  // as sent, 4 hex digits each; empty without values
+  };
+  const Menu& menu() const { return menu_; }
+  const std::string& clock() const { return clock_; }  // "YYYYMMDDhhmmss" last set
+  std::size_t beeps() const { return beeps_; }
+  bool auto_init() const { return auto_init_; }
+  // The last initialisation image VEGA took whole (its EMV_INIT chunks put together).
+  const std::string& init_image() const { return init_image_; }
+  // The answer a prompt waits for (key, PIN or menu), until the customer gives it.
+  bool input_pending() const { return input_timer_.running(); }
+  // A card removal wait runs and the card is still in.
+  bool removal_pending() const { return removal_timer_.running() || removal_wait_; }
 
   // ---- What it saw ----
 
@@ -123,6 +173,11 @@ public:
   void clear_record();
 
 private:
+  void install_commands();  // tcpx_sim_commands.cpp
+  void reply(std::string_view id, std::string_view data = {});  // status from the config, then data
+  void after_input(std::string id, std::string bytes);
+  void end_waits();
+  void on_init_chunk(const VegaPacket& packet);
   bool on_frame(const std::string& payload);
   void on_vega(const Message& message);
   void on_host_emv(const VegaPacket& packet);
@@ -135,7 +190,25 @@ private:
   std::map<std::string, Handler> handlers_;
   std::map<std::uint8_t, VegaHandler> sync_handlers_;
   VegaHandler emv_handler_;
+  std::map<std::uint8_t, VegaHandler> scode_handlers_;
+  std::map<std::pair<std::uint8_t, std::uint8_t>, CardHandler> card_handlers_;
   std::map<VegaFault, int> vega_faults_;
+
+  // Terminal state.
+  std::optional<std::string> record_;
+  std::vector<std::string> screen_;
+  Menu menu_;
+  std::string clock_;
+  std::size_t beeps_ = 0;
+  bool auto_init_ = false;
+  std::string init_building_;
+  std::size_t init_chunks_ = 0;
+  std::string init_image_;
+  std::optional<std::uint8_t> card_wait_;  // the reader whose wait runs (its command)
+  bool removal_wait_ = false;
+  std::pair<std::string, std::string> pending_input_;
+  base::Timer input_timer_;
+  base::Timer removal_timer_;
 
   bool session_open_ = false;
   std::uint8_t vega_seq_ = 0;                 // id of VEGA's next packet

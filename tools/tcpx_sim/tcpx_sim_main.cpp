@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -17,7 +18,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: tcpx_sim (--pty [LINK] | --tcp PORT) [--card FILE] [--serial TEXT] [--model TEXT]\n"
     "                [--versions TEXT] [--contactless yes|no] [--loadid TEXT] [--key CHAR] [--menu N]\n"
-    "                [--pin-status CHAR] [--reboot-ms N] [--ack-async yes|no] [--fault NAME[:COUNT]]...\n"
+    "                [--pin-status CHAR] [--input-ms N] [--remove-after-ms N|never] [--status ID:CHAR]...\n"
+    "                [--reboot-ms N] [--ack-async yes|no] [--fault NAME[:COUNT]]...\n"
     "                [--vega-fault NAME[:COUNT]]...\n";
 
 int usage(const std::string& why) {
@@ -35,6 +37,18 @@ bool parse_uint(const std::string& text, std::uint64_t& out) {
 bool parse_yes_no(const std::string& text, bool& out) {
   if (text != "yes" && text != "no") return false;
   out = text == "yes";
+  return true;
+}
+
+// N, or "never".
+bool parse_after(const std::string& text, std::optional<std::uint64_t>& out) {
+  if (text == "never") {
+    out.reset();
+    return true;
+  }
+  std::uint64_t n = 0;
+  if (!parse_uint(text, n)) return false;
+  out = n;
   return true;
 }
 
@@ -87,6 +101,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tcpx_sim: %s: %s\n", value.c_str(), error.c_str());
         return 1;
       }
+      if (const auto it = config.card.find("remove_after_ms");
+          it != config.card.end() && !parse_after(it->second, config.remove_after_ms)) {
+        std::fprintf(stderr, "tcpx_sim: %s: remove_after_ms takes a number or never\n", value.c_str());
+        return 1;
+      }
     } else if (arg == "--serial") {
       config.serial = value;
     } else if (arg == "--model") {
@@ -103,6 +122,14 @@ int main(int argc, char** argv) {
     } else if (arg == "--menu") {
       if (!parse_uint(value, n) || n > 65535) return usage("bad menu choice " + value);
       config.menu = static_cast<int>(n);
+    } else if (arg == "--input-ms") {
+      if (!parse_uint(value, config.input_ms)) return usage("bad --input-ms " + value);
+    } else if (arg == "--remove-after-ms") {
+      if (!parse_after(value, config.remove_after_ms)) return usage("bad --remove-after-ms " + value);
+    } else if (arg == "--status") {
+      // ID:CHAR, the status of the replies to command ID.
+      if (value.size() != 4 || value[2] != ':') return usage("--status takes ID:CHAR");
+      config.status[value.substr(0, 2)] = value[3];
     } else if (arg == "--reboot-ms") {
       if (!parse_uint(value, n)) return usage("bad --reboot-ms " + value);
       config.reboot_ms = n;

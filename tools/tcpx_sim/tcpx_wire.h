@@ -41,6 +41,13 @@ bool is_packed_id(std::string_view id);
 
 // ---- Card messages ----
 
+// Card readers (the command byte) and what they are told (the sub-command).
+inline constexpr std::uint8_t kCardMsr = 4;
+inline constexpr std::uint8_t kCardHybrid = 5;
+inline constexpr std::uint8_t kCardChip = 7;
+inline constexpr std::uint8_t kSubWaitRemoval = 12;
+inline constexpr std::uint8_t kSubStopWaiting = 18;
+
 struct CardCommand {
   std::uint8_t command = 0;
   std::uint8_t sub = 0;
@@ -60,6 +67,8 @@ enum VegaType : std::uint8_t {
   kVegaAckStatus = 6,
   kVegaAutoInit = 16,
 };
+
+inline constexpr std::uint8_t kEmvInit = 0;  // service code of the initialisation chunks
 
 inline constexpr std::string_view kVegaName = "VEGA";
 inline constexpr std::string_view kHostName = "VANTREL";

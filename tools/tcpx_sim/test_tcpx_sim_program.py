@@ -75,6 +75,26 @@ class TcpxSimProgram(unittest.TestCase):
             own = frame(b"F1." + p16(bytes([0, 2, 5, 0])))
             self.assertEqual(read_exactly(s, len(own)), own)
 
+    def test_terminal_commands_over_tcp(self):
+        _, line = self.start("--tcp", "0", "--serial", "87654321", "--contactless", "no", "--loadid", "L1",
+                             "--status", "50:1")
+        with socket.create_connection(("127.0.0.1", int(line[1]))) as s:
+            exchanges = [
+                (b"51.S", b"51.0S87654321        "),
+                (b"5D.5", b"5D.05N"),
+                (b"50.", b"50.1"),
+                (b"60.0", b"60.0L1" + b"\0" * 298),
+                (b"6U.0000000", b"6U.0"),
+                (b"6U.0070000", b"6U.3"),
+                (b"6T.120240229123456", b"6T.0"),
+                (b"6T.1202402", b"6T.1"),
+            ]
+            for command, reply in exchanges:
+                with self.subTest(command=command):
+                    s.sendall(frame(command))
+                    self.assertEqual(read_exactly(s, 1 + len(frame(reply))), b"\x06" + frame(reply))
+                    s.sendall(b"\x06")
+
     def test_pty_with_a_link(self):
         link = os.path.join(tempfile.mkdtemp(), "tcpx")
         _, line = self.start("--pty", link, "--model", "iUP250")
@@ -97,6 +117,9 @@ class TcpxSimProgram(unittest.TestCase):
             (["--tcp", "0", "--vega-fault", "sneeze"], 2),
             (["--tcp", "0", "--contactless", "maybe"], 2),
             (["--tcp", "0", "--key", "AB"], 2),
+            (["--tcp", "0", "--status", "50"], 2),
+            (["--tcp", "0", "--remove-after-ms", "soon"], 2),
+            (["--tcp", "0", "--input-ms", "-1"], 2),
             (["--tcp", "0", "--card", bad_card.name], 1),
             (["--tcp", "0", "--card", "/nonexistent/card"], 1),
         ]

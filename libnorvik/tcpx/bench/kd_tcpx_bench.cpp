@@ -1,15 +1,17 @@
 // The TCPX driver's costs: P1.6 packing, a generic request and reply through the engine, a
-// pseudo-terminal and the simulated terminal, and one VEGA command with its acknowledgement and
-// answer.
+// pseudo-terminal and the simulated terminal, one VEGA command with its acknowledgement and
+// answer, the initialisation image of a large load, and a whole open.
 #include "base/thread.h"
 #include "libnorvik/core/kd_engine.h"
 #include "libnorvik/core/kd_ops.h"
 #include "libnorvik/tcpx/kd_tcpx.h"
+#include "libnorvik/tcpx/kd_tcpx_flows.h"
 #include "libnorvik/tcpx/kd_vega.h"
 #include "tcpx_sim.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <random>
 
 namespace {
@@ -34,6 +36,58 @@ void BM_P16PackUnpack(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_P16PackUnpack)->Arg(32)->Arg(498)->Arg(4096);
+
+// ---- The initialisation image ----
+
+// 10 RIDs with 6 CAPKs each (176-byte moduli) and 4 AIDs each (3 contact, 1 contactless).
+std::unique_ptr<KD_load_t> large_load() {
+  auto ld = KD_load_create();
+  for (const auto& [field, value] : std::initializer_list<std::pair<KD_emvfield_t, const char*>>{
+           {KD_EMVFIELD_COUNTRYCODE, "0124"}, {KD_EMVFIELD_CURRENCYCODE, "0124"}, {KD_EMVFIELD_CURRENCYEXP, "02"},
+           {KD_EMVFIELD_TERMCAPS, "E0F8C8"}, {KD_EMVFIELD_ADDLTERMCAPS, "F000F0A001"}, {KD_EMVFIELD_TERMTYPE, "22"},
+           {KD_EMVFIELD_LOAD_ID, "BENCH-LOAD"}}) {
+    KD_load_set_emvfield(ld.get(), "", field, value, false);
+  }
+  const std::string modulus(352, 'B');
+  const std::string checksum(40, 'C');
+  char rid[16], index[4], aid[32];
+  for (int r = 0; r < 10; ++r) {
+    std::snprintf(rid, sizeof rid, "A0000000%02X", r + 1);
+    for (int k = 0; k < 6; ++k) {
+      std::snprintf(index, sizeof index, "%02X", 0x90 + k);
+      KD_load_add_capk(ld.get(), rid, index, modulus, "010001", checksum);
+    }
+    for (int a = 0; a < 4; ++a) {
+      std::snprintf(aid, sizeof aid, "%s%d010", rid, a + 1);
+      const bool cless = a == 3;
+      KD_load_set_emvfield(ld.get(), aid, KD_EMVFIELD_TAC_DEFAULT, "DC4000A800", cless);
+      KD_load_set_emvfield(ld.get(), aid, KD_EMVFIELD_TAC_DENY, "0010000000", cless);
+      KD_load_set_emvfield(ld.get(), aid, KD_EMVFIELD_TAC_ONLINE, "DC4004F800", cless);
+      KD_load_set_emvfield(ld.get(), aid, KD_EMVFIELD_OFFLINE_FLOOR_LIMIT, "25.00", cless);
+      KD_load_set_emvfield(ld.get(), aid, KD_EMVFIELD_DEFAULT_TDOL, "9F0802", cless);
+      KD_load_set_emvfield(ld.get(), aid, KD_EMVFIELD_DEFAULT_DDOL, "9F3704", cless);
+    }
+  }
+  return ld;
+}
+
+void BM_InitImageLarge(benchmark::State& state) {
+  const auto ld = large_load();
+  std::size_t size = 0;
+  for (auto _ : state) {
+    auto image = KD_tcpx_init_image(ld.get(), nullptr);
+    if (!image) {
+      state.SkipWithError("the image failed");
+      break;
+    }
+    size = image->size();
+    benchmark::DoNotOptimize(image->bytes().data());
+  }
+  state.counters["image_bytes"] = static_cast<double>(size);
+  state.counters["chunks"] = static_cast<double>((size + KD_TCPX_INIT_CHUNK - 1) / KD_TCPX_INIT_CHUNK);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_InitImageLarge);
 
 // ---- Flows ----
 
@@ -130,6 +184,15 @@ struct Rig {
     thread.reset();
   }
 
+  // `fn` on the simulator's loop.
+  void on_sim(const std::function<void()>& fn) {
+    if (thread) {
+      thread->call(fn);
+    } else {
+      fn();
+    }
+  }
+
   void run(KD_flow_def_t def, Done& done) {
     const int before = done.count;
     KD_op_start(dev.get(), true, "bench", nullptr);
@@ -161,5 +224,29 @@ void BM_VegaCommand(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_VegaCommand)->Arg(0)->Arg(1)->ArgName("simulator_thread")->UseRealTime();
+
+// A whole open (identification, load identifier and a new VEGA session), the terminal answering
+// at once; "messages" counts what the driver sent per open.
+void BM_Open(benchmark::State& state) {
+  Rig rig(state.range(0) != 0);
+  Done done;
+  std::size_t messages = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    rig.on_sim([&] {
+      rig.sim->set_session_open(false);
+      rig.sim->clear_record();
+    });
+    state.ResumeTiming();
+    rig.run(KD_tcpx_flow_open(), done);
+    state.PauseTiming();
+    rig.on_sim([&] { messages += rig.sim->from_host().size(); });
+    state.ResumeTiming();
+  }
+  if (done.result != KD_RESULT_SUCCESS) state.SkipWithError("the open failed");
+  state.counters["messages"] = static_cast<double>(messages) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Open)->Arg(0)->Arg(1)->ArgName("simulator_thread")->UseRealTime();
 
 }  // namespace

@@ -7,17 +7,7 @@
 namespace tcpxtest {
 namespace {
 
-class Glue : public TcpxTest {
-protected:
-  // Runs an exported operation that takes (device, callback, argument) and waits for it.
-  template <class Op>
-  Done call(Op op) {
-    Done done;
-    EXPECT_EQ(op(dev.get(), Done::cb, &done), KD_RESULT_SUCCESS);
-    EXPECT_TRUE(wait(done));
-    return done;
-  }
-};
+class Glue : public TcpxTest {};
 
 TEST_F(Glue, DriverRowAndDeviceSettings) {
   EXPECT_EQ(KD_dev_model_tcpx(), "Ingenico TCPX");
@@ -62,20 +52,12 @@ TEST_F(Glue, SlotsWithoutAFlowAnswerFuncNotSupported) {
       {"upload", [](auto d, auto cb, auto a) { return KD_dev_upload_file_data(d, {}, "f", cb, a); }},
       {"print", [](auto d, auto cb, auto a) { return KD_dev_print(d, {}, cb, a); }},
       {"set language", [](auto d, auto cb, auto a) { return KD_dev_set_language(d, KD_LANG_FR, false, cb, a); }},
-      // Filled once their flows exist.
+      // Filled once the payment's flows exist.
       {"payment begin", [](auto d, auto cb, auto a) { return KD_dev_payment_begin(d, KD_TRANTYPE_PURCHASE, 100, 2, cb, nullptr, a); }},
       {"payment start", [](auto d, auto cb, auto a) { return KD_dev_payment_start(d, KD_TRANTYPE_PURCHASE, 100, 2, -1, cb, nullptr, a); }},
       {"payment start cancel", KD_dev_payment_start_cancel},
       {"payment continue", [](auto d, auto cb, auto a) { return KD_dev_payment_continue(d, 100, false, cb, nullptr, a); }},
       {"payment complete", [](auto d, auto cb, auto a) { return KD_dev_payment_complete(d, "8A023030", cb, nullptr, a); }},
-      {"pin", [](auto d, auto cb, auto a) { return KD_dev_pin(d, "4111", KD_PIN_TYPE_DUKPT, cb, a); }},
-      {"cardclass", [](auto d, auto cb, auto a) { return KD_dev_cardclass(d, 3, cb, a); }},
-      {"confirm", [](auto d, auto cb, auto a) { return KD_dev_confirm(d, "OK?", cb, a); }},
-      {"display", [](auto d, auto cb, auto a) { return KD_dev_display_string(d, "HI", cb, a); }},
-      {"set datetime", KD_dev_set_datetime},
-      {"load", [](auto d, auto cb, auto a) { return KD_dev_load(d, true, cb, a); }},
-      {"remove card", KD_dev_remove_card},
-      {"reboot", KD_dev_reboot},
   };
   for (const auto& [name, op] : empty) {
     Done done;
@@ -86,6 +68,7 @@ TEST_F(Glue, SlotsWithoutAFlowAnswerFuncNotSupported) {
 }
 
 TEST_F(Glue, SynchronousOperations) {
+  tcpx().info.clear();  // as before any open
   Done loas = call(KD_dev_loas);
   EXPECT_EQ(loas.result, KD_RESULT_SUCCESS);
   EXPECT_EQ(loas.get("loa"),

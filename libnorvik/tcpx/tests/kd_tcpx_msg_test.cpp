@@ -63,6 +63,8 @@ class Messages : public TcpxTest {
 protected:
   // What the terminal receives for one sending, once the line is free again.
   std::string wire(const std::function<void()>& send) {
+    // The host's ACK of the terminal's last reply belongs to the sending before.
+    run_until([&] { return sim.line().acks() >= sim.line().sent().size(); });
     sim.clear_record();
     send();
     loop.run_until([&] { return dev->fan->can_write && !sim.line().received().empty(); }, std::chrono::milliseconds(300));

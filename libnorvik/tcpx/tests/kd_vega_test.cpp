@@ -129,15 +129,18 @@ TEST_P(Vega, CommandAcknowledgementAndAnswer) {
   EXPECT_EQ(tcpx().in_seq_id, 3);
 }
 
+// These send EMV_SERVICE_NONE, which VEGA does not answer: only the acknowledgements matter here.
+constexpr std::uint8_t kNoService = 255;
+
 TEST_P(Vega, FourHundredNinetyEightBytesGoFourHundredNinetyNineFailBeforeAnything) {
-  command(0, 0, std::string(498, 'x'));
+  command(kNoService, 0, std::string(498, 'x'));
   Done done = run(send_flow());
   ASSERT_EQ(done.result, KD_RESULT_SUCCESS) << done.error();
   ASSERT_EQ(sim.vega_packets().size(), 1u);
   EXPECT_EQ(sim.vega_packets()[0].data.size(), 498u);
 
   sim.clear_record();
-  command(0, 0, std::string(499, 'x'));
+  command(kNoService, 0, std::string(499, 'x'));
   done = run(send_flow());
   EXPECT_EQ(done.result, KD_RESULT_INVALIDUSE);
   EXPECT_EQ(done.error(), "too much data in send command (499 bytes), max is 498");
@@ -148,7 +151,7 @@ TEST_P(Vega, FourHundredNinetyEightBytesGoFourHundredNinetyNineFailBeforeAnythin
 
 TEST_P(Vega, AcknowledgementsMoveInSeqIdOnAndWrap) {
   tcpx().in_seq_id = 254;
-  command(0, 0, "");
+  command(kNoService, 0, "");
   for (int i = 0; i < 3; ++i) ASSERT_EQ(run(send_flow()).result, KD_RESULT_SUCCESS) << i;
   EXPECT_EQ(host_packet_ids(), (std::vector<int>{254, 255, 0}));
   EXPECT_EQ(tcpx().in_seq_id, 1);

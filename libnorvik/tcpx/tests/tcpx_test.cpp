@@ -16,14 +16,33 @@ void Done::cb(KD_result_t result, base::Dict& kvs, void* arg) {
 void TcpxTest::SetUp() {
   KD_init();
   std::string error;
-  ASSERT_TRUE(sim.line().open_pty("", error)) << error;
+  ASSERT_TRUE(sim.line().open_pty(link_, error)) << error;
   dev = KD_create(loop, KD_CONN_SERIAL, KD_DEV_TYPE_INGENICO_TCPX, sim.line().pty_path(), nullptr, 0, &error);
   ASSERT_NE(dev, nullptr) << error;
   KD_dev_logging_enable_buffer(dev.get(), KD_LOG_ALL, 0);
+  if (!open_in_setup_) return;
+  const Done opened = open();
+  ASSERT_EQ(opened.result, KD_RESULT_SUCCESS) << opened.error();
+  // Tests start from an opened terminal with nothing recorded: the host's ACK of the last reply
+  // has come in first.
+  ASSERT_TRUE(run_until([&] { return sim.line().acks() >= sim.line().sent().size(); }));
+  sim.clear_record();
+  log();
+}
+
+Done TcpxTest::open() {
   Done opened;
-  ASSERT_EQ(KD_open(dev.get(), Done::cb, &opened, &error), KD_RESULT_SUCCESS) << error;
-  ASSERT_TRUE(wait(opened));
-  ASSERT_EQ(opened.result, KD_RESULT_SUCCESS);
+  std::string error;
+  EXPECT_EQ(KD_open(dev.get(), Done::cb, &opened, &error), KD_RESULT_SUCCESS) << error;
+  EXPECT_TRUE(wait(opened));
+  return opened;
+}
+
+Done TcpxTest::close() {
+  Done closed;
+  EXPECT_EQ(KD_close(dev.get(), Done::cb, &closed), 1);
+  EXPECT_TRUE(wait(closed));
+  return closed;
 }
 
 void TcpxTest::TearDown() {
@@ -45,6 +64,24 @@ Done TcpxTest::run(KD_flow_def_t def) {
   start(std::move(def), done);
   EXPECT_TRUE(wait(done));
   return done;
+}
+
+bool TcpxTest::line_quiet() {
+  return run_until([&] { return dev->fan->write_queue.empty() && !dev->fan->resend_timer.running(); });
+}
+
+bool TcpxTest::step_until(const Done& done, std::uint64_t step_ms, int steps) {
+  for (int i = 0; i < steps && done.count == 0; ++i) {
+    settle();
+    loop.advance(step_ms);
+    settle();
+  }
+  return wait(done);
+}
+
+std::vector<tcpxsim::Message> TcpxTest::await_host(std::string_view id, std::size_t count) {
+  run_until([&] { return sim.from_host(id).size() >= count; });
+  return sim.from_host(id);
 }
 
 std::string TcpxTest::log() {

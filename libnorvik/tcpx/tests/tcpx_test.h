@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tcpxtest {
 
@@ -47,9 +48,22 @@ struct Done {
 
 class TcpxTest : public ::testing::Test {
 protected:
+  // Opens the pseudo-terminal (through `link_` when set), creates the device and, unless
+  // `open_in_setup_` was cleared, opens it and clears the simulator's record and the log.
   void SetUp() override;
   void TearDown() override;
+  // KD_open / KD_close, waiting for the completion.
+  Done open();
+  Done close();
 
+  // Runs an exported operation that takes (device, callback, argument) and waits for it.
+  template <class Op>
+  Done call(Op op) {
+    Done done;
+    EXPECT_EQ(op(dev.get(), Done::cb, &done), KD_RESULT_SUCCESS);
+    EXPECT_TRUE(wait(done));
+    return done;
+  }
   // Starts `def` as an operation; the callback goes to `done`.
   void start(KD_flow_def_t def, Done& done);
   // Starts it and waits for its completion (the clock stands still).
@@ -58,6 +72,16 @@ protected:
     return loop.run_until([&] { return done.count >= count; }, std::chrono::seconds(10));
   }
   bool run_until(const std::function<bool()>& pred) { return loop.run_until(pred, std::chrono::seconds(10)); }
+  // Runs the loop for a moment of real time (the pseudo-terminal's bytes to settle). Only where no
+  // event can be waited for: a reconnect, or a message that must not come.
+  void settle(int ms = 20) { loop.run_for(std::chrono::milliseconds(ms)); }
+  // Waits until no frame of the driver waits for its ACK: moving the clock past the resend
+  // timeout while one does would send it again (a slow machine may not have read the ACK yet).
+  bool line_quiet();
+  // Moves the clock in steps, letting the line settle around each, until `done` completes.
+  bool step_until(const Done& done, std::uint64_t step_ms, int steps);
+  // Messages of `id` from the host, once there are `count` of them (fewer after 10 s).
+  std::vector<tcpxsim::Message> await_host(std::string_view id, std::size_t count = 1);
   // The device's log since the last call.
   std::string log();
   KD_tcpx_data_t& tcpx() { return *KD_tcpx_data(dev.get()); }
@@ -65,6 +89,8 @@ protected:
   base::EventLoop loop{base::ClockMode::manual};
   tcpxsim::TcpxSim sim{loop};
   std::unique_ptr<KD_dev_t> dev;
+  std::string link_;
+  bool open_in_setup_ = true;
 };
 
 bool contains(const std::string& text, const std::string& part);

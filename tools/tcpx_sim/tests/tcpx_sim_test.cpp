@@ -216,9 +216,14 @@ TEST_P(SimAsync, VegaSessionAcknowledgementsAndOwnIds) {
   receive(line_acks ? 1 : 0, 50);
   EXPECT_EQ(sim.host_acks(), (std::vector<std::uint8_t>{1}));
 
-  // A new session starts VEGA's ids at 0 again; close answers 0, then 3 with no session.
+  // An open while the session is open answers 7 and keeps it; a new session starts VEGA's ids at
+  // 0 again; close answers 0, then 3 with no session.
   send("F1", host_sync(tcpxsim::kVegaOpen));
-  receive(2);
+  EXPECT_EQ(receive(2).back(), f1(tcpxsim::vega_sync_reply(2, 7)));
+  send("F1", host_sync(tcpxsim::kVegaClose));
+  EXPECT_EQ(receive(2).back(), f1(tcpxsim::vega_sync_reply(3, 0)));
+  send("F1", host_sync(tcpxsim::kVegaOpen));
+  EXPECT_EQ(receive(2).back(), f1(tcpxsim::vega_sync_reply(2, 0)));
   sim.vega_send(18, 0);
   EXPECT_EQ(receive(1), (std::vector<std::string>{f1(tcpxsim::vega_emv(0, 18, 0, ""))}));
   send("F1", host_sync(tcpxsim::kVegaClose));

@@ -1,0 +1,73 @@
+// Yes or no: the prompt of key 23 waits for a key; the green key says yes, the red and the yellow
+// no, and any other asks again. The whole exchange has 600000 ms: a re-ask does not start them
+// afresh.
+#include "base/state_machine_def.h"
+#include "libnorvik/core/kd_engine.h"
+#include "libnorvik/tcpx/kd_tcpx.h"
+#include "libnorvik/tcpx/kd_tcpx_flows.h"
+
+namespace {
+
+using base::NextId;
+using base::sm::kError;
+using base::sm::kNext;
+using base::sm::kWait;
+using Flow = base::StateMachineBuilder<KD_dev_t>;
+
+constexpr std::uint64_t kConfirmTimeoutMs = 600000;
+// "58" with "A0" (wait for a key), four lines, "0", then the lines.
+constexpr std::string_view kKeyPrompt = "A040";
+constexpr int kDisplayLines = 4;
+
+enum State : base::StateId { kAsk = 1, kAnswer = 2 };
+
+struct Key {
+  char key;
+  const char* confirmed;
+};
+constexpr Key kKeys[] = {{'F', "yes"}, {'D', "no"}, {'E', "no"}};
+
+int st_ask(KD_dev_t* dev, NextId*) {
+  const std::string_view prompt = dev->store.get_text(KD_TCPX_KEY_TEXT).value_or("");
+  if (prompt.empty()) {
+    KD_tcpx_log_error(dev, KD_RESULT_INVALIDUSE, "No confirmation prompt specified");
+    return kError;
+  }
+  base::Buffer payload(kKeyPrompt);
+  KD_tcpx_add_display_message(payload, prompt, kDisplayLines);
+  KD_tcpx_add_message_buf(dev, "58", payload);
+  if (!dev->timeout_timer.running()) KD_op_timeout_start(dev, kConfirmTimeoutMs);
+  return kNext;
+}
+
+int st_answer(KD_dev_t* dev, NextId* next) {
+  std::string id;
+  std::uint8_t status = 0;
+  bool ok = false;
+  const auto data = KD_tcpx_get_basic_message(dev, &id, &status, &ok, "confirmation");
+  if (!ok) return kError;
+  if (!data) return kWait;
+  if (id != "58" || status != '0' || data->empty()) {
+    KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR, "confirmation failed");
+    return kError;
+  }
+  for (const Key& k : kKeys) {
+    if ((*data)[0] == static_cast<std::uint8_t>(k.key)) {
+      KD_op_timeout_stop(dev);
+      KD_dev_results(dev).set("confirmed", k.confirmed);
+      return kNext;
+    }
+  }
+  *next = kAsk;
+  return kNext;
+}
+
+}  // namespace
+
+KD_flow_def_t KD_tcpx_flow_confirm() {
+  static const auto def = Flow("confirm")
+                              .add_state(kAsk, "Requesting user confirmation", st_ask, KD_tcpx_flow_cancel())
+                              .add_state(kAnswer, "Receiving user confirmation", st_answer)
+                              .build();
+  return def;
+}

@@ -1,0 +1,156 @@
+// The TCPX flows: one builder per flow, each in a file named after it, and the parsers of the
+// replies they read.
+//
+// A builder answers the flow's shared, immutable definition; the entry table (kd_tcpx_entry.cpp)
+// installs it as the operation's flow, and flows insert each other as sub-machines. A request
+// state sends its command and starts the operation timeout (5000 ms unless the flow says
+// otherwise); a receive state waits for the reply, stops the timeout and checks the reply's id
+// and status. Replies are read by small pure functions of the data after their status byte, so
+// that they can be tested and fuzzed on their own.
+#pragma once
+
+#include "base/buffer.h"
+#include "libnorvik/core/kd_dev.h"
+#include "libnorvik/core/kd_load.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// ---- Flows ----
+
+// Identifies the terminal and opens the VEGA session (kd_tcpx_open.cpp).
+KD_flow_def_t KD_tcpx_flow_open();
+KD_flow_def_t KD_tcpx_flow_open_reboot();  // versions and session only
+// VEGA EMV session (kd_tcpx_session.cpp).
+KD_flow_def_t KD_tcpx_flow_session_open();
+KD_flow_def_t KD_tcpx_flow_session_close();
+// Session close, card removal, blank screen, logo (kd_tcpx_close.cpp).
+KD_flow_def_t KD_tcpx_flow_close();
+// The load identifier in the terminal's data table (kd_tcpx_loadid.cpp).
+KD_flow_def_t KD_tcpx_flow_get_loadid();
+KD_flow_def_t KD_tcpx_flow_save_loadid();
+// The EMV parameter load (kd_tcpx_load.cpp).
+KD_flow_def_t KD_tcpx_flow_emv_load();
+// Prompts (kd_tcpx_pin.cpp, kd_tcpx_menu.cpp, kd_tcpx_cardclass.cpp, kd_tcpx_confirm.cpp).
+KD_flow_def_t KD_tcpx_flow_pin();
+KD_flow_def_t KD_tcpx_flow_menu();
+KD_flow_def_t KD_tcpx_flow_cardclass();
+KD_flow_def_t KD_tcpx_flow_confirm();
+// Screen (kd_tcpx_screen.cpp): text of key 23, a blank screen, bitmap of key 29.
+KD_flow_def_t KD_tcpx_flow_display_message();
+KD_flow_def_t KD_tcpx_flow_clear_screen();
+KD_flow_def_t KD_tcpx_flow_display_image();
+// Cancels (kd_tcpx_cancel.cpp): of a prompt or swipe, the same ignoring error replies, of a chip
+// insert wait (not on the unattended model) and of a hybrid reader's wait (only there).
+KD_flow_def_t KD_tcpx_flow_cancel();
+KD_flow_def_t KD_tcpx_flow_cancel_ignore_errors();
+KD_flow_def_t KD_tcpx_flow_cancel_insert();
+KD_flow_def_t KD_tcpx_flow_cancel_hybrid();
+// Housekeeping (kd_tcpx_datetime.cpp, kd_tcpx_reboot.cpp, kd_tcpx_remove_card.cpp).
+KD_flow_def_t KD_tcpx_flow_set_datetime();
+KD_flow_def_t KD_tcpx_flow_reboot();
+KD_flow_def_t KD_tcpx_flow_remove_card();
+
+// ---- Store objects of the menu flow (keys 25 and 26) ----
+
+using KD_tcpx_menu_entries_t = std::vector<std::string>;
+using KD_tcpx_menu_values_t = std::vector<std::uint64_t>;
+
+// ---- Reply parsers: `data` is what follows the reply's status byte ----
+
+// "51": a byte, then the serial number in 16 characters, spaces trimmed. The form with an inner
+// space, "AAAAAA 000000BB", becomes "BBAAAAAA"; any other inner space is refused.
+struct KD_tcpx_serial_t {
+  std::string value;
+  std::string given;        // as the terminal gave it, when it was normalised
+  bool normalised = false;
+  std::string error;        // the failure's text; empty on success
+};
+KD_tcpx_serial_t KD_tcpx_parse_serial(std::string_view data);
+
+// "5D" "4": a byte, then fields separated by "/"; from the fourth on, each a component number and a
+// version number (digits, any non-digits, digits).
+struct KD_tcpx_versions_t {
+  std::optional<std::string> kernel;  // "%02u.%02u" of the EMV kernel (component 3065)
+  std::optional<std::string> app;     // of the TCPX application (component 829635)
+  std::optional<std::uint64_t> app_version;
+};
+KD_tcpx_versions_t KD_tcpx_parse_versions(std::string_view data);
+
+// "5D" "3": a byte, then the model.
+std::string KD_tcpx_parse_model(std::string_view data);
+
+// "5D" "5": with status "0" exactly two bytes, the second "C" when there is a contactless reader
+// (nothing when the length is wrong); any other status: none.
+std::optional<bool> KD_tcpx_parse_contactless(std::uint8_t status, std::string_view data);
+
+// "60" "0": with status "0" or "2" a record of at least 300 bytes whose first 64 characters, up to
+// the first zero byte, are the load identifier (nothing when it is shorter); any other status: none
+// saved, an empty identifier.
+std::optional<std::string> KD_tcpx_parse_loadid(std::uint8_t status, std::string_view data);
+
+// "69": the PIN block, or the failure the status stands for.
+struct KD_tcpx_pin_reply_t {
+  KD_result_t result = KD_RESULT_SUCCESS;
+  std::string error;  // the failure's text
+  std::string pin;    // 16 characters of PIN block on success
+  ~KD_tcpx_pin_reply_t();
+};
+KD_tcpx_pin_reply_t KD_tcpx_parse_pin(std::uint8_t status, std::string_view data);
+
+// "6C": the value chosen (the entry's index from 0, or its value when the menu gave values), or
+// the failure the status stands for.
+struct KD_tcpx_menu_reply_t {
+  KD_result_t result = KD_RESULT_SUCCESS;
+  std::string error;
+  std::uint64_t choice = 0;
+};
+KD_tcpx_menu_reply_t KD_tcpx_parse_menu(std::uint8_t status, std::string_view data);
+
+// ---- The VEGA initialisation image (kd_tcpx_init_image.cpp) ----
+
+// The image of the load data (none: an image without RIDs and AIDs), or nothing with `error` set
+// when a value cannot be written (not hex, wider than its field, an amount that is not a number).
+// `log` (when given) receives the lines the load logs, in order.
+std::optional<base::Buffer> KD_tcpx_init_image(const KD_load_t* ld, std::string* error,
+                                               std::vector<std::string>* log = nullptr);
+
+// The chunks of EMV_INIT: a flag byte (1: more follow, 0: the last) and at most 497 bytes.
+inline constexpr std::size_t KD_TCPX_INIT_CHUNK = 497;
+
+// ---- Steps the flows share (kd_tcpx_steps.cpp) ----
+
+inline constexpr std::uint64_t KD_TCPX_TIMEOUT_MS = 5000;
+
+// Sends id + payload and starts the operation timeout; answers 1.
+int KD_tcpx_request(KD_dev_t* dev, std::string_view id, std::string_view payload,
+                    std::uint64_t timeout_ms = KD_TCPX_TIMEOUT_MS);
+
+// The next generic reply for a receive state: 1 with its id, status and data (the operation
+// timeout stopped), 5 while none came, 4 on a protocol error (already recorded under `name`).
+struct KD_tcpx_reply_t {
+  std::string id;
+  std::uint8_t status = 0;
+  base::Buffer data;
+  bool is(std::string_view want_id, char want_status = '0') const {
+    return id == want_id && status == static_cast<std::uint8_t>(want_status);
+  }
+};
+int KD_tcpx_receive_reply(KD_dev_t* dev, std::string_view name, KD_tcpx_reply_t& reply);
+
+// The same for a card reply: its command, status and data.
+struct KD_tcpx_card_reply_t {
+  std::uint8_t command = 0;
+  std::uint8_t status = 0;
+};
+int KD_tcpx_receive_card_reply(KD_dev_t* dev, std::string_view name, KD_tcpx_card_reply_t& reply);
+
+// A reply's status byte as a text shows it: "?" for a byte that does not print (a zero would end
+// the text).
+char KD_tcpx_status_char(std::uint8_t status);
+
+// The message in the device's current language (empty for an id without text).
+std::string KD_tcpx_message(const KD_dev_t* dev, KD_msg_t id);
