@@ -14,7 +14,7 @@ function(service_core_comm_targets)
   endif()
   vt_add_test(service_comm_test
     SOURCES core/tests/comm_kv_test.cpp core/tests/comm_conn_test.cpp core/tests/comm_cert_test.cpp
-            core/tests/comm_listener_test.cpp
+            core/tests/comm_listener_test.cpp core/tests/comm_limits_test.cpp
     LIBS vantrel_core vantrel_gui_none OpenSSL::SSL OpenSSL::Crypto)
   vt_add_bench(service_comm_bench SOURCES core/bench/comm_bench.cpp
     LIBS vantrel_core vantrel_gui_none OpenSSL::SSL OpenSSL::Crypto)
