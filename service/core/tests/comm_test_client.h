@@ -83,6 +83,7 @@ public:
   Client& operator=(const Client&) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   std::string tls_version() const { return ssl_ ? SSL_get_version(ssl_) : ""; }
 
   bool send(std::string_view bytes) {
