@@ -6,7 +6,8 @@
 // stand-in on their own loop thread.
 //
 // The real VantrelHeadless (a child process with a temporary HOME): the same round trips
-// from blocking clients, and its resident memory idle and per open TLS connection.
+// from blocking clients, pipelined pings, and its resident memory idle and per open TLS
+// connection.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -157,7 +158,7 @@ void BM_PingPipelined(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * depth));
 }
-BENCHMARK(BM_PingPipelined)->Arg(100)->UseRealTime();
+BENCHMARK(BM_PingPipelined)->Arg(100)->Arg(10000)->UseRealTime();
 
 // ---- The real program ---------------------------------------------------------------------------
 
@@ -194,6 +195,21 @@ void BM_ProgramPingHundredConnections(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 100);
 }
 BENCHMARK(BM_ProgramPingHundredConnections)->UseRealTime();
+
+// Many pings in one write to the real program: each becomes a transaction record, at most 64 of
+// a connection in flight at once.
+void BM_ProgramPingPipelined(benchmark::State& state) {
+  const auto depth = static_cast<std::size_t>(state.range(0));
+  comm_test::Client client("127.0.0.1", program().port(), true);
+  std::string batch;
+  for (std::size_t i = 0; i < depth; ++i) batch += kPingKv;
+  for (auto _ : state) {
+    client.send(batch);
+    if (client.replies(depth, std::chrono::seconds(120)).size() != depth) state.SkipWithError("replies missing");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * depth));
+}
+BENCHMARK(BM_ProgramPingPipelined)->Arg(10000)->UseRealTime();
 
 // Resident memory idle, and per open TLS connection that has answered one ping.
 void BM_ProgramMemory(benchmark::State& state) {
