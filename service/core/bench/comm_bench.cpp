@@ -42,11 +42,7 @@ struct InProcessService {
   InProcessService() : home(temp_home()), thread("bench-comm") {
     thread.call([&] {
       layer = std::make_unique<comm_layer_t>(thread.loop(), dispatcher);
-      comm_listen_settings_t s;
-      s.port = 0;
-      s.cert.search_dirs = {home.string()};
-      s.cert.generate_dir = home.string();
-      s.cert.fqdn = "localhost";
+      const comm_listen_settings_t s = comm_test::listen_settings(home.string(), "localhost");
       std::string error;
       listener = comm_listener_t::start(thread.loop(), *layer, s, error);
     });

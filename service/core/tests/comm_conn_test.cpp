@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <thread>
-
 #include "base/tcp.h"
 #include "base/thread.h"
 #include "service/core/comm_conn.h"
@@ -130,16 +128,7 @@ protected:
     return c;
   }
 
-  // Runs `fn` on the loop thread until it answers true, or fails after a while.
-  void wait_on_loop(const std::function<bool()>& fn) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    bool done = false;
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-      loop_.call([&] { done = fn(); });
-      if (!done) base::sleep_us(2000);
-    }
-    EXPECT_TRUE(done);
-  }
+  void wait_on_loop(const std::function<bool()>& fn) { EXPECT_TRUE(comm_test::wait_on_loop(loop_, fn)); }
 
   base::LoopThread loop_{"comm-test"};
   Dispatcher dispatcher_;

@@ -27,11 +27,7 @@ protected:
   void TearDown() override { stop(); }
 
   void start(const comm_conn_options_t& options) {
-    comm_listen_settings_t s;
-    s.port = 0;
-    s.cert.search_dirs = {user_.path()};
-    s.cert.generate_dir = user_.path();
-    s.cert.fqdn = "test.example";
+    const comm_listen_settings_t s = comm_test::listen_settings(user_.path(), "test.example");
     std::string error;
     loop_.call([&] {
       layer_ = std::make_unique<comm_layer_t>(loop_.loop(), dispatcher_, options);
@@ -56,16 +52,7 @@ protected:
     loop_.call([&] { loop_.loop().advance(ms); });
   }
 
-  // Runs `fn` on the loop thread until it answers true, or fails after a while.
-  void wait_on_loop(const std::function<bool()>& fn) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    bool done = false;
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-      loop_.call([&] { done = fn(); });
-      if (!done) base::sleep_us(2000);
-    }
-    EXPECT_TRUE(done);
-  }
+  void wait_on_loop(const std::function<bool()>& fn) { EXPECT_TRUE(comm_test::wait_on_loop(loop_, fn)); }
   void wait_held(std::size_t bytes) {
     wait_on_loop([&] { return layer_->held_bytes() == bytes; });
   }

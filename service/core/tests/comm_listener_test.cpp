@@ -48,14 +48,7 @@ protected:
     loop_.stop();
   }
 
-  comm_listen_settings_t settings() const {
-    comm_listen_settings_t s;
-    s.port = 0;
-    s.cert.search_dirs = {user_.path()};
-    s.cert.generate_dir = user_.path();
-    s.cert.fqdn = "test.example";
-    return s;
-  }
+  comm_listen_settings_t settings() const { return comm_test::listen_settings(user_.path(), "test.example"); }
 
   // Starts on the loop thread; the text of the failure, or "" when it listens.
   std::string start(const comm_listen_settings_t& s) {
