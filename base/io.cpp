@@ -14,6 +14,9 @@ namespace base {
 namespace {
 
 constexpr std::size_t kReadChunk = 16384;
+// One read pass takes at most this much before the loop serves others; a peer that sends
+// faster than we read can then neither hold the loop nor fill our buffer in one pass.
+constexpr std::size_t kReadPassMax = 16 * kReadChunk;
 constexpr std::size_t kReportMax = 4096;  // largest HID report we take in one read
 constexpr auto kBusyPollInterval = std::chrono::milliseconds(10);
 
@@ -263,6 +266,9 @@ void Io::Impl::continue_handshake() {
 
 void Io::Impl::arm_read() {
   if (read_waiting || loop == nullptr || fd < 0) return;
+  // A paused connection is still read for the handshake and for a TLS write that waits for
+  // the peer's records.
+  if (read_paused && phase != Phase::handshaking && !tls_write_wants_read) return;
   read_waiting = true;
   std::weak_ptr<Impl> weak = weak_from_this();
   const std::uint64_t g = gen.load();
@@ -346,11 +352,13 @@ void Io::Impl::on_writable() {
 }
 
 void Io::Impl::read_pass() {
-  if (fd < 0) return;
+  if (fd < 0 || (read_paused && !tls_write_wants_read)) return;
   const auto g = gen.load();
   bool got = false;
   bool eof = false;
   bool failed = false;
+  bool more = false;  // the pass stopped at its limit: bytes may still wait
+  std::size_t taken = 0;
   std::string err;
   if (tls) {
     for (;;) {
@@ -360,6 +368,11 @@ void Io::Impl::read_pass() {
       in.commit(n);
       if (st == TlsSession::Status::done) {
         got = got || n > 0;
+        taken += n;
+        if (taken >= kReadPassMax) {
+          more = true;
+          break;
+        }
         continue;
       }
       if (st == TlsSession::Status::want_write) {
@@ -383,6 +396,11 @@ void Io::Impl::read_pass() {
         got = true;
         // A short stream read emptied the kernel buffer; new data raises a new edge.
         if (!reports && static_cast<std::size_t>(n) < want && !transport->busy_polling()) break;
+        taken += static_cast<std::size_t>(n);
+        if (taken >= kReadPassMax) {
+          more = true;
+          break;
+        }
         continue;
       }
       in.commit(0);
@@ -414,7 +432,21 @@ void Io::Impl::read_pass() {
     flush();
     if (!live(g)) return;
   }
+  if (more) {
+    // No new edge comes for bytes already waiting: the next pass is queued behind the
+    // loop's other work.
+    post_guarded([](Impl& self) { self.read_pass(); });
+    return;
+  }
   arm_read();
+}
+
+void Io::Impl::set_read_paused(bool paused) {
+  if (read_paused == paused) return;
+  read_paused = paused;
+  if (paused || (phase != Phase::connected && phase != Phase::closing)) return;
+  // What arrived meanwhile raised no edge that we still wait for: read it now.
+  post_guarded([](Impl& self) { self.read_pass(); });
 }
 
 bool Io::Impl::retry_after_write_error(int err) {
@@ -740,6 +772,8 @@ bool Io::connected() const {
 bool Io::closed() const { return impl_->phase == Impl::Phase::closed; }
 std::span<const std::uint8_t> Io::read_data() const { return impl_->read_data(); }
 void Io::consume(std::size_t n) { impl_->consume(n); }
+void Io::pause_reading(bool paused) { impl_->set_read_paused(paused); }
+bool Io::reading_paused() const { return impl_->read_paused; }
 IoResult Io::write(std::span<const std::uint8_t> bytes, std::size_t* taken) { return impl_->write(bytes, taken); }
 IoResult Io::write(std::string_view text, std::size_t* taken) {
   return impl_->write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, taken);

@@ -91,6 +91,13 @@ public:
   std::span<const std::uint8_t> read_data() const;
   void consume(std::size_t n);
 
+  // Stops taking bytes from the connection: read_data() keeps what it holds, the rest waits
+  // in the kernel (whose full buffer then holds the peer back), and no read events come
+  // until reading is resumed. Writes go on. Lets a consumer bound what one peer makes it
+  // hold. A peer's close is seen once reading resumes.
+  void pause_reading(bool paused);
+  bool reading_paused() const;
+
   // Queues the bytes and writes what the connection takes now; the rest goes out as the
   // connection allows (write_ready follows once all has gone). The bytes pass through the
   // user layers first. `taken` (optional) receives the count the top layer accepted.

@@ -117,6 +117,7 @@ struct Io::Impl : LoopMember, std::enable_shared_from_this<Io::Impl> {
   void on_readable();
   void on_writable();
   void read_pass();
+  void set_read_paused(bool paused);
   void flush();
   // After a failed write(2): true to retry at once (EINTR); otherwise waits for room or
   // reports the error.
@@ -152,6 +153,7 @@ struct Io::Impl : LoopMember, std::enable_shared_from_this<Io::Impl> {
   ByteQueue out;      // bytes waiting to be written (plaintext under TLS)
   std::deque<std::vector<std::uint8_t>> out_msgs;  // message mode: whole reports
   bool read_waiting = false;
+  bool read_paused = false;  // pause_reading(): the connection is not read
   bool write_waiting = false;
   bool write_blocked = false;   // a write had to wait: write_ready follows the drain
   bool tls_read_wants_write = false;

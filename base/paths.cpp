@@ -1,14 +1,18 @@
 #include "base/paths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <vector>
 
 namespace base {
@@ -260,26 +264,48 @@ FsStatus read_file(const std::string& path, std::string& out, std::size_t max_by
   return {};
 }
 
+namespace {
+
+// The file a write to `path` replaces: the one a symbolic link points at, not the link.
+std::optional<std::string> replaced_file(const std::string& path) {
+  struct stat link_st {};
+  if (::lstat(path.c_str(), &link_st) != 0 || !S_ISLNK(link_st.st_mode)) return path;
+  char resolved[PATH_MAX];
+  if (!::realpath(path.c_str(), resolved)) return std::nullopt;
+  return std::string(resolved);
+}
+
+// "." + the file's name + "." + the six characters mkostemp() fills in.
+constexpr std::string_view kTempSuffix = ".XXXXXX";
+
+bool is_temp_of(std::string_view name, std::string_view file) {
+  if (name.size() != 1 + file.size() + kTempSuffix.size() || name.front() != '.') return false;
+  if (name.substr(1, file.size()) != file || name[1 + file.size()] != '.') return false;
+  for (char c : name.substr(name.size() - (kTempSuffix.size() - 1))) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 FsStatus write_file_atomic(const std::string& path, std::string_view data, const AtomicWriteOptions& options) {
   if (path.empty()) return {FsCode::failed, "no file given"};
 
-  // Replace the file a symbolic link points at, not the link.
-  std::string target = path;
-  struct stat link_st {};
-  if (::lstat(path.c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode)) {
-    char resolved[PATH_MAX];
-    if (!::realpath(path.c_str(), resolved)) return fail_errno("cannot resolve", path, errno);
-    target = resolved;
-  }
+  const std::optional<std::string> replaced = replaced_file(path);
+  if (!replaced) return fail_errno("cannot resolve", path, errno);
+  const std::string& target = *replaced;
 
   struct stat old_st {};
   const bool exists = ::stat(target.c_str(), &old_st) == 0;
   if (exists && !S_ISREG(old_st.st_mode)) return {FsCode::failed, "'" + target + "' is not a regular file"};
   const mode_t mode = (exists && options.keep_mode) ? (old_st.st_mode & 07777) : options.mode;
 
-  // The temporary file sits in the same folder, so the rename never crosses file systems.
+  // The temporary file sits in the same folder, so the rename never crosses file systems. It
+  // is made 0600 and keeps that while it holds the data: one that a crash leaves behind shows
+  // nobody what it holds (remove_stale_temp_files() clears it at the next start).
   const std::string dir = dir_name(target);
-  std::string temp = join_path(dir, "." + base_name(target) + ".XXXXXX");
+  std::string temp = join_path(dir, "." + base_name(target) + std::string(kTempSuffix));
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) return fail_errno("cannot create a temporary file in", dir, errno);
 
@@ -293,19 +319,39 @@ FsStatus write_file_atomic(const std::string& path, std::string_view data, const
     // are what matter, so a refusal here is not an error.
     [[maybe_unused]] int ignored = ::fchown(fd.get(), old_st.st_uid, old_st.st_gid);
   }
-  if (::fchmod(fd.get(), mode) != 0) return abandon(fail_errno("cannot set the mode of", temp, errno));
+  if (::fchmod(fd.get(), 0600) != 0) return abandon(fail_errno("cannot set the mode of", temp, errno));
   if (!write_all(fd.get(), data)) return abandon(fail_errno("cannot write", temp, errno));
   if (::fsync(fd.get()) != 0) return abandon(fail_errno("cannot sync", temp, errno));
-  if (fd.close() != 0) return abandon(fail_errno("cannot close", temp, errno));
   if (options.before_publish && !options.before_publish(temp)) {
     return abandon({FsCode::failed, "writing '" + target + "' was abandoned before it was published"});
   }
+  if (::fchmod(fd.get(), mode) != 0) return abandon(fail_errno("cannot set the mode of", temp, errno));
+  if (fd.close() != 0) return abandon(fail_errno("cannot close", temp, errno));
   if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(fail_errno("cannot replace", target, errno));
 
   // Sync the folder so the rename itself survives a crash.
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
   return {};
+}
+
+std::size_t remove_stale_temp_files(const std::string& path) {
+  const std::optional<std::string> target = replaced_file(path);
+  if (!target) return 0;
+  const std::string dir = dir_name(*target);
+  const std::string file = base_name(*target);
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(dir.c_str()), ::closedir);
+  if (!folder) return 0;
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(folder.get())) {
+    if (!is_temp_of(entry->d_name, file)) continue;
+    const std::string stale = join_path(dir, entry->d_name);
+    struct stat st {};
+    // Only our own regular files: a link or someone else's file with that name stays.
+    if (::lstat(stale.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlink(stale.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace base

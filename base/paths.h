@@ -97,7 +97,13 @@ struct AtomicWriteOptions {
 
 // Writes `data` to a temporary file in the target's folder, syncs it and renames it over
 // the target, so readers see either the old or the new file, never a partial one. A
-// symbolic link at `path` is followed: its target is replaced, the link stays.
+// symbolic link at `path` is followed: its target is replaced, the link stays. The temporary
+// file is mode 0600 until just before the rename.
 FsStatus write_file_atomic(const std::string& path, std::string_view data, const AtomicWriteOptions& options = {});
+
+// Removes the temporary files that write_file_atomic() left beside `path` when it was stopped
+// before the rename (a crash, a kill): our own regular files named "." + the file's name + "."
+// + six letters or digits. Returns how many went.
+std::size_t remove_stale_temp_files(const std::string& path);
 
 }  // namespace base

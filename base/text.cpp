@@ -14,6 +14,10 @@ bool is_true(std::string_view text) {
   return iequals(text, "true") || iequals(text, "yes") || iequals(text, "on") || text == "1";
 }
 
+bool is_false(std::string_view text) {
+  return iequals(text, "false") || iequals(text, "no") || iequals(text, "off") || text == "0";
+}
+
 std::string to_lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), lower);

@@ -9,6 +9,9 @@ namespace base {
 
 // "true", "yes", "on" and "1", in any case, are true; everything else is false.
 bool is_true(std::string_view text);
+// Its counterpart for settings that must fail closed: "false", "no", "off" and "0", in any
+// case, are false; everything else (empty and unknown words too) is not.
+bool is_false(std::string_view text);
 
 // ASCII case folding; bytes outside A-Z / a-z are kept as they are.
 std::string to_lower(std::string_view text);

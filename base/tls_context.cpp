@@ -137,6 +137,15 @@ bool TlsContext::set_ca_dir(const std::string& dir, std::string& error) {
   return true;
 }
 
+bool TlsContext::set_forward_secret_only(std::string& error) {
+  ERR_clear_error();
+  if (SSL_CTX_set_cipher_list(ctx_, "ECDHE+AESGCM:ECDHE+CHACHA20") != 1) {
+    error = "Cannot choose the TLS 1.2 cipher suites: " + openssl_error_text("none available");
+    return false;
+  }
+  return true;
+}
+
 bool TlsContext::add_ca_file(const std::string& file, std::string& error) {
   ERR_clear_error();
   if (SSL_CTX_load_verify_locations(ctx_, file.c_str(), nullptr) != 1) {

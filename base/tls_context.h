@@ -47,6 +47,10 @@ public:
   bool set_ca_dir(const std::string& dir, std::string& error);
   bool add_ca_file(const std::string& file, std::string& error);
 
+  // TLS 1.2 offers only forward-secret AEAD suites: ECDHE with AES-GCM or ChaCha20-Poly1305.
+  // TLS 1.3 suites are all of that kind already and stay as they are.
+  bool set_forward_secret_only(std::string& error);
+
   bool is_server() const { return server_; }
   VerifyLevel verify_level() const { return verify_; }
   ssl_ctx_st* native() const { return ctx_; }

@@ -1,13 +1,100 @@
 #include "base/xml.h"
 
+#include "base/text.h"
+
 #include <pugixml.hpp>
 
+#include <array>
 #include <exception>
 #include <sstream>
 
 namespace base {
 
 namespace {
+
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
+
+bool in_ranges(char32_t c, const CodeRange* begin, const CodeRange* end) {
+  for (const CodeRange* r = begin; r != end; ++r) {
+    if (c >= r->first && c <= r->last) return true;
+  }
+  return false;
+}
+
+// Char of XML 1.0.
+constexpr std::array<CodeRange, 5> kXmlChars{{
+    {0x09, 0x0A},         // tab, line feed
+    {0x0D, 0x0D},         // carriage return
+    {0x20, 0xD7FF},       // up to the surrogates
+    {0xE000, 0xFFFD},     // after them, without U+FFFE and U+FFFF
+    {0x10000, 0x10FFFF},  // the other planes
+}};
+
+// NameStartChar of XML 1.0 (fifth edition).
+constexpr std::array<CodeRange, 16> kNameStart{{
+    {':', ':'},         {'A', 'Z'},         {'_', '_'},         {'a', 'z'},
+    {0xC0, 0xD6},       {0xD8, 0xF6},       {0xF8, 0x2FF},      {0x370, 0x37D},
+    {0x37F, 0x1FFF},    {0x200C, 0x200D},   {0x2070, 0x218F},   {0x2C00, 0x2FEF},
+    {0x3001, 0xD7FF},   {0xF900, 0xFDCF},   {0xFDF0, 0xFFFD},   {0x10000, 0xEFFFF},
+}};
+
+// NameChar of XML 1.0 beyond NameStartChar.
+constexpr std::array<CodeRange, 6> kNameMore{{
+    {'-', '-'}, {'.', '.'}, {'0', '9'}, {0xB7, 0xB7}, {0x300, 0x36F}, {0x203F, 0x2040},
+}};
+
+bool xml_char(char32_t c) { return in_ranges(c, kXmlChars.begin(), kXmlChars.end()); }
+bool name_start(char32_t c) { return in_ranges(c, kNameStart.begin(), kNameStart.end()); }
+bool name_char(char32_t c) { return name_start(c) || in_ranges(c, kNameMore.begin(), kNameMore.end()); }
+
+// Length of the well-formed UTF-8 sequence at the front of `s` (shortest form, no surrogates,
+// at most U+10FFFF) with its code point; 0 when there is none.
+std::size_t utf8_decode(std::string_view s, char32_t& c) {
+  if (s.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) {
+    c = b0;
+    return 1;
+  }
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+    c = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    c = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // shorter forms
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    c = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return 0;
+    c = (c << 6) | (b & 0x3F);
+  }
+  return n;
+}
+
+bool valid_utf8(std::string_view s) {
+  char32_t c = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8_decode(s.substr(i), c);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
 
 pugi::xml_node to_pugi(pugi::xml_node_struct* n) { return pugi::xml_node(n); }
 
@@ -42,6 +129,43 @@ std::string node_set_text(const pugi::xpath_node_set& set) {
 }
 
 }  // namespace
+
+std::string xml_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  if (valid_utf8(text)) {
+    char32_t c = 0;
+    for (std::size_t i = 0; i < text.size();) {
+      const std::size_t n = utf8_decode(text.substr(i), c);
+      if (xml_char(c)) out.append(text.substr(i, n));
+      i += n;
+    }
+    return out;
+  }
+  // Latin-1: every byte is the code point of the same value.
+  for (char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (!xml_char(b)) continue;
+    if (b < 0x80) {
+      out += ch;
+    } else {
+      out += static_cast<char>(0xC0 | (b >> 6));
+      out += static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  return out;
+}
+
+bool is_xml_name(std::string_view name) {
+  if (name.empty()) return false;
+  char32_t c = 0;
+  for (std::size_t i = 0; i < name.size();) {
+    const std::size_t n = utf8_decode(name.substr(i), c);
+    if (n == 0 || !(i == 0 ? name_start(c) : name_char(c))) return false;
+    i += n;
+  }
+  return true;
+}
 
 // --- XmlNode --------------------------------------------------------------------------------------
 
@@ -91,7 +215,9 @@ XmlNode& XmlNode::set_attribute(std::string_view name, std::string_view value) {
     std::string key(name);
     pugi::xml_attribute a = n.attribute(key.c_str());
     if (!a) a = n.append_attribute(key.c_str());
-    a.set_value(std::string(value).c_str());
+    std::string safe = xml_text(value);
+    a.set_value(safe.c_str());
+    secure_wipe(safe);
   }
   return *this;
 }
@@ -104,7 +230,9 @@ XmlNode& XmlNode::set_text(std::string_view text) {
       if (is_text(c)) n.remove_child(c);
       c = next;
     }
-    n.append_child(pugi::node_pcdata).set_value(std::string(text).c_str());
+    std::string safe = xml_text(text);
+    n.append_child(pugi::node_pcdata).set_value(safe.c_str());
+    secure_wipe(safe);
   }
   return *this;
 }

@@ -19,6 +19,15 @@ class xml_document;
 
 namespace base {
 
+// Text as an XML 1.0 document declared UTF-8 can carry it: valid UTF-8 stays UTF-8, any other
+// text is read as Latin-1 and transcoded; characters that XML 1.0 cannot hold (controls other
+// than tab, LF and CR, and U+FFFE, U+FFFF) are dropped. The writers below apply it to every
+// text and attribute value, so a document we write always parses.
+std::string xml_text(std::string_view text);
+// Whether `name` (UTF-8) is an XML 1.0 name: a name start character followed by name
+// characters.
+bool is_xml_name(std::string_view name);
+
 class XmlNode {
 public:
   XmlNode() = default;
@@ -38,9 +47,10 @@ public:
 
   // Building: adds a child element at the end and returns it.
   XmlNode add_element(std::string_view name);
-  // Sets (or adds) the attribute; returns this node so calls can be chained.
+  // Sets (or adds) the attribute, its value as xml_text() makes it; returns this node so
+  // calls can be chained.
   XmlNode& set_attribute(std::string_view name, std::string_view value);
-  // Replaces the element's text children with this text.
+  // Replaces the element's text children with this text, as xml_text() makes it.
   XmlNode& set_text(std::string_view text);
 
   // XPath relative to this node. A bad expression gives no nodes and the reason in `error`.

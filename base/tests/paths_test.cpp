@@ -156,11 +156,15 @@ TEST(Paths, AtomicWrite) {
   EXPECT_EQ(dir.mode(key), 0600);
   EXPECT_EQ(dir.read("server.key"), "three");
 
-  // A veto before the rename leaves the old file and no temporary file.
+  // A veto before the rename leaves the old file and no temporary file. Until then the
+  // temporary file is 0600, whatever the mode of the file it replaces.
+  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
   base::AtomicWriteOptions veto;
   std::string temp_seen;
   veto.before_publish = [&](const std::string& temp) {
     temp_seen = temp;
+    EXPECT_EQ(dir.mode(temp), 0600);
+    EXPECT_EQ(dir.read(base::base_name(temp)), "four");
     return false;
   };
   EXPECT_FALSE(base::write_file_atomic(key, "four", veto));
@@ -172,6 +176,21 @@ TEST(Paths, AtomicWrite) {
   EXPECT_FALSE(base::write_file_atomic(dir.file("no/such/folder/f"), "x"));
   EXPECT_FALSE(base::write_file_atomic(dir.path(), "x")) << "a folder is not replaced";
   EXPECT_TRUE(base::is_dir(dir.path()));
+}
+
+TEST(Paths, StaleTemporaryFilesOfAnAtomicWriteAreRemoved) {
+  TempFolder dir;
+  dir.write("vantrel.ini", "[a]\n");
+  for (const char* name : {".vantrel.ini.Ab12Cd", ".vantrel.ini.zzzzzz", ".vantrel.ini.short", ".vantrel.ini.AB12CD7",
+                           "vantrel.ini.Ab12Cd", ".other.ini.Ab12Cd", ".vantrel.ini.Ab-2Cd"}) {
+    dir.write(name, "secret");
+  }
+  ASSERT_EQ(::mkdir(dir.file(".vantrel.ini.folder").c_str(), 0700), 0);
+  EXPECT_EQ(base::remove_stale_temp_files(dir.file("vantrel.ini")), 2u);
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{".other.ini.Ab12Cd", ".vantrel.ini.AB12CD7", ".vantrel.ini.Ab-2Cd",
+                                                   ".vantrel.ini.folder", ".vantrel.ini.short", "vantrel.ini",
+                                                   "vantrel.ini.Ab12Cd"}));
+  EXPECT_EQ(base::remove_stale_temp_files(dir.file("missing/vantrel.ini")), 0u);
 }
 
 }  // namespace

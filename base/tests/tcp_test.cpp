@@ -340,6 +340,43 @@ TEST(Tcp, PeerHalfCloseAndResetAreReported) {
   }
 }
 
+TEST(Tcp, PausedReadingHoldsThePeerBackUntilResumed) {
+  base::EventLoop loop;
+  Server server(loop);
+  server.echo = false;
+  const int fd = raw_connect(server.listener->port());
+  ASSERT_TRUE(loop.run_until([&] { return server.conns.size() == 1 && server.saw(base::IoEvent::connected); }));
+  base::Io& conn = *server.conns.front();
+  conn.pause_reading(true);
+  EXPECT_TRUE(conn.reading_paused());
+
+  // Far more than a read pass takes: while paused, nothing is read, and a full kernel buffer
+  // holds the sender back.
+  const std::string block(1 << 20, 'x');
+  std::size_t sent = 0;
+  for (int i = 0; i < 64; ++i) {
+    const ssize_t n = ::send(fd, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  loop.run_for(200ms);
+  EXPECT_LT(sent, 64u * block.size());
+  EXPECT_TRUE(server.received.empty());
+  EXPECT_FALSE(server.saw(base::IoEvent::disconnected));  // the close waits behind the bytes
+
+  // Writes go on while reading is paused.
+  conn.write("still writing");
+  std::string got(13, '\0');
+  ASSERT_EQ(::recv(fd, got.data(), got.size(), MSG_WAITALL), 13);
+  EXPECT_EQ(got, "still writing");
+
+  conn.pause_reading(false);
+  ASSERT_TRUE(loop.run_until([&] { return server.saw(base::IoEvent::disconnected); }));
+  EXPECT_EQ(server.received.size(), sent);
+  ::close(fd);
+}
+
 TEST(Tcp, DestroyInsideOwnHandlerAndNoCallbackAfterDestroy) {
   base::EventLoop loop;
   base::Resolver resolver;

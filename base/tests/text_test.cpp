@@ -7,6 +7,8 @@ namespace {
 TEST(Text, TruthTest) {
   for (const char* t : {"true", "TRUE", "Yes", "on", "ON", "1"}) EXPECT_TRUE(base::is_true(t)) << t;
   for (const char* f : {"", "0", "false", "no", "off", "2", "truthy", " yes"}) EXPECT_FALSE(base::is_true(f)) << f;
+  for (const char* f : {"false", "FALSE", "No", "off", "OFF", "0"}) EXPECT_TRUE(base::is_false(f)) << f;
+  for (const char* t : {"", "1", "true", "banana", "nope", " no", "00"}) EXPECT_FALSE(base::is_false(t)) << t;
 }
 
 TEST(Text, CaseAndComparison) {

@@ -110,6 +110,58 @@ TEST(Xml, BuildsAndWritesAReply) {
   EXPECT_EQ(back.select_text("TrevalaResp/DataTransferStatus/@code"), "SUCCESS");
 }
 
+TEST(Xml, TextsBecomeWhatXmlCanCarry) {
+  using namespace std::string_literals;
+  const struct {
+    const char* name;
+    std::string in, out;
+  } cases[] = {
+      {"plain", "Approved 00", "Approved 00"},
+      {"UTF-8 stays", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"Latin-1 is transcoded", "caf\xe9 \xa3" "5", "caf\xc3\xa9 \xc2\xa3" "5"},
+      {"controls are dropped, tab and line ends kept", "a\x01" "b\x1f" "c\t\r\nd\x7f" "e\0f"s, "abc\t\r\nd\x7f" "ef"},
+      {"controls are dropped from Latin-1 too", "\x01\xe9\x02", "\xc3\xa9"},
+      {"one stray byte makes the whole text Latin-1", "\xc3\xa9\xff", "\xc3\x83\xc2\xa9\xc3\xbf"},
+      {"a C1 byte read as Latin-1 is a character", "\x85", "\xc2\x85"},
+      {"overlong form", "\xc0\xaf", "\xc3\x80\xc2\xaf"},
+      {"surrogate", "\xed\xa0\x80", "\xc3\xad\xc2\xa0\xc2\x80"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", "\xc3\xb4\xc2\x90\xc2\x80\xc2\x80"},
+      {"cut short", "ab\xe2\x82", "ab\xc3\xa2\xc2\x82"},
+      {"U+FFFE and U+FFFF are dropped", "a\xef\xbf\xbe" "b\xef\xbf\xbf" "c\xef\xbf\xbd", "abc\xef\xbf\xbd"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(base::xml_text(c.in), c.out);
+    EXPECT_EQ(base::xml_text(c.out), c.out);  // what it gives is left alone
+  }
+}
+
+TEST(Xml, Names) {
+  const struct {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"v_errorcode", true}, {":ns", true},       {"a-b.c9", true},       {"\xc3\xbcn\xc3\xaf", true},
+      {"a\xc2\xb7" "b", true}, {"", false},       {"1st", false},         {"-a", false},
+      {"bad key", false},    {"a\xff", false},    {"\xc3\x97", false},    {"a<b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::is_xml_name(c.name), c.ok) << c.name;
+}
+
+TEST(Xml, WrittenDocumentsAlwaysParse) {
+  XmlDocument doc;
+  doc.set_declaration("UTF-8");
+  XmlNode root = doc.set_root("r");
+  root.set_attribute("id", "1\x01\xe9\t");
+  root.add_element("v").set_text("x\x02y\xa3");
+  const std::string text = doc.to_text(XmlDocument::Style::raw);
+  EXPECT_EQ(text, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><r id=\"1\xc3\xa9&#09;\"><v>xy\xc2\xa3</v></r>");
+  XmlDocument back;
+  ASSERT_TRUE(back.parse(text));
+  EXPECT_EQ(back.select_text("r/@id"), "1\xc3\xa9\t");
+}
+
 TEST(Xml, IndentedTlvTree) {
   XmlDocument doc;
   doc.set_declaration("", true);

@@ -14,7 +14,7 @@ function(service_core_comm_targets)
   endif()
   vt_add_test(service_comm_test
     SOURCES core/tests/comm_kv_test.cpp core/tests/comm_conn_test.cpp core/tests/comm_cert_test.cpp
-            core/tests/comm_listener_test.cpp
+            core/tests/comm_listener_test.cpp core/tests/comm_limits_test.cpp
     LIBS vantrel_core vantrel_gui_none OpenSSL::SSL OpenSSL::Crypto)
   vt_add_bench(service_comm_bench SOURCES core/bench/comm_bench.cpp
     LIBS vantrel_core vantrel_gui_none OpenSSL::SSL OpenSSL::Crypto)
@@ -30,5 +30,11 @@ function(service_core_comm_targets)
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/core/tests)
     set_tests_properties(service_comm_system_test PROPERTIES LABELS "system" TIMEOUT 600
       ENVIRONMENT "VANTREL_HEADLESS=$<TARGET_FILE:VantrelHeadless>;POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client;PYTHONDONTWRITEBYTECODE=1")
+    # The POS port under abuse: floods, odd bytes, failed configuration changes, TLS suites.
+    add_test(NAME service_front_door_system_test
+      COMMAND python3 -m unittest -v front_door_system_test
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/core/tests)
+    set_tests_properties(service_front_door_system_test PROPERTIES LABELS "system" TIMEOUT 600
+      ENVIRONMENT "VANTREL_HEADLESS=$<TARGET_FILE:VantrelHeadless>;POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client;FAKE_TREVALA=${PROJECT_SOURCE_DIR}/tools/fake_trevala/fake_trevala.py;PYTHONDONTWRITEBYTECODE=1")
   endif()
 endfunction()

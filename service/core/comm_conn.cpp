@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/timer.h"
 #include "base/tls.h"
 #include "libtrevala/kv_codec.h"
 #include "service/core/comm_kv.h"
@@ -39,15 +40,24 @@ public:
         id_(id),
         io_(std::move(io)),
         std_(trevala::FrameParser::Options{layer.options().max_request, false}),
-        http_(layer.options().max_request) {}
+        http_(layer.options().max_request),
+        limit_timer_(layer.loop(), [this] { limit_passed(); }),
+        tasks_(layer.loop()) {}
 
   ~comm_conn_t() { release_sinks(); }
   comm_conn_t(const comm_conn_t&) = delete;
   comm_conn_t& operator=(const comm_conn_t&) = delete;
 
   bool attach() {
-    return io_->attach(layer_.loop(), [this](base::Io&, base::IoEvent ev) { on_event(ev); }) == base::IoResult::ok;
+    if (io_->attach(layer_.loop(), [this](base::Io&, base::IoEvent ev) { on_event(ev); }) != base::IoResult::ok) {
+      return false;
+    }
+    limit_ = limit_kind::handshake;
+    limit_timer_.start(layer_.options().handshake_ms);
+    return true;
   }
+
+  std::size_t held() const { return held_; }
 
   // Appends one reply in `framing` and writes it, or keeps it to write with the other replies
   // of the read pass under way.
@@ -62,10 +72,24 @@ public:
     if (!in_read_) flush();
   }
 
-  void forget(const comm_reply_sink_t* sink) { sinks_.erase(sink); }
+  void forget(const comm_reply_sink_t* sink) {
+    sinks_.erase(sink);
+    resume_when_drained();
+  }
 
   // Destroys this connection: nothing of it may be touched afterwards.
   void destroy() { layer_.remove(id_); }
+
+  // Closes the connection for a limit it passed, logged once; its requests in flight are
+  // canceled as when the POS goes away. Nothing of it may be touched afterwards.
+  void drop(const char* why) {
+    const bool v6 = io_->peer_is_ipv6();
+    v_logging_log(V_LOG_WARNING, this, 0, V_LOGID_CONN, "Client %s%s%s:%d closed: %s", v6 ? "[" : "",
+                  io_->peer_address().c_str(), v6 ? "]" : "", io_->peer_port(), why);
+    layer_.dispatcher().connection_gone(id_);
+    release_sinks();
+    destroy();
+  }
 
 private:
   void on_event(base::IoEvent ev);
@@ -77,6 +101,74 @@ private:
     if (out_.empty()) return;
     io_->write(out_.bytes());
     out_.clear();
+  }
+
+  // ---- Limits ----
+
+  enum class limit_kind { none, handshake, request };
+
+  std::size_t unsent() const { return out_.size() + io_->write_pending(); }
+  // No further request is taken while this holds.
+  bool at_limit() const {
+    const comm_conn_options_t& o = layer_.options();
+    return sinks_.size() >= o.max_in_flight || unsent() > o.max_unsent;
+  }
+  // Reading resumes once half of what stopped it has drained, so that a busy connection is
+  // not paused and resumed for every single reply.
+  bool drained() const {
+    const comm_conn_options_t& o = layer_.options();
+    return sinks_.size() <= o.max_in_flight / 2 && unsent() <= o.max_unsent / 2;
+  }
+
+  void block() {
+    if (blocked_) return;
+    blocked_ = true;
+    io_->pause_reading(true);
+  }
+
+  // From the loop, never from inside the reply that drained it: reading may dispatch requests.
+  void resume_when_drained() {
+    if (!blocked_ || resume_queued_ || closing_ || !drained()) return;
+    resume_queued_ = true;
+    tasks_.queue([this] {
+      resume_queued_ = false;
+      blocked_ = false;
+      io_->pause_reading(false);
+      comm_read(*this);
+    });
+  }
+
+  void limit_passed() {
+    switch (std::exchange(limit_, limit_kind::none)) {
+      case limit_kind::handshake:
+        drop("no TLS handshake in time");
+        return;
+      case limit_kind::request:
+        drop("request not complete in time");
+        return;
+      case limit_kind::none:
+        return;
+    }
+  }
+
+  // After a read pass: the bytes still waiting to become requests count against the layer's
+  // cap, and a request under way runs against its time limit, which starts again for each
+  // request. Bytes held while reading is paused wait for us, not for the POS. False when the
+  // connection was closed (nothing of it may be touched then).
+  bool account(bool took_request) {
+    const std::size_t before = held_;
+    held_ = closing_ ? 0 : io_->read_data().size() + std_.buffered();
+    const bool under_way = held_ > 0 && !blocked_ && !closing_;
+    if (!under_way) {
+      if (limit_ == limit_kind::request) {
+        limit_ = limit_kind::none;
+        limit_timer_.stop();
+      }
+    } else if (took_request || limit_ != limit_kind::request) {
+      limit_ = limit_kind::request;
+      limit_timer_.start(layer_.options().request_ms);
+    }
+    return held_ == before || layer_.held_changed(id_, before, held_);
   }
 
   // An error or a request without keys: answered at once, nothing is dispatched.
@@ -121,13 +213,29 @@ private:
   base::Buffer out_;
   bool in_read_ = false;
   bool closing_ = false;
+  bool blocked_ = false;        // at a pipelining limit: the connection is not read
+  bool resume_queued_ = false;
+  std::size_t held_ = 0;        // as counted in the layer's total
+  limit_kind limit_ = limit_kind::none;  // what limit_timer_ runs for
+  base::Timer limit_timer_;
+  base::TaskOwner tasks_;
   std::unordered_map<const comm_reply_sink_t*, std::shared_ptr<comm_reply_sink_t>> sinks_;
 };
 
 void comm_read(comm_conn_t& c) {
   base::Io& io = *c.io_;
+  if (c.blocked_) {
+    // Bytes wait until the replies have drained (a TLS write may still have read some).
+    c.account(false);
+    return;
+  }
   c.in_read_ = true;
+  bool took_request = false;
   while (!c.closing_) {
+    if (c.at_limit()) {
+      c.block();
+      break;
+    }
     const std::string_view data = as_text(io.read_data());
 
     if (c.framing_ == comm_framing_none) {
@@ -155,6 +263,7 @@ void comm_read(comm_conn_t& c) {
       if (r.status == comm_xml_status::incomplete) break;
       io.consume(r.consumed);
       c.framing_ = comm_framing_none;
+      took_request = true;
       if (r.status == comm_xml_status::error) {
         if (is_too_large(r.error)) {
           c.close_after(comm_framing_xml, {}, r.error);
@@ -179,6 +288,7 @@ void comm_read(comm_conn_t& c) {
       continue;
     }
     if (c.std_.buffered() == 0) c.framing_ = comm_framing_none;
+    took_request = true;
     if (r.status == comm_std_status::error) {
       if (r.fatal) {
         c.close_after(comm_framing_std, r.identifier, r.error);
@@ -191,10 +301,15 @@ void comm_read(comm_conn_t& c) {
   }
   c.in_read_ = false;
   c.flush();
+  if (!c.account(took_request)) return;
+  c.resume_when_drained();
 }
 
 // The io writes what is queued as the connection takes it; replies kept back are sent here.
-void comm_write(comm_conn_t& c) { c.flush(); }
+void comm_write(comm_conn_t& c) {
+  c.flush();
+  c.resume_when_drained();
+}
 
 void comm_disconnected(comm_conn_t& c, bool clean) {
   v_logging_log(V_LOG_INFO, &c, 0, V_LOGID_CONN, "Client disconnect %s: %s", clean ? "(clean)" : "(unclean)",
@@ -207,6 +322,10 @@ void comm_disconnected(comm_conn_t& c, bool clean) {
 void comm_conn_t::on_event(base::IoEvent ev) {
   switch (ev) {
     case base::IoEvent::connected: {
+      if (limit_ == limit_kind::handshake) {
+        limit_ = limit_kind::none;
+        limit_timer_.stop();
+      }
       const base::TlsInfo tls = io_->tls_info();
       const bool v6 = io_->peer_is_ipv6();
       v_logging_log(V_LOG_INFO, this, 0, V_LOGID_CONN, "Client connected: %s%s%s:%d (%s: %s - session%sreused)",
@@ -282,4 +401,28 @@ void comm_layer_t::adopt(std::unique_ptr<base::Io> io) {
   if (!c.attach()) conns_.erase(id);
 }
 
-void comm_layer_t::remove(std::uint64_t id) { conns_.erase(id); }
+void comm_layer_t::remove(std::uint64_t id) {
+  const auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  held_total_ -= it->second->held();
+  conns_.erase(it);
+}
+
+bool comm_layer_t::held_changed(std::uint64_t id, std::size_t before, std::size_t now) {
+  held_total_ = held_total_ - before + now;
+  bool caller_alive = true;
+  while (held_total_ > options_.max_held_total) {
+    comm_conn_t* largest = nullptr;
+    std::uint64_t largest_id = 0;
+    for (const auto& [conn_id, conn] : conns_) {
+      if (!largest || conn->held() > largest->held()) {
+        largest = conn.get();
+        largest_id = conn_id;
+      }
+    }
+    if (!largest || largest->held() == 0) break;
+    if (largest_id == id) caller_alive = false;
+    largest->drop("unfinished requests hold too much memory");
+  }
+  return caller_alive;
+}

@@ -15,6 +15,19 @@
 //   - a request that passes the size cap (1 MiB) is answered, and the connection is closed,
 //     since the rest of it is still on its way.
 //
+// Limits that a well-behaved POS never meets, so that one local program cannot exhaust the
+// service (comm_conn_options_t):
+//   - pipelining: a connection is not read while it has the most requests in flight that it
+//     may have (64) or more replies unsent than it may (1 MiB); it is read again once half of
+//     them have drained. Requests are still taken in the order they came;
+//   - a TLS handshake must finish within 30 s, and a request that has begun (its first byte has
+//     come) must be complete within 60 s, else the connection is closed; a connection idle
+//     between requests stays open as long as the POS keeps it;
+//   - the bytes held in unfinished requests over all connections are capped (64 MiB): past it
+//     the connection holding the most is closed.
+// Each of these closes is logged once; the connection's requests in flight are then canceled
+// as when the POS goes away.
+//
 // Reply sinks: the connection owns the sink of each request it has not yet answered; the
 // dispatcher (and the transaction record after it) holds it weakly (v_conn_t). A sink answers
 // once; when its connection goes, the sink is released and a late reply is skipped.
@@ -89,6 +102,16 @@ struct comm_conn_options_t {
   // A request (STX frame, or HTTP message with the blank bytes before it) larger than this is
   // refused and its connection closed.
   std::size_t max_request = std::size_t{1} << 20;
+  // Requests of one connection handed on and not yet answered.
+  std::size_t max_in_flight = 64;
+  // Reply bytes of one connection that the peer has not taken yet.
+  std::size_t max_unsent = std::size_t{1} << 20;
+  // From accept to the end of the TLS handshake.
+  std::uint64_t handshake_ms = 30000;
+  // From the first byte of a request to its last.
+  std::uint64_t request_ms = 60000;
+  // Bytes received and not yet made into requests, over all connections.
+  std::size_t max_held_total = std::size_t{64} << 20;
 };
 
 // The layer: owns the POS connections.
@@ -104,6 +127,8 @@ public:
   // attaches it to the loop. It is destroyed once it disconnects or fails.
   void adopt(std::unique_ptr<base::Io> io);
   std::size_t connection_count() const { return conns_.size(); }
+  // Bytes received over all connections and not yet made into requests.
+  std::size_t held_bytes() const { return held_total_; }
 
   base::EventLoop& loop() const { return *loop_; }
   comm_dispatcher_t& dispatcher() const { return *dispatcher_; }
@@ -114,10 +139,14 @@ private:
   // The connection has closed: it is destroyed (it may be the caller; nothing of it may be
   // touched afterwards).
   void remove(std::uint64_t id);
+  // A connection now holds `now` bytes instead of `before`. Past the cap, the connection
+  // holding the most is closed (it may be the caller: false then, touch nothing of it).
+  bool held_changed(std::uint64_t id, std::size_t before, std::size_t now);
 
   base::EventLoop* loop_;
   comm_dispatcher_t* dispatcher_;
   comm_conn_options_t options_;
   std::uint64_t next_id_ = 1;
+  std::size_t held_total_ = 0;
   std::unordered_map<std::uint64_t, std::unique_ptr<comm_conn_t>> conns_;
 };

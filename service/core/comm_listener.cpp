@@ -1,5 +1,8 @@
 #include "service/core/comm_listener.h"
 
+#include <unistd.h>
+
+#include "base/paths.h"
 #include "base/text.h"
 #include "service/core/logging.h"
 #include "service/core/seams.h"
@@ -7,15 +10,20 @@
 #include "service/core/startup.h"
 
 bool comm_local_only(const std::string* localonly, const std::string* sharedsecret) {
-  const bool local = localonly ? base::is_true(*localonly) : true;
+  const bool local = localonly ? !base::is_false(*localonly) : true;
   return local || sharedsecret == nullptr || sharedsecret->empty();
 }
 
 comm_listen_settings_t comm_listen_settings() {
   comm_listen_settings_t s;
   s.port = v_vantrel_port();
-  s.local_only = comm_local_only(v_settings_get_value_key(V_KEY_VANTREL_LOCALONLY),
-                                 v_settings_get_value_key(V_KEY_VANTREL_SHAREDSECRET));
+  const std::string* localonly = v_settings_get_value_key(V_KEY_VANTREL_LOCALONLY);
+  if (localonly && !base::is_true(*localonly) && !base::is_false(*localonly)) {
+    v_logging_log(V_LOG_WARNING, nullptr, 0, V_LOGID_SYS,
+                  "Settings: vantrel/localonly '%s' is neither true nor false; listening on loopback only",
+                  localonly->c_str());
+  }
+  s.local_only = comm_local_only(localonly, v_settings_get_value_key(V_KEY_VANTREL_SHAREDSECRET));
   if (const std::string* cadir = v_settings_get_value_key(V_KEY_VANTREL_SSL_CADIR)) s.ssl_cadir = *cadir;
   s.cert = comm_cert_settings();
   return s;
@@ -48,11 +56,14 @@ std::unique_ptr<comm_listener_t> comm_listener_t::start(base::EventLoop& loop, c
   if (!comm_cert_resolve(s.cert, l->files_, error)) return nullptr;
 
   l->sctx_ = base::TlsContext::server(l->files_.key, l->files_.cert, {}, why);
-  if (!l->sctx_) {
+  if (!l->sctx_ || !l->sctx_->set_forward_secret_only(why)) {
     error = "Could not load cert and key files";
     return nullptr;
   }
-  if (!s.ssl_cadir.empty() && !l->sctx_->set_ca_dir(s.ssl_cadir, why)) {
+  // OpenSSL takes any name as a CA folder and looks into it only when a client certificate
+  // comes: a folder we cannot search is refused here, at start-up.
+  if (!s.ssl_cadir.empty() && (!base::is_dir(s.ssl_cadir) || ::access(s.ssl_cadir.c_str(), R_OK | X_OK) != 0 ||
+                               !l->sctx_->set_ca_dir(s.ssl_cadir, why))) {
     error = "Could not load ca files";
     return nullptr;
   }

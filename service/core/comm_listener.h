@@ -1,6 +1,7 @@
 // The POS listener: the POS port over TLS, on IPv6 and IPv4, on the loopback addresses only
 // unless the INI allows more; every accepted connection goes to the connection layer
-// (comm_conn.h).
+// (comm_conn.h). TLS 1.2 clients get only forward-secret AEAD suites; TLS 1.3 as OpenSSL
+// offers it; older versions are refused.
 //
 // The service starts it through comm_init (seams.h), which also makes the connection layer
 // with its dispatcher and the registry's reap timer; if the listener cannot start, neither
@@ -17,9 +18,10 @@
 #include "service/core/comm_cert.h"
 #include "service/core/comm_conn.h"
 
-// The local-only rule: the value of vantrel/localonly when the key is there (truth test), else
-// true; and true whenever no shared secret is set. So the service listens beyond loopback only
-// with a shared secret configured. Null stands for a missing key.
+// The local-only rule: true unless vantrel/localonly holds a recognised false word ("false",
+// "no", "off", "0", any case) and a shared secret is set. So the service listens beyond loopback
+// only with a shared secret configured, and an empty or unknown word keeps it local (the
+// settings warn about it). Null stands for a missing key.
 bool comm_local_only(const std::string* localonly, const std::string* sharedsecret);
 
 struct comm_listen_settings_t {
@@ -38,7 +40,8 @@ public:
   // order; none with the reason in `error`:
   //   "Failed to bind to network" (neither family could be bound; one is enough);
   //   the certificate texts of comm_cert_resolve;
-  //   "Could not load cert and key files", "Could not load ca files";
+  //   "Could not load cert and key files", "Could not load ca files" (ssl_cadir is not a
+  //   folder we can search);
   //   "Failed to initialize TLS for ipv6: %s" (ipv4, or both: "... ipv6: %s, and ipv4: %s");
   //   "Failed to add start listening on network".
   // Call on the loop's thread, or before the loop runs.

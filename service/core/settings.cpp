@@ -112,6 +112,9 @@ void v_read_conf(std::optional<std::string_view> config_path, std::int64_t port_
   }
   if (state.status != v_ini_status_t::OK) return;
 
+  // A write-back that was stopped before its rename (a crash, a kill) left its temporary file,
+  // which holds the whole INI with the shared secret.
+  base::remove_stale_temp_files(path);
   if (!v_settings_init(path)) {
     fail(v_ini_status_t::CANNOT_PARSE, "Could not parse vantrel config file at '" + path + "'");
     return;
@@ -255,4 +258,33 @@ bool v_settings_write_end() {
 bool v_settings_save() {
   if (state.batching || !state.file) return false;
   return state.file->save();
+}
+
+v_settings_commit_t v_settings_write_values_key(std::span<const v_settings_change_t> changes) {
+  using status_t = v_settings_commit_t::status_t;
+  if (!state.file) return {status_t::not_written, 0, "no INI file loaded"};
+  base::Ini& values = state.file->values();
+  const base::Ini before = values;
+  bool changed = false;
+  for (const v_settings_change_t& change : changes) {
+    const auto name = v_settings_get_key_name(change.id);
+    std::string why = "unknown key";
+    if (name) {
+      const std::string* current = values.get(*name);
+      if (current && base::iequals(*current, change.value)) continue;
+      if (values.set(*name, change.value, &why)) {
+        changed = true;
+        continue;
+      }
+    }
+    values = before;
+    return {status_t::refused, change.id, why};
+  }
+  if (!changed) return {};
+  base::IniError error;
+  if (!state.file->save(&error)) {
+    values = before;
+    return {status_t::not_written, 0, error.message()};
+  }
+  return {};
 }

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,7 +42,8 @@ inline constexpr unsigned v_default_pos_port = 8123;
 
 // Reads and checks the INI: `config_path` is the "config" option (none: the per-user default
 // file), `port_override` the "port" option (0: none). Sets the status, the error text and both
-// ports; always returns, whatever the outcome.
+// ports; always returns, whatever the outcome. Temporary files of an earlier write-back that
+// never finished are removed from the INI's folder first.
 void v_read_conf(std::optional<std::string_view> config_path, std::int64_t port_override);
 
 // Checks that the file exists and can be read and written. OK with its normalised path in
@@ -108,3 +110,23 @@ bool v_settings_write_end();
 // Merges the working copy with the file on disk and writes the file back; true when the file
 // was written. Does nothing (false) while batching or when no INI is loaded.
 bool v_settings_save();
+
+// A change of several keys that is written whole or not at all (a configuration change).
+struct v_settings_change_t {
+  int id;                  // key id
+  std::string_view value;  // not empty
+};
+struct v_settings_commit_t {
+  enum class status_t {
+    written,      // the file holds the values (nothing needed writing when they were there)
+    refused,      // `key_id` names the first key whose value the file cannot hold
+    not_written,  // the file could not be written
+  };
+  status_t status = status_t::written;
+  int key_id = 0;
+  std::string error;  // refused, not_written: why
+};
+// Sets the values and writes the file. Unless the result is `written`, the working copy is as
+// it was before: nothing is kept in memory that the file does not hold. Values equal to the
+// stored ones (without regard to case) change nothing, as with v_settings_write_value.
+v_settings_commit_t v_settings_write_values_key(std::span<const v_settings_change_t> changes);

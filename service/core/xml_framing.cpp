@@ -21,19 +21,6 @@ std::string_view trim_space(std::string_view s) {
   return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
-// XML 1.0 names, with every byte from 0x80 up taken as a name character (UTF-8 letters).
-bool is_xml_name(std::string_view name) {
-  auto start_char = [](unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
-  };
-  if (name.empty() || !start_char(static_cast<unsigned char>(name.front()))) return false;
-  for (char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (!start_char(c) && !(c >= '0' && c <= '9') && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
 comm_xml_request failed(comm_xml_request r, std::string_view text) {
   r.status = comm_xml_status::error;
   r.error.assign(text);
@@ -52,7 +39,9 @@ std::string reply_document(std::string_view identifier, const base::Dict* reply,
   resp.set_attribute("identifier", identifier);
   if (reply) {
     for (const base::Dict::Entry& e : *reply) {
-      if (is_xml_name(e.key)) resp.add_element(e.key).set_text(e.value);
+      // Keys read as texts do (a Latin-1 key from the payment server becomes UTF-8).
+      const std::string name = base::xml_text(e.key);
+      if (base::is_xml_name(name)) resp.add_element(name).set_text(e.value);
     }
   } else {
     resp.add_element("code").set_text("SUCCESS");

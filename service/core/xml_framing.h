@@ -56,7 +56,10 @@ struct comm_xml_request {
 comm_xml_request comm_parse_xml(comm_http_parser& http, std::string_view buffered);
 
 // comm_write_io_xml_kvs / comm_write_io_xml_csv: append one HTTP reply to `out`. The
-// identifier is the request's ("" when it is not known). A reply key that cannot be an XML
-// element name (it would break the document for every other key) is left out.
+// identifier is the request's ("" when it is not known). The document is always well-formed
+// UTF-8: the identifier, the values, the keys and the CSV text are taken as base::xml_text()
+// makes them (text that is not UTF-8 is read as Latin-1; characters XML cannot hold are
+// dropped), and a reply key that still cannot be an XML element name (it would break the
+// document for every other key) is left out.
 void comm_write_io_xml_kvs(base::Buffer& out, std::string_view identifier, const base::Dict& reply);
 void comm_write_io_xml_csv(base::Buffer& out, std::string_view identifier, std::string_view csv);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "service/core/comm_trevala.h"
@@ -124,13 +125,24 @@ int state_modify_apply(v_txn_t* txn, base::NextId* next) {
     return V_SM_NEXT;
   }
 
-  if (!host.empty() || port || !idle_message.empty()) {
-    v_settings_write_start();
-    if (!host.empty()) v_settings_write_value_key(V_KEY_TREVALA_HOST, host);
-    if (port) v_settings_write_value_key(V_KEY_TREVALA_PORT, port_text);
-    if (!idle_message.empty()) v_settings_write_value_key(V_KEY_VANTREL_IDLE_MESSAGE, idle_message);
-    v_settings_save();
-    v_settings_write_end();
+  // Written whole or not at all, before anything else moves: the answer never says
+  // "modified" for a change that the INI does not hold.
+  std::vector<v_settings_change_t> changes;
+  if (!host.empty()) changes.push_back({V_KEY_TREVALA_HOST, host});
+  if (port) changes.push_back({V_KEY_TREVALA_PORT, port_text});
+  if (!idle_message.empty()) changes.push_back({V_KEY_VANTREL_IDLE_MESSAGE, idle_message});
+  const v_settings_commit_t written = v_settings_write_values_key(changes);
+  if (written.status == v_settings_commit_t::status_t::refused) {
+    v_txn_set_result(*txn, v_errcode_t::INVALID_PARAM,
+                     "Invalid parameter: " + std::string(v_settings_get_key_name(written.key_id).value_or("")) +
+                         " (" + written.error + ")");
+    *next = state_error_exit;
+    return V_SM_NEXT;
+  }
+  if (written.status == v_settings_commit_t::status_t::not_written) {
+    v_txn_set_result(*txn, v_errcode_t::INI_CANNOT_WRITE, "Configuration not modified: " + written.error);
+    *next = state_error_exit;
+    return V_SM_NEXT;
   }
   if (!host.empty() || port) {
     v_merchinfo_clear_cache();

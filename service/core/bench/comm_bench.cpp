@@ -6,7 +6,8 @@
 // stand-in on their own loop thread.
 //
 // The real VantrelHeadless (a child process with a temporary HOME): the same round trips
-// from blocking clients, and its resident memory idle and per open TLS connection.
+// from blocking clients, pipelined pings, and its resident memory idle and per open TLS
+// connection.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -41,11 +42,7 @@ struct InProcessService {
   InProcessService() : home(temp_home()), thread("bench-comm") {
     thread.call([&] {
       layer = std::make_unique<comm_layer_t>(thread.loop(), dispatcher);
-      comm_listen_settings_t s;
-      s.port = 0;
-      s.cert.search_dirs = {home.string()};
-      s.cert.generate_dir = home.string();
-      s.cert.fqdn = "localhost";
+      const comm_listen_settings_t s = comm_test::listen_settings(home.string(), "localhost");
       std::string error;
       listener = comm_listener_t::start(thread.loop(), *layer, s, error);
     });
@@ -157,7 +154,7 @@ void BM_PingPipelined(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * depth));
 }
-BENCHMARK(BM_PingPipelined)->Arg(100)->UseRealTime();
+BENCHMARK(BM_PingPipelined)->Arg(100)->Arg(10000)->UseRealTime();
 
 // ---- The real program ---------------------------------------------------------------------------
 
@@ -194,6 +191,21 @@ void BM_ProgramPingHundredConnections(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 100);
 }
 BENCHMARK(BM_ProgramPingHundredConnections)->UseRealTime();
+
+// Many pings in one write to the real program: each becomes a transaction record, at most 64 of
+// a connection in flight at once.
+void BM_ProgramPingPipelined(benchmark::State& state) {
+  const auto depth = static_cast<std::size_t>(state.range(0));
+  comm_test::Client client("127.0.0.1", program().port(), true);
+  std::string batch;
+  for (std::size_t i = 0; i < depth; ++i) batch += kPingKv;
+  for (auto _ : state) {
+    client.send(batch);
+    if (client.replies(depth, std::chrono::seconds(120)).size() != depth) state.SkipWithError("replies missing");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * depth));
+}
+BENCHMARK(BM_ProgramPingPipelined)->Arg(10000)->UseRealTime();
 
 // Resident memory idle, and per open TLS connection that has answered one ping.
 void BM_ProgramMemory(benchmark::State& state) {

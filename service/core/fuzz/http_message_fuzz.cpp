@@ -3,6 +3,9 @@
 // given, a message never passes the cap, and the messages do not depend on how the bytes were
 // split (up to the first error or the first message without a declared length, whose end
 // depends on what had arrived). Complete messages also go through the XML request parser.
+// The same bytes, cut into an identifier and reply keys and values, go through the XML reply
+// writers: whatever they hold, the reply is one HTTP message whose body is clean UTF-8 XML
+// that pugixml parses.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -13,8 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "base/buffer.h"
+#include "base/dict.h"
 #include "base/testing/fuzz_check.h"
 #include "base/text.h"
+#include "base/xml.h"
 #include "service/core/http_message.h"
 #include "service/core/xml_framing.h"
 
@@ -82,9 +88,37 @@ std::vector<event> run(const std::string& input, const std::vector<std::size_t>&
   return events;
 }
 
+void check_reply_body(const base::Buffer& out) {
+  const comm_http_parse_result http = comm_http_parse(out.view());
+  FUZZ_CHECK(http.state == comm_http_state::complete);
+  FUZZ_CHECK(http.consumed == out.size());
+  const std::string& body = http.message.content;
+  FUZZ_CHECK(base::xml_text(body) == body);  // valid UTF-8, only characters XML can carry
+  base::XmlDocument doc;
+  FUZZ_CHECK(doc.parse(body));
+  FUZZ_CHECK(doc.select("TrevalaResp/Resp").size() == 1);
+}
+
+void check_reply_writers(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider fdp(data, size);
+  const std::string identifier = fdp.ConsumeRandomLengthString(32);
+  base::Dict reply(true);
+  while (fdp.remaining_bytes() > 0) {
+    std::string key = fdp.ConsumeRandomLengthString(16);
+    reply.set(key, fdp.ConsumeRandomLengthString(64));
+  }
+  base::Buffer kvs;
+  comm_write_io_xml_kvs(kvs, identifier, reply);
+  check_reply_body(kvs);
+  base::Buffer csv;
+  comm_write_io_xml_csv(csv, identifier, std::string(reinterpret_cast<const char*>(data), size));
+  check_reply_body(csv);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  check_reply_writers(data, size);
   FuzzedDataProvider fdp(data, size);
   const std::size_t cap = fdp.ConsumeIntegralInRange<std::size_t>(16, 8192);
   std::vector<std::size_t> pieces;

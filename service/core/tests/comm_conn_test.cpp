@@ -39,11 +39,13 @@ public:
     }
     base::Dict reply(true);
     reply.set("echo", pairs(request));
+    if (pad > 0) reply.set("pad", std::string(pad, 'p'));
     sink->send_reply(reply, nullptr);
   }
   void connection_gone(std::uint64_t id) override { gone.push_back(id); }
 
   bool hold = false;
+  std::size_t pad = 0;  // bytes of padding in each reply
   std::vector<std::string> seen;
   std::vector<std::weak_ptr<comm_reply_sink_t>> held;
   std::vector<std::uint64_t> gone;
@@ -126,16 +128,7 @@ protected:
     return c;
   }
 
-  // Runs `fn` on the loop thread until it answers true, or fails after a while.
-  void wait_on_loop(const std::function<bool()>& fn) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    bool done = false;
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-      loop_.call([&] { done = fn(); });
-      if (!done) base::sleep_us(2000);
-    }
-    EXPECT_TRUE(done);
-  }
+  void wait_on_loop(const std::function<bool()>& fn) { EXPECT_TRUE(comm_test::wait_on_loop(loop_, fn)); }
 
   base::LoopThread loop_{"comm-test"};
   Dispatcher dispatcher_;
@@ -319,6 +312,89 @@ TEST_F(CommConnTest, SeveralConnectionsAreIndependent) {
   EXPECT_EQ(b->reply(), echo_std("1", "b=2"));
   ASSERT_TRUE(a->send("1\x03"));
   EXPECT_EQ(a->reply(), echo_std("1", "a=1"));
+}
+
+// Pings "0", "1", ... as one byte stream.
+std::string numbered_pings(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += frame(std::to_string(i), "ping");
+  return out;
+}
+
+// The identifiers of STX/FS/ETX replies, in the order they came.
+std::vector<std::string> identifiers(const std::vector<std::string>& replies) {
+  std::vector<std::string> ids;
+  for (const std::string& r : replies) ids.push_back(r.substr(1, r.find('\x1c') - 1));
+  return ids;
+}
+
+std::vector<std::string> numbers(std::size_t count) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(std::to_string(i));
+  return out;
+}
+
+TEST_F(CommConnTest, PipelinedRequestsWaitUnreadWhileSixtyFourAreInFlight) {
+  loop_.call([this] { dispatcher_.hold = true; });
+  auto client = connect();
+  // More than one read pass takes, so that a connection read to the end would show.
+  constexpr std::size_t count = 100000;
+  const std::string stream = numbered_pings(count);
+  std::thread sender([&] { EXPECT_TRUE(client->send(stream)); });
+
+  wait_on_loop([this] { return dispatcher_.held.size() == 64; });
+  EXPECT_TRUE(client->silent_for(200ms));
+  loop_.call([&] {
+    EXPECT_EQ(dispatcher_.held.size(), 64u);
+    EXPECT_LT(layer_->held_bytes(), stream.size() / 2);
+  });
+
+  // Answering them lets the next ones in, still in order.
+  auto answer = [this](std::size_t from, std::size_t to) {
+    loop_.call([&] {
+      for (std::size_t i = from; i < to; ++i) {
+        if (auto sink = dispatcher_.held[i].lock()) sink->send_reply(base::Dict{{"echo", "held"}}, nullptr);
+      }
+    });
+  };
+  answer(0, 64);
+  wait_on_loop([this] { return dispatcher_.held.size() == 128; });
+  loop_.call([this] { dispatcher_.hold = false; });
+  answer(64, 128);
+
+  const std::vector<std::string> replies = client->replies(count, 60s);
+  sender.join();
+  EXPECT_EQ(identifiers(replies), numbers(count));
+  loop_.call([&] {
+    EXPECT_EQ(dispatcher_.seen.size(), count);
+    EXPECT_EQ(layer_->held_bytes(), 0u);
+  });
+}
+
+TEST_F(CommConnTest, RequestsWaitUnreadWhileRepliesAreNotTaken) {
+  comm_conn_options_t options;
+  options.max_unsent = 64 * 1024;
+  restart(options);
+  constexpr std::size_t count = 400;
+  constexpr std::size_t pad = 64 * 1024;  // 25 MiB in all: more than the sockets hold
+  loop_.call([this] { dispatcher_.pad = pad; });
+  auto client = connect();
+  ASSERT_TRUE(client->send(numbered_pings(count)));
+
+  // The peer reads nothing: once the sockets are full, no further request is taken. (Nothing
+  // happening has no event to wait for: the count is watched until it stays put.)
+  std::size_t taken = 0;
+  std::size_t before = count + 1;
+  for (int i = 0; i < 50 && (taken != before || taken == 0); ++i) {
+    before = taken;
+    base::sleep_us(200000);
+    loop_.call([&] { taken = dispatcher_.seen.size(); });
+  }
+  EXPECT_LT(taken, count);
+
+  const std::vector<std::string> replies = client->replies(count, 60s);
+  EXPECT_EQ(identifiers(replies), numbers(count));
+  loop_.call([&] { EXPECT_EQ(dispatcher_.seen.size(), count); });
 }
 
 }  // namespace

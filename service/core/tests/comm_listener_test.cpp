@@ -21,14 +21,16 @@ using comm_test::frame;
 namespace fs = std::filesystem;
 
 TEST(CommListener, LocalOnlyRule) {
-  const std::string yes = "yes", no = "false", off = "0", secret = "s3cret", empty;
+  const std::string yes = "yes", no = "false", off = "0", secret = "s3cret", empty, banana = "banana";
   const struct {
     const std::string* localonly;
     const std::string* secret;
     bool local;
   } cases[] = {
       {nullptr, nullptr, true},  {nullptr, &secret, true}, {&yes, &secret, true}, {&no, nullptr, true},
-      {&no, &empty, true},       {&no, &secret, false},    {&off, &secret, false}, {&empty, &secret, false},
+      {&no, &empty, true},       {&no, &secret, false},    {&off, &secret, false},
+      // Only a recognised false word opens the other interfaces.
+      {&empty, &secret, true},   {&banana, &secret, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.localonly ? *c.localonly : "(none)") + " / " + (c.secret ? *c.secret : "(none)"));
@@ -46,14 +48,7 @@ protected:
     loop_.stop();
   }
 
-  comm_listen_settings_t settings() const {
-    comm_listen_settings_t s;
-    s.port = 0;
-    s.cert.search_dirs = {user_.path()};
-    s.cert.generate_dir = user_.path();
-    s.cert.fqdn = "test.example";
-    return s;
-  }
+  comm_listen_settings_t settings() const { return comm_test::listen_settings(user_.path(), "test.example"); }
 
   // Starts on the loop thread; the text of the failure, or "" when it listens.
   std::string start(const comm_listen_settings_t& s) {
@@ -106,6 +101,45 @@ TEST_F(CommListenerTest, AnswersOverTlsWithAGeneratedCertificate) {
   EXPECT_TRUE(plain.reply(std::chrono::milliseconds(300)).empty());
 }
 
+// Whether a client limited to these versions and TLS 1.2 suites completes a handshake.
+bool handshakes(std::uint16_t port, int min_version, int max_version, const char* suites) {
+  comm_test::Client tcp("127.0.0.1", port, false);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  // Level 0 lets the client offer what the server must refuse by itself.
+  SSL_CTX_set_security_level(ctx, 0);
+  SSL_CTX_set_min_proto_version(ctx, min_version);
+  SSL_CTX_set_max_proto_version(ctx, max_version);
+  if (suites) SSL_CTX_set_cipher_list(ctx, suites);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, tcp.fd());
+  const bool ok = SSL_connect(ssl) == 1;
+  ERR_clear_error();
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return ok;
+}
+
+TEST_F(CommListenerTest, OnlyForwardSecretAeadSuitesOnTls12) {
+  ASSERT_EQ(start(settings()), "");
+  const struct {
+    const char* name;
+    int min_version, max_version;
+    const char* suites;
+    bool ok;
+  } cases[] = {
+      {"TLS 1.3", TLS1_3_VERSION, TLS1_3_VERSION, nullptr, true},
+      {"ECDHE with AES-GCM", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES256-GCM-SHA384", true},
+      {"ECDHE with ChaCha20-Poly1305", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305", true},
+      {"static RSA with AES-GCM", TLS1_2_VERSION, TLS1_2_VERSION, "AES256-GCM-SHA384", false},
+      {"static RSA with AES-CBC", TLS1_2_VERSION, TLS1_2_VERSION, "AES128-SHA", false},
+      {"ECDHE with AES-CBC", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA256", false},
+      {"DHE with AES-GCM", TLS1_2_VERSION, TLS1_2_VERSION, "DHE-RSA-AES256-GCM-SHA384", false},
+      {"TLS 1.1", TLS1_1_VERSION, TLS1_1_VERSION, "ALL", false},
+      {"TLS 1.0", TLS1_VERSION, TLS1_VERSION, "ALL", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(handshakes(listener_->port(), c.min_version, c.max_version, c.suites), c.ok) << c.name;
+}
+
 TEST_F(CommListenerTest, BoundPortFailsToBind) {
   std::string error;
   auto taken = base::TcpServer::listen(0, {"127.0.0.1"}, base::NetFamily::ipv4, error);
@@ -154,6 +188,8 @@ TEST_F(CommListenerTest, StartFailures) {
       {"one INI key", good.cert, "", "", "Both ssl_cert and ssl_key must be specified in INI"},
       {"unusable files", files.file("junk.pem"), files.file("junk.pem"), "", "Could not load cert and key files"},
       {"key of another certificate", good.cert, files.file("junk.pem"), "", "Could not load cert and key files"},
+      {"CA folder that does not exist", good.cert, good.key, files.file("none"), "Could not load ca files"},
+      {"CA folder that is a file", good.cert, good.key, files.file("junk.pem"), "Could not load ca files"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

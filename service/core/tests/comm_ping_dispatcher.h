@@ -1,14 +1,17 @@
 // A dispatcher for the connection-layer and listener tests and benchmarks, which exercise the
 // framing and the sockets rather than the dispatch rules: it answers ping as the service does
-// (SUCCESS, "PONG") and every other request INVALID_USE "Cannot process action".
+// (SUCCESS, "PONG") and every other request INVALID_USE "Cannot process action". With it, the
+// listener settings they start with.
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/dict.h"
 #include "base/text.h"
 #include "service/core/comm_conn.h"
+#include "service/core/comm_listener.h"
 
 namespace comm_test {
 
@@ -28,5 +31,15 @@ public:
     sink->send_reply(reply, nullptr);
   }
 };
+
+// A free port, the certificate found in (or made in) `cert_dir` for `fqdn`.
+inline comm_listen_settings_t listen_settings(const std::string& cert_dir, const std::string& fqdn) {
+  comm_listen_settings_t s;
+  s.port = 0;
+  s.cert.search_dirs = {cert_dir};
+  s.cert.generate_dir = cert_dir;
+  s.cert.fqdn = fqdn;
+  return s;
+}
 
 }  // namespace comm_test

@@ -318,6 +318,9 @@ class LocalOnly(unittest.TestCase):
         self.assertEqual(results["localonly_false"][NET_V6], "refused")
         self.assertEqual(results["shared_secret"],
                          {"127.0.0.1": "PONG", "::1": "PONG", NET_V4: "PONG", NET_V6: "PONG"})
+        # Only a recognised false word opens the other interfaces.
+        self.assertEqual(results["localonly_unknown"],
+                         {"127.0.0.1": "PONG", "::1": "PONG", NET_V4: "refused", NET_V6: "refused"})
 
 
 def netns_probe():
@@ -333,7 +336,8 @@ def netns_probe():
 
     results = {}
     for name, extra in (("default", ""), ("localonly_false", "localonly = false\n"),
-                        ("shared_secret", "localonly = false\nsharedsecret = s3cret\n")):
+                        ("shared_secret", "localonly = false\nsharedsecret = s3cret\n"),
+                      ("localonly_unknown", "localonly = banana\nsharedsecret = s3cret\n")):
         service = Service(ini_extra=extra).start()
         try:
             results[name] = {h: reach(service.port, h) for h in ("127.0.0.1", "::1", NET_V4, NET_V6)}

@@ -15,10 +15,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/thread.h"
 
 namespace comm_test {
 
@@ -83,6 +86,7 @@ public:
   Client& operator=(const Client&) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   std::string tls_version() const { return ssl_ ? SSL_get_version(ssl_) : ""; }
 
   bool send(std::string_view bytes) {
@@ -196,6 +200,17 @@ inline std::string xml_post(std::string_view identifier, std::string_view elemen
   doc += elements;
   doc += "</Trans></TrevalaTrans>";
   return "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(doc.size()) + "\r\n\r\n" + doc;
+}
+
+// Runs `fn` on the loop's thread until it answers true (true then), or gives up after 10 s.
+inline bool wait_on_loop(base::LoopThread& loop, const std::function<bool()>& fn) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool done = false;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    loop.call([&] { done = fn(); });
+    if (!done) base::sleep_us(2000);
+  }
+  return done;
 }
 
 }  // namespace comm_test

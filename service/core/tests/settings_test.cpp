@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/ini.h"
 
@@ -371,6 +373,50 @@ TEST_F(SettingsTest, BatchedWritesSaveOnce) {
   EXPECT_TRUE(v_settings_write_end());
   EXPECT_EQ(on_disk().get_or("vantrel/idle_message"), "One");
   EXPECT_EQ(on_disk().get_or("trevala/host"), "two.example.com");
+}
+
+TEST_F(SettingsTest, ChangeOfSeveralKeysIsWrittenWholeOrNotAtAll) {
+  load();
+  const std::string before = read_file(default_ini_);
+  using status_t = v_settings_commit_t::status_t;
+  const v_settings_change_t refused[] = {{V_KEY_TREVALA_HOST, "b.example.com"}, {V_KEY_VANTREL_IDLE_MESSAGE, "a\r\nb"}};
+  const v_settings_commit_t r = v_settings_write_values_key(refused);
+  EXPECT_EQ(r.status, status_t::refused);
+  EXPECT_EQ(r.key_id, V_KEY_VANTREL_IDLE_MESSAGE);
+  EXPECT_EQ(r.error, "INI value may not contain CR or LF");
+  EXPECT_EQ(*v_settings_get_value_key(V_KEY_TREVALA_HOST), "pay.example.com");
+  EXPECT_EQ(read_file(default_ini_), before);
+
+  // The file cannot be written: nothing is kept in memory either.
+  const fs::path aside = default_ini_.string() + ".aside";
+  fs::rename(default_ini_, aside);
+  fs::create_directory(default_ini_);
+  const v_settings_change_t change[] = {{V_KEY_TREVALA_HOST, "b.example.com"}, {V_KEY_VANTREL_IDLE_MESSAGE, "Hi"}};
+  const v_settings_commit_t w = v_settings_write_values_key(change);
+  EXPECT_EQ(w.status, status_t::not_written);
+  EXPECT_FALSE(w.error.empty());
+  EXPECT_EQ(*v_settings_get_value_key(V_KEY_TREVALA_HOST), "pay.example.com");
+  EXPECT_EQ(*v_settings_get_value_key(V_KEY_VANTREL_IDLE_MESSAGE), "Welcome");
+
+  fs::remove(default_ini_);
+  fs::rename(aside, default_ini_);
+  const ino_t unchanged = inode_of(default_ini_);
+  const v_settings_change_t same[] = {{V_KEY_VANTREL_IDLE_MESSAGE, "WELCOME"}};
+  EXPECT_EQ(v_settings_write_values_key(same).status, status_t::written);
+  EXPECT_EQ(inode_of(default_ini_), unchanged);
+  EXPECT_EQ(v_settings_write_values_key(change).status, status_t::written);
+  EXPECT_EQ(on_disk().get_or("trevala/host"), "b.example.com");
+  EXPECT_EQ(on_disk().get_or("vantrel/idle_message"), "Hi");
+}
+
+TEST_F(SettingsTest, StaleWriteBackFilesGoAtStartUp) {
+  write_file(default_ini_.parent_path() / ".vantrel.ini.q1W2e3", "[vantrel]\nsharedsecret = s3cret\n");
+  write_file(default_ini_.parent_path() / "keep.txt", "x");
+  load();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(default_ini_.parent_path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"keep.txt", "vantrel.ini"}));
 }
 
 // Values from a POS request go to the file as one value of one key, whatever they hold.

@@ -164,6 +164,37 @@ TEST(XmlWrite, CsvReplyAndEmptyIdentifier) {
             "earlier" + reply_head_fmt + std::to_string(body.size()) + "\r\nContent-Type: text/plain\r\n\r\n" + body);
 }
 
+TEST(XmlWrite, RepliesAreWellFormedUtf8) {
+  // A payment server's Latin-1 text and control bytes, and a POS identifier with a control
+  // character, echoed.
+  base::Buffer out;
+  base::Dict reply{{"verbiage", "APPROVED\x01 Caf\xe9"}, {"caf\xe9", "\xa3" "5"}, {"\x01", "no name left"}};
+  comm_write_io_xml_kvs(out, "a\x01" "b", reply);
+  comm_write_io_xml_csv(out, "\x02", "name\x03\r\nCaf\xe9\r\n");
+  const std::string kvs_body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<TrevalaResp>\n"
+      "  <DataTransferStatus code=\"SUCCESS\" />\n"
+      "  <Resp identifier=\"ab\">\n"
+      "    <verbiage>APPROVED Caf\xc3\xa9</verbiage>\n"
+      "    <caf\xc3\xa9>\xc2\xa3" "5</caf\xc3\xa9>\n"
+      "  </Resp>\n"
+      "</TrevalaResp>\n";
+  const std::string csv_body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<TrevalaResp>\n"
+      "  <DataTransferStatus code=\"SUCCESS\" />\n"
+      "  <Resp identifier=\"\">\n"
+      "    <code>SUCCESS</code>\n"
+      "    <DataBlock>name\r\nCaf\xc3\xa9\r\n</DataBlock>\n"
+      "  </Resp>\n"
+      "</TrevalaResp>\n";
+  auto http = [](const std::string& body) {
+    return reply_head_fmt + std::to_string(body.size()) + "\r\nContent-Type: text/plain\r\n\r\n" + body;
+  };
+  EXPECT_EQ(out.view(), http(kvs_body) + http(csv_body));
+}
+
 TEST(XmlWrite, RepliesReadBack) {
   base::Buffer out;
   base::Dict reply{{"verbiage", "x\"<>&'y"}, {"ünï", "utf-8 ok"}};

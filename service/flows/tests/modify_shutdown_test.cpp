@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,51 @@ TEST_F(ModifyShutdownTest, IdleMessageAloneLeavesTheLinkAlone) {
   EXPECT_EQ(answer({{"v_action", "passthrough"}, {"action", "sale"}, {"amount", "2"}, {"v_sharedsecret", "s3cret"}}).substr(0, 8),
             "SUCCESS:");
   EXPECT_EQ(asked(), (Names{"chkpwd", "sale"}));
+}
+
+TEST_F(ModifyShutdownTest, ValueTheIniCannotHoldIsRefusedAndNothingChanges) {
+  const std::string before = ini_text();
+  const std::string refused =
+      "INVALID_PARAM: Invalid parameter: vantrel/idle_message (INI value may not contain CR or LF)";
+  const struct {
+    const char* name;
+    Items keys;
+  } cases[] = {
+      {"line break", {{"vantrel/idle_message", "Hello\r\nthere"}}},
+      {"beside a host that could be written", {{"trevala/host", "elsewhere"}, {"vantrel.idle_message", "a\nb"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(modify(c.keys), refused);
+    EXPECT_EQ(ini_text(), before);
+    EXPECT_EQ(*v_settings_get_value_key(V_KEY_TREVALA_HOST), "127.0.0.1");
+    EXPECT_FALSE(v_settings_has_value_key(V_KEY_VANTREL_IDLE_MESSAGE));
+    EXPECT_FALSE(v_modify_pending());
+  }
+}
+
+TEST_F(ModifyShutdownTest, FailedWriteBackIsReportedAndNothingChanges) {
+  const std::string before = ini_text();
+  const std::filesystem::path aside = ini_path().string() + ".aside";
+  std::filesystem::rename(ini_path(), aside);
+  std::filesystem::create_directory(ini_path());
+
+  const std::string result = modify({{"trevala/host", "elsewhere"}, {"vantrel/idle_message", "Hi"}});
+  EXPECT_EQ(result.rfind("INI_CANNOT_WRITE: Configuration not modified: ", 0), 0u) << result;
+  EXPECT_EQ(*v_settings_get_value_key(V_KEY_TREVALA_HOST), "127.0.0.1");
+  EXPECT_FALSE(v_settings_has_value_key(V_KEY_VANTREL_IDLE_MESSAGE));
+  EXPECT_FALSE(v_modify_pending());
+  // The payment-server link was not moved.
+  EXPECT_EQ(answer({{"v_action", "passthrough"}, {"action", "sale"}, {"amount", "1"}, {"v_sharedsecret", "s3cret"}}).substr(0, 8),
+            "SUCCESS:");
+
+  // Once the file is back, a later change writes only itself: the refused one was not kept.
+  std::filesystem::remove(ini_path());
+  std::filesystem::rename(aside, ini_path());
+  EXPECT_EQ(ini_text(), before);
+  EXPECT_EQ(modify({{"vantrel/idle_message", "Welcome"}}), "SUCCESS: Configuration modified");
+  EXPECT_EQ(ini_text().find("elsewhere"), std::string::npos) << ini_text();
+  EXPECT_NE(ini_text().find("idle_message = Welcome"), std::string::npos) << ini_text();
 }
 
 }  // namespace
