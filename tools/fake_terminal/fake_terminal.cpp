@@ -468,6 +468,7 @@ void FakeTerminal::on_bytes(std::string_view bytes) {
     return;
   }
   inbuf_ += bytes;
+  const Link* from = link_.get();
   std::size_t pos = 0;
   while (pos < inbuf_.size()) {
     const char c = inbuf_[pos];
@@ -488,6 +489,13 @@ void FakeTerminal::on_bytes(std::string_view bytes) {
       pos = etx + 2;
       if (good) {
         on_frame(payload);
+        // A frame that made the terminal reboot or drop the line ends this connection: what
+        // came after it in the same read is never seen.
+        if (rebooting_ || link_.get() != from) {
+          inbuf_.clear();
+          changed();
+          return;
+        }
       } else {
         ++bad_frames_;
         if (!faults_.count(Fault::silence)) write_now(std::string(1, kNak));

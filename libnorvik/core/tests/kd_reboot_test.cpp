@@ -33,12 +33,15 @@ protected:
     ASSERT_EQ(open(), KD_RESULT_SUCCESS);
     log();
   }
-  // Moves the clock in steps, letting the sockets settle after each, until `done` completes.
+  // Moves the clock a step at a time until `done` completes. The io runs on real time, so
+  // before each step the device must have finished what the last one started: it is done, or
+  // idle between attempts with its reconnect timer armed. Stepping earlier would fire timers
+  // too soon: the resend of a frame whose ACK is on its way, or an attempt one step late.
   bool step_until(const Done& done, std::uint64_t step_ms, int steps) {
-    for (int i = 0; i < steps && done.count == 0; ++i) {
-      settle(20);
+    for (int i = 0; i < steps; ++i) {
+      if (!run_until([&] { return done.count > 0 || dev->reconnect_timer.running(); })) return false;
+      if (done.count > 0) return true;
       loop.advance(step_ms);
-      settle(20);
     }
     return wait(done);
   }

@@ -237,6 +237,26 @@ TEST(FakeTerminal, RebootRefusesConnectionsForAWhile) {
   ::close(again);
 }
 
+TEST(FakeTerminal, FramesBehindARebootInTheSameReadAreNeverSeen) {
+  Rig rig;
+  std::string error;
+  rig.on([&](FakeTerminal& t) {
+    ASSERT_TRUE(t.listen_tcp(0, error)) << error;
+    t.add_rule({"REBOOT", {}, 0, 1000000});
+    t.add_rule({"PING", {"PONG"}, 0, {}});
+  });
+  const int fd = connect_to(rig.terminal->tcp_port());
+  ASSERT_GE(fd, 0);
+  put(fd, frame("REBOOT") + frame("PING") + frame("REBOOT"));
+  EXPECT_EQ(read_for(fd, 2), kAck);  // then the close: read ends
+  rig.on([&](FakeTerminal& t) {
+    EXPECT_EQ(t.frames(), std::vector<std::string>{"REBOOT"});
+    EXPECT_TRUE(t.sent().empty());
+    EXPECT_EQ(t.refused(), 1u);
+  });
+  ::close(fd);
+}
+
 TEST(FakeTerminal, PseudoTerminalFollowsItsLinkAcrossAReboot) {
   Rig rig;
   std::string error;
