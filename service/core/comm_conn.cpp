@@ -219,6 +219,9 @@ private:
   limit_kind limit_ = limit_kind::none;  // what limit_timer_ runs for
   base::Timer limit_timer_;
   base::TaskOwner tasks_;
+  // A run of bytes before STX was answered and its end has not arrived yet: the rest is dropped
+  // silently, so that the run gets one answer however it is split into reads.
+  bool in_junk_ = false;
   std::unordered_map<const comm_reply_sink_t*, std::shared_ptr<comm_reply_sink_t>> sinks_;
 };
 
@@ -245,12 +248,20 @@ void comm_read(comm_conn_t& c) {
         io.consume(blank);
         continue;
       }
+      if (c.in_junk_) {
+        const std::size_t stx = data.find(trevala::kStx);
+        io.consume(stx == std::string_view::npos ? data.size() : stx);
+        c.in_junk_ = stx == std::string_view::npos;
+        if (c.in_junk_) break;
+        continue;
+      }
       if (data.size() <= choose_after) break;
       if (begins_with_method(data)) {
         c.framing_ = comm_framing_xml;
       } else if (data.front() != trevala::kStx) {
         const std::size_t stx = data.find(trevala::kStx);
         io.consume(stx == std::string_view::npos ? data.size() : stx);
+        c.in_junk_ = stx == std::string_view::npos;
         c.answer_invalid(comm_framing_std, {}, trevala::kErrMissingStx);
         continue;
       } else {

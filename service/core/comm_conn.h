@@ -10,8 +10,8 @@
 // are answered at once with v_errorcode INVALID_USE, code DENY and the parser's text as
 // verbiage (none for a request without keys), and the connection stays open:
 //   - bytes where a request should begin are skipped up to the next STX with one "Missing STX"
-//     answer (bare CR, LF, space and tab are skipped silently), so a request behind them is
-//     read at once;
+//     answer, however they are split into reads (bare CR, LF, space and tab are skipped
+//     silently), so a request behind them is read at once;
 //   - a request that passes the size cap (1 MiB) is answered, and the connection is closed,
 //     since the rest of it is still on its way.
 //

@@ -206,6 +206,17 @@ TEST_F(CommConnTest, RequestsInTheByteStream) {
   }
 }
 
+TEST_F(CommConnTest, JunkRunSplitAcrossReadsIsAnsweredOnce) {
+  auto client = connect();
+  ASSERT_TRUE(client->send("garbage"));
+  EXPECT_EQ(client->reply(), invalid_std("", "Missing STX"));
+  // The run goes on after its answer went out: no second answer, the frame behind it is read.
+  ASSERT_TRUE(client->send("more garbage\r\n" + frame("3", "ping")));
+  EXPECT_EQ(client->reply(), echo_std("3", "v_action=ping"));
+  ASSERT_TRUE(client->send(xml_post("4", "<a>1</a>")));
+  EXPECT_EQ(client->reply(), echo_xml("4", "a=1"));
+}
+
 TEST_F(CommConnTest, FramingIsChosenOnceMoreThanFiveBytesWait) {
   auto client = connect();
   ASSERT_TRUE(client->send("hello"));
