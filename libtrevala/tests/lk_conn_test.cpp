@@ -189,10 +189,11 @@ TEST_F(LkConn, FiftyInFlightAnsweredInReverseOrder) {
   constexpr int kCount = 50;
   std::string rules = R"({"rules": [)";
   for (int n = 0; n < kCount; ++n) {
-    // The first sent is answered last, 40 ms after the one sent after it.
+    // Held until all fifty are in; the first sent is answered last, 10 ms after the one sent
+    // after it.
     rules += (n ? "," : "") + std::string(R"({"match": {"action": "sale", "n": ")") + std::to_string(n) +
              R"("}, "reply": {"code": "AUTH", "n": "${n}", "id": "${id}"}, "delay": )" +
-             std::to_string(0.04 * (kCount - n)) + "}";
+             std::to_string(0.01 * (kCount - n)) + R"(, "gather": )" + std::to_string(kCount) + "}";
   }
   server_->set_rules(rules + "]}");
   open(server_->port());

@@ -38,7 +38,9 @@ header), raw (raw answer body), wire (bytes written as they are, no framing adde
 no_answer, drop (close the connection at once), echo (answer the request's own keys, secrets
 left out, with "code" AUTH); merge_default puts the reply over the fixture's answer; delay
 (seconds) before answering; split (bytes per write, 10 ms apart); times (uses, then the rule is
-skipped).
+skipped); gather (a count: the answer waits until that many requests on the connection matched
+gathering rules, then they go out in the order of their delays, each that long after the last
+of them arrived, whatever the timing of the machine).
 
 Request log (--log): one JSON object per line, written as each request arrives:
 {"seq", "time", "conn", "id", "request": {...}, "rule", "answer"}; also {"event": "connect" |
@@ -215,6 +217,7 @@ class Answer:
     def __init__(self, kind, pairs=None, text="", delay=0.0, split=0):
         self.kind, self.pairs, self.text = kind, pairs or [], text
         self.delay, self.split = delay, split
+        self.gather = 0
 
     def code(self):
         return next((v for k, v in self.pairs if k.lower() == "code"), None)
@@ -554,7 +557,40 @@ def rule_answer(rule, req, fixtures):
         else:
             answer = Answer("kv", reply)
     answer.delay, answer.split = delay, split
+    answer.gather = int(rule.get("gather", 0))
     return answer
+
+
+class Gather:
+    """The answers of one connection's gathering rules, held until enough have arrived."""
+
+    def __init__(self):
+        self.held = []  # (delay, arrival, turn)
+        self.arrivals = itertools.count()
+        self.task = None
+
+    async def wait(self, count, delay):
+        """Returns at the answer's turn."""
+        turn = asyncio.get_running_loop().create_future()
+        self.held.append((delay, next(self.arrivals), turn))
+        if len(self.held) >= count:
+            held, self.held = sorted(self.held, key=lambda h: h[:2]), []
+            self.task = asyncio.create_task(self.release(held))
+        await turn
+
+    @staticmethod
+    async def release(held):
+        # One after the other: each answer's handler is woken, and so writes, before the next.
+        loop = asyncio.get_running_loop()
+        start = loop.time()
+        for delay, _, turn in held:
+            await asyncio.sleep(max(0.0, start + delay - loop.time()))
+            if not turn.done():
+                turn.set_result(None)
+
+    def close(self):
+        if self.task is not None:
+            self.task.cancel()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -587,6 +623,7 @@ class Server:
             subject = ",".join(f"{k}={v}" for rdn in peer.get("subject", ()) for k, v in rdn)
         self.log({"event": "connect", "conn": conn, "client_cert": subject})
         lock = asyncio.Lock()
+        gather = Gather()
         tasks = set()
         frames = FrameReader()
         try:
@@ -599,7 +636,7 @@ class Server:
                     if item[0] == "error":
                         self.log({"event": "frame_error", "conn": conn, "error": item[1]})
                         continue
-                    task = asyncio.create_task(self.handle_request(conn, item[1], item[2], writer, lock))
+                    task = asyncio.create_task(self.handle_request(conn, item[1], item[2], writer, lock, gather))
                     tasks.add(task)
                     task.add_done_callback(tasks.discard)
         except (ConnectionError, ssl.SSLError, OSError) as e:
@@ -607,11 +644,12 @@ class Server:
         finally:
             for task in list(tasks):
                 task.cancel()
+            gather.close()
             self.writers.discard(writer)
             self.log({"event": "disconnect", "conn": conn})
             writer.close()
 
-    async def handle_request(self, conn, ident, body, writer, lock):
+    async def handle_request(self, conn, ident, body, writer, lock, gather):
         if body.upper() == "PING":
             pairs = [("action", "ping")]
         else:
@@ -630,7 +668,9 @@ class Server:
         self.log({"conn": conn, "id": ident, "request": masked(pairs), "rule": name, "answer": answer.kind,
                   "code": answer.code()})
         self.fixtures.note(f"conn {conn} id {ident} action {req.action()} -> {answer.kind} {answer.code() or ''}")
-        if answer.delay > 0:
+        if answer.gather > 0:
+            await gather.wait(answer.gather, answer.delay)
+        elif answer.delay > 0:
             await asyncio.sleep(answer.delay)
         if answer.kind == "none":
             return
