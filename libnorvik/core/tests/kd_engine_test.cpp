@@ -211,7 +211,7 @@ TEST_F(Engine, DriverDelayEndsByTimeOrByARead) {
   config().delay_ms = 1000;
   Done waited;
   ASSERT_EQ(KD_dev_remove_card(dev.get(), Done::cb, &waited), KD_RESULT_SUCCESS);
-  settle(5);
+  ASSERT_TRUE(run_until([&] { return dev->delay_timer.running(); }));
   loop.advance(999);
   settle(5);
   EXPECT_EQ(waited.count, 0);
@@ -221,7 +221,7 @@ TEST_F(Engine, DriverDelayEndsByTimeOrByARead) {
 
   Done interrupted;
   ASSERT_EQ(KD_dev_remove_card(dev.get(), Done::cb, &interrupted), KD_RESULT_SUCCESS);
-  settle(5);
+  ASSERT_TRUE(run_until([&] { return dev->delay_timer.running(); }));
   term.send_frame("HELLO");
   ASSERT_TRUE(wait(interrupted));
   EXPECT_EQ(interrupted.kvs.get_or("delay"), "interrupted");

@@ -284,7 +284,7 @@ TEST_F(Lifecycle, CloseDuringAnOperationDropsItsCallback) {
   term.set_fault(Fault::silence, 1);
   Done ping, closed;
   ASSERT_EQ(KD_dev_heartbeat(dev.get(), Done::cb, &ping), KD_RESULT_SUCCESS);
-  settle();
+  ASSERT_TRUE(run_until([&] { return term.frames().size() == 2; }));  // OPEN, PING
   EXPECT_EQ(KD_close(dev.get(), Done::cb, &closed), 1);
   ASSERT_TRUE(wait(closed));
   EXPECT_EQ(closed.result, KD_RESULT_SUCCESS);
@@ -300,7 +300,7 @@ TEST_F(Lifecycle, UnexpectedDisconnectEndsTheOperation) {
   term.set_fault(Fault::silence, 1);
   Done ping;
   ASSERT_EQ(KD_dev_heartbeat(dev.get(), Done::cb, &ping), KD_RESULT_SUCCESS);
-  settle();
+  ASSERT_TRUE(run_until([&] { return term.frames().size() == 2; }));  // OPEN, PING
   term.hang_up();
   ASSERT_TRUE(wait(ping));
   EXPECT_EQ(ping.result, KD_RESULT_DEVICE_DISCONNECTED);
@@ -318,7 +318,7 @@ TEST_F(Lifecycle, ImmediateDestroyLeavesNothingRunning) {
   term.set_fault(Fault::silence, 1);
   Done ping;
   ASSERT_EQ(KD_dev_heartbeat(dev.get(), Done::cb, &ping), KD_RESULT_SUCCESS);
-  settle();  // the frame is out: resend and timeout timers run
+  ASSERT_TRUE(run_until([&] { return term.frames().size() == 2; }));  // the frame is out: resend and timeout timers run
   EXPECT_EQ(KD_destroy(std::move(dev), nullptr, nullptr), 1);
   EXPECT_EQ(KD_destroy(nullptr, nullptr, nullptr), 0);
   ASSERT_TRUE(run_until([&] { return !term.connected(); }));

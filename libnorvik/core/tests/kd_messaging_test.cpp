@@ -276,11 +276,10 @@ TEST_F(FanOverTcp, TerminalFaults) {
     term.set_fault(c.fault, 1);
     Done done;
     ASSERT_EQ(KD_dev_heartbeat(dev.get(), Done::cb, &done), KD_RESULT_SUCCESS);
-    // A split frame's second half comes after the terminal's split delay.
-    for (int i = 0; i < 10 && done.count == 0; ++i) {
-      settle(20);
-      loop.advance(20);
-    }
+    // A split frame's second half comes after the terminal's split delay, which starts when
+    // the terminal takes the frame.
+    ASSERT_TRUE(run_until([&] { return done.count > 0 || !term.frames().empty(); }));
+    loop.advance(term.split_delay_ms);
     ASSERT_TRUE(wait(done)) << static_cast<int>(c.fault);
     EXPECT_EQ(done.kvs.get_or("reply"), "PONG") << static_cast<int>(c.fault);
     ASSERT_TRUE(run_until([&] { return term.acks() == 1; }));
@@ -293,13 +292,15 @@ TEST_F(FanOverTcp, WithheldAckGetsThreeResendsThenTheTimeout) {
   term.set_fault(faketerm::Fault::withhold_ack);
   Done done;
   ASSERT_EQ(KD_dev_heartbeat(dev.get(), Done::cb, &done), KD_RESULT_SUCCESS);
-  for (int second = 1; second <= 5 && done.count == 0; ++second) {
-    settle(20);
+  // Each second starts once the terminal has the frames sent so far (their timers armed).
+  for (std::size_t second = 1; second <= 5 && done.count == 0; ++second) {
+    ASSERT_TRUE(run_until([&] { return term.frames().size() >= std::min<std::size_t>(second, 4); })) << second;
     loop.advance(1000);
   }
   ASSERT_TRUE(wait(done));
   EXPECT_EQ(done.result, KD_RESULT_TIMEOUT);
-  settle(20);
+  ASSERT_TRUE(run_until([&] { return term.frames().size() >= 4; }));
+  settle(20);  // nothing more comes
   EXPECT_EQ(term.frames(), (std::vector<std::string>(4, "PING")));
   EXPECT_EQ(term.received(), frame("PING") + frame("PING") + frame("PING") + frame("PING"));
 }

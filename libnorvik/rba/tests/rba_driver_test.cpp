@@ -73,13 +73,13 @@ TEST_F(Driver, TheEnginesOwnResultsStay) {
   step = Step::wait;
   Done timed_out, cancelled;
   ASSERT_EQ(KD_dev_heartbeat(dev.get(), Done::cb, &timed_out), KD_RESULT_SUCCESS);
-  settle(5);
+  ASSERT_TRUE(run_until([&] { return dev->timeout_timer.running(); }));
   loop.advance(1000);
   ASSERT_TRUE(wait(timed_out));
   EXPECT_EQ(timed_out.result, KD_RESULT_TIMEOUT);
   EXPECT_EQ(timed_out.get("error"), "timeout");
   ASSERT_EQ(KD_dev_heartbeat(dev.get(), Done::cb, &cancelled), KD_RESULT_SUCCESS);
-  settle(5);
+  ASSERT_TRUE(run_until([&] { return dev->timeout_timer.running(); }));
   ASSERT_EQ(KD_cancel(dev.get()), KD_RESULT_SUCCESS);
   ASSERT_TRUE(wait(cancelled));
   EXPECT_EQ(cancelled.result, KD_RESULT_CANCEL);
