@@ -17,6 +17,10 @@ protected:
   }
   // The simulator sends these (a payload, or "\x06" for a bare ACK); the device queues them.
   void arrive(const std::vector<std::string>& items) {
+    const std::size_t frames = static_cast<std::size_t>(
+        std::count_if(items.begin(), items.end(), [](const std::string& i) { return i != "\x06"; }));
+    const std::size_t queued = dev->fan->read_queue.size() + items.size();
+    const std::size_t acks = sim.terminal().acks() + frames;
     for (const auto& item : items) {
       if (item == "\x06") {
         sim.terminal().send_raw(item);
@@ -24,12 +28,10 @@ protected:
         sim.terminal().send_frame(item);
       }
     }
-    const std::size_t frames = static_cast<std::size_t>(
-        std::count_if(items.begin(), items.end(), [](const std::string& i) { return i != "\x06"; }));
-    // Every frame the device took is ACKed back.
-    const std::size_t acks = sim.terminal().acks() + frames;
+    // Every item is queued (a bare ACK as its marker), and every frame the device took is ACKed
+    // back. A bare ACK gets no answer, so only the queue shows that it has been read.
+    ASSERT_TRUE(run_until([&] { return dev->fan->read_queue.size() >= queued; }));
     ASSERT_TRUE(run_until([&] { return sim.terminal().acks() >= acks; }));
-    settle(5);
   }
   // Sends chunks until the message layer says nothing remains; the frames the terminal got.
   std::vector<std::string> send_all(bool (*add)(KD_dev_t*)) {
