@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "service/core/tests/pos_port.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +26,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using startup_test::DefaultPosPortLock;
+using startup_test::free_pos_port;
+
 constexpr const char* kProgram = VANTREL_HEADLESS_PATH;
-constexpr const char* kValidIni = "[vantrel]\nport = 9100\n[trevala]\nhost = pay.example.com\nport = 443\n";
+
+// "{port}" in an INI or an option stands for a port free when the program starts: several test
+// runs may share the machine, and a taken port makes the program exit 2.
+constexpr const char* kValidIni = "[vantrel]\nport = {port}\n[trevala]\nhost = pay.example.com\nport = 443\n";
+
+std::string with_port(std::string text, std::uint16_t port) {
+  if (const auto at = text.find("{port}"); at != std::string::npos) text.replace(at, 6, std::to_string(port));
+  return text;
+}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -164,24 +177,33 @@ TEST_F(ProgramTest, StopsCleanlyOnSignal) {
     const char* ini;  // nullptr: no INI
     std::vector<std::string> args;
     int sig;
+    bool default_port;  // it listens on the default port
   } cases[] = {
-      {"valid INI", kValidIni, {}, SIGTERM},
-      {"valid INI, Ctrl-C", kValidIni, {}, SIGINT},
-      {"valid INI, port option", kValidIni, {"-p", "9000", "-s"}, SIGTERM},
-      {"missing INI", nullptr, {}, SIGTERM},
-      {"INI named by option is missing", nullptr, {"--config", "/nonexistent/v.ini"}, SIGTERM},
-      {"unparsable INI", "[vantrel\n", {}, SIGTERM},
-      {"trevala/port 70000", "[vantrel]\nport = 9100\n[trevala]\nhost = h\nport = 70000\n", {}, SIGTERM},
-      {"port option 70000", kValidIni, {"--port=70000"}, SIGINT},
+      {"valid INI", kValidIni, {}, SIGTERM, false},
+      {"valid INI, Ctrl-C", kValidIni, {}, SIGINT, false},
+      {"valid INI, port option", "[vantrel]\nport = 9100\n[trevala]\nhost = pay.example.com\nport = 443\n",
+       {"-p", "{port}", "-s"}, SIGTERM, false},
+      {"missing INI", nullptr, {}, SIGTERM, true},
+      {"INI named by option is missing", nullptr, {"--config", "/nonexistent/v.ini"}, SIGTERM, true},
+      {"unparsable INI", "[vantrel\n", {}, SIGTERM, true},
+      {"trevala/port 70000", "[vantrel]\nport = {port}\n[trevala]\nhost = h\nport = 70000\n", {}, SIGTERM, false},
+      {"port option 70000", kValidIni, {"--port=70000"}, SIGINT, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::optional<DefaultPosPortLock> default_port;
+    if (c.default_port) default_port.emplace();
+    const std::uint16_t port = free_pos_port();
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(with_port(a, port));
+    const std::string ini = c.ini ? with_port(c.ini, port) : "";
+
     fs::remove_all(home_ / "cfg");
-    if (c.ini) write_ini(c.ini);
+    if (c.ini) write_ini(ini);
     struct stat before {};
     ::stat(ini_.c_str(), &before);
 
-    Service service(home_, c.args);
+    Service service(home_, args);
     ASSERT_TRUE(service.wait_ready());
     service.signal(c.sig);
     EXPECT_EQ(service.wait_exit(), 0);
@@ -189,7 +211,7 @@ TEST_F(ProgramTest, StopsCleanlyOnSignal) {
     EXPECT_TRUE(fs::is_directory(ct_));
     EXPECT_TRUE(fs::is_empty(ct_));
     if (c.ini) {
-      EXPECT_EQ(read_file(ini_), c.ini);
+      EXPECT_EQ(read_file(ini_), ini);
       // Not rewritten: the same file, not a replacement.
       struct stat after {};
       ::stat(ini_.c_str(), &after);
@@ -201,8 +223,8 @@ TEST_F(ProgramTest, StopsCleanlyOnSignal) {
 }
 
 TEST_F(ProgramTest, SegfaultWritesCrashReportAndExits1) {
-  // A port of its own: CTest may run this beside StopsCleanlyOnSignal, and a taken port exits 2.
-  write_ini("[vantrel]\nport = 9101\n[trevala]\nhost = pay.example.com\nport = 443\n");
+  // A free port: a taken one exits 2.
+  write_ini(with_port(kValidIni, free_pos_port()));
   Service service(home_, {});
   ASSERT_TRUE(service.wait_ready());
   service.signal(SIGSEGV);

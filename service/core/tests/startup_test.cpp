@@ -21,6 +21,7 @@
 #include "service/core/seams.h"
 #include "service/core/settings.h"
 #include "service/core/version.h"
+#include "service/core/tests/pos_port.h"
 
 namespace {
 
@@ -312,7 +313,8 @@ int run_service(std::vector<std::string> words, bool stop_early = false) {
 
 TEST_F(TempHome, StartUpAndShutdownOrder) {
   write_ini("[vantrel]\nport = 9100\n[trevala]\nhost = h\nport = 443\n");
-  EXPECT_EQ(run_service({"VantrelHeadless", "--port", "9000"}), 0);
+  const std::uint16_t port = startup_test::free_pos_port();
+  EXPECT_EQ(run_service({"VantrelHeadless", "--port", std::to_string(port)}), 0);
   const std::vector<std::string> expected = {
       // start-up
       "argv0", "version", "crash_handler_init", "options", "v_el_create", "v_read_conf", "v_gui_init", "v_init",
@@ -323,7 +325,7 @@ TEST_F(TempHome, StartUpAndShutdownOrder) {
       "v_gui_destroy", "v_txn_deinit", "v_merchinfo_deinit", "v_deinit", "v_logging_deinit",
       "crash_handler_deinit", "destroy_argv0", "KD_deinit", "v_el_destroy"};
   EXPECT_EQ(trace, expected);
-  EXPECT_EQ(port_at_listener, 9000u);
+  EXPECT_EQ(port_at_listener, port);
   EXPECT_FALSE(v_up());
   EXPECT_EQ(v_el(), nullptr);
   // The settings went with the service.
@@ -333,13 +335,15 @@ TEST_F(TempHome, StartUpAndShutdownOrder) {
 }
 
 TEST_F(TempHome, BadIniStillStartsOnDefaultPort) {
+  startup_test::DefaultPosPortLock default_port;
   EXPECT_EQ(run_service({"VantrelHeadless", "-p", "9000"}), 0);
   EXPECT_EQ(v_ini_status(), v_ini_status_t::CANNOT_FIND);
   EXPECT_EQ(port_at_listener, 8123u);
 }
 
 TEST_F(TempHome, StopBeforeTheMainLoopIsKept) {
-  write_ini("[vantrel]\nport = 9100\n[trevala]\nhost = h\nport = 443\n");
+  const std::string port = std::to_string(startup_test::free_pos_port());
+  write_ini("[vantrel]\nport = " + port + "\n[trevala]\nhost = h\nport = 443\n");
   EXPECT_EQ(run_service({"VantrelHeadless"}, true), 0);
 }
 
