@@ -29,6 +29,13 @@ TEST(Text, SplitKeepsEmptyPieces) {
   EXPECT_EQ(base::split("abc", ','), V{"abc"});
 }
 
+TEST(Text, TrimTakesBlanksOffBothEnds) {
+  EXPECT_EQ(base::trim(" \t/dev/ttyACM0\r\n"), "/dev/ttyACM0");
+  EXPECT_EQ(base::trim("a b"), "a b");
+  EXPECT_EQ(base::trim(" \r\n\t"), "");
+  EXPECT_EQ(base::trim(""), "");
+}
+
 TEST(Text, SecureWipeEmpties) {
   std::string s = "4111111111111111";
   base::secure_wipe(s);
