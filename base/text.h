@@ -23,7 +23,7 @@ bool iequals(std::string_view a, std::string_view b);
 std::vector<std::string_view> split(std::string_view text, char sep);
 
 // The text without the blanks (space, tab, CR, LF) at either end.
-std::string_view trim(std::string_view text);
+std::string_view trim_space(std::string_view text);
 
 // Overwrites the string's bytes in a way the compiler may not drop, then empties it.
 // Used wherever card data or secrets are freed.

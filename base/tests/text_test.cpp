@@ -29,11 +29,11 @@ TEST(Text, SplitKeepsEmptyPieces) {
   EXPECT_EQ(base::split("abc", ','), V{"abc"});
 }
 
-TEST(Text, TrimTakesBlanksOffBothEnds) {
-  EXPECT_EQ(base::trim(" \t/dev/ttyACM0\r\n"), "/dev/ttyACM0");
-  EXPECT_EQ(base::trim("a b"), "a b");
-  EXPECT_EQ(base::trim(" \r\n\t"), "");
-  EXPECT_EQ(base::trim(""), "");
+TEST(Text, TrimSpaceTakesBlanksOffBothEnds) {
+  EXPECT_EQ(base::trim_space(" \t/dev/ttyACM0\r\n"), "/dev/ttyACM0");
+  EXPECT_EQ(base::trim_space("a b"), "a b");
+  EXPECT_EQ(base::trim_space(" \r\n\t"), "");
+  EXPECT_EQ(base::trim_space(""), "");
 }
 
 TEST(Text, SecureWipeEmpties) {

@@ -52,7 +52,7 @@ std::string v_get_device_uid(std::uint32_t conn, std::string_view address, std::
     uid += address;
   }
   uid += ':';
-  uid += base::trim(devicetype);
+  uid += base::trim_space(devicetype);
   return uid;
 }
 
