@@ -98,15 +98,18 @@ void set_config_fields(v_txn_t& txn, v_devices_t& devices) {
     KD_load_set_configfield(ld, field, std::nullopt);
   }
 
+  // A given message, even an empty one, replaces the device's kept one; an empty one leaves the
+  // INI's common message.
   std::optional<std::string> idle;
   if (const std::string* given = txn.request.get("v_deviceidlemessage")) {
     devices.set_idle_message(txn.device_uid, *given);
     if (!given->empty()) idle = *given;
-  } else if (auto kept = devices.get_idle_message(txn.device_uid)) {
-    idle = std::move(kept);
-  } else if (const std::string* common = v_settings_get_value_key(V_KEY_VANTREL_IDLE_MESSAGE);
-             common && !common->empty()) {
-    idle = *common;
+  } else {
+    idle = devices.get_idle_message(txn.device_uid);
+  }
+  if (!idle) {
+    const std::string* common = v_settings_get_value_key(V_KEY_VANTREL_IDLE_MESSAGE);
+    if (common && !common->empty()) idle = *common;
   }
   if (idle) KD_load_set_configfield(ld, KD_CONFIGFIELD_IDLE_MESSAGE, *idle);
 
