@@ -20,6 +20,7 @@
 #include "service/core/devices.h"
 #include "service/core/settings.h"
 #include "service/core/version.h"
+#include "service/flows/device_done.h"
 #include "service/flows/tests/request_fixture.h"
 #include "service/flows/verify.h"
 
@@ -146,6 +147,12 @@ protected:
     flow_test::run_machine(txn);
     EXPECT_TRUE(wait_until([&] { return end_of(txn) != V_SM_WAIT; }));
     return end_of(txn);
+  }
+
+  // Ends a record of verify(): device done (the device closed and kept), then the record.
+  void end_record(v_txn_t& txn) {
+    if (txn.device) run(txn, v_create_state_machine_device_done());
+    v_txn_destroy(&txn);
   }
 
   // The "termload" values the fake server was asked for since the last asked().
