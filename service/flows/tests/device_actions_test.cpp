@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "service/flows/device_done.h"
+#include "service/flows/prompts.h"
+#include "service/flows/removecard.h"
 #include "service/flows/tests/device_flow_fixture.h"
 #include "service/flows/txndone.h"
 
@@ -232,3 +234,80 @@ TEST_F(DeviceActionsTest, TheClockIsSetOnceADay) {
 }
 
 }  // namespace
+
+// ---- The small terminal steps -----------------------------------------------------------------------
+
+class TerminalStepsTest : public DeviceFlowTest {
+protected:
+  // A record of a verified sale holding its open terminal.
+  v_txn_t& sale_on(kd_script::Terminal& term) {
+    v_txn_t& txn = verify(term, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST);
+    EXPECT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
+    term.clear_record();
+    return txn;
+  }
+};
+
+TEST_F(TerminalStepsTest, MessagesOnlyOnATerminalThatShowsText) {
+  const struct {
+    const char* name;
+    v_sm_def_t (*machine)();
+    const char* shown;
+  } rows[] = {
+      {"wait message", v_create_state_machine_waitmessage, "PLEASE WAIT"},
+      {"clear screen", v_create_state_machine_clearscreen, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    kd_script::Terminal& display = add_terminal(plain_caps | KD_CAPS_DISPLAY_TEXT);
+    v_txn_t& txn = sale_on(display);
+    EXPECT_EQ(run(txn, row.machine()), V_SM_DONE);
+    EXPECT_EQ(display.ops(), (Names{"display_string"}));
+    EXPECT_EQ(display.last_args(Op::display_string), row.shown);
+    // A failed message does not fail the flow.
+    display.script(Op::display_string, Answer::refused(KD_RESULT_DEVICE_ERROR));
+    EXPECT_EQ(run(txn, row.machine()), V_SM_DONE);
+    EXPECT_EQ(txn.result, v_errcode_t::FAILURE);
+    end_record(txn);
+
+    kd_script::Terminal& plain = add_terminal(plain_caps);
+    v_txn_t& other = sale_on(plain);
+    EXPECT_EQ(run(other, row.machine()), V_SM_DONE);
+    EXPECT_TRUE(plain.ops().empty());
+    end_record(other);
+  }
+}
+
+TEST_F(TerminalStepsTest, CardRemovalAsksAtMostThreeTimes) {
+  const struct {
+    const char* name;
+    std::uint32_t card_read;
+    int fallback;
+    v_errcode_t result;
+    int timeouts;
+    std::size_t prompts;
+  } rows[] = {
+      {"chip card", 0x1, 0, v_errcode_t::FAILURE, 0, 1},
+      {"chip card, slow", 0x1, 0, v_errcode_t::FAILURE, 2, 3},
+      {"chip card left in", 0x1, 0, v_errcode_t::FAILURE, 5, 3},
+      {"tapped chip card", 0x1 | 0x8, 0, v_errcode_t::FAILURE, 0, 0},
+      {"chip card already removed", 0x1, 0, v_errcode_t::EMV_CARD_REMOVED, 0, 0},
+      {"fallback: no matching AID", 0, 2, v_errcode_t::FAILURE, 0, 1},
+      {"terminal not loaded", 0, 0, v_errcode_t::DEVICE_NOT_LOADED, 0, 1},
+      {"swiped card", 0, 0, v_errcode_t::FAILURE, 0, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    kd_script::Terminal& term = add_terminal();
+    v_txn_t& txn = sale_on(term);
+    txn.card_read = row.card_read;
+    txn.emv_fallback_kind = row.fallback;
+    txn.result = row.result;
+    for (int i = 0; i < row.timeouts; ++i) term.script(Op::remove_card, Answer::done(KD_RESULT_TIMEOUT));
+    EXPECT_EQ(run(txn, v_create_state_machine_removecard()), V_SM_DONE);
+    EXPECT_EQ(term.count(Op::remove_card), row.prompts);
+    EXPECT_EQ(txn.removecard_waits, 0);
+    EXPECT_EQ(txn.result, row.result);
+    end_record(txn);
+  }
+}
