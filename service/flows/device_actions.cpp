@@ -19,15 +19,18 @@ int fail(v_txn_t& txn, std::string_view text) {
   return V_SM_ERROR;
 }
 
-// A start that did not take: "<text>, <result name>".
-int not_started(v_txn_t& txn, std::string_view text, KD_result_t started) {
+// The start of an action: on when it started, else "<text>, <result name>".
+int started_or_fail(v_txn_t& txn, KD_result_t started, std::string_view text) {
+  if (started == KD_RESULT_SUCCESS) return V_SM_NEXT;
   return fail(txn, std::string(text) + ", " + std::string(KD_result_to_str(started)));
 }
 
 // The end of an action: SUCCESS with its text, else "<text>: <the library's error>".
-int finish(v_txn_t& txn, const base::Dict& result, KD_result_t code, std::string_view done_text,
-           std::string_view failed_text) {
-  if (code != KD_RESULT_SUCCESS) return fail(txn, std::string(failed_text) + ": " + v_devices_error(result, "Failure"));
+int finish(v_txn_t& txn, std::string_view done_text, std::string_view failed_text) {
+  base::Dict result(true);
+  if (v_devices_get_res(txn, &result) != KD_RESULT_SUCCESS) {
+    return fail(txn, std::string(failed_text) + ": " + v_devices_error(result, "Failure"));
+  }
   v_txn_set_result(txn, v_errcode_t::SUCCESS, done_text);
   return V_SM_NEXT;
 }
@@ -51,31 +54,21 @@ int state_print_start(v_txn_t* txn, base::NextId*) {
   if (!has_cap(*txn, KD_CAPS_PRINT)) return fail(*txn, "Device does not support printing");
   const std::string_view text = txn->request.get_or("v_text");
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  const KD_result_t started = KD_dev_print(txn->device, bytes, v_devices_event_done, v_devices_thunk(*txn));
-  if (started != KD_RESULT_SUCCESS) return not_started(*txn, "Could not start printing", started);
-  return V_SM_NEXT;
+  return started_or_fail(*txn, KD_dev_print(txn->device, bytes, v_devices_event_done, v_devices_thunk(*txn)),
+                         "Could not start printing");
 }
 
-int state_print_result(v_txn_t* txn, base::NextId*) {
-  base::Dict result(true);
-  const KD_result_t code = v_devices_get_res(*txn, &result);
-  return finish(*txn, result, code, "Receipt printed", "Printing failed");
-}
+int state_print_result(v_txn_t* txn, base::NextId*) { return finish(*txn, "Receipt printed", "Printing failed"); }
 
 // ---- Reboot -------------------------------------------------------------------------------------
 
 int state_reboot_start(v_txn_t* txn, base::NextId*) {
   if (!has_cap(*txn, KD_CAPS_REBOOT)) return fail(*txn, "Device does not support rebooting");
-  const KD_result_t started = KD_dev_reboot(txn->device, v_devices_event_done, v_devices_thunk(*txn));
-  if (started != KD_RESULT_SUCCESS) return not_started(*txn, "Could reboot device", started);
-  return V_SM_NEXT;
+  return started_or_fail(*txn, KD_dev_reboot(txn->device, v_devices_event_done, v_devices_thunk(*txn)),
+                         "Could reboot device");
 }
 
-int state_reboot_result(v_txn_t* txn, base::NextId*) {
-  base::Dict result(true);
-  const KD_result_t code = v_devices_get_res(*txn, &result);
-  return finish(*txn, result, code, "Reboot complete", "Reboot failed");
-}
+int state_reboot_result(v_txn_t* txn, base::NextId*) { return finish(*txn, "Reboot complete", "Reboot failed"); }
 
 // ---- Upload -------------------------------------------------------------------------------------
 
@@ -88,16 +81,14 @@ int state_upload_start(v_txn_t* txn, base::NextId*) {
     if (!decoded) return fail(*txn, "Could not decode base64 encoded data");
     data = std::move(*decoded);
   }
-  const KD_result_t started = KD_dev_upload_file_data(txn->device, data, txn->request.get_or("v_filename"),
-                                                      v_devices_event_done, v_devices_thunk(*txn));
-  if (started != KD_RESULT_SUCCESS) return not_started(*txn, "Could not start upload", started);
-  return V_SM_NEXT;
+  return started_or_fail(*txn,
+                         KD_dev_upload_file_data(txn->device, data, txn->request.get_or("v_filename"),
+                                                 v_devices_event_done, v_devices_thunk(*txn)),
+                         "Could not start upload");
 }
 
 int state_upload_result(v_txn_t* txn, base::NextId*) {
-  base::Dict result(true);
-  const KD_result_t code = v_devices_get_res(*txn, &result);
-  const int status = finish(*txn, result, code, "Data uploaded", "Data upload failed");
+  const int status = finish(*txn, "Data uploaded", "Data upload failed");
   if (status == V_SM_NEXT && KD_dev_needs_reboot(txn->device)) txn->reply.set("v_needreboot", "yes");
   return status;
 }
