@@ -27,6 +27,11 @@ function(service_flows_device_flows_targets)
     SOURCES ${tests}/headless_flows_test.cpp
     LIBS vantrel_core vantrel_gui_none fake_trevala_harness norvik_scripted
     TIMEOUT 300)
+  # The RBA driver against its simulator, in process.
+  vt_add_test(service_device_flows_rba_test
+    SOURCES ${tests}/rba_device_flows_test.cpp
+    LIBS vantrel_core vantrel_gui_none fake_trevala_harness norvik_scripted rba_sim_lib
+    TIMEOUT 300)
   vt_add_bench(service_device_flows_bench SOURCES flows/bench/device_flows_bench.cpp
     LIBS vantrel_core vantrel_gui_none norvik_scripted)
   vt_add_fuzz(fuzz_load_data SOURCES flows/fuzz/fuzz_load_data.cpp LIBS vantrel_core vantrel_gui_none

@@ -56,7 +56,7 @@ protected:
     RequestPathTest::SetUp();
     setup_build_ts();
     KD_init();
-    driver = std::make_unique<kd_script::Driver>(loop);
+    if (scripted_driver_) driver = std::make_unique<kd_script::Driver>(loop);
     // The machine identity keys the dialog's entry in the registry.
     const auto net = dir_ / "net" / "eth0";
     std::filesystem::create_directories(net);
@@ -105,6 +105,7 @@ protected:
   // then do the waits below move the clock, so the payment server's local timers never fire
   // while it is being waited for.
   bool device_waits_for_clock() const {
+    if (tick_clock_) return true;
     for (const kd_script::Terminal* term : terminals_) {
       if (const KD_dev_t* dev = term->device(); dev && (dev->delay_timer.running() || dev->reconnect_timer.running())) {
         return true;
@@ -177,6 +178,11 @@ protected:
   std::unique_ptr<v_devices_t> device_registry;
   std::size_t termload_seen_ = 0;
   std::vector<const kd_script::Terminal*> terminals_;
+  // False: the device library's own drivers serve the device types (the RBA driver against its
+  // simulator).
+  bool scripted_driver_ = true;
+  // The waits move the clock whatever the devices do (a terminal that reboots on its own).
+  bool tick_clock_ = false;
 };
 
 }  // namespace device_flow_test
