@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Device requests through the real VantrelHeadless to the RBA terminal simulator (tools/rba_sim) on
 TCP, with the fake payment server, driven by the POS client: what the RBA driver offers today
-(open, terminal information, clock, reboot) and the capability refusals that never reach the
-terminal.
+(open, terminal information, clock, reboot), the load data a device load fetches from the payment
+server, and the capability refusals that never reach the terminal.
 
 Each test runs its own simulator, fake server and service (temporary HOME; dispatch_system_test's
 FakeServer and Service).
@@ -113,6 +113,31 @@ class DeviceFlows(unittest.TestCase):
                           "verbiage": "MACing is required but device cannot perform MACing"})
         self.assertFalse(any(p.startswith("91.") for p in self.sim.received()))
         self.assertNotIn("sale", self.fake.asked())
+
+    def termloads(self, since):
+        return [r.get("termload") for r in self.fake.requests()[since:] if r.get("action") == "termload"]
+
+    def test_device_load_fetches_the_load_data_once_per_load_id(self):
+        reply = self.request({"v_action": "deviceload", "v_forceload": "full"})
+        self.assertEqual(self.termloads(0), ["loadid", "capks", "aidlist", "cardparams", "termparams"])
+        load_id = reply.get("id")
+        self.assertTrue(load_id, reply)
+        # The RBA driver cannot load a terminal yet: the service says so rather than SUCCESS.
+        # Once it can, the load answers "Device loaded successfully".
+        if reply.get("v_errorcode") == "SUCCESS":
+            self.assertEqual(summary(reply), {"v_errorcode": "SUCCESS", "code": "AUTH",
+                                              "verbiage": "Device loaded successfully"})
+        else:
+            self.assertEqual(reply.get("v_errorcode"), "DEVICE_NOT_LOADED", reply)
+
+        # Another terminal with the same LOAs gets the same load id and the data fetched before.
+        other = Simulator("--model", self.model, "--serial", "80099999")
+        self.addCleanup(other.stop)
+        since = len(self.fake.requests())
+        reply = self.connect().request(dict(USER, **other.device(), v_action="deviceload", v_forceload="full"),
+                                      timeout=60)
+        self.assertEqual(self.termloads(since), ["loadid"])
+        self.assertEqual(reply.get("id"), load_id)
 
     def test_a_rebooting_terminal_is_held_by_its_request(self):
         first = self.connect()
