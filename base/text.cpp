@@ -18,6 +18,13 @@ bool is_false(std::string_view text) {
   return iequals(text, "false") || iequals(text, "no") || iequals(text, "off") || text == "0";
 }
 
+std::string_view trim_space(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
 std::string to_lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), lower);

@@ -22,6 +22,9 @@ bool iequals(std::string_view a, std::string_view b);
 // "" gives one empty piece. The pieces point into `text`.
 std::vector<std::string_view> split(std::string_view text, char sep);
 
+// The text without the blanks (space, tab, CR, LF) at either end.
+std::string_view trim_space(std::string_view text);
+
 // Overwrites the string's bytes in a way the compiler may not drop, then empties it.
 // Used wherever card data or secrets are freed.
 void secure_wipe(std::string& s);

@@ -95,6 +95,8 @@ Try, in another terminal:
   python3 tools/pos_client/pos_client.py --port $port v_action=ping
   python3 tools/pos_client/pos_client.py --port $port v_action=version
   python3 tools/pos_client/pos_client.py --port $port v_action=devicetypes
+  python3 tools/pos_client/pos_client.py --port $port v_action=deviceinfo username=demo:clerk password=demo \
+    v_device=IP:127.0.0.1:$rba_port v_devicetype=ingenico_rba
 
 Ctrl-C stops both.
 MSG

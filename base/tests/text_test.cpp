@@ -29,6 +29,13 @@ TEST(Text, SplitKeepsEmptyPieces) {
   EXPECT_EQ(base::split("abc", ','), V{"abc"});
 }
 
+TEST(Text, TrimSpaceTakesBlanksOffBothEnds) {
+  EXPECT_EQ(base::trim_space(" \t/dev/ttyACM0\r\n"), "/dev/ttyACM0");
+  EXPECT_EQ(base::trim_space("a b"), "a b");
+  EXPECT_EQ(base::trim_space(" \r\n\t"), "");
+  EXPECT_EQ(base::trim_space(""), "");
+}
+
 TEST(Text, SecureWipeEmpties) {
   std::string s = "4111111111111111";
   base::secure_wipe(s);

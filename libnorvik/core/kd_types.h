@@ -221,11 +221,14 @@ enum KD_caps_t : std::uint32_t {
   KD_CAPS_KEYED = 0x20,
   KD_CAPS_PIN = 0x40,
   KD_CAPS_GIFT_PIN = 0x80,
+  KD_CAPS_CARDCLASS = 0x200,      // card-class selection on the terminal
   KD_CAPS_AMOUNT_PROMPT = 0xC00,  // tip and cashback amount selection
   KD_CAPS_CONFIRM = 0x1000,
   KD_CAPS_INPUT = 0x2000,         // free-form input (phone, invoice, zip)
+  KD_CAPS_DISPLAY_TEXT = 0x4000,  // free-text display
   KD_CAPS_UPLOAD = 0x8000,
   KD_CAPS_PRINT = 0x10000,
   KD_CAPS_REBOOT = 0x20000,
+  KD_CAPS_OWN_LOAD_ID = 0x40000,  // the terminal keeps its own load id (KD_dev_get_loadidentifier)
   KD_CAPS_POLE_DISPLAY = 0x80000,
 };

@@ -38,13 +38,6 @@ constexpr struct {
     {KD_CONN_IP, "IP"},   {KD_CONN_IPCLIENT, "IPCLIENT"},
 };
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 std::unique_ptr<v_devices_t> service_devices;
 
 }  // namespace
@@ -59,7 +52,7 @@ std::string v_get_device_uid(std::uint32_t conn, std::string_view address, std::
     uid += address;
   }
   uid += ':';
-  uid += trim(devicetype);
+  uid += base::trim_space(devicetype);
   return uid;
 }
 

@@ -1,13 +1,10 @@
 #include "service/core/devices_load.h"
 
 #include "base/text.h"
+#include "libnorvik/core/kd_types.h"
 #include "service/core/settings.h"
 
 namespace {
-
-// A terminal with this capability keeps its load id itself and is asked for it; the INI then
-// holds none for it.
-constexpr std::uint32_t caps_own_load_id = 0x40000;
 
 std::string_view serial_of(const v_txn_t& txn) { return txn.devinfo.get_or("serialnum"); }
 
@@ -67,7 +64,8 @@ const v_device_load_t* v_device_loads_t::find(std::string_view serial) const {
 void v_device_loads_t::loaded_mark(const v_txn_t& txn, std::uint32_t bits) {
   const std::string_view serial = serial_of(txn);
   v_device_load_t& load = get_device_load(serial);
-  if ((bits & V_DEVICE_LOAD_EMV) != 0 && !load.load_id.empty() && (txn.caps & caps_own_load_id) == 0) {
+  // A terminal that keeps its own load id is asked for it; the INI holds none for it.
+  if ((bits & V_DEVICE_LOAD_EMV) != 0 && !load.load_id.empty() && (txn.caps & KD_CAPS_OWN_LOAD_ID) == 0) {
     write_termload(serial, load.load_id);
   }
   const std::int64_t now = loop_->now();

@@ -7,9 +7,9 @@
 // the transaction registry, the merchant-information cache and last the device library.
 //
 // Until a module is written, its entry in seams.cpp keeps its place in that order and does
-// nothing more: the POS listener is not started, no transaction record is ever alive, no
-// device or device server exists. Each module that is written takes its functions out of
-// seams.cpp into its own files; the names and the order stay.
+// nothing more: today the device library starts without its IP server, and no device server
+// exists. Each module that is written takes its functions out of seams.cpp into its own files;
+// the names and the order stay.
 //
 // Every deinit must be harmless when its init never ran: the start-up failure path frees
 // everything.

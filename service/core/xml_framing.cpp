@@ -14,13 +14,6 @@ constexpr std::string_view text_bad_xml = "Could not parse XML data";
 constexpr std::string_view text_not_one = "Multiple XML transactions detected! Only one XML transaction is allowed";
 constexpr std::string_view text_no_identifier = "XML transaction missing identifier";
 
-std::string_view trim_space(std::string_view s) {
-  constexpr std::string_view space = " \t\r\n";
-  const std::size_t first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
-
 comm_xml_request failed(comm_xml_request r, std::string_view text) {
   r.status = comm_xml_status::error;
   r.error.assign(text);
@@ -82,7 +75,7 @@ comm_xml_request comm_parse_xml(comm_http_parser& http, std::string_view buffere
   for (const base::XmlNode& child : trans.front().children()) {
     std::string name = child.name();
     std::optional<std::string> text = child.only_text();
-    if (!name.empty() && text) r.request.set(name, trim_space(*text));
+    if (!name.empty() && text) r.request.set(name, base::trim_space(*text));
     if (text) base::secure_wipe(*text);
   }
   r.status = comm_xml_status::parsed;

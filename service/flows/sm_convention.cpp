@@ -1,5 +1,6 @@
 #include "service/flows/sm_convention.h"
 
+#include <optional>
 #include <string>
 
 #include "service/core/gui.h"
@@ -58,12 +59,28 @@ int v_sm_device_result(v_txn_t& txn, KD_result_t result, const base::Dict& resul
   }
 }
 
+// ---- Texts on the terminal -----------------------------------------------------------------------
+
+KD_lang_t v_txn_display_language(const v_txn_t& txn) {
+  std::optional<std::string> card;
+  if (txn.sensitive) {
+    if (const auto language = txn.sensitive->get("language")) card = std::string(language->view());
+  }
+  return static_cast<KD_lang_t>(v_get_display_language(txn.reply.get("language"), card ? &*card : nullptr,
+                                                      txn.request.get("v_language")));
+}
+
+std::string v_get_display_message(const v_txn_t& txn, KD_msg_t id) {
+  return std::string(KD_msg_to_string(v_txn_display_language(txn), id).value_or(""));
+}
+
 // ---- Dialog clean-up ------------------------------------------------------------------------------
 
 namespace {
 
-int state_show_gui_status(v_txn_t*, base::NextId*) {
-  v_gui_show_status();
+// Only the dialog's holder may change what it shows.
+int state_show_gui_status(v_txn_t* txn, base::NextId*) {
+  if (txn->gui) v_gui_show_status();
   return V_SM_NEXT;
 }
 

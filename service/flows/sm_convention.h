@@ -20,13 +20,24 @@
 //
 // A device step is three states: enter (capability check, then start the device operation),
 // wait (until the completion has stored its result), process (map the result, below).
+//
+// Who may answer SUCCESS: only the device actions and the stand-alone requests, each with its
+// own text (deviceinfo "Device info", deviceprint "Receipt printed", devicereboot "Reboot
+// complete", deviceupload "Data uploaded", deviceload "Device loaded successfully", reqconfirm
+// and reqinput "Response received", reqsignature "Signature returned"), and the machines that
+// read the payment server's answer. A step that a sale runs (device verification, the load
+// check and the device load, wait messages, card removal, the transaction-done message) never
+// sets SUCCESS and leaves the result alone when it goes well: a sale's result is the payment
+// server's alone. v_sm_device_result below answers SUCCESS, so only those requests use it.
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/dict.h"
 #include "base/state_machine.h"
+#include "libnorvik/core/kd_msg.h"
 #include "libnorvik/core/kd_types.h"
 #include "service/core/txn.h"
 #include "service/core/vocab.h"
@@ -75,9 +86,18 @@ int v_sm_device_started(v_txn_t& txn, KD_result_t started, std::string_view thin
 int v_sm_device_result(v_txn_t& txn, KD_result_t result, const base::Dict& result_dict,
                        std::span<const std::string_view> keys, std::string_view failure_text);
 
+// ---- Texts on the terminal -----------------------------------------------------------------------
+
+// v_get_display_language: the device library's language for the record: its reply's "language",
+// else its card data's, else its request's "v_language".
+KD_lang_t v_txn_display_language(const v_txn_t& txn);
+// v_get_display_message: the message in the record's display language; empty for an id
+// without text.
+std::string v_get_display_message(const v_txn_t& txn, KD_msg_t id);
+
 // ---- Dialog clean-up ------------------------------------------------------------------------------
 
 // v_create_state_machine_cleanup_gui, "Clean up GUI": attached to the dialog's entry states, so
 // that tearing one down brings the dialog back to its status page. One state, 1 "Showing GUI
-// status screen" (v_gui_show_status).
+// status screen" (v_gui_show_status, for a record that holds the dialog).
 v_sm_def_t v_create_state_machine_cleanup_gui();

@@ -1,6 +1,6 @@
 # The request verification machine, the configuration-change and shutdown machines, and the
-# stand-ins for the machines that later modules bring (device and dialog verification, the
-# sale, device and prompt flows).
+# stand-ins for the machines that later modules bring (the sale, the card request and
+# pass-through with a MAC).
 list(APPEND SERVICE_FLOWS_SOURCES
   flows/verify.cpp
   flows/modifyconfig.cpp

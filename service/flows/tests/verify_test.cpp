@@ -210,7 +210,8 @@ TEST_F(VerifyTest, TtidOfAnInteracMerchant) {
   // MAC required: pass-through with MAC, which needs a terminal.
   const request_test::Sent mac = submit({{"v_action", "passthrough"}, {"action", "return"}, {"ttid", "7"}});
   ASSERT_TRUE(wait_answer(mac));
-  EXPECT_EQ(request_test::RequestPathTest::outcome(mac).substr(0, 13), "DEVICE_ERROR:");
+  EXPECT_EQ(request_test::RequestPathTest::outcome(mac),
+            "MISSING_PARAM: Missing parameter: v_device and v_devicetype must be specified for this v_action");
   EXPECT_EQ(asked(), (Names{"chkpwd", "getperms", "cardparams", "termparams", "cardtype"}));
   // No MAC: a plain pass-through.
   const request_test::Sent plain = submit({{"v_action", "passthrough"}, {"action", "return"}, {"ttid", "8"}, {"amount", "1"}});

@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""Device requests through the real VantrelHeadless to the RBA terminal simulator (tools/rba_sim) on
+TCP, with the fake payment server, driven by the POS client: what the RBA driver offers today
+(open, terminal information, clock, reboot), the load data a device load fetches from the payment
+server, and the capability refusals that never reach the terminal.
+
+Each test runs its own simulator, fake server and service (temporary HOME; dispatch_system_test's
+FakeServer and Service).
+
+Environment: VANTREL_HEADLESS, POS_CLIENT_DIR, FAKE_TREVALA (as dispatch_system_test), RBA_SIM (the
+simulator program).
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "../../core/tests"))
+from dispatch_system_test import USER, FakeServer, Service, summary, wait_for  # noqa: E402
+
+RBA_SIM = os.environ.get("RBA_SIM", "")
+
+
+class Simulator:
+    """rba_sim on a free loopback port, with a transcript of every frame."""
+
+    def __init__(self, *options):
+        self.dir = tempfile.mkdtemp(prefix="vt-rba-")
+        self.transcript = os.path.join(self.dir, "transcript.txt")
+        self.proc = subprocess.Popen([RBA_SIM, "--tcp", "0", "--transcript", self.transcript, *options],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        line = self.proc.stdout.readline().decode()
+        if not line.startswith("tcp "):
+            self.stop()
+            raise RuntimeError(f"rba_sim did not start: {line!r}")
+        self.port = int(line.split()[1])
+
+    def device(self):
+        return {"v_device": f"IP:127.0.0.1:{self.port}", "v_devicetype": "ingenico_rba"}
+
+    def received(self):
+        """The payloads the terminal received, in order."""
+        try:
+            with open(self.transcript) as f:
+                return [line[2:].rstrip("\n") for line in f if line.startswith("> ")]
+        except FileNotFoundError:
+            return []
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+
+
+class DeviceFlows(unittest.TestCase):
+    model = "iSC250"
+
+    def setUp(self):
+        self.sim = Simulator("--model", self.model, "--serial", "80012345", "--reboot-ms", "1000")
+        self.addCleanup(self.sim.stop)
+        self.fake = FakeServer()
+        self.addCleanup(self.fake.stop)
+        self.service = Service(Service.ini_for(self.fake))
+        self.addCleanup(self.service.cleanup)
+        self.addCleanup(self.check_clean_stop)
+        self.service.start()
+
+    def check_clean_stop(self):
+        code, output = self.service.stop()
+        self.assertEqual((code, output), (0, b""))
+
+    def connect(self):
+        conn = self.service.connect()
+        self.addCleanup(conn.close)
+        return conn
+
+    def request(self, fields, conn=None):
+        """The reply to a request for the simulator. The service answers before it has closed the
+        terminal of the request before; a POS that comes back at once retries while it is held."""
+        conn = conn or self.connect()
+        deadline = time.monotonic() + 30
+        while True:
+            reply = conn.request(dict(USER, **self.sim.device(), **fields), timeout=60)
+            if reply.get("v_errorcode") != "DEVICE_INUSE" or time.monotonic() > deadline:
+                return reply
+            time.sleep(0.2)
+
+    def test_device_information(self):
+        reply = self.request({"v_action": "deviceinfo"})
+        self.assertEqual(summary(reply), {"v_errorcode": "SUCCESS", "code": "AUTH", "verbiage": "Device info"})
+        self.assertEqual(reply.get("serialnum"), "80012345")
+        self.assertEqual(reply.get("v_version"), "8.4.1 BUILD 51439 (linux)")
+        # The terminal information and the clock came from the terminal.
+        received = self.sim.received()
+        self.assertTrue(any(p.startswith("07.") for p in received), received)
+        self.assertTrue(any(p.startswith("28.") for p in received), received)
+
+    def test_capability_refusals_never_reach_the_terminal(self):
+        conn = self.connect()
+        self.assertEqual(summary(self.request({"v_action": "deviceprint", "v_text": "Thank you"}, conn)),
+                         {"v_errorcode": "DEVICE_ERROR", "code": "DENY", "verbiage": "Device does not support printing"})
+        self.assertEqual(summary(self.request({"v_action": "passthroughmac", "action": "sale", "amount": "1.00"}, conn)),
+                         {"v_errorcode": "INVALID_USE", "code": "DENY",
+                          "verbiage": "MACing is required but device cannot perform MACing"})
+        self.assertFalse(any(p.startswith("91.") for p in self.sim.received()))
+        self.assertNotIn("sale", self.fake.asked())
+
+    def termloads(self, since):
+        return [r.get("termload") for r in self.fake.requests()[since:] if r.get("action") == "termload"]
+
+    def test_device_load_fetches_the_load_data_once_per_load_id(self):
+        reply = self.request({"v_action": "deviceload", "v_forceload": "full"})
+        self.assertEqual(self.termloads(0), ["loadid", "capks", "aidlist", "cardparams", "termparams"])
+        load_id = reply.get("id")
+        self.assertTrue(load_id, reply)
+        # The RBA driver cannot load a terminal yet: the service says so rather than SUCCESS.
+        # Once it can, the load answers "Device loaded successfully".
+        if reply.get("v_errorcode") == "SUCCESS":
+            self.assertEqual(summary(reply), {"v_errorcode": "SUCCESS", "code": "AUTH",
+                                              "verbiage": "Device loaded successfully"})
+        else:
+            self.assertEqual(reply.get("v_errorcode"), "DEVICE_NOT_LOADED", reply)
+
+        # Another terminal with the same LOAs gets the same load id and the data fetched before.
+        other = Simulator("--model", self.model, "--serial", "80099999")
+        self.addCleanup(other.stop)
+        since = len(self.fake.requests())
+        reply = self.connect().request(dict(USER, **other.device(), v_action="deviceload", v_forceload="full"),
+                                      timeout=60)
+        self.assertEqual(self.termloads(since), ["loadid"])
+        self.assertEqual(reply.get("id"), load_id)
+
+    def test_a_rebooting_terminal_is_held_by_its_request(self):
+        first = self.connect()
+        reboot_id = first.send(dict(USER, **self.sim.device(), v_action="devicereboot", v_id="A"))
+        # Held once the reboot runs: the request's status says so.
+        other = self.connect()
+        self.assertTrue(wait_for(lambda: other.request(dict(USER, v_action="status", v_id="A")).get("v_status")
+                                 == "DEVICEREBOOT", timeout=30))
+        reply = other.request(dict(USER, **self.sim.device(), v_action="deviceinfo", v_id="B"), timeout=60)
+        self.assertEqual(summary(reply), {"v_errorcode": "DEVICE_INUSE", "code": "DENY",
+                                          "verbiage": "Device is currently in use by another caller"})
+        self.assertEqual(reply.get("v_id"), "A")
+
+        reply = first.read_reply(reboot_id, timeout=60)
+        self.assertEqual(summary(reply), {"v_errorcode": "SUCCESS", "code": "AUTH", "verbiage": "Reboot complete"})
+        self.assertTrue(any(p.startswith("97.") for p in self.sim.received()))
+        self.assertEqual(summary(self.request({"v_action": "deviceinfo", "v_id": "B"}, other))["v_errorcode"], "SUCCESS")
+
+
+if __name__ == "__main__":
+    unittest.main()

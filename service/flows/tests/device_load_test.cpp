@@ -1,0 +1,326 @@
+// What a terminal needs loaded, and the load itself, with terminals of the scripted driver and
+// the fake payment server.
+#include "service/flows/device_load.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "service/flows/tests/device_flow_fixture.h"
+
+namespace {
+
+using namespace device_flow_test;
+
+constexpr std::uint32_t emv = KD_CAPS_EMV_CONTACT;
+constexpr std::uint32_t all_loads = KD_CAPS_EMV_CONTACT | KD_CAPS_MAC | KD_CAPS_E2E;
+
+// The merchant's rules with the load id the server gives for any LOA fixed, and extra rules
+// (a JSON list's items, with a leading comma) before them.
+std::string rules_with(std::string_view extra = "") {
+  std::string rules(merchant_rules);
+  const std::string fixed = R"(
+  {"match": {"action": "termload", "termload": "loadid"}, "reply": {"code": "AUTH", "id": "LD-FIXED"}})";
+  rules.insert(rules.rfind(']'), std::string(extra) + "," + fixed);
+  return rules;
+}
+
+class DeviceLoadTest : public DeviceFlowTest {
+protected:
+  // A terminal whose LOAs are "LOA-<serial>".
+  kd_script::Terminal& loading_terminal(std::uint32_t caps, const std::string& serial) {
+    kd_script::Terminal& term = add_terminal(caps, serial);
+    term.set_default(Op::loas, Answer::done(KD_RESULT_SUCCESS, {{"loa", "LOA-" + serial}}));
+    return term;
+  }
+  // The load id the server gave the terminal's LOAs.
+  std::string load_id(std::string_view serial) { return load_of(serial).load_id; }
+  // The bits a verification leaves, the record ended.
+  std::uint32_t needed(kd_script::Terminal& term, Items items, std::uint32_t action = V_ACTION_TXNREQUEST) {
+    v_txn_t& txn = verify(term, items, action);
+    EXPECT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
+    const std::uint32_t bits = txn.load_needed;
+    end_record(txn);
+    return bits;
+  }
+  std::uint32_t needed_for_sale(kd_script::Terminal& term) { return needed(term, {{"action", "sale"}, {"amount", "1"}}); }
+};
+
+TEST_F(DeviceLoadTest, WhatATerminalNeeds) {
+  using Before = std::function<void(kd_script::Terminal&, const std::string&)>;
+  // A first sale that fetched the LOAs and load id, and left the INI's load id as `ini` (the
+  // server's when empty).
+  const auto loaded_before = [this](const char* ini) -> Before {
+    return [this, ini](kd_script::Terminal& term, const std::string& serial) {
+      needed_for_sale(term);
+      ASSERT_TRUE(v_settings_write_value("termload/" + serial, *ini ? ini : load_id(serial)));
+    };
+  };
+  const struct {
+    const char* name;
+    std::uint32_t caps;
+    Items request;
+    std::uint32_t action;
+    Before before;
+    std::uint32_t expected;
+  } rows[] = {
+      {"no load id in the INI", emv, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST, nullptr, V_DEVICE_LOAD_EMV},
+      {"the INI's load id is the server's", emv, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST, loaded_before(""), 0},
+      {"the INI's load id is another", emv, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST, loaded_before("LD-OLD"), V_DEVICE_LOAD_EMV},
+      {"the terminal holds the server's", emv | KD_CAPS_OWN_LOAD_ID, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST,
+       [this](kd_script::Terminal& term, const std::string& serial) {
+         needed_for_sale(term);
+         term.script(Op::get_loadid, Answer::done(KD_RESULT_SUCCESS, {{"loadid", load_id(serial)}}));
+       },
+       0},
+      {"the terminal holds another", emv | KD_CAPS_OWN_LOAD_ID, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST,
+       [](kd_script::Terminal& term, const std::string&) {
+         term.script(Op::get_loadid, Answer::done(KD_RESULT_SUCCESS, {{"loadid", "LD-OLD"}}));
+       },
+       V_DEVICE_LOAD_EMV},
+      {"the terminal cannot say", emv | KD_CAPS_OWN_LOAD_ID, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST,
+       [](kd_script::Terminal& term, const std::string&) {
+         term.script(Op::get_loadid, Answer::refused(KD_RESULT_DEVICE_ERROR));
+       },
+       V_DEVICE_LOAD_EMV},
+      {"another payment-server user", emv, {{"action", "sale"}, {"amount", "1"}, {"username", "u1:other"}},
+       V_ACTION_TXNREQUEST,
+       [&](kd_script::Terminal& term, const std::string& serial) {
+         loaded_before("")(term, serial);
+         needed_for_sale(term);  // current: the user is recorded
+         ASSERT_EQ(load_of(serial).user, clerk);
+       },
+       V_DEVICE_LOAD_EMV},
+      {"forced in full", all_loads, {{"v_forceload", "FULL"}}, V_ACTION_DEVICELOAD, loaded_before(""), 0xf},
+      {"forced", all_loads, {{"v_forceload", "yes"}}, V_ACTION_DEVICELOAD, loaded_before(""), 0xe},
+      {"not forced", emv, {{"v_forceload", "no"}}, V_ACTION_DEVICELOAD, loaded_before(""), 0},
+      {"no EMV, MAC or E2E", plain_caps, {{"v_forceload", "no"}}, V_ACTION_DEVICELOAD, nullptr, 0},
+      {"MAC and E2E keys never loaded", KD_CAPS_MAC | KD_CAPS_E2E, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST, nullptr,
+       V_DEVICE_LOAD_MAC | V_DEVICE_LOAD_E2E},
+      {"MAC keys loaded an hour ago", KD_CAPS_MAC, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST,
+       [this](kd_script::Terminal&, const std::string& serial) {
+         load_of(serial).mac_loaded = loop.now() - 3600;
+       },
+       0},
+      {"MAC keys loaded a day ago", KD_CAPS_MAC, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST,
+       [this](kd_script::Terminal&, const std::string& serial) {
+         load_of(serial).mac_loaded = loop.now() - 86401;
+       },
+       V_DEVICE_LOAD_MAC},
+      {"a deviceload always loads keys", KD_CAPS_MAC | KD_CAPS_E2E, {}, V_ACTION_DEVICELOAD,
+       [this](kd_script::Terminal&, const std::string& serial) {
+         load_of(serial).mac_loaded = loop.now();
+         load_of(serial).e2e_loaded = loop.now();
+       },
+       V_DEVICE_LOAD_MAC | V_DEVICE_LOAD_E2E},
+      {"the terminal asks for a reboot", emv, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST,
+       [](kd_script::Terminal& term, const std::string&) {
+         Answer open;
+         open.needs_reboot = true;
+         term.script(Op::open, std::move(open));
+       },
+       0xe},
+  };
+  set_rules(merchant_rules);
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string serial = "S" + std::to_string(++n);
+    kd_script::Terminal& term = loading_terminal(row.caps, serial);
+    if (row.before) row.before(term, serial);
+    EXPECT_EQ(needed(term, row.request, row.action), row.expected);
+  }
+}
+
+TEST_F(DeviceLoadTest, LoasAndLoadIdAreFetchedOnceADayPerUser) {
+  kd_script::Terminal& term = loading_terminal(emv, "S1");
+  termloads();
+  EXPECT_EQ(ask(term, {{"v_action", "deviceload"}, {"v_forceload", "full"}}), "SUCCESS: Device loaded successfully");
+  EXPECT_EQ(term.count(Op::loas), 1u);
+  EXPECT_EQ(termloads(), (Names{"loadid", "capks", "aidlist", "cardparams", "termparams"}));
+  EXPECT_EQ(load_of("S1").loa, "LOA-S1");
+  EXPECT_EQ(load_of("S1").user, clerk);
+
+  // The same user within a day: neither the terminal nor the server is asked.
+  EXPECT_EQ(needed_for_sale(term), 0u);
+  EXPECT_EQ(term.count(Op::loas), 1u);
+  EXPECT_TRUE(termloads().empty());
+
+  // A day later the load id is asked again; the LOAs are kept.
+  loop.set_wall_time(start_time + 86401);
+  EXPECT_EQ(needed_for_sale(term), 0u);
+  EXPECT_EQ(term.count(Op::loas), 1u);
+  EXPECT_EQ(termloads(), (Names{"loadid"}));
+
+  // A deviceload asks whatever the time.
+  needed(term, {}, V_ACTION_DEVICELOAD);
+  EXPECT_EQ(termloads(), (Names{"loadid"}));
+}
+
+TEST_F(DeviceLoadTest, LoadsEverythingTheTerminalNeeds) {
+  set_rules(rules_with());
+  kd_script::Terminal& term = loading_terminal(all_loads, "S1");
+  termloads();
+  const Sent s = submit_to(term, {{"v_action", "deviceload"}, {"v_forceload", "full"}});
+  ASSERT_TRUE(wait_gone(s));
+  EXPECT_EQ(outcome(s), "SUCCESS: Device loaded successfully");
+  EXPECT_EQ(reply(s).get_or("code"), "AUTH");
+  EXPECT_EQ(reply(s).get_or("id"), "LD-FIXED");
+  EXPECT_EQ(termloads(), (Names{"loadid", "capks", "aidlist", "cardparams", "termparams", "interackeys", "e2ekeys"}));
+  EXPECT_EQ(term.last_args(Op::load), "1");
+  const std::string keys = term.last_args(Op::load_ms_keys);
+  const std::string e2e = term.last_args(Op::e2e_load);
+  ASSERT_EQ(std::count(keys.begin(), keys.end(), ','), 2) << keys;
+  const std::string tpk = keys.substr(0, keys.find(','));
+  const std::string tak = keys.substr(tpk.size() + 1, keys.rfind(',') - tpk.size() - 1);
+  EXPECT_EQ(tpk.size(), 32u);
+  EXPECT_EQ(tak.size(), 32u);
+  EXPECT_EQ(keys.back(), ',');  // no data key
+  EXPECT_EQ(e2e.size(), 96u + 2u);
+  EXPECT_TRUE(e2e.ends_with(",1"));
+
+  // What was loaded is remembered.
+  EXPECT_EQ(ini("termload/S1"), "LD-FIXED");
+  EXPECT_EQ(load_of("S1").mac_loaded, loop.now());
+  EXPECT_EQ(load_of("S1").e2e_loaded, loop.now());
+  EXPECT_EQ(load_of("S1").user, clerk);
+  const auto stored = device_registry->loads().ms_key_storage_get("S1");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->pin_key, tpk);
+  EXPECT_EQ(stored->mac_key, tak);
+  // So the next sale needs nothing.
+  EXPECT_EQ(needed_for_sale(term), 0u);
+
+  // Forced, but not in full: the same, without the full-load flags.
+  EXPECT_EQ(ask(term, {{"v_action", "deviceload"}, {"v_forceload", "true"}}), "SUCCESS: Device loaded successfully");
+  EXPECT_EQ(term.last_args(Op::load), "0");
+  EXPECT_TRUE(term.last_args(Op::e2e_load).ends_with(",0"));
+}
+
+TEST_F(DeviceLoadTest, TheTerminalRebootsAfterTheLoadWhenItAsks) {
+  set_rules(rules_with());
+  kd_script::Terminal& term = loading_terminal(emv, "S1");
+  Answer load = Answer::done(KD_RESULT_SUCCESS);
+  load.needs_reboot = true;
+  term.script(Op::load, std::move(load));
+  EXPECT_EQ(ask(term, {{"v_action", "deviceload"}, {"v_forceload", "full"}}), "SUCCESS: Device loaded successfully");
+  const Names ops = term.ops();
+  const Names tail(ops.end() - 4, ops.end());
+  EXPECT_EQ(tail, (Names{"load", "reboot", "open_reboot", "close"}));
+}
+
+TEST_F(DeviceLoadTest, FailedStepsForgetTheLoad) {
+  const struct {
+    const char* name;
+    const char* ini;  // the INI's load id before: the server's makes only the keys due
+    const char* rules;
+    Op op;
+    std::optional<Answer> answer;
+    const char* expected;
+  } rows[] = {
+      {"EMV load refused", "LD-OLD", "", Op::load, Answer::refused(KD_RESULT_DEVICE_ERROR),
+       "DEVICE_NOT_LOADED: device load: failed to load, DEVICE_ERROR"},
+      {"EMV load timed out", "LD-OLD", "", Op::load, Answer::done(KD_RESULT_TIMEOUT, {{"error", "slow"}}), "TIMEOUT: slow"},
+      {"EMV load canceled", "LD-OLD", "", Op::load, Answer::done(KD_RESULT_CANCEL), "CANCELED: Canceled"},
+      {"EMV load failed", "LD-OLD", "", Op::load, Answer::done(KD_RESULT_DEVICE_ERROR), "DEVICE_NOT_LOADED: Failure"},
+      {"no MAC keys from the server", "LD-FIXED",
+       R"(, {"match": {"action": "termload", "termload": "interackeys"}, "reply": {"code": "AUTH"}})", Op::load,
+       std::nullopt, "DEVICE_NOT_LOADED: device load: failed to retrieve master session keys"},
+      {"MAC keys declined", "LD-FIXED",
+       R"(, {"match": {"action": "termload", "termload": "interackeys"}, "reply": {"code": "DENY", "tpk": "AA", "tak": "BB"}})",
+       Op::load, std::nullopt, "DEVICE_NOT_LOADED: device load: failed to retrieve master session keys"},
+      {"MAC key load refused", "LD-FIXED", "", Op::load_ms_keys, Answer::refused(KD_RESULT_DEVICE_ERROR),
+       "DEVICE_ERROR: Loading MAC keys failed"},
+      {"MAC key load failed", "LD-FIXED", "", Op::load_ms_keys, Answer::done(KD_RESULT_MACFAILURE, {{"error", "bad key"}}),
+       "DEVICE_NOT_LOADED: bad key"},
+      {"no E2E keys from the server", "LD-FIXED",
+       R"(, {"match": {"action": "termload", "termload": "e2ekeys"}, "reply": {"code": "AUTH"}})", Op::load, std::nullopt,
+       "DEVICE_NOT_LOADED: device load: failed to retrieve e2e keys"},
+      {"E2E load refused", "LD-FIXED", "", Op::e2e_load, Answer::refused(KD_RESULT_DEVICE_ERROR),
+       "DEVICE_NOT_LOADED: device load: failed to load e2e keys, DEVICE_ERROR"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    set_rules(rules_with(row.rules));
+    const std::string serial = "F" + std::to_string(++n);
+    kd_script::Terminal& term = loading_terminal(all_loads, serial);
+    if (row.answer) term.script(row.op, *row.answer);
+    ASSERT_TRUE(v_settings_write_value("termload/" + serial, row.ini));
+    device_registry->loads().ms_key_storage_set(serial, "OLDPIN", "OLDMAC");
+    EXPECT_EQ(ask(term, {{"v_action", "deviceload"}}), row.expected);
+    EXPECT_EQ(ini("termload/" + serial), std::nullopt);
+    EXPECT_EQ(load_of(serial).mac_loaded, 0);
+    EXPECT_FALSE(device_registry->loads().ms_key_storage_get(serial).has_value());
+  }
+
+  // The reboot after a load, refused.
+  set_rules(rules_with());
+  kd_script::Terminal& term = loading_terminal(emv, "R1");
+  Answer load = Answer::done(KD_RESULT_SUCCESS);
+  load.needs_reboot = true;
+  term.script(Op::load, std::move(load));
+  term.script(Op::reboot, Answer::refused(KD_RESULT_DEVICE_ERROR));
+  EXPECT_EQ(ask(term, {{"v_action", "deviceload"}, {"v_forceload", "yes"}}),
+            "DEVICE_NOT_LOADED: device load: failed to reboot device, DEVICE_ERROR");
+}
+
+// Inside a sale the load leaves the result to the payment server; guionly skips it.
+TEST_F(DeviceLoadTest, ASalesLoadNeverAnswersSuccess) {
+  kd_script::Terminal& term = loading_terminal(emv, "S1");
+  v_txn_t& txn = verify(term, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST);
+  ASSERT_EQ(txn.load_needed, V_DEVICE_LOAD_EMV);
+  const v_errcode_t before = txn.result;
+  term.clear_record();
+  EXPECT_EQ(run(txn, v_create_state_machine_device_load()), V_SM_DONE);
+  EXPECT_EQ(term.ops(), (Names{"load"}));
+  EXPECT_EQ(txn.result, before);
+  EXPECT_NE(txn.result, v_errcode_t::SUCCESS);
+  EXPECT_FALSE(txn.reply.contains("v_errorcode"));
+  EXPECT_FALSE(txn.reply.contains("code"));
+  EXPECT_EQ(ini("termload/S1"), load_id("S1"));
+
+  txn.flags |= V_FLAG_GUIONLY;
+  txn.load_needed = V_DEVICE_LOAD_EMV;
+  term.clear_record();
+  EXPECT_EQ(run(txn, v_create_state_machine_device_load()), V_SM_DONE);
+  EXPECT_TRUE(term.ops().empty());
+  end_record(txn);
+}
+
+TEST_F(DeviceLoadTest, MacKeysAfterATransaction) {
+  set_rules(merchant_rules);
+  const struct {
+    const char* name;
+    std::optional<Answer> answer;
+    int end;
+    const char* verbiage;
+    const char* reversal_reason;
+  } rows[] = {
+      {"loaded", std::nullopt, V_SM_DONE, "", ""},
+      {"refused", Answer::refused(KD_RESULT_NOTOPEN), V_SM_ERROR, "Loading MAC keys failed", "DEVICEFAILURE"},
+      {"timed out", Answer::done(KD_RESULT_TIMEOUT), V_SM_ERROR, "Timeout", ""},
+      {"failed", Answer::done(KD_RESULT_DEVICE_ERROR, {{"error", "bad keys"}}), V_SM_ERROR, "bad keys", ""},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string serial = "M" + std::to_string(++n);
+    kd_script::Terminal& term = loading_terminal(KD_CAPS_MAC, serial);
+    v_txn_t& txn = verify(term, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST);
+    ASSERT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
+    load_of(serial).mac_loaded = loop.now();
+    txn.srv_tpk = "TPK1";
+    txn.srv_tak = "TAK1";
+    if (row.answer) term.script(Op::load_ms_keys, *row.answer);
+    EXPECT_EQ(run(txn, v_create_state_machine_loadkeys_mini()), row.end);
+    EXPECT_EQ(term.last_args(Op::load_ms_keys), "TPK1,TAK1,");
+    EXPECT_EQ(txn.reply.get_or("verbiage"), row.verbiage);
+    EXPECT_EQ(txn.reversal_reason, row.reversal_reason);
+    // A failed load is forgotten; a refused start leaves it.
+    EXPECT_EQ(load_of(serial).mac_loaded == 0, row.end == V_SM_ERROR && !*row.reversal_reason);
+    end_record(txn);
+  }
+}
+
+}  // namespace

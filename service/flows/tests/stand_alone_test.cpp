@@ -1,0 +1,181 @@
+// The stand-alone prompts (reqconfirm, reqinput, reqsignature) on the request path, and the
+// dialog's phone page with the fake dialog.
+#include "service/flows/stand_alone.h"
+
+#include <gtest/gtest.h>
+
+#include "service/core/gui.h"
+#include "service/flows/tests/device_flow_fixture.h"
+#include "service/gui_fake/gui_fake.h"
+
+namespace {
+
+using namespace device_flow_test;
+
+class StandAloneTest : public DeviceFlowTest {
+protected:
+  void SetUp() override {
+    DeviceFlowTest::SetUp();
+    gui_fake::reset();
+  }
+};
+
+TEST_F(StandAloneTest, Confirmation) {
+  const struct {
+    const char* name;
+    std::uint32_t caps;
+    std::optional<Answer> answer;
+    const char* expected;
+    const char* confirmed;
+  } rows[] = {
+      {"yes", plain_caps, Answer::done(KD_RESULT_SUCCESS, {{"confirmed", "true"}}), "SUCCESS: Response received", "yes"},
+      {"no", plain_caps, Answer::done(KD_RESULT_SUCCESS, {{"confirmed", "false"}}), "SUCCESS: Response received", "no"},
+      {"canceled", plain_caps, Answer::done(KD_RESULT_CANCEL), "CANCELED: Canceled", ""},
+      {"failed", plain_caps, Answer::done(KD_RESULT_TIMEOUT, {{"error", "no one there"}}), "FAILURE: no one there", ""},
+      {"failed without a text", plain_caps, Answer::done(KD_RESULT_DEVICE_ERROR), "FAILURE: Failed to get confirmation", ""},
+      {"refused", plain_caps, Answer::refused(KD_RESULT_DEVICE_ERROR),
+       "DEVICE_ERROR: Failed to request confirmation, DEVICE_ERROR", ""},
+      {"not capable", plain_caps & ~KD_CAPS_CONFIRM, std::nullopt, "DEVICE_ERROR: Device is not confirm capable", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    kd_script::Terminal& term = add_terminal(row.caps);
+    if (row.answer) term.script(Op::confirm, *row.answer);
+    const Sent s = submit_to(term, {{"v_action", "reqconfirm"}, {"v_message", "Sign up for rewards?"}});
+    ASSERT_TRUE(wait_gone(s));
+    EXPECT_EQ(outcome(s), row.expected);
+    EXPECT_EQ(reply(s).get_or("v_confirmed"), row.confirmed);
+    EXPECT_EQ(term.count(Op::confirm), row.answer ? 1u : 0u);
+    if (row.answer) {
+      EXPECT_EQ(term.last_args(Op::confirm), "Sign up for rewards?");
+    }
+  }
+}
+
+TEST_F(StandAloneTest, InputByType) {
+  const struct {
+    const char* type;
+    std::uint32_t caps;
+    std::optional<Answer> answer;
+    const char* expected;
+    const char* input;
+    const char* args;  // of KD_dev_input; nullptr: not asked
+  } rows[] = {
+      {"phonenum", plain_caps, Answer::done(KD_RESULT_SUCCESS, {{"input", "5551234"}}), "SUCCESS: Response received",
+       "5551234", "1"},
+      {"InvoiceNum", plain_caps, Answer::done(KD_RESULT_SUCCESS, {{"input", "A-17"}}), "SUCCESS: Response received", "A-17",
+       "2"},
+      {"zip", plain_caps, Answer::done(KD_RESULT_SUCCESS), "SUCCESS: Response received", "", "3"},
+      {"zip", plain_caps, Answer::done(KD_RESULT_CANCEL), "CANCELED: Canceled", "", "3"},
+      {"zip", plain_caps, Answer::done(KD_RESULT_GENERICFAIL), "FAILURE: Failed to get input", "", "3"},
+      {"zip", plain_caps, Answer::refused(KD_RESULT_OPRUNNING), "DEVICE_ERROR: Failed to request input, OPRUNNING", "", "3"},
+      {"zip", plain_caps & ~KD_CAPS_INPUT, std::nullopt, "DEVICE_ERROR: Device cannot request input", "", nullptr},
+      {"email", plain_caps, std::nullopt, "INVALID_PARAM: Unsupported or unknown input type", "", nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.type);
+    kd_script::Terminal& term = add_terminal(row.caps);
+    if (row.answer) term.script(Op::input, *row.answer);
+    const Sent s = submit_to(term, {{"v_action", "reqinput"}, {"v_inputtype", row.type}});
+    ASSERT_TRUE(wait_gone(s));
+    EXPECT_EQ(outcome(s), row.expected);
+    EXPECT_EQ(reply(s).get_or("v_input"), row.input);
+    EXPECT_EQ(term.count(Op::input), row.args ? 1u : 0u);
+    if (row.args) {
+      EXPECT_EQ(term.last_args(Op::input), row.args);
+    }
+  }
+}
+
+TEST_F(StandAloneTest, Signature) {
+  const struct {
+    const char* name;
+    std::uint32_t caps;
+    std::optional<Answer> answer;
+    const char* expected;
+    const char* image;
+  } rows[] = {
+      {"signed", plain_caps, Answer::done(KD_RESULT_SUCCESS, {{"image", "SUkqAAgAAAA="}}), "SUCCESS: Signature returned",
+       "SUkqAAgAAAA="},
+      {"canceled", plain_caps, Answer::done(KD_RESULT_CANCEL), "CANCELED: Canceled", ""},
+      {"failed", plain_caps, Answer::done(KD_RESULT_DEVICE_ERROR), "FAILURE: Failed to get signature", ""},
+      {"refused", plain_caps, Answer::refused(KD_RESULT_NOTOPEN), "DEVICE_ERROR: Failed to request signature, NOTOPEN", ""},
+      {"not capable", plain_caps & ~KD_CAPS_SIGNATURE, std::nullopt, "DEVICE_ERROR: Device is not signature capable", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    kd_script::Terminal& term = add_terminal(row.caps);
+    if (row.answer) term.script(Op::signature, *row.answer);
+    const Sent s = submit_to(term, {{"v_action", "reqsignature"}});
+    ASSERT_TRUE(wait_gone(s));
+    EXPECT_EQ(outcome(s), row.expected);
+    EXPECT_EQ(reply(s).get_or("v_signature"), row.image);
+  }
+}
+
+// A prompt the POS cancels while the cardholder thinks.
+TEST_F(StandAloneTest, ThePosCancelsAPrompt) {
+  kd_script::Terminal& term = add_terminal();
+  term.script(Op::signature, Answer::hold());
+  const Sent s = submit_to(term, {{"v_action", "reqsignature"}, {"v_id", "sig1"}});
+  ASSERT_TRUE(wait_until([&] { return term.holding(); }));
+  EXPECT_EQ(answer({{"v_action", "cancel"}, {"v_id", "sig1"}}), "SUCCESS: Canceling transaction");
+  ASSERT_TRUE(wait_gone(s));
+  EXPECT_EQ(std::string(reply(s).get_or("v_errorcode")), "CANCELED");
+  EXPECT_FALSE(reply(s).contains("v_signature"));
+  // Canceled, not in doubt: kept for the next request.
+  EXPECT_NE(term.device(), nullptr);
+}
+
+// The dialog's phone page: run as the input flow of a record that holds the dialog (through the
+// POS a reqinput always names a terminal).
+TEST_F(StandAloneTest, PhoneNumberOnTheDialog) {
+  gui_fake::set_features(V_GUI_FEATURE_SWIPE);
+  const struct {
+    const char* name;
+    const char* digits;
+    int end;
+    const char* expected;
+  } rows[] = {
+      {"entered", "5551234", V_SM_DONE, "SUCCESS: Response received"},
+      {"left empty", "", V_SM_ERROR, "SUCCESS: Phone number missing"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    v_txn_t& txn = make_registered(row.name, {{"v_inputtype", "phonenum"}}, V_ACTION_REQINPUT);
+    ASSERT_TRUE(device_registry->inuse_mark_gui(txn));
+    txn.gui = true;
+    v_gui_reset();  // as dialog verification leaves it
+    gui_fake::clear_calls();
+    txn.machine = std::make_unique<v_txn_machine_t>(v_create_state_machine_reqinput());
+    txn.runner = flow_test::run_machine;
+    flow_test::run_machine(txn);
+    ASSERT_EQ(gui_fake::open_page(), v_gui_entrytype_t::PHONE);
+    EXPECT_EQ(end_of(txn), V_SM_WAIT);
+    ASSERT_TRUE(gui_fake::enter(v_gui_entrytype_t::PHONE, base::Dict({{"input", row.digits}}, true)));
+    ASSERT_TRUE(wait_end(txn));
+    EXPECT_EQ(end_of(txn), row.end);
+    EXPECT_EQ(std::string(txn.reply.get_or("v_errorcode")) + ": " + std::string(txn.reply.get_or("verbiage")),
+              row.expected);
+    EXPECT_EQ(txn.reply.get_or("v_input"), row.digits);
+    const auto calls = gui_fake::calls();
+    EXPECT_EQ(calls.front(), "show_phone");
+    EXPECT_EQ(calls.back(), "show_status");
+    v_txn_destroy(&txn);
+  }
+
+  // A record that does not hold the dialog is answered at once; the dialog is left alone.
+  gui_fake::clear_calls();
+  for (const char* type : {"phonenum", "zip"}) {
+    SCOPED_TRACE(type);
+    v_txn_t& txn = make_registered(std::string("nodialog-") + type, {{"v_inputtype", type}}, V_ACTION_REQINPUT);
+    txn.machine = std::make_unique<v_txn_machine_t>(v_create_state_machine_reqinput());
+    EXPECT_EQ(txn.machine->run(&txn), V_SM_ERROR);
+    EXPECT_EQ(txn.reply.get_or("v_errorcode"), "DEVICE_ERROR");
+    EXPECT_EQ(txn.reply.get_or("verbiage"), "Input type not supported by GUI");
+    v_txn_destroy(&txn);
+  }
+  EXPECT_TRUE(gui_fake::calls().empty());
+}
+
+}  // namespace
