@@ -44,7 +44,7 @@ function(norvik_rba_targets)
   # device needed.
   vt_add_test(norvik_rba_test
     SOURCES ${dir}/tests/rba_models_test.cpp ${dir}/tests/rba_hid_test.cpp ${dir}/tests/rba_text_test.cpp
-            ${dir}/tests/rba_replies_test.cpp
+            ${dir}/tests/rba_replies_test.cpp ${dir}/tests/rba_tags_test.cpp
     LIBS norvik)
   # Devices against the RBA simulator (tools/rba_sim).
   vt_add_test(norvik_rba_device_test

@@ -4,7 +4,10 @@
 // that depend on the terminal's version.
 #include "rba_rig.h"
 
+#include "libnorvik/rba/rba_builders.h"
 #include "libtagwise/tlv.h"
+
+#include <algorithm>
 
 namespace rbatest {
 namespace {
@@ -21,20 +24,23 @@ struct Statuses {
 class Payment : public RbaTest {
 protected:
   void SetUp() override { RbaTest::SetUp(); }
-  // A terminal of `version` (and `model`), opened, its record cleared.
+  // A terminal of `version`, `model` and encryption value, opened by a new device object, the
+  // records cleared.
   void open_terminal(std::string_view version = "2304", std::string_view model = "iPP350",
                      std::string_view encryption = "0") {
-    std::string error;
-    ASSERT_TRUE(sim.apply_line("--version " + std::string(version) + " --model " + std::string(model) +
-                                   " --encryption " + std::string(encryption),
-                               error))
-        << error;
-    create(KD_CONN_IP);
+    options("--version " + std::string(version) + " --model " + std::string(model) + " --encryption " +
+            std::string(encryption));
+    if (dev) {
+      recreate();
+    } else {
+      create(KD_CONN_IP);
+    }
     open();
     sim.terminal().clear_record();
+    taken_ = 0;
     log();
   }
-  void options(std::string_view line) {
+  void options(const std::string& line) {
     std::string error;
     ASSERT_TRUE(sim.apply_line(line, error)) << error;
   }
@@ -54,6 +60,11 @@ protected:
     settle();
     return done;
   }
+  // Contactless load data, which let a terminal from 170000 on run contactless EMV.
+  void contactless_load_data() {
+    dev->load = KD_load_create();
+    KD_load_set_emvfield(dev->load.get(), "", KD_EMVFIELD_CTLS_FLOOR_LIMIT, "1", false);
+  }
   Done start(KD_trantype_t type, std::uint64_t amount, std::uint32_t interfaces = 7, std::int64_t wait = 60000) {
     Done done;
     EXPECT_EQ(KD_dev_payment_start(dev.get(), type, amount, interfaces, wait, Done::cb, nullptr, &done), 1);
@@ -64,6 +75,22 @@ protected:
     Done done;
     EXPECT_EQ(KD_dev_payment_continue(dev.get(), amount, debit, Done::cb, nullptr, &done), 1);
     listen();
+    return finish(done);
+  }
+  Done begin(KD_trantype_t type, std::uint64_t amount, std::uint32_t interfaces = 7) {
+    Done done;
+    EXPECT_EQ(KD_dev_payment_begin(dev.get(), type, amount, interfaces, Done::cb, nullptr, &done), 1);
+    listen();
+    return finish(done);
+  }
+  Done cancel() {
+    Done done;
+    EXPECT_EQ(KD_dev_payment_start_cancel(dev.get(), Done::cb, &done), 1);
+    return finish(done);
+  }
+  Done nonfinancial_swipe() {
+    Done done;
+    EXPECT_EQ(KD_dev_nonfinancial_swipe(dev.get(), Done::cb, &done), 1);
     return finish(done);
   }
   Done complete(std::string_view host) {
@@ -120,6 +147,194 @@ TEST_F(Payment, ChipSaleMessageByMessage) {
   EXPECT_EQ(icc_tag(completed, "icc", "8A"), "3030");
   EXPECT_FALSE(open_transaction());
   EXPECT_FALSE(sim.state().card.in_reader);
+}
+
+TEST_F(Payment, HostAnswersAsATable) {
+  const struct {
+    const char* host;
+    std::string sent;       // the authorisation response
+    Frames after;           // what follows it
+    KD_result_t result;
+    const char* error;
+  } cases[] = {
+      {"8A023030", fs_end({"33.04.0000", "D1004:01:a1", "T8A:02:h3030"}), {}, KD_RESULT_SUCCESS, ""},
+      {"8A023035", fs_end({"33.04.0000", "D1004:01:a1", "T8A:02:h3035"}), {}, KD_RESULT_CARDDECLINE,
+       "Declined by card"},
+      // A "55" is sent on as "05"; the issuer's data go along, in the order 8A, 91, 71, 72.
+      {"910A0102030405060708090A8A023535",
+       fs_end({"33.04.0000", "D1004:01:a1", "T8A:02:h3035", "T91:0A:h0102030405060708090A"}), {},
+       KD_RESULT_CARDDECLINE, "Declined by card"},
+      // No host data: the host could not be reached; the terminal stops at step U and is resumed.
+      {"", fs_end({"33.04.0000", "D1004:01:a0", "T8A:02:h5A33"}), {fs_end({"33.09.0000", "R", ""})},
+       KD_RESULT_CARDDECLINE, "Declined by card"},
+  };
+  open_terminal();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    ASSERT_EQ(start(KD_TRANTYPE_PURCHASE, 1000).result, KD_RESULT_SUCCESS);
+    ASSERT_EQ(resume(1000).get("goonline"), "yes");
+    take();
+    statuses_.seen.clear();
+    const Done completed = complete(c.host);
+    EXPECT_EQ(completed.result, c.result);
+    EXPECT_EQ(completed.get("error"), c.error);
+    Frames expected{c.sent};
+    expected.insert(expected.end(), c.after.begin(), c.after.end());
+    EXPECT_EQ(take(), expected);
+    EXPECT_TRUE(completed.kvs.contains("icc"));
+    EXPECT_FALSE(open_transaction());
+  }
+  // At step U the card holder was told to take the card.
+  EXPECT_EQ(statuses_.seen.front(), KD_EMVSTATUS_WAITING_CARD_REMOVAL);
+}
+
+TEST_F(Payment, BeginStartsAndContinuesAChipCard) {
+  open_terminal();
+  const Done begun = begin(KD_TRANTYPE_PURCHASE, 1000);
+  ASSERT_EQ(begun.result, KD_RESULT_SUCCESS) << begun.get("error");
+  EXPECT_EQ(begun.get("goonline"), "yes");
+  EXPECT_EQ(begun.get("needcomplete"), "yes");
+  EXPECT_FALSE(begun.kvs.contains("needcontinue"));
+  // Without a card wait of its own it polls the terminal's status from the card request on.
+  const Frames& all = sim.terminal().frames();
+  const auto request = std::find_if(all.begin(), all.end(), [](const std::string& f) { return f.starts_with("23."); });
+  ASSERT_NE(request, all.end());
+  ASSERT_NE(request + 1, all.end());
+  EXPECT_EQ(*(request + 1), "11.");
+  EXPECT_EQ(take(), (Frames{"13.1000", "28.90000120PURCHASE $10.00", fs({"23.INSERT SWIPE OR TAP", "VNCCOD.K3Z", "1", "MCS"}),
+                            fs_end({"33.00.0000", "", "FHNOPU", "36000", ""}),
+                            fs_end({"33.09.0000", "R", "T9F02:06:h000000001000"}),
+                            fs_end({"33.09.0000", "R", "", "36000", ""}), "04.1B000001000", "13.1000"}));
+  EXPECT_EQ(complete("8A023035").result, KD_RESULT_CARDDECLINE);
+
+  // A swipe needs no continue: begin ends after the start.
+  options("--swipe");
+  const Done swiped = begin(KD_TRANTYPE_PURCHASE, 1000);
+  EXPECT_EQ(swiped.result, KD_RESULT_SUCCESS);
+  EXPECT_TRUE(swiped.kvs.contains("trackdata"));
+  for (const std::string& frame : take()) EXPECT_FALSE(frame.starts_with("04.")) << frame;
+}
+
+TEST_F(Payment, OfflineDecisionsAndCardsPulledInContinue) {
+  const struct {
+    const char* decision;
+    KD_result_t result;
+    const char* error;
+  } cases[] = {
+      {"approve", KD_RESULT_SUCCESS, ""},
+      {"decline", KD_RESULT_CARDDECLINE, "Declined by card"},
+  };
+  open_terminal();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.decision);
+    options(std::string("--decision ") + c.decision);
+    ASSERT_EQ(start(KD_TRANTYPE_PURCHASE, 1000).result, KD_RESULT_SUCCESS);
+    // The decision is the result; the card leaving after it ends the operation.
+    const Done continued = resume(1000);
+    EXPECT_EQ(continued.result, c.result);
+    EXPECT_EQ(continued.get("error"), c.error);
+    EXPECT_FALSE(continued.kvs.contains("needcomplete"));
+    EXPECT_EQ(icc_tag(continued, "icc", "9F27"), c.result == KD_RESULT_SUCCESS ? "40" : "00");
+    EXPECT_FALSE(open_transaction());
+    EXPECT_FALSE(sim.state().card.in_reader);
+  }
+
+  // The card pulled after the amount, before the card decided: not a success.
+  options("--decision online");
+  ASSERT_EQ(start(KD_TRANTYPE_PURCHASE, 1000).result, KD_RESULT_SUCCESS);
+  sim.replace_replies("13.", {"09.000000R"});
+  const Done pulled = resume(1000);
+  EXPECT_EQ(pulled.result, KD_RESULT_CARDREMOVED);
+  EXPECT_EQ(pulled.get("error"), "Card removed");
+  EXPECT_FALSE(open_transaction());
+  sim.terminal().clear_rules();
+}
+
+TEST_F(Payment, CardPulledWhileContinueWaitsForTheTerminalsNextStep) {
+  open_terminal();
+  // A terminal that reports no step after the card's data.
+  sim.replace_replies(fs({"33.09.0000", "R", "T9F02"}),
+                      {"33.09.0000" + kFsText, fs({"33.02.0000", "T4F:07:hA0000000031010"})});
+  // The card leaves before the terminal reports its next step ...
+  ASSERT_EQ(start(KD_TRANTYPE_PURCHASE, 1000).result, KD_RESULT_SUCCESS);
+  take();
+  Done pulled;
+  ASSERT_EQ(KD_dev_payment_continue(dev.get(), 1000, false, Done::cb, nullptr, &pulled), 1);
+  settle();
+  EXPECT_EQ(pulled.count, 0);
+  sim.reply("09.000000R");
+  ASSERT_TRUE(run_until([&] { return pulled.count > 0; }));
+  EXPECT_EQ(pulled.result, KD_RESULT_CARDREMOVED);
+  EXPECT_TRUE(take().empty());
+
+  // ... or the terminal never reports it: the wait ends after 150 s.
+  ASSERT_EQ(start(KD_TRANTYPE_PURCHASE, 1000).result, KD_RESULT_SUCCESS);
+  Done silent;
+  ASSERT_EQ(KD_dev_payment_continue(dev.get(), 1000, false, Done::cb, nullptr, &silent), 1);
+  settle();
+  loop.advance(149999);
+  settle();
+  EXPECT_EQ(silent.count, 0);
+  loop.advance(1);
+  ASSERT_TRUE(run_until([&] { return silent.count > 0; }));
+  EXPECT_EQ(silent.result, KD_RESULT_TIMEOUT);
+}
+
+TEST_F(Payment, AStatusRightBehindTheCardDataReachesContinue) {
+  open_terminal();
+  options("--back-to-back");
+  ASSERT_EQ(start(KD_TRANTYPE_PURCHASE, 1000).result, KD_RESULT_SUCCESS);
+  // The status came in the same write as the card's data, before the start ended; the
+  // continue finds it without the terminal sending anything more.
+  Done continued;
+  ASSERT_EQ(KD_dev_payment_continue(dev.get(), 1000, false, Done::cb, nullptr, &continued), 1);
+  ASSERT_TRUE(run_until([&] { return continued.count > 0; }));
+  EXPECT_EQ(continued.result, KD_RESULT_SUCCESS) << continued.get("error");
+  EXPECT_EQ(continued.get("goonline"), "yes");
+}
+
+TEST_F(Payment, ZeroAmountStartIsContinuedWithTheQuickRemoval) {
+  open_terminal();
+  const Done started = start(KD_TRANTYPE_PURCHASE, 0);
+  ASSERT_EQ(started.result, KD_RESULT_SUCCESS);
+  EXPECT_EQ(take(), (Frames{"13.123", "28.90000120PURCHASE", fs({"23.INSERT SWIPE OR TAP", "VNCCOD.K3Z", "1", "MCS"}),
+                            fs_end({"33.00.0000", "", "FHNOPU", "36000", ""}),
+                            fs_end({"33.09.0000", "R", "T9F02:06:h000000000000"})}));
+  const Done removed = resume(0);
+  EXPECT_EQ(removed.result, KD_RESULT_SUCCESS) << removed.get("error");
+  EXPECT_EQ(take(), (Frames{fs_end({"33.09.0000", "R", "", "36000", ""}), "04.1B000000000", "13.123",
+                            fs_end({"33.04.0000", "D1004:01:a1", "T8A:02:h5A33"}), fs_end({"33.09.0000", "J", ""})}));
+  EXPECT_FALSE(removed.kvs.contains("needcomplete"));
+  EXPECT_FALSE(open_transaction());
+
+  // A second zero-amount start keeps the pole text shown by the first.
+  ASSERT_EQ(start(KD_TRANTYPE_PURCHASE, 0).result, KD_RESULT_SUCCESS);
+  EXPECT_EQ(take()[1], fs({"23.INSERT SWIPE OR TAP", "VNCCOD.K3Z", "1", "MCS"}));
+}
+
+TEST_F(Payment, StartCancelEndsAnOpenEmvTransaction) {
+  const struct {
+    const char* version;
+    const char* cancel;
+  } cases[] = {{"1900", "00.00"}, {"2100", "15.6"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    open_terminal(c.version);
+    // Nothing open: the entry point refuses, and the flow itself would send nothing.
+    Done refused;
+    EXPECT_EQ(KD_dev_payment_start_cancel(dev.get(), Done::cb, &refused), KD_RESULT_CANNOTRUN);
+    EXPECT_EQ(run_flow(KD_dev_rba_flow_emv_start_cancel).result, KD_RESULT_SUCCESS);
+    EXPECT_TRUE(take().empty());
+
+    ASSERT_EQ(start(KD_TRANTYPE_PURCHASE, 1000).result, KD_RESULT_SUCCESS);
+    take();
+    const Done cancelled = cancel();
+    EXPECT_EQ(cancelled.result, KD_RESULT_SUCCESS) << cancelled.get("error");
+    EXPECT_EQ(take(), Frames{c.cancel});
+    EXPECT_FALSE(open_transaction());
+    EXPECT_FALSE(dev->store.contains(rba_key::emv_tlv) && dev->store.contains(rba_key::trantype));
+    EXPECT_FALSE(sim.state().card.in_reader);
+  }
 }
 
 }  // namespace
