@@ -337,5 +337,282 @@ TEST_F(Payment, StartCancelEndsAnOpenEmvTransaction) {
   }
 }
 
+TEST_F(Payment, ContactlessEmvEndsInStartWithTheDecision) {
+  open_terminal("2304");
+  contactless_load_data();
+  options("--tap --aid A0000000041010 --decision approve");
+  const Done tapped = start(KD_TRANTYPE_PURCHASE, 1000);
+  ASSERT_EQ(tapped.result, KD_RESULT_SUCCESS) << tapped.get("error");
+  EXPECT_EQ(tapped.get("rfid"), "yes");
+  EXPECT_FALSE(tapped.kvs.contains("needcontinue"));
+  EXPECT_EQ(icc_tag(tapped, "icc", "9F27"), "40");
+  // The terminal reported no verification: "not performed"; a Mastercard AID gets the category code.
+  EXPECT_EQ(icc_tag(tapped, "icc", "9F34"), "3F0000");
+  EXPECT_NE(icc_tag(tapped, "icc", "9F53"), "<none>");
+  EXPECT_FALSE(open_transaction());
+  EXPECT_FALSE(dev->store.contains(rba_key::emv_state));
+  const Frames sent = take();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front(), fs_end({"33.08.0000", "C", "H:EMVCLESS.XML"}).substr(0, sent.front().size()));
+  // No EMV initialisation for a tap: the terminal runs it alone.
+  for (const std::string& frame : sent) EXPECT_FALSE(frame.starts_with("33.00.")) << frame;
+
+  // A tap that asks to go online is completed like a chip card.
+  options("--decision online");
+  const Done online = start(KD_TRANTYPE_PURCHASE, 1000);
+  ASSERT_EQ(online.result, KD_RESULT_SUCCESS) << online.get("error");
+  EXPECT_EQ(online.get("goonline"), "yes");
+  EXPECT_TRUE(open_transaction());
+  const Done completed = complete("8A023030");
+  EXPECT_EQ(completed.result, KD_RESULT_SUCCESS) << completed.get("error");
+  EXPECT_FALSE(open_transaction());
+}
+
+TEST_F(Payment, ContactlessMagneticStripeAndSwipes) {
+  open_terminal("1900");
+  options("--tap-msd");
+  const Done msd = start(KD_TRANTYPE_PURCHASE, 1000);
+  ASSERT_EQ(msd.result, KD_RESULT_SUCCESS) << msd.get("error");
+  EXPECT_EQ(msd.get("rfid"), "yes");
+  EXPECT_EQ(msd.get("trackdata"), "%B4111111111111111^TEST/CARD^30121011000000000?;4111111111111111=30121011000000000?");
+  EXPECT_EQ(icc_tag(msd, "icc_nonemv", "9F6E"), "20704030");
+  EXPECT_FALSE(open_transaction());
+  EXPECT_EQ(take().back(), "29.00000606");
+
+  // A variable reply that is not a value leaves the form factor out.
+  sim.replace_replies("29.00000606", {"29.40000606"});
+  const Done unread = start(KD_TRANTYPE_PURCHASE, 1000);
+  EXPECT_EQ(unread.result, KD_RESULT_SUCCESS);
+  EXPECT_TRUE(unread.kvs.contains("trackdata"));
+  EXPECT_FALSE(unread.kvs.contains("icc_nonemv"));
+  sim.terminal().clear_rules();
+
+  options("--swipe");
+  const Done swiped = start(KD_TRANTYPE_PURCHASE, 1000);
+  ASSERT_EQ(swiped.result, KD_RESULT_SUCCESS) << swiped.get("error");
+  EXPECT_EQ(swiped.get("trackdata"), "%B4111111111111111^TEST/CARD^30121011000000000?;4111111111111111=30121011000000000?");
+  EXPECT_FALSE(swiped.kvs.contains("rfid"));
+  EXPECT_FALSE(swiped.kvs.contains("icc"));
+  EXPECT_FALSE(open_transaction());
+
+  // A non-financial swipe reads the stripe alone.
+  take();
+  const Done plain = nonfinancial_swipe();
+  EXPECT_EQ(plain.result, KD_RESULT_SUCCESS) << plain.get("error");
+  EXPECT_TRUE(plain.kvs.contains("trackdata"));
+  const Frames sent = take();
+  EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const std::string& f) { return f.starts_with("23.") && f.ends_with("M"); }));
+}
+
+TEST_F(Payment, CardReplyStatuses) {
+  const struct {
+    const char* card;     // sim options
+    const char* model;
+    const char* version;
+    KD_result_t result;
+    const char* error;
+    bool disabled = false;  // "interface_disabled" is "4"
+  } cases[] = {
+      {"--swipe --card-status 1", "iPP350", "2304", KD_RESULT_BADREAD, "Bad read"},
+      {"--tap --card-status 1", "iPP350", "2304", KD_RESULT_FAILURE_CLESS, "Tap Failed"},
+      {"--insert --card-status 1", "iMP657", "2304", KD_RESULT_FAILURE_ICC, "ICC Failure"},
+      {"--insert --card-status 1", "iPP350", "1900", KD_RESULT_FAILURE_ICC, "ICC Failure"},
+      {"--insert --card-status 2", "iPP350", "2304", KD_RESULT_CANCEL, "Canceled"},
+      {"--insert --card-status 4", "iPP350", "2304", KD_RESULT_CLESS_OVERLIMIT, "Over Contactless Limit", true},
+      {"--tap --card-status 5", "iPP350", "2304", KD_RESULT_CLESS_OVERLIMIT, "Over Contactless Limit", true},
+      {"--insert --card-status 7", "iPP350", "2304", KD_RESULT_DEVICE_ERROR, "Device encryption failed"},
+      {"--insert --card-status 9", "iPP350", "2304", KD_RESULT_BADREAD, "Bad read"},
+      {"--insert --card-status R", "iPP350", "2304", KD_RESULT_DEVICENOTLOADED, "Card reader is disabled"},
+      {"--insert --card-status X", "iPP350", "2304", KD_RESULT_DEVICE_ERROR, "Unsupported response (X) returned"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.card) + " " + c.model + " " + c.version);
+    open_terminal(c.version, c.model);
+    contactless_load_data();
+    options(c.card);
+    const Done done = start(KD_TRANTYPE_PURCHASE, 1000);
+    EXPECT_EQ(done.result, c.result);
+    EXPECT_EQ(done.get("error"), c.error);
+    EXPECT_EQ(done.get("interface_disabled"), c.disabled ? "4" : "");
+    EXPECT_FALSE(open_transaction());
+    options("--card-status 0");
+  }
+}
+
+TEST_F(Payment, ChipFailureWaitsForTheCardToLeave) {
+  const struct {
+    const char* model;
+    const char* version;
+    const char* query;  // what the driver asks after the failed read
+  } cases[] = {{"iMP657", "2304", "33.01"}, {"iPP350", "1900", "11."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    open_terminal(c.version, c.model);
+    options("--insert --card-status 1");
+    const Done done = start(KD_TRANTYPE_PURCHASE, 1000);
+    EXPECT_EQ(done.result, KD_RESULT_FAILURE_ICC);
+    const Frames& all = sim.terminal().frames();
+    const auto request = std::find_if(all.begin(), all.end(), [](const std::string& f) { return f.starts_with("23."); });
+    ASSERT_NE(request, all.end());
+    EXPECT_TRUE(std::any_of(request + 1, all.end(), [&](const std::string& f) { return f.starts_with(c.query); }));
+    EXPECT_FALSE(sim.state().card.in_reader);
+    options("--card-status 0");
+  }
+}
+
+TEST_F(Payment, EncryptedSwipesPerScheme) {
+  const std::string masked = "B411111******1111^TEST/CARD^411111******1111=****|";
+  const struct {
+    const char* terminal;  // the terminal's encryption value
+    std::string e_trackdata;
+    std::string e_id;
+  } cases[] = {
+      {"7", masked + "8F1D2C3B4A5968778695A4B3C2D1E0F0", "Vexora|0001"},
+      {"10", "411111******1111=****|8F1D2C3B4A5968778695A4B3C2D1E0F0", "TransArmor|TAKEY01"},
+      {"11", "411111******1111=****|8F1D2C3B4A5968778695A4B3C2D1E0F0", "IngenicoDUKPT|FFFF9876543210E00001"},
+      {"2", ";4111110000001111=30121010?|U0lNVUxBVEVEIENBUkQgREFUQQ==", "OnGuard|FFFF9876543210E0000100AB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.terminal);
+    open_terminal("2304", "iPP350", c.terminal);
+    options("--swipe");
+    const Done swiped = start(KD_TRANTYPE_PURCHASE, 1000);
+    ASSERT_EQ(swiped.result, KD_RESULT_SUCCESS) << swiped.get("error");
+    EXPECT_EQ(swiped.get("e_trackdata"), c.e_trackdata);
+    EXPECT_EQ(swiped.get("e_id"), c.e_id);
+    EXPECT_FALSE(swiped.kvs.contains("trackdata"));
+    // On-Guard terminals take the card request of their own.
+    const Frames sent = take();
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const std::string& f) {
+      return f.starts_with(std::string_view(c.terminal) == "2" ? "87." : "23.");
+    }));
+  }
+  // A block of the wrong shape fails with the parser's text.
+  open_terminal("2304", "iPP350", "7");
+  options("--swipe");
+  sim.terminal().clear_rules();
+  sim.replace_replies(fs({"23.INSERT SWIPE OR TAP", "VNCCOD.K3Z", "1", "MCS"}), {"23.0M" + fs({"B4111", "4111=", "8F1D:"})});
+  const Done bad = start(KD_TRANTYPE_PURCHASE, 1000);
+  EXPECT_EQ(bad.result, KD_RESULT_DEVICE_ERROR);
+  EXPECT_EQ(bad.get("error"), "Missing e_id as part of encrypted data");
+  sim.terminal().clear_rules();
+  sim.replace_replies(fs({"23.INSERT SWIPE OR TAP", "VNCCOD.K3Z", "1", "MCS"}), {"23.0M" + fs({"4111=", "8F1D:0001"})});
+  const Done split = start(KD_TRANTYPE_PURCHASE, 1000);
+  EXPECT_EQ(split.result, KD_RESULT_DEVICE_ERROR);
+  EXPECT_EQ(split.get("error"), "Track splitting failure");
+  sim.terminal().clear_rules();
+}
+
+TEST_F(Payment, CardRequestInterfacesAndWait) {
+  open_terminal();
+  // The letters keep the order M, C, S whatever the mask.
+  const struct {
+    std::uint32_t interfaces;
+    const char* letters;
+  } cases[] = {{7, "MCS"}, {KD_INTERFACE_CONTACT | KD_INTERFACE_MSR, "MS"}, {KD_INTERFACE_CONTACTLESS | KD_INTERFACE_CONTACT, "CS"},
+               {KD_INTERFACE_CONTACT, "S"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.letters);
+    ASSERT_EQ(start(KD_TRANTYPE_PURCHASE, 1000, c.interfaces).result, KD_RESULT_SUCCESS);
+    const Frames sent = take();
+    const auto request = std::find_if(sent.begin(), sent.end(), [](const std::string& f) { return f.starts_with("23."); });
+    ASSERT_NE(request, sent.end());
+    EXPECT_TRUE(request->ends_with(std::string(1, rba::kFs) + c.letters)) << *request;
+    ASSERT_EQ(cancel().result, KD_RESULT_SUCCESS);
+    take();
+  }
+
+  // No interface the terminal reads: no card request goes out. The service refuses an empty mask
+  // before the driver sees it.
+  Done refused;
+  EXPECT_EQ(KD_dev_payment_start(dev.get(), KD_TRANTYPE_PURCHASE, 1000, 0, 60000, Done::cb, nullptr, &refused),
+            KD_RESULT_INVALIDUSE);
+  const Done none = start(KD_TRANTYPE_PURCHASE, 1000, 8);
+  EXPECT_EQ(none.result, KD_RESULT_DEVICE_ERROR);
+  EXPECT_EQ(none.get("error"), "No interfaces selected");
+  for (const std::string& frame : take()) EXPECT_FALSE(frame.starts_with("23.")) << frame;
+
+  // A card wait of 0 polls the terminal's status from the card request on and never times out.
+  options("--card-delay 300000");
+  const std::size_t from = sim.terminal().frames().size();
+  Done waiting;
+  ASSERT_EQ(KD_dev_payment_start(dev.get(), KD_TRANTYPE_PURCHASE, 1000, 7, 0, Done::cb, nullptr, &waiting), 1);
+  EXPECT_FALSE(advance_until([&] { return waiting.count > 0; }, 10000, 250000));
+  const Frames& all = sim.terminal().frames();
+  std::size_t request = from;
+  while (request < all.size() && !all[request].starts_with("23.")) ++request;
+  ASSERT_LT(request + 1, all.size());
+  EXPECT_EQ(all[request + 1], "11.");
+  EXPECT_GT(std::count(all.begin() + static_cast<std::ptrdiff_t>(request), all.end(), std::string("11.")), 1);
+  // The clock moves in small steps once the card came: a large one would time out the ACKs.
+  ASSERT_TRUE(advance_until([&] { return sim.state().card.in_reader; }, 10000, 100000));
+  finish(waiting);
+  EXPECT_EQ(waiting.result, KD_RESULT_SUCCESS) << waiting.get("error");
+}
+
+TEST_F(Payment, VersionRules) {
+  const struct {
+    const char* version;
+    KD_trantype_t type;
+    bool load_data;
+    bool type_step;       // "14." goes out
+    bool amount_first;    // "13." before the card request
+    std::string init;     // the EMV initialisation
+    std::string amount;   // how the amount follows status "F"
+    std::string cless;    // the contactless file choice; empty: none
+  } cases[] = {
+      {"15F63", KD_TRANTYPE_PURCHASE, false, false, false, fs_end({"33.00.0000", "F", "", "36000", ""}), "13.1000", ""},
+      {"1600", KD_TRANTYPE_PURCHASE, false, true, true, fs_end({"33.00.0000", "", "FH", "36000", ""}),
+       fs_end({"33.09.0000", "R", "T9F02:06:h000000001000"}), ""},
+      {"1900", KD_TRANTYPE_PURCHASE, false, false, true, fs_end({"33.00.0000", "", "FHU", "36000", ""}),
+       fs_end({"33.09.0000", "R", "T9F02:06:h000000001000"}), ""},
+      {"1900", KD_TRANTYPE_REFUND, false, true, true, fs_end({"33.00.0000", "", "FHU", "36000", ""}),
+       fs_end({"33.09.0000", "R", "T9F02:06:h000000001000"}), ""},
+      {"1700", KD_TRANTYPE_PURCHASE, true, true, true, fs_end({"33.00.0000", "", "FHU", "36000", ""}),
+       fs_end({"33.09.0000", "R", "T9F02:06:h000000001000"}), ""},
+      {"2100", KD_TRANTYPE_PURCHASE, true, false, true, fs_end({"33.00.0000", "", "FHNOPU", "36000", ""}),
+       fs_end({"33.09.0000", "R", "T9F02:06:h000000001000"}), fs({"33.08.0000", "C", "H:EMVCLESS.XML"})},
+      {"2100", KD_TRANTYPE_REFUND, true, true, true, fs_end({"33.00.0000", "", "FHNOPU", "36000", ""}),
+       fs_end({"33.09.0000", "R", "T9F02:06:h000000001000"}), fs({"33.08.0000", "C", "H:EMVCLPR.XML"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + " type " + std::to_string(c.type));
+    open_terminal(c.version);
+    if (c.load_data) contactless_load_data();
+    const Done started = start(c.type, 1000);
+    ASSERT_EQ(started.result, KD_RESULT_SUCCESS) << started.get("error");
+    const Frames sent = take();
+    const auto at = [&](std::string_view prefix) {
+      return std::find_if(sent.begin(), sent.end(), [&](const std::string& f) { return f.starts_with(prefix); });
+    };
+    EXPECT_EQ(at("14.") != sent.end(), c.type_step);
+    EXPECT_EQ(at("13.") < at("23."), c.amount_first);
+    const auto init = at("33.00.");
+    ASSERT_NE(init, sent.end());
+    EXPECT_EQ(*init, c.init);
+    ASSERT_NE(init + 1, sent.end());
+    EXPECT_EQ(*(init + 1), c.amount);
+    const auto cless = at("33.08.");
+    EXPECT_EQ(cless == sent.end() ? "" : *cless, c.cless);
+    ASSERT_EQ(cancel().result, KD_RESULT_SUCCESS);
+  }
+}
+
+TEST_F(Payment, NoCardDataInTheLog) {
+  open_terminal();
+  KD_dev_logging_enable_buffer(dev.get(), KD_LOG_ALL & ~KD_LOG_IO, 0);
+  options("--swipe");
+  ASSERT_EQ(start(KD_TRANTYPE_PURCHASE, 1000).result, KD_RESULT_SUCCESS);
+  options("--insert");
+  ASSERT_EQ(start(KD_TRANTYPE_PURCHASE, 1000).result, KD_RESULT_SUCCESS);
+  ASSERT_EQ(resume(1000).result, KD_RESULT_SUCCESS);
+  ASSERT_EQ(complete("8A023030").result, KD_RESULT_SUCCESS);
+  const std::string lines = KD_dev_logging_get_buffer(dev.get()).value_or("");
+  EXPECT_FALSE(lines.empty());
+  for (const char* secret : {"4111111111111111", "411111111111", "TEST/CARD", "3012101", "^"}) {
+    EXPECT_EQ(lines.find(secret), std::string::npos) << secret;
+  }
+}
+
 }  // namespace
 }  // namespace rbatest
