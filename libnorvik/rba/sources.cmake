@@ -53,8 +53,16 @@ function(norvik_rba_targets)
             ${dir}/tests/rba_housekeeping_test.cpp ${dir}/tests/rba_settings_test.cpp
             ${dir}/tests/rba_payment_test.cpp
     LIBS norvik rba_sim_lib)
+  # One sale against the rba_sim program in its own process, over its pseudo-terminal.
+  vt_add_test(norvik_rba_program_test SOURCES ${dir}/tests/rba_program_test.cpp LIBS norvik)
+  if(TARGET norvik_rba_program_test)
+    target_compile_definitions(norvik_rba_program_test PRIVATE RBA_SIM_PATH="$<TARGET_FILE:rba_sim>")
+    add_dependencies(norvik_rba_program_test rba_sim)
+  endif()
   vt_add_bench(norvik_rba_bench SOURCES ${dir}/bench/rba_bench.cpp LIBS norvik rba_sim_lib)
   vt_add_fuzz(rba_hid_fuzz SOURCES ${dir}/fuzz/rba_hid_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/corpus/hid)
   vt_add_fuzz(rba_message_fuzz SOURCES ${dir}/fuzz/rba_message_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/corpus/message)
   vt_add_fuzz(rba_reply_fuzz SOURCES ${dir}/fuzz/rba_reply_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/corpus/reply)
+  vt_add_fuzz(rba_tags_fuzz SOURCES ${dir}/fuzz/rba_tags_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/corpus/tags)
+  vt_add_fuzz(rba_card_fuzz SOURCES ${dir}/fuzz/rba_card_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/corpus/card)
 endfunction()
