@@ -54,6 +54,26 @@ int answer(const Outcome& o, NextId* next) {
   return o.status;
 }
 
+Outcome handle_queued(KD_dev_t* dev, std::uint64_t stay_ms, Outcome (*on_emv)(KD_dev_t*, std::string_view body),
+                      Outcome (*on_removed)(KD_dev_t*)) {
+  while (std::optional<KD_rba_msg_t> msg = KD_dev_rba_get_message(dev, nullptr)) {
+    KD_op_timeout_stop(dev);
+    Outcome o;
+    if (msg->id == kIdEmv) {
+      o = on_emv(dev, msg->body());
+    } else if (msg->id == kIdCardRemoved) {
+      o = on_removed(dev);
+    } else {
+      KD_rba_log_unexpected_response(dev, msg->id, msg->payload.size(), false);
+    }
+    if (o.leave) return o;
+    if (stay_ms != 0) KD_op_timeout_start(dev, stay_ms);
+  }
+  return stay();
+}
+
+int removal_done(KD_dev_t*, int status, NextId*) { return status == kDone ? kDone : kError; }
+
 KD_rba_tags_result_t merge_icc(KD_dev_t* dev, std::string_view body) {
   KD_rba_tags_result_t converted = KD_dev_rba_tags_to_tlv(dev, KD_rba_emv_tags(body));
   base::Dict& results = KD_dev_results(dev);

@@ -68,6 +68,15 @@ inline Outcome fail(KD_dev_t* dev, KD_result_t result, const char* text) {
 // The state's answer for an outcome.
 int answer(const Outcome& o, NextId* next);
 
+// Every queued message: "33." to `on_emv`, "09." (the card gone) to `on_removed`, others logged
+// as unexpected; the first outcome that leaves ends it. After a message that leaves the state
+// waiting the timer runs for `stay_ms` (0: none).
+Outcome handle_queued(KD_dev_t* dev, std::uint64_t stay_ms, Outcome (*on_emv)(KD_dev_t*, std::string_view body),
+                      Outcome (*on_removed)(KD_dev_t*));
+
+// A card-removal sub-machine's result: done stays done, anything else ends the flow in error.
+int removal_done(KD_dev_t* dev, int status, NextId* next);
+
 // Converts a data message's tags and merges what they gave into the result's "icc", which is
 // copied to key 18; answers the conversion's code and text.
 KD_rba_tags_result_t merge_icc(KD_dev_t* dev, std::string_view body);

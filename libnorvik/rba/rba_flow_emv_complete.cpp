@@ -67,23 +67,9 @@ Outcome card_removed(KD_dev_t* dev) {
   return leave(kError);
 }
 
-// Every queued message: "33." by the rules above, "09." the card gone, others unexpected. After
-// a message that leaves the state waiting the timer runs for `stay_ms` (0: none).
+// Every queued message by the rules above.
 Outcome handle_queued(KD_dev_t* dev, std::uint64_t stay_ms) {
-  while (std::optional<KD_rba_msg_t> msg = KD_dev_rba_get_message(dev, nullptr)) {
-    KD_op_timeout_stop(dev);
-    Outcome o;
-    if (msg->id == kIdEmv) {
-      o = emv_message(dev, msg->body());
-    } else if (msg->id == kIdCardRemoved) {
-      o = card_removed(dev);
-    } else {
-      KD_rba_log_unexpected_response(dev, msg->id, msg->payload.size(), false);
-    }
-    if (o.leave) return o;
-    if (stay_ms != 0) KD_op_timeout_start(dev, stay_ms);
-  }
-  return stay();
+  return rba::handle_queued(dev, stay_ms, emv_message, card_removed);
 }
 
 int st_check_queued(KD_dev_t* dev, NextId* next) {

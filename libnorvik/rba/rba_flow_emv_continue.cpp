@@ -107,23 +107,9 @@ Outcome emv_message(KD_dev_t* dev, std::string_view body) {
   }
 }
 
-// Every queued message by the rules: "33." as above, "09." the card gone, others unexpected.
-// After a message that leaves the state waiting the timer runs for `stay_ms` (0: none).
+// Every queued message by the rules above.
 Outcome handle_queued(KD_dev_t* dev, std::uint64_t stay_ms) {
-  while (std::optional<KD_rba_msg_t> msg = KD_dev_rba_get_message(dev, nullptr)) {
-    KD_op_timeout_stop(dev);
-    Outcome o;
-    if (msg->id == kIdEmv) {
-      o = emv_message(dev, msg->body());
-    } else if (msg->id == kIdCardRemoved) {
-      o = card_removed(dev);
-    } else {
-      KD_rba_log_unexpected_response(dev, msg->id, msg->payload.size(), false);
-    }
-    if (o.leave) return o;
-    if (stay_ms != 0) KD_op_timeout_start(dev, stay_ms);
-  }
-  return stay();
+  return rba::handle_queued(dev, stay_ms, emv_message, card_removed);
 }
 
 // ---- 1-2: what the terminal reported since the start ----
@@ -265,8 +251,6 @@ int st_stop(KD_dev_t* dev, NextId* next) {
   return kNext;
 }
 
-int post_removal(KD_dev_t*, int status, NextId*) { return status == kDone ? kDone : kError; }
-
 }  // namespace
 
 KD_flow_def_t KD_dev_rba_flow_emv_continue() {
@@ -285,7 +269,7 @@ KD_flow_def_t KD_dev_rba_flow_emv_continue() {
           .add_state(11, "Processing EMV response", st_emv_response)
           .add_state(12, "Stopping EMV processing", st_stop)
           .add_sub_machine(13, "Waiting for card removal", KD_dev_rba_flow_remove_card_check(), nullptr,
-                           post_removal)
+                           removal_done)
           .build();
   return def;
 }

@@ -363,10 +363,6 @@ int st_msd_reply(KD_dev_t* dev, NextId*) {
   return kDone;
 }
 
-// ---- 11-12: the card after a failed chip read ----
-
-int post_removal(KD_dev_t*, int status, NextId*) { return status == kDone ? kDone : kError; }
-
 }  // namespace
 
 KD_flow_def_t KD_dev_rba_flow_emv_start() {
@@ -382,9 +378,9 @@ KD_flow_def_t KD_dev_rba_flow_emv_start() {
           .add_state(8, "Resuming processing", st_resume)
           .add_state(9, "Requesting additional card information", st_msd_request)
           .add_state(10, "Requesting additional card information", st_msd_reply)
-          .add_sub_machine(11, "Waiting for card removal", KD_dev_rba_flow_remove_card(), nullptr, post_removal)
+          .add_sub_machine(11, "Waiting for card removal", KD_dev_rba_flow_remove_card(), nullptr, removal_done)
           .add_sub_machine(12, "Waiting for card removal", KD_dev_rba_flow_remove_card_check(), nullptr,
-                           post_removal)
+                           removal_done)
           .build();
   return def;
 }
