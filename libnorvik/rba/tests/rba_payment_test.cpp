@@ -532,22 +532,27 @@ TEST_F(Payment, CardRequestInterfacesAndWait) {
   EXPECT_EQ(none.get("error"), "No interfaces selected");
   for (const std::string& frame : take()) EXPECT_FALSE(frame.starts_with("23.")) << frame;
 
-  // A card wait of 0 polls the terminal's status from the card request on and never times out.
+}
+
+TEST_F(Payment, CardWaitZeroPollsWithoutATimer) {
+  open_terminal();
   options("--card-delay 300000");
-  const std::size_t from = sim.terminal().frames().size();
   Done waiting;
   ASSERT_EQ(KD_dev_payment_start(dev.get(), KD_TRANTYPE_PURCHASE, 1000, 7, 0, Done::cb, nullptr, &waiting), 1);
-  EXPECT_FALSE(advance_until([&] { return waiting.count > 0; }, 10000, 250000));
+  // The card request, "11." right behind it, and the polls going on.
   const Frames& all = sim.terminal().frames();
-  std::size_t request = from;
-  while (request < all.size() && !all[request].starts_with("23.")) ++request;
-  ASSERT_LT(request + 1, all.size());
-  EXPECT_EQ(all[request + 1], "11.");
-  EXPECT_GT(std::count(all.begin() + static_cast<std::ptrdiff_t>(request), all.end(), std::string("11.")), 1);
-  // The clock moves in small steps once the card came: a large one would time out the ACKs.
-  ASSERT_TRUE(advance_until([&] { return sim.state().card.in_reader; }, 10000, 100000));
-  finish(waiting);
-  EXPECT_EQ(waiting.result, KD_RESULT_SUCCESS) << waiting.get("error");
+  const auto polls = [&] {
+    const auto request = std::find_if(all.begin(), all.end(), [](const std::string& f) { return f.starts_with("23."); });
+    return request == all.end() ? -1 : std::count(request, all.end(), std::string("11."));
+  };
+  ASSERT_TRUE(run_until([&] { return polls() >= 3; }));
+  const auto request = std::find_if(all.begin(), all.end(), [](const std::string& f) { return f.starts_with("23."); });
+  ASSERT_NE(request + 1, all.end());
+  EXPECT_EQ(*(request + 1), "11.");
+  EXPECT_FALSE(dev->timeout_timer.running());
+  EXPECT_EQ(waiting.count, 0);
+  EXPECT_EQ(KD_cancel(dev.get()), KD_RESULT_SUCCESS);
+  ASSERT_TRUE(wait(waiting));
 }
 
 TEST_F(Payment, VersionRules) {
