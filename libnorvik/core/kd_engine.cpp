@@ -405,7 +405,7 @@ void KD_call_done_cb(KD_dev_t* dev) {
     dev->disconnect_expected = false;
     dev->emvstatus_cb = nullptr;
     dev->emvstatus_arg = nullptr;
-    KD_messaging_clear_pending_messages(dev);
+    KD_messaging_clear_after_operation(dev);
   }
   kd::retire_flow(dev);
   kd::op_done(dev, KD_OP_DONE_NORMAL);

@@ -176,6 +176,21 @@ void KD_messaging_clear_pending_messages(KD_dev_t* dev) {
   }
 }
 
+void KD_messaging_clear_after_operation(KD_dev_t* dev) {
+  KD_messaging_fan_t* fan = fan_of(dev);
+  if (fan == nullptr) {
+    KD_messaging_clear_pending_messages(dev);
+    return;
+  }
+  fan->can_write = true;
+  fan->write_queue.clear();
+  std::erase_if(fan->read_queue, [](const KD_messaging_fan_t::Entry& e) { return e.ack; });
+  fan->last_frame.reset();
+  dev->write_buf.clear();
+  fan->resend_count = 0;
+  fan->resend_timer.stop();
+}
+
 // ---- Fan ----
 
 void KD_messaging_fan_add_message(KD_dev_t* dev, std::span<const std::uint8_t> payload) {

@@ -101,6 +101,12 @@ void KD_messaging_set_can_write(KD_dev_t* dev, bool can_write);
 // Drops the unread input; fan also empties both queues and the write buffer, forgets the last
 // frame, resets the resend count, stops the resend timer and allows writing.
 void KD_messaging_clear_pending_messages(KD_dev_t* dev);
+// What an operation's end clears. Fan clears its write side (both the frames still to send and
+// the ACK markers, which answer frames already sent) and keeps the messages received and the
+// bytes of a frame still arriving, for the next operation on the open connection: a terminal
+// may send its next message right behind the one that ended an operation. Other types clear
+// everything, as KD_messaging_clear_pending_messages.
+void KD_messaging_clear_after_operation(KD_dev_t* dev);
 
 // ---- Fan, for the drivers ----
 

@@ -38,6 +38,20 @@ KD_flow_def_t KD_dev_rba_flow_set_pole_line();
 KD_flow_def_t KD_dev_rba_flow_set_trantype();
 KD_flow_def_t KD_dev_rba_flow_configure_settings();
 
+// ---- Payment ----
+
+KD_flow_def_t KD_dev_rba_flow_payment_begin();        // start, then continue for a chip card
+KD_flow_def_t KD_dev_rba_flow_payment_start();        // settings, then the card
+KD_flow_def_t KD_dev_rba_flow_payment_continue();
+KD_flow_def_t KD_dev_rba_flow_payment_quickremove();  // continue and complete of a zero amount
+KD_flow_def_t KD_dev_rba_flow_payment_complete();
+KD_flow_def_t KD_dev_rba_flow_emv_start();
+KD_flow_def_t KD_dev_rba_flow_emv_continue();
+KD_flow_def_t KD_dev_rba_flow_emv_complete();
+KD_flow_def_t KD_dev_rba_flow_emv_start_cancel();
+KD_flow_def_t KD_dev_rba_flow_set_amount();
+KD_flow_def_t KD_dev_rba_flow_set_emv_cless_config();
+
 // ---- Prompts ----
 
 KD_flow_def_t KD_dev_rba_flow_display_string();

@@ -592,6 +592,13 @@ void FakeTerminal::send_frames(std::vector<std::string> payloads, std::string pr
   write_now(std::move(prefix));
 }
 
+void FakeTerminal::send_frames_together(const std::vector<std::string>& payloads) {
+  if (faults_.count(Fault::silence) && faults_[Fault::silence] != 0) return;
+  std::string bytes;
+  for (const auto& p : payloads) bytes += compose(p, nullptr, nullptr);
+  write_now(std::move(bytes));
+}
+
 void FakeTerminal::send_raw(std::string_view bytes) { write_now(std::string(bytes)); }
 
 void FakeTerminal::write_now(std::string bytes) {

@@ -128,6 +128,8 @@ public:
   // ---- Actions ----
 
   void send_frame(std::string_view payload);  // with the faults that concern sent frames
+  // Several frames in one write, as a terminal that had them queued back to back.
+  void send_frames_together(const std::vector<std::string>& payloads);
   void send_raw(std::string_view bytes);
   // Closes the connection, refuses connections for `refuse_ms`, then accepts again.
   void reboot(std::uint64_t refuse_ms);

@@ -19,6 +19,7 @@ namespace {
 // The handler files, each a group of rows.
 constexpr std::span<const HandlerRow> (*kHandlerGroups[])() = {
     unit_handlers, config_handlers, variable_handlers, emv_handlers, file_handlers, print_handlers,
+    card_handlers,
 };
 
 constexpr std::size_t kReport = 32;
@@ -26,16 +27,20 @@ constexpr std::size_t kReportData = 30;
 constexpr std::uint8_t kReportId = 0x02;
 constexpr std::uint64_t kRedialMs = 1000;
 
-std::array<Handler, 100> build_table() {
-  std::array<Handler, 100> table{};
+// An id may have handlers in several groups (a reset also ends the card transaction): they run
+// in the order of the groups.
+using Handlers = std::array<std::vector<Handler>, 100>;
+
+Handlers build_table() {
+  Handlers table{};
   for (const auto group : kHandlerGroups) {
-    for (const HandlerRow& row : group()) table[static_cast<std::size_t>(row.id)] = row.handler;
+    for (const HandlerRow& row : group()) table[static_cast<std::size_t>(row.id)].push_back(row.handler);
   }
   return table;
 }
 
-const std::array<Handler, 100>& handlers() {
-  static const std::array<Handler, 100> table = build_table();
+const Handlers& handlers() {
+  static const Handlers table = build_table();
   return table;
 }
 
@@ -182,8 +187,8 @@ bool RbaSim::on_frame(const std::string& payload) {
     return true;  // not a message: the ACK was all
   }
   const int id = (payload[0] - '0') * 10 + (payload[1] - '0');
-  const Handler handler = handlers()[static_cast<std::size_t>(id)];
-  if (handler != nullptr) handler(*this, Request{id, std::string_view(payload).substr(std::min<std::size_t>(3, payload.size()))});
+  const Request request{id, std::string_view(payload).substr(std::min<std::size_t>(3, payload.size()))};
+  for (const Handler handler : handlers()[static_cast<std::size_t>(id)]) handler(*this, request);
   return true;
 }
 
@@ -274,6 +279,29 @@ void RbaSim::start_dial() {
           }
         });
       });
+}
+
+// ---- Timed actions ----
+
+void RbaSim::later(std::uint64_t ms, std::function<void()> fn) {
+  if (ms == 0) {
+    fn();
+    return;
+  }
+  // Timers that fired go, except the one whose callback runs now (the callback is inside it).
+  std::erase_if(later_, [this](const auto& t) { return !t.second->running() && t.first != firing_; });
+  const std::uint64_t id = ++later_count_;
+  auto timer = std::make_unique<base::Timer>(loop_, [this, id, fn = std::move(fn)] {
+    firing_ = id;
+    fn();
+    firing_ = 0;
+  });
+  timer->start(ms);
+  later_.emplace_back(id, std::move(timer));
+}
+
+void RbaSim::cancel_later() {
+  for (auto& [id, timer] : later_) timer->stop();
 }
 
 // ---- Transcript ----

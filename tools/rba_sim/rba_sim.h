@@ -28,6 +28,19 @@
 //          query that finds a card starts its removal: it is gone remove_delay_ms later. Other
 //          "33." sub-types are ACKed only;
 //   "97."  ACK, close, refuse connections for the reboot time, then accept again.
+// and the card transaction (rba_sim_card.cpp):
+//   "23."/"87." (card request) after the card delay, the same id with the status character,
+//          the entry mode ("M" swipe, "S" chip, "E" contactless EMV, "C" contactless
+//          magnetic stripe) and the card data: the tracks joined by FS, with an encryption
+//          scheme the masked tracks and the encrypted block as a third field (On-Guard: its
+//          own layout, no FS);
+//   "09."  (card status, unasked) six "0" and "R" when the card has left the reader, or when
+//          the reader asks for the card request again;
+//   "33."  every EMV message the terminal sends is "33." sub-type ".0000" FS and the tag text
+//          fields joined by FS (no FS after the last); a status (01) has the card-status
+//          layout with the step letter last. Each "33.09" the host sends gets "33.09.0000" FS,
+//          the EMV initialisation "33.00.0000" FS, the contactless file choice "33.08.0000" FS;
+//   "04."  (payment type) "04.0".
 #pragma once
 
 #include "fake_terminal.h"
@@ -39,6 +52,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -97,8 +111,16 @@ public:
   bool open_transcript(const std::string& path, std::string& error);
   static std::string transcript_line(char direction, std::string_view payload);
 
+  // Card requests that the reader answers by asking for the card again ("09." ... "R") before
+  // the card comes, one each.
+  int card_requests_refused = 0;
+
   // For handlers.
   void reply(std::string_view payload) { terminal_.send_frame(payload); }
+  void reply_together(const std::vector<std::string>& payloads) { terminal_.send_frames_together(payloads); }
+  // Runs `fn` `ms` later on the loop (0: now), unless cancel_later() comes first.
+  void later(std::uint64_t ms, std::function<void()> fn);
+  void cancel_later();
   void reboot() { terminal_.reboot(reboot_ms); }
 
 private:
@@ -125,6 +147,9 @@ private:
   std::unique_ptr<base::Timer> redial_;
 
   std::ofstream transcript_;
+  std::vector<std::pair<std::uint64_t, std::unique_ptr<base::Timer>>> later_;  // by number
+  std::uint64_t later_count_ = 0;
+  std::uint64_t firing_ = 0;  // the number of the timer whose callback runs
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

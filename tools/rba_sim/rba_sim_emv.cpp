@@ -1,5 +1,6 @@
 // EMV messages "33.": two sub-type digits after "33.", then the sub-type's fields. Each sub-type
-// has its own handler; a sub-type without one is ACKed and otherwise ignored.
+// has its own handler; a sub-type without one is ACKed and otherwise ignored. The card
+// transaction's sub-types are played by rba_sim_card.cpp.
 #include "rba_sim_handlers.h"
 
 #include <string>
@@ -30,17 +31,18 @@ void on_card_status(RbaSim& sim, std::string_view) {
     card.in_reader = false;
     card.leaves_at_ms.reset();
   }
-  std::string reply = "33.01.0000";
-  reply += kFs;
-  reply += "00";
-  reply += card.in_reader ? kCardIn : kNoCard;
-  reply.append(kStatusPadding, '0');
-  reply += kNoTransaction;
-  sim.reply(reply);
+  sim.reply(emv_status_message(card.in_reader ? kCardIn : kNoCard, kNoTransaction));
 }
 
+// The contactless file a transaction uses: taken as it is.
+void on_cless_file(RbaSim& sim, std::string_view) { sim.reply(std::string("33.08.0000") + kFs); }
+
 constexpr SubRow kSubTypes[] = {
+    {"00", emv_init},
     {"01", on_card_status},
+    {"04", emv_host_answer},
+    {"08", on_cless_file},
+    {"09", emv_resume},
 };
 
 void on_emv(RbaSim& sim, const Request& request) {
@@ -58,6 +60,16 @@ constexpr HandlerRow kRows[] = {
 };
 
 }  // namespace
+
+std::string emv_status_message(char card_flag, char step) {
+  std::string message = "33.01.0000";
+  message += kFs;
+  message += "00";
+  message += card_flag;
+  message.append(kStatusPadding, '0');
+  message += step;
+  return message;
+}
 
 std::span<const HandlerRow> emv_handlers() { return kRows; }
 

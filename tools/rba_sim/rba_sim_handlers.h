@@ -37,6 +37,16 @@ std::span<const HandlerRow> emv_handlers();
 std::span<const HandlerRow> file_handlers();
 // Print "91." (rba_sim_print.cpp).
 std::span<const HandlerRow> print_handlers();
+// The card transaction: card request "23."/"87.", payment type "04.", amount "13.", and the
+// cancels "00.00" and "15.6" (rba_sim_card.cpp).
+std::span<const HandlerRow> card_handlers();
+
+// The EMV steps of the card transaction that "33." messages drive (rba_sim_card.cpp).
+void emv_init(RbaSim& sim, std::string_view fields);
+void emv_resume(RbaSim& sim, std::string_view fields);
+void emv_host_answer(RbaSim& sim, std::string_view fields);
+// "33.01" status layout: "33.01.0000" FS "00", the card flag, 26 "0", the step letter.
+std::string emv_status_message(char card_flag, char step);
 
 // The body split at `sep` (empty pieces kept).
 std::vector<std::string_view> split(std::string_view text, char sep);

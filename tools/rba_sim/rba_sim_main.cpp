@@ -7,6 +7,7 @@
 //     card:     --card FILE | --swipe | --insert | --tap | --tap-msd | --keyed
 //               --pan DIGITS --expiry YYMM --name TEXT --aid AID --card-status C
 //               --card-delay MS (200) --remove-delay MS (200) --card-in (a card in the reader)
+//               --back-to-back (the EMV status after the card's data in the same write)
 //     customer: --decision online|approve|decline --pin DIGITS|bypass|cancel
 //               --entry DIGITS|cancel --select C|esc --signature FILE|none
 //     faults:   --fault NAME[:COUNT] (withhold_ack nak bad_lrc split merge junk silence
@@ -43,7 +44,7 @@ int usage(const std::string& why) {
 // Options that take no value.
 bool is_flag(const std::string& name) {
   return name == "pty" || name == "fresh" || name == "swipe" || name == "insert" || name == "tap" ||
-         name == "tap-msd" || name == "keyed" || name == "card-in";
+         name == "tap-msd" || name == "keyed" || name == "card-in" || name == "back-to-back";
 }
 
 std::optional<std::uint16_t> port_of(std::string_view text, bool zero_ok) {

@@ -96,6 +96,7 @@ bool RbaSim::apply(std::string_view name, std::string_view value, std::string& e
          TerminalState fresh = make_fresh_state(s.state_.unit, s.encryption_);
          fresh.card = s.state_.card;
          fresh.customer = s.state_.customer;
+         fresh.back_to_back = s.state_.back_to_back;
          s.state_ = std::move(fresh);
          return true;
        }},
@@ -165,6 +166,10 @@ bool RbaSim::apply(std::string_view name, std::string_view value, std::string& e
          const auto n = number(v);
          if (!n) return fail(e, "bad removal delay");
          s.state_.card.remove_delay_ms = *n;
+         return true;
+       }},
+      {"back-to-back", false, [](RbaSim& s, std::string_view, std::string&) {
+         s.state_.back_to_back = true;
          return true;
        }},
       // Customer.

@@ -62,6 +62,27 @@ struct Customer {
   std::string signature;             // a file of pen data; empty: a built-in one; "none": none
 };
 
+// The card transaction under way: where the EMV script stands (rba_sim_card.cpp).
+struct Transaction {
+  enum class Step {
+    none,        // no card request, or it ended
+    card_wait,   // the card request waits for the card
+    emv_init,    // a chip card is in: the host starts the EMV transaction
+    amount,      // the terminal asked for the amount (step F)
+    card_read,   // the card's data went to the host; the host continues
+    payment,     // the payment type came; the amount decides what the card says
+    online,      // the card asked to go online; the host's answer is due
+    unable,      // the host could not go online; the terminal waits at step U
+    decided,     // the final decision went out
+  };
+  Step step = Step::none;
+  int reply_id = 23;        // the card request's id, which its reply takes
+  std::string interfaces;   // letters of the card request ("MCS")
+  std::string steps;        // the EMV steps the host asked to hear of ("FHNOPU")
+  bool contactless = false;
+  std::uint64_t amount = 0;  // cents, as the host last gave it
+};
+
 struct TerminalState {
   Unit unit;
   std::map<ConfigKey, std::string> config;
@@ -74,6 +95,8 @@ struct TerminalState {
   std::string transaction_type;                  // the last "14." value
   Card card;
   Customer customer;
+  Transaction transaction;
+  bool back_to_back = false;  // the EMV status after the card's data goes out in the same write
 };
 
 // The configuration entry that holds the stored serial number.

@@ -214,6 +214,33 @@ TEST_F(Fan, ClearingDropsEverythingPending) {
   EXPECT_TRUE(fan->can_write);
 }
 
+TEST_F(Fan, AnOperationsEndKeepsWhatWasReceived) {
+  send("ONE");
+  send("TWO");
+  feed(kAck + frame("FIRST") + kAck + frame("SECOND") + "\x02par");
+  KD_messaging_clear_after_operation(dev.get());
+  // The write side is gone, the ACKs with it (they answered frames sent before) ...
+  EXPECT_TRUE(dev->write_buf.empty());
+  EXPECT_FALSE(KD_messaging_has_write_messages(dev.get()));
+  EXPECT_FALSE(fan->last_frame);
+  EXPECT_FALSE(fan->resend_timer.running());
+  EXPECT_TRUE(fan->can_write);
+  // ... the messages stay, in order, and a frame still arriving completes.
+  feed("tial\x03" + std::string(1, static_cast<char>('p' ^ 'a' ^ 'r' ^ 't' ^ 'i' ^ 'a' ^ 'l' ^ 0x03)));
+  written();
+  bool ack = true;
+  EXPECT_EQ(next_message(&ack), "FIRST");
+  EXPECT_FALSE(ack);
+  EXPECT_EQ(next_message(), "SECOND");
+  EXPECT_EQ(next_message(), "partial");
+  // Any other messaging type clears everything.
+  dev->messaging_type = KD_MESSAGING_PASSTHROUGH;
+  dev->read_buf.append(std::string_view("abc"));
+  KD_messaging_record_message(dev.get());
+  KD_messaging_clear_after_operation(dev.get());
+  EXPECT_FALSE(KD_messaging_has_read_messages(dev.get()));
+}
+
 TEST_F(Fan, PassthroughAndNone) {
   dev->messaging_type = KD_MESSAGING_PASSTHROUGH;
   send("RAW");

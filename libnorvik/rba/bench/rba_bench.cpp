@@ -1,5 +1,5 @@
 // The RBA driver's cost: message round trips through the engine to the simulator, first opens
-// and reopens, and bytes through the INGENICOHID layer.
+// and reopens, a chip sale, the EMV tag text conversion, and bytes through the INGENICOHID layer.
 #include "rba_sim.h"
 
 #include "base/io_core.h"
@@ -9,6 +9,7 @@
 #include "libnorvik/rba/rba.h"
 #include "libnorvik/rba/rba_hid.h"
 #include "libnorvik/rba/rba_message.h"
+#include "libnorvik/rba/rba_tags.h"
 
 #include <benchmark/benchmark.h>
 
@@ -44,7 +45,12 @@ KD_flow_def_t status_flow() {
 
 struct Done {
   int count = 0;
-  static void cb(KD_result_t, base::Dict&, void* arg) { ++static_cast<Done*>(arg)->count; }
+  KD_result_t result = KD_RESULT_NONE;
+  static void cb(KD_result_t result, base::Dict&, void* arg) {
+    auto* done = static_cast<Done*>(arg);
+    ++done->count;
+    done->result = result;
+  }
 };
 
 // An open RBA device against the simulator over loopback TCP, the simulator on its own
@@ -191,6 +197,62 @@ void BM_RbaReopen(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RbaReopen)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// ---- Payments ----
+
+// A chip sale from the card request to the terminal's decision: start, continue, complete with
+// an approving host; the simulated card comes, speaks and leaves at once.
+void BM_RbaChipSale(benchmark::State& state) {
+  OpenRig rig;
+  std::string error;
+  if (!rig.sim->apply_line("--insert --card-delay 0 --remove-delay 0 --back-to-back", error) || !rig.open()) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  const auto step = [&](auto call) {
+    Done done;
+    call(done);
+    rig.loop.run_until([&] { return done.count > 0; }, std::chrono::seconds(5));
+    return done.count > 0 && done.result == KD_RESULT_SUCCESS;
+  };
+  for (auto _ : state) {
+    const bool ok =
+        step([&](Done& d) { KD_dev_payment_start(rig.dev.get(), KD_TRANTYPE_PURCHASE, 1000, 7, 60000, Done::cb, nullptr, &d); }) &&
+        step([&](Done& d) { KD_dev_payment_continue(rig.dev.get(), 1000, false, Done::cb, nullptr, &d); }) &&
+        step([&](Done& d) { KD_dev_payment_complete(rig.dev.get(), "8A023030", Done::cb, nullptr, &d); });
+    if (!ok) {
+      state.SkipWithError("sale failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RbaChipSale)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The tag text of an authorisation request ("33.03") with 30 tags to TLV text.
+void BM_RbaTagsToTlv(benchmark::State& state) {
+  constexpr const char* kFields[] = {
+      "T9F26:08:h1122334455667788", "T9F27:01:h80",         "T9F10:07:h06010A03A00000", "T9F37:04:h12345678",
+      "T9F36:02:h0001",             "T95:05:h0000008000",   "T9A:03:h261212",           "T9C:01:h00",
+      "T9F02:06:h000000001000",     "T5F2A:02:h0840",       "T82:02:h1C00",             "T9F1A:02:h0840",
+      "T9F34:03:h1E0300",           "T9F03:06:h000000000000", "T84:07:hA0000000031010", "T9F09:02:h0096",
+      "T9F33:03:hE0F8C8",           "T9F35:01:h22",         "T9F1E:08:h3132333435363738", "T9F41:04:h00000001",
+      "T4F:07:hA0000000031010",     "T50:0A:aVISA CREDIT",  "T5F34:01:h01",             "T9F06:07:hA0000000031010",
+      "T9F07:02:hFF00",             "T9F0D:05:hF040008800", "T9F0E:05:h0010000000",     "T9F0F:05:hF040009800",
+      "D1003:01:aA",                "D101B:01:a0",
+  };
+  std::string body;
+  for (const char* f : kFields) body.append(body.empty() ? "" : "\x1c").append(f);
+  KD_rba_tags_ctx_t ctx;
+  ctx.emv_state = true;
+  for (auto _ : state) {
+    base::Dict result(true);
+    KD_rba_tags_result_t out = KD_rba_tags_to_tlv(body, ctx, result);
+    benchmark::DoNotOptimize(out.tlv.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RbaTagsToTlv);
 
 // The layer's view of the io below: reports kept in memory.
 struct MemoryLink : base::IoLayerLink {

@@ -75,8 +75,9 @@ TEST_F(RbaTest, CreateGivesTheDriverAndItsDefaults) {
   EXPECT_EQ(dev->fan->resend_timeout_ms, 3000u);
   // Offered once their flows are built; until then not at all.
   EXPECT_NE(dev->ops.open, nullptr);
-  EXPECT_EQ(dev->ops.payment_start, nullptr);
-  EXPECT_EQ(dev->ops.nonfinancial_swipe, nullptr);
+  EXPECT_NE(dev->ops.payment_start, nullptr);
+  EXPECT_NE(dev->ops.nonfinancial_swipe, nullptr);
+  EXPECT_EQ(dev->ops.keyed, nullptr);
   // Answered without a flow, or not flows at all.
   EXPECT_NE(dev->ops.caps, nullptr);
   EXPECT_NE(dev->ops.info, nullptr);
