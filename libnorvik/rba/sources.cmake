@@ -25,7 +25,26 @@ list(APPEND NORVIK_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/rba_hid.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rba_message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rba_models.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_resources.cpp
 )
+
+# The files the driver puts on terminals (rba_resources.h), compiled in.
+include(${CMAKE_SOURCE_DIR}/cmake/Embed.cmake)
+set(rba_res ${CMAKE_CURRENT_LIST_DIR}/resources)
+foreach(family ipp320 ipp350 isc250 isc350 isc480 icm122 imp657 iup250 iuc285)
+  foreach(form VNCSEL VNASEL VNCCOD VNAD)
+    if(EXISTS ${rba_res}/forms/${family}/${form}.K3Z)
+      string(TOLOWER ${form} symbol)
+      vt_embed(NORVIK_SOURCES rba_res_form_${family}_${symbol} ${rba_res}/forms/${family}/${form}.K3Z)
+    endif()
+  endforeach()
+endforeach()
+foreach(file vnad_128x64.png vnad_128x64.bmp vnad_320x240.png vnad_640x480.png vnad_800x480.png)
+  string(REGEX REPLACE "^vnad_(.*)\\.(png|bmp)$" "\\1_\\2" symbol ${file})
+  vt_embed(NORVIK_SOURCES rba_res_logo_${symbol} ${rba_res}/logos/${file})
+endforeach()
+vt_embed(NORVIK_SOURCES rba_res_hwcnf ${rba_res}/HWCNF.PAR)
+vt_embed(NORVIK_SOURCES rba_res_vnmsdcless ${rba_res}/VNMSDCLESS.XML)
 
 function(norvik_rba_targets)
   set(dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
