@@ -26,6 +26,15 @@ list(APPEND NORVIK_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/rba_message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rba_models.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rba_resources.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_replies_load.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_config_xml.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_flow_upload.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_flow_forms.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_flow_print.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_flow_emv_contact.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_flow_emv_cless.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_flow_load.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_flow_e2e.cpp
 )
 
 # The files the driver puts on terminals (rba_resources.h), compiled in.
