@@ -61,13 +61,14 @@ function(norvik_rba_targets)
   # device needed.
   vt_add_test(norvik_rba_test
     SOURCES ${dir}/tests/rba_models_test.cpp ${dir}/tests/rba_hid_test.cpp ${dir}/tests/rba_text_test.cpp
-            ${dir}/tests/rba_replies_test.cpp
+            ${dir}/tests/rba_replies_test.cpp ${dir}/tests/rba_config_xml_test.cpp
     LIBS norvik)
   # Devices against the RBA simulator (tools/rba_sim).
   vt_add_test(norvik_rba_device_test
     SOURCES ${dir}/tests/rba_rig.cpp ${dir}/tests/rba_transport_test.cpp ${dir}/tests/rba_message_test.cpp
             ${dir}/tests/rba_entry_test.cpp ${dir}/tests/rba_driver_test.cpp ${dir}/tests/rba_open_test.cpp
             ${dir}/tests/rba_housekeeping_test.cpp ${dir}/tests/rba_settings_test.cpp
+            ${dir}/tests/rba_files_test.cpp
     LIBS norvik rba_sim_lib)
   vt_add_bench(norvik_rba_bench SOURCES ${dir}/bench/rba_bench.cpp LIBS norvik rba_sim_lib)
   vt_add_fuzz(rba_hid_fuzz SOURCES ${dir}/fuzz/rba_hid_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/corpus/hid)
