@@ -74,4 +74,6 @@ function(norvik_rba_targets)
   vt_add_fuzz(rba_hid_fuzz SOURCES ${dir}/fuzz/rba_hid_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/corpus/hid)
   vt_add_fuzz(rba_message_fuzz SOURCES ${dir}/fuzz/rba_message_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/corpus/message)
   vt_add_fuzz(rba_reply_fuzz SOURCES ${dir}/fuzz/rba_reply_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/corpus/reply)
+  vt_add_fuzz(rba_config_xml_fuzz SOURCES ${dir}/fuzz/rba_config_xml_fuzz.cpp LIBS norvik
+              CORPUS ${dir}/fuzz/corpus/config_xml)
 endfunction()
