@@ -24,13 +24,6 @@ int st_send_chunk(KD_dev_t* dev, NextId* next) {
   return kNext;
 }
 
-int st_chunk_ack(KD_dev_t* dev, NextId* next) {
-  if (!KD_dev_rba_get_ack(dev)) return kWait;
-  KD_op_timeout_stop(dev);
-  *next = 2;
-  return kNext;
-}
-
 int st_verdict(KD_dev_t* dev, NextId*) {
   const std::optional<KD_rba_msg_t> reply = take_reply(dev, kIdPrint);
   if (!reply) return kWait;

@@ -60,12 +60,6 @@ protected:
     sim.terminal().clear_record();
     log();
   }
-  const Frames& frames() { return sim.terminal().frames(); }
-  Done finish(Done& done) {
-    EXPECT_TRUE(wait(done));
-    settle();
-    return done;
-  }
   Done upload(std::string_view name, const std::string& data) {
     Done done;
     EXPECT_EQ(KD_dev_upload_file_data(dev.get(), base::as_bytes(data), name, Done::cb, &done), KD_RESULT_SUCCESS);

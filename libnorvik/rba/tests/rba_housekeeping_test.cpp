@@ -22,12 +22,6 @@ protected:
     sim.terminal().clear_record();
     log();
   }
-  const Frames& frames() { return sim.terminal().frames(); }
-  Done finish(Done& done) {
-    EXPECT_TRUE(wait(done));
-    settle();
-    return done;
-  }
 };
 
 // EMV statuses heard, in order.

@@ -60,6 +60,14 @@ protected:
   // Starts that operation and answers at once.
   void start_flow(Done& done, KD_flow_def_t (*flow)(), std::function<void(KD_dev_t*)> prepare = {});
   void settle(int ms = 20) { loop.run_for(std::chrono::milliseconds(ms)); }
+  // Waits for the operation's completion and lets the terminal take the last ACK.
+  Done finish(Done& done) {
+    EXPECT_TRUE(wait(done));
+    settle();
+    return done;
+  }
+  // What the terminal received since its record was last cleared.
+  const std::vector<std::string>& frames() { return sim.terminal().frames(); }
   // The device's log since the last call.
   std::string log();
 
