@@ -157,12 +157,7 @@ TEST_F(Files, APackageWaitsTwoHundredSecondsForTheTerminal) {
   ASSERT_EQ(KD_dev_upload_file_data(dev.get(), base::as_bytes(std::string("pkg")), "RBA.OGZ", Done::cb, &done),
             KD_RESULT_SUCCESS);
   ASSERT_TRUE(run_until([&] { return count_prefix(frames(), "62.") == 1; }));
-  settle();
-  loop.advance(199999);
-  settle();
-  EXPECT_EQ(done.count, 0);
-  loop.advance(1);
-  EXPECT_EQ(finish(done).result, KD_RESULT_TIMEOUT);
+  expect_timeout_after(done, 200000);
 }
 
 TEST_F(Files, APackageRebootsTheTerminalAndTheNextOpenIsAFirstOpen) {

@@ -93,12 +93,7 @@ TEST_F(Housekeeping, ACardLeftInTheReaderTimesOutAfter150Seconds) {
   Done done;
   ASSERT_EQ(KD_dev_remove_card(dev.get(), Done::cb, &done), KD_RESULT_SUCCESS);
   ASSERT_TRUE(run_until([&] { return frames().size() >= 3; }));
-  settle();
-  loop.advance(149999);
-  settle();
-  EXPECT_EQ(done.count, 0);
-  loop.advance(1);
-  EXPECT_EQ(finish(done).result, KD_RESULT_TIMEOUT);
+  expect_timeout_after(done, 150000);
 }
 
 TEST_F(Housekeeping, RebootShowsAMessageRestartsAndReopens) {

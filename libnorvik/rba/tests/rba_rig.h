@@ -66,6 +66,15 @@ protected:
     settle();
     return done;
   }
+  // The running operation times out exactly `ms` of clock time from now.
+  void expect_timeout_after(Done& done, std::uint64_t ms) {
+    settle();
+    loop.advance(ms - 1);
+    settle();
+    EXPECT_EQ(done.count, 0);
+    loop.advance(1);
+    EXPECT_EQ(finish(done).result, KD_RESULT_TIMEOUT);
+  }
   // What the terminal received since its record was last cleared.
   const std::vector<std::string>& frames() { return sim.terminal().frames(); }
   // The device's log since the last call.
