@@ -55,3 +55,16 @@ KD_flow_def_t KD_dev_rba_flow_set_emv_cless_config();
 // ---- Prompts ----
 
 KD_flow_def_t KD_dev_rba_flow_display_string();
+
+// ---- Files, printing, configuration and keys ----
+
+KD_flow_def_t KD_dev_rba_flow_upload();        // sends the prepared upload (keys 33, 40, 41) and takes the verdict
+KD_flow_def_t KD_dev_rba_flow_upload_file();
+KD_flow_def_t KD_dev_rba_flow_upload_forms();  // the driver's forms, logo and hardware configuration
+KD_flow_def_t KD_dev_rba_flow_print();
+KD_flow_def_t KD_dev_rba_flow_upload_emv_contact();
+KD_flow_def_t KD_dev_rba_flow_upload_emv_cless();
+KD_flow_def_t KD_dev_rba_flow_upload_msd_config();
+KD_flow_def_t KD_dev_rba_flow_load();
+KD_flow_def_t KD_dev_rba_flow_e2e_load();
+KD_flow_def_t KD_dev_rba_flow_e2e_load_ingenico_rsa();

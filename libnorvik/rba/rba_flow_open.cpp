@@ -58,6 +58,8 @@ KD_flow_def_t KD_dev_rba_flow_open() {
           .add_sub_machine(6, "Clearing pole display", KD_dev_rba_flow_clear_pole())
           .add_state(7, "Checking if the device needs forms uploaded", st_first_open_check)
           .add_sub_machine(9, "Configuring device settings", KD_dev_rba_flow_configure_settings())
+          .add_sub_machine(10, "Uploading forms", KD_dev_rba_flow_upload_forms())
+          .add_sub_machine(11, "Uploading MSD contactless configuration", KD_dev_rba_flow_upload_msd_config())
           .build();
   return def;
 }

@@ -2,9 +2,7 @@
 // disconnect that follows, the reconnect and the reopen are the engine's (kd_engine.h), which
 // reopens with "Device open - reboot".
 #include "libnorvik/core/kd_engine.h"
-#include "libnorvik/rba/rba.h"
 #include "libnorvik/rba/rba_builders.h"
-#include "libnorvik/rba/rba_keys.h"
 #include "libnorvik/rba/rba_steps.h"
 
 namespace {
@@ -14,8 +12,7 @@ using namespace rba;
 constexpr std::uint64_t kShowMs = 2000;  // the message stays this long before the restart
 
 bool pre_message(KD_dev_t* dev, int*, NextId*) {
-  const std::string_view text = KD_msg_to_string_dev(dev, KD_MSG_REBOOTING).value_or("");
-  dev->store.set_text(rba_key::text, KD_rba_message_text(text, kRbaDisplayChars));
+  set_display_text(dev, KD_MSG_REBOOTING);
   return true;
 }
 

@@ -37,14 +37,14 @@ constexpr FlowRow kFlows[] = {
     {F::cardclass, nullptr},
     {F::select_amount, nullptr},
     {F::confirm, nullptr},
-    {F::e2e_load, nullptr},
+    {F::e2e_load, KD_dev_rba_flow_e2e_load},
     {F::display_string, KD_dev_rba_flow_display_string},
     {F::clear_screen, KD_dev_rba_flow_clear_screen},
-    {F::upload_file, nullptr},
-    {F::print, nullptr},
+    {F::upload_file, KD_dev_rba_flow_upload_file},
+    {F::print, KD_dev_rba_flow_print},
     {F::set_datetime, KD_dev_rba_flow_set_datetime},
     {F::get_loadid, KD_dev_rba_flow_get_loadid},
-    {F::load, nullptr},
+    {F::load, KD_dev_rba_flow_load},
 };
 
 constexpr std::size_t kCount = static_cast<std::size_t>(F::count);

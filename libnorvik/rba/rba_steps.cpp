@@ -1,6 +1,8 @@
 #include "libnorvik/rba/rba_steps.h"
 
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/rba/rba.h"
+#include "libnorvik/rba/rba_keys.h"
 
 namespace rba {
 
@@ -30,6 +32,18 @@ int st_send_status(KD_dev_t* dev, NextId*) {
 
 int st_status_reply(KD_dev_t* dev, NextId*) { return take_reply(dev, kIdStatus) ? kNext : kWait; }
 
+int st_chunk_ack(KD_dev_t* dev, NextId* next) {
+  if (!KD_dev_rba_get_ack(dev)) return kWait;
+  KD_op_timeout_stop(dev);
+  *next = 2;
+  return kNext;
+}
+
 int post_go_on(KD_dev_t*, int, NextId*) { return kNext; }
+
+void set_display_text(KD_dev_t* dev, KD_msg_t id) {
+  const std::string_view text = KD_msg_to_string_dev(dev, id).value_or("");
+  dev->store.set_text(rba_key::text, KD_rba_message_text(text, kRbaDisplayChars));
+}
 
 }  // namespace rba

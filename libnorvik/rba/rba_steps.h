@@ -58,7 +58,15 @@ int st_ack_wait(KD_dev_t* dev, NextId* next);
 int st_send_status(KD_dev_t* dev, NextId* next);
 int st_status_reply(KD_dev_t* dev, NextId* next);
 
+// State 3 of the chunked transfers (file upload, print): waits for the ACK of the chunk just
+// sent, stops the timer and goes back to state 2, which sends the next chunk.
+int st_chunk_ack(KD_dev_t* dev, NextId* next);
+
 // Post callback: the state goes on however its sub-machine ended.
 int post_go_on(KD_dev_t* dev, int status, NextId* next);
+
+// Puts the text of message `id` in the device's current language under key 39, where the
+// display sub-flow (KD_dev_rba_flow_display_string) takes it.
+void set_display_text(KD_dev_t* dev, KD_msg_t id);
 
 }  // namespace rba

@@ -20,8 +20,12 @@
 //   "29."  "2", the request's second character, the 6-digit id and the value; "6" when the
 //          variable does not exist;
 //   "62."  each chunk ACKed; the last undone from the 8-bit encoding and stored, then "0";
-//          "1" refuses (a bad header or escape, a sequence out of order, no first chunk);
-//   "91."  each chunk ACKed; after the last, "0" (printed); "9" for a chunk out of order;
+//          "1" refuses (a bad header or escape, a sequence out of order, no first chunk, a
+//          name in refused_uploads); after the "0" of an ".ogz" package the terminal reboots;
+//   "63."  (find file "/HOST/<name>" [FS "1"]) "0" when the file is there, with FS and its
+//          CRC-32 as 8 upper-case hex digits when "1" was asked; "1" when it is not;
+//   "91."  each chunk ACKed; after the last, the print status ("0", printed, unless set);
+//          "9" for a chunk out of order;
 //   "00."  (reset) ACK, then "00.0000"; "11." "11." and the 2-digit status;
 //   "33.01" (card status) "33.01.0000" FS, "00", the card flag ("I" while a card is in the
 //          reader, else "R"), 26 "0", the EMV step letter ("I": no EMV transaction). The first

@@ -1,12 +1,20 @@
+// The terminal's files.
+//
 // File writes: "62." chunks. Each chunk's header is the flag (0 the only chunk, 1 the first of
 // several, 2 a middle one, 3 the last), "8", a 2-digit sequence number (01 to 99, then 01
 // again), "0000", "0" for an ".ogz" package or "1" for any other file, and "1"; the first
 // chunk then carries the file name and FS. The data are 8-bit encoded: 0xFF starts an escape
-// whose next byte is 0xFF itself or a control byte plus 0x20. Escapes may span chunks.
+// whose next byte is 0xFF itself or a control byte plus 0x20. Escapes may span chunks. A
+// package (".ogz") is installed once it is in: the terminal answers and restarts.
+//
+// Find file: "63." and the path ("/HOST/" and the name), optionally FS "1" to ask for the
+// file's CRC-32.
 #include "rba_sim_handlers.h"
 
 #include "base/codec.h"
 #include "base/text.h"
+
+#include <cstdio>
 
 namespace rbasim {
 
@@ -89,16 +97,43 @@ void on_file_write(RbaSim& sim, const Request& request) {
     refuse(sim);
     return;
   }
+  if (sim.state().refused_uploads.contains(upload->name)) {
+    refuse(sim);
+    return;
+  }
   File file;
   file.crc = base::crc32(base::as_bytes(upload->data));
   file.data = std::move(upload->data);
   sim.state().files[upload->name] = std::move(file);
+  const bool package = upload->ogz;
   upload.reset();
   sim.reply("62.0");
+  if (package) sim.reboot();
+}
+
+void on_find_file(RbaSim& sim, const Request& request) {
+  static constexpr std::string_view kFolder = "/HOST/";
+  const auto fields = split(request.body, kFs);
+  const std::string_view path = fields[0];
+  const bool with_crc = fields.size() > 1 && fields[1] == "1";
+  const auto& files = sim.state().files;
+  const auto it = path.starts_with(kFolder) ? files.find(base::to_upper(path.substr(kFolder.size()))) : files.end();
+  if (it == files.end()) {
+    sim.reply("63.1");
+    return;
+  }
+  std::string reply = "63.0";
+  if (with_crc) {
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08X", it->second.crc);
+    reply.append(1, kFs).append(crc);
+  }
+  sim.reply(reply);
 }
 
 constexpr HandlerRow kRows[] = {
     {62, on_file_write},
+    {63, on_find_file},
 };
 
 }  // namespace

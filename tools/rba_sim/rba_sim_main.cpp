@@ -4,6 +4,7 @@
 //     terminal: --model NAME (iPP350) --serial TEXT (12345678) --version TEXT (2304)
 //               --kernel TEXT (526) --encryption N (0) --fresh --reboot-ms MS (3000)
 //               --status NN (00, the "11." status) --loadid TEXT (empty)
+//               --print-status TEXT (0, the final "91." answer) --refuse-upload NAME (62.1)
 //     card:     --card FILE | --swipe | --insert | --tap | --tap-msd | --keyed
 //               --pan DIGITS --expiry YYMM --name TEXT --aid AID --card-status C
 //               --card-delay MS (200) --remove-delay MS (200) --card-in (a card in the reader)

@@ -2,6 +2,8 @@
 // tests all go through RbaSim::apply, one table of options.
 #include "rba_sim.h"
 
+#include "base/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -108,6 +110,16 @@ bool RbaSim::apply(std::string_view name, std::string_view value, std::string& e
       {"loadid", true, [](RbaSim& s, std::string_view v, std::string& e) {
          if (!printable(v)) return fail(e, "bad load identifier");
          s.state_.config[{14, 3}] = v;
+         return true;
+       }},
+      {"print-status", true, [](RbaSim& s, std::string_view v, std::string& e) {
+         if (!printable(v)) return fail(e, "bad print status");
+         s.state_.print_status = v;
+         return true;
+       }},
+      {"refuse-upload", true, [](RbaSim& s, std::string_view v, std::string& e) {
+         if (!printable(v)) return fail(e, "bad file name");
+         s.state_.refused_uploads.insert(base::to_upper(v));
          return true;
        }},
       {"reboot-ms", true, [](RbaSim& s, std::string_view v, std::string& e) {

@@ -1,5 +1,6 @@
 // Printing: "91." chunks, each the flag (0 the only chunk, 1 the first of several, 2 a middle
-// one, 3 the last) and the data. After the last chunk the terminal answers "91.0".
+// one, 3 the last) and the data. After the last chunk the terminal answers "91." and its print
+// status ("0" printed, by default).
 #include "rba_sim_handlers.h"
 
 namespace rbasim {
@@ -22,7 +23,7 @@ void on_print(RbaSim& sim, const Request& request) {
   if (flag == '1' || flag == '2') return;
   sim.state().printed.push_back(std::move(*job));
   job.reset();
-  sim.reply("91.0");
+  sim.reply("91." + sim.state().print_status);
 }
 
 constexpr HandlerRow kRows[] = {

@@ -4,6 +4,10 @@
 
 #include <cstdlib>
 
+// The driver's MSD parameter file (cmake/Embed.cmake).
+extern const unsigned char rbasim_msd_file[];
+extern const std::size_t rbasim_msd_file_len;
+
 namespace rbasim {
 
 namespace {
@@ -41,11 +45,14 @@ constexpr std::pair<const char*, const char*> kVariables[] = {
     {"000409", "1"}, {"000410", "1"}, {"000104", ""}, {"000120", ""},
 };
 
-// The driver's forms, and the contactless MSD parameter file it ships (whose content is the
-// driver's; the terminal reports the CRC of what it holds).
+// The driver's forms, and the contactless MSD parameter file it ships (the driver's own file,
+// compiled in; the terminal reports the CRC of what it holds).
 constexpr const char* kForms[] = {"VNCSEL.K3Z", "VNASEL.K3Z", "VNCCOD.K3Z", "VNAD.K3Z", "VNAD.PNG", "HWCNF.PAR"};
 constexpr const char* kMsdFile = "EMVCLESS.XML";
-constexpr std::uint32_t kMsdCrc = 0x698BA27C;
+
+// Where the end-to-end encryption keys are noted: the key file's and the key table's ids and
+// the terminal id. A terminal holds none until keys are loaded.
+constexpr ConfigKey kE2eItems[] = {{91, 15}, {92, 2}, {4, 13}};
 
 // The version integer of a version text: two decimal digits, one hexadecimal digit, the rest
 // hexadecimal, as "%02u%02u%02u".
@@ -64,6 +71,7 @@ TerminalState base_state(const Unit& unit, unsigned encryption) {
   TerminalState s;
   s.unit = unit;
   s.config[kEncryption] = std::to_string(encryption);
+  for (const ConfigKey& key : kE2eItems) s.config[key] = "";
   for (const auto& [id, value] : kVariables) s.variables[id] = value;
   return s;
 }
@@ -85,7 +93,8 @@ TerminalState make_state(const Unit& unit, unsigned encryption) {
     f.crc = base::crc32(base::as_bytes(f.data));
     s.files[name] = f;
   }
-  s.files[kMsdFile] = File{std::string(), kMsdCrc};
+  const std::string msd(reinterpret_cast<const char*>(rbasim_msd_file), rbasim_msd_file_len);
+  s.files[kMsdFile] = File{msd, base::crc32(base::as_bytes(msd))};
   return s;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <utility>
@@ -92,6 +93,8 @@ struct TerminalState {
   std::optional<std::string> print_job;          // "91." chunks gathered so far
   std::vector<std::string> printed;              // finished print jobs
   std::string status = "00";                     // the "11." status
+  std::string print_status = "0";                // the final "91." answer of a print
+  std::set<std::string> refused_uploads;         // upper-case names whose upload ends "62.1"
   std::string transaction_type;                  // the last "14." value
   Card card;
   Customer customer;

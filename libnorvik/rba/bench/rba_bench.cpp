@@ -7,12 +7,15 @@
 #include "libnorvik/core/kd_engine.h"
 #include "libnorvik/core/kd_ops.h"
 #include "libnorvik/rba/rba.h"
+#include "libnorvik/core/kd_load.h"
+#include "libnorvik/rba/rba_config_xml.h"
 #include "libnorvik/rba/rba_hid.h"
 #include "libnorvik/rba/rba_message.h"
 #include "libnorvik/rba/rba_tags.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include <sys/socket.h>
@@ -253,6 +256,61 @@ void BM_RbaTagsToTlv(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RbaTagsToTlv);
+// A file of `bytes` bytes (every byte value) to the terminal: "62." chunks of 8-bit encoded
+// data, each ACKed, and the terminal's verdict.
+void BM_RbaUpload(benchmark::State& state) {
+  OpenRig rig;
+  if (!rig.open()) state.SkipWithError("open failed");
+  std::vector<std::uint8_t> data(static_cast<std::size_t>(state.range(0)));
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+  Done done;
+  for (auto _ : state) {
+    const int before = done.count;
+    KD_dev_upload_file_data(rig.dev.get(), data, "BENCH.BIN", Done::cb, &done);
+    rig.loop.run_until([&] { return done.count > before; }, std::chrono::seconds(30));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_RbaUpload)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Load data of 10 AIDs over two RIDs (contact and contactless fields) and 20 keys.
+std::unique_ptr<KD_load_t> bench_load_data() {
+  auto ld = KD_load_create();
+  const char* aids[] = {"A0000000031010", "A0000000032010", "A0000000033010", "A0000000980840", "A0000000038010",
+                        "A0000000041010", "A0000000043060", "A0000000042203", "A0000000046000", "A0000000045555"};
+  for (const char* aid : aids) {
+    for (const bool cless : {false, true}) {
+      KD_load_set_emvfield(ld.get(), aid, KD_EMVFIELD_DESCRIPTION, "APPLICATION", cless);
+      KD_load_set_emvfield(ld.get(), aid, KD_EMVFIELD_TERMCAPS, "E0F8C8", cless);
+      KD_load_set_emvfield(ld.get(), aid, KD_EMVFIELD_OFFLINE_FLOOR_LIMIT, "25.00", cless);
+      KD_load_set_emvfield(ld.get(), aid, KD_EMVFIELD_CTLS_FLOOR_LIMIT, "150.00", cless);
+      KD_load_set_emvfield(ld.get(), aid, KD_EMVFIELD_TAC_DEFAULT, "FC500C8800", cless);
+      KD_load_set_emvfield(ld.get(), aid, KD_EMVFIELD_DEFAULT_TDOL, "9F0802", cless);
+    }
+  }
+  const std::string modulus(496, 'A');
+  for (int i = 0; i < 20; ++i) {
+    char index[4];
+    std::snprintf(index, sizeof index, "%02X", i);
+    KD_load_add_capk(ld.get(), i < 10 ? "A000000003" : "A000000004", index, modulus, "03", std::string(40, 'B'));
+  }
+  return ld;
+}
+
+// EMVCONTACT.XML, EMVCLESS.XML and EMVCLPR.XML of that load data, as text.
+void BM_RbaConfigDocuments(benchmark::State& state) {
+  const auto ld = bench_load_data();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string contact = KD_rba_gen_contact_xml(ld.get());
+    const std::string cless = KD_rba_gen_cless_xml(ld.get(), false);
+    const std::string pan = KD_rba_gen_cless_xml(ld.get(), true);
+    bytes = contact.size() + cless.size() + pan.size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["document_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_RbaConfigDocuments)->Unit(benchmark::kMicrosecond);
 
 // The layer's view of the io below: reports kept in memory.
 struct MemoryLink : base::IoLayerLink {

@@ -2,6 +2,7 @@
 // rely on. One row per reader: a reader added to the driver adds its row here.
 #include "base/testing/fuzz_check.h"
 #include "libnorvik/rba/rba_replies.h"
+#include "libnorvik/rba/rba_replies_load.h"
 
 #include <string>
 #include <string_view>
@@ -74,8 +75,33 @@ void small_replies(std::string_view body) {
   FUZZ_CHECK(KD_rba_card_flag(body).has_value() == (body.size() > 10));
 }
 
+// "63.": a CRC only for a readable status and after an FS; "62." and "91." verdicts by their
+// first byte.
+void file_replies(std::string_view body) {
+  const KD_rba_find_reply_t found = KD_rba_find_file(body);
+  FUZZ_CHECK(found.status.has_value() == (!body.empty() && body[0] >= '0' && body[0] <= '9'));
+  if (found.crc) FUZZ_CHECK(found.status && body.find(kFs) != std::string_view::npos);
+  FUZZ_CHECK(KD_rba_upload_accepted(body) == body.starts_with('0'));
+  if (KD_rba_upload_accepted(body)) FUZZ_CHECK(KD_rba_print_accepted(body));
+}
+
+// E2E "61.": held only after status 2 and never for an empty value; the value read back from
+// a reply that holds it is held again in any letter case.
+void e2e_item(std::string_view body) {
+  FUZZ_CHECK(!KD_rba_config_holds(body, 91, 15, ""));
+  if (KD_rba_config_holds(body, 91, 15, "KEY0001")) {
+    FUZZ_CHECK(body.starts_with('2'));
+    FUZZ_CHECK(KD_rba_config_holds(body, 91, 15, "key0001"));
+    FUZZ_CHECK(!KD_rba_config_holds(body, 91, 15, "KEY000"));
+  }
+  const std::string reply = std::string("291") + kGs + "15" + kGs + std::string(body.substr(0, body.find(kFs)));
+  const std::size_t end = reply.find_last_not_of(' ');
+  const bool value = end != std::string::npos && end >= 7;  // the value starts after "291" GS "15" GS
+  FUZZ_CHECK(KD_rba_config_holds(reply, 91, 15, reply.substr(7, value ? end - 6 : 0)) == value);
+}
+
 constexpr void (*kReaders[])(std::string_view body) = {
-    unit_data, config_value, loadid, encryption, settings, small_replies,
+    unit_data, config_value, loadid, encryption, settings, small_replies, file_replies, e2e_item,
 };
 
 }  // namespace

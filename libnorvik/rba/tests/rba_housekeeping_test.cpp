@@ -22,12 +22,6 @@ protected:
     sim.terminal().clear_record();
     log();
   }
-  const Frames& frames() { return sim.terminal().frames(); }
-  Done finish(Done& done) {
-    EXPECT_TRUE(wait(done));
-    settle();
-    return done;
-  }
 };
 
 // EMV statuses heard, in order.
@@ -99,12 +93,7 @@ TEST_F(Housekeeping, ACardLeftInTheReaderTimesOutAfter150Seconds) {
   Done done;
   ASSERT_EQ(KD_dev_remove_card(dev.get(), Done::cb, &done), KD_RESULT_SUCCESS);
   ASSERT_TRUE(run_until([&] { return frames().size() >= 3; }));
-  settle();
-  loop.advance(149999);
-  settle();
-  EXPECT_EQ(done.count, 0);
-  loop.advance(1);
-  EXPECT_EQ(finish(done).result, KD_RESULT_TIMEOUT);
+  expect_timeout_after(done, 150000);
 }
 
 TEST_F(Housekeeping, RebootShowsAMessageRestartsAndReopens) {

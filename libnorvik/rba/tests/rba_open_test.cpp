@@ -3,6 +3,8 @@
 // a settings write that is never answered.
 #include "rba_rig.h"
 
+#include "libnorvik/rba/rba_resources.h"
+
 #include <sstream>
 
 namespace rbatest {
@@ -27,6 +29,28 @@ std::string settings_read(std::string_view keys) {
 const std::string kDebit = "1 0 2  0  14 10000 0 1 0 0      0 130 0 1 0 D 0 0 88E 1";
 const std::string kCredit = "1 0 4  0   0     0 1 1 0 0      0 131 0 1 0 D 1 1 C8E 0";
 const std::string kIdleLine = "VNAD.K3Z      50 1111111 00:00 24:00 101";
+
+// A first open's last steps on an iPP350: which forms the terminal holds (it takes no
+// HWCNF.PAR), then the CRC of its MSD parameter file.
+const Frames kFormChecks = {"63./HOST/VNCSEL.K3Z", "63./HOST/VNASEL.K3Z", "63./HOST/VNCCOD.K3Z", "63./HOST/VNAD.K3Z",
+                            "63./HOST/VNAD.PNG"};
+const std::string kMsdCheck = "63./HOST/EMVCLESS.XML" + std::string(1, rba::kFs) + "1";
+
+Frames with_file_checks(Frames frames) {
+  frames.insert(frames.end(), kFormChecks.begin(), kFormChecks.end());
+  frames.push_back(kMsdCheck);
+  return frames;
+}
+
+// The device file names of the "62." uploads among `frames`, in order (first chunks only).
+std::vector<std::string> uploads(const Frames& frames) {
+  std::vector<std::string> names;
+  for (const std::string& frame : frames) {
+    if (!frame.starts_with("62.") || frame.size() < 13 || (frame[3] != '0' && frame[3] != '1')) continue;
+    names.push_back(frame.substr(13, frame.find(rba::kFs) - 13));
+  }
+  return names;
+}
 
 // An iPP350 at 230004: every row but 7.34 and 7.35.
 const std::string kSettingsRead = settings_read(
@@ -99,8 +123,9 @@ protected:
 
 TEST_F(Open, FirstOpenOfADefaultTerminal) {
   open();
-  EXPECT_EQ(frames(), (Frames{"00.0000", "07.", kStoredSerialRead, kEncryptionRead, kCardStatus, "29.00000409",
-                              "29.00000410", "15.8", kSettingsRead}));
+  EXPECT_EQ(frames(), with_file_checks({"00.0000", "07.", kStoredSerialRead, kEncryptionRead, kCardStatus,
+                                        "29.00000409", "29.00000410", "15.8", kSettingsRead}));
+  EXPECT_FALSE(dev->needs_reboot);
   // The ACK that opens the conversation comes first.
   EXPECT_EQ(sim.terminal().received().substr(0, 2), "\x06\x02");
   EXPECT_EQ(rba().info, (base::Dict{{"device_manuf", "Ingenico"},
@@ -120,9 +145,23 @@ TEST_F(Open, FirstOpenOfADefaultTerminal) {
 TEST_F(Open, FirstOpenOfAFreshTerminalStoresTheSerialAndWritesTheSettings) {
   apply("--fresh");
   open();
-  EXPECT_EQ(frames(), (Frames{"00.0000", "07.", kStoredSerialRead, "60." + gs({"4", "10", "12345678"}), "00.0000",
-                              kEncryptionRead, kCardStatus, "29.00000409", "29.00000410", "15.8", kSettingsRead,
-                              settings_write(), "00.0000"}));
+  const Frames settings = {"00.0000",   "07.",         kStoredSerialRead, "60." + gs({"4", "10", "12345678"}),
+                           "00.0000",   kEncryptionRead, kCardStatus,     "29.00000409",
+                           "29.00000410", "15.8",        kSettingsRead,   settings_write(),
+                           "00.0000"};
+  ASSERT_GT(frames().size(), settings.size() + kFormChecks.size());
+  EXPECT_EQ(Frames(frames().begin(), frames().begin() + settings.size()), settings);
+  // Every form is missing: all go up from the highest id down, then the MSD file.
+  EXPECT_EQ(Frames(frames().begin() + settings.size(), frames().begin() + settings.size() + kFormChecks.size()),
+            kFormChecks);
+  EXPECT_EQ(uploads(frames()), (std::vector<std::string>{"VNAD.PNG", "VNAD.K3Z", "VNCCOD.K3Z", "VNASEL.K3Z",
+                                                         "VNCSEL.K3Z", "EMVCLESS.XML"}));
+  EXPECT_TRUE(contains(log(), "Need to upload form VNCSEL.K3Z"));
+  EXPECT_TRUE(dev->needs_reboot);
+  EXPECT_EQ(sim.state().files.count("HWCNF.PAR"), 0u);
+  const auto logo = KD_rba_get_form_data(KD_RBA_FORM_LOGO, KD_RBA_MODEL_IPP350);
+  ASSERT_TRUE(logo);
+  EXPECT_EQ(sim.state().files["VNAD.PNG"].data, std::string(logo->begin(), logo->end()));
   // The terminal now holds what the driver wants: a second device object finds nothing to do.
   EXPECT_EQ(sim.state().config[rbasim::kStoredSerial], "12345678");
   EXPECT_EQ(sim.state().config[rbasim::ConfigKey(10, 11)], kIdleLine);
@@ -356,7 +395,7 @@ class OpenOver : public RbaTest, public ::testing::WithParamInterface<std::uint3
 TEST_P(OpenOver, FirstOpen) {
   create(GetParam());
   open();
-  EXPECT_EQ(sim.terminal().frames().back(), kSettingsRead);
+  EXPECT_EQ(sim.terminal().frames().back(), kMsdCheck);
   EXPECT_EQ(rba().info.get_or("device_appver"), "230004");
 }
 

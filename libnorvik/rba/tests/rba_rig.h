@@ -60,6 +60,23 @@ protected:
   // Starts that operation and answers at once.
   void start_flow(Done& done, KD_flow_def_t (*flow)(), std::function<void(KD_dev_t*)> prepare = {});
   void settle(int ms = 20) { loop.run_for(std::chrono::milliseconds(ms)); }
+  // Waits for the operation's completion and lets the terminal take the last ACK.
+  Done finish(Done& done) {
+    EXPECT_TRUE(wait(done));
+    settle();
+    return done;
+  }
+  // The running operation times out exactly `ms` of clock time from now.
+  void expect_timeout_after(Done& done, std::uint64_t ms) {
+    settle();
+    loop.advance(ms - 1);
+    settle();
+    EXPECT_EQ(done.count, 0);
+    loop.advance(1);
+    EXPECT_EQ(finish(done).result, KD_RESULT_TIMEOUT);
+  }
+  // What the terminal received since its record was last cleared.
+  const std::vector<std::string>& frames() { return sim.terminal().frames(); }
   // The device's log since the last call.
   std::string log();
 
