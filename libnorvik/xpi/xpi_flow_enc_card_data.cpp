@@ -226,12 +226,14 @@ KD_xpi_outcome_t KD_xpi_read_e07(std::string_view body, base::Dict& out, std::st
   if (decoded != nullptr) {
     *decoded = "Encrypted Data Payload Decoded: " + std::to_string(block->size()) + " bytes, tags:";
   }
-  if (format != kFormat) {
+  // From here on the clear card data go, whatever the block holds: the terminal encrypts.
+  if (format != kFormat || !length || *length == 0) {
     base::secure_zero(*block);
-    return fail(printf_text("Unsupported Encrypted TLV format (%lld)", format ? static_cast<long long>(*format) : -1));
-  }
-  if (!length || *length == 0) {
-    base::secure_zero(*block);
+    out.remove("account");
+    out.remove("trackdata");
+    if (format != kFormat) {
+      return fail(printf_text("Unsupported Encrypted TLV format (%lld)", format ? static_cast<long long>(*format) : -1));
+    }
     return fail("No encrypted payload");
   }
   base::Cursor items(b.read_up_to(*length));
