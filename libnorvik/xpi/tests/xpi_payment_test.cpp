@@ -382,6 +382,43 @@ TEST_F(XpiPayment, UnreadableChipRepliesFailAndForgetTheCard) {
   }
 }
 
+// The card and the customer stop a chip sale: at the card entry or at the first generate-AC.
+TEST_F(XpiPayment, ChipSaleStoppedByTheCardOrTheCustomer) {
+  struct Case {
+    const char* name;
+    bool at_entry;
+    xpisim::Outcome outcome;
+    bool decline;
+    KD_result_t result;
+  };
+  const Case cases[] = {
+      {"customer cancels at the card prompt", true, xpisim::Outcome::cancel, false, KD_RESULT_CANCEL},
+      {"nobody presents a card in time", true, xpisim::Outcome::timeout, false, KD_RESULT_TIMEOUT},
+      {"the card declines", false, xpisim::Outcome::normal, true, KD_RESULT_CARDDECLINE},
+      {"the card is pulled", false, xpisim::Outcome::pull, false, KD_RESULT_CARDREMOVED},
+  };
+  card().presentation = xpisim::Presentation::insert;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.clear_record();
+    card().outcome = c.at_entry ? c.outcome : xpisim::Outcome::normal;
+    card().decline = false;
+    Done done = payment_start(KD_TRANTYPE_PURCHASE, 100, KD_INTERFACE_CONTACT);
+    if (!c.at_entry) {
+      ASSERT_EQ(done.result, KD_RESULT_SUCCESS);
+      card().outcome = c.outcome;
+      card().decline = c.decline;
+      sim.clear_record();
+      done = run([&](KD_done_cb_t cb, void* arg) {
+        return KD_dev_payment_continue(dev.get(), 100, false, cb, nullptr, arg);
+      });
+    }
+    EXPECT_EQ(done.result, c.result) << done.error();
+    EXPECT_FALSE(done.kvs.contains("goonline"));
+    EXPECT_EQ(received().back(), "S002");
+  }
+}
+
 TEST_F(XpiPayment, ChipRepliesRead) {
   // C31 code 21: two tracks (track 2 first), a skipped C2, then 9F39.
   KD_xpi_card_read_t swiped;
