@@ -47,7 +47,7 @@ function(norvik_xpi_targets)
             ${dir}/tests/xpi_cleanup_test.cpp ${dir}/tests/xpi_payment_test.cpp
             ${dir}/tests/xpi_prompts_test.cpp ${dir}/tests/xpi_encrypted_test.cpp
     LIBS norvik xpi_sim_lib)
-  vt_add_bench(norvik_xpi_bench SOURCES ${dir}/bench/xpi_bench.cpp ${dir}/bench/xpi_payment_bench.cpp LIBS norvik xpi_sim_lib)
+  vt_add_bench(norvik_xpi_bench SOURCES ${dir}/bench/xpi_bench.cpp LIBS norvik xpi_sim_lib)
   vt_add_fuzz(xpi_unwrapper_fuzz SOURCES ${dir}/fuzz/xpi_unwrapper_fuzz.cpp LIBS norvik
     CORPUS ${dir}/fuzz/corpus/unwrapper)
   vt_add_fuzz(xpi_reply_fuzz SOURCES ${dir}/fuzz/xpi_reply_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/corpus/replies)

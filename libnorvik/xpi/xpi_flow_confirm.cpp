@@ -8,7 +8,6 @@
 #include "libnorvik/xpi/xpi_replies.h"
 
 #include "base/cursor.h"
-#include "base/frame.h"
 
 namespace {
 
@@ -44,13 +43,10 @@ int st_request(KD_dev_t* dev, NextId*) {
 }
 
 int st_response(KD_dev_t* dev, NextId*) {
-  auto msg = KD_dev_xpi_get_message(dev, false, false);
+  const auto msg = KD_dev_xpi_take_reply(dev);
   if (!msg) return base::sm::kWait;
-  KD_op_timeout_stop(dev);
   const std::string_view m = msg->bytes.view();
-  if (m.size() == 1 && m[0] == static_cast<char>(base::ctl::eot)) {
-    return KD_dev_xpi_apply(dev, KD_xpi_outcome_t::fail(KD_RESULT_CANCEL, "Canceled"));
-  }
+  if (KD_xpi_is_eot(m)) return KD_dev_xpi_apply(dev, KD_xpi_outcome_t::fail(KD_RESULT_CANCEL, "Canceled"));
   return KD_dev_xpi_apply(dev, KD_xpi_read_confirm(m.substr(std::min<std::size_t>(3, m.size())), KD_dev_results(dev)));
 }
 

@@ -42,12 +42,7 @@ int st_request(KD_dev_t* dev, NextId*) {
   return kNext;
 }
 
-int st_response(KD_dev_t* dev, NextId*) {
-  KD_xpi_msg_t msg;
-  const int status = KD_dev_xpi_response_msr_keyed(dev, &msg);
-  if (status != 1) return status;
-  return KD_dev_xpi_apply(dev, KD_xpi_read_keyed(msg.rest(), KD_dev_results(dev)));
-}
+int st_response(KD_dev_t* dev, NextId*) { return KD_dev_xpi_msr_keyed_reply(dev, KD_xpi_read_keyed); }
 
 bool pre_zip(KD_dev_t* dev, int*, NextId*) {
   if ((verify_bits(dev) & KD_KEYEDVERIFY_ZIP) == 0) return false;

@@ -11,7 +11,6 @@
 #include "libnorvik/xpi/xpi_message.h"
 #include "libnorvik/xpi/xpi_replies.h"
 
-#include "base/frame.h"
 
 #include <cstdio>
 
@@ -81,9 +80,8 @@ int st_request(KD_dev_t* dev, NextId*) {
 }
 
 int st_response(KD_dev_t* dev, NextId*) {
-  auto msg = KD_dev_xpi_get_message(dev, false, false);
+  const auto msg = KD_dev_xpi_take_reply(dev);
   if (!msg) return base::sm::kWait;
-  KD_op_timeout_stop(dev);
   return KD_dev_xpi_apply(dev, KD_xpi_read_pin(msg->bytes.view(), KD_dev_results(dev)));
 }
 
@@ -91,7 +89,7 @@ int st_response(KD_dev_t* dev, NextId*) {
 
 KD_xpi_outcome_t KD_xpi_read_pin(std::string_view message, base::Dict& out) {
   using O = KD_xpi_outcome_t;
-  if (message.size() == 1 && message[0] == static_cast<char>(base::ctl::eot)) return O::fail(KD_RESULT_CANCEL, "Canceled");
+  if (KD_xpi_is_eot(message)) return O::fail(KD_RESULT_CANCEL, "Canceled");
   if (!message.starts_with("71")) return O::fail(KD_RESULT_DEVICE_ERROR, "Unknown return code");
   if (message.size() < 3) return O::fail(KD_RESULT_DEVICE_ERROR, "PIN failure: code (0)");
   const char status = message[2];

@@ -8,7 +8,6 @@
 #include "libnorvik/xpi/xpi_message.h"
 #include "libnorvik/xpi/xpi_replies.h"
 
-#include "base/frame.h"
 
 namespace {
 
@@ -41,9 +40,8 @@ int st_request(KD_dev_t* dev, NextId*) {
 }
 
 int st_response(KD_dev_t* dev, NextId* next) {
-  auto msg = KD_dev_xpi_get_message(dev, false, false);
+  const auto msg = KD_dev_xpi_take_reply(dev);
   if (!msg) return base::sm::kWait;
-  KD_op_timeout_stop(dev);
   bool empty = false;
   const std::string key(dev->store.get_text(KD_XPI_KEY_OP_KIND).value_or("entred"));
   const KD_xpi_outcome_t outcome = KD_xpi_read_input(msg->bytes.view(), key, KD_dev_results(dev), empty);
@@ -56,7 +54,7 @@ int st_response(KD_dev_t* dev, NextId* next) {
 KD_xpi_outcome_t KD_xpi_read_input(std::string_view message, std::string_view key, base::Dict& out, bool& empty) {
   using O = KD_xpi_outcome_t;
   empty = false;
-  if (message.size() == 1 && message[0] == static_cast<char>(base::ctl::eot)) return O::fail(KD_RESULT_CANCEL, "Canceled");
+  if (KD_xpi_is_eot(message)) return O::fail(KD_RESULT_CANCEL, "Canceled");
   if (!message.starts_with("Z51")) return O::fail(KD_RESULT_DEVICE_ERROR, "Unknown return code");
   const std::string_view entry = message.substr(3);
   if (entry.empty()) {

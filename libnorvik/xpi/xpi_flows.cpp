@@ -7,6 +7,8 @@
 #include "libnorvik/xpi/xpi_replies.h"
 #include "libtagwise/tlv.h"
 #include "base/codec.h"
+#include "base/frame.h"
+#include "libnorvik/xpi/xpi_codes.h"
 
 #include <array>
 
@@ -94,6 +96,21 @@ void KD_dev_xpi_set_card_language(KD_dev_t* dev, std::optional<KD_lang_t> langua
   dev->current_lang = *language;
   KD_dev_results(dev).set("language", KD_lang_to_string(*language));
 }
+
+std::optional<KD_xpi_msg_t> KD_dev_xpi_take_reply(KD_dev_t* dev) {
+  auto msg = KD_dev_xpi_get_message(dev, false, false);
+  if (msg) KD_op_timeout_stop(dev);
+  return msg;
+}
+
+int KD_dev_xpi_msr_keyed_reply(KD_dev_t* dev, KD_xpi_outcome_t (*read)(std::string_view, base::Dict&)) {
+  KD_xpi_msg_t msg;
+  const int status = KD_dev_xpi_response_msr_keyed(dev, &msg);
+  if (status != 1) return status;
+  return KD_dev_xpi_apply(dev, read(msg.rest(), KD_dev_results(dev)));
+}
+
+bool KD_xpi_is_eot(std::string_view message) { return message.size() == 1 && message[0] == static_cast<char>(base::ctl::eot); }
 
 int KD_dev_xpi_apply(KD_dev_t* dev, const KD_xpi_outcome_t& outcome) {
   if (!outcome.ok()) KD_dev_xpi_set_result(dev, outcome.result, "%s", outcome.error.c_str());

@@ -7,6 +7,8 @@
 
 #include "base/cursor.h"
 #include "libnorvik/core/kd_dev.h"
+#include "libnorvik/xpi/xpi_message.h"
+#include "libnorvik/xpi/xpi_replies.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -88,6 +90,13 @@ std::string_view KD_xpi_read_field(base::Cursor& cursor);
 std::uint8_t KD_xpi_tlv_byte(const base::Dict& tlv, std::string_view tag);
 // Switches the device to the card's language and reports it as "language" when it changes.
 void KD_dev_xpi_set_card_language(KD_dev_t* dev, std::optional<KD_lang_t> language);
+
+// The next message for a state that awaits a reply, with the operation timeout stopped;
+// nothing while none came.
+std::optional<KD_xpi_msg_t> KD_dev_xpi_take_reply(KD_dev_t* dev);
+// The reply state of the swipe and keyed flows: the reply's code, then `read` on its body into
+// the result.
+int KD_dev_xpi_msr_keyed_reply(KD_dev_t* dev, KD_xpi_outcome_t (*read)(std::string_view, base::Dict&));
 
 // A state that waits for the ACK of the last command (KD_dev_xpi_take_ack): on the ACK the
 // timeout stops and the flow goes on.

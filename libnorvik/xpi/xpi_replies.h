@@ -24,6 +24,9 @@ struct KD_xpi_outcome_t {
   static KD_xpi_outcome_t fail(KD_result_t result, std::string error) { return {4, result, std::move(error)}; }
 };
 
+// A lone EOT: the customer cancelled on the terminal.
+bool KD_xpi_is_eot(std::string_view message);
+
 // Sets the device's result and "error" for a failed outcome; answers its status.
 int KD_dev_xpi_apply(KD_dev_t* dev, const KD_xpi_outcome_t& outcome);
 

@@ -122,13 +122,6 @@ protected:
     sim.clear_record();
     log();
   }
-  Done run(const std::function<KD_result_t(KD_done_cb_t, void*)>& start) {
-    Done done;
-    done.loop = &loop;
-    EXPECT_EQ(start(Done::cb, &done), KD_RESULT_SUCCESS);
-    EXPECT_TRUE(pump_done(done, 20000, 20));
-    return done;
-  }
   xpisim::Card& card() { return sim.state().card; }
 };
 

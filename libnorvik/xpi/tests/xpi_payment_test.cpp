@@ -38,14 +38,6 @@ protected:
     sim.clear_record();
   }
 
-  // Starts an operation with `start` (which gets the callback and its argument) and waits for it.
-  Done run(const std::function<KD_result_t(KD_done_cb_t, void*)>& start, std::uint64_t max_ms = 20000) {
-    Done done;
-    done.loop = &loop;
-    EXPECT_EQ(start(Done::cb, &done), KD_RESULT_SUCCESS);
-    EXPECT_TRUE(pump_done(done, max_ms, 20));
-    return done;
-  }
   Done payment_start(KD_trantype_t type, std::uint64_t amount, std::uint32_t interfaces) {
     return run([&](KD_done_cb_t cb, void* arg) {
       return KD_dev_payment_start(dev.get(), type, amount, interfaces, -1, cb, nullptr, arg);

@@ -19,13 +19,6 @@ protected:
     ASSERT_EQ(open().result, KD_RESULT_SUCCESS);
     sim.clear_record();
   }
-  Done run(const std::function<KD_result_t(KD_done_cb_t, void*)>& start) {
-    Done done;
-    done.loop = &loop;
-    EXPECT_EQ(start(Done::cb, &done), KD_RESULT_SUCCESS);
-    EXPECT_TRUE(pump_done(done, 20000, 20));
-    return done;
-  }
   Done pin(std::string_view account, KD_pin_type_t type) {
     return run([&](KD_done_cb_t cb, void* arg) { return KD_dev_pin(dev.get(), account, type, cb, arg); });
   }
