@@ -2,6 +2,7 @@
 // on the terminal ends it with a lone EOT.
 #include "libnorvik/core/kd_engine.h"
 #include "libnorvik/core/kd_messaging.h"
+#include "libnorvik/xpi/xpi_codes.h"
 #include "libnorvik/xpi/xpi_flows.h"
 #include "libnorvik/xpi/xpi_keys.h"
 #include "libnorvik/xpi/xpi_message.h"
@@ -19,12 +20,8 @@ constexpr std::uint64_t kTimeoutMs = 600000;
 constexpr std::size_t kLines = 4;
 constexpr std::size_t kLineChars = 16;
 
-struct CodeRow {
-  std::uint64_t code;
-  KD_result_t result;
-  std::string_view text;  // the "confirmed" value on success, else the error
-};
-constexpr CodeRow kCodes[] = {
+// On success the text is the "confirmed" value, else the error.
+constexpr KD_xpi_code_row_t kCodes[] = {
     {0, KD_RESULT_SUCCESS, "yes"},
     {2, KD_RESULT_SUCCESS, "no"},
     {1, KD_RESULT_CORRECTION, "Correction"},
@@ -56,8 +53,8 @@ KD_xpi_outcome_t KD_xpi_read_confirm(std::string_view body, base::Dict& out) {
   if (!body.starts_with("000")) return KD_xpi_outcome_t::fail(KD_RESULT_DEVICE_ERROR, "Unknown return code");
   base::Cursor c(body.substr(3));
   const auto code = c.read_uint(2, base::UintKind::ascii);
-  for (const CodeRow& row : kCodes) {
-    if (code != row.code) continue;
+  for (const KD_xpi_code_row_t& row : kCodes) {
+    if (!code || static_cast<std::int64_t>(*code) != row.code) continue;
     if (row.result != KD_RESULT_SUCCESS) return KD_xpi_outcome_t::fail(row.result, std::string(row.text));
     out.set("confirmed", row.text);
     return {};

@@ -2,6 +2,7 @@
 // the result key of key 20. The reply is "S13" and a two-digit code.
 #include "libnorvik/core/kd_engine.h"
 #include "libnorvik/core/kd_messaging.h"
+#include "libnorvik/xpi/xpi_codes.h"
 #include "libnorvik/xpi/xpi_flows.h"
 #include "libnorvik/xpi/xpi_keys.h"
 #include "libnorvik/xpi/xpi_message.h"
@@ -23,12 +24,7 @@ constexpr std::size_t kMinFields = 3;
 constexpr std::uint64_t kFirstChoice = 10;
 constexpr base::StateId kRequest = 1;
 
-struct CodeRow {
-  std::int64_t code;
-  KD_result_t result;
-  std::string_view text;
-};
-constexpr CodeRow kCodes[] = {
+constexpr KD_xpi_code_row_t kCodes[] = {
     {-1, KD_RESULT_DEVICE_ERROR, "Missing response code"},
     {1, KD_RESULT_DEVICE_ERROR, "Could not determine selection"},
     {2, KD_RESULT_TIMEOUT, "Timeout"},
@@ -92,7 +88,7 @@ KD_xpi_outcome_t KD_xpi_read_list(std::string_view body, int& choice) {
     choice = static_cast<int>(code - kFirstChoice) + 1;
     return {};
   }
-  for (const CodeRow& row : kCodes) {
+  for (const KD_xpi_code_row_t& row : kCodes) {
     if (row.code == code) return KD_xpi_outcome_t::fail(row.result, std::string(row.text));
   }
   return KD_xpi_outcome_t::fail(KD_RESULT_DEVICE_ERROR, "Unknown return code");
