@@ -6,6 +6,7 @@
 #include "libnorvik/xpi/xpi.h"
 #include "libnorvik/xpi/xpi_replies.h"
 #include "libtagwise/tlv.h"
+#include "base/buffer.h"
 #include "base/codec.h"
 #include "base/frame.h"
 #include "libnorvik/xpi/xpi_codes.h"
@@ -108,6 +109,12 @@ int KD_dev_xpi_msr_keyed_reply(KD_dev_t* dev, KD_xpi_outcome_t (*read)(std::stri
   const int status = KD_dev_xpi_response_msr_keyed(dev, &msg);
   if (status != 1) return status;
   return KD_dev_xpi_apply(dev, read(msg.rest(), KD_dev_results(dev)));
+}
+
+KD_xpi_card_read_t::~KD_xpi_card_read_t() {
+  for (std::string* text : {&trackdata, &tlv, &ksn, &pin}) {
+    if (!text->empty()) base::secure_zero({reinterpret_cast<std::uint8_t*>(text->data()), text->size()});
+  }
 }
 
 bool KD_xpi_is_eot(std::string_view message) { return message.size() == 1 && message[0] == static_cast<char>(base::ctl::eot); }

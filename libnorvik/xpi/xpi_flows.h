@@ -72,7 +72,8 @@ KD_flow_def_t KD_dev_xpi_flow_select_amount();     // "Select amount"
 // ---- Clean-ups other flows attach to their states ----
 
 // "Cancel": after a failure (reason 4 only), cancels what the terminal does and shows the idle
-// screen. Attached to the first send state of the swipe, keyed, E2E and prompt flows.
+// screen. Attached to the first send state of the swipe, keyed and E2E flows; the prompt flows
+// have none (a close or a payment start cancel resets the terminal).
 KD_flow_def_t KD_dev_xpi_cleanup_cancel();
 // "EMV state cleanup": forgets the card (keys 1, 2 and 3) and clears the screen. Attached to
 // the first state of each EMV flow.

@@ -46,6 +46,11 @@ struct KD_xpi_card_read_t {
   std::optional<KD_lang_t> language;  // the card's language, when the reply carries one
   bool rfid = false;                  // read contactless
   std::string ksn, pin;               // C33 with an online PIN
+
+  KD_xpi_card_read_t() = default;
+  KD_xpi_card_read_t(const KD_xpi_card_read_t&) = delete;
+  KD_xpi_card_read_t& operator=(const KD_xpi_card_read_t&) = delete;
+  ~KD_xpi_card_read_t();  // wipes the card data
 };
 
 // The card's language from the raw value of tag C2 (hex) or its byte: 3 Spanish, 2 French,
