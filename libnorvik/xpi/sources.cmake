@@ -18,6 +18,20 @@ list(APPEND NORVIK_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/xpi_flow_remove_card.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xpi_cleanup_cancel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xpi_cleanup_emv_state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xpi_flow_payment_begin.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xpi_flow_payment_start.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xpi_flow_payment_continue.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xpi_flow_swipe.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xpi_flow_keyed.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xpi_flow_emv_start.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xpi_flow_emv_continue.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xpi_flow_emv_complete.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xpi_flow_enc_card_data.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xpi_flow_pin.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xpi_flow_request_input.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xpi_flow_confirm.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xpi_flow_select_list.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xpi_flow_select_amount.cpp
 )
 
 function(norvik_xpi_targets)
@@ -30,10 +44,12 @@ function(norvik_xpi_targets)
   # Devices against the XPI simulator (tools/xpi_sim) over a pseudo-terminal.
   vt_add_test(norvik_xpi_device_test
     SOURCES ${dir}/tests/xpi_rig.cpp ${dir}/tests/xpi_open_test.cpp ${dir}/tests/xpi_flows_test.cpp
-            ${dir}/tests/xpi_cleanup_test.cpp
+            ${dir}/tests/xpi_cleanup_test.cpp ${dir}/tests/xpi_payment_test.cpp
+            ${dir}/tests/xpi_prompts_test.cpp ${dir}/tests/xpi_encrypted_test.cpp
     LIBS norvik xpi_sim_lib)
   vt_add_bench(norvik_xpi_bench SOURCES ${dir}/bench/xpi_bench.cpp LIBS norvik xpi_sim_lib)
   vt_add_fuzz(xpi_unwrapper_fuzz SOURCES ${dir}/fuzz/xpi_unwrapper_fuzz.cpp LIBS norvik
     CORPUS ${dir}/fuzz/corpus/unwrapper)
+  vt_add_fuzz(xpi_reply_fuzz SOURCES ${dir}/fuzz/xpi_reply_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/corpus/replies)
   vt_add_fuzz(xpi_info_fuzz SOURCES ${dir}/fuzz/xpi_info_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/corpus/info)
 endfunction()

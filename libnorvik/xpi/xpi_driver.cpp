@@ -97,6 +97,7 @@ void KD_dev_xpi_clear_state(KD_dev_t* dev, bool full) {
   for (std::uint64_t key = KD_XPI_KEY_LOAD_FLAG; key <= KD_XPI_KEY_E2E_PACKAGE; ++key) {
     if (key != KD_XPI_KEY_CARD_WAIT_MS) dev->store.remove(key);
   }
+  dev->store.remove(KD_XPI_KEY_INPUT_PROMPT);
 }
 
 // ---- Slots without a flow ----

@@ -33,6 +33,7 @@ enum KD_xpi_key_t : std::uint64_t {
   KD_XPI_KEY_PROMPTS = 24,         // object KD_xpi_prompts_t: prompt or message texts, in order
   KD_XPI_KEY_E2E_PACKAGE = 25,     // object base::Dict: name to value
   KD_XPI_KEY_DOWNLOAD = 26,        // the download record of the E2E flows
+  KD_XPI_KEY_INPUT_PROMPT = 27,    // text: the prompt of the input under way, shown again after an empty entry
 };
 
 // Key 24 holds one or two texts (input stores a first and a second line).

@@ -116,6 +116,7 @@ public:
 
   // The replies of a command (by payload prefix) replaced, in order; tried before the handlers.
   void replace_replies(std::string match, std::vector<std::string> replies);
+  void clear_replaced() { replaced_.clear(); }
   // The card leaves the reader: a waiting remove-card request is answered.
   void remove_card();
 

@@ -6,6 +6,7 @@
 #include "xpi_sim.h"
 
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace xpisim {
@@ -23,5 +24,13 @@ struct HandlerRow {
 std::span<const HandlerRow> unit_handlers();
 // Device information "S95", encryption type "E00", key id "E14" (xpi_sim_info.cpp).
 std::span<const HandlerRow> info_handlers();
+// Swipe "S20", keyed "S16", card prompt "D30", chip "C30", "C32", "C36", "C25", "C34",
+// encrypted card data "E06" (xpi_sim_card.cpp).
+std::span<const HandlerRow> card_handlers();
+// PIN "Z62", numeric input "Z50", confirm "S11", list "S13" (xpi_sim_prompts.cpp).
+std::span<const HandlerRow> prompt_handlers();
+
+// The 16 hex digits of an ISO format 0 PIN block of `pin` over `account`.
+std::string pin_block(std::string_view pin, std::string_view account);
 
 }  // namespace xpisim

@@ -2,11 +2,12 @@
 //
 //   xpi_sim [--tcp PORT] [--pty] [--pty-link PATH] [--model WORD] [--appver TEXT] [--serial TEXT]
 //           [--encryption NOE|TRA] [--keyid TEXT] [--reboot-ms MS] [--loading N] [--packet-size N]
-//           [--card FILE] [--swipe|--insert|--tap|--keyed] [--decline] [--pin DIGITS|cancel]
-//           [--fault NAME[:COUNT]]... [--transcript FILE]
+//           [--card FILE] [--swipe|--insert|--tap|--keyed] [--decline] [--cancel|--timeout|--pull]
+//           [--pin DIGITS|cancel] [--fault NAME[:COUNT]]... [--transcript FILE]
 //
 // Defaults: mx915, "08.24", "123-456-789", NOE, 3000 ms. Faults: withhold_ack, nak, bad_lrc,
-// split, junk, silence, disconnect, reboot, eot, for COUNT frames (default: for good).
+// split, junk, silence, disconnect, reboot, eot, for COUNT frames (default: for good). The card
+// file's keys are in README.md.
 // --tcp 0 picks a free port. Once ready it prints "tcp <port>" and/or "pty <path>", one line
 // each, and runs until SIGTERM (or SIGINT). The terminal is serial: hosts reach it through the
 // pseudo-terminal; TCP serves manual use (through socat, say).
@@ -26,7 +27,7 @@ int usage(const std::string& why) {
   std::fprintf(stderr,
                "xpi_sim: %s\nusage: xpi_sim [--tcp PORT] [--pty] [--pty-link PATH] [--model WORD] [--appver TEXT] "
                "[--serial TEXT] [--encryption NOE|TRA] [--keyid TEXT] [--reboot-ms MS] [--loading N] "
-               "[--packet-size N] [--card FILE] [--swipe|--insert|--tap|--keyed] [--decline] "
+               "[--packet-size N] [--card FILE] [--swipe|--insert|--tap|--keyed] [--decline] [--cancel|--timeout|--pull] "
                "[--pin DIGITS|cancel] [--fault NAME[:COUNT]]... [--transcript FILE]\n",
                why.c_str());
   return 2;

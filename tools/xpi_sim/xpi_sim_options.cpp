@@ -2,6 +2,8 @@
 // table of options.
 #include "xpi_sim.h"
 
+#include "base/codec.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -43,6 +45,105 @@ struct Option {
 
 bool present(XpiSim& sim, Presentation p) {
   sim.state().card.presentation = p;
+  return true;
+}
+
+bool outcome(XpiSim& sim, Outcome o) {
+  sim.state().card.outcome = o;
+  return true;
+}
+
+std::optional<unsigned> code(std::string_view text) {
+  const auto n = number(text);
+  if (!n || *n > 99) return std::nullopt;
+  return static_cast<unsigned>(*n);
+}
+
+// One key of a card file.
+bool card_key(Card& c, std::string_view key, std::string_view value, std::string& error) {
+  struct Text {
+    std::string_view key;
+    std::string Card::*field;
+    bool hex;
+  };
+  static constexpr Text kTexts[] = {
+      {"track1", &Card::track1, false}, {"track2", &Card::track2, false}, {"pan", &Card::pan, false},
+      {"expiry", &Card::expiry, false}, {"cvv", &Card::cvv, false},       {"icc", &Card::icc, true},
+      {"online", &Card::online, true},  {"complete", &Card::complete, true}, {"ksn", &Card::ksn, false},
+      {"encrypted", &Card::encrypted, false}, {"scheme", &Card::scheme, false},
+  };
+  for (const Text& t : kTexts) {
+    if (t.key != key) continue;
+    if (!printable(value) || (t.hex && !base::is_hex(value))) return fail(error, "bad " + std::string(key));
+    c.*t.field = value;
+    return true;
+  }
+  if (key == "entry") {
+    static constexpr std::pair<std::string_view, Presentation> kEntries[] = {
+        {"none", Presentation::none}, {"swipe", Presentation::swipe}, {"insert", Presentation::insert},
+        {"tap", Presentation::tap},   {"keyed", Presentation::keyed}};
+    for (const auto& [name, p] : kEntries) {
+      if (name == value) {
+        c.presentation = p;
+        return true;
+      }
+    }
+    return fail(error, "entry is none, swipe, insert, tap or keyed");
+  }
+  if (key == "contactless") {
+    c.contactless = value == "yes" || value == "1" || value == "true";
+    return true;
+  }
+  if (key == "language") {
+    if (value != "" && value != "en" && value != "es" && value != "fr") return fail(error, "language is en, es or fr");
+    c.language = value;
+    return true;
+  }
+  if (key == "pin") {
+    if (value != "cancel" && (!all_digits(value) || value.size() < 4 || value.size() > 12)) {
+      return fail(error, "pin is 4 to 12 digits or cancel");
+    }
+    c.pin = std::string(value);
+    return true;
+  }
+  if (key == "input") {
+    c.inputs.clear();
+    for (;;) {
+      const std::size_t bar = value.find('|');
+      c.inputs.emplace_back(value.substr(0, bar));
+      if (bar == std::string_view::npos) break;
+      value.remove_prefix(bar + 1);
+    }
+    c.input_turn = 0;
+    return true;
+  }
+  if (key == "confirm" || key == "select") {
+    const auto n = code(value);
+    if (!n) return fail(error, "bad " + std::string(key) + " code");
+    (key == "confirm" ? c.confirm : c.select) = *n;
+    return true;
+  }
+  return fail(error, "unknown card key " + std::string(key));
+}
+
+// key=value lines; empty lines and lines starting with '#' are skipped.
+bool load_card(Card& card, std::string_view path, std::string& error) {
+  std::ifstream in{std::string(path)};
+  if (!in) return fail(error, "cannot read card file " + std::string(path));
+  Card loaded = card;
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos) return fail(error, std::string(path) + ":" + std::to_string(n) + ": no '='");
+    if (!card_key(loaded, std::string_view(line).substr(0, eq), std::string_view(line).substr(eq + 1), error)) {
+      error = std::string(path) + ":" + std::to_string(n) + ": " + error;
+      return false;
+    }
+  }
+  loaded.file = path;
+  card = std::move(loaded);
   return true;
 }
 
@@ -94,11 +195,7 @@ constexpr Option kOptions[] = {
        return true;
      }},
     // Card and customer.
-    {"card", true, [](XpiSim& s, std::string_view v, std::string& e) {
-       if (!std::ifstream(std::string(v))) return fail(e, "cannot read card file " + std::string(v));
-       s.state().card.file = v;
-       return true;
-     }},
+    {"card", true, [](XpiSim& s, std::string_view v, std::string& e) { return load_card(s.state().card, v, e); }},
     {"swipe", false, [](XpiSim& s, std::string_view, std::string&) { return present(s, Presentation::swipe); }},
     {"insert", false, [](XpiSim& s, std::string_view, std::string&) { return present(s, Presentation::insert); }},
     {"tap", false, [](XpiSim& s, std::string_view, std::string&) { return present(s, Presentation::tap); }},
@@ -107,6 +204,9 @@ constexpr Option kOptions[] = {
        s.state().card.decline = true;
        return true;
      }},
+    {"cancel", false, [](XpiSim& s, std::string_view, std::string&) { return outcome(s, Outcome::cancel); }},
+    {"timeout", false, [](XpiSim& s, std::string_view, std::string&) { return outcome(s, Outcome::timeout); }},
+    {"pull", false, [](XpiSim& s, std::string_view, std::string&) { return outcome(s, Outcome::pull); }},
     {"pin", true, [](XpiSim& s, std::string_view v, std::string& e) {
        if (v != "cancel" && (!all_digits(v) || v.size() < 4 || v.size() > 12)) {
          return fail(e, "--pin is 4 to 12 digits or cancel");

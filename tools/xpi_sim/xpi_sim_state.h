@@ -23,12 +23,48 @@ struct Identity {
   std::string keyid = "XPIKEY01";   // E14's answer
 };
 
+// What happens when the terminal asks for a card or an answer, besides the customer's data.
+enum class Outcome {
+  normal,
+  cancel,   // the customer presses cancel: the command's cancel code, or EOT where it has none
+  timeout,  // the customer does nothing in time: the command's timeout code
+  pull,     // the chip card leaves the reader during the transaction: code 23
+};
+
+// The card and the customer: defaults for a Visa test card, changed by --card FILE (one
+// key=value line each, README.md) and the flags.
 struct Card {
   Presentation presentation = Presentation::none;
   std::string file;           // a card file given with --card
   bool in_reader = false;     // a chip card sits in the reader: a remove-card request waits
-  bool decline = false;       // the card declines offline
+  bool decline = false;       // the card declines offline (first generate-AC, code 91)
+  Outcome outcome = Outcome::normal;
   std::optional<std::string> pin;  // digits, or "cancel"
+
+  std::string track1 = "%B4111111111111111^TEST/CARD^25121010000000000000?";
+  std::string track2 = ";4111111111111111=25121010000000000000?";
+  std::string pan = "4111111111111111";
+  std::string expiry = "1225";  // MMYY, as typed
+  std::string cvv = "123";
+  bool contactless = false;     // a tapped card (also --tap)
+  // Hex TLV of the card entry (C31), of the first generate-AC (C33) and of the completion
+  // (C34). The simulator adds 9F39 (05 chip, 07 contactless) and, with a language, C2.
+  std::string icc =
+      "4F07A0000000031010500B564953412043524544495457134111111111111111D25121010000000000000F"
+      "5A0841111111111111115F24032512315F2009544553542F434152445F2A020840820220008407A0000000031010"
+      "950500000000009F0607A00000000310109F1A0208409F360200019F3704A1B2C3D4";
+  std::string online =
+      "9F2608A1A2A3A4A5A6A7A89F2701809F100706010A03A000009F02060000000012349F3403420300"
+      "9A032612129C01009F33036068C8";
+  std::string complete = "9F2608B1B2B3B4B5B6B7B89F27014095050000000000";
+  std::string language;          // "", "en", "es" or "fr": the card's preferred language (C2)
+  std::string ksn = "FFFF9876543210E00001";
+  std::vector<std::string> inputs = {"12345"};  // the numbers typed, in turn; the last repeats
+  unsigned confirm = 0;          // the confirm answer code
+  unsigned select = 10;          // the list answer code (10 to 13 choose 1 to 4)
+  std::string encrypted;         // the encrypted-data block (base64); empty: made from the card
+  std::string scheme = "RSA2048v1";  // the encryption scheme identifier of E07
+  unsigned input_turn = 0;       // which of `inputs` comes next
 };
 
 struct TerminalState {
@@ -40,6 +76,10 @@ struct TerminalState {
   unsigned loading = 0;             // S95 requests still answered "99" (loading)
   std::uint32_t packet_size = 0;    // download packet size (0: the terminal's default)
   std::uint64_t reboot_ms = 3000;   // how long a reboot keeps the terminal deaf
+  // The card transaction under way.
+  std::string entry;                // how the last card was read: "swipe", "keyed" or "chip"
+  std::string amount;               // the amount bytes of the last C30 or C32
+  unsigned scripts = 0;             // issuer scripts run since the card entry
 };
 
 }  // namespace xpisim

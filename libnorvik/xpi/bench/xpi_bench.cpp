@@ -1,12 +1,16 @@
 // The XPI driver's cost: the unwrapper on short and long length-prefixed replies, whole and
-// arriving byte by byte (next to the core's default STX/ETX reader on the same bytes), and the
-// CPU time of one open against the in-process simulator on a manual clock.
+// arriving byte by byte (next to the core's default STX/ETX reader on the same bytes), reading
+// the first generate-AC replies into "icc", and the CPU time of one open and of one chip sale
+// against the in-process simulator on a manual clock.
 #include "xpi_sim.h"
 
+#include "base/codec.h"
+#include "libnorvik/core/kd_icc.h"
 #include "libnorvik/core/kd_load.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/core/kd_ops.h"
 #include "libnorvik/xpi/xpi_message.h"
+#include "libnorvik/xpi/xpi_replies.h"
 
 #include <benchmark/benchmark.h>
 
@@ -77,42 +81,110 @@ struct Done {
   }
 };
 
-// Open and close against the simulator over a pseudo-terminal on one manual-clock loop; the
-// clock moves 10 ms whenever the loop has nothing to do (the driver delays each write 50 ms).
-void BM_XpiOpen(benchmark::State& state) {
-  KD_init();
+// A device against the simulator over a pseudo-terminal on one manual-clock loop; the clock
+// moves 10 ms whenever the loop has waited `idle_ms` for nothing (the driver delays each write
+// 50 ms, and the pseudo-terminal's real latency must stay well inside the commands' timeouts).
+struct Rig {
   base::EventLoop loop{base::ClockMode::manual};
-  xpisim::XpiSim sim(loop);
-  std::string error;
-  if (!sim.terminal().open_pty("", error)) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  auto load = KD_load_create();
-  KD_load_set_configfield(load.get(), KD_CONFIGFIELD_IDLE_MESSAGE, "WELCOME");
-  auto dev = KD_create(loop, KD_CONN_SERIAL, KD_DEV_TYPE_VERIFONE_VX, sim.terminal().pty_path(), load.get(), 0);
-  auto pump = [&](const Done& done) {
-    for (int steps = 0; done.count == 0 && steps < 2000; ++steps) {
-      if (!loop.run_until([&] { return done.count > 0; }, std::chrono::milliseconds(2))) loop.advance(10);
+  xpisim::XpiSim sim{loop};
+  std::unique_ptr<KD_dev_t> dev;
+  std::uint64_t idle_ms = 2;
+
+  bool start(benchmark::State& state, bool chip) {
+    KD_init();
+    std::string error;
+    if (!sim.terminal().open_pty("", error)) {
+      state.SkipWithError(error.c_str());
+      return false;
     }
-    return done.count > 0;
-  };
+    auto load = KD_load_create();
+    KD_load_set_configfield(load.get(), KD_CONFIGFIELD_IDLE_MESSAGE, "WELCOME");
+    if (chip) KD_load_set_emvfield(load.get(), "A0000000031010", KD_EMVFIELD_TERMCAPS, "E0F8C8", false);
+    dev = KD_create(loop, KD_CONN_SERIAL, KD_DEV_TYPE_VERIFONE_VX, sim.terminal().pty_path(), load.get(), 0);
+    return true;
+  }
+  bool pump(const Done& done) {
+    for (int steps = 0; done.count == 0 && steps < 5000; ++steps) {
+      if (!loop.run_until([&] { return done.count > 0; }, std::chrono::milliseconds(idle_ms))) loop.advance(10);
+    }
+    return done.count > 0 && done.result == KD_RESULT_SUCCESS;
+  }
+  ~Rig() {
+    dev.reset();
+    KD_deinit();
+  }
+};
+
+// Open and close.
+void BM_XpiOpen(benchmark::State& state) {
+  Rig rig;
+  if (!rig.start(state, false)) return;
   for (auto _ : state) {
     Done opened;
-    KD_open(dev.get(), Done::cb, &opened);
-    if (!pump(opened) || opened.result != KD_RESULT_SUCCESS) {
+    KD_open(rig.dev.get(), Done::cb, &opened);
+    if (!rig.pump(opened)) {
       state.SkipWithError("open failed");
       break;
     }
     state.PauseTiming();
     Done closed;
-    KD_close(dev.get(), Done::cb, &closed);
-    pump(closed);
+    KD_close(rig.dev.get(), Done::cb, &closed);
+    rig.pump(closed);
     state.ResumeTiming();
   }
-  dev.reset();
-  KD_deinit();
 }
 BENCHMARK(BM_XpiOpen)->Unit(benchmark::kMillisecond);
+
+// The bodies (after the code) of the simulator's default card.
+const base::Bytes kC33 = *base::hex_decode(
+    "0000C200C20131E236" "9F2608A1A2A3A4A5A6A7A89F2701809F100706010A03A000009F02060000000012349F3403420300"
+    "9A032612129C01009F33036068C8" "00");
+const base::Bytes kC36 = *base::hex_decode(
+    "0000E243" "5F2A0208408202200095050000000000" "9A032612129C01009F02060000000012349F03060000000000009F0607"
+    "A00000000310109F100706010A03A000009F1A020840");
+
+// C33 and C36 read and merged into "icc", as the first generate-AC does.
+void BM_XpiC33C36IntoIcc(benchmark::State& state) {
+  for (auto _ : state) {
+    base::Dict results(true);
+    KD_icc_set(results, "4F07A0000000031010", false);
+    KD_xpi_card_read_t c33, c36;
+    if (!KD_xpi_read_c33(kC33, c33) || !KD_xpi_read_c36(kC36, c36)) state.SkipWithError("not read");
+    KD_icc_set(results, c33.tlv, true);
+    KD_icc_set(results, c36.tlv, true);
+    benchmark::DoNotOptimize(results);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_XpiC33C36IntoIcc);
+
+// One chip sale per iteration: payment start, continue, complete.
+void BM_XpiChipSale(benchmark::State& state) {
+  Rig rig;
+  rig.idle_ms = 5;
+  if (!rig.start(state, true)) return;
+  rig.sim.state().card.presentation = xpisim::Presentation::insert;
+  Done opened;
+  KD_open(rig.dev.get(), Done::cb, &opened);
+  if (!rig.pump(opened)) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  KD_dev_t* dev = rig.dev.get();
+  for (auto _ : state) {
+    Done started, continued, completed;
+    KD_dev_payment_start(dev, KD_TRANTYPE_PURCHASE, 1234, KD_INTERFACE_CONTACT, -1, Done::cb, nullptr, &started);
+    bool ok = rig.pump(started);
+    KD_dev_payment_continue(dev, 1234, false, Done::cb, nullptr, &continued);
+    ok = ok && rig.pump(continued);
+    KD_dev_payment_complete(dev, "8A023030", Done::cb, nullptr, &completed);
+    ok = ok && rig.pump(completed);
+    if (!ok) {
+      state.SkipWithError("sale failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_XpiChipSale)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace

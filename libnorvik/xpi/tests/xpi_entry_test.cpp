@@ -75,13 +75,15 @@ TEST_F(XpiEntry, SettingsOfTheDriver) {
                       o.destroy != nullptr, o.reboot != nullptr, o.payment_start_cancel != nullptr,
                       o.signature != nullptr, o.display_string != nullptr, o.upload_file != nullptr,
                       o.info != nullptr, o.loas != nullptr, o.remove_card != nullptr, o.setup_io != nullptr,
-                      o.op_done != nullptr}) {
+                      o.op_done != nullptr, o.payment_begin != nullptr, o.payment_start != nullptr,
+                      o.payment_continue != nullptr, o.payment_complete != nullptr,
+                      o.nonfinancial_swipe != nullptr, o.keyed != nullptr, o.pin != nullptr, o.input != nullptr,
+                      o.cardclass != nullptr, o.select_amount != nullptr, o.confirm != nullptr}) {
     EXPECT_TRUE(filled);
   }
   for (bool empty : {o.set_lang == nullptr, o.heartbeat == nullptr, o.set_datetime == nullptr,
                      o.get_loadid == nullptr, o.update_pole == nullptr, o.macgen == nullptr, o.print == nullptr,
-                     o.payment_begin == nullptr, o.payment_start == nullptr, o.keyed == nullptr,
-                     o.pin == nullptr, o.confirm == nullptr, o.e2e_load == nullptr, o.load == nullptr}) {
+                     o.e2e_load == nullptr, o.load == nullptr}) {
     EXPECT_TRUE(empty);
   }
 }
@@ -120,14 +122,14 @@ TEST_F(XpiEntry, PromptsAndChoices) {
   };
   const Input inputs[] = {
       {KD_INPUT_TYPE_NONE, KD_RESULT_INVALIDUSE, {}},
-      {KD_INPUT_TYPE_PHONENUM, KD_RESULT_FUNCNOTSUPPORTED, {"ENTER PHONE NUMBER"}},
-      {KD_INPUT_TYPE_INVOICENUM, KD_RESULT_FUNCNOTSUPPORTED, {"ENTER INVOICE NUMBER", "ENTER ZIP CODE"}},
-      {KD_INPUT_TYPE_ZIP, KD_RESULT_FUNCNOTSUPPORTED, {"ENTER ZIP CODE"}},
-      {static_cast<KD_input_type_t>(9), KD_RESULT_FUNCNOTSUPPORTED, {}},
+      {KD_INPUT_TYPE_PHONENUM, KD_RESULT_SUCCESS, {"ENTER PHONE NUMBER"}},
+      {KD_INPUT_TYPE_INVOICENUM, KD_RESULT_SUCCESS, {"ENTER INVOICE NUMBER", "ENTER ZIP CODE"}},
+      {KD_INPUT_TYPE_ZIP, KD_RESULT_SUCCESS, {"ENTER ZIP CODE"}},
+      {static_cast<KD_input_type_t>(9), KD_RESULT_SUCCESS, {}},
   };
   for (const Input& in : inputs) {
     SCOPED_TRACE(in.type);
-    EXPECT_EQ(KD_dev_xpi_input(dev.get(), in.type), in.answer);  // the flow is not built yet
+    EXPECT_EQ(KD_dev_xpi_input(dev.get(), in.type), in.answer);
     EXPECT_EQ(prompts(), in.prompts);
     EXPECT_EQ(dev->store.get_text(KD_XPI_KEY_OP_KIND).value_or(""), in.type == 0 ? "" : "input");
   }

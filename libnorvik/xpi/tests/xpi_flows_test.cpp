@@ -135,10 +135,7 @@ TEST_F(XpiFlows, CloseWhileTheTerminalWaitsForTheCard) {
 // not supported by this driver at all.
 TEST_F(XpiFlows, OperationsWithoutAFlowAnswerFuncNotSupported) {
   Done done;
-  EXPECT_EQ(KD_dev_payment_begin(dev.get(), KD_TRANTYPE_PURCHASE, 100, KD_INTERFACE_MSR, Done::cb, nullptr, &done),
-            KD_RESULT_FUNCNOTSUPPORTED);
-  EXPECT_EQ(KD_dev_keyed(dev.get(), KD_TRANTYPE_PURCHASE, 100, 0, Done::cb, &done), KD_RESULT_FUNCNOTSUPPORTED);
-  EXPECT_EQ(KD_dev_confirm(dev.get(), "OK?", Done::cb, &done), KD_RESULT_FUNCNOTSUPPORTED);
+  EXPECT_EQ(KD_dev_load_e2e_keys(dev.get(), "k:v", false, Done::cb, &done), KD_RESULT_FUNCNOTSUPPORTED);
   EXPECT_EQ(KD_dev_signature(dev.get(), Done::cb, &done), KD_RESULT_FUNCNOTSUPPORTED);
   EXPECT_EQ(KD_dev_upload_file_data(dev.get(), base::as_bytes("x"), "f", Done::cb, &done),
             KD_RESULT_FUNCNOTSUPPORTED);

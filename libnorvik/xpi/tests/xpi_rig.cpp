@@ -57,6 +57,14 @@ bool XpiDeviceTest::pump(const std::function<bool()>& pred, std::uint64_t max_ms
   }
 }
 
+Done XpiDeviceTest::run(const std::function<KD_result_t(KD_done_cb_t, void*)>& start, std::uint64_t max_ms) {
+  Done done;
+  done.loop = &loop;
+  EXPECT_EQ(start(Done::cb, &done), KD_RESULT_SUCCESS);
+  EXPECT_TRUE(pump_done(done, max_ms, 10));
+  return done;
+}
+
 std::string XpiDeviceTest::log() {
   auto text = KD_dev_logging_get_buffer(dev.get()).value_or("");
   KD_dev_logging_enable_buffer(dev.get(), KD_LOG_ALL, 0);

@@ -48,6 +48,8 @@ protected:
   bool pump_done(const Done& done, std::uint64_t max_ms = 20000, std::uint64_t step_ms = 10) {
     return pump([&] { return done.count > 0; }, max_ms, step_ms);
   }
+  // Starts an operation with `start` (which gets the callback and its argument) and waits for it.
+  Done run(const std::function<KD_result_t(KD_done_cb_t, void*)>& start, std::uint64_t max_ms = 20000);
   // The device's log since the last call.
   std::string log();
   // Payloads the simulator received since the last clear_record().

@@ -10,13 +10,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using xpisim::Fault;
 using xpisim::frame;
 using xpisim::HostScan;
@@ -34,6 +37,8 @@ std::string len_prefixed(std::string_view id, std::string_view data) {
   out += data;
   return out;
 }
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::string drain(int fd) {
   std::string got;
@@ -246,6 +251,99 @@ TEST(XpiSimOptions, ApplyTakesTheCommandLineOptions) {
     EXPECT_FALSE(sim.apply_line(line, error));
     EXPECT_FALSE(error.empty());
   }
+}
+
+// The card and the customer: the chip commands answer from the card, the outcomes change the
+// answers, and a waiting command ends with EOT on a cancel.
+TEST_F(XpiSimTest, CardCommandsAnswerFromTheCard) {
+  xpisim::Card& card = sim.state().card;
+  card.icc = "5A0841111111111111119F360200019F0206000000000012";
+  card.online = "9F2701809F360200019F3303E0F8C8";
+  card.presentation = xpisim::Presentation::insert;
+  card.language = "fr";
+  // C30: the card's TLV with 9F39 05 and C2 '2', behind the code and the length.
+  const std::string c31_tlv = "\x5A\x08\x41\x11\x11\x11\x11\x11\x11\x11\x9F\x36\x02\x00\x01\x9F\x02\x06"
+                              "\x00\x00\x00\x00\x00\x12\x9F\x39\x01\x05\xC2\x01\x32"s;
+  std::string want = kAck + frame("C3100"s + static_cast<char>(0) + static_cast<char>(c31_tlv.size()) + c31_tlv);
+  EXPECT_EQ(exchange(frame(len_prefixed("C30", "\xC1\x01\x00"s)), want.size()), want);
+  // C36: the asked tags the card holds, in the asked order (9F10 it has not).
+  const std::string list = "\xE1\x07\x9F\x33\x9F\x10\x9F\x36\x5A"s;
+  const std::string tags =
+      "\xE2\x15\x9F\x33\x03\xE0\xF8\xC8\x9F\x36\x02\x00\x01\x5A\x08\x41\x11\x11\x11\x11\x11\x11\x11"s;
+  const std::string want36 = kAck + frame("C3600"s + static_cast<char>(0) + static_cast<char>(tags.size()) + tags);
+  EXPECT_EQ(exchange(frame(len_prefixed("C36", list)), want36.size()), want36);
+  // Two scripts, then the completion reports both.
+  EXPECT_EQ(quiet(frame("C2571001003AABBCC")), kAck + frame("C2500"));
+  EXPECT_EQ(quiet(frame("C257200100299")), kAck + frame("C2501"));  // length 2, one byte given
+  EXPECT_EQ(quiet(frame("C2572001001DD")), kAck + frame("C2500"));
+  const std::string done = quiet(frame(len_prefixed("C34", "\xC1\x01\x00\xC1\x01\x00\xE1\x00"s)));
+  EXPECT_TRUE(contains(done, "\x9F\x27\x01\x40"s));
+  EXPECT_TRUE(contains(done, "\xC2\x0A\x20\x00\x00\x00\x00\x20"s));
+  // Without TRA there is no encrypted data.
+  EXPECT_EQ(quiet(frame("E06")), kAck + frame("E0799"));
+
+  // Outcomes.
+  struct Outcome {
+    const char* name;
+    std::function<void()> set;
+    std::string command, answer;
+  };
+  const Outcome outcomes[] = {
+      {"decline", [&] { card.decline = true; }, frame(len_prefixed("C32", "\xC1\x00"s)),
+       frame("C3391"s + static_cast<char>(0) + static_cast<char>(0))},
+      {"pull", [&] { card.outcome = xpisim::Outcome::pull; }, frame(len_prefixed("C36", list)),
+       frame("C3623"s + static_cast<char>(0) + static_cast<char>(0))},
+      {"cancel at the chip prompt", [&] { card.outcome = xpisim::Outcome::cancel; },
+       frame(len_prefixed("C30", "\xC1\x01\x00"s)), frame("C3108"s + static_cast<char>(0) + static_cast<char>(0))},
+      {"timeout at the swipe", [&] { card.outcome = xpisim::Outcome::timeout; }, frame("S20000"), frame("S2002")},
+      {"cancel at the PIN", [&] { card.outcome = xpisim::Outcome::cancel; }, frame("Z62.4111\x1c" "0412N"), kEot},
+      {"nobody at the swipe, then a cancel", [&] { card.presentation = xpisim::Presentation::none; },
+       frame("S20000"), ""},
+  };
+  for (const Outcome& o : outcomes) {
+    SCOPED_TRACE(o.name);
+    card.outcome = xpisim::Outcome::normal;
+    card.decline = false;
+    o.set();
+    EXPECT_EQ(quiet(o.command), kAck + o.answer);
+  }
+  EXPECT_EQ(sim.pending, "S20");
+  EXPECT_EQ(quiet(frame("S00200")), kAck + kEot);
+}
+
+TEST(XpiSimOptions, ACardFileSetsTheCardAndTheCustomer) {
+  base::EventLoop loop{base::ClockMode::manual};
+  XpiSim sim(loop);
+  const std::string path = ::testing::TempDir() + "xpi_sim_card_" + std::to_string(::getpid());
+  {
+    std::ofstream out(path);
+    out << "# a demo card\nentry=tap\ntrack2=;5454=2901?\npan=5454\nexpiry=0129\ncvv=\nlanguage=es\npin=4321\n"
+           "icc=5A025454\ninput=|7|8\nconfirm=2\nselect=12\n";
+  }
+  std::string error;
+  ASSERT_TRUE(sim.apply_line("--card " + path + " --pull", error)) << error;
+  const xpisim::Card& c = sim.state().card;
+  EXPECT_EQ(c.presentation, xpisim::Presentation::tap);
+  EXPECT_EQ(c.track2, ";5454=2901?");
+  EXPECT_EQ(c.pan, "5454");
+  EXPECT_EQ(c.expiry, "0129");
+  EXPECT_EQ(c.cvv, "");
+  EXPECT_EQ(c.language, "es");
+  EXPECT_EQ(c.pin, "4321");
+  EXPECT_EQ(c.icc, "5A025454");
+  EXPECT_EQ(c.inputs, (std::vector<std::string>{"", "7", "8"}));
+  EXPECT_EQ(c.confirm, 2u);
+  EXPECT_EQ(c.select, 12u);
+  EXPECT_EQ(c.outcome, xpisim::Outcome::pull);
+  EXPECT_EQ(c.file, path);
+
+  for (const char* bad : {"entry=wave\n", "icc=XYZ\n", "language=de\n", "nokey\n", "colour=red\n", "pin=12\n"}) {
+    SCOPED_TRACE(bad);
+    std::ofstream(path) << bad;
+    EXPECT_FALSE(sim.apply("card", path, error));
+    EXPECT_TRUE(error.starts_with(path + ":1: ")) << error;
+  }
+  std::remove(path.c_str());
 }
 
 TEST(XpiSimTranscript, LinesShowBothDirectionsWithControlsEscaped) {
