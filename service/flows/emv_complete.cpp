@@ -75,7 +75,8 @@ int state_emv_complete_process(v_txn_t* txn, base::NextId* next) {
       v_txn_set_result(*txn, v_errcode_t::TIMEOUT, v_devices_error(result, "Timeout"));
       return V_SM_NEXT;
     case KD_RESULT_CARDDECLINE:
-      txn->sensitive->insert("icc", result.get_or("icc"));
+      // The card's final chip data; a result without them keeps the ones the card gave before.
+      if (const std::string_view icc = result.get_or("icc"); !icc.empty()) txn->sensitive->insert("icc", icc);
       if (saf_approved(*txn)) {
         *next = state_final_data;
         return V_SM_NEXT;

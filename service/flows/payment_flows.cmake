@@ -13,7 +13,7 @@ list(APPEND SERVICE_FLOWS_SOURCES
 function(service_flows_payment_flows_targets)
   set(tests flows/tests)
   vt_add_test(service_payment_flows_test
-    SOURCES ${tests}/cardsend_test.cpp ${tests}/payment_safety_test.cpp
+    SOURCES ${tests}/cardsend_test.cpp ${tests}/payment_safety_test.cpp ${tests}/emv_signature_test.cpp
     LIBS vantrel_core vantrel_gui_none fake_trevala_harness norvik_scripted
     TIMEOUT 300)
 endfunction()
