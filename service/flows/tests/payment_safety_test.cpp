@@ -11,6 +11,7 @@
 #include "service/flows/mac.h"
 #include "service/flows/passthrough_mac.h"
 #include "service/flows/reversal.h"
+#include "service/flows/signature.h"
 #include "service/flows/tests/payment_fixture.h"
 
 namespace {
@@ -284,6 +285,23 @@ TEST_F(CancelTest, Rule2LostConnectionWhileAnApprovedReversalIsInFlightSendsNoSe
   ASSERT_TRUE(wait_until([&] { return registry.find(ref) == nullptr; }));
   settle();
   EXPECT_EQ(take_backs(from), (std::vector<std::string>{"reversal:CARDREMOVED"}));
+}
+
+TEST_F(CancelTest, Rule2ASignatureCanceledByALostConnectionKeepsItsReason) {
+  kd_script::Terminal& term = add_terminal();
+  term.script(Op::signature, Answer::hold());
+  v_txn_t& txn = sale(term);
+  ASSERT_EQ(txn.outcome, V_OUTCOME_APPROVED);
+  const std::size_t from = log_size();
+  comm_install_machine(txn, v_create_state_machine_signature());
+  txn.runner = sm_trans_runner;
+  v_txn_queue_runner(txn);
+  ASSERT_TRUE(wait_until([&] { return term.holding(); }));
+  const v_txn_ref_t ref = txn.ref();
+  connection_lost(txn);  // the held signature ends CANCEL
+  ASSERT_TRUE(wait_until([&] { return registry.find(ref) == nullptr; }));
+  settle();
+  EXPECT_EQ(take_backs(from), (std::vector<std::string>{"reversal:DELIVERYFAILURE"}));
 }
 
 // ---- Pass-through with a MAC, through the dispatcher -----------------------------------------------
