@@ -61,7 +61,9 @@ int card_refused(v_txn_t& txn, std::string_view reason, v_errcode_t code, std::s
   return V_SM_NEXT;
 }
 
-int state_emv_complete_process(v_txn_t* txn, base::NextId* next) {
+}  // namespace
+
+int v_state_emv_complete_process(v_txn_t* txn, base::NextId* next) {
   base::Dict result(true);
   const KD_result_t code = v_devices_get_res(*txn, &result);
   if (is_txnstart(*txn) || (txn->card_read & read_contactless) != 0) return V_SM_DONE;
@@ -102,6 +104,8 @@ int state_emv_complete_process(v_txn_t* txn, base::NextId* next) {
       return card_refused(*txn, "DEVICEFAILURE", v_errcode_t::FAILURE, v_devices_error(result, "Failure"), next);
   }
 }
+
+namespace {
 
 bool pre_reverse(v_txn_t* txn, int* status, base::NextId*) {
   if (approved(*txn)) return true;
@@ -158,7 +162,7 @@ v_sm_def_t v_create_state_machine_emvcomplete() {
   return v_sm_builder("EMV complete", v_status_t::EMVCOMPLETE)
       .add_state(1, informing, state_emv_complete_enter, nullptr, emv)
       .add_state(2, informing, v_devices_wait_for_device, nullptr, emv)
-      .add_state(3, informing, state_emv_complete_process, nullptr, emv)
+      .add_state(3, informing, v_state_emv_complete_process, nullptr, emv)
       .add_sub_machine(state_reverse, "Attempting to reverse transaction", v_create_state_machine_reversal(),
                        pre_reverse, post_reverse, nullptr, v_cat(v_status_t::REVERSAL))
       .add_state(state_final_data, "Sending final EMV data", state_trevala_emvcomplete_enter, nullptr, emv)

@@ -27,3 +27,8 @@ inline constexpr std::uint32_t V_EMV_NEEDCOMPLETE = 0x40;
 inline constexpr std::string_view V_EMV_SAF_ISSUER_DATA = "8A025A33";
 
 v_sm_def_t v_create_state_machine_emvcomplete();
+
+// State 3: the completion's result (the record's stored device result) decides: the final data
+// (next 5), or the reversal (next 4, the default) with its reason and result; done for txnstart
+// and contactless.
+int v_state_emv_complete_process(v_txn_t* txn, base::NextId* next);

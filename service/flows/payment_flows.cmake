@@ -16,4 +16,8 @@ function(service_flows_payment_flows_targets)
     SOURCES ${tests}/cardsend_test.cpp ${tests}/payment_safety_test.cpp ${tests}/emv_signature_test.cpp
     LIBS vantrel_core vantrel_gui_none fake_trevala_harness norvik_scripted
     TIMEOUT 300)
+  vt_add_bench(service_payment_flows_bench SOURCES flows/bench/payment_flows_bench.cpp
+    LIBS vantrel_core vantrel_gui_none fake_trevala_harness)
+  vt_add_fuzz(fuzz_payment_answer SOURCES flows/fuzz/fuzz_payment_answer.cpp LIBS vantrel_core vantrel_gui_none
+    CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/flows/fuzz/corpus/payment_answer)
 endfunction()
