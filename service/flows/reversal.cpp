@@ -35,7 +35,13 @@ int state_reversal_start(v_txn_t* txn, base::NextId* next) {
 }
 
 int state_reversal_enter(v_txn_t* txn, base::NextId* next) {
-  if (txn->ttid.empty() || !txn->request.contains("action") || !approved(*txn)) {
+  // Nothing was approved: there is no approval for the reply to hide, so its code stays the
+  // one of the failure or the cancel.
+  if (!approved(*txn)) {
+    txn->reversal_reason.clear();
+    return V_SM_DONE;
+  }
+  if (txn->ttid.empty() || !txn->request.contains("action")) {
     v_reversal_done(*txn);
     return V_SM_DONE;
   }

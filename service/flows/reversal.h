@@ -6,8 +6,9 @@
 //                                               MAC keys puts the terminal's stored pair back
 //                                               first (2), else 3
 // 2 "Checking if MAC keys need to be reverted"  the key-loading mini machine; always on
-// 3 "Attempting to reverse transaction"         nothing approved, no ttid or no POS action:
-//                                               reversal done; else 4 (credit) or 7
+// 3 "Attempting to reverse transaction"         nothing approved: done (the reply keeps its
+//                                               code); no ttid or no POS action: reversal done;
+//                                               else 4 (credit) or 7
 // 4-6 "Sending reversal" ... "Parsing reversal response"
 // 7-9 "Sending void" ... "Parsing void response"
 //
