@@ -11,8 +11,6 @@ int state_cannot_process(v_txn_t* txn, base::NextId*) {
   return V_SM_ERROR;
 }
 
-int state_done(v_txn_t*, base::NextId*) { return V_SM_DONE; }
-
 // A flow that is not written yet: one state that refuses the request.
 v_sm_def_t unavailable_flow(std::string_view name, std::string_view description) {
   return v_sm_builder(name).add_state(1, description, state_cannot_process).build();
@@ -23,8 +21,3 @@ v_sm_def_t unavailable_flow(std::string_view name, std::string_view description)
 v_sm_def_t v_create_state_machine_txn() { return unavailable_flow("Transaction", "Starting"); }
 v_sm_def_t v_create_state_machine_txn_gui() { return unavailable_flow("Transaction - GUI", "Starting"); }
 v_sm_def_t v_create_state_machine_cardrequest() { return unavailable_flow("Card request", "Starting"); }
-v_sm_def_t v_create_state_machine_passthroughmac() { return unavailable_flow("Passthrough MAC", "Starting"); }
-
-v_sm_def_t v_create_state_machine_canceled() {
-  return v_sm_builder("Canceled transaction").add_state(1, "Canceling", state_done).build();
-}

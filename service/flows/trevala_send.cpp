@@ -7,6 +7,7 @@
 #include "service/core/comm_trevala.h"
 #include "service/core/txn_amounts.h"
 #include "service/core/txn_registry.h"
+#include "service/flows/reversal.h"
 #include "service/flows/trevala_late.h"
 
 namespace {
@@ -41,9 +42,18 @@ constexpr std::string_view timeout_verbiage = "Transaction timeout";
 
 bool approved(const v_txn_t& txn) { return txn.outcome == V_OUTCOME_APPROVED; }
 
-// A send's failure becomes the record's result only while there is no approval to keep.
+// Sends that follow the payment: the final EMV data, the signature upload, a reversal or void.
+// What became of the payment is already in the record, and they never change it.
+bool follows_payment(const base::Dict& srv_req) {
+  const std::string_view action = srv_req.get_or("action");
+  return v_trevala_send_kind(action) == v_trevala_send_kind_t::takeback || base::iequals(action, "emvcomplete") ||
+         (base::iequals(action, "admin") && base::iequals(srv_req.get_or("admin"), "imageadd"));
+}
+
+// A send's failure becomes the record's result only while there is no approval to keep, and
+// only for the transaction's own sends.
 void report_failure(v_txn_t& txn, std::string_view verbiage) {
-  if (!approved(txn)) v_txn_set_result(txn, v_errcode_t::TREVALA_ERROR, verbiage);
+  if (!approved(txn) && !follows_payment(txn.srv_req)) v_txn_set_result(txn, v_errcode_t::TREVALA_ERROR, verbiage);
 }
 
 // A send that did not get its answer: reply state and the reason as the only answer.
@@ -99,6 +109,11 @@ int state_cleanup_trevala(v_txn_t* txn, base::NextId*) {
     const std::string_view ttid = txn->srv_resp.get_or("ttid");
     if (txn->ttid.empty() && !ttid.empty()) txn->ttid = ttid;
     if (txn->srv_state == 1 && base::iequals(txn->srv_resp.get_or("code"), "AUTH")) txn->outcome = V_OUTCOME_APPROVED;
+  } else if (txn->srv_state == 1 &&
+             v_trevala_send_kind(txn->srv_req.get_or("action")) == v_trevala_send_kind_t::takeback) {
+    // The take-back in flight was approved: the approval is gone, and nothing reverses it again.
+    txn->flowflags |= V_FLOWFLAG_REVERSED;
+    v_reversal_done(*txn);
   }
   if (!txn->srv_req.empty()) txn->srv_req = base::Dict(true);
   return V_SM_NEXT;

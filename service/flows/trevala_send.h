@@ -19,12 +19,16 @@
 //     state and answer (srv_state, srv_resp, srv_raw). They never write the outcome or the
 //     ttid, and they set the result TREVALA_ERROR (with the answer's verbiage) only while the
 //     record is not approved: an approved record keeps its SUCCESS whatever a later send does.
+//     Sends that follow the payment ("emvcomplete", the "imageadd" upload, "reversal", "void")
+//     never set it: their failure only has the effect their caller gives it.
 //     Nothing here ever sets SUCCESS.
 //   - The clean-up (a machine holding a send state torn down by a cancel, a timeout or a
 //     failure) waits for the send in flight. Only for a payment send it then upgrades the
 //     record: it takes the answer's ttid when the record has none, and marks the outcome
 //     approved when the answer is "code" AUTH. It never downgrades an approved outcome and
-//     never replaces a ttid; the caller's states decide everything else from the answer.
+//     never replaces a ttid; the caller's states decide everything else from the answer. An
+//     approved reversal or void torn down in flight counts as the reversal done (flow flag
+//     REVERSED), so nothing takes the approval back a second time.
 //   - Payment sends are those whose "action" is a payment action (v_trevala_send_kind):
 //     sale-type, return-type, balance, avsonly, activation, cashout; reversal and void are
 //     take-backs. The record remembers in srv_payment whether its last send was a payment

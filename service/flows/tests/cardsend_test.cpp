@@ -1,0 +1,268 @@
+// The card send against the fake payment server: the request it builds, the answer it reads,
+// and the retry classes over repeated answers.
+#include "service/flows/cardsend.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "service/flows/tests/trevala_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using flow_test::run_machine;
+using Items = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+
+// ---- Retry classes --------------------------------------------------------------------------------
+
+TEST(RetryClass, TableOverThePreviousClassTheCodeAndTheCard) {
+  const struct {
+    int current;
+    const char* phard;
+    bool keyed, interac, secure;
+    int expected;
+  } rows[] = {
+      // a class already past the PIN question never retries again
+      {V_RETRY_NO, "RETRY", false, false, false, V_RETRY_NO},
+      {V_RETRY_AUTO, "RETRY", false, false, false, V_RETRY_NO},
+      {V_RETRY_PIN_LAST, "BAD_PIN", false, false, false, V_RETRY_NO},
+      {V_RETRY_RESTART, "BAD_PIN", false, false, true, V_RETRY_NO},
+      {V_RETRY_FORCE_INSERT, "REENTER", false, false, false, V_RETRY_NO},
+      // keyed, or no code
+      {V_RETRY_NONE, "RETRY", true, false, false, V_RETRY_NO},
+      {V_RETRY_NONE, "BAD_PIN", true, false, true, V_RETRY_NO},
+      {V_RETRY_NONE, "", false, false, false, V_RETRY_NO},
+      // after a PIN retry only a PIN code counts
+      {V_RETRY_PIN, "RETRY", false, false, false, V_RETRY_NO},
+      {V_RETRY_RESTART_PIN, "REENTER", false, false, true, V_RETRY_NO},
+      {V_RETRY_PIN, "BAD_PIN", false, false, false, V_RETRY_PIN_LAST},
+      {V_RETRY_PIN, "encryption_error", false, false, false, V_RETRY_PIN_LAST},
+      {V_RETRY_RESTART_PIN, "BAD_PIN", false, false, true, V_RETRY_RESTART},
+      // first answers
+      {V_RETRY_NONE, "retry", false, false, false, V_RETRY_AUTO},
+      {V_RETRY_NONE, "RETRY_FORCE_INSERT", false, false, false, V_RETRY_FORCE_INSERT},
+      {V_RETRY_NONE, "BAD_PIN", false, false, false, V_RETRY_PIN},
+      {V_RETRY_NONE, "BAD_PIN", false, true, false, V_RETRY_PIN_LAST},  // INTERAC: one PIN retry
+      {V_RETRY_NONE, "BAD_PIN", false, false, true, V_RETRY_RESTART_PIN},
+      {V_RETRY_NONE, "ENCRYPTION_ERROR", false, true, true, V_RETRY_RESTART},
+      {V_RETRY_NONE, "INSUFFICIENT_FUNDS", false, false, false, V_RETRY_RESTART},
+      {V_RETRY_NONE, "id_error", false, false, false, V_RETRY_RESTART},
+      {V_RETRY_NONE, "DECLINED", false, false, false, V_RETRY_NO},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(v_cardsend_retry_class({.current = row.current,
+                                      .phard_code = row.phard,
+                                      .keyed = row.keyed,
+                                      .interac = row.interac,
+                                      .read_secure = row.secure}),
+              row.expected)
+        << row.current << " " << row.phard << " keyed " << row.keyed << " interac " << row.interac;
+  }
+}
+
+TEST(RetryClass, EveryStartOverCodeStartsOver) {
+  for (std::string_view code :
+       {"INVALID_ACCOUNT_TYPE", "DATE_ERROR", "EXCEED_ACTIVITY_LIMIT", "NOREPLY", "ACCTERROR", "CASHBACK_EXCEEDED",
+        "CASHBACK_NOAVAIL", "CID_ERROR", "INSUFFICIENT_FUNDS", "REENTER", "INVALID_SERVICE_CODE", "CALL",
+        "EXCEED_WITHDRAWAL_LIMIT", "SYSTEM_ERROR", "ACCOUNT_CLOSED", "NOT_ACTIVE", "ID_ERROR"}) {
+    EXPECT_EQ(v_cardsend_retry_class({.phard_code = code}), V_RETRY_RESTART) << code;
+  }
+}
+
+// ---- Against the fake server ------------------------------------------------------------------------
+
+class CardSendTest : public flow_test::TrevalaFlowTest {
+protected:
+  void SetUp() override {
+    TrevalaFlowTest::SetUp();
+    connect_first();
+  }
+  // A record of a swiped credit card for the request, set up by `setup`, with the card send run
+  // to its end.
+  v_txn_t& send(Items items, const std::function<void(v_txn_t&)>& setup = nullptr) {
+    v_txn_t& txn = prepare(v_create_state_machine_cardsend(), items);
+    txn.cardclass = V_CARDCLASS_CREDIT;
+    txn.sensitive->insert("trackdata", ";4111111111111111=30121010000000000?");
+    if (setup) setup(txn);
+    run_machine(txn);
+    EXPECT_TRUE(wait_end(txn));
+    return txn;
+  }
+  // The card-send requests the server saw since the test connected (not the password check).
+  std::vector<base::Dict> sent() const {
+    std::vector<base::Dict> out;
+    for (const auto& entry : logged()) out.push_back(entry.request);
+    return out;
+  }
+};
+
+TEST_F(CardSendTest, RequestCarriesTheTotalTipCashbackAndNoPosOnlyKeys) {
+  v_txn_t& txn = send({{"action", "sale"}, {"amount", "10.00"}, {"tax", "1.00"}, {"v_device", "IP:1.2.3.4"},
+                       {"v_foodamount", "2.00"}},
+                      [](v_txn_t& t) {
+                        t.tip = "1.50";
+                        t.cashback = "5.00";
+                      });
+  ASSERT_EQ(sent().size(), 1u);
+  const base::Dict q = sent().front();
+  EXPECT_EQ(q.get_or("action"), "sale");
+  EXPECT_EQ(q.get_or("amount"), "16.50");
+  EXPECT_EQ(q.get_or("examount"), "1.50");
+  EXPECT_EQ(q.get_or("cashbackamount"), "5.00");
+  EXPECT_EQ(q.get_or("tax"), "1.00");
+  for (const auto& entry : q) {
+    const bool service_key = entry.key == "v_groupid" || entry.key == "v_version";
+    EXPECT_TRUE(service_key || entry.key.rfind("v_", 0) != 0) << entry.key << " reached the server";
+  }
+  // Rule 1: the approving answer is the only way to SUCCESS.
+  EXPECT_EQ(txn.result, v_errcode_t::SUCCESS);
+  EXPECT_EQ(txn.outcome, V_OUTCOME_APPROVED);
+  EXPECT_EQ(txn.reply.get_or("v_wasfood"), "no");
+}
+
+TEST_F(CardSendTest, RefusedBeforeAnySend) {
+  const struct {
+    const char* name;
+    Items items;
+    std::function<void(v_txn_t&)> setup;
+    const char* text;
+  } rows[] = {
+      {"encryptedonly with clear track data", {{"action", "sale"}, {"amount", "1.00"}},
+       [](v_txn_t& t) { t.flags |= V_FLAG_ENCRYPTEDONLY; },
+       "Encrypted card data requested, but unencrypted output received"},
+      {"EBT food sale without a food amount", {{"action", "sale"}, {"amount", "20.00"}},
+       [](v_txn_t& t) { t.cardclass = V_CARDCLASS_EBTFS; },
+       "Transaction is EBTFS ineligible: v_foodamount missing or $0"},
+      {"EBT food sale of 0.00 food", {{"action", "sale"}, {"amount", "20.00"}, {"v_foodamount", "0.00"}},
+       [](v_txn_t& t) { t.cardclass = V_CARDCLASS_EBTFS; },
+       "Transaction is EBTFS ineligible: v_foodamount missing or $0"},
+  };
+  for (const auto& row : rows) {
+    v_txn_t& txn = send(row.items, row.setup);
+    EXPECT_EQ(end_of(txn), V_SM_ERROR) << row.name;
+    EXPECT_EQ(txn.result, v_errcode_t::DEVICE_ERROR) << row.name;
+    EXPECT_EQ(txn.reply.get_or("verbiage"), row.text) << row.name;
+    v_txn_destroy(&txn);
+  }
+  EXPECT_TRUE(sent().empty());
+  // Encrypted data pass.
+  v_txn_t& txn = send({{"action", "sale"}, {"amount", "1.00"}}, [](v_txn_t& t) {
+    t.flags |= V_FLAG_ENCRYPTEDONLY;
+    t.sensitive->remove("trackdata");
+    t.sensitive->insert("e_trackdata", "ENC");
+  });
+  EXPECT_EQ(txn.result, v_errcode_t::SUCCESS);
+}
+
+TEST_F(CardSendTest, EbtFoodAndCashBenefits) {
+  // The server gives no "authamount", so the food amount is the authorised amount.
+  set_rules(R"({"rules": [{"match": {"action": ["ebtfssale", "ebtfsreturn", "ebtcbsale"]},
+                            "reply": {"code": "AUTH", "ttid": "9"}}]})");
+  v_txn_t& food = send({{"action", "sale"}, {"amount", "20.00"}, {"v_foodamount", "12.00"}, {"tax", "1.00"}},
+                       [](v_txn_t& t) {
+                         t.cardclass = V_CARDCLASS_EBTFS;
+                         t.tip = "2.00";
+                       });
+  EXPECT_EQ(food.result, v_errcode_t::SUCCESS);
+  EXPECT_EQ(food.reply.get_or("v_wasfood"), "yes");
+  EXPECT_EQ(food.reply.get_or("authamount"), "12.00");
+
+  v_txn_t& refund = send({{"action", "return"}, {"amount", "7.00"}}, [](v_txn_t& t) { t.cardclass = V_CARDCLASS_EBTFS; });
+  EXPECT_EQ(refund.result, v_errcode_t::SUCCESS);
+  v_txn_t& cash = send({{"action", "sale"}, {"amount", "5.00"}, {"tax", "0.40"}},
+                       [](v_txn_t& t) { t.cardclass = V_CARDCLASS_EBTCB; });
+  EXPECT_EQ(cash.result, v_errcode_t::SUCCESS);
+
+  const auto q = sent();
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_EQ(q[0].get_or("action"), "ebtfssale");
+  EXPECT_EQ(q[0].get_or("amount"), "12.00");
+  EXPECT_FALSE(q[0].contains("examount"));
+  EXPECT_FALSE(q[0].contains("tax"));
+  EXPECT_EQ(q[1].get_or("action"), "ebtfsreturn");
+  EXPECT_EQ(q[1].get_or("amount"), "7.00");  // a return without a food amount keeps its amount
+  EXPECT_EQ(q[2].get_or("action"), "ebtcbsale");
+  EXPECT_FALSE(q[2].contains("tax"));
+}
+
+TEST_F(CardSendTest, AnswerHandling) {
+  const std::string long_verbiage(300, 'v');
+  set_rules(R"({"rules": [
+    {"match": {"amount": "1.00"}, "reply": {"code": "AUTH", "ttid": "41", "tpk": "TPK1", "tak": "TAK1",
+      "mac": "M1", "macdata": "AAEC", "icc": "910A", "verbiage": "Approved"}},
+    {"match": {"amount": "2.00"}, "raw": "a,b\r\n1,2\r\n"},
+    {"match": {"amount": "3.00"}, "reply": {"code": "DENY", "phard_code": "BAD_PIN", "verbiage": ")" +
+            long_verbiage + R"("}},
+    {"match": {"amount": "4.00"}, "reply": {"code": "SUCCESS", "ttid": "44"}}
+  ]})");
+  v_txn_t& ok = send({{"action", "sale"}, {"amount", "1.00"}});
+  EXPECT_EQ(end_of(ok), V_SM_DONE);
+  EXPECT_EQ(ok.result, v_errcode_t::SUCCESS);
+  EXPECT_EQ(ok.outcome, V_OUTCOME_APPROVED);
+  EXPECT_EQ(ok.retry_class, V_RETRY_NO);
+  EXPECT_EQ(ok.ttid, "41");
+  EXPECT_EQ(ok.reply.get_or("ttid"), "41");
+  for (std::string_view hidden : {"tpk", "tak", "mac", "macdata", "icc"}) EXPECT_FALSE(ok.reply.contains(hidden)) << hidden;
+  EXPECT_EQ(ok.srv_tpk, "TPK1");
+  EXPECT_EQ(ok.srv_tak, "TAK1");
+  EXPECT_EQ(ok.mac_value, "M1");
+  EXPECT_EQ(ok.mac_data, "AAEC");
+  EXPECT_EQ(ok.issuer_data, "910A");
+
+  v_txn_t& raw = send({{"action", "sale"}, {"amount", "2.00"}});
+  EXPECT_EQ(end_of(raw), V_SM_ERROR);
+  EXPECT_EQ(raw.result, v_errcode_t::TREVALA_ERROR);
+  EXPECT_EQ(raw.reply.get_or("verbiage"), "Key value response not received");
+  EXPECT_EQ(raw.srv_state, 3);
+  EXPECT_TRUE(raw.srv_raw.empty());
+
+  v_txn_t& declined = send({{"action", "sale"}, {"amount", "3.00"}});
+  EXPECT_EQ(declined.result, v_errcode_t::TREVALA_ERROR);
+  EXPECT_EQ(declined.outcome, V_OUTCOME_DECLINED);
+  EXPECT_EQ(declined.reply.get_or("verbiage"), long_verbiage.substr(0, 255));
+  EXPECT_EQ(declined.retry_class, V_RETRY_PIN);
+
+  // Rule 1: a send state 1 without an approving code is no approval.
+  v_txn_t& odd = send({{"action", "sale"}, {"amount", "4.00"}});
+  EXPECT_NE(odd.result, v_errcode_t::SUCCESS);
+  EXPECT_NE(odd.outcome, V_OUTCOME_APPROVED);
+}
+
+TEST_F(CardSendTest, NoAnswerIsTimedOutNotDeclined) {
+  set_rules(R"({"rules": [{"match": {"action": "sale"}, "no_answer": true}]})");
+  v_txn_t& txn = prepare(v_create_state_machine_cardsend(), {{"action", "sale"}, {"amount", "1.00"}});
+  txn.cardclass = V_CARDCLASS_CREDIT;
+  run_machine(txn);
+  ASSERT_TRUE(wait_logged(1));
+  advance(76s);  // past the local timer of a sale without a "timeout"
+  ASSERT_TRUE(wait_end(txn));
+  EXPECT_EQ(end_of(txn), V_SM_ERROR);
+  EXPECT_EQ(txn.outcome, V_OUTCOME_TIMED_OUT);
+  EXPECT_EQ(txn.result, v_errcode_t::TREVALA_ERROR);
+  EXPECT_EQ(txn.reply.get_or("verbiage"), "Transaction timeout");
+  EXPECT_EQ(txn.retry_class, V_RETRY_NONE);
+}
+
+TEST_F(CardSendTest, RetryClassesProgressOverRepeatedAnswers) {
+  set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": {"code": "DENY", "phard_code": "BAD_PIN"}}]})");
+  const auto classes = [&](bool chip) {
+    v_txn_t& txn = prepare(v_create_state_machine_cardsend(), {{"action", "sale"}, {"amount", "1.00"}});
+    txn.cardclass = V_CARDCLASS_DEBIT;
+    if (chip) txn.card_read = 1;
+    std::vector<int> seen;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      flow_test::ends()[txn.ref().serial] = V_SM_WAIT;
+      txn.machine = std::make_unique<v_txn_machine_t>(v_create_state_machine_cardsend());
+      run_machine(txn);
+      EXPECT_TRUE(wait_end(txn));
+      seen.push_back(txn.retry_class);
+    }
+    return seen;
+  };
+  EXPECT_EQ(classes(false), (std::vector<int>{V_RETRY_PIN, V_RETRY_PIN_LAST, V_RETRY_NO}));
+  EXPECT_EQ(classes(true), (std::vector<int>{V_RETRY_RESTART_PIN, V_RETRY_RESTART, V_RETRY_NO}));
+}
+
+}  // namespace

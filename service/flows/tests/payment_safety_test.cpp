@@ -1,0 +1,346 @@
+// Taking an approval back: the reversal and the void, MAC verification and key loading that
+// fail, the cancel machine through the real runner, and the send rules that keep an approval
+// the server gave. The two rules these tests show:
+//   Rule 1: never report SUCCESS for what the payment server did not approve.
+//   Rule 2: reverse what cannot complete.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "service/flows/canceled.h"
+#include "service/flows/mac.h"
+#include "service/flows/passthrough_mac.h"
+#include "service/flows/reversal.h"
+#include "service/flows/signature.h"
+#include "service/flows/tests/payment_fixture.h"
+
+namespace {
+
+using namespace payment_test;
+
+TEST_F(PaymentFlowTest, Rule2ReversalThenVoidAndVoidForOtherClasses) {
+  const struct {
+    const char* name;
+    v_cardclass_t cardclass;
+    const char* rules;
+    std::vector<std::string> asked;
+    bool reversed;
+  } rows[] = {
+      {"credit: reversal", V_CARDCLASS_CREDIT, R"({"rules": []})", {"reversal"}, true},
+      {"credit: reversal declined, then void", V_CARDCLASS_CREDIT,
+       R"({"rules": [{"match": {"action": "reversal"}, "reply": {"code": "DENY", "verbiage": "No"}}]})",
+       {"reversal", "void"}, true},
+      {"debit: void", V_CARDCLASS_DEBIT, R"({"rules": []})", {"void"}, true},
+      {"void declined: done all the same, not reversed", V_CARDCLASS_DEBIT,
+       R"({"rules": [{"match": {"action": "void"}, "reply": {"code": "DENY", "verbiage": "No"}}]})", {"void"}, false},
+  };
+  int serial = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    set_rules(R"({"rules": []})");
+    kd_script::Terminal& term = add_terminal(plain_caps, "R" + std::to_string(++serial));
+    v_txn_t& txn = sale(term, row.cardclass);
+    ASSERT_EQ(txn.outcome, V_OUTCOME_APPROVED);
+    const std::string ttid = txn.ttid;
+    v_txn_set_result(txn, v_errcode_t::DEVICE_ERROR, "Signature request failed");  // the step that failed
+    txn.reversal_reason = "CUSTOMERCANCEL";
+    set_rules(row.rules);
+    EXPECT_EQ(run(txn, v_create_state_machine_reversal()), V_SM_DONE);
+    EXPECT_EQ(asked(), row.asked);
+    const auto sent = requests_for({"reversal", "void"});
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().get_or("ttid"), ttid);
+    EXPECT_EQ(sent.back().get_or("reversal_reason"), "CUSTOMERCANCEL");
+    EXPECT_EQ((txn.flowflags & V_FLOWFLAG_REVERSED) != 0, row.reversed);
+    EXPECT_EQ(txn.reply.get_or("code"), "DENY");
+    EXPECT_EQ(txn.reply.get_or("ttid"), ttid);  // the POS sees which approval it was
+    EXPECT_TRUE(txn.ttid.empty());
+    EXPECT_EQ(txn.outcome, V_OUTCOME_DECLINED);
+    EXPECT_EQ(txn.result, v_errcode_t::DEVICE_ERROR);
+    end_record(txn);
+  }
+}
+
+TEST_F(PaymentFlowTest, ReversalDataAndNothingToTakeBack) {
+  kd_script::Terminal& term = add_terminal();
+  v_txn_t& chip = sale(term, V_CARDCLASS_CREDIT, true);
+  chip.sensitive->insert("e_trackdata", "ENC");
+  chip.reversal_reason = "CARDREMOVED";
+  EXPECT_EQ(run(chip, v_create_state_machine_reversal()), V_SM_DONE);
+  const auto sent = requests_for({"reversal"});
+  ASSERT_EQ(sent.size(), 1u);
+  for (std::string_view key : {"ttid", "reversal_reason", "icc", "e_trackdata", "e_id"}) {
+    EXPECT_TRUE(sent[0].contains(key)) << key;
+  }
+  EXPECT_FALSE(sent[0].contains("trackdata"));
+  EXPECT_TRUE(chip.reversal_reason.empty());
+  end_record(chip);
+
+  // Not approved: reversal done at once, nothing sent.
+  set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": {"code": "DENY", "ttid": "5"}}]})");
+  v_txn_t& declined = sale(term);
+  EXPECT_EQ(run(declined, v_create_state_machine_reversal()), V_SM_DONE);
+  EXPECT_TRUE(asked().empty());
+  EXPECT_EQ((declined.flowflags & V_FLOWFLAG_REVERSED), 0u);
+  end_record(declined);
+}
+
+TEST_F(PaymentFlowTest, Rule2UnansweredReversalAndVoidLeaveTheSalesResult) {
+  kd_script::Terminal& term = add_terminal();
+  v_txn_t& txn = sale(term);
+  const std::string ttid = txn.ttid;
+  v_txn_set_result(txn, v_errcode_t::EMV_CARD_REMOVED, "Card removed");
+  set_rules(R"({"rules": [{"match": {"action": ["reversal", "void"]}, "no_answer": true}]})");
+  const std::size_t from = log_size();
+  txn.machine = std::make_unique<v_txn_machine_t>(v_create_state_machine_reversal());
+  flow_test::ends()[txn.ref().serial] = V_SM_WAIT;
+  flow_test::run_machine(txn);
+  for (int sends = 1; sends <= 2; ++sends) {
+    ASSERT_TRUE(loop.run_until([&] { return take_backs(from).size() == static_cast<std::size_t>(sends); }, 20s));
+    advance(76s);  // the local timer of a send without a "timeout"
+  }
+  ASSERT_TRUE(wait_end(txn));
+  EXPECT_EQ(take_backs(from), (std::vector<std::string>{"reversal:-", "void:-"}));
+  EXPECT_EQ(txn.flowflags & V_FLOWFLAG_REVERSED, 0u);
+  EXPECT_EQ(txn.result, v_errcode_t::EMV_CARD_REMOVED);
+  EXPECT_EQ(txn.reply.get_or("verbiage"), "Card removed");
+  EXPECT_EQ(txn.reply.get_or("ttid"), ttid);
+  end_record(txn);
+}
+
+TEST_F(PaymentFlowTest, Rule2MacVerificationFailureReversesAfterTheStoredKeysGoBack) {
+  set_rules(std::string(merchant_rules).insert(std::string(merchant_rules).rfind(']'), R"(,
+    {"match": {"action": "sale"}, "reply": {"tpk": "NEWTPK", "tak": "NEWTAK", "mac": "BADMAC",
+      "macdata": "AAECAwQF"}, "merge_default": true})"));
+  kd_script::Terminal& term = add_terminal(payment_caps);
+  device_registry->loads().ms_key_storage_set("S1", "OLDTPK", "OLDTAK");
+  v_txn_t& txn = sale(term);
+  ASSERT_EQ(txn.mac_value, "BADMAC");
+  txn.mac_required = true;
+  term.script(Op::macverify, Answer::done(KD_RESULT_MACFAILURE, {{"error", "MAC mismatch"}}));
+  const std::size_t from = log_size();
+  EXPECT_EQ(run(txn, v_create_state_machine_macverify()), V_SM_ERROR);
+  EXPECT_EQ(txn.result, v_errcode_t::MAC_FAILURE);
+  EXPECT_EQ(txn.reply.get_or("verbiage"), "MAC verification failed: MAC mismatch");
+  EXPECT_EQ(term.last_args(Op::macverify), std::string("\x00\x01\x02\x03\x04\x05", 6) + ",BADMAC");
+  EXPECT_EQ(term.last_args(Op::load_ms_keys), "OLDTPK,OLDTAK,");
+  const auto ops = term.ops();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "load_ms_keys"), 1);
+  EXPECT_EQ(take_backs(from), (std::vector<std::string>{"reversal:MACFAILURE"}));
+  EXPECT_NE(txn.flowflags & V_FLOWFLAG_REVERSED, 0u);
+  end_record(txn);
+}
+
+TEST_F(PaymentFlowTest, MacVerificationPassesOrIsNotNeeded) {
+  kd_script::Terminal& term = add_terminal(payment_caps);
+  v_txn_t& txn = sale(term);
+  EXPECT_EQ(run(txn, v_create_state_machine_macverify()), V_SM_DONE);  // no MAC required
+  EXPECT_EQ(term.count(Op::macverify), 0u);
+  txn.mac_required = true;
+  txn.mac_value = "M";
+  txn.mac_data = "!!!";
+  const std::size_t from = log_size();
+  EXPECT_EQ(run(txn, v_create_state_machine_macverify()), V_SM_ERROR);
+  EXPECT_EQ(txn.reply.get_or("verbiage"), "Failed to decode MAC data from response");
+  EXPECT_EQ(take_backs(from), (std::vector<std::string>{"reversal:MACFAILURE"}));
+  end_record(txn);
+}
+
+TEST_F(PaymentFlowTest, MacGenerationAndItsFailures) {
+  const struct {
+    const char* name;
+    std::uint32_t caps;
+    const char* rules;
+    std::optional<Answer> answer;
+    v_errcode_t code;
+    const char* text;
+  } rows[] = {
+      {"generated", payment_caps, R"({"rules": []})", Answer::done(KD_RESULT_SUCCESS, {{"mac", "MAC1"}}),
+       v_errcode_t::FAILURE, ""},
+      {"no MAC capability", plain_caps, R"({"rules": []})", std::nullopt, v_errcode_t::TREVALA_ERROR,
+       "Device not capable of MAC generation"},
+      {"no MAC data", payment_caps, R"({"rules": [{"match": {"action": "interacmac"}, "reply": {"code": "AUTH"}}]})",
+       std::nullopt, v_errcode_t::TREVALA_ERROR, "Failed to retrieve MAC data"},
+      {"MAC data not Base64", payment_caps,
+       R"({"rules": [{"match": {"action": "interacmac"}, "reply": {"code": "AUTH", "macdata": "#$%"}}]})",
+       std::nullopt, v_errcode_t::TREVALA_ERROR, "Failed to decode MAC data"},
+      {"start refused", payment_caps, R"({"rules": []})", Answer::refused(KD_RESULT_OPRUNNING), v_errcode_t::DEVICE_ERROR,
+       "Failed to generate MAC: "},
+      {"terminal fails", payment_caps, R"({"rules": []})", Answer::done(KD_RESULT_GENERICFAIL, {{"error", "no key"}}),
+       v_errcode_t::MAC_FAILURE, "MAC generation failed: no key"},
+      {"terminal times out", payment_caps, R"({"rules": []})", Answer::done(KD_RESULT_TIMEOUT), v_errcode_t::TIMEOUT,
+       "Timeout"},
+  };
+  int serial = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    kd_script::Terminal& term = add_terminal(row.caps, "G" + std::to_string(++serial));
+    if (row.answer) term.script(Op::macgen, *row.answer);
+    v_txn_t& txn = verify(term, {{"action", "sale"}, {"amount", "1.00"}}, V_ACTION_TXNREQUEST);
+    set_rules(row.rules);
+    txn.mac_required = true;
+    const int end = run(txn, v_create_state_machine_macgen());
+    if (row.code == v_errcode_t::FAILURE) {
+      EXPECT_EQ(end, V_SM_DONE);
+      EXPECT_EQ(txn.sensitive->get("mac")->view(), "MAC1");
+      EXPECT_EQ(term.last_args(Op::macgen), std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16));
+      const auto q = requests_for({"interacmac"});
+      ASSERT_FALSE(q.empty());
+      EXPECT_EQ(q.back().get_or("interacmac"), "sale");
+    } else {
+      EXPECT_EQ(end, V_SM_ERROR);
+      EXPECT_EQ(txn.result, row.code);
+      EXPECT_EQ(txn.reply.get_or("verbiage").substr(0, std::string_view(row.text).size()), row.text);
+    }
+    end_record(txn);
+  }
+}
+
+// ---- The cancel machine, through the real runner ---------------------------------------------------
+
+class CancelTest : public PaymentFlowTest {
+protected:
+  // A sale-type record with no device on the real runner, its card send in flight at the server.
+  v_txn_t& sending(const std::shared_ptr<txn_test::RecordingSink>& sink) {
+    base::Dict request({{"username", clerk}, {"password", clerk_password}, {"action", "sale"}, {"amount", "3.00"}},
+                       true);
+    v_txn_t& txn = v_txn_create(registry, std::move(request), sink);
+    txn.action = V_ACTION_TXNREQUEST;
+    txn.cardclass = V_CARDCLASS_CREDIT;
+    txn.sensitive->insert("trackdata", ";4111111111111111=30121010000000000?");
+    comm_install_machine(txn, v_create_state_machine_cardsend());
+    txn.runner = sm_trans_runner;
+    v_txn_queue_runner(txn);
+    const std::size_t from = log_size();
+    EXPECT_TRUE(loop.run_until([&] { return log_size() > from; }, 20s));
+    return txn;
+  }
+  // The POS connection of the record went away, as the dispatcher handles it.
+  static void connection_lost(v_txn_t& txn) {
+    txn.conn.reset();
+    txn.reversal_reason = "DELIVERYFAILURE";
+    v_txn_set_txn_canceled(txn, V_TXN_CANCELED);
+  }
+  bool wait_destroyed(v_txn_ref_t ref) { return loop.run_until([&] { return registry.find(ref) == nullptr; }, 20s); }
+};
+
+TEST_F(CancelTest, Rule2CancelWhileTheCardSendWaitsReversesTheApprovalItBrings) {
+  // The approval comes after the cancel: the send's clean-up records it for the reversal.
+  set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": {}, "merge_default": true, "delay": 2.0}]})");
+  for (const bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "POS connection lost" : "clerk cancel");
+    auto sink = std::make_shared<txn_test::RecordingSink>();
+    const std::size_t from = log_size();
+    v_txn_t& txn = sending(sink);
+    const v_txn_ref_t ref = txn.ref();
+    if (lost) {
+      connection_lost(txn);
+    } else {
+      v_txn_set_txn_canceled(txn, V_TXN_CANCELED);
+    }
+    ASSERT_TRUE(wait_destroyed(ref));
+    EXPECT_EQ(take_backs(from), (std::vector<std::string>{lost ? "reversal:DELIVERYFAILURE" : "reversal:CLERKCANCEL"}));
+    mark_ = from;
+    const auto sent = requests_for({"reversal"});
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(sent.back().get_or("ttid").empty());
+    if (lost) {
+      EXPECT_TRUE(sink->replies.empty());
+    } else {
+      ASSERT_EQ(sink->replies.size(), 1u);
+      const base::Dict& reply = sink->replies.front();
+      EXPECT_EQ(reply.get_or("v_errorcode"), "CANCELED");  // Rule 1: never SUCCESS
+      EXPECT_EQ(reply.get_or("v_flowflags"), "REVERSED");
+      EXPECT_EQ(reply.get_or("code"), "DENY");
+    }
+  }
+}
+
+TEST_F(CancelTest, CancelWithNothingApprovedSendsNothing) {
+  set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": {"code": "DENY", "ttid": "T-9"}, "delay": 2.0}]})");
+  auto sink = std::make_shared<txn_test::RecordingSink>();
+  const std::size_t from = log_size();
+  v_txn_t& txn = sending(sink);
+  const v_txn_ref_t ref = txn.ref();
+  v_txn_set_txn_canceled(txn, V_TXN_CANCELED);
+  ASSERT_TRUE(wait_destroyed(ref));
+  EXPECT_TRUE(take_backs(from).empty());
+  ASSERT_EQ(sink->replies.size(), 1u);
+  EXPECT_EQ(sink->replies.front().get_or("v_errorcode"), "CANCELED");
+}
+
+TEST_F(CancelTest, Rule2LostConnectionWhileAnApprovedReversalIsInFlightSendsNoSecond) {
+  kd_script::Terminal& term = add_terminal();
+  v_txn_t& txn = sale(term);
+  ASSERT_EQ(txn.outcome, V_OUTCOME_APPROVED);
+  set_rules(R"({"rules": [{"match": {"action": "reversal"}, "reply": {"code": "AUTH", "ttid": "R-1"}, "delay": 2.0}]})");
+  const std::size_t from = log_size();
+  txn.reversal_reason = "CARDREMOVED";
+  comm_install_machine(txn, v_create_state_machine_reversal());
+  txn.runner = sm_trans_runner;
+  v_txn_queue_runner(txn);
+  ASSERT_TRUE(loop.run_until([&] { return take_backs(from).size() == 1; }, 20s));
+  const v_txn_ref_t ref = txn.ref();
+  connection_lost(txn);
+  ASSERT_TRUE(wait_until([&] { return registry.find(ref) == nullptr; }));
+  settle();
+  EXPECT_EQ(take_backs(from), (std::vector<std::string>{"reversal:CARDREMOVED"}));
+}
+
+TEST_F(CancelTest, Rule2ASignatureCanceledByALostConnectionKeepsItsReason) {
+  kd_script::Terminal& term = add_terminal();
+  term.script(Op::signature, Answer::hold());
+  v_txn_t& txn = sale(term);
+  ASSERT_EQ(txn.outcome, V_OUTCOME_APPROVED);
+  const std::size_t from = log_size();
+  comm_install_machine(txn, v_create_state_machine_signature());
+  txn.runner = sm_trans_runner;
+  v_txn_queue_runner(txn);
+  ASSERT_TRUE(wait_until([&] { return term.holding(); }));
+  const v_txn_ref_t ref = txn.ref();
+  connection_lost(txn);  // the held signature ends CANCEL
+  ASSERT_TRUE(wait_until([&] { return registry.find(ref) == nullptr; }));
+  settle();
+  EXPECT_EQ(take_backs(from), (std::vector<std::string>{"reversal:DELIVERYFAILURE"}));
+}
+
+// ---- Pass-through with a MAC, through the dispatcher -----------------------------------------------
+
+TEST_F(PaymentFlowTest, PassthroughMacRetriesOnceWithANewMac) {
+  kd_script::Terminal& term = add_terminal(payment_caps);
+  term.set_default(Op::macgen, Answer::done(KD_RESULT_SUCCESS, {{"mac", "MACX"}}));
+  set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": {"code": "DENY", "phard_code": "RETRY"}, "times": 1}]})");
+  asked();
+  mark();
+  const Sent s = submit_to(term, {{"v_action", "passthroughmac"}, {"action", "sale"}, {"amount", "2.00"}});
+  ASSERT_TRUE(wait_gone(s));
+  EXPECT_EQ(reply(s).get_or("v_errorcode"), "SUCCESS");
+  EXPECT_EQ(term.count(Op::macgen), 2u);
+  const auto sales = requests_for({"sale"});
+  ASSERT_EQ(sales.size(), 2u);
+  EXPECT_TRUE(sales.back().contains("mac"));
+  std::vector<std::string> flow;
+  for (const std::string& a : asked()) {
+    if (a == "interacmac" || a == "sale") flow.push_back(a);
+  }
+  EXPECT_EQ(flow, (std::vector<std::string>{"interacmac", "sale", "interacmac", "sale"}));
+}
+
+TEST_F(PaymentFlowTest, Rule2PassthroughMacKeyLoadingFailureReversesAndForgetsTheLoad) {
+  set_rules(std::string(merchant_rules).insert(std::string(merchant_rules).rfind(']'), R"(,
+    {"match": {"action": "sale"}, "reply": {"tpk": "NEWTPK", "tak": "NEWTAK"}, "merge_default": true})"));
+  kd_script::Terminal& term = add_terminal(payment_caps);
+  term.set_default(Op::macgen, Answer::done(KD_RESULT_SUCCESS, {{"mac", "MACX"}}));
+  // The sale's device load loads the keys; those of the answer do not load.
+  term.script(Op::load_ms_keys, Answer::done(KD_RESULT_SUCCESS));
+  term.script(Op::load_ms_keys, Answer::done(KD_RESULT_GENERICFAIL, {{"error", "key error"}}));
+  const std::size_t from = log_size();
+  const Sent s = submit_to(term, {{"v_action", "passthroughmac"}, {"action", "sale"}, {"amount", "2.00"}});
+  ASSERT_TRUE(wait_gone(s));
+  EXPECT_NE(reply(s).get_or("v_errorcode"), "SUCCESS");
+  // No card class: taken back by void.
+  EXPECT_EQ(take_backs(from), (std::vector<std::string>{"void:MACFAILURE"}));
+  EXPECT_EQ(load_of("S1").mac_loaded, 0);
+}
+
+}  // namespace
