@@ -11,12 +11,6 @@ namespace {
 
 using namespace window_test;
 
-std::string showRequest(const fake_trevala::LoggedRequest& logged) {
-  std::string out;
-  for (const auto& [key, value] : logged.request) out += key + "=" + value + ";";
-  return out;
-}
-
 class PlanTest : public WindowTest {
 protected:
   // Opens a plan written into the home through the Load Test Plan menu, with a log folder set.
