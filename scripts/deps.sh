@@ -9,7 +9,7 @@ packages=(
   libasio-dev libssl-dev zlib1g-dev libpugixml-dev libhidapi-dev libbluetooth-dev libsystemd-dev
   qt6-base-dev
   python3 socat libtiff-dev libtiff-tools openssl iproute2 dbus-daemon
-  xvfb xauth xdotool fonts-dejavu-core poppler-utils
+  xvfb xauth xdotool imagemagick fonts-dejavu-core poppler-utils
 )
 
 missing=()

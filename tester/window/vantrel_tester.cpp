@@ -57,12 +57,15 @@ VantrelTester::VantrelTester(QHash<QString, QString> cmdParams, QWidget* parent,
   for (const Connectivity& c : kConnectivities) {
     ui.deviceDeviceConnectivity->addItem(QLatin1String(c.text), QLatin1String(c.data));
   }
+  statusBarLabel->setObjectName(QStringLiteral("statusBarLabel"));
   statusBar()->insertPermanentWidget(0, statusBarLabel, 0);
   clearTadmin();
+  populateProfiles();
+  // A profile named on the command line wins over the remembered one, and single options over
+  // both; the widgets' reactions are not wired yet while the remembered profile loads.
+  setupRememberedProfile(cmdParams);
   connectSignalsSlots();
-  // Presetting the form from the command line and from the remembered profile is not part of
-  // the construction yet.
-  Q_UNUSED(cmdParams);
+  setupCmdParams(std::move(cmdParams));
 
   // Discovery once the event loop runs and the window shows.
   QMetaObject::invokeMethod(this, &VantrelTester::runQueuedPopulateInfo, Qt::QueuedConnection);
@@ -83,7 +86,6 @@ void VantrelTester::connectSignalsSlots() {
     const char* button;  // object name of a button of the form
     Slot slot;
   };
-  // The test-plan, profile and report buttons are wired by the parts that serve them.
   static const Click kClicks[] = {
       {"vantrelCardclassSelect", &VantrelTester::CardclassEdit},
       {"vantrelFlagsSelect", &VantrelTester::FlagsEdit},
@@ -106,6 +108,17 @@ void VantrelTester::connectSignalsSlots() {
       {"quickSaleFinishBtn", &VantrelTester::fillQuickSaleFinish},
       {"uploadFileBtn", &VantrelTester::fillUploadFile},
       {"logDirSelect", &VantrelTester::selectLogDir},
+      {"testPlanSelectAll", &VantrelTester::testPlanSelectAll},
+      {"testPlanSelectPassed", &VantrelTester::testPlanSelectPassed},
+      {"testPlanSelectFailed", &VantrelTester::testPlanSelectFailed},
+      {"testPlanSelectUnknown", &VantrelTester::testPlanSelectUnknown},
+      {"testPlanSelectNotRun", &VantrelTester::testPlanSelectNotRun},
+      {"testPlanDeselectAll", &VantrelTester::testPlanDeselectAll},
+      {"testPlanDeleteData", &VantrelTester::testPlanDeleteData},
+      {"testPlanGenerateReport", &VantrelTester::testPlanGenerateReport},
+      {"testPlanStop", &VantrelTester::testPlanStop},
+      {"testPlanRetry", &VantrelTester::testPlanRetry},
+      {"testPlanNext", &VantrelTester::testPlanNext},
   };
   for (const Click& click : kClicks) {
     auto* button = findChild<QAbstractButton*>(QLatin1String(click.button));
@@ -129,6 +142,12 @@ void VantrelTester::connectSignalsSlots() {
   connect(ui.deviceDeviceType->lineEdit(), &QLineEdit::editingFinished, this, &VantrelTester::commitDeviceTypeData);
   connect(ui.logDir, &QLineEdit::editingFinished, this, &VantrelTester::setLogDir);
   connect(ui.actionTrevala_Logging, &QAction::triggered, this, &VantrelTester::setTrevalaLogging);
+  connect(ui.actionLoad_Test_Plan, &QAction::triggered, this, [this] { openTestPlan(); });
+  connect(ui.actionClose_Test_Plan, &QAction::triggered, this, &VantrelTester::closeTestPlan);
+  connect(ui.testPlanTable, &QTableWidget::customContextMenuRequested, this, &VantrelTester::testPlanContextMenu);
+  connect(ui.testPlanTable, &QTableWidget::itemChanged, this, &VantrelTester::testPlanSetSelectedCount);
+  connect(ui.actionSave_Profile, &QAction::triggered, this, &VantrelTester::saveProfile);
+  connect(ui.actionRemember_Last, &QAction::triggered, this, &VantrelTester::rememberProfile);
   connect(ui.action_Quit, &QAction::triggered, QCoreApplication::instance(), &QCoreApplication::quit);
 }
 

@@ -35,6 +35,8 @@
 
 class QAbstractButton;
 class QLabel;
+class QPoint;
+class QTableWidgetItem;
 
 class VantrelTester : public QMainWindow {
   Q_OBJECT
@@ -91,6 +93,27 @@ private slots:
   void openTvlLog(const QString& name = QString());
   void openLNVLog(const QString& name = QString());
   void setTrevalaLogging();
+  void testPlanSelectAll();
+  void testPlanSelectPassed();
+  void testPlanSelectFailed();
+  void testPlanSelectUnknown();
+  void testPlanSelectNotRun();
+  void testPlanDeselectAll();
+  void testPlanDeleteData();
+  void testPlanGenerateReport();
+  void loadTestPlan();
+  void openTestPlan(const QString& fname = QString());
+  void closeTestPlan();
+  void testPlanStop();
+  void testPlanRetry();
+  void testPlanNext();
+  void testPlanContextMenu(const QPoint& pos);
+  void testPlanSetSelectedCount(QTableWidgetItem* item = nullptr);
+  void saveProfile();
+  void rememberProfile(bool checked);
+  void populateProfiles();
+  void deleteProfile(const QString& name);
+  void loadProfile(const QString& profileName);
 
 protected:
   // Watches the application for its quit request.
@@ -135,6 +158,20 @@ private:
   void fillPreset(const char* action, std::initializer_list<PresetRow> rows);
   void fillKVSTable(const QList<QPair<QString, QString>>& rows);
   void selectAction(const QString& action);
+
+  // Test plans in the window (window_test_plan.cpp) and their runs (window_plan_run.cpp).
+  // Sets the check mark of every row whose test passes `wanted`; rows without a test are left.
+  template <typename Wanted>
+  void testPlanCheckRows(Wanted wanted);
+  // The tests of the checked rows, in row order.
+  QList<testplan_test_t> testPlanCheckedTests() const;
+  void doSendTestPlan();
+  void runTestPlan();
+  void writeLogTestPlan();
+
+  // Profiles and the command line (window_profiles.cpp).
+  void setupCmdParams(QHash<QString, QString> cmdParams);
+  void setupRememberedProfile(const QHash<QString, QString>& cmdParams);
 
   // Discovery and settlement (window_discovery.cpp).
   KVSMap populateGetData(const QString& action, const QString& keyColumn, const QString& valueColumn,

@@ -112,6 +112,7 @@ void VantrelTester::restart() {
   ui.resultEdit->clear();
   ui.logFilename->clear();
   logs.logPrefix.clear();
+  if (testPlanLoaded) loadTestPlan();
   setInputPage();
 }
 
@@ -168,7 +169,12 @@ void VantrelTester::selectLogDir() {
 void VantrelTester::setLogDir() {
   logs.currentLogDir = ui.logDir->text();
   settings.setLastLogDir(logs.currentLogDir);
-  updateLogDirCnt();
+  // An open plan's table shows the results of the folder in force.
+  if (testPlanLoaded) {
+    loadTestPlan();
+  } else {
+    updateLogDirCnt();
+  }
 }
 
 void VantrelTester::updateLogDirCnt() { logs.updateLogDirCnt(); }

@@ -26,13 +26,6 @@ KVSMap VantrelTester::sendParamCommon(QString& error) {
   return ::sendParamCommon(form, globals, error);
 }
 
-void VantrelTester::doSend() {
-  if (queryRunning) return;
-  // The receipt of an earlier result can no longer be printed, whatever becomes of this send.
-  receiptText.clear();
-  doSendTableKVS();
-}
-
 void VantrelTester::doSendTableKVS() {
   QList<QPair<QString, QString>> rows;
   for (int row = 0; row < ui.kvsTable->rowCount(); ++row) {

@@ -4,7 +4,9 @@
 // and threads over 200 transactions.
 #include <benchmark/benchmark.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QTableWidget>
 #include <QComboBox>
 #include <QEventLoop>
 #include <QLineEdit>
@@ -12,6 +14,7 @@
 #include <QStackedWidget>
 #include <QTimer>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -113,6 +116,67 @@ void BM_SendPingToResultPage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SendPingToResultPage)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A plan of `tests` tests of `vAction` in a fresh folder, with its log folder.
+struct PlanFolder {
+  std::filesystem::path dir;
+  PlanFolder(int tests, const char* vAction) {
+    dir = std::filesystem::temp_directory_path() / ("tester_plan_bench_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "logs");
+    std::ofstream plan(dir / "plan.csv");
+    plan << "name,v_action,action,amount,notes,outcome\n";
+    for (int i = 0; i < tests; ++i) plan << "Test " << i << "," << vAction << ",sale,1.00,a note,Approved\n";
+  }
+  ~PlanFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  QString at(const char* name) const { return QString::fromStdString((dir / name).string()); }
+};
+
+// Opening a plan of 2000 tests: reading, parsing and building the table with its result look-ups.
+void BM_OpenPlanOf2000(benchmark::State& state) {
+  const PlanFolder folder(2000, "txnrequest");
+  ScriptedTesterUi ui;
+  VantrelTester window({{QStringLiteral("logdir"), folder.at("logs")}, {QStringLiteral("connectivity"), QStringLiteral("None")}},
+                       nullptr, ui);
+  for (auto _ : state) {
+    ui.fileAnswers.push_back(folder.at("plan.csv"));
+    child<QAction>(window, "actionLoad_Test_Plan")->trigger();
+    if (child<QTableWidget>(window, "testPlanTable")->rowCount() != 2000) {
+      state.SkipWithError("plan not opened");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_OpenPlanOf2000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A plan of 100 pings against the service: per test, from Next to the next result page.
+void BM_PlanPingNext(benchmark::State& state) {
+  if (!serviceUp(state)) return;
+  const PlanFolder folder(100, "ping");
+  ScriptedTesterUi ui;
+  auto window = pingWindow(ui);
+  ui.fileAnswers.push_back(folder.at("plan.csv"));
+  child<QLineEdit>(*window, "logDir")->setText(folder.at("logs"));
+  child<QAction>(*window, "actionLoad_Test_Plan")->trigger();
+  child<QLineEdit>(*window, "vantrelFlags")->clear();  // no terminal: the plan's DEVICEONLY goes
+  child<QPushButton>(*window, "testPlanSelectAll")->click();
+  child<QPushButton>(*window, "send")->click();
+  if (!spinUntil([&] { return page(*window) == 3; })) {
+    state.SkipWithError("no first result");
+    return;
+  }
+  for (auto _ : state) {
+    child<QPushButton>(*window, "testPlanNext")->click();
+    if (!spinUntil([&] { return page(*window) == 3; })) {
+      state.SkipWithError("no result page");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlanPingNext)->Iterations(99)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The same ping through the workers without the window, for comparison.
 void BM_WorkersPing(benchmark::State& state) {

@@ -59,6 +59,13 @@ inline const char* kDiscoveryRules = R"(
       ["Lane 3000", "ingenico_rba", "SERIAL|IP"], ["Spectrum Pro", "idtech_spectrum", "HID|serial"],
       ["Augusta", "idtech_augusta", "HID"]]})";
 
+// A request as the fake logged it: "key=value;" in its key order (the password masked).
+inline std::string showRequest(const fake_trevala::LoggedRequest& logged) {
+  std::string out;
+  for (const auto& [key, value] : logged.request) out += key + "=" + value + ";";
+  return out;
+}
+
 class WindowTest : public TesterHome {
 protected:
   // The fake serves as the service and as the payment server's tadmin account at once; the

@@ -9,12 +9,6 @@ namespace {
 
 using namespace window_test;
 
-std::string showRequest(const fake_trevala::LoggedRequest& logged) {
-  std::string out;
-  for (const auto& [key, value] : logged.request) out += key + "=" + value + ";";
-  return out;
-}
-
 class SendTest : public WindowTest {};
 
 // What one Send makes of the form and the table. Requests go to the fake and are compared as
