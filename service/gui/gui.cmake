@@ -19,4 +19,24 @@ function(service_gui_gui_targets)
       COMMAND sh -c "ldd \"$0\" | grep -i 'libqt' && exit 1; exit 0" $<TARGET_FILE:VantrelHeadless>)
     set_tests_properties(service_headless_links_no_qt PROPERTIES LABELS unit TIMEOUT 60)
   endif()
+
+  # The system tests of the service, a second time against Vantrel with its dialog offscreen.
+  if(VT_TESTS AND TARGET Vantrel)
+    # A start failure ends at once rather than wait on its error box, and Qt gets a runtime
+    # folder of its own (it warns on stderr without one, and the tests read stderr).
+    set(env "VANTREL_HEADLESS=$<TARGET_FILE:Vantrel>;VANTREL_ARGS=--silent-startup;QT_QPA_PLATFORM=offscreen;POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client;FAKE_TREVALA=${PROJECT_SOURCE_DIR}/tools/fake_trevala/fake_trevala.py;PYTHONDONTWRITEBYTECODE=1")
+    foreach(suite comm dispatch front_door device_lists)
+      add_test(NAME service_gui_${suite}_system_test
+        COMMAND sh -c "d=$(mktemp -d) && XDG_RUNTIME_DIR=$d python3 -m unittest -v \"$0\"; rc=$?; rm -rf \"$d\"; exit $rc"
+                ${suite}_system_test
+        WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/core/tests)
+      set_tests_properties(service_gui_${suite}_system_test PROPERTIES LABELS "system" TIMEOUT 900 ENVIRONMENT "${env}")
+    endforeach()
+    # What the dialog changes for the POS, and a start without a display.
+    add_test(NAME service_gui_system_test
+      COMMAND sh -c "d=$(mktemp -d) && XDG_RUNTIME_DIR=$d python3 -m unittest -v gui_system_test; rc=$?; rm -rf \"$d\"; exit $rc"
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/gui/tests)
+    set_tests_properties(service_gui_system_test PROPERTIES LABELS "system" TIMEOUT 300
+      ENVIRONMENT "VANTREL=$<TARGET_FILE:Vantrel>;VANTREL_HEADLESS=$<TARGET_FILE:VantrelHeadless>;POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client;FAKE_TREVALA=${PROJECT_SOURCE_DIR}/tools/fake_trevala/fake_trevala.py;PYTHONDONTWRITEBYTECODE=1")
+  endif()
 endfunction()
