@@ -12,14 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
+#include "xdotool.h"
 
-QString xdotool(const QStringList& args) {
-  QProcess p;
-  p.start("xdotool", args);
-  if (!p.waitForFinished(10000) || p.exitCode() != 0) return {};
-  return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
-}
+namespace {
 
 // A listening socket on every address, IPv4 and IPv6, on a free port: the POS port taken.
 class TakenPort {
