@@ -7,7 +7,7 @@ packages=(
   clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libssl-dev zlib1g-dev libpugixml-dev libhidapi-dev libbluetooth-dev libsystemd-dev
-  qt6-base-dev
+  qt6-base-dev libxcb1-dev
   python3 socat libtiff-dev libtiff-tools openssl iproute2 dbus-daemon
   xvfb xauth xdotool imagemagick fonts-dejavu-core poppler-utils
 )

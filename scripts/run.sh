@@ -2,8 +2,27 @@
 # Sets up a fresh Debian 12 machine, builds the release and runs the service on a demo
 # configuration: the fake payment server and VantrelHeadless, in a per-user folder of their
 # own under build/demo. Ctrl-C stops both cleanly.
+#
+#   scripts/run.sh         the headless service (VantrelHeadless)
+#   scripts/run.sh --gui   Vantrel with its desktop dialog, when a display is available
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+program=VantrelHeadless
+case "${1:-}" in
+  "") ;;
+  --gui)
+    if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+      echo "--gui needs a display (DISPLAY or WAYLAND_DISPLAY)" >&2
+      exit 1
+    fi
+    program=Vantrel
+    ;;
+  *)
+    echo "usage: $0 [--gui]" >&2
+    exit 1
+    ;;
+esac
 ./scripts/deps.sh
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVT_TESTS=OFF -DVT_BENCH=OFF
@@ -69,7 +88,7 @@ port = $trevala_port
 ssl_cert_validate = none
 INI
 
-XDG_CONFIG_HOME="$demo/config" build/bin/VantrelHeadless --config "$ini" &
+XDG_CONFIG_HOME="$demo/config" "build/bin/$program" --config "$ini" &
 service_pid=$!
 
 stop() {
@@ -85,7 +104,7 @@ stop() {
 trap stop INT TERM
 
 cat <<MSG
-VantrelHeadless listens on ::1 and 127.0.0.1, port $port (TLS, self-signed certificate).
+$program listens on ::1 and 127.0.0.1, port $port (TLS, self-signed certificate).
 Fake payment server on 127.0.0.1:$trevala_port; its request log is $demo/payment-server-requests.jsonl.
 RBA terminal simulator on 127.0.0.1:$rba_port; its transcript is $demo/rba-sim-transcript.txt.
 A POS request names it as: v_device=IP:127.0.0.1:$rba_port v_devicetype=ingenico_rba

@@ -24,10 +24,12 @@ function(service_gui_dialog_targets)
             gui/tests/dialog_window_test.cpp gui/tests/dialog_swipe_test.cpp gui/tests/dialog_keyed_test.cpp
     LIBS vantrel_dialog Qt6::Test)
   vt_add_x11_test(service_gui_x11_test
-    SOURCES ${support} gui/tests/dialog_x11_test.cpp
+    SOURCES ${support} gui/tests/dialog_x11_test.cpp gui/tests/vantrel_x11_test.cpp
     LIBS vantrel_dialog Qt6::Test)
   if(TARGET service_gui_x11_test)
-    target_compile_definitions(service_gui_x11_test PRIVATE SCREENSHOT_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+    target_compile_definitions(service_gui_x11_test PRIVATE SCREENSHOT_DIR="${CMAKE_CURRENT_BINARY_DIR}"
+      VANTREL_PATH="$<TARGET_FILE:Vantrel>")
+    add_dependencies(service_gui_x11_test Vantrel)
   endif()
   vt_add_bench(service_gui_bench SOURCES gui/bench/gui_bench.cpp LIBS vantrel_dialog)
   vt_add_fuzz(gui_kbd_fuzz SOURCES gui/fuzz/gui_kbd_fuzz.cpp LIBS vantrel_kbd

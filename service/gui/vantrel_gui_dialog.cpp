@@ -162,6 +162,7 @@ void VantrelGUIDialog::set_can_cancel(bool can) {
 }
 
 void VantrelGUIDialog::set_cancel_cb(v_gui_cancel_cb cancel_cb, void* thunk) {
+  std::lock_guard lock(entry_mutex_);
   cancel_cb_ = cancel_cb;
   cancel_thunk_ = thunk;
 }
@@ -190,14 +191,19 @@ void VantrelGUIDialog::do_cancel(v_gui_cancel_reason_t reason) {
   ui_->buttonBox->clear();
   swipe_timer_.stop();
   entry_timer_.stop();
+  v_gui_cancel_cb cancel_cb;
+  void* thunk;
   {
     std::lock_guard lock(entry_mutex_);
     entry_kind_ = v_gui_entrytype_t::NONE;
     awaiting_ = false;
     done_cb_ = nullptr;
     done_thunk_ = nullptr;
+    cancel_cb = cancel_cb_;
+    thunk = cancel_thunk_;
   }
-  if (cancel_cb_) cancel_cb_(reason, cancel_thunk_);
+  // Called outside the lock: the callback may read the entry state.
+  if (cancel_cb) cancel_cb(reason, thunk);
 }
 
 void VantrelGUIDialog::display_error(const QString& msg) {

@@ -127,7 +127,8 @@ private:
   QTimer focus_timer_;
   QTimer entry_timer_;
 
-  // Entry state, shared with other threads (see above).
+  // Entry state and both callback pairs, shared with other threads (see above); callbacks are
+  // copied out and called outside the lock.
   mutable std::mutex entry_mutex_;
   v_gui_entrytype_t entry_kind_ = v_gui_entrytype_t::NONE;
   base::Dict entry_data_;
@@ -136,9 +137,10 @@ private:
   bool awaiting_ = false;  // the open page has neither completed nor been canceled
   std::atomic<bool> can_cancel_ = true;
 
-  QLineEdit* keypad_target_ = nullptr;  // one of the fields; not owned
   v_gui_cancel_cb cancel_cb_ = nullptr;
   void* cancel_thunk_ = nullptr;
+
+  QLineEdit* keypad_target_ = nullptr;  // one of the fields; not owned
   KeyedKind keyed_kind_ = KeyedKind::CARD;
   v_gui_mode_t mode_;
   // Length of the swipe text at the previous tick; the reader is done when it stops changing.

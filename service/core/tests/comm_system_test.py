@@ -4,7 +4,8 @@
 Each service runs with a temporary HOME and XDG_CONFIG_HOME, an INI naming a free port, and is
 stopped with SIGTERM (exit code 0) at the end of its test.
 
-Environment: VANTREL_HEADLESS (the program), POS_CLIENT_DIR (tools/pos_client).
+Environment: VANTREL_HEADLESS (the program), VANTREL_ARGS (its extra arguments, optional),
+POS_CLIENT_DIR (tools/pos_client).
 
 The local-only checks that need a non-loopback address run inside a network namespace that the
 test makes (unshare -n), with the documentation addresses 192.0.2.1 and 2001:db8::1 on its
@@ -29,6 +30,9 @@ sys.path.insert(0, os.environ.get("POS_CLIENT_DIR", os.path.join(os.path.dirname
 import pos_client  # noqa: E402
 
 PROGRAM = os.environ.get("VANTREL_HEADLESS", "")
+# Arguments every start gets: Vantrel runs with "--silent-startup", so that a start failure ends
+# at once instead of waiting on its error box.
+PROGRAM_ARGS = os.environ.get("VANTREL_ARGS", "").split()
 STX, FS, ETX = b"\x02", b"\x1c", b"\x03"
 NET_V4, NET_V6 = "192.0.2.1", "2001:db8::1"
 
@@ -62,7 +66,7 @@ class Service:
 
     def start(self, wait=True):
         env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, "cfg"))
-        self.proc = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen([PROGRAM] + PROGRAM_ARGS, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if wait:
             self.wait_listening()
         return self

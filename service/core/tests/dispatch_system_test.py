@@ -29,6 +29,8 @@ sys.path.insert(0, os.environ.get("POS_CLIENT_DIR", os.path.join(HERE, "../../..
 import pos_client  # noqa: E402
 
 PROGRAM = os.environ.get("VANTREL_HEADLESS", "")
+# Arguments every start gets (see comm_system_test).
+PROGRAM_ARGS = os.environ.get("VANTREL_ARGS", "").split()
 FAKE_TREVALA = os.environ.get("FAKE_TREVALA", os.path.join(HERE, "../../../tools/fake_trevala/fake_trevala.py"))
 VERSION = "8.4.1 BUILD 51439 (linux)"
 USER = {"username": "u1:clerk", "password": "Pa55word"}
@@ -144,13 +146,17 @@ class Service:
         env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, "cfg"))
         kw = {}
         if self.user is not None:
+            if "XDG_RUNTIME_DIR" in env:
+                # A runtime folder must be its user's own (Vantrel's toolkit checks).
+                env["XDG_RUNTIME_DIR"] = os.path.join(self.home, "run")
+                os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
             # Files the service must reach belong to the user it runs as.
             for root, dirs, files in os.walk(self.home):
                 for name in dirs + files + ["."]:
                     os.chown(os.path.join(root, name) if name != "." else root, self.user, self.user)
             os.chmod(self.home, 0o755)
             kw = {"user": self.user, "group": self.user, "extra_groups": []}
-        self.proc = subprocess.Popen([PROGRAM] + self.options, env=env, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([PROGRAM] + PROGRAM_ARGS + self.options, env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, **kw)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:

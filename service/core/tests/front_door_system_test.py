@@ -269,7 +269,7 @@ class StartUp(unittest.TestCase):
     def test_ca_folder_that_does_not_exist_stops_the_start(self):
         service = self.service("ssl_cadir = /nonexistent\n")
         env = dict(os.environ, HOME=service.home, XDG_CONFIG_HOME=os.path.join(service.home, "cfg"))
-        run = subprocess.run([dispatch.PROGRAM], env=env, capture_output=True, timeout=60)
+        run = subprocess.run([dispatch.PROGRAM] + dispatch.PROGRAM_ARGS, env=env, capture_output=True, timeout=60)
         self.assertEqual(run.returncode, 2)
         self.assertEqual(run.stdout + run.stderr, b"")
 

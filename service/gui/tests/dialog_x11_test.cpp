@@ -11,16 +11,9 @@
 #include <set>
 
 #include "dialog_fixture.h"
+#include "xdotool.h"
 
 namespace {
-
-// Runs an xdotool command; its output, trimmed, or empty when it failed.
-QString xdotool(const QStringList& args) {
-  QProcess p;
-  p.start("xdotool", args);
-  if (!p.waitForFinished(10000) || p.exitCode() != 0) return {};
-  return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
-}
 
 QImage screenshot() {
   return QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
