@@ -11,7 +11,7 @@
 //   spectrum_pro_pinpad.cpp    PIN pad blocks: passthrough, display, beeper, function keys, pairing
 //   spectrum_pro_session.cpp   open, session start and end, reader status, close, reboot
 //   spectrum_pro_card.cpp      swipe, insert wait, card removal
-//   spectrum_pro_emv.cpp       EMV cancel
+//   spectrum_pro_emv.cpp       EMV start, continue, complete, begin and cancel
 //
 // Commands are hex text. A reader command (type byte, 46, sub-command bytes) goes out as the
 // standard request: command, body length (u16 little-endian) and body. Its reply starts with
@@ -298,6 +298,14 @@ KD_flow_def_t KD_spectrum_pro_flow_insert_poll();
 KD_flow_def_t KD_spectrum_pro_flow_remove_card(bool full);
 
 // ---- EMV (spectrum_pro_emv.cpp) ----
+
+// Start: the insert prompt (with a PIN pad), then "72460501"; ends with key 2 set when the chip
+// transaction needs its continue step, without it when the reader read a stripe.
+KD_flow_def_t KD_spectrum_pro_flow_emv_start();
+// Start, then continue when the start result asked for it.
+KD_flow_def_t KD_spectrum_pro_flow_emv_begin();
+KD_flow_def_t KD_spectrum_pro_flow_emv_continue();
+KD_flow_def_t KD_spectrum_pro_flow_emv_complete();
 
 KD_flow_def_t KD_spectrum_pro_flow_emv_cancel();
 // A clean-up machine that runs the EMV cancel.

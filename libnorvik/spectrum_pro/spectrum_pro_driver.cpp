@@ -57,29 +57,60 @@ void store_payment(KD_dev_t* dev, KD_trantype_t type, std::uint64_t amount, std:
   dev->store.set_uint(sp_key::interfaces, interfaces);
 }
 
-// Only the swipe is built: a payment that may take the chip is not offered.
+// A mask with the stripe and without the chip takes the swipe; any other runs the EMV flows.
 bool swipe_only(std::uint32_t interfaces) {
   return (interfaces & KD_INTERFACE_MSR) != 0 && (interfaces & KD_INTERFACE_CONTACT) == 0;
 }
 
 KD_result_t sp_payment_begin(KD_dev_t* dev, KD_trantype_t type, std::uint64_t amount, std::uint32_t interfaces) {
-  if (!swipe_only(interfaces)) return KD_RESULT_FUNCNOTSUPPORTED;
   store_payment(dev, type, amount, interfaces);
-  return install(dev, KD_spectrum_pro_flow_swipe());
+  return install(dev, swipe_only(interfaces) ? KD_spectrum_pro_flow_swipe() : KD_spectrum_pro_flow_emv_begin());
 }
 
 KD_result_t sp_payment_start(KD_dev_t* dev, KD_trantype_t type, std::uint64_t amount, std::uint32_t interfaces,
                              std::int64_t card_wait_ms) {
-  if (!swipe_only(interfaces)) return KD_RESULT_FUNCNOTSUPPORTED;
   store_payment(dev, type, amount, interfaces);
   if (card_wait_ms >= 0) dev->store.set_int(sp_key::card_wait, card_wait_ms);
-  return install(dev, KD_spectrum_pro_flow_swipe());
+  return install(dev, swipe_only(interfaces) ? KD_spectrum_pro_flow_swipe() : KD_spectrum_pro_flow_emv_start());
 }
 
 KD_result_t sp_payment_start_cancel(KD_dev_t* dev) {
   if (!busy(dev)) return KD_RESULT_CANNOTRUN;
   KD_spectrum_pro_clear_state(dev, false);
   return install(dev, KD_spectrum_pro_flow_emv_cancel());
+}
+
+// Types whose transaction the card holder does not confirm on the card: without the go-ahead
+// their transaction is cancelled on the reader instead.
+bool cancels_without_continue(std::uint64_t type) {
+  switch (type) {
+    case KD_TRANTYPE_REFUND:
+    case KD_TRANTYPE_ACTIVATION:
+    case KD_TRANTYPE_RELOAD:
+    case KD_TRANTYPE_CASHOUT:
+    case KD_TRANTYPE_ADMINISTRATIVE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+KD_result_t sp_payment_continue(KD_dev_t* dev, std::uint64_t amount, bool go_on) {
+  if (!busy(dev)) return KD_RESULT_CANNOTRUN;
+  KD_spectrum_pro_clear_state(dev, false);
+  if (!go_on && cancels_without_continue(dev->store.get_uint(sp_key::trantype).value_or(0))) {
+    return install(dev, KD_spectrum_pro_flow_emv_cancel());
+  }
+  dev->store.set_uint(sp_key::amount, amount);
+  return install(dev, KD_spectrum_pro_flow_emv_continue());
+}
+
+KD_result_t sp_payment_complete(KD_dev_t* dev, std::string_view icc, bool could_not_go_online) {
+  if (!busy(dev)) return KD_RESULT_CANNOTRUN;
+  KD_spectrum_pro_clear_state(dev, false);
+  dev->store.set_text(sp_key::icc_response, icc);
+  dev->store.set_bool(sp_key::offline, could_not_go_online);
+  return install(dev, KD_spectrum_pro_flow_emv_complete());
 }
 
 KD_result_t sp_display_string(KD_dev_t* dev, std::string_view text) {
@@ -148,8 +179,8 @@ void sp_destroy(KD_dev_t* dev) { KD_spectrum_pro_data_destroy(dev); }
 
 std::uint32_t sp_caps(KD_dev_t* dev) { return KD_spectrum_pro_caps(dev); }
 
-// The slots whose flows are built. The chip payment steps, PIN and prompts, card classes,
-// amount selection, confirmation, firmware upload and EMV load stay empty until theirs are.
+// The slots whose flows are built. PIN and prompts, card classes, amount selection,
+// confirmation, firmware upload and EMV load stay empty until theirs are.
 void fill_slots(KD_dev_ops_t& o) {
   o = KD_dev_ops_t{};
   o.caps = sp_caps;
@@ -161,6 +192,8 @@ void fill_slots(KD_dev_ops_t& o) {
   o.payment_begin = sp_payment_begin;
   o.payment_start = sp_payment_start;
   o.payment_start_cancel = sp_payment_start_cancel;
+  o.payment_continue = sp_payment_continue;
+  o.payment_complete = sp_payment_complete;
   o.display_string = sp_display_string;
   o.info = sp_info;
   o.loas = sp_loas;

@@ -13,6 +13,10 @@ constexpr std::uint16_t kNakBadParameter = 0x6B00;
 constexpr std::uint16_t kNakNoSwipe = 0x8500;
 constexpr std::uint16_t kNakNoTerminalData = 0xF201;
 constexpr std::uint16_t kNakLogFull = 0x0100;
+constexpr std::uint16_t kNakCardPulled = 0x9032;
+constexpr std::uint16_t kCodeFallbackSwipe = 0x0007;
+constexpr std::uint16_t kCodeStarted = 0x0010;
+constexpr std::uint16_t kCodeSwipe = 0x0011;
 constexpr std::uint64_t kPollingGapMs = 1000;  // status requests this close together are a poll
 constexpr std::uint64_t kResetDelayMs = 100;   // the reader restarts once its ACK is out
 
@@ -132,7 +136,77 @@ Reply passthrough(SpectrumPro& sp, Body body) {
   return empty({0x27, 0x46, 0x20});
 }
 
-Reply emv_cancel(SpectrumPro&, Body) { return empty({0x27, 0x46, 0x06}); }
+// ---- EMV ----
+
+Bytes code_tlv(std::uint16_t code) {
+  const Bytes value{static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
+  return tlv("DFEE25", value);
+}
+
+Bytes transaction_reply(std::uint8_t step, const Bytes& tlvs) {
+  Bytes out{0x27, 0x46, 0x05, step};
+  put_u16(out, tlvs.size() + 2);
+  put_u16(out, tlvs.size());
+  out.insert(out.end(), tlvs.begin(), tlvs.end());
+  return out;
+}
+
+void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+
+// The chip data of a started transaction: nothing here is real cryptography.
+Bytes chip_tlvs(const Options& o) {
+  const Card card = o.card.value_or(Card{});
+  Bytes out;
+  append(out, tlv("4F", from_hex(card.aid).value_or(Bytes{})));
+  append(out, tlv("82", Bytes{0x1C, 0x00}));
+  Bytes encrypted(24);
+  for (std::size_t i = 0; i < encrypted.size(); ++i) encrypted[i] = static_cast<std::uint8_t>(0x30 + i);
+  append(out, tlv("DFEF4D", encrypted, 0x40));
+  const std::string masked = mask_track(card.track2.empty() ? ";4111111111111111=2512101?" : card.track2);
+  append(out, tlv("57", text(masked), 0x20));
+  append(out, tlv("DFEE12", from_hex(card.ksn).value_or(Bytes{})));
+  if (!card.tlvs.empty()) append(out, from_hex(card.tlvs).value_or(Bytes{}));
+  return out;
+}
+
+Bytes start_result(SpectrumPro& sp) {
+  const Options& o = sp.sim().options();
+  Bytes tlvs = code_tlv(sp.start_code);
+  if (sp.start_code == kCodeStarted) {
+    append(tlvs, chip_tlvs(o));
+  } else if (sp.start_code == kCodeSwipe || sp.start_code == kCodeFallbackSwipe) {
+    RecordOptions record;
+    record.serial = o.serial;
+    record.fallback = sp.start_code == kCodeFallbackSwipe;
+    append(tlvs, tlv("DFEE23", frame(msr_record(o.card.value_or(Card{}), record))));
+  }
+  return transaction_reply(0x01, tlvs);
+}
+
+Reply emv_start(SpectrumPro& sp, Body body) {
+  sp.emv_bodies.emplace_back(body.begin(), body.end());
+  sp.start_pending = true;
+  if (sp.card_in) sp.answer_start();
+  return Reply::none();
+}
+
+Reply emv_step(SpectrumPro& sp, Body body, std::uint8_t step, std::uint16_t code) {
+  sp.emv_bodies.emplace_back(body.begin(), body.end());
+  if (!sp.card_in) return Reply::nak(kNakCardPulled);
+  Bytes tlvs = code_tlv(code);
+  append(tlvs, tlv("9F27", Bytes{step == 0x02 ? std::uint8_t{0x80} : std::uint8_t{0x40}}));
+  append(tlvs, tlv("95", Bytes{0x00, 0x00, 0x00, 0x80, 0x00}));
+  return Reply::ack(transaction_reply(step, tlvs));
+}
+
+Reply emv_continue(SpectrumPro& sp, Body body) { return emv_step(sp, body, 0x02, sp.continue_code); }
+Reply emv_complete(SpectrumPro& sp, Body body) { return emv_step(sp, body, 0x03, sp.complete_code); }
+
+Reply emv_cancel(SpectrumPro& sp, Body) {
+  sp.start_pending = false;
+  if (sp.cancel_nak) return Reply::nak(*sp.cancel_nak);
+  return empty({0x27, 0x46, 0x06});
+}
 
 // ---- PIN pad commands ----
 
@@ -211,6 +285,9 @@ constexpr Row kRows[] = {
     {"76462E", "warm reset", warm_reset, false, false},
     {"764638", "pair PIN pad", pair, true, false},
     {"724620", "passthrough", passthrough, false, false},
+    {"72460501", "EMV start", emv_start, false, false},
+    {"72460502", "EMV continue", emv_continue, false, false},
+    {"72460503", "EMV complete", emv_complete, false, false},
     {"724606", "EMV cancel", emv_cancel, false, false},
     {"8A4626", "display line", show_line, true, false},
     {"8A4601", "clear screen", clear_screen, true, false},
@@ -273,10 +350,24 @@ SpectrumPro::SpectrumPro(Sim& sim)
   keys.assign(o.keys.begin(), o.keys.end());
 }
 
-void SpectrumPro::insert_card() { card_in = true; }
+void SpectrumPro::insert_card() {
+  card_in = true;
+  if (start_pending) answer_start();
+}
+
+void SpectrumPro::answer_start() {
+  start_pending = false;
+  for (const Bytes& request : display_requests) sim_.send_payload(request);
+  display_requests.clear();
+  sim_.send_payload(Reply::ack(start_result(*this)).payload());
+}
 
 void SpectrumPro::remove_card() {
   card_in = false;
+  if (start_pending) {
+    start_pending = false;
+    sim_.send_payload(Reply::nak(kNakCardPulled).payload());
+  }
   armed_ = false;
   const Options& o = sim_.options();
   if (!o.card || (o.card->track1.empty() && o.card->track2.empty() && o.card->track3.empty())) return;

@@ -18,7 +18,15 @@
 //            connected
 //   764630   the stripe record of the last card taken out (taken once), else NAK 8500
 //   76462E   warm reset: acknowledged, then the reader restarts (reboot_ms)
-//   764638   pairing with the PIN pad; 724620 passthrough on (01) / off (00); 724606 EMV cancel
+//   764638   pairing with the PIN pad; 724620 passthrough on (01) / off (00)
+//   72460501 EMV start: answered once a card is in (at once when it is, else when it goes in),
+//            after the display requests queued for it; NAK 9032 when the card comes out first
+//   72460502 EMV continue, 72460503 EMV complete: NAK 9032 without a card in the slot
+//   724606   EMV cancel: empty, or the NAK set in cancel_nak
+// A transaction reply is 27 46 05 0x, a u16 length of the rest, a u16 length of the TLVs, then
+// the TLVs, DFEE25 (the response code) first. A chip start (0010) carries the card's AID,
+// DFEF4D (encrypted, filler), 57 (masked) and DFEE12 (the KSN); a swipe start (0007, 0011)
+// carries DFEE23 holding a whole frame with the card's stripe record; other codes carry no more.
 //
 // PIN pad commands (NAK 30FF without a PIN pad): 8A4626 + line + text shows line 0-3, 8A4601FF
 // clears; 754601 01 xx beeper on/off, 754601 02 "A00F" + the duration (u16 little-endian, as
@@ -84,6 +92,16 @@ public:
   std::string pinpad_serial = "PP00012345";
   int pinpad_reboots = 0;
 
+  // EMV: the response codes of the next steps, the display requests (whole 27 46 B0 messages)
+  // sent ahead of the next start result, and what the reader received.
+  std::uint16_t start_code = 0x0010;
+  std::uint16_t continue_code = 0x0004;
+  std::uint16_t complete_code = 0x0002;
+  std::optional<std::uint16_t> cancel_nak;
+  std::vector<Bytes> display_requests;
+  bool start_pending = false;  // a start waits for the card
+  std::vector<Bytes> emv_bodies;  // the bodies of the start, continue and complete commands
+
   std::uint64_t key_delay_ms = 1000;
   std::uint64_t key_timeout_ms = 60000;
   std::uint64_t insert_delay_ms = 1000;
@@ -101,6 +119,8 @@ public:
 
   void start_listening();
   void stop_listening();
+  // The start's result (with its display requests ahead of it) goes out.
+  void answer_start();
   // A status request: the customer may dip now.
   void polled();
   // The host asked for the stripe data: with the slot empty, this customer is done and the next

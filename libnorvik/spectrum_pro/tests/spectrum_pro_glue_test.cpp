@@ -56,12 +56,6 @@ TEST_F(SpectrumProTest, SlotRefusals) {
        KD_RESULT_CANNOTRUN},
       {"clock", false, [](KD_dev_t* d, Done& done) { return KD_dev_set_datetime(d, Done::cb, &done); },
        KD_RESULT_FUNCNOTSUPPORTED},
-      {"chip payment", false,
-       [](KD_dev_t* d, Done& done) {
-         return KD_dev_payment_start(d, KD_TRANTYPE_PURCHASE, 100, KD_INTERFACE_MSR | KD_INTERFACE_CONTACT, -1,
-                                     Done::cb, nullptr, &done);
-       },
-       KD_RESULT_FUNCNOTSUPPORTED},
       {"chip-only begin (no contact capability)", false,
        [](KD_dev_t* d, Done& done) {
          return KD_dev_payment_begin(d, KD_TRANTYPE_PURCHASE, 100, KD_INTERFACE_CONTACT, Done::cb, nullptr, &done);
