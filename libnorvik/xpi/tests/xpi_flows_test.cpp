@@ -124,10 +124,13 @@ TEST_F(XpiFlows, CloseWhileTheTerminalWaitsForTheCard) {
   Done closed;
   ASSERT_EQ(KD_close(dev.get(), Done::cb, &closed), 1);
   ASSERT_TRUE(pump_done(closed));
+  const std::uint64_t took = loop.now_ms() - start;
   EXPECT_EQ(closed.result, KD_RESULT_SUCCESS);
+  // The close ends once its last frame is written; the terminal may read it a moment later.
+  EXPECT_TRUE(pump([&] { return received().size() >= 3; }));
   EXPECT_EQ(received(), (Strings{"I02", "S00211", "S01"}));
   EXPECT_EQ(sim.sent(), Strings{"\x04"});
-  EXPECT_LT(loop.now_ms() - start, 1000u);
+  EXPECT_LT(took, 1000u);
   EXPECT_EQ(removed.count, 0);  // a close never calls back the operation it cancelled
 }
 
