@@ -47,5 +47,6 @@ function(norvik_tcpx_targets)
   vt_add_fuzz(tcpx_message_fuzz SOURCES ${dir}/fuzz/tcpx_message_fuzz.cpp LIBS norvik
     CORPUS ${dir}/fuzz/corpus/message)
   vt_add_fuzz(vega_tlv_fuzz SOURCES ${dir}/fuzz/vega_tlv_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/corpus/tlv)
+  vt_add_fuzz(tcpx_card_fuzz SOURCES ${dir}/fuzz/tcpx_card_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/corpus/card)
   vt_add_fuzz(tcpx_reply_fuzz SOURCES ${dir}/fuzz/tcpx_reply_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/corpus/reply)
 endfunction()
