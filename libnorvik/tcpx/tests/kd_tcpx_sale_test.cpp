@@ -121,15 +121,16 @@ TEST_F(Sales, ReadersArmedAndPromptByInterfacesAndModel) {
     std::uint32_t interfaces;
     std::vector<std::string> commands;  // before the cancel key ends the wait, and after
     const char* prompt;
+    char key;
   } cases[] = {
-      {"iPP320", 1, {"4/3", "7/18"}, "SWIPE CARD"},
-      {"iPP320", 2, {"7/7", "7/18"}, "INSERT CARD"},
-      {"iPP320", 3, {"4/3", "7/7", "7/18"}, "INSERT OR SWIPE CARD"},
-      {"iPP320", 7, {"4/3", "7/7", "7/18"}, "INSERT SWIPE OR TAP"},
-      {"iUP250", 3, {"5/3"}, "INSERT OR SWIPE CARD"},
+      {"iPP320", 1, {"4/3", "7/18"}, "SWIPE CARD", 'D'},
+      {"iPP320", 2, {"7/7", "7/18"}, "INSERT CARD", 'E'},
+      {"iPP320", 3, {"4/3", "7/7", "7/18"}, "INSERT OR SWIPE CARD", 'D'},
+      {"iPP320", 7, {"4/3", "7/7", "7/18"}, "INSERT SWIPE OR TAP", 'E'},
+      {"iUP250", 3, {"5/3"}, "INSERT OR SWIPE CARD", 'D'},
   };
-  sim.config().key = 'D';
   for (const auto& c : cases) {
+    sim.config().key = c.key;
     tcpx().info.set("device_model", c.model);
     sim.config().model = c.model;
     sim.clear_record();
@@ -206,14 +207,18 @@ TEST_F(Sales, AnotherKeyShowsThePromptAgainWithinTheSameTimeout) {
   Sale s;
   begin_start(s, 3, KD_TRANTYPE_PURCHASE, 500, 30000);
   await_host("58");
-  const std::uint64_t t0 = loop.now_ms();
-  ASSERT_TRUE(step_until(s.done, 5000, 20));
+  ASSERT_TRUE(line_quiet());
+  loop.advance(20000);  // the key: the prompt shows again
+  ASSERT_EQ(await_host("58", 2).size(), 2u);
+  ASSERT_TRUE(line_quiet());
+  loop.advance(9999);
+  settle();
+  EXPECT_EQ(s.done.count, 0);
+  loop.advance(1);  // 30 s after the start
+  ASSERT_TRUE(wait(s.done));
   EXPECT_EQ(s.done.result, KD_RESULT_TIMEOUT);
-  // The key came at 20 s and the prompt showed again; the wait still ended at 30 s.
-  EXPECT_EQ(sim.from_host("58").size(), 2u);
-  // The clean-up stopped the prompt (at the timeout) and the chip reader's wait.
-  ASSERT_EQ(sim.from_host("50").size(), 1u);
-  EXPECT_EQ(sim.from_host("50").front().at_ms - t0, 30000u);
+  // The clean-up stopped the prompt and the chip reader's wait.
+  EXPECT_EQ(sim.from_host("50").size(), 1u);
   EXPECT_EQ(card_commands().back(), "7/18");
 }
 
@@ -227,14 +232,36 @@ TEST_F(Sales, EntryTimeouts) {
     Sale s;
     begin_start(s, 3, KD_TRANTYPE_PURCHASE, 500, c.wait_ms);
     await_host("58", 1);
-    const std::uint64_t t0 = loop.now_ms();
-    ASSERT_TRUE(step_until(s.done, 10000, 100)) << c.wait_ms;
+    ASSERT_TRUE(line_quiet());
+    loop.advance(c.ends_at - 1);
+    settle();
+    EXPECT_EQ(s.done.count, 0) << c.wait_ms;
+    loop.advance(1);
+    ASSERT_TRUE(wait(s.done)) << c.wait_ms;
     EXPECT_EQ(s.done.result, KD_RESULT_TIMEOUT) << c.wait_ms;
-    // The clean-up's cancel leaves when the timeout fires (the loop may run on after it).
-    ASSERT_EQ(sim.from_host("50").size(), 1u);
-    EXPECT_EQ(sim.from_host("50").front().at_ms - t0, c.ends_at) << c.wait_ms;
     sim.clear_record();
   }
+}
+
+TEST_F(Sales, TimeoutWithTheChipInCancelsTheEmvTransactionNotTheChipWait) {
+  chip();
+  sim.on_scode(6, [](tcpxsim::TcpxSim&, const tcpxsim::VegaPacket&) {});  // VEGA goes quiet after the amount
+  Sale s;
+  begin_start(s);
+  ASSERT_TRUE(run_until([&] { return host_emv(6).size() == 1; }));
+  // VEGA's 150 s from the amount's acknowledgement (the clock stood still since), then small
+  // steps through the clean-up's pauses.
+  ASSERT_TRUE(run_until([&] { return dev->timeout_timer.running(); }));
+  ASSERT_TRUE(line_quiet());
+  loop.advance(150000);
+  ASSERT_TRUE(run_until([&] { return !host_emv(17).empty(); }));
+  ASSERT_TRUE(finish(s));
+  EXPECT_EQ(s.done.result, KD_RESULT_TIMEOUT) << s.done.error();
+  // The EMV cancel (the stop, then the card's removal), then the prompt's; the chip wait was over.
+  EXPECT_EQ(host_emv(17).size(), 1u);
+  EXPECT_EQ(card_commands(), (std::vector<std::string>{"4/3", "7/7", "7/12"}));
+  EXPECT_EQ(sim.from_host("50").size(), 2u);  // the one after the insert, and the clean-up's
+  EXPECT_FALSE(dev->store.get_bool(KD_TCPX_KEY_EMV_ACTIVE).value_or(false));
 }
 
 TEST_F(Sales, ContactlessPacketDuringTheWaitIsRefused) {
@@ -546,7 +573,7 @@ TEST_F(Sales, WithoutAnEmvTransactionTheEmvStagesCannotRun) {
 // ---- Whole sales ----
 
 TEST_F(Sales, OneChipSaleOnTheWire) {
-  chip();
+  chip({{"offline_pin", "0x0C"}});
   Sale start = payment_start();
   ASSERT_EQ(start.done.result, KD_RESULT_SUCCESS) << start.done.error();
   const Sale cont = payment_continue();
@@ -575,11 +602,18 @@ TEST_F(Sales, OneChipSaleOnTheWire) {
       "F0 4/3", "F0 7/7", "58",      // arm the readers, prompt
       "50",                          // the chip is in: the prompt and swipe wait stop
       "58", "EMV 2", "EMV 5", "EMV 3", "EMV 6",  // PLEASE WAIT, start, language, application, amount
-      "EMV 18",                      // continue: the call back answered, VEGA goes online
+      "EMV 18", "EMV 9", "EMV 7",    // continue: the call back answered, offline PIN, its result
       "EMV 14",                      // complete: the host's answer
   };
   EXPECT_EQ(wire, want);
   EXPECT_FALSE(sim.emv_running());
+  const auto statuses = [](const Sale& sale) {
+    std::string out;
+    for (KD_emvstatus_t st : sale.emv) out += std::to_string(st);
+    return out;
+  };
+  // Idle once the application is chosen; PIN entry, then idle on its result; idle at each end.
+  EXPECT_EQ(statuses(start) + "|" + statuses(cont) + "|" + statuses(done), "00|100|0");
 }
 
 TEST_F(Sales, PaymentBeginRunsTheContinueThenCompleteApprovesOrTheCardDeclines) {
