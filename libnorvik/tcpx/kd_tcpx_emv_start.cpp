@@ -84,7 +84,7 @@ constexpr KD_tcpx_stop_row_t kStops[] = {
 struct Answer {
   std::uint8_t scode;
   std::uint8_t code;
-  bool restart;  // EMV_INIT done: start again; otherwise a failure (or, for EMV_START 1, wait on)
+  bool restart;  // EMV_INIT done: start again; otherwise a failure (EMV_START 1, wait on, comes first)
   KD_result_t result;
   const char* text;
 };
@@ -94,7 +94,6 @@ constexpr Answer kAnswers[] = {
     {kEmvInit, 0x0A, true, KD_RESULT_SUCCESS, ""},
     {kEmvInit, 0xA1, false, KD_RESULT_DEVICENOTLOADED, "device not loaded (init file invalid)"},
     {kEmvInit, 0xA4, false, KD_RESULT_DEVICENOTLOADED, kNoInitFile},
-    {kEmvStart, 0x01, false, KD_RESULT_SUCCESS, ""},
     {kEmvStart, 0x9C, false, KD_RESULT_FAILURE_ICC, kChipError},
     {kEmvStart, 0xA1, false, KD_RESULT_FAILURE_ICC, kChipError},
     {kEmvStart, 0x9F, false, KD_RESULT_CARDREMOVED, kRemoved},
@@ -326,10 +325,6 @@ int answer(KD_dev_t* dev, std::uint8_t scode, NextId* next) {
     if (row.scode != scode || row.code != code) continue;
     if (row.restart) {
       *next = kStart;
-      return kNext;
-    }
-    if (row.result == KD_RESULT_SUCCESS) {
-      *next = kReceive;
       return kNext;
     }
     KD_tcpx_log_error(dev, row.result, "%s", row.text);
