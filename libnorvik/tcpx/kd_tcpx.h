@@ -58,11 +58,12 @@ enum KD_tcpx_key_t : std::uint64_t {
   KD_TCPX_KEY_BEEP_PENDING = 30,     // bool
   KD_TCPX_KEY_DISPLAY_PENDING = 31,  // bool
   KD_TCPX_KEY_REMOVE_SHOWN = 32,     // bool: the remove-card message is shown
+  KD_TCPX_KEY_EMV_RELOADED = 33,     // bool: the EMV parameters were reloaded in this operation
 };
 
 inline constexpr std::uint64_t KD_TCPX_FIRST_KEY = 1;
 inline constexpr std::uint64_t KD_TCPX_FIRST_OPERATION_KEY = 9;  // a partial clear starts here
-inline constexpr std::uint64_t KD_TCPX_LAST_KEY = 32;
+inline constexpr std::uint64_t KD_TCPX_LAST_KEY = 33;
 
 // The capability mask of a TCPX terminal: the generic mask without PIN entry (0x40).
 inline constexpr std::uint32_t KD_TCPX_CAPS = 0x65201;
@@ -99,7 +100,7 @@ bool KD_dev_create_tcpx(KD_dev_t* dev);
 // Fills the slots of the entry table whose flows exist (kd_tcpx_entry.cpp).
 void KD_tcpx_fill_entry_slots(KD_dev_ops_t& ops);
 
-// Removes keys 1-32 (full) or 9-32 and stops the operation timeout and both driver timers.
+// Removes keys 1-33 (full) or 9-33 and stops the operation timeout and both driver timers.
 void KD_tcpx_clear_state(KD_dev_t* dev, bool full);
 
 // Sets the result code and, for a non-empty format, "error" with the formatted text (logged as

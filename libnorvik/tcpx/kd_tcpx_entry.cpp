@@ -49,7 +49,7 @@ constexpr Entry kEntries[] = {
      [](KD_dev_ops_t& o) { o.close = [](KD_dev_t* d) { return enter(d, "close"); }; }},
     {"reboot", Clear::full, Check::none, KD_tcpx_flow_reboot,
      [](KD_dev_ops_t& o) { o.reboot = [](KD_dev_t* d) { return enter(d, "reboot"); }; }},
-    {"payment_begin", Clear::full, Check::none, nullptr,
+    {"payment_begin", Clear::full, Check::none, KD_tcpx_flow_payment_begin,
      [](KD_dev_ops_t& o) {
        o.payment_begin = [](KD_dev_t* d, KD_trantype_t type, std::uint64_t amount, std::uint32_t interfaces) {
          return enter(d, "payment_begin", {}, [&](base::Store& s) {
@@ -59,7 +59,7 @@ constexpr Entry kEntries[] = {
          });
        };
      }},
-    {"payment_start", Clear::full, Check::none, nullptr,
+    {"payment_start", Clear::full, Check::none, KD_tcpx_flow_payment_start,
      [](KD_dev_ops_t& o) {
        o.payment_start = [](KD_dev_t* d, KD_trantype_t type, std::uint64_t amount, std::uint32_t interfaces,
                             std::int64_t card_wait_ms) {
@@ -71,9 +71,9 @@ constexpr Entry kEntries[] = {
          });
        };
      }},
-    {"payment_start_cancel", Clear::partial, Check::emv_required, nullptr,
+    {"payment_start_cancel", Clear::partial, Check::emv_required, KD_tcpx_flow_emv_cancel,
      [](KD_dev_ops_t& o) { o.payment_start_cancel = [](KD_dev_t* d) { return enter(d, "payment_start_cancel"); }; }},
-    {"payment_continue", Clear::partial, Check::emv_required, nullptr,
+    {"payment_continue", Clear::partial, Check::emv_required, KD_tcpx_flow_emv_continue,
      [](KD_dev_ops_t& o) {
        o.payment_continue = [](KD_dev_t* d, std::uint64_t amount, bool debit) {
          return enter(d, "payment_continue", {}, [&](base::Store& s) {
@@ -82,7 +82,7 @@ constexpr Entry kEntries[] = {
          });
        };
      }},
-    {"payment_complete", Clear::partial, Check::emv_required, nullptr,
+    {"payment_complete", Clear::partial, Check::emv_required, KD_tcpx_flow_emv_complete,
      [](KD_dev_ops_t& o) {
        o.payment_complete = [](KD_dev_t* d, std::string_view icc, bool host_unreachable) {
          return enter(d, "payment_complete", {}, [&](base::Store& s) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,14 @@ KD_flow_def_t KD_tcpx_flow_cancel_hybrid();
 KD_flow_def_t KD_tcpx_flow_set_datetime();
 KD_flow_def_t KD_tcpx_flow_reboot();
 KD_flow_def_t KD_tcpx_flow_remove_card();
+// The sale: card entry (kd_tcpx_payment_start.cpp, with payment begin) and the EMV stages on VEGA
+// (kd_tcpx_emv_start.cpp, kd_tcpx_emv_continue.cpp, kd_tcpx_emv_complete.cpp, kd_tcpx_emv_cancel.cpp).
+KD_flow_def_t KD_tcpx_flow_payment_start();
+KD_flow_def_t KD_tcpx_flow_payment_begin();
+KD_flow_def_t KD_tcpx_flow_emv_contact_start();
+KD_flow_def_t KD_tcpx_flow_emv_continue();
+KD_flow_def_t KD_tcpx_flow_emv_complete();
+KD_flow_def_t KD_tcpx_flow_emv_cancel();
 
 // ---- Store objects of the menu flow (keys 25 and 26) ----
 
@@ -109,6 +118,75 @@ struct KD_tcpx_menu_reply_t {
   std::uint64_t choice = 0;
 };
 KD_tcpx_menu_reply_t KD_tcpx_parse_menu(std::uint8_t status, std::string_view data);
+
+// A swipe reply (card command 4, or 5 after its swipe status): "trackdata" ("%" track 1 "?" when
+// track 1 is there and read, then ";" track 2 "?"), or the failure. Track data are wiped when the
+// reply is freed.
+struct KD_tcpx_swipe_t {
+  KD_result_t result = KD_RESULT_SUCCESS;
+  std::string error;
+  std::string trackdata;
+  ~KD_tcpx_swipe_t();
+};
+KD_tcpx_swipe_t KD_tcpx_parse_swipe(std::uint8_t status, std::string_view data);
+
+// A chip insert reply (card command 7): the card is in (result SUCCESS), or the failure.
+struct KD_tcpx_insert_t {
+  KD_result_t result = KD_RESULT_SUCCESS;
+  std::string error;
+};
+KD_tcpx_insert_t KD_tcpx_parse_insert(std::uint8_t status, std::string_view data);
+
+// VEGA's application list: entries of a length byte and that many characters, empty ones
+// skipped; nothing when an entry is cut short.
+std::optional<std::vector<std::string>> KD_tcpx_parse_aid_list(std::string_view data);
+
+// VEGA TLV data to standard hex BER-TLV, each tag logged under `label` with cardholder data
+// masked; nothing when a tag does not parse.
+std::optional<std::string> KD_tcpx_vega_tlv_to_std(KD_dev_t* dev, std::string_view data, std::string_view label);
+
+// ---- The EMV exchange with VEGA (kd_tcpx_emv.cpp) ----
+// Every EMV stage sends a command, waits for VEGA's acknowledgement of it and then for VEGA's
+// next message, which the stage dispatches on its service code.
+
+inline constexpr std::uint64_t KD_TCPX_EMV_TIMEOUT_MS = 150000;
+
+// The acknowledgement of our last command; on it, the operation timeout starts with `timeout_ms`.
+int KD_tcpx_emv_receive_ack(KD_dev_t* dev, std::string_view name, std::uint64_t timeout_ms);
+// VEGA's next EMV message: its service code, with its code stored as key 13 and its data as key
+// 14 (logged "Received SCODE = ..."). The operation timeout keeps running.
+int KD_tcpx_emv_receive(KD_dev_t* dev, std::string_view name, std::uint8_t* scode);
+// What a stage does with a stop code of VEGA's EMV_STOP_TRANSACTION.
+enum class KD_tcpx_stop_t : std::uint8_t {
+  fail,     // ends the stage with the row's result and text
+  tags,     // the card's tags of the end of the stage, then success
+  decline,  // the same, then "card declined"
+  reload,   // the parameters are reloaded and the stage starts again
+};
+struct KD_tcpx_stop_row_t {
+  std::uint8_t code;
+  KD_tcpx_stop_t what;
+  KD_result_t result;
+  const char* text;
+};
+// Handles EMV_STOP_TRANSACTION: key 1 removed; a `fail` row (or, for a code no row has,
+// `other_format` with the code, 16) ends the stage; otherwise answers 1 with the row's action.
+int KD_tcpx_emv_stop(KD_dev_t* dev, std::span<const KD_tcpx_stop_row_t> rows, const char* other_format,
+                     KD_tcpx_stop_t* what) __attribute__((format(printf, 3, 0)));
+// The unexpected service code of key 13's message: 16 with its name and value.
+int KD_tcpx_emv_unexpected(KD_dev_t* dev, std::uint8_t scode);
+// Checks that VEGA's request came with response code 0xFF (16 "unexpected response code").
+bool KD_tcpx_emv_request_code(KD_dev_t* dev);
+// Answers EMV_GET_AMOUNT with the amount of key 3 (0 goes as 123).
+int KD_tcpx_emv_send_amount(KD_dev_t* dev);
+// The tags of key 14 merged into "icc" (each logged as "<label> - tag: ..."); `failure` when one
+// does not parse; "card declined" (25) when VEGA declined (key 16).
+int KD_tcpx_emv_stage_tags(KD_dev_t* dev, std::string_view label, const char* failure);
+// Sets up the menu flow's keys: title, entries and (when given) values.
+void KD_tcpx_set_menu(KD_dev_t* dev, std::string title, std::vector<std::string> entries,
+                      std::optional<std::vector<std::uint64_t>> values);
+// The card came by the chip reader (key 5).
+bool KD_tcpx_card_is_contact(const KD_dev_t* dev);
 
 // ---- The VEGA initialisation image (kd_tcpx_init_image.cpp) ----
 

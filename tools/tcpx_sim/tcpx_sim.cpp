@@ -23,7 +23,7 @@ constexpr FaultName kVegaFaultNames[] = {
 constexpr std::string_view kCardKeys[] = {
     "entry",        "track1",      "track2",       "swipe_status", "insert_status", "language",
     "aids",         "callback_tags", "interac",    "offline_pin",  "online_tags",   "final",
-    "final_tags",   "stop_step",   "stop_code",    "remove_after_ms",
+    "final_tags",   "stop_step",   "stop_code",    "remove_after_ms", "confirm",   "stop_repeat",
 };
 
 std::string_view trim(std::string_view s) {
@@ -112,6 +112,7 @@ TcpxSim::TcpxSim(base::EventLoop& loop, Config config)
   });
   on_scode(kEmvInit, [](TcpxSim& sim, const VegaPacket& p) { sim.on_init_chunk(p); });
   install_commands();
+  install_card();
 }
 
 void TcpxSim::on(const std::string& id, Handler handler) {

@@ -172,8 +172,22 @@ public:
   std::size_t high_bytes() const { return high_bytes_; }
   void clear_record();
 
+  // ---- The card and the EMV kernel (tcpx_sim_card.cpp), played from the card keys ----
+
+  // The EMV transaction runs on VEGA (started, not yet stopped by either side).
+  bool emv_running() const { return emv_running_; }
+  // A card was presented to an armed reader since the last card wait was armed.
+  bool card_presented() const { return presented_; }
+
 private:
   void install_commands();  // tcpx_sim_commands.cpp
+  void install_card();      // tcpx_sim_card.cpp
+  // At a key prompt: presents the card when the card keys say how and a wait for it is armed;
+  // true when the customer deals with the card rather than a key.
+  bool present_card();
+  std::string card_key(const std::string& key) const;
+  bool stop_at(std::string_view step);  // the injected stop, when it is due at `step`
+  void next_pin_or_online();
   void reply(std::string_view id, std::string_view data = {});  // status from the config, then data
   void after_input(std::string id, std::string bytes);
   void end_waits();
@@ -209,6 +223,14 @@ private:
   std::pair<std::string, std::string> pending_input_;
   base::Timer input_timer_;
   base::Timer removal_timer_;
+
+  // The card layer.
+  std::set<std::uint8_t> armed_;  // readers whose card wait runs
+  bool presented_ = false;
+  bool emv_running_ = false;
+  bool in_continue_ = false;      // the kernel is past its call back
+  bool stop_injected_ = false;
+  std::size_t pin_index_ = 0;
 
   bool session_open_ = false;
   std::uint8_t vega_seq_ = 0;                 // id of VEGA's next packet

@@ -20,6 +20,7 @@ constexpr std::size_t kLineWidth = 16;
 constexpr std::size_t kSerialWidth = 16;
 constexpr std::string_view kPinLead = "0PIN=31FF";  // the PIN command's text before its prompt
 constexpr std::size_t kMenuLead = 8;                // "0", "21" or "31", "10101"
+constexpr std::uint8_t kReloadSaved = 8;            // EMV_INIT code: reload the saved parameters
 
 std::string trim(std::string_view s) {
   const auto first = s.find_first_not_of(' ');
@@ -74,6 +75,8 @@ void TcpxSim::end_waits() {
 }
 
 void TcpxSim::on_init_chunk(const VegaPacket& packet) {
+  // A reload of the saved parameters (code 8) carries no chunk: VEGA reports them in place.
+  if (packet.code == kReloadSaved) return vega_send(kEmvInit, 0x01);
   const bool more = !packet.data.empty() && packet.data[0] != 0;
   if (!packet.data.empty()) init_building_.append(packet.data, 1);
   const std::size_t chunk = init_chunks_++;
@@ -140,6 +143,7 @@ void TcpxSim::install_commands() {
   on("58", [status_of](TcpxSim& s, const Message& m) {
     s.screen_ = lines_of(m.bytes.size() > 4 ? std::string_view(m.bytes).substr(4) : std::string_view());
     if (m.bytes.rfind("A0", 0) != 0) return s.reply("58");
+    if (s.present_card()) return;
     const char status = status_of(s, "58");
     s.after_input("58", status == '0' ? std::string{status, s.config_.key} : std::string(1, status));
   });

@@ -66,11 +66,16 @@ class TcpxSimProgram(unittest.TestCase):
             reply_body = bytes([2, 0, 1]) + b"VEGA".ljust(12, b"\0") + b"VANTREL".ljust(12, b"\0")
             reply = frame(b"F1." + p16(len(reply_body).to_bytes(2, "big") + reply_body))
             self.assertEqual(read_exactly(s, 1 + len(reply)), b"\x06" + reply)
-            # An EMV packet: no line ACK (--ack-async no), VEGA's acknowledgement with the next id
-            # (the fault), then with its own on the repeat.
+            # An EMV packet (EMV_START): no line ACK (--ack-async no), VEGA's acknowledgement with the
+            # next id (the fault), then with its own on the repeat.
             s.sendall(frame(b"F1." + p16(emv_packet(0, b"\x00\x05"))))
             future = frame(b"F1." + p16(bytes([0, 2, 5, 1])))
             self.assertEqual(read_exactly(s, len(future)), future)
+            # The card's kernel took the start: it asks for the card's language, "fr".
+            body = bytes([4, 0, 0, 1]) + b"VEGA".ljust(12, b"\0") + b"VANTREL".ljust(12, b"\0") + bytes([5, 0xFF, 2, 0])
+            body += b"fr"
+            language = frame(b"F1." + p16(len(body).to_bytes(2, "big") + body))
+            self.assertEqual(read_exactly(s, len(language)), language)
             s.sendall(frame(b"F1." + p16(emv_packet(0, b"\x00\x05"))))
             own = frame(b"F1." + p16(bytes([0, 2, 5, 0])))
             self.assertEqual(read_exactly(s, len(own)), own)

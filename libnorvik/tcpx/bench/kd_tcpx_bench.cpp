@@ -1,6 +1,6 @@
 // The TCPX driver's costs: P1.6 packing, a generic request and reply through the engine, a
 // pseudo-terminal and the simulated terminal, one VEGA command with its acknowledgement and
-// answer, the initialisation image of a large load, and a whole open.
+// answer, the initialisation image of a large load, a whole open and a whole chip sale.
 #include "base/thread.h"
 #include "libnorvik/core/kd_engine.h"
 #include "libnorvik/core/kd_ops.h"
@@ -248,5 +248,42 @@ void BM_Open(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Open)->Arg(0)->Arg(1)->ArgName("simulator_thread")->UseRealTime();
+
+// One chip sale: payment start (card in, EMV start on VEGA), continue (VEGA goes online) and
+// complete (the host's approval, the card's final answer), the terminal and its kernel answering
+// at once; "messages" counts what the driver sent per sale.
+void BM_ChipSale(benchmark::State& state) {
+  Rig rig(state.range(0) != 0);
+  rig.on_sim([&] {
+    rig.sim->on_emv(nullptr);  // the simulator's own kernel plays the card
+    rig.sim->config().card = {{"entry", "insert"},
+                              {"callback_tags", "5A0841111111111111119F2701809F26081122334455667788"},
+                              {"online_tags", "9F3602001A"},
+                              {"final_tags", "9F2701409F2608AABBCCDDEEFF0011"}};
+  });
+  std::size_t messages = 0;
+  KD_result_t result = KD_RESULT_SUCCESS;
+  const auto step = [&](auto op) {
+    Done done;
+    op(done);
+    rig.loop.run_until([&] { return done.count > 0; });
+    if (done.result != KD_RESULT_SUCCESS) result = done.result;
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    rig.on_sim([&] { rig.sim->clear_record(); });
+    state.ResumeTiming();
+    step([&](Done& d) { KD_dev_payment_start(rig.dev.get(), KD_TRANTYPE_PURCHASE, 1234, 3, -1, Done::cb, nullptr, &d); });
+    step([&](Done& d) { KD_dev_payment_continue(rig.dev.get(), 1234, false, Done::cb, nullptr, &d); });
+    step([&](Done& d) { KD_dev_payment_complete(rig.dev.get(), "8A023030", Done::cb, nullptr, &d); });
+    state.PauseTiming();
+    rig.on_sim([&] { messages += rig.sim->from_host().size(); });
+    state.ResumeTiming();
+  }
+  if (result != KD_RESULT_SUCCESS) state.SkipWithError("the sale failed");
+  state.counters["messages"] = static_cast<double>(messages) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ChipSale)->Arg(0)->Arg(1)->ArgName("simulator_thread")->UseRealTime();
 
 }  // namespace

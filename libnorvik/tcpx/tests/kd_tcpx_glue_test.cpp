@@ -52,12 +52,6 @@ TEST_F(Glue, SlotsWithoutAFlowAnswerFuncNotSupported) {
       {"upload", [](auto d, auto cb, auto a) { return KD_dev_upload_file_data(d, {}, "f", cb, a); }},
       {"print", [](auto d, auto cb, auto a) { return KD_dev_print(d, {}, cb, a); }},
       {"set language", [](auto d, auto cb, auto a) { return KD_dev_set_language(d, KD_LANG_FR, false, cb, a); }},
-      // Filled once the payment's flows exist.
-      {"payment begin", [](auto d, auto cb, auto a) { return KD_dev_payment_begin(d, KD_TRANTYPE_PURCHASE, 100, 2, cb, nullptr, a); }},
-      {"payment start", [](auto d, auto cb, auto a) { return KD_dev_payment_start(d, KD_TRANTYPE_PURCHASE, 100, 2, -1, cb, nullptr, a); }},
-      {"payment start cancel", KD_dev_payment_start_cancel},
-      {"payment continue", [](auto d, auto cb, auto a) { return KD_dev_payment_continue(d, 100, false, cb, nullptr, a); }},
-      {"payment complete", [](auto d, auto cb, auto a) { return KD_dev_payment_complete(d, "8A023030", cb, nullptr, a); }},
   };
   for (const auto& [name, op] : empty) {
     Done done;
@@ -216,12 +210,12 @@ TEST_F(Glue, ClearStateKeepsTheEmvKeysOnAPartialClearAndStopsTheTimers) {
   KD_tcpx_clear_state(dev.get(), false);
   EXPECT_FALSE(timers_running());
   for (std::uint64_t k = KD_TCPX_FIRST_KEY; k <= KD_TCPX_LAST_KEY + 1; ++k) {
-    EXPECT_EQ(dev->store.contains(k), k < 9 || k > 32) << k;
+    EXPECT_EQ(dev->store.contains(k), k < 9 || k > KD_TCPX_LAST_KEY) << k;
   }
   start_timers();
   KD_tcpx_clear_state(dev.get(), true);
   EXPECT_FALSE(timers_running());
-  EXPECT_EQ(dev->store.size(), 1u);  // key 33 is not the driver's
+  EXPECT_EQ(dev->store.size(), 1u);  // the key after the last is not the driver's
 }
 
 // The force-delay timer ends the wait of this flow's state.
