@@ -2,6 +2,7 @@
 // and the prompts.
 #include "rba_rig.h"
 
+#include "libnorvik/core/kd_load.h"
 #include "libnorvik/rba/rba_builders.h"
 #include "libnorvik/rba/rba_replies_entry.h"
 
@@ -421,6 +422,116 @@ TEST_F(Choices, ConfirmWaitsTenMinutes) {
   Done done;
   ASSERT_EQ(KD_dev_confirm(dev.get(), "Sure?", Done::cb, &done), KD_RESULT_SUCCESS);
   expect_timeout_after(done, 600000);
+}
+
+// ---- Amount selection ----
+
+class Amounts : public Prompts {
+protected:
+  // The presets as the load data list them ("10|15|20|other").
+  Done select(std::uint32_t kind, std::string_view presets, std::uint32_t model = KD_RBA_MODEL_ISC250) {
+    auto ld = KD_load_create();
+    KD_load_set_configfield(ld.get(), kind == 1 ? KD_CONFIGFIELD_TIP_PERCENTS : KD_CONFIGFIELD_CASHBACK_AMOUNTS,
+                            presets);
+    KD_dev_set_ld(dev.get(), ld.get(), false);
+    rba().model = model;
+    sim.terminal().clear_record();
+    Done done;
+    EXPECT_EQ(KD_dev_select_amount(dev.get(), kind, KD_TRANTYPE_PURCHASE, 1000, Done::cb, &done), KD_RESULT_SUCCESS);
+    return finish(done);
+  }
+  std::vector<std::string> forms() {
+    std::vector<std::string> out;
+    for (const std::string& f : frames()) {
+      if (f.starts_with("24.") || f.starts_with("21.")) out.push_back(f);
+    }
+    return out;
+  }
+};
+
+constexpr std::uint32_t kTip = 1, kCashback = 2;
+
+TEST_F(Amounts, TipPresetsLabelTheButtons) {
+  set("--select b");
+  const Done done = select(kTip, "10|15|20|other");
+  EXPECT_EQ(done.result, KD_RESULT_SUCCESS) << done.get("error");
+  EXPECT_EQ(done.get("percent"), "15");
+  const std::vector<std::string> expected = {
+      fs({"24.VNASEL.K3Z", "TPROMPTLINE1,TIP PERCENT?", "Bbtnn,S", "Bbtnn,NO", "Bbtno,S", "Bbtno,OTHER", "Bbtna,S",
+          "Bbtna,10%", "Bbtnb,S", "Bbtnb,15%", "Bbtnc,S", "Bbtnc,20%", ""})};
+  EXPECT_EQ(forms(), expected);
+}
+
+TEST_F(Amounts, TwoPresetsHideButtonCAndFourButtonsHaveNoNo) {
+  set("--select a");
+  const Done done = select(kCashback, "20|40", KD_RBA_MODEL_IPP350);
+  EXPECT_EQ(done.result, KD_RESULT_SUCCESS);
+  EXPECT_EQ(done.get("amount"), "2000");
+  const std::vector<std::string> expected = {fs({"24.VNASEL.K3Z", "TPROMPTLINE1,CASHBACK AMOUNT?", "Bbtno,H",
+                                                 "Bbtno,OTHER", "Bbtna,S", "Bbtna,$20", "Bbtnb,S", "Bbtnb,$40",
+                                                 "Bbtnc,H", "Bbtnc,$0", ""})};
+  EXPECT_EQ(forms(), expected);
+}
+
+TEST_F(Amounts, AnotherAmountIsKeyed) {
+  const struct {
+    std::uint32_t kind;
+    const char* entry;
+    std::string request;
+    const char* amount;
+  } cases[] = {
+      {kTip, "1250", fs({"21.00120" "19", "%m0%M5%o %h,%o  %s$%o0%f.%o00"}), "1250"},
+      {kCashback, "40", fs({"21.00120" "16", "%m0%M3%o %h,%o  %s$%o0%f"}), "4000"},
+  };
+  set("--select o");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    set(std::string("--entry ") + c.entry);
+    const Done done = select(c.kind, "10|15|20|other");
+    EXPECT_EQ(done.result, KD_RESULT_SUCCESS) << done.get("error");
+    EXPECT_EQ(done.get("amount"), c.amount);
+    EXPECT_FALSE(done.kvs.contains("percent"));
+    ASSERT_EQ(forms().size(), 2u);
+    EXPECT_EQ(forms()[1], c.request);
+  }
+}
+
+TEST_F(Amounts, OnlyOtherGoesStraightToTheKeyedAmount) {
+  set("--entry 300");
+  const Done done = select(kCashback, "other");
+  EXPECT_EQ(done.get("amount"), "30000");
+  ASSERT_EQ(forms().size(), 1u);
+  EXPECT_TRUE(forms()[0].starts_with("21."));
+}
+
+TEST_F(Amounts, TerminalWithoutAmountPromptsAnswersZeroUnasked) {
+  const Done done = select(kTip, "10|15|20|other", KD_RBA_MODEL_IUP250);
+  EXPECT_EQ(done.result, KD_RESULT_SUCCESS);
+  EXPECT_EQ(done.get("percent"), "0");
+  EXPECT_TRUE(forms().empty());
+}
+
+TEST_F(Amounts, Refusals) {
+  const struct {
+    const char* presets;
+    const char* select;
+    KD_result_t result;
+    const char* error;
+  } cases[] = {
+      {"0|0", "a", KD_RESULT_INVALIDUSE, "No amounts specified"},
+      {"10", "N", KD_RESULT_CANCEL, "Canceled"},
+      {"10", "esc", KD_RESULT_CANCEL, "Canceled"},
+      {"10", "x", KD_RESULT_DEVICE_ERROR, "Unsupported selection (0x78)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    set(std::string("--select ") + c.select);
+    const Done done = select(kTip, c.presets);
+    EXPECT_EQ(done.result, c.result);
+    EXPECT_EQ(done.get("error"), c.error);
+  }
+  answer("24.", {"24.3"});
+  EXPECT_EQ(select(kTip, "10").get("error"), "Invalid resposne (3)");
 }
 
 TEST(RbaPinBlock, Table) {
