@@ -99,6 +99,7 @@ function(norvik_rba_targets)
   vt_add_fuzz(rba_reply_fuzz SOURCES ${dir}/fuzz/rba_reply_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/corpus/reply)
   vt_add_fuzz(rba_tags_fuzz SOURCES ${dir}/fuzz/rba_tags_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/corpus/tags)
   vt_add_fuzz(rba_card_fuzz SOURCES ${dir}/fuzz/rba_card_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/corpus/card)
+  vt_add_fuzz(rba_entry_fuzz SOURCES ${dir}/fuzz/rba_entry_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/corpus/entry)
   vt_add_fuzz(rba_config_xml_fuzz SOURCES ${dir}/fuzz/rba_config_xml_fuzz.cpp LIBS norvik
               CORPUS ${dir}/fuzz/corpus/config_xml)
 endfunction()
