@@ -55,6 +55,17 @@ KD_flow_def_t KD_dev_rba_flow_set_emv_cless_config();
 // ---- Prompts ----
 
 KD_flow_def_t KD_dev_rba_flow_display_string();
+KD_flow_def_t KD_dev_rba_flow_payment_keyed();  // prompt set-up, account, CVV and ZIP
+KD_flow_def_t KD_dev_rba_flow_keyed_account();
+KD_flow_def_t KD_dev_rba_flow_keyed_cvv();
+KD_flow_def_t KD_dev_rba_flow_keyed_zip();
+KD_flow_def_t KD_dev_rba_flow_input();
+KD_flow_def_t KD_dev_rba_flow_cardclass();
+KD_flow_def_t KD_dev_rba_flow_confirm();
+KD_flow_def_t KD_dev_rba_flow_select_amount();
+KD_flow_def_t KD_dev_rba_flow_pin();        // encrypted or clear, by the PIN type
+KD_flow_def_t KD_dev_rba_flow_pin_enc();    // "31."
+KD_flow_def_t KD_dev_rba_flow_pin_unenc();  // a security code in clear
 
 // ---- Files, printing, configuration and keys ----
 

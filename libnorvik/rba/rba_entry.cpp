@@ -234,6 +234,7 @@ KD_result_t KD_dev_rba_keyed(KD_dev_t* dev, KD_trantype_t type, std::uint64_t am
 
 KD_result_t KD_dev_rba_pin(KD_dev_t* dev, std::string_view account, KD_pin_type_t type) {
   return enter(dev, Entry::pin, [&](base::Store& s) {
+    if (type < KD_PIN_TYPE_DUKPT || type > KD_PIN_TYPE_SECCODE) return refuse(KD_RESULT_INVALIDUSE);
     s.set_text(rba_key::pin_account, account);
     s.set_uint(rba_key::pin_type, type);
     return install(F::pin);
@@ -242,6 +243,7 @@ KD_result_t KD_dev_rba_pin(KD_dev_t* dev, std::string_view account, KD_pin_type_
 
 KD_result_t KD_dev_rba_input(KD_dev_t* dev, KD_input_type_t type) {
   return enter(dev, Entry::input, [&](base::Store& s) {
+    if (type < KD_INPUT_TYPE_PHONENUM || type > KD_INPUT_TYPE_ZIP) return refuse(KD_RESULT_INVALIDUSE);
     s.set_uint(rba_key::input_type, type);
     return install(F::input);
   });

@@ -69,4 +69,8 @@ int post_go_on(KD_dev_t* dev, int status, NextId* next);
 // display sub-flow (KD_dev_rba_flow_display_string) takes it.
 void set_display_text(KD_dev_t* dev, KD_msg_t id);
 
+// Pre callback of a pole-line step: a pole text once per transaction (a zero-amount
+// operation after one was shown keeps it); skipped when there is no text to show.
+bool pre_pole(KD_dev_t* dev, int* status, NextId* next);
+
 }  // namespace rba

@@ -46,6 +46,12 @@ list(APPEND NORVIK_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/rba_flow_emv_cless.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rba_flow_load.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rba_flow_e2e.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_replies_entry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_flow_entry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_keyed.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_flow_keyed.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_flow_cardclass.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_flow_select_amount.cpp
 )
 
 # The files the driver puts on terminals (rba_resources.h), compiled in.
@@ -79,7 +85,7 @@ function(norvik_rba_targets)
     SOURCES ${dir}/tests/rba_rig.cpp ${dir}/tests/rba_transport_test.cpp ${dir}/tests/rba_message_test.cpp
             ${dir}/tests/rba_entry_test.cpp ${dir}/tests/rba_driver_test.cpp ${dir}/tests/rba_open_test.cpp
             ${dir}/tests/rba_housekeeping_test.cpp ${dir}/tests/rba_settings_test.cpp
-            ${dir}/tests/rba_payment_test.cpp ${dir}/tests/rba_files_test.cpp
+            ${dir}/tests/rba_payment_test.cpp ${dir}/tests/rba_files_test.cpp ${dir}/tests/rba_prompts_test.cpp
     LIBS norvik rba_sim_lib)
   # One sale against the rba_sim program in its own process, over its pseudo-terminal.
   vt_add_test(norvik_rba_program_test SOURCES ${dir}/tests/rba_program_test.cpp LIBS norvik)
@@ -93,6 +99,7 @@ function(norvik_rba_targets)
   vt_add_fuzz(rba_reply_fuzz SOURCES ${dir}/fuzz/rba_reply_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/corpus/reply)
   vt_add_fuzz(rba_tags_fuzz SOURCES ${dir}/fuzz/rba_tags_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/corpus/tags)
   vt_add_fuzz(rba_card_fuzz SOURCES ${dir}/fuzz/rba_card_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/corpus/card)
+  vt_add_fuzz(rba_entry_fuzz SOURCES ${dir}/fuzz/rba_entry_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/corpus/entry)
   vt_add_fuzz(rba_config_xml_fuzz SOURCES ${dir}/fuzz/rba_config_xml_fuzz.cpp LIBS norvik
               CORPUS ${dir}/fuzz/corpus/config_xml)
 endfunction()

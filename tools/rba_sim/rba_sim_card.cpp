@@ -276,8 +276,36 @@ void present_card(RbaSim& sim) {
   }
 }
 
+// The card number typed on the card-code form, by the scheme:
+//   clear        "B" PAN "^=" YYMM
+//   Vexora       "%B" masked PAN "^" FS FS encrypted ":" key id
+//   TransArmor   "%B" masked PAN "^=" YYMM FS encrypted ":2:0:" key id
+//   IngenicoDUKPT "%B" masked PAN "^^" YYMM "?" FS KSN ":2:76:37:" encrypted
+//   On-Guard     its card layout
+std::string keyed_data(RbaSim& sim) {
+  const Card& card = sim.state().card;
+  const std::string masked = "%B" + masked_pan(card) + "^";
+  switch (encryption(sim)) {
+    case kOnGuard:
+      return onguard(card);
+    case kVexora:
+      return masked + kFs + kFs + std::string(kEncrypted) + ":" + std::string(kVexoraKey);
+    case kTransArmor:
+      return masked + "=" + card.expiry + kFs + std::string(kEncrypted) + ":2:0:" + std::string(kTransArmorKey);
+    case kIngenicoDukpt:
+      return masked + "^" + card.expiry + "?" + kFs + std::string(kDukptKsn) + ":2:76:37:" + std::string(kEncrypted);
+    default:
+      return "B" + card.pan + "^=" + card.expiry;
+  }
+}
+
 void on_card_request(RbaSim& sim, const Request& request) {
   const std::vector<std::string_view> fields = split(request.body, kFs);
+  if (request.body.ends_with("H")) {
+    // Keyed entry: the customer types the card number, no card transaction starts.
+    sim.reply((request.id == 87 ? "87.0H" : "23.0H") + keyed_data(sim));
+    return;
+  }
   Transaction& t = txn(sim);
   const std::uint64_t amount = t.amount;
   t = Transaction{};

@@ -40,6 +40,8 @@ std::span<const HandlerRow> print_handlers();
 // The card transaction: card request "23."/"87.", payment type "04.", amount "13.", and the
 // cancels "00.00" and "15.6" (rba_sim_card.cpp).
 std::span<const HandlerRow> card_handlers();
+// What the customer types or touches: "21.", "31." (rba_sim_prompts.cpp).
+std::span<const HandlerRow> prompt_handlers();
 
 // The EMV steps of the card transaction that "33." messages drive (rba_sim_card.cpp).
 void emv_init(RbaSim& sim, std::string_view fields);

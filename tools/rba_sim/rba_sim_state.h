@@ -96,6 +96,7 @@ struct TerminalState {
   std::string print_status = "0";                // the final "91." answer of a print
   std::set<std::string> refused_uploads;         // upper-case names whose upload ends "62.1"
   std::string transaction_type;                  // the last "14." value
+  std::vector<std::string> form_fields;          // the fields of the last choice form shown
   Card card;
   Customer customer;
   Transaction transaction;
