@@ -67,6 +67,10 @@ KD_flow_def_t KD_dev_xpi_flow_request_input();     // "Input request": Z50 under
 KD_flow_def_t KD_dev_xpi_flow_confirm();           // "Confirm": S11
 KD_flow_def_t KD_dev_xpi_flow_select_from_list();  // "Select list": S13
 KD_flow_def_t KD_dev_xpi_flow_select_amount();     // "Select amount"
+KD_flow_def_t KD_dev_xpi_flow_load();              // "Loading": the EMV configuration upload
+KD_flow_def_t KD_dev_xpi_flow_upload_emv();        // "Upload EMV contact configuration"
+KD_flow_def_t KD_dev_xpi_flow_update_paypass();    // "Update PayPass": D21, D23
+KD_flow_def_t KD_dev_xpi_flow_wait_for_load();     // "Waiting for device load": S95 polls
 // (KD_dev_xpi_flow_deviceinfo is in xpi_info.h.)
 
 // ---- Clean-ups other flows attach to their states ----

@@ -36,7 +36,7 @@ char lrc_of(std::string_view bytes) {
 // The handler of a payload: the longest prefix that matches.
 const HandlerRow* find_handler(std::string_view payload) {
   const HandlerRow* best = nullptr;
-  for (auto group : {unit_handlers(), info_handlers(), card_handlers(), prompt_handlers()}) {
+  for (auto group : {unit_handlers(), info_handlers(), card_handlers(), prompt_handlers(), emv_handlers()}) {
     for (const HandlerRow& row : group) {
       if (payload.starts_with(row.prefix) && (best == nullptr || row.prefix.size() > best->prefix.size())) {
         best = &row;

@@ -20,6 +20,7 @@
 //   E00   "E01" and the encryption code ("NOE", "TRA").
 //   E14   "E14" "00" and the key id.
 //   I02   "I02" "00", once no card is in the reader (at once when there is none).
+//   D11 to D25 (EMV tables): "D" and the command's two digits, then "00".
 //   S00200, S00211, S002, S01, Z8, S14: the ACK only. M421: the ACK, then deaf for the reboot
 //         time (the pseudo-terminal keeps its path; a link follows a new one).
 #pragma once

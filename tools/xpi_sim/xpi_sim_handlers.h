@@ -29,6 +29,8 @@ std::span<const HandlerRow> info_handlers();
 std::span<const HandlerRow> card_handlers();
 // PIN "Z62", numeric input "Z50", confirm "S11", list "S13" (xpi_sim_prompts.cpp).
 std::span<const HandlerRow> prompt_handlers();
+// EMV table records "D11" to "D25" (xpi_sim_emv.cpp).
+std::span<const HandlerRow> emv_handlers();
 
 // The 16 hex digits of an ISO format 0 PIN block of `pin` over `account`.
 std::string pin_block(std::string_view pin, std::string_view account);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,7 +68,15 @@ struct Card {
   unsigned input_turn = 0;       // which of `inputs` comes next
 };
 
+// The EMV tables as loaded: the fields of each record by command ("D11", "D13", ...), NUL
+// fill removed; D11 holds "010", RID, index, modulus, exponent and checksum.
+struct EmvTables {
+  std::map<std::string, std::vector<std::vector<std::string>>> records;
+  unsigned cless_inits = 0;  // D18
+};
+
 struct TerminalState {
+  EmvTables emv;
   Identity identity;
   Card card;
   std::string idle_prompt;          // set by Z8

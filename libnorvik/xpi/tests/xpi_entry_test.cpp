@@ -78,12 +78,12 @@ TEST_F(XpiEntry, SettingsOfTheDriver) {
                       o.op_done != nullptr, o.payment_begin != nullptr, o.payment_start != nullptr,
                       o.payment_continue != nullptr, o.payment_complete != nullptr,
                       o.nonfinancial_swipe != nullptr, o.keyed != nullptr, o.pin != nullptr, o.input != nullptr,
-                      o.cardclass != nullptr, o.select_amount != nullptr, o.confirm != nullptr}) {
+                      o.cardclass != nullptr, o.select_amount != nullptr, o.confirm != nullptr, o.load != nullptr}) {
     EXPECT_TRUE(filled);
   }
   for (bool empty : {o.set_lang == nullptr, o.heartbeat == nullptr, o.set_datetime == nullptr,
                      o.get_loadid == nullptr, o.update_pole == nullptr, o.macgen == nullptr, o.print == nullptr,
-                     o.e2e_load == nullptr, o.load == nullptr}) {
+                     o.e2e_load == nullptr}) {
     EXPECT_TRUE(empty);
   }
 }
