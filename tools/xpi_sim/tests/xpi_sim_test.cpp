@@ -186,7 +186,7 @@ TEST_F(XpiSimTest, NaksABadLrcAndResendsOnTheHostsNak) {
   EXPECT_EQ(sim.acks(), 1u);
   EXPECT_EQ(sim.naks(), 1u);
   // A length-prefixed command is framed by its length, whatever its data hold.
-  EXPECT_EQ(quiet(frame(len_prefixed("D15", std::string("\x03\x02\x03", 3)))), kAck);
+  EXPECT_EQ(quiet(frame(len_prefixed("D15", std::string("\x03\x02\x03", 3)))), kAck + frame("D1500"));
   EXPECT_EQ(sim.received().back(), len_prefixed("D15", std::string("\x03\x02\x03", 3)));
 }
 
