@@ -1,5 +1,6 @@
 #include "libnorvik/rba/rba_replies.h"
 
+#include "base/text.h"
 #include "libnorvik/rba/rba_message.h"
 
 #include <charconv>
@@ -17,15 +18,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view up_to_fs(std::string_view text) { return text.substr(0, text.find(rba::kFs)); }
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const std::size_t at = text.find(sep);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
-}
+using base::split;
 
 // `count` decimal digits at `at`.
 std::optional<unsigned> digits(std::string_view text, std::size_t at, std::size_t count) {

@@ -146,16 +146,6 @@ private:
 
 }  // namespace
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const std::size_t at = text.find(sep);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
-}
-
 struct RbaSim::Dialer {
   explicit Dialer(asio::io_context& ctx) : resolver(ctx), socket(ctx) {}
   asio::ip::tcp::resolver resolver;

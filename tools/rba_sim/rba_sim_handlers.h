@@ -3,6 +3,7 @@
 // answers through RbaSim::reply.
 #pragma once
 
+#include "base/text.h"
 #include "rba_sim.h"
 
 #include <span>
@@ -51,6 +52,6 @@ void emv_host_answer(RbaSim& sim, std::string_view fields);
 std::string emv_status_message(char card_flag, char step);
 
 // The body split at `sep` (empty pieces kept).
-std::vector<std::string_view> split(std::string_view text, char sep);
+using base::split;
 
 }  // namespace rbasim
