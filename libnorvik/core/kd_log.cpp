@@ -1,10 +1,12 @@
 #include "libnorvik/core/kd_log.h"
+#include "libnorvik/core/kd_log_redact.h"
 
 #include "base/log.h"
 #include "libtagwise/tlv.h"
 
 #include <cinttypes>
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -166,8 +168,11 @@ void KD_dev_log_io_trace(const KD_log_dev_t* dev, int kind, std::span<const std:
   enum { kRead = 1, kWrite = 2, kNote = 3 };
   if (kind == kNote) return;
   const char* what = kind == kRead ? "READ:" : kind == kWrite ? "WRITE:" : "UNKNOWN";
+  if (!A::sink(dev, KD_LOG_IO)) return;
   KD_dev_log(dev, KD_LOG_IO, "%s", what);
-  KD_dev_log_hexdump(dev, KD_LOG_IO, bytes.empty() ? "" : static_cast<const void*>(bytes.data()), bytes.size());
+  // Frames carry card data in the clear; the trace shows them masked.
+  const std::vector<std::uint8_t> shown = KD_log_redact_card_data(bytes);
+  KD_dev_log_hexdump(dev, KD_LOG_IO, shown.empty() ? "" : static_cast<const void*>(shown.data()), shown.size());
 }
 
 void KD_dev_log_state(const KD_log_dev_t* dev, std::string_view description, bool waits) {
