@@ -7,6 +7,7 @@
 #include <QTextEdit>
 
 #include "tester/receipts/formatter.h"
+#include "tester/window/log_files.h"
 #include "tester/window/test_plan_run.h"
 #include "tester/window/vantrel_tester.h"
 
@@ -62,7 +63,8 @@ void VantrelTester::setResult(const KVSMap& request, const KVSMap& result, const
   writeTrevalaLog(tvllog);
   writeLnvLog(lnvlog);
 
-  const QString text = lines.join(QLatin1Char('\n'));
+  // The page shows what the log files hold: the request's secrets masked.
+  const QString text = maskLogSecrets(lines.join(QLatin1Char('\n')));
   if (!testPlanLoaded) {
     if (result.value(QStringLiteral("code")).compare(QLatin1String("auth"), Qt::CaseInsensitive) == 0) {
       lastTtid = result.value(QStringLiteral("ttid"));

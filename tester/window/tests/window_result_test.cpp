@@ -82,7 +82,7 @@ TEST_F(ResultTest, SaleResultAndLogFiles) {
       "laneid              = 1\n"
       "nsf                 = yes\n"
       "ordernum            = 1000\n"
-      "password            = demo2pass9\n"
+      "password            = ****\n"
       "username            = demo_retail:public\n"
       "v_action            = txnrequest\n"
       "v_deviceidlemessage = WELCOME\n"
