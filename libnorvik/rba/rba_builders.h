@@ -66,6 +66,7 @@ KD_flow_def_t KD_dev_rba_flow_select_amount();
 KD_flow_def_t KD_dev_rba_flow_pin();        // encrypted or clear, by the PIN type
 KD_flow_def_t KD_dev_rba_flow_pin_enc();    // "31."
 KD_flow_def_t KD_dev_rba_flow_pin_unenc();  // a security code in clear
+KD_flow_def_t KD_dev_rba_flow_signature();  // "20." and the pen data, as a TIFF image
 
 // ---- Files, printing, configuration and keys ----
 

@@ -32,7 +32,7 @@ constexpr FlowRow kFlows[] = {
     {F::payment_complete, KD_dev_rba_flow_payment_complete},
     {F::keyed, KD_dev_rba_flow_payment_keyed},
     {F::pin, KD_dev_rba_flow_pin},
-    {F::signature, nullptr},
+    {F::signature, KD_dev_rba_flow_signature},
     {F::input, KD_dev_rba_flow_input},
     {F::cardclass, KD_dev_rba_flow_cardclass},
     {F::select_amount, KD_dev_rba_flow_select_amount},

@@ -58,3 +58,38 @@ KD_rba_selection_reply_t KD_rba_selection_reply(std::string_view body) {
   if (body.size() > 1) reply.selection = body[1];
   return reply;
 }
+
+namespace {
+constexpr std::string_view kSigCountPrefix = "20000712";
+constexpr std::string_view kSigBlockPrefix = "2000070";
+}  // namespace
+
+std::optional<std::uint64_t> KD_rba_sig_count_reply(std::string_view body) {
+  if (!body.starts_with(kSigCountPrefix)) return std::nullopt;
+  const std::string_view digits = body.substr(kSigCountPrefix.size());
+  std::uint64_t count = 0;
+  std::size_t n = 0;
+  for (; n < digits.size() && digits[n] >= '0' && digits[n] <= '9'; ++n) {
+    const auto digit = static_cast<std::uint64_t>(digits[n] - '0');
+    // Saturates: any count this large is refused alike.
+    count = count > (UINT64_MAX - digit) / 10 ? UINT64_MAX : count * 10 + digit;
+  }
+  if (n == 0) return std::nullopt;
+  return count;
+}
+
+KD_rba_sig_block_reply_t KD_rba_sig_block_reply(std::string_view body, std::uint64_t index) {
+  using R = KD_rba_sig_block_reply_t;
+  if (body.empty()) return {R::empty, {}};
+  switch (body[0]) {
+    case '2': {
+      const std::string prefix = std::string(kSigBlockPrefix) + std::to_string(index);
+      if (!body.starts_with(prefix)) return {R::other, {}};
+      return {R::block, body.substr(prefix.size())};
+    }
+    case '6':
+      return {R::no_data, {}};
+    default:
+      return {R::error, {}};
+  }
+}

@@ -44,3 +44,22 @@ struct KD_rba_selection_reply_t {
   std::optional<char> selection;
 };
 KD_rba_selection_reply_t KD_rba_selection_reply(std::string_view body);
+
+// "29." reply to the read of the signature block count ("29.10000712"): "20000712" and the
+// count in decimal. Nothing when the prefix is not there or no digit follows it; a count too
+// large for 64 bits reads as the largest value.
+std::optional<std::uint64_t> KD_rba_sig_count_reply(std::string_view body);
+
+// "29." reply to the read of signature block `index` ("29.1000070" + index).
+struct KD_rba_sig_block_reply_t {
+  enum Kind {
+    block,     // "2000070" + index, then the block's bytes (`data`)
+    other,     // status "2" for another variable: not this request's reply
+    no_data,   // status "6": the terminal holds no such data
+    error,     // any other status
+    empty,     // no status at all
+  };
+  Kind kind = empty;
+  std::string_view data;
+};
+KD_rba_sig_block_reply_t KD_rba_sig_block_reply(std::string_view body, std::uint64_t index);

@@ -19,7 +19,7 @@ namespace {
 // The handler files, each a group of rows.
 constexpr std::span<const HandlerRow> (*kHandlerGroups[])() = {
     unit_handlers, config_handlers, variable_handlers, emv_handlers, file_handlers, print_handlers,
-    card_handlers,  prompt_handlers,
+    card_handlers,  prompt_handlers, signature_handlers,
 };
 
 constexpr std::size_t kReport = 32;

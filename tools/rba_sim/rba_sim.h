@@ -45,6 +45,7 @@
 //          layout with the step letter last. Each "33.09" the host sends gets "33.09.0000" FS,
 //          the EMV initialisation "33.00.0000" FS, the contactless file choice "33.08.0000" FS;
 //   "04."  (payment type) "04.0".
+// and signature capture "20." (rba_sim_signature.cpp).
 #pragma once
 
 #include "fake_terminal.h"
@@ -156,5 +157,9 @@ private:
   std::uint64_t firing_ = 0;  // the number of the timer whose callback runs
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+// The pen data of the customer's signature when no file is given: two strokes, a wavy name and
+// a line under it, as an Ingenico point stream of 635 bytes (three blocks).
+std::string builtin_signature();
 
 }  // namespace rbasim

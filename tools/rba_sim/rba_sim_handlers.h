@@ -43,6 +43,8 @@ std::span<const HandlerRow> print_handlers();
 std::span<const HandlerRow> card_handlers();
 // What the customer types or touches: "21.", "31." (rba_sim_prompts.cpp).
 std::span<const HandlerRow> prompt_handlers();
+// Signature capture "20." (rba_sim_signature.cpp).
+std::span<const HandlerRow> signature_handlers();
 
 // The EMV steps of the card transaction that "33." messages drive (rba_sim_card.cpp).
 void emv_init(RbaSim& sim, std::string_view fields);

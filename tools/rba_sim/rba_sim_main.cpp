@@ -10,7 +10,11 @@
 //               --card-delay MS (200) --remove-delay MS (200) --card-in (a card in the reader)
 //               --back-to-back (the EMV status after the card's data in the same write)
 //     customer: --decision online|approve|decline --pin DIGITS|bypass|cancel
-//               --entry DIGITS|cancel --select C|esc --signature FILE|none
+//               --entry DIGITS|cancel --select C|esc
+//               --signature FILE|builtin|none (the pen data "20." captures: an Ingenico
+//               point stream file, or builtin (the default) two strokes; none: the customer
+//               declines, "20.1")
+//               --signature-delay MS (300, from "20." to the signature)
 //     faults:   --fault NAME[:COUNT] (withhold_ack nak bad_lrc split merge junk silence
 //               disconnect reboot) --script FILE (fake_terminal rules, tried first)
 //     output:   --transcript FILE

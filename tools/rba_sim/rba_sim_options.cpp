@@ -207,8 +207,18 @@ bool RbaSim::apply(std::string_view name, std::string_view value, std::string& e
          return true;
        }},
       {"signature", true, [](RbaSim& s, std::string_view v, std::string& e) {
-         if (v != "none" && !std::ifstream(std::string(v))) return fail(e, "signature: a readable file or none");
+         if (v == "builtin") {
+           s.state_.customer.signature.clear();
+           return true;
+         }
+         if (v != "none" && !std::ifstream(std::string(v))) return fail(e, "signature: a readable file, builtin or none");
          s.state_.customer.signature = v;
+         return true;
+       }},
+      {"signature-delay", true, [](RbaSim& s, std::string_view v, std::string& e) {
+         const auto n = number(v);
+         if (!n) return fail(e, "bad signature delay");
+         s.state_.customer.signature_delay_ms = *n;
          return true;
        }},
       // Faults, script, output.

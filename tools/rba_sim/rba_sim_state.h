@@ -61,6 +61,7 @@ struct Customer {
   std::string entry = "1234567890";  // digits or "cancel"
   std::string select = "1";          // a choice character or "esc"
   std::string signature;             // a file of pen data; empty: a built-in one; "none": none
+  std::uint64_t signature_delay_ms = 300;  // from the signature prompt to the signature
 };
 
 // The card transaction under way: where the EMV script stands (rba_sim_card.cpp).

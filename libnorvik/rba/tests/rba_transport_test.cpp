@@ -77,7 +77,7 @@ TEST_F(RbaTest, CreateGivesTheDriverAndItsDefaults) {
   EXPECT_NE(dev->ops.open, nullptr);
   EXPECT_NE(dev->ops.payment_start, nullptr);
   EXPECT_NE(dev->ops.nonfinancial_swipe, nullptr);
-  EXPECT_EQ(dev->ops.signature, nullptr);
+  EXPECT_NE(dev->ops.signature, nullptr);
   // Answered without a flow, or not flows at all.
   EXPECT_NE(dev->ops.caps, nullptr);
   EXPECT_NE(dev->ops.info, nullptr);
