@@ -1,5 +1,6 @@
 // The RBA driver's cost: message round trips through the engine to the simulator, first opens
-// and reopens, a chip sale, the EMV tag text conversion, and bytes through the INGENICOHID layer.
+// and reopens, a chip sale, a signature, the EMV tag text conversion, and bytes through the
+// INGENICOHID layer.
 #include "rba_sim.h"
 
 #include "base/io_core.h"
@@ -8,6 +9,7 @@
 #include "libnorvik/core/kd_ops.h"
 #include "libnorvik/rba/rba.h"
 #include "libnorvik/core/kd_load.h"
+#include "libnorvik/core/kd_sigcap.h"
 #include "libnorvik/rba/rba_config_xml.h"
 #include "libnorvik/rba/rba_hid.h"
 #include "libnorvik/rba/rba_message.h"
@@ -17,6 +19,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -231,6 +234,70 @@ void BM_RbaChipSale(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RbaChipSale)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// ---- Signature ----
+
+// A signature of nine blocks (the built-in two strokes four times over, 2540 bytes of pen
+// data): "20.", the count, nine block reads and the Base64 TIFF image; the customer signs at
+// once.
+void BM_RbaSignature(benchmark::State& state) {
+  const std::string points = [] {
+    std::string p;
+    for (int i = 0; i < 4; ++i) p += rbasim::builtin_signature();
+    return p;
+  }();
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("rba_bench_signature_" + std::to_string(::getpid()))).string();
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  const bool written = f != nullptr && std::fwrite(points.data(), 1, points.size(), f) == points.size();
+  if (f != nullptr) std::fclose(f);
+  OpenRig rig;
+  std::string error;
+  if (!written || !rig.sim->apply_line("--signature-delay 0 --signature " + path, error) || !rig.open()) {
+    state.SkipWithError("setup failed");
+    std::remove(path.c_str());
+    return;
+  }
+  struct Signed {
+    bool done = false;
+    bool image = false;
+    static void cb(KD_result_t result, base::Dict& kvs, void* arg) {
+      auto* s = static_cast<Signed*>(arg);
+      s->done = true;
+      s->image = result == KD_RESULT_SUCCESS && kvs.contains("image");
+    }
+  };
+  for (auto _ : state) {
+    Signed done;
+    KD_dev_signature(rig.dev.get(), Signed::cb, &done);
+    rig.loop.run_until([&] { return done.done; }, std::chrono::seconds(5));
+    if (!done.image) {
+      state.SkipWithError("signature failed");
+      break;
+    }
+  }
+  std::remove(path.c_str());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RbaSignature)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The image step of the above alone: the same 2540 bytes of pen data to a TIFF file and its
+// Base64 text.
+void BM_RbaSignatureImageOnly(benchmark::State& state) {
+  std::string points;
+  for (int i = 0; i < 4; ++i) points += rbasim::builtin_signature();
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(points.data());
+  for (auto _ : state) {
+    const auto image = sigcaputil_sigcap_to_image(SIGCAP_IN_INGENICO, {bytes, points.size()}, SIGCAP_OUT_TIFF);
+    if (!image) {
+      state.SkipWithError("no image");
+      break;
+    }
+    benchmark::DoNotOptimize(base::base64_encode(*image, 72));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RbaSignatureImageOnly)->Unit(benchmark::kMicrosecond);
 
 // The tag text of an authorisation request ("33.03") with 30 tags to TLV text.
 void BM_RbaTagsToTlv(benchmark::State& state) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -220,6 +221,45 @@ TEST_F(Sim, CardStatusReportsACardUntilItLeaves) {
   EXPECT_EQ(exchange("33.05.0000", 0), Replies{kAck});
 }
 
+TEST_F(Sim, SignatureIsKeptInTheVariablesInBlocks) {
+  // Two strokes: each a pen-up byte (0x60-0x6F), then points of three bytes (0x20-0x5F).
+  const std::string points = rbasim::builtin_signature();
+  ASSERT_EQ(points.size(), 635u);
+  EXPECT_EQ(std::count_if(points.begin(), points.end(), [](char c) { return c >= 0x60 && c <= 0x6F; }), 2);
+  EXPECT_TRUE(std::all_of(points.begin(), points.end(), [](char c) { return c >= 0x20 && c <= 0x6F; }));
+
+  const std::string prompt = "20.PLEASE SIGN";
+  EXPECT_EQ(exchange(prompt, 0), Replies{kAck});
+  loop.advance(299);
+  EXPECT_EQ(exchange("29.10000712"), (Replies{kAck, "29.6"}));  // not signed yet
+  loop.advance(1);
+  EXPECT_EQ(take(1), Replies{"20.0"});
+  EXPECT_EQ(exchange("29.10000712"), (Replies{kAck, "29.200007123"}));
+  std::string joined;
+  for (const char block : {'0', '1', '2'}) {
+    const Replies got = exchange(std::string("29.1000070") + block);
+    ASSERT_EQ(got.size(), 2u);
+    ASSERT_TRUE(got[1].starts_with(std::string("29.2000070") + block));
+    joined += got[1].substr(11);
+  }
+  EXPECT_EQ(joined, points);
+  EXPECT_EQ(exchange("29.10000703"), (Replies{kAck, "29.6"}));
+
+  // The customer declines: no data left to read.
+  std::string error;
+  ASSERT_TRUE(sim.apply_line("--signature none --signature-delay 0", error)) << error;
+  EXPECT_EQ(exchange(prompt), (Replies{kAck, "20.1"}));
+  EXPECT_EQ(exchange("29.10000712"), (Replies{kAck, "29.6"}));
+  EXPECT_EQ(exchange("29.10000700"), (Replies{kAck, "29.6"}));
+  // Back to the built-in strokes; a reset while the customer signs drops the answer.
+  ASSERT_TRUE(sim.apply_line("--signature builtin --signature-delay 500", error)) << error;
+  EXPECT_EQ(exchange(prompt, 0), Replies{kAck});
+  EXPECT_EQ(exchange("00.0000"), (Replies{kAck, "00.0000"}));
+  loop.advance(500);
+  loop.run_for(5ms);
+  EXPECT_TRUE(take(0).empty());
+}
+
 TEST_F(Sim, RebootClosesTheConnection) {
   sim.reboot_ms = 500;
   send("97.");
@@ -256,6 +296,8 @@ TEST_F(Sim, OptionsChangeTheTerminal) {
       {"--decision maybe", "--decision: decision: online, approve or decline"},
       {"--fault gremlins", "--fault: fault: NAME[:COUNT]"},
       {"--status 5", "--status: a status is two digits"},
+      {"--signature /no/such/file", "--signature: signature: a readable file, builtin or none"},
+      {"--signature-delay soon", "--signature-delay: bad signature delay"},
       {"--model", "--model needs a value"},
       {"--tap now", "--tap takes no value"},
       {"--tcp 0", "unknown option --tcp"},
