@@ -157,6 +157,30 @@ class RbaSimProgram(unittest.TestCase):
         self.assertEqual(t.next()[3:].split(FS)[1], b"iWL250")
         t.close()
 
+    def test_signature_on_demand(self):
+        self.start("--signature-delay", "0")
+        t = Terminal.connect(self.port)
+
+        def ask(payload):
+            t.send(payload)
+            self.assertEqual(t.next(), ACK)
+            return t.next()
+
+        self.assertEqual(ask(b"20.PLEASE SIGN"), b"20.0")
+        self.assertEqual(ask(b"29.10000712"), b"29.200007123")  # the built-in strokes
+        # A file of pen data, then none: chosen on standard input from the next "20." on.
+        pen = os.path.join(self.tmp.name, "pen.bin")
+        with open(pen, "wb") as f:
+            f.write(b"\x60" + b"!!!" * 100)
+        for line, status, count in [("--signature " + pen, b"20.0", b"29.200007122"),
+                                    ("--signature none", b"20.1", b"29.6")]:
+            self.proc.stdin.write(line + "\n")
+            self.proc.stdin.flush()
+            self.assertEqual(self.proc.stdout.readline().strip(), "ok")
+            self.assertEqual(ask(b"20.PLEASE SIGN"), status)
+            self.assertEqual(ask(b"29.10000712"), count)
+        t.close()
+
     def test_dials_in_and_again_after_a_reboot(self):
         server = socket.socket()
         server.bind(("127.0.0.1", 0))
