@@ -87,15 +87,16 @@ int st_block(KD_dev_t* dev, NextId* next) {
   const std::uint64_t index = next_block(dev);
   std::optional<KD_rba_msg_t> reply;
   KD_rba_sig_block_reply_t block;
-  do {
+  for (;;) {
     reply = take_reply(dev, kIdVariable);
     if (!reply) return kWait;
     block = KD_rba_sig_block_reply(reply->body(), index);
-    if (block.kind == KD_rba_sig_block_reply_t::other) KD_op_timeout_start(dev, kRequestMs);
-  } while (block.kind == KD_rba_sig_block_reply_t::other);
+    if (block.kind != KD_rba_sig_block_reply_t::other) break;
+    KD_op_timeout_start(dev, kRequestMs);
+  }
   switch (block.kind) {
     case KD_rba_sig_block_reply_t::block:
-    case KD_rba_sig_block_reply_t::other:
+    case KD_rba_sig_block_reply_t::other:  // taken care of above
       break;
     case KD_rba_sig_block_reply_t::no_data:
       return kDone;
