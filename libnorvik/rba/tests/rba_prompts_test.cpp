@@ -17,15 +17,6 @@ protected:
     open();
     sim.terminal().clear_record();
   }
-  void set(const std::string& line) {
-    std::string error;
-    ASSERT_TRUE(sim.apply_line(line, error)) << error;
-  }
-  // The terminal answers `match` with `replies` only, in place of any earlier replacement.
-  void answer(std::string match, std::vector<std::string> replies) {
-    sim.terminal().clear_rules();
-    sim.replace_replies(std::move(match), std::move(replies));
-  }
   Done pin(std::string_view account, KD_pin_type_t type) {
     Done done;
     EXPECT_EQ(KD_dev_pin(dev.get(), account, type, Done::cb, &done), KD_RESULT_SUCCESS);

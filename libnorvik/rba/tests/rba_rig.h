@@ -75,6 +75,16 @@ protected:
     loop.advance(1);
     EXPECT_EQ(finish(done).result, KD_RESULT_TIMEOUT);
   }
+  // Simulator options, as the program takes them ("--pin 1234").
+  void set(const std::string& line) {
+    std::string error;
+    ASSERT_TRUE(sim.apply_line(line, error)) << error;
+  }
+  // The terminal answers `match` with `replies` only, in place of any earlier replacement.
+  void answer(std::string match, std::vector<std::string> replies) {
+    sim.terminal().clear_rules();
+    sim.replace_replies(std::move(match), std::move(replies));
+  }
   // What the terminal received since its record was last cleared.
   const std::vector<std::string>& frames() { return sim.terminal().frames(); }
   // The device's log since the last call.

@@ -23,15 +23,6 @@ protected:
     open();
     sim.terminal().clear_record();
   }
-  void set(const std::string& line) {
-    std::string error;
-    ASSERT_TRUE(sim.apply_line(line, error)) << error;
-  }
-  // The terminal answers `match` with `replies` only, in place of any earlier replacement.
-  void answer(std::string match, std::vector<std::string> replies) {
-    sim.terminal().clear_rules();
-    sim.replace_replies(std::move(match), std::move(replies));
-  }
   void start(Done& done) { ASSERT_EQ(KD_dev_signature(dev.get(), Done::cb, &done), KD_RESULT_SUCCESS); }
   // Runs the operation through the customer's signing time.
   Done sign() {
@@ -121,52 +112,36 @@ TEST_F(Signature, SignatureStatusReplies) {
   EXPECT_EQ(sign().result, KD_RESULT_CANCEL);
 }
 
-TEST_F(Signature, CountReplies) {
+TEST_F(Signature, CountAndBlockReplies) {
   const struct {
+    std::string read;  // the request answered
     std::string reply;
     KD_result_t result;
     const char* error;
+    std::size_t block_reads;
   } cases[] = {
       // Nothing signed: a success without an image.
-      {"29.200007120", KD_RESULT_SUCCESS, ""},
-      {"29.2000071210", KD_RESULT_DEVICE_ERROR, "Invalid number of blocks returned"},
-      {"29.20000712" + std::string(30, '9'), KD_RESULT_DEVICE_ERROR, "Invalid number of blocks returned"},
+      {kCountRead, "29.200007120", KD_RESULT_SUCCESS, "", 0},
+      {kCountRead, "29.2000071210", KD_RESULT_DEVICE_ERROR, "Invalid number of blocks returned", 0},
+      {kCountRead, "29.20000712" + std::string(30, '9'), KD_RESULT_DEVICE_ERROR, "Invalid number of blocks returned", 0},
       // Unreadable counts fail rather than pass for "nothing signed".
-      {"29.20000712", KD_RESULT_DEVICE_ERROR, "Invalid number of blocks returned"},
-      {"29.20000713", KD_RESULT_DEVICE_ERROR, "Invalid number of blocks returned"},
-      {"29.6", KD_RESULT_DEVICE_ERROR, "Invalid number of blocks returned"},
+      {kCountRead, "29.20000712", KD_RESULT_DEVICE_ERROR, "Invalid number of blocks returned", 0},
+      {kCountRead, "29.20000713", KD_RESULT_DEVICE_ERROR, "Invalid number of blocks returned", 0},
+      {kCountRead, "29.6", KD_RESULT_DEVICE_ERROR, "Invalid number of blocks returned", 0},
+      // The terminal has no data after all: a success without an image.
+      {kBlockRead + "0", "29.6", KD_RESULT_SUCCESS, "", 1},
+      {kBlockRead + "0", "29.9", KD_RESULT_DEVICE_ERROR, "Error getting signature data", 1},
+      {kBlockRead + "0", "29.", KD_RESULT_DEVICE_ERROR, "Error reading response", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
-    answer(kCountRead, {c.reply});
+    answer(c.read, {c.reply});
     sim.terminal().clear_record();
     const Done done = sign();
     EXPECT_EQ(done.result, c.result);
     EXPECT_EQ(done.get("error"), c.error);
     EXPECT_FALSE(done.kvs.contains("image"));
-    EXPECT_TRUE(sent_matching(kBlockRead).empty());
-  }
-}
-
-TEST_F(Signature, BlockReplies) {
-  const struct {
-    std::string reply;
-    KD_result_t result;
-    const char* error;
-  } cases[] = {
-      {"29.6", KD_RESULT_SUCCESS, ""},
-      {"29.9", KD_RESULT_DEVICE_ERROR, "Error getting signature data"},
-      {"29.", KD_RESULT_DEVICE_ERROR, "Error reading response"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.reply);
-    answer(kBlockRead + "0", {c.reply});
-    sim.terminal().clear_record();
-    const Done done = sign();
-    EXPECT_EQ(done.result, c.result);
-    EXPECT_EQ(done.get("error"), c.error);
-    EXPECT_FALSE(done.kvs.contains("image"));
-    EXPECT_EQ(sent_matching(kBlockRead).size(), 1u);
+    EXPECT_EQ(sent_matching(kBlockRead).size(), c.block_reads);
   }
 
   // Data that are no point stream: no image, but no failure either.
