@@ -7,6 +7,10 @@ list(APPEND NORVIK_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_card.cpp
   ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_emv.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_load.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_prompts.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_prompt_table.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_firmware.cpp
 )
 
 function(norvik_spectrum_pro_targets)

@@ -12,6 +12,9 @@
 //   spectrum_pro_session.cpp   open, session start and end, reader status, close, reboot
 //   spectrum_pro_card.cpp      swipe, insert wait, card removal
 //   spectrum_pro_emv.cpp       EMV start, continue, complete, begin and cancel
+//   spectrum_pro_load.cpp      EMV load and the PIN pad pairing after it
+//   spectrum_pro_prompts.cpp   PIN, numeric input, confirmation, menus, card class, amounts
+//   spectrum_pro_firmware.cpp  firmware update of either processor
 //
 // Commands are hex text. A reader command (type byte, 46, sub-command bytes) goes out as the
 // standard request: command, body length (u16 little-endian) and body. Its reply starts with
@@ -310,3 +313,45 @@ KD_flow_def_t KD_spectrum_pro_flow_emv_complete();
 KD_flow_def_t KD_spectrum_pro_flow_emv_cancel();
 // A clean-up machine that runs the EMV cancel.
 KD_flow_def_t KD_spectrum_pro_flow_emv_cancel_cleanup();
+
+// ---- EMV load (spectrum_pro_load.cpp) ----
+
+// Clears and loads the CAPKs, the terminal and the AIDs from the device's load data, then pairs
+// the PIN pad when the configuration takes PINs and it is not paired yet.
+KD_flow_def_t KD_spectrum_pro_flow_load();
+KD_flow_def_t KD_spectrum_pro_flow_load_clear_capks();
+KD_flow_def_t KD_spectrum_pro_flow_load_capks();
+KD_flow_def_t KD_spectrum_pro_flow_load_clear_terminal();
+KD_flow_def_t KD_spectrum_pro_flow_load_terminal();
+KD_flow_def_t KD_spectrum_pro_flow_load_clear_aids();
+KD_flow_def_t KD_spectrum_pro_flow_load_aids();
+
+// ---- PIN pad prompts (spectrum_pro_prompts.cpp, spectrum_pro_prompt_table.cpp) ----
+
+// Result "ksn" and "pin" (hex); a failure after the request cancels it on the reader.
+KD_flow_def_t KD_spectrum_pro_flow_pin();
+// Result "input": the digits of the entry asked for by key 24.
+KD_flow_def_t KD_spectrum_pro_flow_input();
+// Result "confirmed" "yes" or "no" for the prompt of key 23.
+KD_flow_def_t KD_spectrum_pro_flow_confirm();
+// Key 38: the entry of key 37 the card holder selected.
+KD_flow_def_t KD_spectrum_pro_flow_menu();
+// Result "cardclass": one bit of key 26, asked in a menu when more than one is left.
+KD_flow_def_t KD_spectrum_pro_flow_cardclass();
+// Result "percent" (tip, key 28 = 1) or "amount" (cashback, 2; in hundredths) from the presets
+// of key 29.
+KD_flow_def_t KD_spectrum_pro_flow_select_amount();
+
+// The enciphered prompts of numeric entry: 0 "INVOICE NUMBER", 1 "PHONE NUMBER", 2 "AMOUNT",
+// 3 "TIP AMOUNT", 4 "TIP PERCENT", 5 "CASHBACK AMOUNT", 6 "ZIP CODE"; the plain name, and the
+// 80 hex digits for a language. Nothing for another index or language.
+std::optional<std::string_view> KD_spectrum_pro_prompt_to_string(std::size_t prompt);
+std::optional<std::string_view> KD_spectrum_pro_prompt_to_enchex(std::size_t prompt, KD_lang_t lang);
+
+// ---- Firmware update (spectrum_pro_firmware.cpp) ----
+
+// The image of key 6 to the processor the name of key 5 picks ("SP K21 APP V..." or
+// "SP MAX APP V...").
+KD_flow_def_t KD_spectrum_pro_flow_update_fw();
+// Appends the bytes as two hex digits each.
+void buf_addbyteshex(std::string& out, std::span<const std::uint8_t> bytes);

@@ -5,6 +5,8 @@
 #include "libnorvik/idtech/idtech_layers.h"
 #include "libnorvik/spectrum_pro/spectrum_pro.h"
 
+#include <vector>
+
 namespace {
 
 constexpr std::string_view kLoasWithPinpad =
@@ -128,6 +130,64 @@ KD_result_t sp_remove_card(KD_dev_t* dev) {
   return install(dev, KD_spectrum_pro_flow_remove_card(true));
 }
 
+KD_result_t sp_pin(KD_dev_t* dev, std::string_view, KD_pin_type_t type) {
+  if (busy(dev)) return KD_RESULT_CANNOTRUN;
+  if (type != KD_PIN_TYPE_DUKPT || !KD_spectrum_pro_supports_enc_pin(dev)) return KD_RESULT_FUNCNOTSUPPORTED;
+  KD_spectrum_pro_clear_state(dev, true);
+  return install(dev, KD_spectrum_pro_flow_pin());
+}
+
+KD_result_t sp_input(KD_dev_t* dev, KD_input_type_t type) {
+  if (busy(dev)) return KD_RESULT_CANNOTRUN;
+  KD_spectrum_pro_clear_state(dev, true);
+  dev->store.set_uint(sp_key::input_type, type);
+  return install(dev, KD_spectrum_pro_flow_input());
+}
+
+KD_result_t sp_cardclass(KD_dev_t* dev, std::uint32_t classes) {
+  if (busy(dev)) return KD_RESULT_CANNOTRUN;
+  KD_spectrum_pro_clear_state(dev, true);
+  dev->store.set_uint(sp_key::card_classes, classes);
+  return install(dev, KD_spectrum_pro_flow_cardclass());
+}
+
+KD_result_t sp_select_amount(KD_dev_t* dev, std::uint32_t kind, KD_trantype_t type, std::uint64_t amount,
+                             std::span<const std::uint64_t> presets, bool) {
+  if (busy(dev)) return KD_RESULT_CANNOTRUN;
+  KD_spectrum_pro_clear_state(dev, true);
+  dev->store.set_uint(sp_key::trantype, type);
+  dev->store.set_uint(sp_key::amount, amount);
+  dev->store.set_uint(sp_key::select_kind, kind);
+  dev->store.emplace_object<std::vector<std::uint64_t>>(sp_key::presets, presets.begin(), presets.end());
+  return install(dev, KD_spectrum_pro_flow_select_amount());
+}
+
+KD_result_t sp_confirm(KD_dev_t* dev, std::string_view prompt) {
+  if (prompt.empty()) return KD_RESULT_INVALIDUSE;
+  const KD_spectrum_pro_t* sp = KD_spectrum_pro(dev);
+  if (sp == nullptr || !sp->pinpad_connected) return KD_RESULT_FUNCNOTSUPPORTED;
+  if (busy(dev)) return KD_RESULT_CANNOTRUN;
+  KD_spectrum_pro_clear_state(dev, true);
+  dev->store.set_text(sp_key::confirm_prompt, prompt);
+  return install(dev, KD_spectrum_pro_flow_confirm());
+}
+
+KD_result_t sp_upload_file(KD_dev_t* dev, std::span<const std::uint8_t> data, std::string_view name) {
+  if (busy(dev)) return KD_RESULT_CANNOTRUN;
+  KD_spectrum_pro_clear_state(dev, true);
+  dev->store.set_text(sp_key::fw_name, base::to_upper(name));
+  dev->store.set_bytes(sp_key::fw_image, data);
+  return install(dev, KD_spectrum_pro_flow_update_fw());
+}
+
+KD_result_t sp_load(KD_dev_t* dev, bool full) {
+  if (busy(dev)) return KD_RESULT_CANNOTRUN;
+  KD_spectrum_pro_clear_state(dev, true);
+  // A full load pairs the PIN pad again.
+  if (full) KD_spectrum_pro(dev)->pinpad_paired = false;
+  return install(dev, KD_spectrum_pro_flow_load());
+}
+
 KD_result_t sp_info(KD_dev_t* dev) {
   KD_spectrum_pro_t* sp = KD_spectrum_pro(dev);
   if (sp == nullptr) return KD_RESULT_INVALIDUSE;
@@ -179,8 +239,7 @@ void sp_destroy(KD_dev_t* dev) { KD_spectrum_pro_data_destroy(dev); }
 
 std::uint32_t sp_caps(KD_dev_t* dev) { return KD_spectrum_pro_caps(dev); }
 
-// The slots whose flows are built. PIN and prompts, card classes, amount selection,
-// confirmation, firmware upload and EMV load stay empty until theirs are.
+// The slots this reader has; the others stay empty (FUNCNOTSUPPORTED).
 void fill_slots(KD_dev_ops_t& o) {
   o = KD_dev_ops_t{};
   o.caps = sp_caps;
@@ -194,6 +253,13 @@ void fill_slots(KD_dev_ops_t& o) {
   o.payment_start_cancel = sp_payment_start_cancel;
   o.payment_continue = sp_payment_continue;
   o.payment_complete = sp_payment_complete;
+  o.pin = sp_pin;
+  o.input = sp_input;
+  o.cardclass = sp_cardclass;
+  o.select_amount = sp_select_amount;
+  o.confirm = sp_confirm;
+  o.upload_file = sp_upload_file;
+  o.load = sp_load;
   o.display_string = sp_display_string;
   o.info = sp_info;
   o.loas = sp_loas;

@@ -2,6 +2,7 @@
 #include "spectrum_pro.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 namespace idtechsim {
@@ -126,6 +127,7 @@ Reply warm_reset(SpectrumPro& sp, Body) {
 }
 
 Reply pair(SpectrumPro& sp, Body) {
+  if (sp.pair_nak) return Reply::nak(*sp.pair_nak);
   sp.pinpad_paired = true;
   return empty({0x67, 0x46, 0x38});
 }
@@ -206,6 +208,204 @@ Reply emv_cancel(SpectrumPro& sp, Body) {
   sp.start_pending = false;
   if (sp.cancel_nak) return Reply::nak(*sp.cancel_nak);
   return empty({0x27, 0x46, 0x06});
+}
+
+// ---- EMV load ----
+
+// Reads a body front to back; any read past the end leaves it failed.
+struct Reader {
+  Body rest;
+  bool ok = true;
+  Body take(std::size_t n) {
+    if (!ok || rest.size() < n) {
+      ok = false;
+      return {};
+    }
+    Body out = rest.first(n);
+    rest = rest.subspan(n);
+    return out;
+  }
+  std::size_t u16() {
+    const Body b = take(2);
+    return ok ? (b[0] | std::size_t{b[1]} << 8) : 0;
+  }
+  std::string hex(std::size_t n) { return to_hex(take(n)); }
+};
+
+// A TLV as the reader's TLV lengths give it (short, 81 xx, 82 xx xx).
+std::optional<SpectrumPro::Tlv> read_tlv(Reader& in) {
+  std::string tag = in.hex(1);
+  if (!in.ok) return std::nullopt;
+  if ((from_hex(tag).value()[0] & 0x1F) == 0x1F) {
+    for (;;) {
+      const Body b = in.take(1);
+      if (!in.ok) return std::nullopt;
+      tag += to_hex(b);
+      if ((b[0] & 0x80) == 0) break;
+    }
+  }
+  const Body first = in.take(1);
+  if (!in.ok) return std::nullopt;
+  std::size_t length = first[0];
+  if (length & 0x80) {
+    const Body more = in.take(length & 0x0F);
+    length = 0;
+    for (const std::uint8_t b : more) length = length << 8 | b;
+  }
+  std::string value = in.hex(length);
+  if (!in.ok) return std::nullopt;
+  return SpectrumPro::Tlv{std::move(tag), std::move(value)};
+}
+
+std::optional<std::vector<SpectrumPro::Tlv>> read_tlvs(Reader& in, std::size_t count) {
+  std::vector<SpectrumPro::Tlv> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto t = read_tlv(in);
+    if (!t) return std::nullopt;
+    out.push_back(std::move(*t));
+  }
+  if (!in.rest.empty()) return std::nullopt;
+  return out;
+}
+
+Reply clear_capks(SpectrumPro& sp, Body) {
+  if (sp.capks.empty()) return Reply::nak(0xF204);
+  sp.capks.clear();
+  return empty({0x27, 0x46, 0x04, 0x04});
+}
+
+Reply load_capk(SpectrumPro& sp, Body body) {
+  Reader in{body};
+  SpectrumPro::Capk k;
+  k.rid = in.hex(5);
+  k.index = in.hex(1);
+  const Body fixed = in.take(2);
+  k.checksum = in.hex(20);
+  k.exponent = in.hex(4);
+  k.modulus = in.hex(in.u16());
+  if (!in.ok || !in.rest.empty() || fixed[0] != 0x01 || fixed[1] != 0x01) return Reply::nak(kNakBadParameter);
+  sp.capks.push_back(std::move(k));
+  return empty({0x27, 0x46, 0x04, 0x03});
+}
+
+Reply clear_terminal(SpectrumPro& sp, Body) {
+  if (sp.terminal.empty() && !sp.term_config) return Reply::nak(kNakNoTerminalData);
+  sp.terminal.clear();
+  sp.terminal_tlvs.clear();
+  sp.term_config.reset();
+  return empty({0x27, 0x46, 0x02, 0x02});
+}
+
+Reply set_term_config(SpectrumPro& sp, Body body) {
+  if (body.size() != 3 || body[0] != 0x01 || body[1] != 0x00) return Reply::nak(kNakBadParameter);
+  sp.term_config = body[2];
+  return empty({0x27, 0x46, 0x88, 0x03});
+}
+
+Reply load_terminal(SpectrumPro& sp, Body body) {
+  Reader in{body};
+  const std::size_t count = in.u16();
+  auto tlvs = in.ok ? read_tlvs(in, count) : std::nullopt;
+  if (!tlvs) return Reply::nak(kNakBadParameter);
+  sp.terminal = std::move(*tlvs);
+  sp.terminal_tlvs.clear();
+  for (const auto& t : sp.terminal) {
+    sp.terminal_tlvs.push_back(tlv(t.tag, from_hex(t.value).value_or(Bytes{})));
+  }
+  return empty({0x27, 0x46, 0x02, 0x03});
+}
+
+Reply clear_aids(SpectrumPro& sp, Body) {
+  if (sp.aids.empty()) return Reply::nak(0xF200);
+  sp.aids.clear();
+  return empty({0x27, 0x46, 0x01, 0x04});
+}
+
+Reply load_aid(SpectrumPro& sp, Body body) {
+  Reader in{body};
+  SpectrumPro::Aid a;
+  a.aid = in.hex(in.u16());
+  const std::size_t count = in.u16();
+  auto tlvs = in.ok ? read_tlvs(in, count) : std::nullopt;
+  if (!tlvs || a.aid.empty()) return Reply::nak(kNakBadParameter);
+  a.tlvs = std::move(*tlvs);
+  sp.aids.push_back(std::move(a));
+  return empty({0x27, 0x46, 0x01, 0x03});
+}
+
+// ---- PIN entry ----
+
+Reply pin_entry(SpectrumPro& sp, Body body) {
+  sp.pin_bodies.emplace_back(body.begin(), body.end());
+  if (body.size() == 1 && body[0] == 0x00) {
+    sp.cancel_pin();
+    return empty({0x67, 0x46, 0xAE});
+  }
+  if (body.size() < 2 || body[0] != 0x01 || body[1] != 0x01) return Reply::nak(kNakBadParameter);
+  sp.request_pin();
+  return Reply::none();
+}
+
+Reply numeric_input(SpectrumPro& sp, Body body) {
+  // The two entry bytes (prompt kind, how many digits at least) and the 40-byte prompt.
+  if (body.size() != 42) return Reply::nak(kNakBadParameter);
+  sp.input_commands.emplace_back(body.begin(), body.end());
+  sp.request_input();
+  return Reply::ack();
+}
+
+// ---- Firmware update ----
+
+std::uint8_t reply_type(std::uint8_t command_type) { return command_type == 0x72 ? 0x27 : 0x67; }
+
+Reply fw_start(SpectrumPro& sp, Body body, std::uint8_t type) {
+  Reader in{body};
+  SpectrumPro::Firmware fw;
+  fw.type = type;
+  const Body version = in.take(in.u16());
+  fw.version.assign(version.begin(), version.end());
+  const Body fixed = in.take(7);
+  const Body size = in.take(4);
+  constexpr std::uint8_t kFixed[] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00};
+  if (!in.ok || !in.rest.empty() || !std::equal(fixed.begin(), fixed.end(), std::begin(kFixed))) {
+    return Reply::nak(kNakBadParameter);
+  }
+  fw.size = size[0] | size[1] << 8 | size[2] << 16 | static_cast<std::uint32_t>(size[3]) << 24;
+  sp.firmware = std::move(fw);
+  return empty({reply_type(type), 0x46, 0x80});
+}
+
+Reply fw_block(SpectrumPro& sp, Body body, std::uint8_t type) {
+  Reader in{body};
+  const std::size_t number = in.u16();
+  const Body data = in.take(in.u16());
+  auto& fw = sp.firmware;
+  if (!in.ok || !in.rest.empty() || !fw || fw->type != type || fw->finished || number != fw->block_sizes.size() ||
+      fw->received.size() + data.size() > fw->size) {
+    return Reply::nak(kNakBadParameter);
+  }
+  fw->block_sizes.push_back(data.size());
+  fw->received.insert(fw->received.end(), data.begin(), data.end());
+  return empty({reply_type(type), 0x46, 0x81});
+}
+
+Reply fw_finish(SpectrumPro& sp, Body, std::uint8_t type) {
+  auto& fw = sp.firmware;
+  if (!fw || fw->type != type || fw->received.size() != fw->size) return Reply::nak(kNakBadParameter);
+  fw->finished = true;
+  sp.updates.push_back(*fw);
+  if (!sp.firmware_out_path.empty()) {
+    if (std::FILE* f = std::fopen(sp.firmware_out_path.c_str(), "wb")) {
+      std::fwrite(fw->received.data(), 1, fw->received.size(), f);
+      std::fclose(f);
+    }
+  }
+  return empty({reply_type(type), 0x46, 0x82});
+}
+
+template <Reply (*Fn)(SpectrumPro&, Body, std::uint8_t), std::uint8_t Type>
+Reply firmware_step(SpectrumPro& sp, Body body) {
+  return Fn(sp, body, Type);
 }
 
 // ---- PIN pad commands ----
@@ -289,6 +489,21 @@ constexpr Row kRows[] = {
     {"72460502", "EMV continue", emv_continue, false, false},
     {"72460503", "EMV complete", emv_complete, false, false},
     {"724606", "EMV cancel", emv_cancel, false, false},
+    {"72460404", "clear CAPKs", clear_capks, false, false},
+    {"72460403", "load CAPK", load_capk, false, false},
+    {"72460202", "clear terminal", clear_terminal, false, false},
+    {"72468803", "set terminal configuration", set_term_config, false, false},
+    {"72460203", "load terminal", load_terminal, false, false},
+    {"72460104", "clear AIDs", clear_aids, false, false},
+    {"72460103", "load AID", load_aid, false, false},
+    {"7646AE", "PIN entry", pin_entry, true, false},
+    {"724680", "K21 update start", firmware_step<fw_start, 0x72>, false, false},
+    {"724681", "K21 update block", firmware_step<fw_block, 0x72>, false, false},
+    {"724682", "K21 update finish", firmware_step<fw_finish, 0x72>, false, false},
+    {"764680", "MAXQ1050 update start", firmware_step<fw_start, 0x76>, false, false},
+    {"764681", "MAXQ1050 update block", firmware_step<fw_block, 0x76>, false, false},
+    {"764682", "MAXQ1050 update finish", firmware_step<fw_finish, 0x76>, false, false},
+    {"75462200", "numeric entry", numeric_input, true, false},
     {"8A4626", "display line", show_line, true, false},
     {"8A4601", "clear screen", clear_screen, true, false},
     {"754601", "beeper", beeper, true, true},
@@ -338,10 +553,40 @@ SpectrumPro::SpectrumPro(Sim& sim)
                       dipping_ = false;
                     }
                   }),
-      reboot_timer_(sim.loop(), [this] {
-        passthrough = false;
-        stop_listening();
-        sim_.reboot(reboot_ms);
+      reboot_timer_(sim.loop(),
+                    [this] {
+                      passthrough = false;
+                      stop_listening();
+                      sim_.reboot(reboot_ms);
+                    }),
+      pin_timer_(sim.loop(),
+                 [this] {
+                   if (!pin_pending) return;
+                   pin_pending = false;
+                   Bytes out{0x67, 0x46, 0xAE};
+                   Bytes data;
+                   if (!keys.empty() && keys.front() == "cancel") {
+                     keys.pop_front();
+                     data.push_back(0x00);
+                   } else {
+                     data.push_back(0x01);
+                     for (const std::string* hex : {&pin_ksn, &pin_block}) {
+                       const Bytes field = from_hex(*hex).value_or(Bytes{});
+                       put_u16(data, field.size());
+                       data.insert(data.end(), field.begin(), field.end());
+                     }
+                   }
+                   put_u16(out, data.size());
+                   out.insert(out.end(), data.begin(), data.end());
+                   sim_.send_payload(Reply::ack(std::move(out)).payload());
+                 }),
+      input_timer_(sim.loop(), [this] {
+        std::string digits = input_digits;
+        Bytes out{0x06, static_cast<std::uint8_t>(digits.size())};
+        if (digits.size() % 2 != 0) digits += 'F';
+        const Bytes packed = from_hex(digits).value_or(Bytes{});
+        out.insert(out.end(), packed.begin(), packed.end());
+        sim_.send_payload(out);
       }) {
   const Options& o = sim.options();
   pinpad_connected = o.pinpad == "connected" || o.pinpad == "paired";
@@ -416,6 +661,18 @@ void SpectrumPro::card_data_asked() {
 }
 
 void SpectrumPro::warm_reset() { reboot_timer_.start(kResetDelayMs); }
+
+void SpectrumPro::request_pin() {
+  pin_pending = true;
+  pin_timer_.start(key_delay_ms);
+}
+
+void SpectrumPro::cancel_pin() {
+  pin_pending = false;
+  pin_timer_.stop();
+}
+
+void SpectrumPro::request_input() { input_timer_.start(key_delay_ms); }
 
 std::vector<Bytes> SpectrumPro::version_fields(bool extended) const {
   const Options& o = sim_.options();

@@ -23,6 +23,20 @@
 //            after the display requests queued for it; NAK 9032 when the card comes out first
 //   72460502 EMV continue, 72460503 EMV complete: NAK 9032 without a card in the slot
 //   724606   EMV cancel: empty, or the NAK set in cancel_nak
+//   72460404 / 72460202 / 72460104  clear CAPKs / terminal / AIDs: empty, NAK F204 / F201 / F200
+//            when there was nothing to clear
+//   72460403 CAPK: RID (5), index (1), 01 01, checksum (20), exponent (4), u16 LE modulus
+//            length, modulus; 72468803 major configuration: 01 00 and the configuration byte;
+//            72460203 terminal: u16 LE count and TLVs; 72460103 AID: u16 LE length, AID, u16 LE
+//            count, TLVs. Each answered empty (27 46 xx xx 00 00), NAK 6B00 when it does not
+//            decode
+//   7646AE   PIN entry: 01 01 and three fields starting it (answered by 67 46 AE, u16 length,
+//            mode 1, the KSN and PIN block fields, or mode 0 on Cancel); 00 cancels it (67 46 AE
+//            00 00)
+//   xx4680   firmware update start (xx 72: K21 hub, 76: MAXQ1050): u16 LE version length,
+//            version, 01 00 00 00 00 04 00, u32 LE image size; xx4681 block: u16 LE number,
+//            u16 LE length, bytes; xx4682 finish. Replies [27 or 67] 46 8x 00 00; a block out of
+//            order or past the size is NAKed 6B00
 // A transaction reply is 27 46 05 0x, a u16 length of the rest, a u16 length of the TLVs, then
 // the TLVs, DFEE25 (the response code) first. A chip start (0010) carries the card's AID,
 // DFEF4D (encrypted, filler), 57 (masked) and DFEE12 (the KSN); a swipe start (0007, 0011)
@@ -40,7 +54,8 @@
 // empty) insert_delay_ms later and takes it out remove_delay_ms after that. The stripe is read
 // on the way out. The next customer waits until the host asked for the stripe data with the
 // slot empty, so the polls of a removal wait bring no second dip. Keys: press_key(), or --keys pressed in order, one each time the PIN pad
-// listens, key_delay_ms after it began.
+// listens, key_delay_ms after it began. 75462200 (then two entry bytes and a 40-byte
+// prompt) asks for digits: ACK, then 06 with a count byte and packed digits.
 #pragma once
 
 #include "idtech_sim.h"
@@ -102,6 +117,51 @@ public:
   bool start_pending = false;  // a start waits for the card
   std::vector<Bytes> emv_bodies;  // the bodies of the start, continue and complete commands
 
+  // Pairing: the NAK the next pairings get (9061, 9062), none to pair.
+  std::optional<std::uint16_t> pair_nak;
+
+  // EMV load: what the load commands brought, decoded. A clear of what is empty already is
+  // NAKed as the reader does (F204 keys, F201 terminal, F200 AIDs).
+  struct Capk {
+    std::string rid, index, checksum, exponent, modulus;  // hex
+  };
+  struct Tlv {
+    std::string tag, value;  // hex
+  };
+  struct Aid {
+    std::string aid;  // hex
+    std::vector<Tlv> tlvs;
+  };
+  std::vector<Capk> capks;
+  std::optional<std::uint8_t> term_config;  // the major configuration byte of "72468803"
+  std::vector<Tlv> terminal;                // also read back by "72460201"
+  std::vector<Aid> aids;
+
+  // PIN entry ("7646AE"): answered key_delay_ms after the request; the next key "cancel" (taken
+  // from `keys`) answers mode 0, anything else mode 1 with the KSN and the PIN block below.
+  std::string pin_ksn = "FFFF9876543210E00002";
+  std::string pin_block = "1A2B3C4D5E6F7081";
+  std::vector<Bytes> pin_bodies;
+  bool pin_pending = false;
+  // Numeric entry ("75462200"): acknowledged, then key_delay_ms later the digits as a count
+  // byte and packed digits (hex digits, so a test can put a filler F among them).
+  std::string input_digits = "5551234567";
+  std::vector<Bytes> input_commands;  // after the command bytes: the two entry bytes and the prompt
+
+  // Firmware update (type 72 for the K21 hub, 76 for the MAXQ1050): the start's version text,
+  // size and target, the blocks as they came, and the image once finished.
+  struct Firmware {
+    std::uint8_t type = 0;
+    std::string version;
+    std::uint32_t size = 0;
+    std::vector<std::size_t> block_sizes;
+    Bytes received;
+    bool finished = false;
+  };
+  std::optional<Firmware> firmware;
+  std::vector<Firmware> updates;  // finished updates, oldest first
+  std::string firmware_out_path;  // the program writes each finished image here
+
   std::uint64_t key_delay_ms = 1000;
   std::uint64_t key_timeout_ms = 60000;
   std::uint64_t insert_delay_ms = 1000;
@@ -128,6 +188,10 @@ public:
   void card_data_asked();
   // The reader restarts a moment after it acknowledged.
   void warm_reset();
+  // A PIN request waits for the card holder; a cancel ends it unanswered.
+  void request_pin();
+  void cancel_pin();
+  void request_input();
   Sim& sim() { return sim_; }
 
 private:
@@ -137,6 +201,8 @@ private:
   base::Timer key_timer_;
   base::Timer card_timer_;
   base::Timer reboot_timer_;
+  base::Timer pin_timer_;
+  base::Timer input_timer_;
   std::uint64_t last_poll_ms_ = 0;
   bool polled_ = false;
   bool dipping_ = false;  // the customer is about to put the card in or take it out
