@@ -1,0 +1,1 @@
+#include "spectrum_pro_rig.h"
