@@ -61,9 +61,9 @@ TEST_F(SpectrumProTest, SlotRefusals) {
          return KD_dev_payment_begin(d, KD_TRANTYPE_PURCHASE, 100, KD_INTERFACE_CONTACT, Done::cb, nullptr, &done);
        },
        KD_RESULT_INVALIDUSE},
-      {"PIN", false,
+      {"PIN while a transaction runs", true,
        [](KD_dev_t* d, Done& done) { return KD_dev_pin(d, "4111", KD_PIN_TYPE_DUKPT, Done::cb, &done); },
-       KD_RESULT_FUNCNOTSUPPORTED},
+       KD_RESULT_CANNOTRUN},
       {"keyed", false,
        [](KD_dev_t* d, Done& done) { return KD_dev_keyed(d, KD_TRANTYPE_PURCHASE, 100, 0, Done::cb, &done); },
        KD_RESULT_FUNCNOTSUPPORTED},
