@@ -25,4 +25,6 @@ function(norvik_spectrum_pro_targets)
   vt_add_bench(norvik_spectrum_pro_bench SOURCES ${dir}/bench/spectrum_pro_bench.cpp LIBS norvik idtech_sim_lib)
   vt_add_fuzz(spectrum_pro_reply_fuzz SOURCES ${dir}/fuzz/spectrum_pro_reply_fuzz.cpp LIBS norvik
     CORPUS ${dir}/fuzz/corpus)
+  vt_add_fuzz(spectrum_pro_emv_fuzz SOURCES ${dir}/fuzz/spectrum_pro_emv_fuzz.cpp LIBS norvik
+    CORPUS ${dir}/fuzz/emv_corpus)
 endfunction()

@@ -342,6 +342,10 @@ KD_flow_def_t KD_spectrum_pro_flow_cardclass();
 // of key 29.
 KD_flow_def_t KD_spectrum_pro_flow_select_amount();
 
+// The PIN entry reply ("7646AE") from its header on: "ksn" and "pin" into the results; false
+// with the failure recorded (19 "Cancelled" when the card holder cancelled).
+bool KD_spectrum_pro_parse_pin_reply(KD_dev_t* dev, base::Cursor& in);
+
 // The enciphered prompts of numeric entry: 0 "INVOICE NUMBER", 1 "PHONE NUMBER", 2 "AMOUNT",
 // 3 "TIP AMOUNT", 4 "TIP PERCENT", 5 "CASHBACK AMOUNT", 6 "ZIP CODE"; the plain name, and the
 // 80 hex digits for a language. Nothing for another index or language.

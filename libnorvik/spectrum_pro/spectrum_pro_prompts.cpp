@@ -51,6 +51,7 @@ constexpr std::string_view kPinCancelBody = "00";
 constexpr std::uint16_t kPinFieldLength = 2;
 constexpr std::uint16_t kPinTimeoutField = 150;
 constexpr std::uint16_t kPinDigitsField = 20;
+constexpr const char* kPinReplyName = "receive pin response";
 
 struct LangRow {
   KD_lang_t lang;
@@ -76,47 +77,13 @@ int st_request_pin(KD_dev_t* dev, NextId*) {
 }
 
 int st_receive_pin(KD_dev_t* dev, NextId*) {
-  constexpr const char* kName = "receive pin response";
   KD_spectrum_pro_reply_t reply;
-  const int status = KD_spectrum_pro_take_reply(dev, kName, {}, {}, reply);
+  const int status = KD_spectrum_pro_take_reply(dev, kPinReplyName, {}, {}, reply);
   if (status == kWait) return kWait;
   KD_spectrum_pro_stop_waiting(dev);
   if (status != kNext) return status;
   base::Cursor in = reply.cursor();
-  if (!KD_spectrum_pro_consume_header(in, KD_SP_REPLY_76, kPinId)) {
-    KD_idtech_log_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed: unexpected/malformed response message header", kName);
-    return kError;
-  }
-  in.skip(2);
-  const auto mode = in.read_byte();
-  if (!mode) {
-    KD_idtech_log_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed: no mode byte", kName);
-    return kError;
-  }
-  if (*mode >= 2) {
-    KD_idtech_log_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed: invalid mode byte", kName);
-    return kError;
-  }
-  if (*mode == 0) {
-    KD_idtech_log_error(dev, KD_RESULT_CANCEL, "Cancelled");
-    return kError;
-  }
-  const auto ksn = KD_spectrum_pro_parse_field(in);
-  if (!ksn || ksn->empty()) {
-    KD_idtech_log_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed: KSN missing", kName);
-    return kError;
-  }
-  const auto pin = KD_spectrum_pro_parse_field(in);
-  if (!pin || pin->empty()) {
-    KD_idtech_log_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed: PIN block missing", kName);
-    return kError;
-  }
-  base::Dict& results = KD_dev_results(dev);
-  results.set("ksn", base::hex_encode(*ksn));
-  std::string block = base::hex_encode(*pin);
-  results.set("pin", block);
-  base::secure_wipe(block);
-  return kNext;
+  return KD_spectrum_pro_parse_pin_reply(dev, in) ? kNext : kError;
 }
 
 int st_cancel_pin(KD_dev_t* dev, int reason, NextId*) {
@@ -644,4 +611,42 @@ KD_flow_def_t KD_spectrum_pro_flow_select_amount() {
                               .add_state(3, "handle user cashback/top selection result", st_amount_result)
                               .build();
   return def;
+}
+
+bool KD_spectrum_pro_parse_pin_reply(KD_dev_t* dev, base::Cursor& in) {
+  const char* name = kPinReplyName;
+  if (!KD_spectrum_pro_consume_header(in, KD_SP_REPLY_76, kPinId)) {
+    KD_idtech_log_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed: unexpected/malformed response message header", name);
+    return false;
+  }
+  in.skip(2);
+  const auto mode = in.read_byte();
+  if (!mode) {
+    KD_idtech_log_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed: no mode byte", name);
+    return false;
+  }
+  if (*mode >= 2) {
+    KD_idtech_log_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed: invalid mode byte", name);
+    return false;
+  }
+  if (*mode == 0) {
+    KD_idtech_log_error(dev, KD_RESULT_CANCEL, "Cancelled");
+    return false;
+  }
+  const auto ksn = KD_spectrum_pro_parse_field(in);
+  if (!ksn || ksn->empty()) {
+    KD_idtech_log_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed: KSN missing", name);
+    return false;
+  }
+  const auto pin = KD_spectrum_pro_parse_field(in);
+  if (!pin || pin->empty()) {
+    KD_idtech_log_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed: PIN block missing", name);
+    return false;
+  }
+  base::Dict& results = KD_dev_results(dev);
+  results.set("ksn", base::hex_encode(*ksn));
+  std::string block = base::hex_encode(*pin);
+  results.set("pin", block);
+  base::secure_wipe(block);
+  return true;
 }

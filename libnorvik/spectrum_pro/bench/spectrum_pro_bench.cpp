@@ -1,7 +1,9 @@
 // Costs of the Spectrum Pro driver against the in-process simulated reader on the fake HID
-// backend and a manual clock: a whole swipe sale, and one standard request's round trip.
+// backend and a manual clock: a whole swipe sale, one standard request's round trip, an EMV
+// load of 20 RIDs, 60 AIDs and 60 CAPKs, and a 1 MiB firmware upload.
 #include "base/hid.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_load.h"
 #include "libnorvik/core/kd_ops.h"
 #include "libnorvik/spectrum_pro/spectrum_pro.h"
 #include "idtech_sim.h"
@@ -11,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -119,5 +122,65 @@ void BM_StandardRequestRoundTrip(benchmark::State& state) {
   g_flow.reset();
 }
 BENCHMARK(BM_StandardRequestRoundTrip)->Unit(benchmark::kMicrosecond);
+
+// 20 RIDs, each with 3 contact AIDs and 3 keys of 248 bytes; configuration 4C (no pairing).
+void BM_EmvLoad(benchmark::State& state) {
+  Rig rig("none");
+  if (!rig.ok) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  rig.dev->load = KD_load_create();
+  KD_load_t* ld = rig.dev->load.get();
+  KD_load_set_emvfield(ld, "", KD_EMVFIELD_LOA_ID, "4C", false);
+  KD_load_set_emvfield(ld, "", KD_EMVFIELD_TERMTYPE, "25", false);
+  KD_load_set_emvfield(ld, "", KD_EMVFIELD_TERMCAPS, "6008C8", false);
+  for (int r = 0; r < 20; ++r) {
+    const std::string rid = "A0000001" + std::to_string(100 + r).substr(1);
+    for (int i = 0; i < 3; ++i) {
+      const std::string index = "0" + std::to_string(i + 1);
+      KD_load_add_capk(ld, rid, index, std::string(496, 'A'), "010001", std::string(40, 'C'));
+      const std::string aid = rid + "101" + std::to_string(i);
+      KD_load_set_emvfield(ld, aid, KD_EMVFIELD_AID_VERSION, "0096", false);
+      KD_load_set_emvfield(ld, aid, KD_EMVFIELD_TAC_DEFAULT, "DC4000A800", false);
+    }
+  }
+  for (auto _ : state) {
+    Done done;
+    KD_dev_load(rig.dev.get(), true, Done::cb, &done);
+    rig.until([&] { return done.count > 0; });
+    rig.sim->clear_transcript();
+    if (done.result != KD_RESULT_SUCCESS) {
+      state.SkipWithError("load failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_EmvLoad)->Unit(benchmark::kMillisecond);
+
+// A 1 MiB image to the K21 hub: 257 blocks, the finish and its 1.5 s of processing.
+void BM_FirmwareUpload(benchmark::State& state) {
+  Rig rig("none");
+  if (!rig.ok) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  std::vector<std::uint8_t> image(1 << 20);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 31);
+  idtechsim::SpectrumPro& reader = idtechsim::spectrum_pro(*rig.sim);
+  for (auto _ : state) {
+    Done done;
+    KD_dev_upload_file_data(rig.dev.get(), image, "SP K21 APP V1.01.004.bin", Done::cb, &done);
+    rig.until([&] { return done.count > 0; });
+    reader.updates.clear();
+    rig.sim->clear_transcript();
+    if (done.result != KD_RESULT_SUCCESS) {
+      state.SkipWithError("upload failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(image.size()));
+}
+BENCHMARK(BM_FirmwareUpload)->Unit(benchmark::kMillisecond);
 
 }  // namespace
