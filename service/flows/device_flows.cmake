@@ -41,6 +41,14 @@ function(service_flows_device_flows_targets)
     set_tests_properties(service_device_flows_system_test PROPERTIES LABELS "system" TIMEOUT 600
       ENVIRONMENT "VANTREL_HEADLESS=$<TARGET_FILE:VantrelHeadless>;RBA_SIM=$<TARGET_FILE:rba_sim>;POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client;FAKE_TREVALA=${PROJECT_SOURCE_DIR}/tools/fake_trevala/fake_trevala.py;PYTHONDONTWRITEBYTECODE=1")
   endif()
+  # The real VantrelHeadless with the ID TECH Spectrum Pro simulator (tools/idtech_sim).
+  if(VT_TESTS AND TARGET VantrelHeadless)
+    add_test(NAME service_spectrum_pro_system_test
+      COMMAND python3 -m unittest -v spectrum_pro_system_test
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/flows/tests)
+    set_tests_properties(service_spectrum_pro_system_test PROPERTIES LABELS "system" TIMEOUT 600
+      ENVIRONMENT "VANTREL_HEADLESS=$<TARGET_FILE:VantrelHeadless>;IDTECH_SIM=$<TARGET_FILE:idtech_sim>;POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client;FAKE_TREVALA=${PROJECT_SOURCE_DIR}/tools/fake_trevala/fake_trevala.py;PYTHONDONTWRITEBYTECODE=1")
+  endif()
   vt_add_bench(service_device_flows_bench SOURCES flows/bench/device_flows_bench.cpp
     LIBS vantrel_core vantrel_gui_none norvik_scripted)
   vt_add_fuzz(fuzz_load_data SOURCES flows/fuzz/fuzz_load_data.cpp LIBS vantrel_core vantrel_gui_none

@@ -155,6 +155,8 @@ struct Options {
   bool decline = false;                 // the card declines
   bool pull_card = false;               // the card is pulled during the transaction
   std::vector<std::string> keys;        // PIN pad keys to press, in order
+  std::string input_digits;             // Spectrum Pro numeric entry; empty: the model's default
+  std::string firmware_out;             // each finished firmware image is written to this file
   std::vector<FaultSpec> faults;
   std::string transcript_path;          // every frame, one line each
 };

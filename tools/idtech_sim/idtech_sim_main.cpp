@@ -15,7 +15,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: idtech_sim --model spectrum_pro|augusta [--tcp PORT] [--pty] [--pty-link PATH] [--hid-socket DIR]\n"
     "       [--serial TEXT] [--firmware TEXT] [--pinpad none|connected|paired] [--log-full] [--block-size N]\n"
-    "       [--card FILE] [--swipe|--insert] [--decline] [--pull-card] [--keys LIST] [--fault NAME[:COUNT]]...\n"
+    "       [--card FILE] [--swipe|--insert] [--decline] [--pull-card] [--keys LIST] [--input DIGITS]\n"
+    "       [--firmware-out FILE] [--fault NAME[:COUNT]]...\n"
     "       [--transcript FILE]\n";
 
 int usage(const std::string& why) {
@@ -108,6 +109,13 @@ int main(int argc, char** argv) {
     } else if (arg == "--keys") {
       if (!value(v)) return usage("--keys takes a comma-separated list");
       o.keys = split_list(v);
+    } else if (arg == "--input") {
+      if (!value(o.input_digits) || o.input_digits.empty() || o.input_digits.size() > 255 ||
+          o.input_digits.find_first_not_of("0123456789") != std::string::npos) {
+        return usage("--input takes the digits a card holder enters");
+      }
+    } else if (arg == "--firmware-out") {
+      if (!value(o.firmware_out)) return usage("--firmware-out takes a file");
     } else if (arg == "--fault") {
       const auto fault = value(v) ? idtechsim::parse_fault(v) : std::nullopt;
       if (!fault) return usage("unknown fault \"" + v + "\"");

@@ -593,6 +593,8 @@ SpectrumPro::SpectrumPro(Sim& sim)
   pinpad_paired = o.pinpad == "paired";
   log_full = o.log_full;
   keys.assign(o.keys.begin(), o.keys.end());
+  if (!o.input_digits.empty()) input_digits = o.input_digits;
+  firmware_out_path = o.firmware_out;
 }
 
 void SpectrumPro::insert_card() {
