@@ -9,7 +9,7 @@
 #include "libnorvik/idtech/idtech_frame.h"
 #include "libnorvik/spectrum_pro/spectrum_pro.h"
 
-#include <cinttypes>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -478,6 +478,11 @@ int st_amount_entries(KD_dev_t* dev, NextId*) {
   }
   auto texts = std::make_unique<Texts>();
   for (const std::uint64_t preset : *presets) {
+    // The answer is in hundredths: a preset that cannot be is refused, never wrapped around.
+    if (*kind == kCashback && preset > std::numeric_limits<std::uint64_t>::max() / 100) {
+      KD_idtech_log_error(dev, KD_RESULT_INVALIDUSE, "Cashback amount too large");
+      return kError;
+    }
     const std::string number = std::to_string(preset);
     texts->push_back(*kind == kTip ? "TIP: " + number + " %" : "CASHBACK: $" + number);
   }

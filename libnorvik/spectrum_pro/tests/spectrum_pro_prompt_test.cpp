@@ -88,22 +88,53 @@ TEST_F(PromptTest, PinSlotRefusals) {
 
 // ---- Numeric entry ----
 
-TEST_F(PromptTest, ZipCodeEntry) {
+TEST_F(PromptTest, NumericEntryOfEachType) {
+  struct Case {
+    KD_input_type_t type;
+    const char* entry;  // the entry's two bytes
+    std::size_t prompt;
+    const char* name;
+    const char* digits;
+  };
+  const Case cases[] = {
+      {KD_INPUT_TYPE_ZIP, "0905", 6, "ZIP CODE", "90210"},
+      {KD_INPUT_TYPE_PHONENUM, "0A01", 1, "PHONE NUMBER", "5558675309"},
+      {KD_INPUT_TYPE_INVOICENUM, "1001", 0, "INVOICE NUMBER", "1234"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_reader("connected");
+    reader().input_digits = c.digits;
+    const std::size_t from = mark();
+    Done done;
+    ASSERT_EQ(KD_dev_input(dev.get(), c.type, Done::cb, &done), KD_RESULT_SUCCESS);
+    ASSERT_TRUE(finished(done));
+    ASSERT_EQ(done.result, KD_RESULT_SUCCESS) << done.error();
+    EXPECT_EQ(done.get("input"), c.digits);
+    std::string entry = std::string("75462200") + c.entry;
+    entry += KD_spectrum_pro_prompt_to_enchex(c.prompt, KD_LANG_EN).value();
+    const auto sent = commands(from);
+    EXPECT_NE(std::find(sent.begin(), sent.end(), entry), sent.end());
+    EXPECT_EQ(sent.back(), kPassthroughOff);
+    EXPECT_FALSE(reader().passthrough);
+    EXPECT_TRUE(logged(std::string("Requesting user input on pinpad: ") + c.name));
+  }
+}
+
+TEST_F(PromptTest, NumericEntryTimesOutAndStopsTheListening) {
   make_reader("connected");
-  reader().input_digits = "90210";
-  const std::size_t from = mark();
+  reader().key_delay_ms = 400000;  // the card holder never enters anything
   Done done;
-  ASSERT_EQ(KD_dev_input(dev.get(), KD_INPUT_TYPE_ZIP, Done::cb, &done), KD_RESULT_SUCCESS);
-  ASSERT_TRUE(finished(done));
-  ASSERT_EQ(done.result, KD_RESULT_SUCCESS) << done.error();
-  EXPECT_EQ(done.get("input"), "90210");
-  std::string entry = "754622000905";
-  entry += KD_spectrum_pro_prompt_to_enchex(6, KD_LANG_EN).value();
-  const auto sent = commands(from);
-  EXPECT_NE(std::find(sent.begin(), sent.end(), entry), sent.end());
+  const std::uint64_t start = loop.now_ms();
+  ASSERT_EQ(KD_dev_input(dev.get(), KD_INPUT_TYPE_PHONENUM, Done::cb, &done), KD_RESULT_SUCCESS);
+  ASSERT_TRUE(finished(done, 200000));
+  EXPECT_EQ(done.result, KD_RESULT_TIMEOUT);
+  EXPECT_EQ(done.error(), "timeout");
+  EXPECT_GE(loop.now_ms() - start, 150000u);
+  const auto sent = commands();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_TRUE(sent[sent.size() - 2].starts_with("754609")) << sent[sent.size() - 2];
   EXPECT_EQ(sent.back(), kPassthroughOff);
-  EXPECT_FALSE(reader().passthrough);
-  EXPECT_TRUE(logged("Requesting user input on pinpad: ZIP CODE"));
 }
 
 TEST_F(PromptTest, UnreadableEntryIsAnErrorAndPassthroughStillGoesOff) {
