@@ -16,7 +16,7 @@ Bytes image_of(std::size_t size) {
   return out;
 }
 
-class FirmwareTest : public SpectrumProTest {
+class SpectrumProFirmwareTest : public SpectrumProTest {
 protected:
   void make_reader() {
     make("none");
@@ -31,7 +31,7 @@ protected:
   }
 };
 
-TEST_F(FirmwareTest, ImagesAreCutIntoAFirstBlockOf256AndBlocksOf4096) {
+TEST_F(SpectrumProFirmwareTest, ImagesAreCutIntoAFirstBlockOf256AndBlocksOf4096) {
   struct Case {
     std::size_t size;
     std::vector<std::size_t> blocks;
@@ -67,7 +67,7 @@ TEST_F(FirmwareTest, ImagesAreCutIntoAFirstBlockOf256AndBlocksOf4096) {
   }
 }
 
-TEST_F(FirmwareTest, LowerCaseMaxqNameGoesToTheSecondProcessor) {
+TEST_F(SpectrumProFirmwareTest, LowerCaseMaxqNameGoesToTheSecondProcessor) {
   make_reader();
   const Bytes image = image_of(300);
   const std::size_t from = mark();
@@ -80,7 +80,7 @@ TEST_F(FirmwareTest, LowerCaseMaxqNameGoesToTheSecondProcessor) {
   EXPECT_TRUE(logged("Updating firmware for Maxq1050 processor (Spectrum Pro)"));
 }
 
-TEST_F(FirmwareTest, RefusedBeforeAnythingIsSent) {
+TEST_F(SpectrumProFirmwareTest, RefusedBeforeAnythingIsSent) {
   struct Case {
     std::size_t size;
     const char* name;
@@ -103,7 +103,7 @@ TEST_F(FirmwareTest, RefusedBeforeAnythingIsSent) {
   }
 }
 
-TEST_F(FirmwareTest, FinishAllowsAMinuteBetweenResendsAndFourInAll) {
+TEST_F(SpectrumProFirmwareTest, FinishAllowsAMinuteBetweenResendsAndFourInAll) {
   make_reader();
   // The reader takes the blocks but says nothing to the finish.
   sim->add_command({"724682", "silent finish", [](idtechsim::Sim&, auto, auto) { return idtechsim::Reply::none(); }});
@@ -120,7 +120,7 @@ TEST_F(FirmwareTest, FinishAllowsAMinuteBetweenResendsAndFourInAll) {
   EXPECT_GE(loop.now_ms() - finishes[0], 240000u);
 }
 
-TEST_F(FirmwareTest, RefusedWhileATransactionRuns) {
+TEST_F(SpectrumProFirmwareTest, RefusedWhileATransactionRuns) {
   make_reader();
   store().set_bool(sp_key::emv_started, true);
   Done done;

@@ -14,7 +14,7 @@ constexpr const char* kRidCtlsOnly = "A000000025";
 const std::string kHash(40, 'C');
 constexpr const char* kPair = "7646380000";
 
-class LoadTest : public SpectrumProTest {
+class SpectrumProLoadTest : public SpectrumProTest {
 protected:
   void make_reader(const std::string& pinpad) {
     make(pinpad);
@@ -59,7 +59,7 @@ protected:
   }
 };
 
-TEST_F(LoadTest, LoadsEachPartInOrderAndTheReaderHoldsTheRecords) {
+TEST_F(SpectrumProLoadTest, LoadsEachPartInOrderAndTheReaderHoldsTheRecords) {
   make_reader("connected");
   terminal("3C");
   two_rids();
@@ -98,7 +98,7 @@ TEST_F(LoadTest, LoadsEachPartInOrderAndTheReaderHoldsTheRecords) {
   EXPECT_TRUE(driver().pinpad_paired);
 }
 
-TEST_F(LoadTest, LoadDataWithoutKeysOrAidsStillLoadsTheTerminal) {
+TEST_F(SpectrumProLoadTest, LoadDataWithoutKeysOrAidsStillLoadsTheTerminal) {
   make_reader("none");
   terminal("4C");
   const std::size_t from = mark();
@@ -109,7 +109,7 @@ TEST_F(LoadTest, LoadDataWithoutKeysOrAidsStillLoadsTheTerminal) {
   EXPECT_EQ(commands(from)[2], "724688030300010034");
 }
 
-TEST_F(LoadTest, PairsOnlyWhenTheConfigurationTakesPinsAndThePadIsNotPaired) {
+TEST_F(SpectrumProLoadTest, PairsOnlyWhenTheConfigurationTakesPinsAndThePadIsNotPaired) {
   struct Case {
     const char* pinpad;
     const char* loa;
@@ -135,7 +135,7 @@ TEST_F(LoadTest, PairsOnlyWhenTheConfigurationTakesPinsAndThePadIsNotPaired) {
   }
 }
 
-TEST_F(LoadTest, PairingRefusedFailsAtOnce) {
+TEST_F(SpectrumProLoadTest, PairingRefusedFailsAtOnce) {
   make_reader("connected");
   terminal("3C");
   reader().pair_nak = 0x9061;
@@ -148,7 +148,7 @@ TEST_F(LoadTest, PairingRefusedFailsAtOnce) {
   EXPECT_FALSE(driver().pinpad_paired);
 }
 
-TEST_F(LoadTest, BadLoadDataFailsBeforeItsCommand) {
+TEST_F(SpectrumProLoadTest, BadLoadDataFailsBeforeItsCommand) {
   struct Case {
     const char* name;
     const char* termcaps;
@@ -175,7 +175,7 @@ TEST_F(LoadTest, BadLoadDataFailsBeforeItsCommand) {
   }
 }
 
-TEST_F(LoadTest, RefusedWhileATransactionRuns) {
+TEST_F(SpectrumProLoadTest, RefusedWhileATransactionRuns) {
   make_reader("none");
   store().set_bool(sp_key::emv_started, true);
   Done done;

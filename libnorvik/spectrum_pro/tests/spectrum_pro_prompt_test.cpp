@@ -10,7 +10,7 @@ namespace {
 constexpr const char* kPassthroughOff = "724620010000";
 constexpr const char* kPinCancel = "7646AE010000";
 
-class PromptTest : public SpectrumProTest {
+class SpectrumProPromptTest : public SpectrumProTest {
 protected:
   void make_reader(const std::string& pinpad) {
     make(pinpad);
@@ -25,7 +25,7 @@ protected:
   }
 
   std::vector<std::string> lines() const {
-    const auto& l = const_cast<PromptTest*>(this)->reader().lines;
+    const auto& l = const_cast<SpectrumProPromptTest*>(this)->reader().lines;
     return {l.begin(), l.end()};
   }
 
@@ -41,7 +41,7 @@ protected:
 
 // ---- PIN ----
 
-TEST_F(PromptTest, PinEntryAnswersKsnAndPinBlock) {
+TEST_F(SpectrumProPromptTest, PinEntryAnswersKsnAndPinBlock) {
   make_reader("paired");
   const std::size_t from = mark();
   Done done;
@@ -54,7 +54,7 @@ TEST_F(PromptTest, PinEntryAnswersKsnAndPinBlock) {
   EXPECT_FALSE(logged("1A2B3C4D5E6F7081"));
 }
 
-TEST_F(PromptTest, PinCancelledOnThePadOrByThePosCancelsTheRequest) {
+TEST_F(SpectrumProPromptTest, PinCancelledOnThePadOrByThePosCancelsTheRequest) {
   for (const bool by_pos : {false, true}) {
     SCOPED_TRACE(by_pos ? "POS" : "PIN pad");
     make_reader("paired");
@@ -78,7 +78,7 @@ TEST_F(PromptTest, PinCancelledOnThePadOrByThePosCancelsTheRequest) {
   }
 }
 
-TEST_F(PromptTest, PinSlotRefusals) {
+TEST_F(SpectrumProPromptTest, PinSlotRefusals) {
   make_reader("connected");
   Done done;
   EXPECT_EQ(KD_dev_pin(dev.get(), "", KD_PIN_TYPE_DUKPT, Done::cb, &done), KD_RESULT_FUNCNOTSUPPORTED);
@@ -88,7 +88,7 @@ TEST_F(PromptTest, PinSlotRefusals) {
 
 // ---- Numeric entry ----
 
-TEST_F(PromptTest, NumericEntryOfEachType) {
+TEST_F(SpectrumProPromptTest, NumericEntryOfEachType) {
   struct Case {
     KD_input_type_t type;
     const char* entry;  // the entry's two bytes
@@ -121,7 +121,7 @@ TEST_F(PromptTest, NumericEntryOfEachType) {
   }
 }
 
-TEST_F(PromptTest, NumericEntryTimesOutAndStopsTheListening) {
+TEST_F(SpectrumProPromptTest, NumericEntryTimesOutAndStopsTheListening) {
   make_reader("connected");
   reader().key_delay_ms = 400000;  // the card holder never enters anything
   Done done;
@@ -137,7 +137,7 @@ TEST_F(PromptTest, NumericEntryTimesOutAndStopsTheListening) {
   EXPECT_EQ(sent.back(), kPassthroughOff);
 }
 
-TEST_F(PromptTest, UnreadableEntryIsAnErrorAndPassthroughStillGoesOff) {
+TEST_F(SpectrumProPromptTest, UnreadableEntryIsAnErrorAndPassthroughStillGoesOff) {
   make_reader("connected");
   reader().input_digits = "12F45";
   Done done;
@@ -152,7 +152,7 @@ TEST_F(PromptTest, UnreadableEntryIsAnErrorAndPassthroughStillGoesOff) {
 
 // ---- Confirmation ----
 
-TEST_F(PromptTest, ConfirmationKeys) {
+TEST_F(SpectrumProPromptTest, ConfirmationKeys) {
   struct Case {
     const char* key;
     KD_result_t result;
@@ -181,7 +181,7 @@ TEST_F(PromptTest, ConfirmationKeys) {
   }
 }
 
-TEST_F(PromptTest, LongConfirmationPromptIsCutToThreeLines) {
+TEST_F(SpectrumProPromptTest, LongConfirmationPromptIsCutToThreeLines) {
   make_reader("connected");
   Done done;
   const std::string prompt =
@@ -197,7 +197,7 @@ TEST_F(PromptTest, LongConfirmationPromptIsCutToThreeLines) {
   EXPECT_EQ(done.get("confirmed"), "yes");
 }
 
-TEST_F(PromptTest, ConfirmationTimesOutAfterTenMinutes) {
+TEST_F(SpectrumProPromptTest, ConfirmationTimesOutAfterTenMinutes) {
   make_reader("connected");
   Done done;
   const std::uint64_t start = loop.now_ms();
@@ -210,7 +210,7 @@ TEST_F(PromptTest, ConfirmationTimesOutAfterTenMinutes) {
   EXPECT_FALSE(reader().passthrough);
 }
 
-TEST_F(PromptTest, ConfirmationNeedsAPinPad) {
+TEST_F(SpectrumProPromptTest, ConfirmationNeedsAPinPad) {
   make_reader("none");
   Done done;
   EXPECT_EQ(KD_dev_confirm(dev.get(), "OK?", Done::cb, &done), KD_RESULT_FUNCNOTSUPPORTED);
@@ -218,7 +218,7 @@ TEST_F(PromptTest, ConfirmationNeedsAPinPad) {
 
 // ---- Menus ----
 
-TEST_F(PromptTest, MenuScrollsToKeepTheSelectionShown) {
+TEST_F(SpectrumProPromptTest, MenuScrollsToKeepTheSelectionShown) {
   make_reader("connected");
   Done done = select_amount(2, "10|20|30|40|50");
   ASSERT_TRUE(press("f1"));  // at the first entry: nothing changes
@@ -238,7 +238,7 @@ TEST_F(PromptTest, MenuScrollsToKeepTheSelectionShown) {
   EXPECT_FALSE(reader().passthrough);
 }
 
-TEST_F(PromptTest, AmountSelectionAnswers) {
+TEST_F(SpectrumProPromptTest, AmountSelectionAnswers) {
   struct Case {
     std::uint32_t kind;
     const char* presets;
@@ -261,7 +261,7 @@ TEST_F(PromptTest, AmountSelectionAnswers) {
   }
 }
 
-TEST_F(PromptTest, CardClass) {
+TEST_F(SpectrumProPromptTest, CardClass) {
   struct Case {
     const char* pinpad;
     std::uint32_t classes;
@@ -288,7 +288,7 @@ TEST_F(PromptTest, CardClass) {
   }
 }
 
-TEST_F(PromptTest, CardClassMenuWaitsTwentySeconds) {
+TEST_F(SpectrumProPromptTest, CardClassMenuWaitsTwentySeconds) {
   make_reader("paired");
   Done done;
   const std::uint64_t start = loop.now_ms();
