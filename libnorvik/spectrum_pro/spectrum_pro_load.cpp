@@ -55,19 +55,42 @@ int st_receive(KD_dev_t* dev, NextId*) {
   return receive(dev, C);
 }
 
-// ---- CAPKs ----
+// ---- The CAPK and AID loops ----
 
-int st_clear_capk_counters(KD_dev_t* dev, NextId*) {
+// One record of the load data at a time: the RID position (key 18) and the entry position under
+// it; a RID without entries is passed over.
+struct LoadLoop {
+  std::uint64_t entry_key;
+  int (*write)(std::string& body, KD_dev_t* dev);  // a KD_idtech_load_t
+  bool (*advance)(KD_dev_t* dev);                  // false: nothing left
+  const LoadCommand& command;
+};
+
+int write_capk(std::string& body, KD_dev_t* dev) {
+  return KD_idtech_write_capk(&body, dev, sp_key::load_rid, sp_key::load_capk);
+}
+bool next_capk(KD_dev_t* dev) { return KD_idtech_increment_capk(dev, sp_key::load_rid, sp_key::load_capk); }
+int write_aid(std::string& body, KD_dev_t* dev) {
+  return KD_idtech_write_aid(body, dev, sp_key::load_rid, sp_key::load_aid);
+}
+bool next_aid(KD_dev_t* dev) { return KD_idtech_increment_aid(dev, sp_key::load_rid, sp_key::load_aid); }
+
+constexpr LoadLoop kCapkLoop{sp_key::load_capk, write_capk, next_capk, kLoadCapk};
+constexpr LoadLoop kAidLoop{sp_key::load_aid, write_aid, next_aid, kLoadAid};
+
+template <const LoadLoop& L>
+int st_clear_counters(KD_dev_t* dev, NextId*) {
   dev->store.remove(sp_key::load_rid);
-  dev->store.remove(sp_key::load_capk);
+  dev->store.remove(L.entry_key);
   return kNext;
 }
 
-int st_load_capk(KD_dev_t* dev, NextId* next) {
+template <const LoadLoop& L>
+int st_load_entry(KD_dev_t* dev, NextId* next) {
   std::string body;
-  switch (KD_idtech_write_capk(&body, dev, sp_key::load_rid, sp_key::load_capk)) {
+  switch (L.write(body, dev)) {
     case KD_IDTECH_LOAD_WRITTEN:
-      return KD_spectrum_pro_send_standard_request(dev, kLoadCapk.command, body);
+      return KD_spectrum_pro_send_standard_request(dev, L.command.command, body);
     case KD_IDTECH_LOAD_END_OF_RID:
       *next = 4;
       return kNext;
@@ -78,9 +101,26 @@ int st_load_capk(KD_dev_t* dev, NextId* next) {
   }
 }
 
-int st_next_capk(KD_dev_t* dev, NextId* next) {
-  if (KD_idtech_increment_capk(dev, sp_key::load_rid, sp_key::load_capk)) *next = 2;
+template <const LoadLoop& L>
+int st_receive_entry(KD_dev_t* dev, NextId*) {
+  return receive(dev, L.command);
+}
+
+template <const LoadLoop& L>
+int st_next_entry(KD_dev_t* dev, NextId* next) {
+  if (L.advance(dev)) *next = 2;
   return kNext;
+}
+
+template <const LoadLoop& L>
+KD_flow_def_t loop_def(std::string_view description, std::string_view clear, std::string_view load,
+                       std::string_view receive, std::string_view advance) {
+  return Builder(description)
+      .add_state(1, clear, st_clear_counters<L>)
+      .add_state(2, load, st_load_entry<L>)
+      .add_state(3, receive, st_receive_entry<L>)
+      .add_state(4, advance, st_next_entry<L>)
+      .build();
 }
 
 // ---- Terminal ----
@@ -109,34 +149,6 @@ int st_load_terminal(KD_dev_t* dev, NextId*) {
   std::string body;
   if (!KD_idtech_write_terminal(body, dev, flags, KD_spectrum_pro(dev)->info)) return kError;
   return KD_spectrum_pro_send_standard_request(dev, kLoadTerminal.command, body);
-}
-
-// ---- AIDs ----
-
-int st_clear_aid_counters(KD_dev_t* dev, NextId*) {
-  dev->store.remove(sp_key::load_rid);
-  dev->store.remove(sp_key::load_aid);
-  return kNext;
-}
-
-int st_load_aid(KD_dev_t* dev, NextId* next) {
-  std::string body;
-  switch (KD_idtech_write_aid(body, dev, sp_key::load_rid, sp_key::load_aid)) {
-    case KD_IDTECH_LOAD_WRITTEN:
-      return KD_spectrum_pro_send_standard_request(dev, kLoadAid.command, body);
-    case KD_IDTECH_LOAD_END_OF_RID:
-      *next = 4;
-      return kNext;
-    case KD_IDTECH_LOAD_END:
-      return kDone;
-    default:
-      return kError;
-  }
-}
-
-int st_next_aid(KD_dev_t* dev, NextId* next) {
-  if (KD_idtech_increment_aid(dev, sp_key::load_rid, sp_key::load_aid)) *next = 2;
-  return kNext;
 }
 
 // ---- Pairing ----
@@ -171,12 +183,8 @@ KD_flow_def_t KD_spectrum_pro_flow_load_clear_capks() {
 }
 
 KD_flow_def_t KD_spectrum_pro_flow_load_capks() {
-  static const auto def = Builder("load EMV CAPKs")
-                              .add_state(1, "Clearing counters for CAPK loop", st_clear_capk_counters)
-                              .add_state(2, "Load current CAPK", st_load_capk)
-                              .add_state(3, "Receive load CAPK response", st_receive<kLoadCapk>)
-                              .add_state(4, "Goto next CAPK", st_next_capk)
-                              .build();
+  static const auto def = loop_def<kCapkLoop>("load EMV CAPKs", "Clearing counters for CAPK loop", "Load current CAPK",
+                                              "Receive load CAPK response", "Goto next CAPK");
   return def;
 }
 
@@ -208,12 +216,8 @@ KD_flow_def_t KD_spectrum_pro_flow_load_clear_aids() {
 }
 
 KD_flow_def_t KD_spectrum_pro_flow_load_aids() {
-  static const auto def = Builder("load EMV AIDs")
-                              .add_state(1, "Clearing counters for AID loop", st_clear_aid_counters)
-                              .add_state(2, "Loading current AID", st_load_aid)
-                              .add_state(3, "Receiving load AID response", st_receive<kLoadAid>)
-                              .add_state(4, "Goto next AID", st_next_aid)
-                              .build();
+  static const auto def = loop_def<kAidLoop>("load EMV AIDs", "Clearing counters for AID loop", "Loading current AID",
+                                             "Receiving load AID response", "Goto next AID");
   return def;
 }
 

@@ -7,6 +7,7 @@
 #include "libnorvik/core/kd_dev.h"
 #include "libnorvik/idtech/idtech_frame.h"
 #include "libnorvik/spectrum_pro/spectrum_pro.h"
+#include "spectrum_pro_fuzz_device.h"
 
 #include <cstdlib>
 #include <string>
@@ -15,16 +16,6 @@
 namespace {
 
 using base::Bytes;
-
-struct Device {
-  Device() {
-    KD_init();
-    dev = KD_create(loop, KD_CONN_HID, KD_DEV_TYPE_IDTECH_SPECTRUM_PRO, "", nullptr, 0);
-    if (!dev) std::abort();
-  }
-  base::EventLoop loop{base::ClockMode::manual};
-  std::unique_ptr<KD_dev_t> dev;
-};
 
 void fresh(KD_dev_t* dev) {
   dev->results.reset();
@@ -62,7 +53,7 @@ void parse(KD_dev_t* dev, Parse p, std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Device d;
+  static SpectrumProFuzzDevice d;
   KD_dev_t* dev = d.dev.get();
   const std::span<const std::uint8_t> bytes(data, size);
 
