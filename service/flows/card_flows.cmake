@@ -1,0 +1,12 @@
+# The card flows: card entry on the terminal and in the dialog (payment, EMV continue, swipe,
+# keyed entry), the card request, card type and card class, PIN, security code and zip.
+list(APPEND SERVICE_FLOWS_SOURCES
+  flows/card_entry.cpp
+  flows/fallback_message.cpp
+  flows/swipe.cpp
+  flows/keyed_entry.cpp
+  flows/card_request.cpp
+  flows/card_type.cpp
+  flows/card_class.cpp
+  flows/pin_entry.cpp
+  flows/zip_entry.cpp)

@@ -1,0 +1,13 @@
+#include "service/flows/card_request.h"
+
+namespace {
+
+int not_written(v_txn_t* txn, base::NextId*) {
+  v_txn_set_result(*txn, v_errcode_t::INTERNAL_ERROR, "Cannot process action");
+  return V_SM_ERROR;
+}
+
+}  // namespace
+
+v_sm_def_t v_create_state_machine_cardrequest() { return v_sm_builder("v_create_state_machine_cardrequest").add_state(1, "Starting", not_written).build(); }
+void v_state_cardclass_unsupportedcard_response(v_txn_t& txn) { not_written(&txn, nullptr); }
