@@ -15,7 +15,7 @@ function(service_flows_card_flows_targets)
   set(tests flows/tests)
   # In process: terminals of the scripted driver, the fake dialog, the fake payment server.
   vt_add_test(service_card_flows_test
-    SOURCES ${tests}/card_entry_test.cpp
+    SOURCES ${tests}/card_entry_test.cpp ${tests}/card_type_test.cpp
     LIBS vantrel_core vantrel_gui_fake fake_trevala_harness norvik_scripted
     TIMEOUT 300)
 endfunction()
