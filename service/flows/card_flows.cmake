@@ -18,4 +18,9 @@ function(service_flows_card_flows_targets)
     SOURCES ${tests}/card_entry_test.cpp ${tests}/card_type_test.cpp
     LIBS vantrel_core vantrel_gui_fake fake_trevala_harness norvik_scripted
     TIMEOUT 300)
+  # The RBA driver against its simulator, in process.
+  vt_add_test(service_card_flows_rba_test
+    SOURCES ${tests}/card_rba_test.cpp
+    LIBS vantrel_core vantrel_gui_none fake_trevala_harness norvik_scripted rba_sim_lib
+    TIMEOUT 300)
 endfunction()
