@@ -23,6 +23,10 @@ function(service_flows_card_flows_targets)
     SOURCES ${tests}/card_rba_test.cpp
     LIBS vantrel_core vantrel_gui_none fake_trevala_harness norvik_scripted rba_sim_lib
     TIMEOUT 300)
+  vt_add_bench(service_card_flows_bench SOURCES flows/bench/card_flows_bench.cpp
+    LIBS vantrel_core vantrel_gui_none norvik_scripted)
+  vt_add_fuzz(fuzz_card_result SOURCES flows/fuzz/fuzz_card_result.cpp LIBS vantrel_core vantrel_gui_none
+    CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/flows/fuzz/corpus/card_result)
   # The real VantrelHeadless with the RBA simulator and the fake payment server.
   if(VT_TESTS AND TARGET VantrelHeadless)
     add_test(NAME service_card_flows_system_test
