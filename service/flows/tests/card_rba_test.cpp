@@ -96,4 +96,20 @@ TEST_F(CardRbaTest, SwipeThroughThePayment) {
   end_record(txn);
 }
 
+// VantrelHeadless has no dialog: a sale without a terminal fails at once, on every entry path.
+TEST_F(CardRbaTest, HeadlessWithoutTerminalFailsAtOnce) {
+  ASSERT_EQ(v_gui_features(), 0);
+  for (const char* cardpresent : {"yes", "no"}) {
+    SCOPED_TRACE(cardpresent);
+    v_txn_t& txn = make({{"action", "sale"}, {"amount", "1.00"}, {"cardpresent", cardpresent}}, V_ACTION_TXNREQUEST);
+    txn.machine = std::make_unique<v_txn_machine_t>(v_create_state_machine_cardentry());
+    EXPECT_EQ(txn.machine->run(&txn), V_SM_ERROR);
+    EXPECT_EQ(txn.reply.get_or("v_errorcode"), "DEVICE_ERROR");
+    EXPECT_EQ(txn.reply.get_or("verbiage"), std::string_view(cardpresent) == "yes"
+                                                ? "Request payment failure, INVALIDUSE"
+                                                : "Keyed failed, INVALIDUSE");
+    v_txn_destroy(&txn);
+  }
+}
+
 }  // namespace
