@@ -42,11 +42,6 @@ constexpr ebt_row_t ebt_permissions[] = {
     {V_TREVALA_ACTION_BALANCE, "ebtfsbalance", "ebtcbbalance"},
 };
 
-int fail(v_txn_t& txn, v_errcode_t code, std::string_view text) {
-  v_txn_set_result(txn, code, text);
-  return V_SM_ERROR;
-}
-
 int decided(v_txn_t& txn, v_cardclass_t cls) {
   txn.cardclass = cls;
   return V_SM_DONE;
@@ -104,7 +99,7 @@ int v_state_cardclass_enter(v_txn_t* txn, base::NextId*) {
         v_state_cardclass_unsupportedcard_response(*txn);
         return V_SM_ERROR;
       }
-      return fail(*txn, v_errcode_t::CARD_NOT_SUPPORTED, "Card not supported");
+      return v_sm_fail(*txn, v_errcode_t::CARD_NOT_SUPPORTED, "Card not supported");
     }
     if ((allowed & V_CARDCLASS_OTHERDEBIT) != 0 &&
         (allowed & (V_CARDCLASS_EBTFS | V_CARDCLASS_EBTCB | V_CARDCLASS_GIFT)) == 0) {
@@ -131,7 +126,7 @@ int v_state_cardclass_enter(v_txn_t* txn, base::NextId*) {
 
   const KD_result_t started = KD_dev_cardclass(txn->device, offer, v_devices_event_done, v_devices_thunk(*txn));
   if (started == KD_RESULT_SUCCESS) return V_SM_NEXT;
-  return fail(*txn, v_errcode_t::DEVICE_ERROR, std::string("Could not request card class, ").append(KD_result_to_str(started)));
+  return v_sm_fail(*txn, v_errcode_t::DEVICE_ERROR, std::string("Could not request card class, ").append(KD_result_to_str(started)));
 }
 
 int v_state_cardclass_process(v_txn_t* txn, base::NextId*) {
@@ -145,7 +140,7 @@ int v_state_cardclass_process(v_txn_t* txn, base::NextId*) {
       const bool server_unknown = txn->cardtype.empty() || base::iequals(txn->cardtype, "unknown");
       if (cls == V_CARDCLASS_DEBIT && server_unknown) cls = other_debit;
       txn->cardclass = cls;
-      if (cls == 0) return fail(*txn, v_errcode_t::INTERNAL_ERROR, "Unknown card selected");
+      if (cls == 0) return v_sm_fail(*txn, v_errcode_t::INTERNAL_ERROR, "Unknown card selected");
       if (cls == V_CARDCLASS_GIFT) {
         v_state_cardclass_unsupportedcard_response(*txn);
         return V_SM_ERROR;
@@ -153,10 +148,10 @@ int v_state_cardclass_process(v_txn_t* txn, base::NextId*) {
       return V_SM_DONE;
     }
     case KD_RESULT_CANNOTRUN:
-    case KD_RESULT_CANCEL: return fail(*txn, v_errcode_t::CANCELED, "Canceled");
+    case KD_RESULT_CANCEL: return v_sm_fail(*txn, v_errcode_t::CANCELED, "Canceled");
     case KD_RESULT_CORRECTION: txn->back = true; return V_SM_DONE;
-    case KD_RESULT_TIMEOUT: return fail(*txn, v_errcode_t::TIMEOUT, v_devices_error(result, "Timeout"));
-    default: return fail(*txn, v_errcode_t::FAILURE_CLOSE, v_devices_error(result, "Failure"));
+    case KD_RESULT_TIMEOUT: return v_sm_fail(*txn, v_errcode_t::TIMEOUT, v_devices_error(result, "Timeout"));
+    default: return v_sm_fail(*txn, v_errcode_t::FAILURE_CLOSE, v_devices_error(result, "Failure"));
   }
 }
 

@@ -37,13 +37,8 @@ constexpr base::StateId cont_complete = 6;
 
 constexpr std::uint32_t max_empty_entries = 2;
 
-int fail(v_txn_t& txn, v_errcode_t code, std::string_view text) {
-  v_txn_set_result(txn, code, text);
-  return V_SM_ERROR;
-}
-
 int fail_device(v_txn_t& txn, v_errcode_t code, const base::Dict& result, std::string_view fallback) {
-  return fail(txn, code, v_devices_error(result, fallback));
+  return v_sm_fail(txn, code, v_devices_error(result, fallback));
 }
 
 bool has_flag(const v_txn_t& txn, v_flags_t flag) { return (txn.flags & flag) != 0; }
@@ -181,7 +176,7 @@ int entry_canceled(v_txn_t& txn, const base::Dict& result) {
     restore_held_reply(txn);
     return V_SM_ERROR;
   }
-  return fail(txn, v_errcode_t::CANCELED, "Canceled");
+  return v_sm_fail(txn, v_errcode_t::CANCELED, "Canceled");
 }
 
 int payment_not_loaded(v_txn_t& txn, const base::Dict& result, base::NextId* next) {
@@ -196,7 +191,7 @@ int payment_not_loaded(v_txn_t& txn, const base::Dict& result, base::NextId* nex
 
 int payment_success(v_txn_t& txn, base::Dict& result, base::NextId* next) {
   if (has_flag(txn, V_FLAG_ENCRYPTEDONLY) && !result.contains("e_trackdata")) {
-    return fail(txn, v_errcode_t::DEVICE_ERROR, "Encrypted card data requested, but unencrypted output received");
+    return v_sm_fail(txn, v_errcode_t::DEVICE_ERROR, "Encrypted card data requested, but unencrypted output received");
   }
   if (take_true(result, "goonline")) txn.emv_state |= V_EMV_GOONLINE;
   if (take_true(result, "needcontinue")) txn.emv_state |= V_EMV_NEEDCONTINUE;
@@ -253,8 +248,6 @@ int post_payment_complete(v_txn_t* txn, int status, base::NextId* next) {
 int post_continue_complete(v_txn_t* txn, int status, base::NextId* next) {
   return after_completion(*txn, status, next, V_SM_DONE, 0, 0);
 }
-
-int post_pass_status(v_txn_t*, int status, base::NextId*) { return status; }
 
 int post_load(v_txn_t* txn, int status, base::NextId* next) {
   if (status != V_SM_DONE) return V_SM_ERROR;
@@ -332,7 +325,7 @@ std::int64_t v_cardwait_ms(const std::string* setting) {
 
 int v_state_cardentry_start(v_txn_t* txn, base::NextId* next) {
   if (txn->empty_entries >= max_empty_entries) {
-    return fail(*txn, v_errcode_t::DEVICE_ERROR, "Could not capture card data");
+    return v_sm_fail(*txn, v_errcode_t::DEVICE_ERROR, "Could not capture card data");
   }
   v_txn_start_cardentry(*txn);
   txn->card_from_gui = false;
@@ -346,7 +339,7 @@ int v_state_payment_enter(v_txn_t* txn, base::NextId*) {
   const std::uint32_t interfaces = v_get_entrymodes(*txn);
   if (interfaces == 0) {
     const bool tried_out = txn->chip_tries > 1 || txn->swipe_tries > 1 || txn->tap_tries >= 2;
-    return fail(*txn, v_errcode_t::BAD_READ,
+    return v_sm_fail(*txn, v_errcode_t::BAD_READ,
                 tried_out ? "Max card entry attempts reached" : "No card entry interfaces can be used");
   }
   const v_status_t status = v_status_card_from_interfaces(interfaces);
@@ -357,7 +350,7 @@ int v_state_payment_enter(v_txn_t* txn, base::NextId*) {
                            wait_ms, v_devices_event_done, v_devices_update_status, v_devices_thunk(*txn));
   if (started == KD_RESULT_SUCCESS) return V_SM_NEXT;
   v_status_update(*txn, v_status_t::WORKING, {});
-  return fail(*txn, v_errcode_t::DEVICE_ERROR, std::string("Request payment failure, ").append(KD_result_to_str(started)));
+  return v_sm_fail(*txn, v_errcode_t::DEVICE_ERROR, std::string("Request payment failure, ").append(KD_result_to_str(started)));
 }
 
 int v_state_payment_process(v_txn_t* txn, base::NextId* next) {
@@ -388,7 +381,7 @@ int v_state_payment_continue_enter(v_txn_t* txn, base::NextId*) {
                                                       v_devices_event_done, v_devices_update_status,
                                                       v_devices_thunk(*txn));
   if (started == KD_RESULT_SUCCESS) return V_SM_NEXT;
-  return fail(*txn, v_errcode_t::DEVICE_ERROR,
+  return v_sm_fail(*txn, v_errcode_t::DEVICE_ERROR,
               std::string("Request payment continue failure, ").append(KD_result_to_str(started)));
 }
 
@@ -407,7 +400,7 @@ int v_state_payment_continue_process(v_txn_t* txn, base::NextId* next) {
       return V_SM_NEXT;
     case KD_RESULT_CANCEL: return entry_canceled(*txn, result);
     case KD_RESULT_CORRECTION: txn->back = true; return V_SM_DONE;
-    default: return fail(*txn, v_errcode_t::FAILURE_CLOSE, "Failure");
+    default: return v_sm_fail(*txn, v_errcode_t::FAILURE_CLOSE, "Failure");
   }
 }
 
@@ -417,8 +410,8 @@ v_sm_def_t v_create_state_machine_cardentry() {
   constexpr int card = v_cat(v_status_t::CARD);
   return v_sm_builder("Card entry", v_status_t::CARD)
       .add_state(1, "Starting card entry", v_state_cardentry_start, nullptr, card)
-      .add_sub_machine(2, "Requesting card", v_create_state_machine_payment(), nullptr, post_pass_status, nullptr, card)
-      .add_sub_machine(3, "Requesting keyed entry", v_create_state_machine_key(), nullptr, post_pass_status, nullptr,
+      .add_sub_machine(2, "Requesting card", v_create_state_machine_payment(), nullptr, v_sm_post_own_status, nullptr, card)
+      .add_sub_machine(3, "Requesting keyed entry", v_create_state_machine_key(), nullptr, v_sm_post_own_status, nullptr,
                        v_cat(v_status_t::KEYED))
       .build();
 }
@@ -427,9 +420,9 @@ v_sm_def_t v_create_state_machine_payment() {
   constexpr int card = v_cat(v_status_t::CARD);
   return v_sm_builder("Payment", v_status_t::CARD)
       .add_state(1, "Starting transaction", state_payment_start, nullptr, card)
-      .add_sub_machine(3, "Requesting swipe", v_create_state_machine_swipe_gui(), nullptr, post_pass_status, nullptr,
+      .add_sub_machine(3, "Requesting swipe", v_create_state_machine_swipe_gui(), nullptr, v_sm_post_own_status, nullptr,
                        card)
-      .add_sub_machine(2, "Requesting card", v_create_state_machine_payment_device(), nullptr, post_pass_status,
+      .add_sub_machine(2, "Requesting card", v_create_state_machine_payment_device(), nullptr, v_sm_post_own_status,
                        nullptr, card)
       .build();
 }

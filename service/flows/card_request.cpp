@@ -9,22 +9,17 @@
 
 namespace {
 
-int fail(v_txn_t& txn, v_errcode_t code, std::string_view text) {
-  v_txn_set_result(txn, code, text);
-  return V_SM_ERROR;
-}
-
 int state_start(v_txn_t* txn, base::NextId*) {
   const std::string* setting = v_settings_get_value_key(V_KEY_VANTREL_UNSUPPORTEDCARD);
   if (setting && (v_unsupportedcard_req_type(*setting) & V_UNSUPPORTEDCARD_CARDREQ) != 0) return V_SM_NEXT;
-  return fail(*txn, v_errcode_t::INVALID_PARAM, "request not enabled");
+  return v_sm_fail(*txn, v_errcode_t::INVALID_PARAM, "request not enabled");
 }
 
 // Only clear track data can be returned to the POS.
 int post_swipe(v_txn_t* txn, int status, base::NextId*) {
   if (status != V_SM_DONE) return V_SM_ERROR;
   if (!txn->sensitive->contains("trackdata")) {
-    return fail(*txn, v_errcode_t::CARD_NOT_SUPPORTED, "Missing unencrypted trackdata");
+    return v_sm_fail(*txn, v_errcode_t::CARD_NOT_SUPPORTED, "Missing unencrypted trackdata");
   }
   return V_SM_NEXT;
 }
@@ -38,12 +33,12 @@ bool pre_send(v_txn_t* txn, int*, base::NextId*) {
 // A card the payment server does not know is not a payment card: its data may go back. A card
 // request never learns more than that: a server that did not answer is an error, not a verdict.
 int state_finish(v_txn_t* txn, base::NextId*) {
-  if (txn->srv_state == 3) return fail(*txn, v_errcode_t::TREVALA_ERROR, txn->srv_resp.get_or("verbiage"));
+  if (txn->srv_state == 3) return v_sm_fail(*txn, v_errcode_t::TREVALA_ERROR, txn->srv_resp.get_or("verbiage"));
   if (base::iequals(txn->srv_resp.get_or("cardtype"), "unknown")) {
     v_state_cardclass_unsupportedcard_response(*txn);
     return V_SM_DONE;
   }
-  return fail(*txn, v_errcode_t::CARD_NOT_SUPPORTED, "financial card");
+  return v_sm_fail(*txn, v_errcode_t::CARD_NOT_SUPPORTED, "financial card");
 }
 
 }  // namespace

@@ -7,14 +7,7 @@
 
 namespace {
 
-int fail(v_txn_t& txn, v_errcode_t code, std::string_view text) {
-  v_txn_set_result(txn, code, text);
-  return V_SM_ERROR;
-}
-
 bool has_flag(const v_txn_t& txn, v_flags_t flag) { return (txn.flags & flag) != 0; }
-
-int post_pass_status(v_txn_t*, int status, base::NextId*) { return status; }
 
 // The dialog takes the entry only when the record holds it and it offers keyed entry;
 // otherwise the terminal path runs (and fails at once without a terminal).
@@ -29,7 +22,7 @@ int state_device_start(v_txn_t* txn, base::NextId*) {
   const KD_result_t started = KD_dev_keyed(txn->device, v_get_trantype(*txn), v_txn_calc_amount_num(*txn).value_or(0),
                                            v_keyed_verify_bits(*txn), v_devices_event_done, v_devices_thunk(*txn));
   if (started == KD_RESULT_SUCCESS) return V_SM_NEXT;
-  return fail(*txn, v_errcode_t::DEVICE_ERROR, std::string("Keyed failed, ").append(KD_result_to_str(started)));
+  return v_sm_fail(*txn, v_errcode_t::DEVICE_ERROR, std::string("Keyed failed, ").append(KD_result_to_str(started)));
 }
 
 int state_device_process(v_txn_t* txn, base::NextId*) {
@@ -37,20 +30,20 @@ int state_device_process(v_txn_t* txn, base::NextId*) {
   switch (v_devices_get_res(*txn, &result)) {
     case KD_RESULT_SUCCESS:
       if (has_flag(*txn, V_FLAG_ENCRYPTEDONLY) && !result.contains("e_account") && !result.contains("e_datafield")) {
-        return fail(*txn, v_errcode_t::DEVICE_ERROR, "Encrypted keyed requested, but unencrypted output received");
+        return v_sm_fail(*txn, v_errcode_t::DEVICE_ERROR, "Encrypted keyed requested, but unencrypted output received");
       }
       v_enc_dict_merge_dict(txn->sensitive, std::move(result));
       return V_SM_NEXT;
-    case KD_RESULT_CANCEL: return fail(*txn, v_errcode_t::CANCELED, "Canceled");
+    case KD_RESULT_CANCEL: return v_sm_fail(*txn, v_errcode_t::CANCELED, "Canceled");
     case KD_RESULT_CORRECTION: txn->back = true; return V_SM_DONE;
-    case KD_RESULT_TIMEOUT: return fail(*txn, v_errcode_t::TIMEOUT, "Timeout");
-    default: return fail(*txn, v_errcode_t::FAILURE_CLOSE, "Failure");
+    case KD_RESULT_TIMEOUT: return v_sm_fail(*txn, v_errcode_t::TIMEOUT, "Timeout");
+    default: return v_sm_fail(*txn, v_errcode_t::FAILURE_CLOSE, "Failure");
   }
 }
 
 int state_gui_show(v_txn_t* txn, base::NextId*) {
   if (has_flag(*txn, V_FLAG_ENCRYPTEDONLY)) {
-    return fail(*txn, v_errcode_t::DEVICE_ERROR, "Encrypted keyed data not supported with the GUI");
+    return v_sm_fail(*txn, v_errcode_t::DEVICE_ERROR, "Encrypted keyed data not supported with the GUI");
   }
   v_gui_show_keyed(v_keyed_gui_fields(*txn), v_devices_wait_for_gui, v_devices_thunk(*txn),
                    txn->request.get_or("account"), txn->request.get_or("expdate"), txn->request.get_or("zip"));
@@ -93,9 +86,9 @@ v_sm_def_t v_create_state_machine_key() {
   constexpr int keyed = v_cat(v_status_t::KEYED);
   return v_sm_builder("Key", v_status_t::KEYED)
       .add_state(1, "Starting keyed entry", state_choose, nullptr, keyed)
-      .add_sub_machine(3, "Requesting keyed entry", v_create_state_machine_key_gui(), nullptr, post_pass_status, nullptr,
+      .add_sub_machine(3, "Requesting keyed entry", v_create_state_machine_key_gui(), nullptr, v_sm_post_own_status, nullptr,
                        keyed)
-      .add_sub_machine(2, "Requesting keyed entry", v_create_state_machine_key_device(), nullptr, post_pass_status,
+      .add_sub_machine(2, "Requesting keyed entry", v_create_state_machine_key_device(), nullptr, v_sm_post_own_status,
                        nullptr, keyed)
       .build();
 }

@@ -22,14 +22,9 @@ constexpr brand_row_t debit_brands[] = {
     {V_CARDBRAND_VISA, "visadebit", "Visa Debit not support by merchant account"},
 };
 
-int fail(v_txn_t& txn, v_errcode_t code, std::string_view text) {
-  v_txn_set_result(txn, code, text);
-  return V_SM_ERROR;
-}
-
 int start_failed(v_txn_t& txn, KD_result_t started, std::string_view text) {
   if (started == KD_RESULT_SUCCESS) return V_SM_NEXT;
-  return fail(txn, v_errcode_t::DEVICE_ERROR, std::string(text).append(KD_result_to_str(started)));
+  return v_sm_fail(txn, v_errcode_t::DEVICE_ERROR, std::string(text).append(KD_result_to_str(started)));
 }
 
 int state_pin_enter(v_txn_t* txn, base::NextId*) {
@@ -37,11 +32,11 @@ int state_pin_enter(v_txn_t* txn, base::NextId*) {
   if ((txn->cardclass & debit_classes) != 0) {
     for (const brand_row_t& row : debit_brands) {
       const bool allowed = txn->merchinfo && txn->merchinfo->cardtypes.contains(row.parameter);
-      if (txn->card_brand == row.brand && !allowed) return fail(*txn, v_errcode_t::INVALID_USE, row.refusal);
+      if (txn->card_brand == row.brand && !allowed) return v_sm_fail(*txn, v_errcode_t::INVALID_USE, row.refusal);
     }
   }
   const std::optional<v_card_text_t> account = v_txn_get_account(*txn);
-  if (!account) return fail(*txn, v_errcode_t::INVALID_USE, "Account could not be determined and is required for pin");
+  if (!account) return v_sm_fail(*txn, v_errcode_t::INVALID_USE, "Account could not be determined and is required for pin");
   const KD_result_t started =
       KD_dev_pin(txn->device, account->view(), KD_PIN_TYPE_DUKPT, v_devices_event_done, v_devices_thunk(*txn));
   return start_failed(*txn, started, "Pin request failed, ");
@@ -58,10 +53,10 @@ int state_process(v_txn_t* txn, base::NextId*) {
   base::Dict result(true);
   switch (v_devices_get_res(*txn, &result)) {
     case KD_RESULT_SUCCESS: v_enc_dict_merge_dict(txn->sensitive, std::move(result)); return V_SM_DONE;
-    case KD_RESULT_CANCEL: return fail(*txn, v_errcode_t::CANCELED, "Canceled");
+    case KD_RESULT_CANCEL: return v_sm_fail(*txn, v_errcode_t::CANCELED, "Canceled");
     case KD_RESULT_CORRECTION: txn->back = true; return V_SM_DONE;
-    case KD_RESULT_TIMEOUT: return fail(*txn, v_errcode_t::TIMEOUT, "Timeout");
-    default: return fail(*txn, v_errcode_t::FAILURE_CLOSE, "Failure");
+    case KD_RESULT_TIMEOUT: return v_sm_fail(*txn, v_errcode_t::TIMEOUT, "Timeout");
+    default: return v_sm_fail(*txn, v_errcode_t::FAILURE_CLOSE, "Failure");
   }
 }
 

@@ -9,14 +9,7 @@ namespace {
 
 constexpr std::string_view encrypted_swipe_missing = "Encrypted swipe requested, but unencrypted output received";
 
-int fail(v_txn_t& txn, v_errcode_t code, std::string_view text) {
-  v_txn_set_result(txn, code, text);
-  return V_SM_ERROR;
-}
-
 bool encrypted_only(const v_txn_t& txn) { return (txn.flags & V_FLAG_ENCRYPTEDONLY) != 0; }
-
-int post_pass_status(v_txn_t*, int status, base::NextId*) { return status; }
 
 int state_choose(v_txn_t* txn, base::NextId* next) {
   const bool dialog = txn->gui && (v_gui_features() & V_GUI_FEATURE_SWIPE) != 0 && !txn->device;
@@ -27,7 +20,7 @@ int state_choose(v_txn_t* txn, base::NextId* next) {
 int state_device_start(v_txn_t* txn, base::NextId*) {
   const KD_result_t started = KD_dev_nonfinancial_swipe(txn->device, v_devices_event_done, v_devices_thunk(*txn));
   if (started == KD_RESULT_SUCCESS) return V_SM_NEXT;
-  return fail(*txn, v_errcode_t::DEVICE_ERROR, std::string("Swipe failed, ").append(KD_result_to_str(started)));
+  return v_sm_fail(*txn, v_errcode_t::DEVICE_ERROR, std::string("Swipe failed, ").append(KD_result_to_str(started)));
 }
 
 int state_gui_show(v_txn_t* txn, base::NextId*) {
@@ -48,7 +41,7 @@ int state_gui_wait(v_txn_t* txn, base::NextId*) {
   if (std::optional<base::Dict> entry = v_gui_entry_data()) v_enc_dict_merge_dict(txn->sensitive, std::move(*entry));
   v_gui_show_status();
   if (encrypted_only(*txn) && !txn->sensitive->contains("e_trackdata")) {
-    return fail(*txn, v_errcode_t::DEVICE_ERROR, encrypted_swipe_missing);
+    return v_sm_fail(*txn, v_errcode_t::DEVICE_ERROR, encrypted_swipe_missing);
   }
   mark_dialog_read(*txn);
   return V_SM_DONE;
@@ -61,15 +54,15 @@ int v_state_swipe_process(v_txn_t* txn, base::NextId*) {
   switch (v_devices_get_res(*txn, &result)) {
     case KD_RESULT_SUCCESS:
       if (encrypted_only(*txn) && !result.contains("e_trackdata")) {
-        return fail(*txn, v_errcode_t::DEVICE_ERROR, encrypted_swipe_missing);
+        return v_sm_fail(*txn, v_errcode_t::DEVICE_ERROR, encrypted_swipe_missing);
       }
       v_enc_dict_merge_dict(txn->sensitive, std::move(result));
       return V_SM_NEXT;
-    case KD_RESULT_CANCEL: return fail(*txn, v_errcode_t::CANCELED, "Canceled");
+    case KD_RESULT_CANCEL: return v_sm_fail(*txn, v_errcode_t::CANCELED, "Canceled");
     case KD_RESULT_CORRECTION: txn->back = true; return V_SM_DONE;
-    case KD_RESULT_TIMEOUT: return fail(*txn, v_errcode_t::TIMEOUT, v_devices_error(result, "Timeout"));
-    case KD_RESULT_BADREAD: return fail(*txn, v_errcode_t::BAD_READ, v_devices_error(result, "Bad read"));
-    default: return fail(*txn, v_errcode_t::FAILURE_CLOSE, v_devices_error(result, "Failure"));
+    case KD_RESULT_TIMEOUT: return v_sm_fail(*txn, v_errcode_t::TIMEOUT, v_devices_error(result, "Timeout"));
+    case KD_RESULT_BADREAD: return v_sm_fail(*txn, v_errcode_t::BAD_READ, v_devices_error(result, "Bad read"));
+    default: return v_sm_fail(*txn, v_errcode_t::FAILURE_CLOSE, v_devices_error(result, "Failure"));
   }
 }
 
@@ -77,9 +70,9 @@ v_sm_def_t v_create_state_machine_swipe() {
   constexpr int card = v_cat(v_status_t::CARD);
   return v_sm_builder("Swipe", v_status_t::CARD)
       .add_state(1, "Request swipe", state_choose, nullptr, card)
-      .add_sub_machine(3, "Requesting swipe", v_create_state_machine_swipe_gui(), nullptr, post_pass_status, nullptr,
+      .add_sub_machine(3, "Requesting swipe", v_create_state_machine_swipe_gui(), nullptr, v_sm_post_own_status, nullptr,
                        card)
-      .add_sub_machine(2, "Requesting swipe", v_create_state_machine_swipe_device(), nullptr, post_pass_status, nullptr,
+      .add_sub_machine(2, "Requesting swipe", v_create_state_machine_swipe_device(), nullptr, v_sm_post_own_status, nullptr,
                        card)
       .build();
 }

@@ -5,11 +5,6 @@
 
 namespace {
 
-int fail(v_txn_t& txn, v_errcode_t code, std::string_view text) {
-  v_txn_set_result(txn, code, text);
-  return V_SM_ERROR;
-}
-
 // A zip keyed with the card is not asked again.
 int state_check(v_txn_t* txn, base::NextId*) {
   const bool ask = txn->device && (txn->caps & KD_CAPS_INPUT) != 0 && (txn->flags & V_FLAG_AVS) != 0 &&
@@ -21,7 +16,7 @@ int state_check(v_txn_t* txn, base::NextId*) {
 int state_request(v_txn_t* txn, base::NextId*) {
   const KD_result_t started = KD_dev_input(txn->device, KD_INPUT_TYPE_ZIP, v_devices_event_done, v_devices_thunk(*txn));
   if (started == KD_RESULT_SUCCESS) return V_SM_NEXT;
-  return fail(*txn, v_errcode_t::DEVICE_ERROR, std::string("Failed to request zip code, ").append(KD_result_to_str(started)));
+  return v_sm_fail(*txn, v_errcode_t::DEVICE_ERROR, std::string("Failed to request zip code, ").append(KD_result_to_str(started)));
 }
 
 }  // namespace
@@ -30,8 +25,8 @@ int v_state_reqzip_process(v_txn_t* txn, base::NextId*) {
   base::Dict result(true);
   switch (v_devices_get_res(*txn, &result)) {
     case KD_RESULT_SUCCESS: txn->sensitive->insert("zip", result.get_or("input")); return V_SM_NEXT;
-    case KD_RESULT_CANCEL: return fail(*txn, v_errcode_t::CANCELED, "Canceled");
-    default: return fail(*txn, v_errcode_t::FAILURE_CLOSE, v_devices_error(result, "Failed to get zip code"));
+    case KD_RESULT_CANCEL: return v_sm_fail(*txn, v_errcode_t::CANCELED, "Canceled");
+    default: return v_sm_fail(*txn, v_errcode_t::FAILURE_CLOSE, v_devices_error(result, "Failed to get zip code"));
   }
 }
 
