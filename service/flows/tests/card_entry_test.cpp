@@ -9,6 +9,7 @@
 
 #include "service/core/txn_card.h"
 #include "service/flows/card_entry.h"
+#include "service/flows/fallback_message.h"
 #include "service/flows/keyed_entry.h"
 #include "service/flows/removecard.h"
 #include "service/flows/swipe.h"
@@ -383,6 +384,38 @@ TEST_F(CardEntryTest, RemovalIsAskedThreeTimesAtMost) {
   EXPECT_EQ(run(txn, v_create_state_machine_removecard()), V_SM_DONE);
   EXPECT_EQ(term.count(Op::remove_card), 3u);
   EXPECT_EQ(txn.removecard_waits, 0);
+  end_record(txn);
+}
+
+TEST_F(CardEntryTest, FallbackMessageNamesWhatFailed) {
+  kd_script::Terminal& term = add_terminal(emv_caps | KD_CAPS_DISPLAY_TEXT);
+  v_txn_t& txn = on_terminal(term);
+  const struct {
+    std::uint32_t card_read;
+    int fallback;
+    const char* shown;
+  } rows[] = {
+      {V_CARDREAD_CONTACTLESS | V_CARDREAD_CHIP, V_FALLBACK_NO_AID, "TAP FAILED"},
+      {V_CARDREAD_CHIP, V_FALLBACK_NO_AID, "SWIPE OR USE OTHER CARD"},
+      {V_CARDREAD_CHIP, V_FALLBACK_CHIP_MALFUNCTION, "CHIP READ FAILED"},
+      {0, V_FALLBACK_NONE, "BAD READ"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.shown);
+    txn.card_read = row.card_read;
+    txn.emv_fallback_kind = row.fallback;
+    term.clear_record();
+    EXPECT_EQ(run(txn, v_create_state_machine_fallbackmessage()), V_SM_DONE);
+    EXPECT_EQ(term.ops(), (Strings{"display_string"}));
+    EXPECT_EQ(term.last_args(Op::display_string), row.shown);
+    EXPECT_EQ(txn.result, v_errcode_t::FAILURE);
+  }
+  // A terminal that cannot show text skips the message and its pause.
+  term.caps = emv_caps;
+  txn.caps = emv_caps;
+  term.clear_record();
+  EXPECT_EQ(run(txn, v_create_state_machine_fallbackmessage()), V_SM_DONE);
+  EXPECT_TRUE(term.ops().empty());
   end_record(txn);
 }
 
