@@ -16,7 +16,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "../../core/tests"))
-from dispatch_system_test import USER, FakeServer, Service, summary  # noqa: E402
+from dispatch_system_test import USER, FakeServer, Service, summary, wait_for  # noqa: E402
 from device_flows_system_test import Simulator  # noqa: E402
 
 
@@ -58,9 +58,10 @@ class CardFlows(unittest.TestCase):
         self.assertEqual(summary(reply), {"v_errorcode": "NONFINANCIAL", "code": "DENY",
                                           "verbiage": "non-financial data returned"})
         self.assertIn("6006491234567890", reply.get("trackdata", ""))
-        # The server was asked with the track data; the terminal told the cardholder.
+        # The server was asked with the track data; the terminal tells the cardholder once the POS has
+        # its answer.
         self.assertEqual(self.fake.asked()[-1:], ["cardtype"])
-        self.assertTrue(self.shown("DATA SENT TO POS"), self.sim.received())
+        self.assertTrue(wait_for(lambda: self.shown("DATA SENT TO POS"), timeout=30), self.sim.received())
 
     def test_payment_card_is_refused(self):
         self.start("--pan", "4111111111111111", "--expiry", "3012", "--swipe")
