@@ -184,6 +184,8 @@ public:
   int retry_class = 0;
   bool notloaded_retried = false;
   bool back = false;  // the last device prompt answered "back"
+  std::uint32_t empty_entries = 0;  // card entries that gave no card data
+  bool card_from_gui = false;  // the card data were read in the desktop dialog
 
   // Cancel, status and txnstart.
   int canceled = V_TXN_RUNNING;

@@ -101,7 +101,7 @@ int v_state_emv_complete_process(v_txn_t* txn, base::NextId* next) {
       if (!(approved(*txn) && no_reply(*txn))) *next = state_final_data;
       return V_SM_NEXT;
     default:
-      return card_refused(*txn, "DEVICEFAILURE", v_errcode_t::FAILURE, v_devices_error(result, "Failure"), next);
+      return card_refused(*txn, "DEVICEFAILURE", v_errcode_t::FAILURE_CLOSE, v_devices_error(result, "Failure"), next);
   }
 }
 
@@ -149,8 +149,10 @@ int post_send_final(v_txn_t*, int, base::NextId*) { return V_SM_NEXT; }
 
 int state_trevala_emvcomplete_done(v_txn_t* txn, base::NextId*) {
   v_txn_update_rcpt_data(*txn);
+  // The results after which the device is closed. Not FAILURE (0): that is also the result of a
+  // record no step has answered yet, such as a card entry whose chip failed before any send.
   const bool device_failed = txn->result == v_errcode_t::DEVICE_ERROR ||
-                             txn->result == v_errcode_t::DEVICE_NOT_LOADED || txn->result == v_errcode_t::FAILURE;
+                             txn->result == v_errcode_t::DEVICE_NOT_LOADED || txn->result == v_errcode_t::FAILURE_CLOSE;
   return device_failed ? V_SM_ERROR : V_SM_DONE;
 }
 

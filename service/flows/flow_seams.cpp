@@ -20,4 +20,3 @@ v_sm_def_t unavailable_flow(std::string_view name, std::string_view description)
 
 v_sm_def_t v_create_state_machine_txn() { return unavailable_flow("Transaction", "Starting"); }
 v_sm_def_t v_create_state_machine_txn_gui() { return unavailable_flow("Transaction - GUI", "Starting"); }
-v_sm_def_t v_create_state_machine_cardrequest() { return unavailable_flow("Card request", "Starting"); }

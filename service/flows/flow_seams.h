@@ -1,5 +1,5 @@
 // Stand-ins for the machines that the request path calls but that are not written yet: the
-// flow machines of the sale and the card request.
+// flow machines of the sale.
 //
 // Each keeps the name and the signature the real one will have, so that the dispatcher and the
 // verification machine call them as they will call the real ones. Until then every request that
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "service/flows/canceled.h"
+#include "service/flows/card_request.h"
 #include "service/flows/device_actions.h"
 #include "service/flows/device_done.h"
 #include "service/flows/device_load.h"
@@ -27,4 +28,3 @@
 
 v_sm_def_t v_create_state_machine_txn();
 v_sm_def_t v_create_state_machine_txn_gui();
-v_sm_def_t v_create_state_machine_cardrequest();

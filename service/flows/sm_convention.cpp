@@ -24,6 +24,15 @@ int v_sm_goto_pending(v_txn_t& txn, base::NextId* next) {
   return V_SM_NEXT;
 }
 
+// ---- Ends ------------------------------------------------------------------------------------------
+
+int v_sm_fail(v_txn_t& txn, v_errcode_t code, std::string_view text) {
+  v_txn_set_result(txn, code, text);
+  return V_SM_ERROR;
+}
+
+int v_sm_post_own_status(v_txn_t*, int status, base::NextId*) { return status; }
+
 // ---- Device steps -----------------------------------------------------------------------------------
 
 int v_sm_device_not_capable(v_txn_t& txn, std::string_view kind) {

@@ -69,6 +69,14 @@ int v_sm_goto_via(v_txn_t& txn, base::NextId* next, base::StateId wait_state, ba
 // state when none is kept. Answers V_SM_NEXT.
 int v_sm_goto_pending(v_txn_t& txn, base::NextId* next);
 
+// ---- Ends ------------------------------------------------------------------------------------------
+
+// A state's refusal: the result and its text, then V_SM_ERROR.
+int v_sm_fail(v_txn_t& txn, v_errcode_t code, std::string_view text);
+// The post of a sub-machine whose end is its holder's: the holder ends with the sub-machine's
+// own status (V_SM_DONE or V_SM_ERROR).
+int v_sm_post_own_status(v_txn_t* txn, int status, base::NextId* next);
+
 // ---- Device steps -----------------------------------------------------------------------------------
 
 // Enter, when the device lacks the step's capability: DEVICE_ERROR "Device is not <kind>

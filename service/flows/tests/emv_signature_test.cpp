@@ -64,7 +64,7 @@ TEST_F(EmvCompleteTest, Rule2ResultTable) {
        "", {}, true},
       {"terminal times out", none, Answer::done(KD_RESULT_TIMEOUT), V_SM_DONE, v_errcode_t::TIMEOUT, "Timeout",
        {"reversal:-"}, false},
-      {"terminal cancels", none, Answer::done(KD_RESULT_CANCEL), V_SM_ERROR, v_errcode_t::FAILURE, "Failure",
+      {"terminal cancels", none, Answer::done(KD_RESULT_CANCEL), V_SM_ERROR, v_errcode_t::FAILURE_CLOSE, "Failure",
        {"reversal:DEVICEFAILURE"}, false},
       {"completion cannot start", none, Answer::refused(KD_RESULT_OPRUNNING), V_SM_ERROR, v_errcode_t::DEVICE_ERROR,
        "Request payment complete failure", {"reversal:DEVICEFAILURE"}, false},

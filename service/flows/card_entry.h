@@ -1,0 +1,93 @@
+// Card entry: reading the card on the terminal (swipe, insert, tap) or in the desktop dialog,
+// the hand-over of the amount to a chip card, and the cancel of a started chip operation.
+//
+// "Card entry" (CARD)
+//   1 "Starting card entry"     v_state_cardentry_start: fails after two entries gave no card
+//                               data; a card-not-present transaction goes to 3, else 2
+//   2 "Requesting card"         "Payment"
+//   3 "Requesting keyed entry"  "Key" (service/flows/keyed_entry.h)
+//
+// "Payment" (CARD), inserted 1, 3, 2: 1 "Starting transaction" goes to 3 "Requesting swipe" (the
+// dialog's swipe) when the record holds the dialog, the dialog reads swipes and there is no
+// terminal or the flag guionly is set; otherwise to 2 "Requesting card" ("Payment - device").
+// Without a terminal and without the dialog the terminal path fails at once.
+//
+// "Payment - device" (CARD), inserted 1, 2, 3, 4, 5, 6, 7, 9, 10, 8:
+//   1 "Requesting card"                      next 3
+//   2 "Displaying entry failure message"     "Fallback message"
+//   3 "Requesting card"                      v_state_payment_enter: KD_dev_payment_start
+//   4 "Requesting card"                      wait
+//   5 "Requesting card"                      v_state_payment_process (the result table in the .cpp)
+//   6 "Processing card"                      v_state_payment_done
+//   7 "Loading device"                       device load of EMV configuration and keys; then 3
+//   9 "Displaying entry failure message"     "Fallback message"; then 8
+//   8 "Waiting for card removal"             "Card removal"; then 10
+//   10 "Processing EMV complete operation"   "EMV complete"; then ask again (3), go on (6) after
+//                                            a fallback swipe, or fail
+//
+// "Payment continue - device", inserted 1, 2, 3, 4, 6, 5: hands the amount and the debit flag
+// to a chip card that asked for it ("needcontinue"); 6 the EMV completion, 5 card removal.
+//
+// "Cancel EMV start": cancels a chip operation that waits for its continue.
+//
+// None of these steps ever sets SUCCESS: a sale's result is the payment server's.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "service/flows/sm_convention.h"
+
+// ---- Card-entry vocabulary ------------------------------------------------------------------------
+
+// Card-read bits (v_txn_t::card_read).
+inline constexpr std::uint32_t V_CARDREAD_CHIP = 0x1;
+inline constexpr std::uint32_t V_CARDREAD_INTERAC = 0x2;
+inline constexpr std::uint32_t V_CARDREAD_CONTACTLESS = 0x8;
+
+// EMV flow bits (v_txn_t::emv_state) besides those of service/flows/emv_complete.h.
+inline constexpr std::uint32_t V_EMV_GOONLINE = 0x8;
+inline constexpr std::uint32_t V_EMV_NEEDCONTINUE = 0x20;
+
+// Fallback reasons (v_txn_t::emv_fallback_kind).
+inline constexpr int V_FALLBACK_NONE = 0;
+inline constexpr int V_FALLBACK_CHIP_MALFUNCTION = 1;
+inline constexpr int V_FALLBACK_NO_AID = 2;
+
+// Card reject reasons (v_txn_t::reject_reason), as status requests report them.
+inline constexpr int V_CARDREJECT_BAD_SWIPE = 1;
+inline constexpr int V_CARDREJECT_BAD_TAP = 2;
+inline constexpr int V_CARDREJECT_BAD_INSERT = 3;
+inline constexpr int V_CARDREJECT_CHIP_CARD_SWIPED = 4;
+inline constexpr int V_CARDREJECT_OVER_TRAN_LIMIT_TAP = 5;
+inline constexpr int V_CARDREJECT_RETRY = 6;
+inline constexpr int V_CARDREJECT_UNSUPPORTED_CARD = 7;
+
+// Loads asked for when the terminal answers DEVICENOTLOADED: EMV configuration, MAC keys, E2E keys.
+inline constexpr std::uint32_t V_CARDENTRY_RELOAD = 0xe;
+
+// ---- Machines -------------------------------------------------------------------------------------
+
+v_sm_def_t v_create_state_machine_cardentry();
+v_sm_def_t v_create_state_machine_payment();
+v_sm_def_t v_create_state_machine_payment_device();
+v_sm_def_t v_create_state_machine_payment_device_continue();
+v_sm_def_t v_create_state_machine_emvstartcancel();
+
+// ---- States ---------------------------------------------------------------------------------------
+
+int v_state_cardentry_start(v_txn_t* txn, base::NextId* next);
+int v_state_payment_enter(v_txn_t* txn, base::NextId* next);
+// The stored terminal result of a payment start; the default next id is 6.
+int v_state_payment_process(v_txn_t* txn, base::NextId* next);
+int v_state_payment_done(v_txn_t* txn, base::NextId* next);
+int v_state_payment_continue_enter(v_txn_t* txn, base::NextId* next);
+// The stored terminal result of a payment continue; the default next id is 4.
+int v_state_payment_continue_process(v_txn_t* txn, base::NextId* next);
+
+// ---- Rules ----------------------------------------------------------------------------------------
+
+// The card wait handed to the terminal, from the setting vantrel/cardwait (seconds): times
+// 1000, saturating at the largest signed 64-bit value. No setting, an empty one or one that is
+// not a whole number gives all ones (-1): the driver's own default.
+std::int64_t v_cardwait_ms(const std::string* setting);
