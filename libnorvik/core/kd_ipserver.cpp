@@ -31,6 +31,7 @@ struct KD_ipclient_t {
   KD_dev_type_t type = KD_DEV_TYPE_NONE;
   bool busy = true;     // from accept until identified, and during a heartbeat
   bool moving = false;  // a task on the server's loop is taking the connection off it
+  bool lent = false;    // an IPCLIENT device has the connection
 
   ~KD_ipclient_t() {
     // Without a callback the device goes at once (or, inside one of its own callbacks, when that
@@ -351,6 +352,7 @@ KD_result_t get_io_int(State& st, KD_dev_type_t type, std::string_view serial, s
     io.detach();
   }
   out = std::move(client->device->io);
+  client->lent = true;
   out->set_trace(nullptr);
   KD_dev_logging_cancel_console(client->device.get());
   return KD_RESULT_SUCCESS;
@@ -542,6 +544,7 @@ void KD_ipserver_set_io(KD_dev_type_t type, std::string_view serial, std::unique
     // Back to its client: watched by the server's loop again.
     KD_ipclient_t* client = it->second;
     client->device->io = std::move(io);
+    client->lent = false;
     if (on_server_thread(st)) {
       watch(*client);
     } else {
@@ -586,7 +589,7 @@ KD_ipserver_counts_t KD_ipserver_counts() {
     counts.serials += server->clients_by_serial.size();
     counts.conns_by_serial += server->conns_by_serial.size();
     for (const auto& [key, client] : server->table) {
-      counts.lent += client->holds() ? 0 : 1;
+      counts.lent += client->lent ? 1 : 0;
       counts.busy += client->busy ? 1 : 0;
     }
   }
