@@ -55,6 +55,18 @@ constexpr std::uint64_t kHeartbeatMs = 30000;
 constexpr std::uint64_t kDisconnectGraceMs = 5000;
 
 struct State {
+  // Ends in the order the parts depend on one another: the thread, then what lives on the loop,
+  // then the loop. (Reached with the thread still running only at exit without KD_deinit.)
+  ~State() {
+    loop->finish();
+    thread.join();
+    heartbeat.reset();
+    doomed.clear();
+    servers.clear();
+    triggers.clear();
+    loop.reset();
+  }
+
   std::map<KD_dev_type_t, std::unique_ptr<KD_ipserver_t>> servers;
   std::multimap<std::uint64_t, base::Trigger*> triggers;  // client id -> waiting IPCLIENT devices
   std::unique_ptr<base::EventLoop> loop;
@@ -460,11 +472,7 @@ void KD_ipserver_deinit() {
     doomed = std::move(g_state);
   }
   // The loop has stopped and nobody reaches the registry any more: it goes on this thread.
-  doomed->heartbeat.reset();
-  doomed->doomed.clear();
-  doomed->servers.clear();
-  doomed->triggers.clear();
-  doomed->loop.reset();
+  doomed.reset();
 }
 
 // ---- Listeners ----
