@@ -49,6 +49,8 @@ function(norvik_core_targets)
   # The IP server for dial-in terminals, on real TCP and TLS sockets.
   vt_add_test(norvik_ipserver_test SOURCES ${dir}/kd_test_driver.cpp ${dir}/kd_ipserver_test.cpp
     LIBS norvik fake_terminal_lib)
+  vt_add_bench(norvik_ipserver_bench SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/bench/kd_ipserver_bench.cpp
+    LIBS norvik fake_terminal_lib)
   vt_add_bench(norvik_engine_bench SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/bench/kd_engine_bench.cpp
     LIBS norvik fake_terminal_lib)
   norvik_sigimage_targets()
