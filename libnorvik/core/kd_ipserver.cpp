@@ -32,6 +32,7 @@ struct KD_ipclient_t {
   bool busy = true;     // from accept until identified, and during a heartbeat
   bool moving = false;  // a task on the server's loop is taking the connection off it
   bool lent = false;    // an IPCLIENT device has the connection
+  int unconnected_rounds = 0;  // heartbeat rounds seen before the connection came up
 
   ~KD_ipclient_t() {
     // Without a callback the device goes at once (or, inside one of its own callbacks, when that
@@ -286,10 +287,23 @@ void on_heartbeat_done(KD_result_t result, base::Dict&, void* arg) {
   wake_waiters(st, client->id);
 }
 
+// A connection whose TLS handshake never ends never reaches identification, whose flow would
+// time out: it goes at the second heartbeat round it is seen in.
+void remove_unconnected(State& st, KD_ipserver_t& server) {
+  std::vector<KD_ipclient_t*> stale;
+  for (auto& [key, client] : server.table) {
+    const KD_dev_t& dev = *client->device;
+    if (client->serial || dev.connected || dev.op_running) continue;
+    if (++client->unconnected_rounds >= 2) stale.push_back(client.get());
+  }
+  for (KD_ipclient_t* client : stale) remove_client(st, server, client);
+}
+
 void heartbeat_round() {
   Lock lock(g_mutex);
   State& st = *g_state;
   for (auto& [type, server] : st.servers) {
+    remove_unconnected(st, *server);
     std::vector<KD_ipclient_t*> failed;
     for (auto& [sn, client] : server->clients_by_serial) {
       if (!client->holds() || client->busy || client->moving) continue;

@@ -221,6 +221,20 @@ TEST_F(IpServerTest, JunkOrSilenceIsRemovedWhenIdentificationEnds) {
   EXPECT_TRUE(loop.run_until([&] { return !junk.connected() && !silent.connected(); }, std::chrono::seconds(20)));
 }
 
+// A TLS dial-in that never says hello never reaches identification: the heartbeat ends it.
+TEST_F(IpServerTest, StalledTlsHandshakeGoesAtTheSecondHeartbeat) {
+  std::string error;
+  ASSERT_EQ(KD_ipserver_tls_start(kRba, 0, 1, cert_files().key, cert_files().cert, "", &error), 1) << error;
+  auto& t = dial("SN11", false, KD_ipserver_ports(kRba).at(1));  // plain TCP to the TLS port
+  ASSERT_TRUE(wait_counts([](const auto& c) { return c.clients == 1; }));
+  KD_ipserver_heartbeat_now();
+  settle();
+  EXPECT_EQ(KD_ipserver_counts().clients, 1u);
+  KD_ipserver_heartbeat_now();
+  EXPECT_TRUE(wait_counts([](const auto& c) { return c.clients == 0; }));
+  EXPECT_TRUE(loop.run_until([&] { return !t.connected(); }, std::chrono::seconds(20)));
+}
+
 TEST_F(IpServerTest, RedialReplacesTheFirstWhoseLentConnectionIsClosedOnGiveBack) {
   auto& first = dial("SN1");
   ASSERT_TRUE(wait_identified(1, 1));
