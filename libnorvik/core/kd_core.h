@@ -27,6 +27,10 @@ struct KD_dev_t::Core {
   std::uint64_t done_serial = 0;  // counts completions, so a queued one that was overtaken is dropped
   std::uint64_t timeout_period_ms = 0;
   std::uint64_t delay_period_ms = 0;
+  // An IPCLIENT device: signalled from the IP server's thread when the connection it waits for
+  // may be asked for again; listed with the IP server only while `ipclient_waiting`.
+  std::unique_ptr<base::Trigger> ipclient_trigger;
+  bool ipclient_waiting = false;
 };
 
 class KD_dev_entry {
@@ -61,8 +65,14 @@ void on_io_event(KD_dev_t* dev, base::IoEvent event);
 void on_timeout(KD_dev_t* dev);
 void on_delay_timer(KD_dev_t* dev);
 
-// Destroys the io (an IP-client io goes back to the IP server) and forgets it.
+// Destroys the io and forgets it. An IPCLIENT device's borrowed connection is destroyed through
+// the IP server; an IP-server device only stops watching its own (the IP server decides its fate).
 void drop_io(KD_dev_t* dev);
+// An IPCLIENT device's close: the borrowed connection goes back to the IP server. Other devices:
+// drop_io.
+void give_back_io(KD_dev_t* dev);
+// An IPCLIENT device that waits for its connection stops waiting (close, destroy, completion).
+void forget_ipclient_wait(KD_dev_t* dev);
 
 // Callback stack.
 void push(KD_dev_t* dev, KD_done_cb_t cb, void* arg);

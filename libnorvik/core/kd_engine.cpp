@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "libnorvik/core/kd_core.h"
+#include "libnorvik/core/kd_ipserver.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/core/kd_ops.h"
 
@@ -217,9 +218,35 @@ void op_done(KD_dev_t* dev, int reason) {
   if (dev->ops.op_done != nullptr) dev->ops.op_done(dev, reason);
 }
 
+static bool borrows(const KD_dev_t* dev) { return dev->conn_type == KD_CONN_IPCLIENT && !dev->ipserver_device; }
+
 void drop_io(KD_dev_t* dev) {
-  // An IP-client io would go back to the IP server here; without one it is simply closed.
+  if (!dev->io) return;
+  if (dev->ipserver_device) {
+    dev->io->detach();
+    return;
+  }
+  if (borrows(dev)) {
+    dev->io->detach();
+    KD_ipserver_io_destroy(dev->dev_type, std::move(dev->io));
+    return;
+  }
   dev->io.reset();
+}
+
+void give_back_io(KD_dev_t* dev) {
+  if (!dev->io || !borrows(dev)) {
+    drop_io(dev);
+    return;
+  }
+  dev->io->detach();
+  KD_ipserver_set_io(dev->dev_type, dev->conn_text, std::move(dev->io));
+}
+
+void forget_ipclient_wait(KD_dev_t* dev) {
+  if (!dev->core->ipclient_waiting) return;
+  dev->core->ipclient_waiting = false;
+  KD_ipserver_forget_trigger(dev->core->ipclient_trigger.get());
 }
 
 void on_io_event(KD_dev_t* dev, base::IoEvent event) {
@@ -281,7 +308,9 @@ void tear_down(KD_dev_t* dev) {
   dev->delay_timer.stop();
   dev->reconnect_timer.stop();
   if (dev->fan) dev->fan->resend_timer.stop();
-  drop_io(dev);
+  forget_ipclient_wait(dev);
+  // A borrowed connection goes back as on a close, so that the terminal stays usable.
+  give_back_io(dev);
   dev->connected = false;
 }
 

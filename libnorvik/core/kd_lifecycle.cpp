@@ -9,6 +9,7 @@
 #include "libnorvik/core/kd_core.h"
 #include "libnorvik/core/kd_driver.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_ipserver.h"
 #include "libnorvik/core/kd_messaging.h"
 
 #include <charconv>
@@ -46,11 +47,62 @@ std::unique_ptr<base::Io> open_hid(KD_dev_t* dev, std::string& why) {
   return nullptr;
 }
 
+// ---- IPCLIENT: the connection of a terminal that dialled in ----
+
+void ipclient_complete(KD_dev_t* dev, KD_result_t result, const char* error) {
+  dev->result = result;
+  KD_dev_set_error(dev, error);
+  kd::queue_done(dev);
+}
+
+// The IP server said the connection may be asked for again.
+void on_ipclient_trigger(KD_dev_t* dev) {
+  if (!dev->core->ipclient_waiting || dev->io) return;
+  std::unique_ptr<base::Io> io;
+  const KD_result_t r = KD_ipserver_get_io_wait(dev->dev_type, dev->conn_text, dev->core->ipclient_trigger.get(), io);
+  if (r == KD_RESULT_OPRUNNING) return;  // still busy: the trigger stays listed
+  dev->core->ipclient_waiting = false;
+  if (r != KD_RESULT_SUCCESS) {
+    ipclient_complete(dev, KD_RESULT_DEVICE_ERROR, "Could not find usable device connection");
+    return;
+  }
+  if (!KD_dev_setup_io(dev, std::move(io), nullptr)) {
+    kd::give_back_io(dev);
+    ipclient_complete(dev, KD_RESULT_GENERICFAIL, "Failed to associate with device");
+  }
+}
+
+bool open_ipclient(KD_dev_t* dev, std::string* error) {
+  auto& core = *dev->core;
+  if (!core.ipclient_trigger) {
+    core.ipclient_trigger = std::make_unique<base::Trigger>(*dev->loop, [dev] {
+      KD_dev_entry entry(dev);
+      if (!kd::dead(dev)) on_ipclient_trigger(dev);
+    });
+  }
+  std::unique_ptr<base::Io> io;
+  const KD_result_t r = KD_ipserver_get_io_wait(dev->dev_type, dev->conn_text, core.ipclient_trigger.get(), io);
+  if (r == KD_RESULT_SUCCESS) {
+    if (KD_dev_setup_io(dev, std::move(io), error)) return true;
+    kd::give_back_io(dev);
+    return false;
+  }
+  if (r == KD_RESULT_OPRUNNING) {
+    core.ipclient_waiting = true;
+    KD_dev_log(dev, KD_LOG_INFO, "Operation running");
+    if (error != nullptr) *error = "Operation running";
+    return true;
+  }
+  KD_dev_log(dev, KD_LOG_ERROR, "Client not connected");
+  if (error != nullptr) *error = "Client not connected";
+  return false;
+}
+
 // ---- Close ----
 
 void close_disconnect(KD_dev_t* dev) {
   if (dev->conn_type == KD_CONN_IPCLIENT || !dev->io) {
-    kd::drop_io(dev);
+    kd::give_back_io(dev);
     dev->connected = false;
     dev->result = KD_RESULT_SUCCESS;
     KD_call_done_cb(dev);
@@ -82,6 +134,7 @@ void close_task(KD_dev_t* dev) {
 void cancel_running(KD_dev_t* dev) {
   KD_dev_log(dev, KD_LOG_WARN, "CLOSE OR DESTORY CALLED WHILE OP RUNNING! OP CALLBACK WILL NOT BE CALLED!");
   dev->core->tasks.cancel_all();
+  kd::forget_ipclient_wait(dev);
   kd::retire_flow(dev);
   KD_cancel_sm(dev);
   KD_unmark_auto_reboot(dev);
@@ -108,7 +161,8 @@ void start_close(KD_dev_t* dev, KD_done_cb_t cb, void* arg) {
     return;
   }
   KD_dev_log(dev, KD_LOG_INFO, "CLOSE: Device is not open");
-  kd::drop_io(dev);
+  kd::forget_ipclient_wait(dev);
+  kd::give_back_io(dev);
   dev->connected = false;
   kd::queue_done(dev);
 }
@@ -173,11 +227,14 @@ KD_dev_t::~KD_dev_t() {
 void KD_init() {
   std::lock_guard lock(g_lib_mutex);
   KD_init_logging();
+  KD_ipserver_init();
   if (!g_resolver) g_resolver = std::make_unique<base::Resolver>();
 }
 
 void KD_deinit() {
   std::lock_guard lock(g_lib_mutex);
+  // First, while the log still exists: its dial-in devices log as they go.
+  KD_ipserver_deinit();
   g_resolver.reset();
   KD_deinit_logging();
 }
@@ -304,8 +361,11 @@ bool KD_dev_open_conn(KD_dev_t* dev, std::string* error) {
       break;
     }
     case KD_CONN_IPCLIENT:
-      // Dial-in terminals reach us through the IP server, which this library does not have yet.
-      return conn_failed(dev, error, "Failed to connect via IP client", "IP server is not available");
+      if (!dev->ipserver_device) return open_ipclient(dev, error);
+      // The IP server's own device opens on the connection the server gave it.
+      io = std::move(dev->io);
+      if (!io) return false;
+      break;
     default:
       return false;
   }
@@ -314,16 +374,17 @@ bool KD_dev_open_conn(KD_dev_t* dev, std::string* error) {
 
 bool KD_dev_setup_io(KD_dev_t* dev, std::unique_ptr<base::Io> io, std::string* error) {
   if (dev->ops.setup_io != nullptr) dev->ops.setup_io(dev, *io);
-  if (dev->conn_type != KD_CONN_IPCLIENT) {
-    io->set_trace([dev](base::TraceKind kind, std::span<const std::uint8_t> bytes) {
-      KD_dev_log_io_trace(dev, static_cast<int>(kind), bytes);
-    });
-  }
+  // A borrowed connection is traced for the device that has it now.
+  io->set_trace([dev](base::TraceKind kind, std::span<const std::uint8_t> bytes) {
+    KD_dev_log_io_trace(dev, static_cast<int>(kind), bytes);
+  });
   if (io->attach(*dev->loop, [dev](base::Io&, base::IoEvent event) { kd::on_io_event(dev, event); }) !=
       base::IoResult::ok) {
     const char* text = "Failed to add io device to event loop";
     KD_dev_log(dev, KD_LOG_ERROR, "%s", text);
     if (error != nullptr) *error = text;
+    // A dial-in connection is not ours to destroy: the caller hands it back.
+    if (dev->conn_type == KD_CONN_IPCLIENT) dev->io = std::move(io);
     return false;
   }
   dev->io = std::move(io);

@@ -18,6 +18,8 @@ list(APPEND NORVIK_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/kd_messaging.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kd_dispatch.cpp
 )
+# The IP server for terminals that dial in.
+list(APPEND NORVIK_SOURCES ${CMAKE_CURRENT_LIST_DIR}/kd_ipserver.cpp)
 # The device-type list and the attached USB HID terminals.
 list(APPEND NORVIK_SOURCES ${CMAKE_CURRENT_LIST_DIR}/kd_enumerate.cpp)
 
@@ -43,6 +45,11 @@ function(norvik_core_targets)
   vt_add_test(norvik_device_test
     SOURCES ${dir}/kd_test_driver.cpp ${dir}/kd_lifecycle_test.cpp ${dir}/kd_engine_test.cpp
             ${dir}/kd_reboot_test.cpp ${dir}/kd_dispatch_test.cpp ${dir}/kd_messaging_test.cpp
+    LIBS norvik fake_terminal_lib)
+  # The IP server for dial-in terminals, on real TCP and TLS sockets.
+  vt_add_test(norvik_ipserver_test SOURCES ${dir}/kd_test_driver.cpp ${dir}/kd_ipserver_test.cpp
+    LIBS norvik fake_terminal_lib)
+  vt_add_bench(norvik_ipserver_bench SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/bench/kd_ipserver_bench.cpp
     LIBS norvik fake_terminal_lib)
   vt_add_bench(norvik_engine_bench SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/bench/kd_engine_bench.cpp
     LIBS norvik fake_terminal_lib)

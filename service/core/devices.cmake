@@ -29,6 +29,12 @@ function(service_core_devices_targets)
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/core/tests)
     set_tests_properties(service_device_lists_system_test PROPERTIES LABELS "system" TIMEOUT 300
       ENVIRONMENT "VANTREL_HEADLESS=$<TARGET_FILE:VantrelHeadless>;POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client;PYTHONDONTWRITEBYTECODE=1")
+    # The device servers: listeners for terminals that dial in.
+    add_test(NAME service_device_server_system_test
+      COMMAND python3 -m unittest -v device_server_system_test
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/core/tests)
+    set_tests_properties(service_device_server_system_test PROPERTIES LABELS "system" TIMEOUT 300
+      ENVIRONMENT "VANTREL_HEADLESS=$<TARGET_FILE:VantrelHeadless>;POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client;PYTHONDONTWRITEBYTECODE=1")
   endif()
 
   vt_add_fuzz(report_row_fuzz SOURCES core/fuzz/report_row_fuzz.cpp LIBS vantrel_core vantrel_gui_none

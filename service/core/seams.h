@@ -6,10 +6,7 @@
 // layer after the event loop has finished, then (with the dialog, settings and crash handler)
 // the transaction registry, the merchant-information cache and last the device library.
 //
-// Until a module is written, its entry in seams.cpp keeps its place in that order and does
-// nothing more: today the device library starts without its IP server, and no device server
-// exists. Each module that is written takes its functions out of seams.cpp into its own files;
-// the names and the order stay.
+// Each module keeps these functions in its own files; the names and the order stay.
 //
 // Every deinit must be harmless when its init never ran: the start-up failure path frees
 // everything.

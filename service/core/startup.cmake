@@ -1,6 +1,6 @@
-# Start-up, main loop and shutdown; the logging hooks; the seams to the modules that start-up
-# calls; and the program's main.
-list(APPEND SERVICE_CORE_SOURCES core/startup.cpp core/program.cpp core/seams.cpp core/logging.cpp)
+# Start-up, main loop and shutdown; the logging hooks; the device library with its device servers;
+# and the program's main.
+list(APPEND SERVICE_CORE_SOURCES core/startup.cpp core/program.cpp core/device_server.cpp core/logging.cpp)
 list(APPEND SERVICE_PROGRAM_SOURCES core/main.cpp)
 
 function(service_core_startup_targets)

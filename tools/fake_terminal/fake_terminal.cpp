@@ -1,5 +1,8 @@
 #include "fake_terminal.h"
 
+#include "base/tcp.h"
+#include "base/tls_context.h"
+
 #include <asio.hpp>
 
 #include <fcntl.h>
@@ -162,6 +165,60 @@ struct StreamLink : FakeTerminal::Link, std::enable_shared_from_this<StreamLink<
   std::function<void()> on_close;
 };
 
+// A connection the terminal made itself (dial-in), through the base layer's io so that TLS comes
+// with it.
+struct IoLink : FakeTerminal::Link, std::enable_shared_from_this<IoLink> {
+  IoLink(base::EventLoop& l, std::unique_ptr<base::Io> i) : loop(l), io(std::move(i)) {}
+  ~IoLink() override { close(); }
+
+  void start(std::function<void(std::string_view)> data, std::function<void()> closed) override {
+    on_data = std::move(data);
+    on_close = std::move(closed);
+    std::weak_ptr<IoLink> weak = shared_from_this();
+    const auto r = io->attach(loop, [weak](base::Io& i, base::IoEvent event) {
+      auto self = weak.lock();
+      if (!self || !self->open) return;
+      switch (event) {
+        case base::IoEvent::read: {
+          const auto bytes = i.read_data();
+          const std::string text(bytes.begin(), bytes.end());
+          i.consume(bytes.size());
+          if (self->on_data) self->on_data(text);
+          break;
+        }
+        case base::IoEvent::connect_error:
+        case base::IoEvent::disconnected:
+        case base::IoEvent::error: {
+          auto cb = std::move(self->on_close);
+          self->close();
+          if (cb) cb();
+          break;
+        }
+        default:
+          break;
+      }
+    });
+    if (r != base::IoResult::ok) open = false;
+  }
+
+  void write(std::string bytes) override {
+    if (open && io) io->write(bytes);
+  }
+
+  void close() override {
+    if (!open) return;
+    open = false;
+    on_data = nullptr;
+    on_close = nullptr;
+    io.reset();  // also safe from inside the io's own handler
+  }
+
+  base::EventLoop& loop;
+  std::unique_ptr<base::Io> io;
+  std::function<void(std::string_view)> on_data;
+  std::function<void()> on_close;
+};
+
 }  // namespace
 
 struct FakeTerminal::Acceptor {
@@ -298,6 +355,28 @@ bool FakeTerminal::adopt(int fd, std::string& error) {
   return true;
 }
 
+bool FakeTerminal::dial(const std::string& host, std::uint16_t port, bool tls, const std::string& ca_file,
+                        std::string& error) {
+  dial_ = DialTarget{host, port, tls, ca_file};
+  return dial_now(error);
+}
+
+bool FakeTerminal::dial_now(std::string& error) {
+  if (!resolver_) resolver_ = std::make_unique<base::Resolver>();
+  auto io = base::tcp_connect(*resolver_, dial_->host, dial_->port, base::NetFamily::any, error);
+  if (!io) return false;
+  if (dial_->tls) {
+    base::TlsClientOptions options;
+    options.default_trust = false;
+    options.verify = dial_->ca_file.empty() ? base::VerifyLevel::none : base::VerifyLevel::cert;
+    options.ca_file = dial_->ca_file;
+    auto context = base::TlsContext::client(options, error);
+    if (!context || io->start_tls(context, dial_->host) != base::IoResult::ok) return false;
+  }
+  take_link(std::make_shared<IoLink>(loop_, std::move(io)));
+  return true;
+}
+
 void FakeTerminal::take_link(std::shared_ptr<Link> link) {
   if (link_) link_->close();
   link_ = std::move(link);
@@ -352,6 +431,8 @@ void FakeTerminal::end_reboot() {
   std::string error;
   if (pty_mode_) {
     if (!pty_link_.empty() && !make_pty(error)) std::fprintf(stderr, "fake_terminal: %s\n", error.c_str());
+  } else if (dial_) {
+    if (!dial_now(error)) std::fprintf(stderr, "fake_terminal: %s\n", error.c_str());
   } else if (acceptor_) {
     if (!listen_tcp(port_, error)) std::fprintf(stderr, "fake_terminal: %s\n", error.c_str());
   }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "base/event_loop.h"
+#include "base/resolver.h"
 #include "base/timer.h"
 
 #include <cstdint>
@@ -78,6 +79,10 @@ public:
   std::string pty_path() const;
   // Takes a connected stream fd (one end of a socket pair, or a TCP socket) as its connection.
   bool adopt(int fd, std::string& error);
+  // Dial-in: the terminal connects to the host at host:port itself, over TLS when `tls` is set
+  // (trusting only the PEM certificates in `ca_file`, or any certificate when it is empty). After
+  // a reboot it dials again. False with `error` when the connection cannot even be started.
+  bool dial(const std::string& host, std::uint16_t port, bool tls, const std::string& ca_file, std::string& error);
 
   // A connection of another kind, for rigs that carry the byte stream their own way (a USB
   // HID device, say): it reports bytes and its end through the callbacks start() gets.
@@ -170,6 +175,7 @@ private:
   void send_frames(std::vector<std::string> frames, std::string prefix);
   void after(std::uint64_t ms, std::function<void()> fn);
   bool make_pty(std::string& error);
+  bool dial_now(std::string& error);
   void end_reboot();
   void changed();
 
@@ -183,6 +189,15 @@ private:
   bool pty_mode_ = false;
   std::string pty_link_;
   std::string slave_path_;
+  // Dial-in.
+  struct DialTarget {
+    std::string host;
+    std::uint16_t port = 0;
+    bool tls = false;
+    std::string ca_file;
+  };
+  std::optional<DialTarget> dial_;
+  std::unique_ptr<base::Resolver> resolver_;
 
   std::vector<Rule> rules_;
   std::map<Fault, int> faults_;

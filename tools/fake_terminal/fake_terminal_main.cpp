@@ -1,10 +1,13 @@
 // fake_terminal: the fake framed-messaging terminal as a program, for system tests and by hand.
 //
-//   fake_terminal [--tcp <port>] [--pty <link>] [--script <file>] [--fault <name>[:<count>]]...
+//   fake_terminal [--tcp <port>] [--pty <link>] [--dial <host>:<port> [--tls] [--ca <file>]]
+//                 [--script <file>] [--fault <name>[:<count>]]...
 //
 // --tcp listens on 127.0.0.1 (0: a free port); --pty makes a pseudo-terminal and a symbolic link
-// to it at <link>. At least one of them is needed. Once ready it prints "tcp <port>" and/or
-// "pty <path>" on standard output, one line each, and runs until SIGINT or SIGTERM.
+// to it at <link>; --dial connects to the host itself (a dial-in terminal), over TLS with --tls
+// (trusting the PEM certificates of --ca, or any certificate without it), and dials again after
+// a reboot. At least one of them is needed. Once ready it prints "tcp <port>", "pty <path>"
+// and/or "dial <host>:<port>" on standard output, one line each, and runs until SIGINT or SIGTERM.
 //
 // Script lines (blank lines and lines starting with # are skipped):
 //   on <match> [reply <payload>]... [delay <ms>] [reboot <ms>]
@@ -30,7 +33,8 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: fake_terminal [--tcp <port>] [--pty <link>] [--script <file>] [--fault <name>[:<count>]]...\n");
+               "usage: fake_terminal [--tcp <port>] [--pty <link>] [--dial <host>:<port> [--tls] [--ca <file>]]\n"
+               "                     [--script <file>] [--fault <name>[:<count>]]...\n");
   return 2;
 }
 
@@ -44,8 +48,16 @@ int main(int argc, char** argv) {
   bool pty = false;
   long port = 0;
   std::string link;
+  std::string dial_host;
+  long dial_port = -1;
+  bool dial_tls = false;
+  std::string dial_ca;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--tls") {
+      dial_tls = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     const std::string value = argv[++i];
     if (arg == "--tcp") {
@@ -53,6 +65,15 @@ int main(int argc, char** argv) {
       port = std::strtol(value.c_str(), &end, 10);
       if (*end != '\0' || port < 0 || port > 65535) return usage();
       tcp = true;
+    } else if (arg == "--dial") {
+      const auto colon = value.rfind(':');
+      if (colon == std::string::npos || colon == 0) return usage();
+      char* end = nullptr;
+      dial_port = std::strtol(value.c_str() + colon + 1, &end, 10);
+      if (*end != '\0' || dial_port < 1 || dial_port > 65535) return usage();
+      dial_host = value.substr(0, colon);
+    } else if (arg == "--ca") {
+      dial_ca = value;
     } else if (arg == "--pty") {
       link = value;
       pty = true;
@@ -73,7 +94,9 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (!tcp && !pty) return usage();
+  const bool dial = dial_port > 0;
+  if (!tcp && !pty && !dial) return usage();
+  if ((dial_tls || !dial_ca.empty()) && !dial) return usage();
   if (tcp) {
     if (!terminal.listen_tcp(static_cast<std::uint16_t>(port), error)) {
       std::fprintf(stderr, "fake_terminal: %s\n", error.c_str());
@@ -87,6 +110,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("pty %s\n", terminal.pty_path().c_str());
+  }
+  if (dial) {
+    if (!terminal.dial(dial_host, static_cast<std::uint16_t>(dial_port), dial_tls, dial_ca, error)) {
+      std::fprintf(stderr, "fake_terminal: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("dial %s:%ld\n", dial_host.c_str(), dial_port);
   }
   std::fflush(stdout);
 

@@ -66,3 +66,58 @@ class FakeTerminalProgram(unittest.TestCase):
 
 if __name__ == "__main__":
     sys.exit(unittest.main())
+
+
+class FakeTerminalDialIn(unittest.TestCase):
+    """--dial: the terminal connects to us, over TCP or TLS, and dials again after a reboot."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.script = os.path.join(self.folder, "script.txt")
+        with open(self.script, "w") as f:
+            f.write("on SERIAL reply SERIAL\\s42\non REBOOT reboot 200\n")
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(10)
+        self.port = self.listener.getsockname()[1]
+        self.proc = None
+
+    def tearDown(self):
+        if self.proc is not None:
+            self.proc.terminate()
+            self.assertEqual(self.proc.wait(5), 0)
+        self.listener.close()
+        subprocess.run(["rm", "-rf", self.folder])
+
+    def start(self, *extra):
+        self.proc = subprocess.Popen([PROGRAM, "--dial", f"127.0.0.1:{self.port}", "--script", self.script, *extra],
+                                     stdout=subprocess.PIPE, text=True)
+        self.assertEqual(self.proc.stdout.readline().split(), ["dial", f"127.0.0.1:{self.port}"])
+
+    def test_dials_answers_and_dials_again_after_a_reboot(self):
+        self.start()
+        conn, _ = self.listener.accept()
+        with conn:
+            conn.sendall(frame(b"SERIAL"))
+            reply = frame(b"SERIAL 42")
+            self.assertEqual(read_exactly(conn, 1 + len(reply)), b"\x06" + reply)
+            conn.sendall(frame(b"REBOOT"))
+            self.assertEqual(read_exactly(conn, 2), b"\x06")  # then the close
+        conn, _ = self.listener.accept()
+        with conn:
+            conn.sendall(frame(b"SERIAL"))
+            self.assertEqual(read_exactly(conn, 1), b"\x06")
+
+    def test_dials_over_tls_trusting_the_given_certificate(self):
+        import ssl
+        key, cert = os.path.join(self.folder, "k.pem"), os.path.join(self.folder, "c.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                       check=True, capture_output=True)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        self.start("--tls", "--ca", cert)
+        raw, _ = self.listener.accept()
+        with context.wrap_socket(raw, server_side=True) as conn:
+            conn.sendall(frame(b"SERIAL"))
+            reply = frame(b"SERIAL 42")
+            self.assertEqual(read_exactly(conn, 1 + len(reply), timeout=10), b"\x06" + reply)

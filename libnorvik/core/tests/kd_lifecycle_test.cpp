@@ -97,7 +97,7 @@ TEST_F(Lifecycle, OpenRefusalsAnswerAtOnceWithTheirTexts) {
       {KD_CONN_SERIAL, "/nonexistent/tty", KD_RESULT_GENERICFAIL, "Device failed to open connection",
        "Failed to connect via serial: "},
       {KD_CONN_IPCLIENT, "SN123", KD_RESULT_GENERICFAIL, "Device failed to open connection",
-       "Failed to connect via IP client: IP server is not available"},
+       "Client not connected"},
   };
   for (const Case& c : cases) {
     create(c.conn, c.text);

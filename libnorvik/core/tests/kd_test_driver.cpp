@@ -12,7 +12,7 @@ using base::sm::kNext;
 using base::sm::kWait;
 
 enum Key : std::uint64_t { kSend = 1, kKind = 2 };
-enum Kind : std::uint64_t { kOpen = 1, kPing = 2, kResume = 3 };
+enum Kind : std::uint64_t { kOpen = 1, kPing = 2, kResume = 3, kSerial = 4 };
 
 DriverConfig g_config;
 KD_driver_t g_driver;
@@ -50,6 +50,14 @@ int st_reply(KD_dev_t* dev, NextId*) {
       break;
     case kResume:
       KD_dev_results(dev).set("resumed", text);
+      break;
+    case kSerial:
+      if (text.rfind("SERIAL ", 0) != 0) {
+        dev->result = KD_RESULT_GENERICFAIL;
+        KD_dev_set_error(dev, "no serial number");
+        return kError;
+      }
+      KD_dev_results(dev).set("serialnum", text.substr(7));
       break;
   }
   return kNext;
@@ -212,6 +220,7 @@ bool create(KD_dev_t* dev) {
   KD_dev_ops_t& o = dev->ops;
   o.open = open_slot;
   o.open_reboot = open_slot;
+  o.open_ipclient = [](KD_dev_t* d) { return start_flow(d, "SERIAL", kSerial, exchange_def()); };
   o.heartbeat = [](KD_dev_t* d) { return start_flow(d, "PING", kPing, exchange_def()); };
   o.reboot = [](KD_dev_t* d) { return start_flow(d, "REBOOT", kPing, ack_def()); };
   o.close = [](KD_dev_t* d) { return start_flow(d, "CLOSE", kPing, ack_def()); };

@@ -4,6 +4,7 @@
 // The driver speaks framed messaging with plain-text payloads:
 //   open / open_reboot   send "OPEN", wait for a message: "OPEN OK" opens, anything else fails
 //                        with "error" "open refused: <message>" (no "OPEN" with open_quiet set)
+//   open_ipclient        send "SERIAL", wait for "SERIAL <sn>": result "serialnum" = <sn>
 //   heartbeat            send "PING", wait for a message, result "reply" = the message
 //   reboot               send "REBOOT", wait for its ACK
 //   close                send "CLOSE", wait for its ACK

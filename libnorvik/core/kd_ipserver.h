@@ -1,0 +1,82 @@
+// The IP server: terminals that dial in to us (over TCP or TLS) instead of waiting to be dialled.
+//
+// The server runs its own event loop on its own thread. Every accepted connection gets a client
+// record and an IP-server device (a KD_dev_t with ipserver_device set) that identifies the
+// terminal by its serial number through the driver's open_ipclient flow ("serialnum") and keeps
+// it alive with the driver's heartbeat every 30 s. An IPCLIENT device (connection type
+// KD_CONN_IPCLIENT, connection text = the serial number) borrows the connection while it is
+// open and gives it back on close; the core's IPCLIENT connection type calls the functions below.
+//
+// Threads: one mutex guards the registry. An io is attached and detached only on the thread of
+// its loop: a connection the server's loop still watches is moved off it by a task on that loop,
+// and the borrower waits for it on a trigger of its own loop. Nothing waits for the other thread
+// while holding the mutex.
+//
+// KD_init starts the server (no listeners); KD_deinit ends it (connections get 5000 ms to go
+// down). Every function here is harmless without a running server: a connection handed in is
+// then simply destroyed.
+#pragma once
+
+#include "base/event_loop.h"
+#include "base/io.h"
+#include "libnorvik/core/kd_types.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// ---- Life ----
+
+void KD_ipserver_init();
+void KD_ipserver_deinit();
+
+// ---- Listeners ----
+
+// A plain TCP listener for dial-in terminals of `type` on `port` (0: a free one). Network type 1
+// listens on every IPv6 and IPv4 address, 4 on IPv4 only, 6 on IPv6 only. 1 listening, 0 failed
+// with the reason in `error` (nullptr discards it).
+int KD_ipserver_start(KD_dev_type_t type, std::uint16_t port, int net_type, std::string* error);
+// The same with TLS from PEM key and certificate files; an empty CA folder trusts nothing extra.
+int KD_ipserver_tls_start(KD_dev_type_t type, std::uint16_t port, int net_type, std::string_view key_file,
+                          std::string_view cert_file, std::string_view ca_dir, std::string* error);
+
+// ---- Lending ----
+
+// Lends the connection of the terminal `serial` of `type`: 1 SUCCESS with `out` set; 7 NOTFOUND
+// when no such terminal is connected or its connection is lent already; 8 OPRUNNING when it is
+// busy (a heartbeat, or the move off the server's loop): `trigger` is then signalled once it may
+// be asked again (or the terminal went away). The caller attaches `out` to its own loop.
+KD_result_t KD_ipserver_get_io_wait(KD_dev_type_t type, std::string_view serial, base::Trigger* trigger,
+                                    std::unique_ptr<base::Io>& out);
+// Forgets a trigger of KD_ipserver_get_io_wait (its device is closing or going away).
+void KD_ipserver_forget_trigger(base::Trigger* trigger);
+// The connection, or nullptr when it cannot be lent now. Waits (without the lock) for the move
+// off the server's loop when that is needed.
+std::unique_ptr<base::Io> KD_ipserver_get_io(KD_dev_type_t type, std::string_view serial);
+// Gives a lent connection back (detached from the borrower's loop). A connection superseded by a
+// newer dial-in of the same terminal is closed, with its client.
+void KD_ipserver_set_io(KD_dev_type_t type, std::string_view serial, std::unique_ptr<base::Io> io);
+// A lent connection failed: it is destroyed, with its client.
+void KD_ipserver_io_destroy(KD_dev_type_t type, std::unique_ptr<base::Io> io);
+
+// ---- Inspection and tests ----
+
+struct KD_ipserver_counts_t {
+  std::size_t clients = 0;           // connection-table entries of every type
+  std::size_t serials = 0;           // clients-by-serial entries
+  std::size_t conns_by_serial = 0;   // connections-by-serial entries
+  std::size_t triggers = 0;          // waiting IPCLIENT devices
+  std::size_t lent = 0;              // clients whose connection is lent
+  std::size_t busy = 0;              // clients being identified or in a heartbeat
+};
+KD_ipserver_counts_t KD_ipserver_counts();
+// The ports the listeners of `type` are bound to.
+std::vector<std::uint16_t> KD_ipserver_ports(KD_dev_type_t type);
+// Tests only: the heartbeat period (the next period starts now; 0 stops it), and a heartbeat
+// round run at once on the server's loop.
+void KD_ipserver_set_heartbeat_ms(std::uint64_t ms);
+void KD_ipserver_heartbeat_now();
+// The server's loop (nullptr when it is not running); for tests that wait on it.
+base::EventLoop* KD_ipserver_loop();

@@ -1,0 +1,423 @@
+// The IP server against fake terminals that dial in over real TCP and TLS sockets on loopback.
+// The server runs on its own loop and thread; the IPCLIENT devices and the terminals run on the
+// test's loop (manual clock) on the test's thread.
+
+#include "base/certificate.h"
+#include "kd_test_driver.h"
+#include "libnorvik/core/kd_ipserver.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
+namespace {
+
+using kdtest::Done;
+constexpr KD_dev_type_t kRba = KD_DEV_TYPE_INGENICO_RBA;
+
+// A self-signed certificate and its key in a temporary folder.
+struct CertFiles {
+  CertFiles() {
+    char tmpl[] = "/tmp/kd_ipserver_XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    base::CertificateRequest request;
+    request.common_name = "localhost";
+    request.alt_names = {{base::SubjectAltName::Kind::ip, "127.0.0.1"}, {base::SubjectAltName::Kind::ip, "::1"}};
+    base::GeneratedCertificate generated;
+    std::string error;
+    EXPECT_TRUE(base::generate_self_signed(request, generated, error)) << error;
+    EXPECT_TRUE(base::write_private_file(key, generated.key_pem, error)) << error;
+    EXPECT_TRUE(base::write_private_file(cert, generated.certificate_pem, error)) << error;
+  }
+  ~CertFiles() { std::filesystem::remove_all(dir); }
+  std::string dir;
+  std::string key = dir + "/server.key";
+  std::string cert = dir + "/server.cert";
+};
+
+const CertFiles& cert_files() {
+  static const CertFiles files;
+  return files;
+}
+
+std::size_t count_of(const std::vector<std::string>& frames, const std::string& payload) {
+  return static_cast<std::size_t>(std::count(frames.begin(), frames.end(), payload));
+}
+
+class IpServerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    kdtest::config() = kdtest::DriverConfig{};
+    kdtest::config().timeout_ms = 1000;  // identification of a silent terminal gives up soon
+    kdtest::install_driver();
+    KD_init();
+    KD_ipserver_set_heartbeat_ms(0);  // tests run heartbeat rounds themselves
+    std::string error;
+    ASSERT_EQ(KD_ipserver_start(kRba, 0, 1, &error), 1) << error;
+    port = KD_ipserver_ports(kRba).at(0);
+  }
+
+  void TearDown() override {
+    for (auto& d : devices) KD_destroy(std::move(d), nullptr, nullptr);
+    // The terminals hang up first, so that the server's connections go down at once.
+    terminals.clear();
+    KD_deinit();
+    kdtest::remove_driver();
+  }
+
+  // A terminal with serial number `sn` that dials in.
+  faketerm::FakeTerminal& dial(const std::string& sn, bool tls = false, std::uint16_t to = 0) {
+    auto& t = *terminals.emplace_back(std::make_unique<faketerm::FakeTerminal>(loop));
+    if (!sn.empty()) t.add_rule({"SERIAL", {"SERIAL " + sn}, 0, {}});
+    t.add_rule({"OPEN", {"OPEN OK"}, 0, {}});
+    t.add_rule({"PING", {"PONG"}, 0, {}});
+    std::string error;
+    EXPECT_TRUE(t.dial("127.0.0.1", to != 0 ? to : port, tls, tls ? cert_files().cert : "", error)) << error;
+    return t;
+  }
+
+  bool wait_counts(const std::function<bool(const KD_ipserver_counts_t&)>& pred) {
+    return loop.run_until([&] { return pred(KD_ipserver_counts()); }, std::chrono::seconds(20));
+  }
+  bool wait_identified(std::size_t serials, std::size_t clients) {
+    return wait_counts([&](const auto& c) { return c.serials == serials && c.clients == clients && c.busy == 0; });
+  }
+  bool wait(const Done& done) { return loop.run_until([&] { return done.count > 0; }, std::chrono::seconds(20)); }
+
+  KD_dev_t* device(const std::string& sn) {
+    std::string error;
+    auto d = KD_create(loop, KD_CONN_IPCLIENT, kRba, sn, nullptr, 0, &error);
+    EXPECT_NE(d, nullptr) << error;
+    devices.push_back(std::move(d));
+    return devices.back().get();
+  }
+  KD_result_t open(KD_dev_t* dev) {
+    Done done;
+    const KD_result_t r = KD_open(dev, Done::cb, &done);
+    if (r != KD_RESULT_SUCCESS) return r;
+    EXPECT_TRUE(wait(done));
+    return done.result;
+  }
+  KD_result_t close(KD_dev_t* dev) {
+    Done done;
+    EXPECT_EQ(KD_close(dev, Done::cb, &done), 1);
+    EXPECT_TRUE(wait(done));
+    return done.result;
+  }
+  // Runs a heartbeat round and waits until the terminal has seen one more PING.
+  bool heartbeat_reaches(faketerm::FakeTerminal& t) {
+    const std::size_t before = count_of(t.frames(), "PING");
+    KD_ipserver_heartbeat_now();
+    return loop.run_until([&] { return count_of(t.frames(), "PING") > before; }, std::chrono::seconds(20));
+  }
+  void settle(int ms = 200) { loop.run_for(std::chrono::milliseconds(ms)); }
+
+  base::EventLoop loop{base::ClockMode::manual};
+  std::uint16_t port = 0;
+  std::vector<std::unique_ptr<faketerm::FakeTerminal>> terminals;
+  std::vector<std::unique_ptr<KD_dev_t>> devices;
+};
+
+// ---- The main path, over TCP and over TLS ----
+
+class IpServerTransportTest : public IpServerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(IpServerTransportTest, DialInIsIdentifiedLentUsedAndGivenBack) {
+  const bool tls = GetParam();
+  std::uint16_t to = 0;
+  if (tls) {
+    std::string error;
+    ASSERT_EQ(KD_ipserver_tls_start(kRba, 0, 1, cert_files().key, cert_files().cert, "", &error), 1) << error;
+    to = KD_ipserver_ports(kRba).at(1);
+  }
+  auto& t = dial("SN100", tls, to);
+  ASSERT_TRUE(wait_identified(1, 1));
+  EXPECT_EQ(t.frames().at(0), "SERIAL");
+
+  KD_dev_t* dev = device("SN100");
+  ASSERT_EQ(open(dev), KD_RESULT_SUCCESS);
+  EXPECT_EQ(KD_ipserver_counts().lent, 1u);
+  EXPECT_EQ(KD_ipserver_get_io(kRba, "SN100"), nullptr);
+
+  // An operation over the borrowed connection.
+  Done ping;
+  ASSERT_EQ(KD_dev_heartbeat(dev, Done::cb, &ping), KD_RESULT_SUCCESS);
+  ASSERT_TRUE(wait(ping));
+  EXPECT_EQ(ping.result, KD_RESULT_SUCCESS);
+  EXPECT_EQ(ping.kvs.get_or("reply", ""), "PONG");
+
+  EXPECT_EQ(close(dev), KD_RESULT_SUCCESS);
+  EXPECT_EQ(count_of(t.frames(), "CLOSE"), 1u);
+  ASSERT_TRUE(wait_counts([](const auto& c) { return c.lent == 0 && c.clients == 1; }));
+  // The server's heartbeat has the terminal again, and the device may borrow it once more.
+  EXPECT_TRUE(heartbeat_reaches(t));
+  ASSERT_TRUE(wait_counts([](const auto& c) { return c.serials == 1; }));
+  EXPECT_EQ(open(dev), KD_RESULT_SUCCESS);
+  EXPECT_EQ(close(dev), KD_RESULT_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, IpServerTransportTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Tcp"; });
+
+// ---- Listener texts ----
+
+TEST_F(IpServerTest, ListenerFailuresGiveTheirTexts) {
+  const CertFiles& files = cert_files();
+  struct Case {
+    const char* name;
+    KD_dev_type_t type;
+    int port;  // -1: the port already in use
+    std::string key, cert, ca;
+    bool tls;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"XPI", KD_DEV_TYPE_VERIFONE_VX, 0, "", "", "", false, "verifone_vx does not support IP Client connections"},
+      {"empty key", kRba, 0, "", files.cert, "", true, "Key cannot be empty"},
+      {"empty key and cert", kRba, 0, "", "", "", true, "Key cannot be empty"},
+      {"empty cert", kRba, 0, files.key, "", "", true, "Cert cannot be empty"},
+      {"unreadable files", kRba, 0, files.dir + "/none.key", files.dir + "/none.cert", "", true,
+       "Could not load cert and key files"},
+      {"key and cert swapped", kRba, 0, files.cert, files.key, "", true, "Could not load cert and key files"},
+      {"port in use", kRba, -1, "", "", "", false, "Failed to bind to network"},
+      {"missing CA folder", kRba, 0, files.key, files.cert, files.dir + "/no-such-folder", true,
+       "Failed to set CA trust dir: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint16_t p = c.port < 0 ? port : static_cast<std::uint16_t>(c.port);
+    std::string error;
+    const int r = c.tls ? KD_ipserver_tls_start(c.type, p, 1, c.key, c.cert, c.ca, &error)
+                        : KD_ipserver_start(c.type, p, 1, &error);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(error, c.text);
+  }
+  // A CA folder that exists is taken; no error buffer is fine.
+  EXPECT_EQ(KD_ipserver_tls_start(kRba, 0, 1, files.key, files.cert, files.dir, nullptr), 1);
+  EXPECT_EQ(KD_ipserver_ports(kRba).size(), 2u);
+}
+
+// ---- Registry edge cases ----
+
+TEST_F(IpServerTest, TerminalClosingBeforeItsSerialLeavesNothing) {
+  auto& t = dial("");  // never answers SERIAL
+  ASSERT_TRUE(loop.run_until([&] { return count_of(t.frames(), "SERIAL") == 1; }, std::chrono::seconds(20)));
+  EXPECT_EQ(KD_ipserver_counts().clients, 1u);
+  t.hang_up();
+  EXPECT_TRUE(wait_counts([](const auto& c) { return c.clients == 0 && c.serials == 0; }));
+}
+
+TEST_F(IpServerTest, JunkOrSilenceIsRemovedWhenIdentificationEnds) {
+  auto& junk = dial("");
+  junk.add_rule({"SERIAL", {"HELLO"}, 0, {}});
+  auto& silent = dial("");
+  silent.set_fault(faketerm::Fault::silence);
+  ASSERT_TRUE(loop.run_until([&] { return junk.frames().size() == 1 && silent.frames().size() == 1; },
+                             std::chrono::seconds(20)));
+  // The junk fails at once; the silent one when the flow's timeout ends.
+  EXPECT_TRUE(wait_counts([](const auto& c) { return c.clients == 0 && c.serials == 0; }));
+  EXPECT_TRUE(loop.run_until([&] { return !junk.connected() && !silent.connected(); }, std::chrono::seconds(20)));
+}
+
+// A TLS dial-in that never says hello never reaches identification: the heartbeat ends it.
+TEST_F(IpServerTest, StalledTlsHandshakeGoesAtTheSecondHeartbeat) {
+  std::string error;
+  ASSERT_EQ(KD_ipserver_tls_start(kRba, 0, 1, cert_files().key, cert_files().cert, "", &error), 1) << error;
+  auto& t = dial("SN11", false, KD_ipserver_ports(kRba).at(1));  // plain TCP to the TLS port
+  ASSERT_TRUE(wait_counts([](const auto& c) { return c.clients == 1; }));
+  KD_ipserver_heartbeat_now();
+  settle();
+  EXPECT_EQ(KD_ipserver_counts().clients, 1u);
+  KD_ipserver_heartbeat_now();
+  EXPECT_TRUE(wait_counts([](const auto& c) { return c.clients == 0; }));
+  EXPECT_TRUE(loop.run_until([&] { return !t.connected(); }, std::chrono::seconds(20)));
+}
+
+TEST_F(IpServerTest, RedialReplacesTheFirstWhoseLentConnectionIsClosedOnGiveBack) {
+  auto& first = dial("SN1");
+  ASSERT_TRUE(wait_identified(1, 1));
+  KD_dev_t* dev = device("SN1");
+  ASSERT_EQ(open(dev), KD_RESULT_SUCCESS);
+
+  auto& second = dial("SN1");
+  ASSERT_TRUE(wait_identified(1, 2));
+  EXPECT_EQ(close(dev), KD_RESULT_SUCCESS);
+  EXPECT_TRUE(wait_counts([](const auto& c) { return c.clients == 1 && c.serials == 1 && c.lent == 0; }));
+  EXPECT_TRUE(loop.run_until([&] { return !first.connected(); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(heartbeat_reaches(second));
+  EXPECT_EQ(count_of(first.frames(), "PING"), 0u);
+}
+
+TEST_F(IpServerTest, OpenDuringAHeartbeatWaitsAndCompletesAfterIt) {
+  auto& t = dial("");
+  t.clear_rules();
+  t.add_rule({"SERIAL", {"SERIAL SN2"}, 0, {}});
+  t.add_rule({"PING", {"PONG"}, 500, {}});  // answered once the test moves its clock
+  t.add_rule({"OPEN", {"OPEN OK"}, 0, {}});
+  ASSERT_TRUE(wait_identified(1, 1));
+  ASSERT_TRUE(heartbeat_reaches(t));
+
+  KD_dev_t* dev = device("SN2");
+  Done done;
+  std::string error;
+  ASSERT_EQ(KD_open(dev, Done::cb, &done, &error), KD_RESULT_SUCCESS);
+  EXPECT_EQ(KD_ipserver_counts().triggers, 1u);
+  settle();
+  EXPECT_EQ(done.count, 0);
+  loop.advance(500);
+  ASSERT_TRUE(wait(done));
+  EXPECT_EQ(done.result, KD_RESULT_SUCCESS);
+  EXPECT_EQ(KD_ipserver_counts().triggers, 0u);
+  EXPECT_EQ(KD_ipserver_counts().lent, 1u);
+}
+
+TEST_F(IpServerTest, WhileLentTheHeartbeatSkipsTheClient) {
+  auto& t = dial("SN3");
+  ASSERT_TRUE(wait_identified(1, 1));
+  KD_dev_t* dev = device("SN3");
+  ASSERT_EQ(open(dev), KD_RESULT_SUCCESS);
+  KD_ipserver_heartbeat_now();
+  settle(300);
+  EXPECT_EQ(count_of(t.frames(), "PING"), 0u);
+  EXPECT_EQ(KD_ipserver_get_io(kRba, "SN3"), nullptr);
+  EXPECT_EQ(KD_ipserver_counts().clients, 1u);
+}
+
+TEST_F(IpServerTest, TerminalDroppingAfterIdentificationGoesAtTheNextHeartbeat) {
+  auto& t = dial("SN4");
+  ASSERT_TRUE(wait_identified(1, 1));
+  t.hang_up();
+  settle();
+  EXPECT_EQ(KD_ipserver_counts().clients, 1u);
+  KD_ipserver_heartbeat_now();
+  EXPECT_TRUE(wait_counts([](const auto& c) { return c.clients == 0 && c.serials == 0 && c.conns_by_serial == 0; }));
+}
+
+TEST_F(IpServerTest, DeinitWithALentConnectionReturnsAndTheBorrowerClosesItAlone) {
+  auto& t = dial("SN5");
+  ASSERT_TRUE(wait_identified(1, 1));
+  KD_dev_t* dev = device("SN5");
+  ASSERT_EQ(open(dev), KD_RESULT_SUCCESS);
+  KD_deinit();
+  EXPECT_EQ(KD_ipserver_loop(), nullptr);
+  // The borrower still works the terminal, then gives the connection back to a server that is
+  // gone: it is closed.
+  Done ping;
+  ASSERT_EQ(KD_dev_heartbeat(dev, Done::cb, &ping), KD_RESULT_SUCCESS);
+  ASSERT_TRUE(wait(ping));
+  EXPECT_EQ(ping.result, KD_RESULT_SUCCESS);
+  KD_destroy(std::move(devices.back()), nullptr, nullptr);
+  devices.pop_back();
+  EXPECT_TRUE(loop.run_until([&] { return !t.connected(); }, std::chrono::seconds(20)));
+}
+
+// ---- Faults of the plain reading, mended ----
+
+// A device waiting for its connection that closes or goes away is forgotten by the server, whose
+// heartbeat then ends without signalling a freed trigger.
+TEST_F(IpServerTest, WaitingDeviceThatClosesOrIsDestroyedIsForgotten) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroy" : "close");
+    auto& t = dial("");
+    const std::string sn = destroy ? "SN6B" : "SN6A";
+    t.clear_rules();
+    t.add_rule({"SERIAL", {"SERIAL " + sn}, 0, {}});
+    t.add_rule({"PING", {"PONG"}, 500, {}});
+    ASSERT_TRUE(wait_counts([&](const auto& c) { return c.serials == (destroy ? 2u : 1u); }));
+    ASSERT_TRUE(heartbeat_reaches(t));
+
+    KD_dev_t* dev = device(sn);
+    Done opened;
+    ASSERT_EQ(KD_open(dev, Done::cb, &opened), KD_RESULT_SUCCESS);
+    ASSERT_EQ(KD_ipserver_counts().triggers, 1u);
+    if (destroy) {
+      KD_destroy(std::move(devices.back()), nullptr, nullptr);
+      devices.pop_back();
+    } else {
+      EXPECT_EQ(close(dev), KD_RESULT_SUCCESS);
+    }
+    EXPECT_EQ(KD_ipserver_counts().triggers, 0u);
+    loop.advance(500);
+    // The heartbeat ends; the client is idle again and nobody is woken.
+    ASSERT_TRUE(wait_counts([](const auto& c) { return c.busy == 0; }));
+    EXPECT_TRUE(heartbeat_reaches(t));
+    EXPECT_EQ(opened.count, 0);
+  }
+}
+
+// Destroying an open IPCLIENT device without a callback hands the connection back.
+TEST_F(IpServerTest, ImmediateDestroyOfAnOpenDeviceHandsTheConnectionBack) {
+  auto& t = dial("SN7");
+  ASSERT_TRUE(wait_identified(1, 1));
+  KD_dev_t* dev = device("SN7");
+  ASSERT_EQ(open(dev), KD_RESULT_SUCCESS);
+  KD_destroy(std::move(devices.back()), nullptr, nullptr);
+  devices.pop_back();
+  ASSERT_TRUE(wait_counts([](const auto& c) { return c.lent == 0 && c.clients == 1; }));
+  EXPECT_TRUE(heartbeat_reaches(t));
+  EXPECT_TRUE(t.connected());
+}
+
+// A lent connection whose serial number lost its client (the terminal dialled in again and that
+// newer connection went away) is closed on give-back, and its client with it.
+TEST_F(IpServerTest, GiveBackWithoutAClientUnderTheSerialLeavesNoEntry) {
+  auto& first = dial("SN8");
+  ASSERT_TRUE(wait_identified(1, 1));
+  KD_dev_t* dev = device("SN8");
+  ASSERT_EQ(open(dev), KD_RESULT_SUCCESS);
+  auto& second = dial("SN8");
+  ASSERT_TRUE(wait_identified(1, 2));
+  second.hang_up();
+  settle();
+  KD_ipserver_heartbeat_now();
+  ASSERT_TRUE(wait_counts([](const auto& c) { return c.clients == 1 && c.serials == 0; }));
+
+  EXPECT_EQ(close(dev), KD_RESULT_SUCCESS);
+  EXPECT_TRUE(wait_counts([](const auto& c) { return c.clients == 0 && c.conns_by_serial == 0 && c.lent == 0; }));
+  EXPECT_TRUE(loop.run_until([&] { return !first.connected(); }, std::chrono::seconds(20)));
+}
+
+// A dial-in for a device type whose driver cannot make a device is closed.
+TEST_F(IpServerTest, DialInWithoutADriverIsClosed) {
+  KD_driver_t unbuilt = *KD_driver_find(kRba);
+  unbuilt.create = nullptr;
+  KD_driver_set_for_test(kRba, &unbuilt);
+  auto& t = dial("SN9");
+  ASSERT_TRUE(loop.run_until([&] { return t.connections() == 1; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(loop.run_until([&] { return !t.connected(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(KD_ipserver_counts().clients, 0u);
+  kdtest::install_driver();
+}
+
+// ---- Reboot through the IP server ----
+
+TEST_F(IpServerTest, RebootOfAnIpclientDeviceReconnectsThroughTheServer) {
+  kdtest::config().max_reconnect_attempts = 100;
+  kdtest::config().retry_on_open_failure = true;
+  kdtest::install_driver();
+  auto& t = dial("SN10");
+  t.add_rule({"REBOOT", {}, 0, 300});
+  ASSERT_TRUE(wait_identified(1, 1));
+  KD_dev_t* dev = device("SN10");
+  ASSERT_EQ(open(dev), KD_RESULT_SUCCESS);
+
+  Done rebooted;
+  ASSERT_EQ(KD_dev_reboot(dev, Done::cb, &rebooted), KD_RESULT_SUCCESS);
+  // The terminal closes; the device tries every 100 ms; the terminal dials again after 300 ms.
+  for (int i = 0; i < 200 && rebooted.count == 0; ++i) {
+    loop.advance(100);
+    loop.run_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(rebooted.count, 1);
+  EXPECT_EQ(rebooted.result, KD_RESULT_SUCCESS);
+  EXPECT_EQ(t.connections(), 2u);
+  EXPECT_EQ(count_of(t.frames(), "SERIAL"), 2u);
+  EXPECT_EQ(count_of(t.frames(), "OPEN"), 2u);
+  auto counts = KD_ipserver_counts();
+  EXPECT_EQ(counts.clients, 1u);
+  EXPECT_EQ(counts.lent, 1u);
+}
+
+}  // namespace

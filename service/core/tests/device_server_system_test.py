@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""The device servers of the real VantrelHeadless: IP-server listeners for terminals that dial in.
+
+The INI names a plain and a TLS device server for Ingenico RBA on free ports, with a certificate
+the test makes (openssl). Terminals are played by raw sockets here: identification needs the RBA
+driver's dial-in flow, which the driver does not have yet, so every dial-in is closed.
+
+Environment: VANTREL_HEADLESS (the program), POS_CLIENT_DIR (tools/pos_client).
+"""
+
+import os
+import socket
+import ssl
+import subprocess
+import time
+import unittest
+
+from comm_system_test import Service, pos_client
+
+
+def make_certificate(folder):
+    key, cert = os.path.join(folder, "dev.key"), os.path.join(folder, "dev.cert")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=device-server-test"], check=True, capture_output=True)
+    return key, cert
+
+
+def connect(port, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
+def closed_by_peer(sock, timeout=20.0):
+    """True once the peer closed (EOF or reset), reading and dropping what it sends."""
+    sock.settimeout(timeout)
+    try:
+        while sock.recv(4096):
+            pass
+    except ConnectionResetError:
+        pass
+    except socket.timeout:
+        return False
+    return True
+
+
+class DeviceServers(unittest.TestCase):
+    def setUp(self):
+        self.plain_port, self.tls_port = pos_client.free_port(), pos_client.free_port()
+        self.service = Service(ini_extra="")
+        self.key, self.cert = make_certificate(self.service.home)
+        ini = os.path.join(self.service.folder, "vantrel.ini")
+        with open(ini, "a") as f:
+            f.write(f"[device_server]\nipserver = ingenico_rba:{self.plain_port}\n"
+                    f"sslserver = ingenico_rba:{self.tls_port}\nssl_key = {self.key}\nssl_cert = {self.cert}\n")
+        self.service.start()
+
+    def tearDown(self):
+        self.service.cleanup()
+
+    def test_both_ports_accept_and_tls_presents_the_configured_certificate(self):
+        connect(self.plain_port).close()
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_REQUIRED
+        context.load_verify_locations(self.cert)
+        with context.wrap_socket(connect(self.tls_port), server_hostname="terminal") as tls:
+            presented = tls.getpeercert(binary_form=True)
+        with open(self.cert) as f:
+            self.assertEqual(presented, ssl.PEM_cert_to_DER_cert(f.read()))
+        code, output = self.service.stop()
+        self.assertEqual(code, 0, output)
+
+    def test_dial_in_that_cannot_be_identified_is_closed(self):
+        with connect(self.plain_port) as sock:
+            self.assertTrue(closed_by_peer(sock))
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        with context.wrap_socket(connect(self.tls_port), server_hostname="terminal") as tls:
+            try:
+                self.assertTrue(closed_by_peer(tls))
+            except ssl.SSLError:
+                pass  # the close came without close_notify
+        # The service goes on: the listener takes the next terminal.
+        connect(self.plain_port).close()
+        code, output = self.service.stop()
+        self.assertEqual(code, 0, output)
+
+    def test_shutdown_with_a_dial_in_still_open_exits_0(self):
+        # A TLS dial-in that never sends its handshake stays open on the server's side.
+        held = connect(self.tls_port)
+        try:
+            time.sleep(0.2)
+            started = time.monotonic()
+            code, output = self.service.stop()
+            self.assertEqual(code, 0, output)
+            # The connections get 5 s to go down; a hang would take the 30 s of stop().
+            self.assertLess(time.monotonic() - started, 25)
+        finally:
+            held.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
