@@ -34,6 +34,8 @@ list(APPEND NORVIK_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/xpi_flow_select_amount.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xpi_emv_records.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xpi_flow_load.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xpi_download.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xpi_flow_e2e_load.cpp
 )
 
 function(norvik_xpi_targets)

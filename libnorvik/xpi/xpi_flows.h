@@ -71,6 +71,8 @@ KD_flow_def_t KD_dev_xpi_flow_load();              // "Loading": the EMV configu
 KD_flow_def_t KD_dev_xpi_flow_upload_emv();        // "Upload EMV contact configuration"
 KD_flow_def_t KD_dev_xpi_flow_update_paypass();    // "Update PayPass": D21, D23
 KD_flow_def_t KD_dev_xpi_flow_wait_for_load();     // "Waiting for device load": S95 polls
+KD_flow_def_t KD_dev_xpi_flow_e2e_load();          // "Load E2E keys begin": the package in download mode
+KD_flow_def_t KD_dev_xpi_flow_e2e_load_file();     // "Load E2E File": one file of the package
 // (KD_dev_xpi_flow_deviceinfo is in xpi_info.h.)
 
 // ---- Clean-ups other flows attach to their states ----
