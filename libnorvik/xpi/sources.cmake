@@ -44,6 +44,7 @@ function(norvik_xpi_targets)
   vt_add_test(norvik_xpi_test
     SOURCES ${dir}/tests/xpi_message_test.cpp ${dir}/tests/xpi_codes_test.cpp ${dir}/tests/xpi_models_test.cpp
             ${dir}/tests/xpi_entry_test.cpp ${dir}/tests/xpi_emv_records_test.cpp
+            ${dir}/tests/xpi_download_test.cpp
     LIBS norvik)
   # Devices against the XPI simulator (tools/xpi_sim) over a pseudo-terminal.
   vt_add_test(norvik_xpi_device_test
