@@ -51,6 +51,7 @@ function(norvik_xpi_targets)
     SOURCES ${dir}/tests/xpi_rig.cpp ${dir}/tests/xpi_open_test.cpp ${dir}/tests/xpi_flows_test.cpp
             ${dir}/tests/xpi_cleanup_test.cpp ${dir}/tests/xpi_payment_test.cpp
             ${dir}/tests/xpi_prompts_test.cpp ${dir}/tests/xpi_encrypted_test.cpp ${dir}/tests/xpi_load_test.cpp
+            ${dir}/tests/xpi_e2e_test.cpp
     LIBS norvik xpi_sim_lib)
   vt_add_bench(norvik_xpi_bench SOURCES ${dir}/bench/xpi_bench.cpp LIBS norvik xpi_sim_lib)
   vt_add_fuzz(xpi_unwrapper_fuzz SOURCES ${dir}/fuzz/xpi_unwrapper_fuzz.cpp LIBS norvik

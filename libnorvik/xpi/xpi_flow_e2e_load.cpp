@@ -68,7 +68,7 @@ void normal_messaging(KD_dev_t* dev) {
   dev->messaging_type = KD_MESSAGING_FAN;
   set_baud(dev, kNormalBaud);
   if (!dev->fan) return;
-  dev->fan->wrapper = nullptr;  // the core's default frame
+  dev->fan->wrapper = KD_messaging_fan_wrap;
   dev->fan->unwrapper = KD_dev_xpi_unwrapper;
 }
 
