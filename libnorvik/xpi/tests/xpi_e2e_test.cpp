@@ -50,7 +50,7 @@ protected:
     Done done;
     done.loop = &loop;
     EXPECT_EQ(KD_dev_load_e2e_keys(dev.get(), text, reload, Done::cb, &done), KD_RESULT_SUCCESS);
-    EXPECT_TRUE(pump_done(done, 120000, 10));
+    EXPECT_TRUE(pump_done(done, 120000, 50));
     return done;
   }
   // What the terminal received: download frames by kind ("O" with the file name, "W", "C"), the
@@ -219,7 +219,7 @@ TEST_F(XpiE2e, BadChecksAreNakedAndTheFrameSentAgain) {
   ASSERT_TRUE(pump([&] { return seen("*01P00"); }));
   sim.set_fault(xpisim::Fault::bad_lrc, 1);  // the ENQ answer: the driver NAKs it
   sim.set_fault(xpisim::Fault::nak, 1);      // the first file's start: the terminal NAKs it
-  ASSERT_TRUE(pump_done(done, 120000));
+  ASSERT_TRUE(pump_done(done, 120000, 50));
   ASSERT_EQ(done.result, KD_RESULT_SUCCESS) << done.error();
   const Strings got = commands();
   EXPECT_EQ(std::count(got.begin(), got.end(), "O XPIPubKey.PEM.p7s"), 2);
@@ -237,7 +237,7 @@ TEST_F(XpiE2e, ACancelDuringTheUploadPutsTheLibraryBackToNormal) {
   }));
   EXPECT_EQ(dev->fan->unwrapper, KD_dev_xpi_ddl_unwrapper);
   EXPECT_EQ(KD_cancel(dev.get()), KD_RESULT_SUCCESS);
-  ASSERT_TRUE(pump_done(done, 120000));
+  ASSERT_TRUE(pump_done(done, 120000, 50));
   EXPECT_EQ(done.result, KD_RESULT_CANCEL);
   EXPECT_TRUE(normal_messaging());
   EXPECT_EQ(sim.baud(), 115200u);
