@@ -58,4 +58,6 @@ function(norvik_xpi_targets)
     CORPUS ${dir}/fuzz/corpus/unwrapper)
   vt_add_fuzz(xpi_reply_fuzz SOURCES ${dir}/fuzz/xpi_reply_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/corpus/replies)
   vt_add_fuzz(xpi_info_fuzz SOURCES ${dir}/fuzz/xpi_info_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/corpus/info)
+  vt_add_fuzz(xpi_download_fuzz SOURCES ${dir}/fuzz/xpi_download_fuzz.cpp LIBS norvik
+    CORPUS ${dir}/fuzz/corpus/download)
 endfunction()
