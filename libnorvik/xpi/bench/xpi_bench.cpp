@@ -210,7 +210,7 @@ BENCHMARK(BM_XpiDdlCrc16)->Arg(1028)->Arg(65536);
 void BM_XpiLoadRecords(benchmark::State& state) {
   auto ld = KD_load_create();
   for (int r = 0; r < 20; ++r) {
-    char rid[16];
+    char rid[24];
     std::snprintf(rid, sizeof rid, "A0000001%02d", r);
     KD_load_set_emvfield(ld.get(), rid, KD_EMVFIELD_DESCRIPTION, "Scheme", false);
     KD_load_set_emvfield(ld.get(), rid, KD_EMVFIELD_TERMCAPS, "E0F8C8", false);
@@ -218,7 +218,7 @@ void BM_XpiLoadRecords(benchmark::State& state) {
     for (int a = 0; a < 3; ++a) {
       const std::string aid = std::string(rid) + std::to_string(a + 1) + "010";
       KD_load_set_emvfield(ld.get(), aid, KD_EMVFIELD_DESCRIPTION, "Application", a == 2);
-      char index[4];
+      char index[16];
       std::snprintf(index, sizeof index, "%02X", 0x90 + a);
       KD_load_add_capk(ld.get(), rid, index, std::string(496, 'C'), "03", std::string(40, 'A'));
     }
