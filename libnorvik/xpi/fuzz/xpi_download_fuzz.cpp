@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (data[0] & 3) {
     case 0:
     case 1:
-      unwrap(rest, std::size_t{data[0] >> 2} + 1);
+      unwrap(rest, static_cast<std::size_t>(data[0] >> 2) + 1);
       break;
     case 2:
       packet_size(text);
