@@ -173,8 +173,10 @@ int post_file(KD_dev_t* dev, int status, NextId*) {
 
 int st_exit_download(KD_dev_t* dev, int reason, NextId*) {
   if (reason == kReasonError) {
-    // The operation failed or was cancelled: only the library leaves download mode.
+    // The operation failed or was cancelled: only the library leaves download mode, and no
+    // reboot will need the record.
     normal_messaging(dev);
+    dev->store.remove(KD_XPI_KEY_DOWNLOAD);
     return kDone;
   }
   const KD_xpi_download_t* rec = record(dev);
@@ -457,7 +459,7 @@ KD_flow_def_t KD_dev_xpi_flow_e2e_load() {
           .add_state(6, "Entering download mode", st_download_entered, cleanup_exit_download())
           .add_state(7, "Setting messaging handler for download mode", st_download_messaging)
           .add_state(8, "Determining max packet size", st_send_enq)
-          .add_state(81, "Determining max packet size", st_enq_wait)
+          .add_state(8, "Determining max packet size", st_enq_wait)
           .add_state(9, "Determining max packet size", st_packet_size)
           .add_sub_machine(10, "Uploading Certif", file, pre_file<0>, post_file)
           .add_sub_machine(11, "Uploading SponsorCert", file, pre_file<1>, post_file)

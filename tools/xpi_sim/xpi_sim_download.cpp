@@ -38,12 +38,14 @@ struct DownloadScan {
   enum Kind { need_more, frame, bad_crc, ack, nak, enq, raw, junk } kind = need_more;
   std::size_t consumed = 0;
   std::string_view payload;  // frame, bad_crc
+  bool etx = false;          // frame, bad_crc: the frame has one
 };
 
 // The frame from STX up to `end` (where its CRC starts; ETX before it when it has one).
 DownloadScan checked(std::string_view in, std::size_t end, bool etx) {
   DownloadScan scan;
   scan.consumed = end + 2;
+  scan.etx = etx;
   scan.payload = in.substr(1, end - 1 - (etx ? 1 : 0));
   scan.kind = crc_of(in.substr(1, end - 1)) == u16_at(in, end) ? DownloadScan::frame : DownloadScan::bad_crc;
   return scan;
@@ -125,6 +127,7 @@ void XpiSim::on_download_bytes() {
         end_download(payload == "S");
         return;  // the reboot emptied the input
       case DownloadScan::frame:
+        if (!payload.empty()) state_.download.framing += std::string{payload[0], scan.etx ? '+' : '-'};
         on_download_frame(payload);
         if (!state_.download.active) return;
         break;

@@ -59,6 +59,7 @@ void download_mode(XpiSim& sim, std::string_view) {
   d.data.clear();
   d.size = 0;
   d.files.clear();
+  d.framing.clear();
   ++d.sessions;
 }
 

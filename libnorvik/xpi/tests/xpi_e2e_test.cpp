@@ -113,6 +113,8 @@ TEST_F(XpiE2e, ThePackageGoesInThroughDownloadModeAndIsCheckedAfterTheReboot) {
     expected += length;
   }
 
+  // Each message has its own framing: O and C with ETX, W without.
+  EXPECT_EQ(sim.state().download.framing, "O+W-C+" "O+W-C+" "O+W-W-W-C+" "O+W-C+");
   EXPECT_EQ(sim.state().download.bauds, std::vector<std::uint32_t>{9600});
   EXPECT_EQ(sim.baud(), 115200u);  // the reconnect
   EXPECT_TRUE(normal_messaging());
@@ -244,6 +246,7 @@ TEST_F(XpiE2e, ACancelDuringTheUploadPutsTheLibraryBackToNormal) {
   const Strings got = commands();
   EXPECT_EQ(std::count(got.begin(), got.end(), "S"), 0);
   EXPECT_TRUE(sim.state().download.installed.empty());
+  EXPECT_FALSE(dev->store.contains(KD_XPI_KEY_DOWNLOAD));
 }
 
 }  // namespace
