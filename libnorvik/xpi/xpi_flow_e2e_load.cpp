@@ -102,8 +102,9 @@ void forget_file(KD_xpi_download_t& rec) {
 
 int st_file_start(KD_dev_t* dev, NextId*) {
   KD_xpi_download_t* rec = record(dev);
-  if (rec == nullptr || rec->data.empty() || rec->name.empty()) {
-    if (rec != nullptr) forget_file(*rec);
+  if (rec == nullptr) return kError;
+  if (rec->data.empty() || rec->name.empty()) {
+    forget_file(*rec);
     return kDone;
   }
   rec->offset = 0;
@@ -119,8 +120,9 @@ int st_file_start(KD_dev_t* dev, NextId*) {
 
 int st_file_data(KD_dev_t* dev, NextId* next) {
   KD_xpi_download_t* rec = record(dev);
-  if (rec == nullptr) return kError;
-  if (rec->offset >= rec->data.size() || rec->max_data == 0) {
+  // Without a packet size no data could go: the file would be closed short.
+  if (rec == nullptr || rec->max_data == 0) return kError;
+  if (rec->offset >= rec->data.size()) {
     rec->data.clear();
     rec->offset = 0;
     *next = kCloseFile;
