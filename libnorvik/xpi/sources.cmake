@@ -36,6 +36,7 @@ list(APPEND NORVIK_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/xpi_flow_load.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xpi_download.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xpi_flow_e2e_load.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xpi_flow_e2e_reboot.cpp
 )
 
 function(norvik_xpi_targets)

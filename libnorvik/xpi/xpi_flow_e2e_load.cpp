@@ -1,15 +1,12 @@
 // "Load E2E keys begin": installs an end-to-end encryption key package (key 25) on the
 // terminal. The terminal takes the package's files only in its download mode (other framing,
 // 9600 baud, xpi_download.h); leaving it with "S" makes the terminal reboot and apply them.
-// The engine's reboot handling then reconnects through "Load E2E keys open after reboot" and
-// finishes with "Load E2E keys resume after reboot": terminal id, encryption mode, and the
-// check that the new key id is active.
+// The engine's reboot handling then reconnects and resumes (xpi_flow_e2e_reboot.cpp).
 //
 // The key material only passes through: it is never logged, and the copies the flow makes are
 // wiped when freed.
 #include "base/buffer.h"
 #include "base/frame.h"
-#include "base/text.h"
 #include "libnorvik/core/kd_engine.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/xpi/xpi.h"
@@ -32,23 +29,20 @@ using base::sm::kReasonError;
 using base::sm::kWait;
 
 constexpr std::uint64_t kTimeoutMs = 5000;
-constexpr std::uint64_t kTermIdTimeoutMs = 150000;
 // The terminal answers ENQ within this; the answer ends the wait earlier.
 constexpr std::uint64_t kEnqWaitMs = 500;
 constexpr std::uint32_t kNormalBaud = 115200;
 constexpr std::uint32_t kDownloadBaud = 9600;
-constexpr std::size_t kTermIdChars = 8;
 constexpr KD_msg_t kLoadingMessage = static_cast<KD_msg_t>(56);
 
 // States the flow jumps to.
 constexpr base::StateId kCheckKeyId = 3;
 constexpr base::StateId kEnterDownload = 5;
-constexpr base::StateId kSetEncryption = 5;  // of the resume
 constexpr base::StateId kSendFileData = 3;   // of the file sub-machine
 constexpr base::StateId kCloseFile = 5;
 
 const base::Dict* package(KD_dev_t* dev) { return dev->store.get_object<base::Dict>(KD_XPI_KEY_E2E_PACKAGE); }
-KD_xpi_download_t* record(KD_dev_t* dev) { return dev->store.get_object<KD_xpi_download_t>(KD_XPI_KEY_DOWNLOAD); }
+KD_xpi_download_t* record(KD_dev_t* dev) { return KD_dev_xpi_download(dev); }
 bool reload(KD_dev_t* dev) { return dev->store.get_bool(KD_XPI_KEY_LOAD_FLAG).value_or(false); }
 
 int fail(KD_dev_t* dev, KD_result_t result, const std::string& text) {
@@ -62,14 +56,6 @@ void set_baud(KD_dev_t* dev, std::uint32_t baud) {
   if (dev->io && dev->io->set_baud(baud) != base::IoResult::ok) {
     KD_dev_log(dev, KD_LOG_WARN, "Could not set the serial speed to %u", baud);
   }
-}
-
-void normal_messaging(KD_dev_t* dev) {
-  dev->messaging_type = KD_MESSAGING_FAN;
-  set_baud(dev, kNormalBaud);
-  if (!dev->fan) return;
-  dev->fan->wrapper = KD_messaging_fan_wrap;
-  dev->fan->unwrapper = KD_dev_xpi_unwrapper;
 }
 
 void download_messaging(KD_dev_t* dev) {
@@ -177,7 +163,7 @@ int st_exit_download(KD_dev_t* dev, int reason, NextId*) {
   if (reason == kReasonError) {
     // The operation failed or was cancelled: only the library leaves download mode, and no
     // reboot will need the record.
-    normal_messaging(dev);
+    KD_dev_xpi_normal_messaging(dev);
     dev->store.remove(KD_XPI_KEY_DOWNLOAD);
     return kDone;
   }
@@ -295,145 +281,6 @@ int st_mark_finished(KD_dev_t* dev, NextId*) {
   return kNext;
 }
 
-// ---- Load E2E keys open after reboot ----
-
-int st_reset_messaging(KD_dev_t* dev, NextId*) {
-  normal_messaging(dev);
-  return kNext;
-}
-
-int post_reopen(KD_dev_t* dev, int status, NextId*) {
-  const KD_xpi_download_t* rec = record(dev);
-  if (rec == nullptr || !rec->finished) dev->store.remove(KD_XPI_KEY_DOWNLOAD);
-  return status == kDone ? kNext : kError;
-}
-
-KD_flow_def_t flow_open_after_reboot() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Load E2E keys open after reboot")
-                              .add_state(1, "Resetting messaging handler", st_reset_messaging)
-                              .add_sub_machine(2, "Opening...", KD_dev_xpi_flow_open(), nullptr, post_reopen)
-                              .build();
-  return def;
-}
-
-// ---- Load E2E keys resume after reboot ----
-
-std::string_view termid(KD_dev_t* dev) {
-  const KD_xpi_download_t* rec = record(dev);
-  return rec != nullptr ? std::string_view(rec->termid) : std::string_view();
-}
-
-int st_send_termid(KD_dev_t* dev, NextId* next) {
-  if (termid(dev).empty()) {
-    *next = kSetEncryption;
-    return kNext;
-  }
-  base::Buffer params;
-  params.append("TID");
-  params.push_back(kXpiFs);
-  params.add_str_just(termid(dev), kTermIdChars, base::Justify::right, '0');
-  KD_dev_xpi_add_buf_message(dev, "E16", std::move(params), false);
-  KD_op_timeout_start(dev, kTermIdTimeoutMs);
-  return kNext;
-}
-
-struct TermIdCode {
-  std::int64_t code;
-  std::string_view text;
-};
-constexpr TermIdCode kTermIdCodes[] = {
-    {-1, "Could not parse card entry response"},
-    {1, "Invalid Parameter Name. Name contains unexpected characters"},
-    {2, "Invalid Parameter Value. Value field contains unexpected characters or length exceeds specified limit"},
-    {3, "Failure. XPI has failed to store the parameter name and its value. This error is very unlikely to occur "
-        "and may occur only if XPI runs out of memory to store the parameter and its value. Report this error to "
-        "Verifone"},
-};
-
-int st_termid_reply(KD_dev_t* dev, NextId*) {
-  const auto msg = KD_dev_xpi_get_response(dev, 'E', 16);
-  if (!msg) return kWait;
-  KD_op_timeout_stop(dev);
-  base::Cursor cursor = msg->cursor();
-  const auto read = cursor.read_uint(2, base::UintKind::ascii);
-  const std::int64_t code = read ? static_cast<std::int64_t>(*read) : -1;
-  if (code == 0) return kNext;
-  for (const TermIdCode& row : kTermIdCodes) {
-    if (row.code == code) return fail(dev, KD_RESULT_DEVICE_ERROR, std::string(row.text));
-  }
-  KD_dev_xpi_set_result(dev, KD_RESULT_DEVICE_ERROR, "Setting termid failed, unknown response code (%lld)",
-                        static_cast<long long>(code));
-  return kError;
-}
-
-int st_set_encryption(KD_dev_t* dev, NextId*) {
-  KD_messaging_clear_pending_messages(dev);
-  KD_xpi_send_command(dev, "E10TRA", kTimeoutMs);
-  return kNext;
-}
-
-int st_encryption_reply(KD_dev_t* dev, NextId*) {
-  const auto msg = KD_dev_xpi_get_response(dev, 'E', 11);
-  if (!msg) return kWait;
-  KD_op_timeout_stop(dev);
-  if (!base::iequals(msg->rest().substr(0, 3), "TRA")) {
-    return fail(dev, KD_RESULT_DEVICE_ERROR, "Could not set encryption mode to TRA");
-  }
-  if (KD_xpi_data_t* data = KD_dev_xpi(dev)) data->encryption = KD_XPI_ENCRYPTION_TRA;
-  return kNext;
-}
-
-int st_check_updated(KD_dev_t* dev, NextId*) {
-  const auto msg = KD_dev_xpi_get_response(dev, 'E', 14);
-  if (!msg) return kWait;
-  KD_op_timeout_stop(dev);
-  const KD_xpi_keyid_reply_t reply = KD_xpi_parse_keyid(msg->rest());
-  if (reply.code != 0) return fail(dev, KD_RESULT_DEVICE_ERROR, "Could not pull keyid");
-  if (!KD_xpi_keyid_readable(reply.keyid)) return fail(dev, KD_RESULT_DEVICE_ERROR, "Could not read keyid");
-  const KD_xpi_download_t* rec = record(dev);
-  const std::string wanted = rec != nullptr ? rec->keyid : std::string();
-  if (reply.keyid != wanted) {
-    KD_dev_xpi_set_result(dev, KD_RESULT_DEVICE_ERROR,
-                          "Encryption key not updated. Keyid (%s) does not match package (%s).", reply.keyid.c_str(),
-                          wanted.c_str());
-    return kDone;
-  }
-  return kNext;
-}
-
-int st_forget_download(KD_dev_t* dev, int, NextId*) {
-  dev->store.remove(KD_XPI_KEY_DOWNLOAD);
-  return kDone;
-}
-
-KD_flow_def_t cleanup_download_data() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Cleaning up download mode data")
-                              .add_state(1, "Cleaning up download mode data", st_forget_download)
-                              .build();
-  return def;
-}
-
-KD_flow_def_t flow_resume() {
-  static const auto def =
-      base::StateMachineBuilder<KD_dev_t>("Load E2E keys resume after reboot", 0, base::sm::kFlagDefaultWithCleanup)
-          .add_state(3, "Setting terminal id", st_send_termid, cleanup_download_data())
-          .add_state(4, "Setting terminal id", st_termid_reply)
-          .add_state(kSetEncryption, "Setting encryption mode", st_set_encryption)
-          .add_state(6, "Setting encryption mode", st_encryption_reply)
-          .add_state(7, "Checking if key id was updated", st_ask_keyid)
-          .add_state(8, "Checking if key id was updated", st_check_updated)
-          .add_sub_machine(9, "Refreshing device info", KD_dev_xpi_flow_deviceinfo())
-          .add_sub_machine(10, "Resetting screen", KD_dev_xpi_flow_reset())
-          .build();
-  return def;
-}
-
-KD_result_t install(KD_dev_t* dev, KD_flow_def_t def) {
-  if (dev == nullptr) return KD_RESULT_INVALIDUSE;
-  KD_dev_set_flow(dev, std::move(def));
-  return KD_RESULT_SUCCESS;
-}
-
 }  // namespace
 
 KD_flow_def_t KD_dev_xpi_flow_e2e_load_file() {
@@ -474,6 +321,14 @@ KD_flow_def_t KD_dev_xpi_flow_e2e_load() {
   return def;
 }
 
-KD_result_t KD_dev_xpi_e2e_open_reboot(KD_dev_t* dev) { return install(dev, flow_open_after_reboot()); }
+KD_xpi_download_t* KD_dev_xpi_download(KD_dev_t* dev) {
+  return dev != nullptr ? dev->store.get_object<KD_xpi_download_t>(KD_XPI_KEY_DOWNLOAD) : nullptr;
+}
 
-KD_result_t KD_dev_xpi_e2e_reboot_resume(KD_dev_t* dev) { return install(dev, flow_resume()); }
+void KD_dev_xpi_normal_messaging(KD_dev_t* dev) {
+  dev->messaging_type = KD_MESSAGING_FAN;
+  set_baud(dev, kNormalBaud);
+  if (!dev->fan) return;
+  dev->fan->wrapper = KD_messaging_fan_wrap;
+  dev->fan->unwrapper = KD_dev_xpi_unwrapper;
+}

@@ -105,6 +105,13 @@ std::optional<KD_xpi_msg_t> KD_dev_xpi_take_reply(KD_dev_t* dev);
 // the result.
 int KD_dev_xpi_msr_keyed_reply(KD_dev_t* dev, KD_xpi_outcome_t (*read)(std::string_view, base::Dict&));
 
+// The download record of the E2E flows (key 26); nullptr when there is none.
+struct KD_xpi_download_t;
+KD_xpi_download_t* KD_dev_xpi_download(KD_dev_t* dev);
+// Back from download mode to the driver's own messaging: 115200 baud, the core's frame and the
+// XPI unwrapper.
+void KD_dev_xpi_normal_messaging(KD_dev_t* dev);
+
 // A state that waits for the ACK of the last command (KD_dev_xpi_take_ack): on the ACK the
 // timeout stops and the flow goes on.
 int KD_xpi_st_wait_ack(KD_dev_t* dev, base::NextId* next);
