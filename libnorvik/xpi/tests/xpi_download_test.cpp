@@ -86,7 +86,9 @@ TEST(XpiDownload, PacketSizeFromTheEnqAnswer) {
     EXPECT_EQ(got.size, c.size) << c.answer;
     EXPECT_EQ(got.outcome.ok(), c.size != 0) << c.answer;
     EXPECT_EQ(got.outcome.error, c.error) << c.answer;
-    if (!got.outcome.ok()) EXPECT_EQ(got.outcome.result, KD_RESULT_DEVICE_ERROR);
+    if (!got.outcome.ok()) {
+      EXPECT_EQ(got.outcome.result, KD_RESULT_DEVICE_ERROR);
+    }
   }
 }
 
