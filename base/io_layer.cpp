@@ -44,6 +44,9 @@ void WriteDelayLayer::on_loop(EventLoop* loop) {
 
 void WriteDelayLayer::release_due() {
   const std::uint64_t now = loop_->now_ms();
+  // A write that fails below delivers the io's error event at once, and its handler may free
+  // the io with this layer: nothing of it is touched after that.
+  const std::weak_ptr<bool> alive = alive_;
   while (!chunks_.empty() && chunks_.front().due_ms <= now) {
     Chunk c = std::move(chunks_.front());
     chunks_.erase(chunks_.begin());
@@ -51,6 +54,7 @@ void WriteDelayLayer::release_due() {
     // The bytes were already accepted from the caller; an error below shows up as the
     // io's own error event.
     link_->write(c.bytes, n);
+    if (alive.expired()) return;
   }
   if (!chunks_.empty()) timer_->start(chunks_.front().due_ms - now);
 }

@@ -85,6 +85,7 @@ private:
   EventLoop* loop_ = nullptr;
   std::unique_ptr<Timer> timer_;
   std::vector<Chunk> chunks_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // expires with the layer
 };
 
 }  // namespace base

@@ -1,5 +1,9 @@
 #include "base/hid.h"
+#include "base/io_core.h"
 #include "base/io_layer.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +141,39 @@ TEST(IoLayer, WriteDelayHoldsWritesForTheFixedTime) {
   EXPECT_EQ(hid.dev->receive_report(), Bytes(32, 2));
   auto* delay = static_cast<base::WriteDelayLayer*>(hid.io->layers("WRITEDELAY").front());
   EXPECT_EQ(delay->held(), 0u);
+}
+
+class PairTransport : public base::IoTransport {
+public:
+  base::IoKind kind() const override { return base::IoKind::tcp; }
+  bool is_socket() const override { return true; }
+};
+
+// The io's last event comes out of a delayed write, and its handler frees the io with the layer
+// whose timer is releasing the bytes.
+TEST(IoLayer, WriteDelayTouchesNothingOnceTheHandlerFreedTheIo) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+  std::unique_ptr<base::Io> io = base::make_io(std::make_unique<PairTransport>(), fds[0]);
+  ASSERT_EQ(io->add_layer(std::make_unique<base::WriteDelayLayer>(50)), base::IoResult::ok);
+  base::EventLoop loop(base::ClockMode::manual);
+  int ends = 0;
+  io->attach(loop, [&](base::Io&, base::IoEvent event) {
+    if (event == base::IoEvent::error || event == base::IoEvent::disconnected) {
+      ++ends;
+      io.reset();
+    }
+  });
+  loop.poll();
+  io->write(Bytes(32, 1));
+  io->write(Bytes(32, 2));
+  // Closing while bytes are held: the first that goes out ends the io ("disconnected").
+  io->disconnect();
+  loop.advance(50);
+  loop.poll();
+  EXPECT_EQ(io, nullptr);
+  EXPECT_EQ(ends, 1);
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ list(APPEND NORVIK_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/xpi_flow_select_amount.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xpi_emv_records.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xpi_flow_load.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xpi_download.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xpi_flow_e2e_load.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xpi_flow_e2e_reboot.cpp
 )
 
 function(norvik_xpi_targets)
@@ -42,16 +45,20 @@ function(norvik_xpi_targets)
   vt_add_test(norvik_xpi_test
     SOURCES ${dir}/tests/xpi_message_test.cpp ${dir}/tests/xpi_codes_test.cpp ${dir}/tests/xpi_models_test.cpp
             ${dir}/tests/xpi_entry_test.cpp ${dir}/tests/xpi_emv_records_test.cpp
+            ${dir}/tests/xpi_download_test.cpp
     LIBS norvik)
   # Devices against the XPI simulator (tools/xpi_sim) over a pseudo-terminal.
   vt_add_test(norvik_xpi_device_test
     SOURCES ${dir}/tests/xpi_rig.cpp ${dir}/tests/xpi_open_test.cpp ${dir}/tests/xpi_flows_test.cpp
             ${dir}/tests/xpi_cleanup_test.cpp ${dir}/tests/xpi_payment_test.cpp
             ${dir}/tests/xpi_prompts_test.cpp ${dir}/tests/xpi_encrypted_test.cpp ${dir}/tests/xpi_load_test.cpp
+            ${dir}/tests/xpi_e2e_test.cpp
     LIBS norvik xpi_sim_lib)
   vt_add_bench(norvik_xpi_bench SOURCES ${dir}/bench/xpi_bench.cpp LIBS norvik xpi_sim_lib)
   vt_add_fuzz(xpi_unwrapper_fuzz SOURCES ${dir}/fuzz/xpi_unwrapper_fuzz.cpp LIBS norvik
     CORPUS ${dir}/fuzz/corpus/unwrapper)
   vt_add_fuzz(xpi_reply_fuzz SOURCES ${dir}/fuzz/xpi_reply_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/corpus/replies)
   vt_add_fuzz(xpi_info_fuzz SOURCES ${dir}/fuzz/xpi_info_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/corpus/info)
+  vt_add_fuzz(xpi_download_fuzz SOURCES ${dir}/fuzz/xpi_download_fuzz.cpp LIBS norvik
+    CORPUS ${dir}/fuzz/corpus/download)
 endfunction()

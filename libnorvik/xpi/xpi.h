@@ -76,6 +76,11 @@ KD_result_t KD_dev_xpi_display_string(KD_dev_t* dev, std::string_view text);
 KD_result_t KD_dev_xpi_load(KD_dev_t* dev, bool full);
 KD_result_t KD_dev_xpi_remove_card(KD_dev_t* dev);
 
+// The steps of the reboot that ends an E2E key load (KD_mark_auto_reboot): the reopen, and the
+// resume that checks the new key. 5 for no device.
+KD_result_t KD_dev_xpi_e2e_open_reboot(KD_dev_t* dev);
+KD_result_t KD_dev_xpi_e2e_reboot_resume(KD_dev_t* dev);
+
 // Slots answered without a flow.
 std::uint32_t KD_dev_xpi_caps(KD_dev_t* dev);
 KD_result_t KD_dev_xpi_signature(KD_dev_t* dev);  // 2: the terminal has no signature capture here

@@ -38,6 +38,7 @@ constexpr BuilderRow kBuilders[] = {
     {KD_xpi_flow_t::select_from_list, KD_dev_xpi_flow_select_from_list},
     {KD_xpi_flow_t::select_amount, KD_dev_xpi_flow_select_amount},
     {KD_xpi_flow_t::confirm, KD_dev_xpi_flow_confirm},
+    {KD_xpi_flow_t::e2e_load, KD_dev_xpi_flow_e2e_load},
     {KD_xpi_flow_t::load, KD_dev_xpi_flow_load},
 };
 

@@ -71,6 +71,8 @@ KD_flow_def_t KD_dev_xpi_flow_load();              // "Loading": the EMV configu
 KD_flow_def_t KD_dev_xpi_flow_upload_emv();        // "Upload EMV contact configuration"
 KD_flow_def_t KD_dev_xpi_flow_update_paypass();    // "Update PayPass": D21, D23
 KD_flow_def_t KD_dev_xpi_flow_wait_for_load();     // "Waiting for device load": S95 polls
+KD_flow_def_t KD_dev_xpi_flow_e2e_load();          // "Load E2E keys begin": the package in download mode
+KD_flow_def_t KD_dev_xpi_flow_e2e_load_file();     // "Load E2E File": one file of the package
 // (KD_dev_xpi_flow_deviceinfo is in xpi_info.h.)
 
 // ---- Clean-ups other flows attach to their states ----
@@ -102,6 +104,13 @@ std::optional<KD_xpi_msg_t> KD_dev_xpi_take_reply(KD_dev_t* dev);
 // The reply state of the swipe and keyed flows: the reply's code, then `read` on its body into
 // the result.
 int KD_dev_xpi_msr_keyed_reply(KD_dev_t* dev, KD_xpi_outcome_t (*read)(std::string_view, base::Dict&));
+
+// The download record of the E2E flows (key 26); nullptr when there is none.
+struct KD_xpi_download_t;
+KD_xpi_download_t* KD_dev_xpi_download(KD_dev_t* dev);
+// Back from download mode to the driver's own messaging: 115200 baud, the core's frame and the
+// XPI unwrapper.
+void KD_dev_xpi_normal_messaging(KD_dev_t* dev);
 
 // A state that waits for the ACK of the last command (KD_dev_xpi_take_ack): on the ACK the
 // timeout stops and the flow goes on.

@@ -40,6 +40,12 @@ function(service_flows_device_flows_targets)
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/flows/tests)
     set_tests_properties(service_device_flows_system_test PROPERTIES LABELS "system" TIMEOUT 600
       ENVIRONMENT "VANTREL_HEADLESS=$<TARGET_FILE:VantrelHeadless>;RBA_SIM=$<TARGET_FILE:rba_sim>;POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client;FAKE_TREVALA=${PROJECT_SOURCE_DIR}/tools/fake_trevala/fake_trevala.py;PYTHONDONTWRITEBYTECODE=1")
+    # Loading an XPI terminal: xpi_sim on a pseudo-terminal.
+    add_test(NAME service_xpi_load_system_test
+      COMMAND python3 -m unittest -v xpi_load_system_test
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/flows/tests)
+    set_tests_properties(service_xpi_load_system_test PROPERTIES LABELS "system" TIMEOUT 600
+      ENVIRONMENT "VANTREL_HEADLESS=$<TARGET_FILE:VantrelHeadless>;XPI_SIM=$<TARGET_FILE:xpi_sim>;POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client;FAKE_TREVALA=${PROJECT_SOURCE_DIR}/tools/fake_trevala/fake_trevala.py;PYTHONDONTWRITEBYTECODE=1")
   endif()
   # The real VantrelHeadless with the ID TECH Spectrum Pro simulator (tools/idtech_sim).
   if(VT_TESTS AND TARGET VantrelHeadless)

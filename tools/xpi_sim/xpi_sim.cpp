@@ -131,6 +131,7 @@ void XpiSim::on_change() {
 
 void XpiSim::reboot() {
   pending.reset();
+  state_.download.active = false;
   last_frame_.reset();
   inbuf_.clear();
   state_.idle = true;
@@ -142,8 +143,18 @@ void XpiSim::reboot() {
 
 void XpiSim::on_bytes(std::string_view bytes) {
   inbuf_ += bytes;
+  if (state_.download.active) {
+    on_download_bytes();
+    return;
+  }
   std::size_t pos = 0;
   while (pos < inbuf_.size()) {
+    // "*01P00" switched the line to download mode: the rest is read its way.
+    if (state_.download.active) {
+      inbuf_.erase(0, pos);
+      on_download_bytes();
+      return;
+    }
     const HostScan scan = scan_host(std::string_view(inbuf_).substr(pos));
     if (scan.kind == HostScan::need_more) break;
     const std::string payload(scan.payload);

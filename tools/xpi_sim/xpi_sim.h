@@ -21,6 +21,15 @@
 //   E14   "E14" "00" and the key id.
 //   I02   "I02" "00", once no card is in the reader (at once when there is none).
 //   D11 to D25 (EMV tables): "D" and the command's two digits, then "00".
+//   E16   "E16" and a two-digit code: "00" stored, "02" for a value that is not "TID" FS and at
+//         most 8 characters.
+//   E10   (answered by "E11") the encryption mode now in force: "TRA" or "NOE".
+//   *01P00  the ACK; then download mode (xpi_sim_download.cpp): frames of STX, data, optional
+//         ETX and a CRC-16 (high byte first), ACK/NAK; ENQ answered with the eight fields
+//         "<model>,XPI,<appver>,<serial>,<termid>,0,0,<packet size>"; "O", "W" (its size from
+//         its length field) and "C" write a file, a W at another offset than the file's end is
+//         NAKed; "S" (a lone byte or a frame) reboots with the files applied (E14 then gives the
+//         text of XPIPubKeyID.DAT), a lone "U" reboots without them.
 //   S00200, S00211, S002, S01, Z8, S14: the ACK only. M421: the ACK, then deaf for the reboot
 //         time (the pseudo-terminal keeps its path; a link follows a new one).
 #pragma once
@@ -145,6 +154,8 @@ public:
   void reply(std::string_view payload);  // a frame, with the faults that concern sent frames
   void send_eot();
   void reboot();
+  // Download mode's frames: CRC-16, with ETX.
+  void reply_download(std::string_view payload);
   // The interactive command waiting for the card or the customer ("I02"); a cancel ends it
   // with an EOT.
   std::optional<std::string> pending;
@@ -153,6 +164,10 @@ public:
 private:
   void on_bytes(std::string_view bytes);
   void on_frame(std::string_view payload);
+  // Download mode (xpi_sim_download.cpp): takes what it can of inbuf_.
+  void on_download_bytes();
+  void on_download_frame(std::string_view payload);
+  void end_download(bool apply);
   void on_change();
   bool take(Fault fault);
   bool silent() const;

@@ -22,7 +22,8 @@ struct HandlerRow {
 // Cancel "S00200", reset "S00211", clear "S002", idle "S01", idle prompt "Z8", display "S14",
 // remove card "I02", reboot "M421" (xpi_sim_unit.cpp).
 std::span<const HandlerRow> unit_handlers();
-// Device information "S95", encryption type "E00", key id "E14" (xpi_sim_info.cpp).
+// Device information "S95", encryption type "E00", key id "E14", terminal id "E16", encryption
+// mode "E10", download mode "*01P00" (xpi_sim_info.cpp).
 std::span<const HandlerRow> info_handlers();
 // Swipe "S20", keyed "S16", card prompt "D30", chip "C30", "C32", "C36", "C25", "C34",
 // encrypted card data "E06" (xpi_sim_card.cpp).

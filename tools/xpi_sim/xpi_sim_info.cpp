@@ -35,10 +35,41 @@ void encryption(XpiSim& sim, std::string_view) { sim.reply("E01" + sim.state().i
 
 void keyid(XpiSim& sim, std::string_view) { sim.reply("E1400" + sim.state().identity.keyid); }
 
+constexpr std::size_t kTermIdChars = 8;
+
+void termid(XpiSim& sim, std::string_view params) {
+  const std::string_view name = "TID\x1c";
+  if (!params.starts_with(name) || params.size() > name.size() + kTermIdChars) {
+    sim.reply("E1602");
+    return;
+  }
+  sim.state().termid = params.substr(name.size());
+  sim.reply("E1600");
+}
+
+void encryption_mode(XpiSim& sim, std::string_view mode) {
+  if (mode == "TRA" || mode == "NOE") sim.state().identity.encryption = mode;
+  sim.reply("E11" + sim.state().identity.encryption);
+}
+
+void download_mode(XpiSim& sim, std::string_view) {
+  Download& d = sim.state().download;
+  d.active = true;
+  d.file.clear();
+  d.data.clear();
+  d.size = 0;
+  d.files.clear();
+  d.framing.clear();
+  ++d.sessions;
+}
+
 constexpr HandlerRow kRows[] = {
     {"S95", device_info},
     {"E00", encryption},
     {"E14", keyid},
+    {"E16", termid},
+    {"E10", encryption_mode},
+    {"*01P00", download_mode},
 };
 
 }  // namespace

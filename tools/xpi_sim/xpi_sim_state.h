@@ -75,15 +75,31 @@ struct EmvTables {
   unsigned cless_inits = 0;  // D18
 };
 
+// Download mode, from "*01P00" to the "S" (files applied, reboot) or "U" (abandoned) that ends it.
+struct Download {
+  bool active = false;
+  std::string file;         // the file being written, from its "O" to its "C"
+  std::uint64_t size = 0;   // its announced size
+  std::string data;         // its bytes so far
+  std::map<std::string, std::string> files;      // the files of this session, by name
+  std::map<std::string, std::string> installed;  // the files applied by the last "S"
+  std::vector<std::uint32_t> bauds;               // the line's speed at each ENQ (0: unknown)
+  std::string framing;  // this session's good frames, in order: its first byte, then '+' with ETX or '-' without
+  std::optional<std::string> enq_answer;          // replaces the ENQ answer (tests)
+  unsigned sessions = 0;                          // times download mode was entered
+};
+
 struct TerminalState {
   EmvTables emv;
+  Download download;
+  std::string termid;               // set by E16
   Identity identity;
   Card card;
   std::string idle_prompt;          // set by Z8
   std::vector<std::string> screen;  // the lines shown; the idle prompt alone while idle
   bool idle = true;                 // the idle screen is shown
   unsigned loading = 0;             // S95 requests still answered "99" (loading)
-  std::uint32_t packet_size = 0;    // download packet size (0: the terminal's default)
+  std::uint32_t packet_size = 1028; // the download packet size the ENQ answer reports
   std::uint64_t reboot_ms = 3000;   // how long a reboot keeps the terminal deaf
   // The card transaction under way.
   std::string entry;                // how the last card was read: "swipe", "keyed" or "chip"

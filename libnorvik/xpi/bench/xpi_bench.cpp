@@ -1,7 +1,8 @@
 // The XPI driver's cost: the unwrapper on short and long length-prefixed replies, whole and
 // arriving byte by byte (next to the core's default STX/ETX reader on the same bytes), reading
 // the first generate-AC replies into "icc", and the CPU time of one open and of one chip sale
-// against the in-process simulator on a manual clock.
+// against the in-process simulator on a manual clock. Download mode: the CRC-16, building every
+// record of a large EMV load, and a 64 KiB file through the E2E upload (socket pair).
 #include "xpi_sim.h"
 
 #include "base/codec.h"
@@ -9,12 +10,19 @@
 #include "libnorvik/core/kd_load.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/core/kd_ops.h"
+#include "libnorvik/xpi/xpi_download.h"
+#include "libnorvik/xpi/xpi_emv_records.h"
 #include "libnorvik/xpi/xpi_message.h"
 #include "libnorvik/xpi/xpi_replies.h"
+#include "base/io_core.h"
 
 #include <benchmark/benchmark.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 
 namespace {
 
@@ -186,5 +194,117 @@ void BM_XpiChipSale(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_XpiChipSale)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// ---- Download mode ----
+
+void BM_XpiDdlCrc16(benchmark::State& state) {
+  std::vector<std::uint8_t> data(static_cast<std::size_t>(state.range(0)));
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  for (auto _ : state) benchmark::DoNotOptimize(KD_dev_xpi_ddl_crc16(data));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_XpiDdlCrc16)->Arg(1028)->Arg(65536);
+
+// Every record of a load with 20 RIDs, 60 AIDs (one in three contactless) and 60 CAPKs, as the
+// upload builds them.
+void BM_XpiLoadRecords(benchmark::State& state) {
+  auto ld = KD_load_create();
+  for (int r = 0; r < 20; ++r) {
+    char rid[24];
+    std::snprintf(rid, sizeof rid, "A0000001%02d", r);
+    KD_load_set_emvfield(ld.get(), rid, KD_EMVFIELD_DESCRIPTION, "Scheme", false);
+    KD_load_set_emvfield(ld.get(), rid, KD_EMVFIELD_TERMCAPS, "E0F8C8", false);
+    KD_load_set_emvfield(ld.get(), rid, KD_EMVFIELD_OFFLINE_FLOOR_LIMIT, "10.00", false);
+    for (int a = 0; a < 3; ++a) {
+      const std::string aid = std::string(rid) + std::to_string(a + 1) + "010";
+      KD_load_set_emvfield(ld.get(), aid, KD_EMVFIELD_DESCRIPTION, "Application", a == 2);
+      char index[16];
+      std::snprintf(index, sizeof index, "%02X", 0x90 + a);
+      KD_load_add_capk(ld.get(), rid, index, std::string(496, 'C'), "03", std::string(40, 'A'));
+    }
+  }
+  const KD_load_t* l = ld.get();
+  for (auto _ : state) {
+    const auto rids = KD_load_get_rids(l);
+    for (unsigned table = 1; table <= 4; ++table) benchmark::DoNotOptimize(KD_xpi_record_d16(table, rids.size()));
+    std::size_t record = 0;
+    for (std::size_t r = 0; r < rids.size(); ++r) {
+      benchmark::DoNotOptimize(KD_xpi_record_d15(l, rids[r], r));
+      for (const std::string& index : KD_loaddata_capk_key_indexes(l, rids[r])) {
+        benchmark::DoNotOptimize(KD_xpi_record_d11(l, rids[r], index));
+      }
+      const auto contact = KD_load_get_aids(l, rids[r], KD_LOAD_AIDS_CONTACT);
+      for (std::size_t a = 0; a < contact.size(); ++a) benchmark::DoNotOptimize(KD_xpi_record_d13(l, contact[a], r, a));
+      for (const std::string& aid : KD_load_get_aids(l, rids[r], KD_LOAD_AIDS_CONTACT | KD_LOAD_AIDS_CONTACTLESS)) {
+        benchmark::DoNotOptimize(KD_xpi_record_d17(l, aid, record++));
+      }
+      benchmark::DoNotOptimize(KD_xpi_record_d14(l, rids[r], r, "123-456-789"));
+      benchmark::DoNotOptimize(KD_xpi_record_d19(l, rids[r], r));
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_XpiLoadRecords)->Unit(benchmark::kMicrosecond);
+
+class PairTransport : public base::IoTransport {
+public:
+  base::IoKind kind() const override { return base::IoKind::tcp; }
+  bool is_socket() const override { return true; }
+};
+
+// A 64 KiB key file through download mode: ENQ, then its start, 64 packets of 1024 bytes and its
+// close, each acknowledged by the simulator. The clock jumps 50 ms (the driver's write delay)
+// whenever the loop is idle, so the figure is the CPU and socket cost of the upload.
+void BM_XpiE2eUpload64k(benchmark::State& state) {
+  KD_init();
+  std::string key(65536, '\0');
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<char>(i * 13);
+  const std::string package =
+      "keytype:VerifoneRSA|KEYID:K1|KEYP7S:S1A3Uw==|KEYIDP7S:SURQN1M=|TERMID:1|KEY:" +
+      base::base64_encode({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()});
+  for (auto _ : state) {
+    state.PauseTiming();
+    base::EventLoop loop{base::ClockMode::manual};
+    xpisim::XpiSim sim{loop};
+    std::unique_ptr<KD_dev_t> dev = KD_create(loop, KD_CONN_IP, KD_DEV_TYPE_VERIFONE_VX, "127.0.0.1:1", nullptr, 0);
+    int fds[2];
+    std::string error;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0 ||
+        !sim.terminal().adopt(fds[1], error) ||
+        !KD_dev_setup_io(dev.get(), base::make_io(std::make_unique<PairTransport>(), fds[0]), &error)) {
+      state.SkipWithError("no connection");
+      break;
+    }
+    const auto until = [&](const std::function<bool()>& pred) {
+      for (int steps = 0; steps < 20000; ++steps) {
+        if (loop.run_until(pred, std::chrono::milliseconds(1))) return true;
+        loop.advance(50);
+      }
+      return false;
+    };
+    if (!until([&] { return dev->connected && dev->callbacks.empty(); })) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    Done done;
+    KD_dev_load_e2e_keys(dev.get(), package, true, Done::cb, &done);
+    if (!until([&] { return sim.state().download.active; })) {
+      state.SkipWithError("no download mode");
+      break;
+    }
+    state.ResumeTiming();
+    const bool uploaded = until([&] { return sim.state().download.files.contains("XPIPubKey.PEM"); });
+    state.PauseTiming();
+    if (!uploaded || sim.state().download.files.at("XPIPubKey.PEM") != key) {
+      state.SkipWithError("upload failed");
+      break;
+    }
+    KD_destroy(std::move(dev), nullptr, nullptr);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * 65536);
+  KD_deinit();
+}
+BENCHMARK(BM_XpiE2eUpload64k)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace

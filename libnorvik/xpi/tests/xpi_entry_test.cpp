@@ -78,12 +78,12 @@ TEST_F(XpiEntry, SettingsOfTheDriver) {
                       o.op_done != nullptr, o.payment_begin != nullptr, o.payment_start != nullptr,
                       o.payment_continue != nullptr, o.payment_complete != nullptr,
                       o.nonfinancial_swipe != nullptr, o.keyed != nullptr, o.pin != nullptr, o.input != nullptr,
-                      o.cardclass != nullptr, o.select_amount != nullptr, o.confirm != nullptr, o.load != nullptr}) {
+                      o.cardclass != nullptr, o.select_amount != nullptr, o.confirm != nullptr, o.load != nullptr,
+                      o.e2e_load != nullptr}) {
     EXPECT_TRUE(filled);
   }
   for (bool empty : {o.set_lang == nullptr, o.heartbeat == nullptr, o.set_datetime == nullptr,
-                     o.get_loadid == nullptr, o.update_pole == nullptr, o.macgen == nullptr, o.print == nullptr,
-                     o.e2e_load == nullptr}) {
+                     o.get_loadid == nullptr, o.update_pole == nullptr, o.macgen == nullptr, o.print == nullptr}) {
     EXPECT_TRUE(empty);
   }
 }
@@ -157,8 +157,10 @@ TEST_F(XpiEntry, DisplayTextIsCutAndAnE2ePackageSplit) {
   EXPECT_EQ(*items, (base::Dict{{"a", "1"}, {"d", "4"}}));
   EXPECT_FALSE(KD_xpi_split_e2e_package("b|c:2:3|"));
   EXPECT_EQ(KD_dev_xpi_e2e_load(dev.get(), "nothing", false), KD_RESULT_GENERICFAIL);
-  EXPECT_EQ(KD_dev_xpi_e2e_load(dev.get(), "k:v", true), KD_RESULT_FUNCNOTSUPPORTED);
+  EXPECT_EQ(KD_dev_xpi_e2e_load(dev.get(), "k:v", true), KD_RESULT_SUCCESS);
   EXPECT_EQ(dev->store.get_bool(KD_XPI_KEY_LOAD_FLAG), true);
+  ASSERT_NE(dev->store.get_object<base::Dict>(KD_XPI_KEY_E2E_PACKAGE), nullptr);
+  EXPECT_EQ(dev->store.get_object<base::Dict>(KD_XPI_KEY_E2E_PACKAGE)->get_or("K"), "v");  // names are caseless
 }
 
 TEST_F(XpiEntry, SlotsWithoutAFlow) {

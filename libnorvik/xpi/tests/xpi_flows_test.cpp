@@ -138,7 +138,6 @@ TEST_F(XpiFlows, CloseWhileTheTerminalWaitsForTheCard) {
 // not supported by this driver at all.
 TEST_F(XpiFlows, OperationsWithoutAFlowAnswerFuncNotSupported) {
   Done done;
-  EXPECT_EQ(KD_dev_load_e2e_keys(dev.get(), "k:v", false, Done::cb, &done), KD_RESULT_FUNCNOTSUPPORTED);
   EXPECT_EQ(KD_dev_signature(dev.get(), Done::cb, &done), KD_RESULT_FUNCNOTSUPPORTED);
   EXPECT_EQ(KD_dev_upload_file_data(dev.get(), base::as_bytes("x"), "f", Done::cb, &done),
             KD_RESULT_FUNCNOTSUPPORTED);

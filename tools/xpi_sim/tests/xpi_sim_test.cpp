@@ -2,6 +2,8 @@
 // tests built on it can trust what it does.
 #include "xpi_sim.h"
 
+#include "base/crc16.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -220,6 +222,78 @@ TEST_F(XpiSimTest, FaultsChangeTheAnswerForTheirCount) {
   sim.set_fault(Fault::disconnect, 1);
   EXPECT_EQ(quiet(frame("E00")), "");
   EXPECT_FALSE(sim.terminal().connected());
+}
+
+// A download-mode frame: STX, payload, ETX when asked, CRC-16 high byte first.
+std::string ddl(std::string_view payload, bool etx) {
+  std::string body(payload);
+  if (etx) body += xpisim::kEtx;
+  const std::uint16_t crc = base::crc16_umts({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
+  return "\x02"s + body + static_cast<char>(crc >> 8) + static_cast<char>(crc & 0xFF);
+}
+
+std::string w(std::uint32_t offset, std::string_view data) {
+  std::string out = "W";
+  out += static_cast<char>(data.size() >> 8);
+  out += static_cast<char>(data.size() & 0xFF);
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((offset >> shift) & 0xFF);
+  return out + std::string(data);
+}
+
+TEST_F(XpiSimTest, DownloadModeWritesFilesAndAppliesThemOnItsReboot) {
+  sim.state().packet_size = 512;
+  EXPECT_EQ(exchange(frame("*01P00"), 1), kAck);
+  ASSERT_TRUE(sim.state().download.active);
+  const std::string answer = exchange("\x05", 40);
+  EXPECT_EQ(answer, ddl("mx915,XPI,08.24,123-456-789,,0,0,512", true));
+
+  const std::string data("a\x03" "bc\x02", 5);  // frame bytes in the data: W is sized by its length
+  struct Step {
+    const char* name;
+    std::string bytes;
+    std::string answer;
+  };
+  const Step steps[] = {
+      {"start", ddl("OD00000007" "00000000" "20261212101010" "XXXXXXXX" "XPIPubKeyID.DAT", true), kAck},
+      {"data without ETX", ddl(w(0, data), false), kAck},
+      {"bad CRC", ddl(w(5, "de"), false).substr(0, 10) + std::string(2, '\0'), kNak},
+      {"another offset", ddl(w(4, "de"), false), kNak},
+      {"data with ETX", ddl(w(5, "de"), true), kAck},
+      {"close", ddl("C", true), kAck},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(exchange(step.bytes, 1), step.answer);
+  }
+  EXPECT_EQ(sim.state().download.files.at("XPIPubKeyID.DAT"), data + "de");
+  EXPECT_EQ(sim.bad_frames(), 1u);
+
+  EXPECT_EQ(quiet("S"), "");
+  EXPECT_FALSE(sim.state().download.active);
+  EXPECT_TRUE(sim.rebooting());
+  EXPECT_EQ(sim.state().identity.keyid, data + "de");
+  EXPECT_EQ(sim.state().download.installed.size(), 1u);
+}
+
+TEST_F(XpiSimTest, TerminalIdAndEncryptionMode) {
+  struct Case {
+    std::string command;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"E16TID\x1c" "00001234", "E1600"},
+      {"E16TID\x1c" "123456789", "E1602"},
+      {"E16XYZ", "E1602"},
+      {"E10TRA", "E11TRA"},
+      {"E10XXX", "E11TRA"},
+      {"E10NOE", "E11NOE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string want = kAck + frame(c.reply);
+    EXPECT_EQ(exchange(frame(c.command), want.size()), want);
+  }
+  EXPECT_EQ(sim.state().termid, "00001234");
 }
 
 TEST(XpiSimOptions, ApplyTakesTheCommandLineOptions) {

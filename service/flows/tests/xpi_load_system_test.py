@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""Device loading of an XPI terminal through the real VantrelHeadless: the XPI terminal simulator
+(tools/xpi_sim) on a pseudo-terminal, the fake payment server's load data, driven by the POS client.
+The EMV tables the terminal parsed match the load data, and an E2E key package from the payment
+server is installed across the terminal's reboot.
+
+Environment: VANTREL_HEADLESS, POS_CLIENT_DIR, FAKE_TREVALA (as dispatch_system_test), XPI_SIM (the
+simulator program).
+"""
+
+import base64
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "../../core/tests"))
+sys.path.insert(0, os.path.join(HERE, "../../../tools/fake_trevala"))
+from dispatch_system_test import USER, FakeServer, Service, summary  # noqa: E402
+import fake_trevala  # noqa: E402
+
+XPI_SIM = os.environ.get("XPI_SIM", "")
+
+
+class Simulator:
+    """xpi_sim on a pseudo-terminal, with a transcript of every frame."""
+
+    def __init__(self, *options):
+        self.dir = tempfile.mkdtemp(prefix="vt-xpi-")
+        self.transcript = os.path.join(self.dir, "transcript.txt")
+        self.proc = subprocess.Popen([XPI_SIM, "--pty", "--transcript", self.transcript, *options],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        line = self.proc.stdout.readline().decode()
+        if not line.startswith("pty "):
+            self.stop()
+            raise RuntimeError(f"xpi_sim did not start: {line!r}")
+        self.path = line.split()[1]
+
+    def device(self):
+        return {"v_device": f"SER:{self.path}", "v_devicetype": "verifone_vx"}
+
+    def received(self):
+        """The payloads the terminal received, in order, as bytes."""
+        def unescape(text):
+            return re.sub(rb"\\x([0-9A-F]{2})", lambda m: bytes([int(m.group(1), 16)]), text.encode("latin-1"))
+        try:
+            with open(self.transcript, encoding="latin-1") as f:
+                return [unescape(line[2:].rstrip("\n")) for line in f if line.startswith("> ")]
+        except FileNotFoundError:
+            return []
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+
+
+def package(keyid):
+    """An E2E key package of test bytes (never real keys), as the payment server hands it out."""
+    def b64(seed, size):
+        return base64.b64encode(bytes.fromhex(fake_trevala.test_hex(seed, size))).decode()
+    return {"text": "|".join([
+        "keytype:VerifoneRSA", f"KEYID:{keyid}", f"KEY:{b64('key', 1500)}", f"KEYP7S:{b64('keyp7s', 200)}",
+        f"KEYIDP7S:{b64('keyidp7s', 100)}", "TERMID:4321"]), "key": bytes.fromhex(fake_trevala.test_hex("key", 1500))}
+
+
+class XpiLoad(unittest.TestCase):
+    def start(self, *options, rules=()):
+        self.sim = Simulator("--serial", "XPI-0042", "--reboot-ms", "1000", *options)
+        self.addCleanup(self.sim.stop)
+        self.fake = FakeServer()
+        self.addCleanup(self.fake.stop)
+        self.fake.set_rules(list(rules))
+        self.service = Service(Service.ini_for(self.fake))
+        self.addCleanup(self.service.cleanup)
+        self.addCleanup(self.check_clean_stop)
+        self.service.start()
+
+    def check_clean_stop(self):
+        code, output = self.service.stop()
+        self.assertEqual((code, output), (0, b""))
+
+    def load(self):
+        conn = self.service.connect()
+        self.addCleanup(conn.close)
+        return conn.request(dict(USER, **self.sim.device(), v_action="deviceload", v_forceload="full"), timeout=240)
+
+    def test_the_emv_tables_the_terminal_parsed_are_the_load_data(self):
+        self.start()
+        reply = self.load()
+        self.assertEqual(summary(reply), {"v_errorcode": "SUCCESS", "code": "AUTH",
+                                          "verbiage": "Device loaded successfully"}, reply)
+        received = self.sim.received()
+        # One D11 per CAPK row of the payment server, each carrying its RID and modulus.
+        capks = fake_trevala.capk_rows()[1:]
+        d11 = [p for p in received if p.startswith(b"D11")]
+        self.assertEqual(len(d11), len(capks))
+        for row in capks:
+            rid, modulus = row[0].encode(), bytes.fromhex(row[2])
+            self.assertTrue(any(rid in p and modulus in p for p in d11), row[:2])
+        # Every AID of the payment server is in the terminal's tables.
+        aids = [p for p in received if p.startswith(b"D13") or p.startswith(b"D17")]
+        for aid, *_ in fake_trevala.AIDS:
+            self.assertTrue(any(aid.encode() in p for p in aids), aid)
+        self.assertIn(b"D251100010100000000", received)
+        self.assertNotIn(b"*01P00", received)  # the merchant uses no E2E keys
+
+    def test_an_e2e_package_is_installed_across_the_reboot(self):
+        pkg = package("NEWKEY7")
+        self.start("--encryption", "TRA", "--keyid", "OLDKEY", rules=[
+            {"match": {"action": "admin", "admin": "merchinfo", "merchinfo": "termparams"},
+             "reply": {"e2ekeys": "true"}, "merge_default": True},
+            {"match": {"action": "termload", "termload": "e2ekeys"},
+             "reply": {"keyblock": pkg["text"]}, "merge_default": True},
+        ])
+        reply = self.load()
+        self.assertEqual(summary(reply), {"v_errorcode": "SUCCESS", "code": "AUTH",
+                                          "verbiage": "Device loaded successfully"}, reply)
+        received = self.sim.received()
+        self.assertIn(b"*01P00", received)
+        after = received[received.index(b"*01P00"):]
+        names = [p[40:] for p in after if p.startswith(b"OD")]
+        self.assertEqual(names, [b"XPIPubKey.PEM.p7s", b"XPIPubKeyID.DAT.p7s", b"XPIPubKey.PEM", b"XPIPubKeyID.DAT"])
+        key_start = next(i for i, p in enumerate(after) if p.startswith(b"OD") and p.endswith(b"XPIPubKey.PEM"))
+        key_end = after.index(b"C", key_start)
+        self.assertEqual(b"".join(p[7:] for p in after[key_start + 1:key_end] if p.startswith(b"W")), pkg["key"])
+        # The reboot, then the terminal id, the encryption mode and the new key id checked.
+        self.assertIn(b"S", after)
+        resumed = after[after.index(b"S"):]
+        self.assertIn(b"E16TID\x1c00004321", resumed)
+        self.assertIn(b"E10TRA", resumed)
+        self.assertIn(b"E14", resumed)
+
+
+if __name__ == "__main__":
+    unittest.main()
