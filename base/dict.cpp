@@ -2,6 +2,8 @@
 
 #include "base/text.h"
 
+#include <cstring>
+
 namespace base {
 
 namespace {
@@ -13,10 +15,17 @@ void wipe_entries(Dict::Entries& entries) {
   }
 }
 
+constexpr unsigned char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c; }
+
+// Most dictionaries fill from empty; starting with room for a request's usual keys spares the
+// first few growth steps (each one a copy and a wipe of the old block).
+constexpr std::size_t kFirstCapacity = 8;
+
 }  // namespace
 
 Dict::Dict(std::initializer_list<std::pair<std::string_view, std::string_view>> items, bool caseless)
     : caseless_(caseless) {
+  entries_.reserve(items.size());
   for (const auto& [k, v] : items) set(k, v);
 }
 
@@ -44,25 +53,79 @@ Dict& Dict::operator=(Dict&& other) noexcept {
 
 Dict::~Dict() { wipe_entries(entries_); }
 
-std::string Dict::index_key(std::string_view key) const {
-  return caseless_ ? to_lower(key) : std::string(key);
+bool Dict::same_key(std::string_view a, std::string_view b) const {
+  if (a.size() != b.size()) return false;
+  if (!caseless_) return std::memcmp(a.data(), b.data(), a.size()) == 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::uint32_t Dict::hash(std::string_view key) const {
+  // FNV-1a over the folded bytes: short keys, no allocation.
+  std::uint32_t h = 2166136261u;
+  for (char c : key) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    h = (h ^ (caseless_ ? fold(b) : b)) * 16777619u;
+  }
+  return h;
+}
+
+std::size_t Dict::find(std::string_view key) const {
+  if (index_.empty()) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (same_key(entries_[i].key, key)) return i;
+    }
+    return npos;
+  }
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t slot = hash(key) & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t p = index_[slot];
+    if (p == 0) return npos;
+    if (same_key(entries_[p - 1].key, key)) return p - 1;
+  }
+}
+
+void Dict::index_insert(std::size_t pos) {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t slot = hash(entries_[pos].key) & mask;
+  while (index_[slot] != 0) slot = (slot + 1) & mask;
+  index_[slot] = static_cast<std::uint32_t>(pos + 1);
+}
+
+void Dict::reindex() {
+  index_.clear();
+  if (entries_.size() <= kLinearMax) {
+    index_.shrink_to_fit();
+    return;
+  }
+  std::size_t slots = 64;
+  while (slots < 2 * entries_.size()) slots *= 2;
+  index_.assign(slots, 0);
+  for (std::size_t i = 0; i < entries_.size(); ++i) index_insert(i);
 }
 
 void Dict::set(std::string_view key, std::string_view value) {
-  auto ik = index_key(key);
-  if (auto it = index_.find(ik); it != index_.end()) {
-    std::string& old = entries_[it->second].value;
+  if (const std::size_t pos = find(key); pos != npos) {
+    std::string& old = entries_[pos].value;
     secure_wipe(old);
     old.assign(value);
     return;
   }
-  index_.emplace(std::move(ik), entries_.size());
+  if (entries_.capacity() == 0) entries_.reserve(kFirstCapacity);
   entries_.push_back(Entry{std::string(key), std::string(value)});
+  if (entries_.size() <= kLinearMax) return;
+  if (2 * entries_.size() > index_.size()) {
+    reindex();
+  } else {
+    index_insert(entries_.size() - 1);
+  }
 }
 
 const std::string* Dict::get(std::string_view key) const {
-  auto it = index_.find(index_key(key));
-  return it == index_.end() ? nullptr : &entries_[it->second].value;
+  const std::size_t pos = find(key);
+  return pos == npos ? nullptr : &entries_[pos].value;
 }
 
 std::string_view Dict::get_or(std::string_view key, std::string_view fallback) const {
@@ -71,17 +134,13 @@ std::string_view Dict::get_or(std::string_view key, std::string_view fallback) c
 }
 
 bool Dict::remove(std::string_view key) {
-  auto it = index_.find(index_key(key));
-  if (it == index_.end()) return false;
-  const std::size_t pos = it->second;
-  index_.erase(it);
+  const std::size_t pos = find(key);
+  if (pos == npos) return false;
   secure_wipe(entries_[pos].key);
   secure_wipe(entries_[pos].value);
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
-  // Dictionaries are small; shifting the later positions keeps lookups O(1).
-  for (auto& [k, p] : index_) {
-    if (p > pos) --p;
-  }
+  // Removal is rare and shifts the later positions anyway; rebuild rather than patch.
+  if (!index_.empty()) reindex();
   return true;
 }
 
