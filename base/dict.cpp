@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace base {
@@ -13,6 +14,12 @@ void wipe_entries(Dict::Entries& entries) {
     secure_wipe(e.key);
     secure_wipe(e.value);
   }
+}
+
+bool lives_in_place(const std::string& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* obj = reinterpret_cast<const unsigned char*>(&s);
+  return p >= obj && p < obj + sizeof s;
 }
 
 constexpr unsigned char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c; }
@@ -51,25 +58,76 @@ Dict& Dict::operator=(Dict&& other) noexcept {
   return *this;
 }
 
-Dict::~Dict() { wipe_entries(entries_); }
+Dict::~Dict() {
+  // A short string lives inside its entry, and the entry block is wiped as it is freed (the
+  // wiping allocator): only strings with a block of their own need wiping here.
+  for (auto& e : entries_) {
+    for (std::string* s : {&e.key, &e.value}) {
+      if (!lives_in_place(*s)) secure_wipe(*s);
+    }
+  }
+}
 
 bool Dict::same_key(std::string_view a, std::string_view b) const {
   if (a.size() != b.size()) return false;
   if (!caseless_) return std::memcmp(a.data(), b.data(), a.size()) == 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
+  // From the end: keys of one dictionary often share a prefix ("v_...", "9F..").
+  for (std::size_t i = a.size(); i-- > 0;) {
     if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
 }
 
+// ASCII upper-case letters of the eight bytes made lower-case, other bytes kept.
+constexpr std::uint64_t fold_word(std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  const std::uint64_t low7 = x & (0x7F * ones);
+  const std::uint64_t above_z = low7 + (0x7F - 'Z') * ones;      // bit 7 set when > 'Z'
+  const std::uint64_t from_a = low7 + (0x80 - 'A') * ones;       // bit 7 set when >= 'A'
+  const std::uint64_t upper = (from_a ^ above_z) & ~x & (0x80 * ones);
+  return x | upper >> 2;
+}
+
 std::uint32_t Dict::hash(std::string_view key) const {
-  // FNV-1a over the folded bytes: short keys, no allocation.
-  std::uint32_t h = 2166136261u;
-  for (char c : key) {
-    const unsigned char b = static_cast<unsigned char>(c);
-    h = (h ^ (caseless_ ? fold(b) : b)) * 16777619u;
+  // Eight bytes at a time, folded in the word: keys are short and no copy is made. Loads overlap
+  // rather than copy a short tail, which would stall the load that follows.
+  const char* p = key.data();
+  const std::size_t n = key.size();
+  const auto load64 = [](const char* at) {
+    std::uint64_t w;
+    std::memcpy(&w, at, 8);
+    return w;
+  };
+  const auto load32 = [](const char* at) {
+    std::uint32_t w;
+    std::memcpy(&w, at, 4);
+    return std::uint64_t{w};
+  };
+  std::uint64_t h = n * 0x9E3779B97F4A7C15u;
+  const auto mix = [&](std::uint64_t w) { h = (h ^ (caseless_ ? fold_word(w) : w)) * 0xFF51AFD7ED558CCDu; };
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) mix(load64(p + i));
+    mix(load64(p + n - 8));
+  } else if (n >= 4) {
+    mix(load32(p) | load32(p + n - 4) << 32);
+  } else if (n > 0) {
+    const auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+    mix(byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16);
   }
-  return h;
+  // Spread every bit to the low ones, which pick the slot.
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53u;
+  h ^= h >> 29;
+  return static_cast<std::uint32_t>(h);
+}
+
+std::size_t Dict::find(std::string_view key, std::uint32_t h) const {
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t slot = h & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t p = index_[slot];
+    if (p == 0) return npos;
+    if (same_key(entries_[p - 1].key, key)) return p - 1;
+  }
 }
 
 std::size_t Dict::find(std::string_view key) const {
@@ -79,17 +137,12 @@ std::size_t Dict::find(std::string_view key) const {
     }
     return npos;
   }
-  const std::size_t mask = index_.size() - 1;
-  for (std::size_t slot = hash(key) & mask;; slot = (slot + 1) & mask) {
-    const std::uint32_t p = index_[slot];
-    if (p == 0) return npos;
-    if (same_key(entries_[p - 1].key, key)) return p - 1;
-  }
+  return find(key, hash(key));
 }
 
-void Dict::index_insert(std::size_t pos) {
+void Dict::index_insert(std::size_t pos, std::uint32_t h) {
   const std::size_t mask = index_.size() - 1;
-  std::size_t slot = hash(entries_[pos].key) & mask;
+  std::size_t slot = h & mask;
   while (index_[slot] != 0) slot = (slot + 1) & mask;
   index_[slot] = static_cast<std::uint32_t>(pos + 1);
 }
@@ -100,14 +153,17 @@ void Dict::reindex() {
     index_.shrink_to_fit();
     return;
   }
+  // Sized for the room already reserved: a dictionary filled to its reservation builds it once.
   std::size_t slots = 64;
-  while (slots < 2 * entries_.size()) slots *= 2;
+  while (slots < 2 * std::max(entries_.size(), entries_.capacity())) slots *= 2;
   index_.assign(slots, 0);
-  for (std::size_t i = 0; i < entries_.size(); ++i) index_insert(i);
+  for (std::size_t i = 0; i < entries_.size(); ++i) index_insert(i, hash(entries_[i].key));
 }
 
 void Dict::set(std::string_view key, std::string_view value) {
-  if (const std::size_t pos = find(key); pos != npos) {
+  const bool indexed = !index_.empty();
+  const std::uint32_t h = indexed ? hash(key) : 0;
+  if (const std::size_t pos = indexed ? find(key, h) : find(key); pos != npos) {
     std::string& old = entries_[pos].value;
     secure_wipe(old);
     old.assign(value);
@@ -116,10 +172,10 @@ void Dict::set(std::string_view key, std::string_view value) {
   if (entries_.capacity() == 0) entries_.reserve(kFirstCapacity);
   entries_.push_back(Entry{std::string(key), std::string(value)});
   if (entries_.size() <= kLinearMax) return;
-  if (2 * entries_.size() > index_.size()) {
+  if (!indexed || 2 * entries_.size() > index_.size()) {
     reindex();
   } else {
-    index_insert(entries_.size() - 1);
+    index_insert(entries_.size() - 1, h);
   }
 }
 

@@ -72,11 +72,12 @@ public:
 private:
   // Position of key in entries_, or npos.
   std::size_t find(std::string_view key) const;
+  std::size_t find(std::string_view key, std::uint32_t hash) const;  // through the index
   bool same_key(std::string_view a, std::string_view b) const;
   std::uint32_t hash(std::string_view key) const;
   // Rebuilds the index for the current entries (or drops it when they are few).
   void reindex();
-  void index_insert(std::size_t pos);
+  void index_insert(std::size_t pos, std::uint32_t hash);
 
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 

@@ -132,8 +132,9 @@ std::optional<base::Dict> K_tlv_parse_tlv(std::string_view hex, std::string& err
     return std::nullopt;
   };
   base::Dict tlv(true);
-  // A tag, a length and a value take at least three bytes; most values are a few bytes long.
-  tlv.reserve(hex.size() / 16 + 1);
+  // Room for the items of a usual block (about six bytes each), so that the table grows
+  // neither its entries nor its index while filling.
+  tlv.reserve(hex.size() / 12 + 1);
   std::size_t pos = 0;
   while (pos < hex.size()) {
     const auto tag = read_tag(hex.substr(pos));
