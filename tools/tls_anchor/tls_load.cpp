@@ -47,7 +47,7 @@ struct Client {
 };
 
 struct Load {
-  SSL_CTX* ctx;
+  SSL_CTX* ctx = nullptr;
   sockaddr_storage addr{};
   socklen_t addr_len = 0;
   int ep = epoll_create1(EPOLL_CLOEXEC);
@@ -55,6 +55,12 @@ struct Load {
   std::vector<double> latencies_us;
   int max_pings = -1;  // per client; -1 without limit
   bool record = false;
+
+  ~Load() {
+    clients.clear();
+    close(ep);
+    if (ctx) SSL_CTX_free(ctx);
+  }
 
   bool open(int count) {
     for (int i = 0; i < count; ++i) {
