@@ -2,6 +2,9 @@
 
 #include "base/text.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace base {
 
 namespace {
@@ -13,10 +16,23 @@ void wipe_entries(Dict::Entries& entries) {
   }
 }
 
+bool lives_in_place(const std::string& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* obj = reinterpret_cast<const unsigned char*>(&s);
+  return p >= obj && p < obj + sizeof s;
+}
+
+constexpr unsigned char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c; }
+
+// Most dictionaries fill from empty; starting with room for a request's usual keys spares the
+// first few growth steps (each one a copy and a wipe of the old block).
+constexpr std::size_t kFirstCapacity = 8;
+
 }  // namespace
 
 Dict::Dict(std::initializer_list<std::pair<std::string_view, std::string_view>> items, bool caseless)
     : caseless_(caseless) {
+  entries_.reserve(items.size());
   for (const auto& [k, v] : items) set(k, v);
 }
 
@@ -42,27 +58,130 @@ Dict& Dict::operator=(Dict&& other) noexcept {
   return *this;
 }
 
-Dict::~Dict() { wipe_entries(entries_); }
+Dict::~Dict() {
+  // A short string lives inside its entry, and the entry block is wiped as it is freed (the
+  // wiping allocator): only strings with a block of their own need wiping here.
+  for (auto& e : entries_) {
+    for (std::string* s : {&e.key, &e.value}) {
+      if (!lives_in_place(*s)) secure_wipe(*s);
+    }
+  }
+}
 
-std::string Dict::index_key(std::string_view key) const {
-  return caseless_ ? to_lower(key) : std::string(key);
+bool Dict::same_key(std::string_view a, std::string_view b) const {
+  if (a.size() != b.size()) return false;
+  if (!caseless_) return std::memcmp(a.data(), b.data(), a.size()) == 0;
+  // From the end: keys of one dictionary often share a prefix ("v_...", "9F..").
+  for (std::size_t i = a.size(); i-- > 0;) {
+    if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// ASCII upper-case letters of the eight bytes made lower-case, other bytes kept.
+constexpr std::uint64_t fold_word(std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  const std::uint64_t low7 = x & (0x7F * ones);
+  const std::uint64_t above_z = low7 + (0x7F - 'Z') * ones;      // bit 7 set when > 'Z'
+  const std::uint64_t from_a = low7 + (0x80 - 'A') * ones;       // bit 7 set when >= 'A'
+  const std::uint64_t upper = (from_a ^ above_z) & ~x & (0x80 * ones);
+  return x | upper >> 2;
+}
+
+std::uint32_t Dict::hash(std::string_view key) const {
+  // Eight bytes at a time, folded in the word: keys are short and no copy is made. Loads overlap
+  // rather than copy a short tail, which would stall the load that follows.
+  const char* p = key.data();
+  const std::size_t n = key.size();
+  const auto load64 = [](const char* at) {
+    std::uint64_t w;
+    std::memcpy(&w, at, 8);
+    return w;
+  };
+  const auto load32 = [](const char* at) {
+    std::uint32_t w;
+    std::memcpy(&w, at, 4);
+    return std::uint64_t{w};
+  };
+  std::uint64_t h = n * 0x9E3779B97F4A7C15u;
+  const auto mix = [&](std::uint64_t w) { h = (h ^ (caseless_ ? fold_word(w) : w)) * 0xFF51AFD7ED558CCDu; };
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) mix(load64(p + i));
+    mix(load64(p + n - 8));
+  } else if (n >= 4) {
+    mix(load32(p) | load32(p + n - 4) << 32);
+  } else if (n > 0) {
+    const auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+    mix(byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16);
+  }
+  // Spread every bit to the low ones, which pick the slot.
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53u;
+  h ^= h >> 29;
+  return static_cast<std::uint32_t>(h);
+}
+
+std::size_t Dict::find(std::string_view key, std::uint32_t h) const {
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t slot = h & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t p = index_[slot];
+    if (p == 0) return npos;
+    if (same_key(entries_[p - 1].key, key)) return p - 1;
+  }
+}
+
+std::size_t Dict::find(std::string_view key) const {
+  if (index_.empty()) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (same_key(entries_[i].key, key)) return i;
+    }
+    return npos;
+  }
+  return find(key, hash(key));
+}
+
+void Dict::index_insert(std::size_t pos, std::uint32_t h) {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t slot = h & mask;
+  while (index_[slot] != 0) slot = (slot + 1) & mask;
+  index_[slot] = static_cast<std::uint32_t>(pos + 1);
+}
+
+void Dict::reindex() {
+  index_.clear();
+  if (entries_.size() <= kLinearMax) {
+    index_.shrink_to_fit();
+    return;
+  }
+  // Sized for the room already reserved: a dictionary filled to its reservation builds it once.
+  std::size_t slots = 64;
+  while (slots < 2 * std::max(entries_.size(), entries_.capacity())) slots *= 2;
+  index_.assign(slots, 0);
+  for (std::size_t i = 0; i < entries_.size(); ++i) index_insert(i, hash(entries_[i].key));
 }
 
 void Dict::set(std::string_view key, std::string_view value) {
-  auto ik = index_key(key);
-  if (auto it = index_.find(ik); it != index_.end()) {
-    std::string& old = entries_[it->second].value;
+  const bool indexed = !index_.empty();
+  const std::uint32_t h = indexed ? hash(key) : 0;
+  if (const std::size_t pos = indexed ? find(key, h) : find(key); pos != npos) {
+    std::string& old = entries_[pos].value;
     secure_wipe(old);
     old.assign(value);
     return;
   }
-  index_.emplace(std::move(ik), entries_.size());
+  if (entries_.capacity() == 0) entries_.reserve(kFirstCapacity);
   entries_.push_back(Entry{std::string(key), std::string(value)});
+  if (entries_.size() <= kLinearMax) return;
+  if (!indexed || 2 * entries_.size() > index_.size()) {
+    reindex();
+  } else {
+    index_insert(entries_.size() - 1, h);
+  }
 }
 
 const std::string* Dict::get(std::string_view key) const {
-  auto it = index_.find(index_key(key));
-  return it == index_.end() ? nullptr : &entries_[it->second].value;
+  const std::size_t pos = find(key);
+  return pos == npos ? nullptr : &entries_[pos].value;
 }
 
 std::string_view Dict::get_or(std::string_view key, std::string_view fallback) const {
@@ -71,17 +190,13 @@ std::string_view Dict::get_or(std::string_view key, std::string_view fallback) c
 }
 
 bool Dict::remove(std::string_view key) {
-  auto it = index_.find(index_key(key));
-  if (it == index_.end()) return false;
-  const std::size_t pos = it->second;
-  index_.erase(it);
+  const std::size_t pos = find(key);
+  if (pos == npos) return false;
   secure_wipe(entries_[pos].key);
   secure_wipe(entries_[pos].value);
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
-  // Dictionaries are small; shifting the later positions keeps lookups O(1).
-  for (auto& [k, p] : index_) {
-    if (p > pos) --p;
-  }
+  // Removal is rare and shifts the later positions anyway; rebuild rather than patch.
+  if (!index_.empty()) reindex();
   return true;
 }
 

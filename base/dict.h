@@ -8,12 +8,14 @@
 // - Values may hold card data, so every string the dictionary frees is wiped first, and the
 //   entry table grows through the wiping allocator: a short value lives inside its entry, and
 //   the block a growth leaves behind would otherwise keep it.
+// - Most dictionaries hold a handful of entries: up to kLinearMax entries a lookup scans the
+//   entries, comparing case-folded in place; a larger dictionary keeps a hash index of positions.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/wiping_allocator.h"
@@ -28,6 +30,9 @@ public:
   };
   using Entries = std::vector<Entry, WipingAllocator<Entry>>;
   using const_iterator = Entries::const_iterator;
+
+  // Up to this many entries lookups scan; above it they go through the hash index.
+  static constexpr std::size_t kLinearMax = 16;
 
   explicit Dict(bool caseless = false) : caseless_(caseless) {}
   Dict(std::initializer_list<std::pair<std::string_view, std::string_view>> items, bool caseless = false);
@@ -49,6 +54,8 @@ public:
   // Removes key; false when it was absent.
   bool remove(std::string_view key);
   void clear();
+  // Room for n entries without growing, for callers that know their size.
+  void reserve(std::size_t n) { entries_.reserve(n); }
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -63,12 +70,22 @@ public:
   bool operator==(const Dict& other) const;
 
 private:
-  std::string index_key(std::string_view key) const;
+  // Position of key in entries_, or npos.
+  std::size_t find(std::string_view key) const;
+  std::size_t find(std::string_view key, std::uint32_t hash) const;  // through the index
+  bool same_key(std::string_view a, std::string_view b) const;
+  std::uint32_t hash(std::string_view key) const;
+  // Rebuilds the index for the current entries (or drops it when they are few).
   void reindex();
+  void index_insert(std::size_t pos, std::uint32_t hash);
+
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
   bool caseless_;
   Entries entries_;
-  std::unordered_map<std::string, std::size_t> index_;  // index key -> position in entries_
+  // Open addressing over positions + 1 (0 is an empty slot); a power of two at least twice the
+  // entry count; empty while the dictionary is small.
+  std::vector<std::uint32_t> index_;
 };
 
 }  // namespace base

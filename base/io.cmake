@@ -12,6 +12,7 @@ list(APPEND BASE_SOURCES
   tls.cpp
   tls_context.cpp
   certificate.cpp
+  random.cpp
   serial.cpp
   serial_enumerate.cpp
   hid.cpp

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 namespace base {
@@ -19,6 +20,18 @@ constexpr std::size_t kReadChunk = 16384;
 constexpr std::size_t kReadPassMax = 16 * kReadChunk;
 constexpr std::size_t kReportMax = 4096;  // largest HID report we take in one read
 constexpr auto kBusyPollInterval = std::chrono::milliseconds(10);
+// A drained queue keeps a block this small; a larger one (a burst, a big request) goes back,
+// so that idle connections cost little and a burst does not leave the process large.
+constexpr std::size_t kQueueKeep = 4096;
+
+// Reads land here first and only what arrived is copied into the connection's queue, which then
+// grows to what it holds rather than to the size of a read. One per loop thread; the bytes are
+// wiped once copied.
+struct ReadScratch {
+  std::array<std::uint8_t, kReadChunk + 1> bytes;  // + the report id a HID read is prefixed with
+  ~ReadScratch() { explicit_bzero(bytes.data(), bytes.size()); }
+};
+thread_local ReadScratch read_scratch;
 
 }  // namespace
 
@@ -49,6 +62,10 @@ void ByteQueue::consume(std::size_t n) {
   if (n >= size()) {
     if (data_) explicit_bzero(data_.get(), end_);
     begin_ = end_ = 0;
+    if (cap_ > kQueueKeep) {
+      data_.reset();
+      cap_ = 0;
+    }
     return;
   }
   begin_ += n;
@@ -361,11 +378,12 @@ void Io::Impl::read_pass() {
   std::size_t taken = 0;
   std::string err;
   if (tls) {
+    std::uint8_t* scratch = read_scratch.bytes.data();
     for (;;) {
-      std::uint8_t* p = in.prepare(kReadChunk);
       std::size_t n = 0;
-      const auto st = tls->read({p, kReadChunk}, n, err);
-      in.commit(n);
+      const auto st = tls->read({scratch, kReadChunk}, n, err);
+      in.append({scratch, n});
+      explicit_bzero(scratch, n);
       if (st == TlsSession::Status::done) {
         got = got || n > 0;
         taken += n;
@@ -373,6 +391,8 @@ void Io::Impl::read_pass() {
           more = true;
           break;
         }
+        // Nothing left in the session or the socket: another read would only fail.
+        if (n < kReadChunk && tls->drained()) break;
         continue;
       }
       if (st == TlsSession::Status::want_write) {
@@ -386,13 +406,15 @@ void Io::Impl::read_pass() {
   } else {
     const bool reports = transport->message_mode();
     const bool prefix = transport->prefix_report_id();
+    std::uint8_t* scratch = read_scratch.bytes.data();
     for (;;) {
       const std::size_t want = reports ? kReportMax : kReadChunk;
-      std::uint8_t* p = in.prepare(want + (prefix ? 1 : 0));
-      if (prefix) p[0] = 0;
-      const ssize_t n = ::read(fd, p + (prefix ? 1 : 0), want);
+      if (prefix) scratch[0] = 0;
+      const ssize_t n = ::read(fd, scratch + (prefix ? 1 : 0), want);
       if (n > 0) {
-        in.commit(static_cast<std::size_t>(n) + (prefix ? 1 : 0));
+        const std::size_t kept = static_cast<std::size_t>(n) + (prefix ? 1 : 0);
+        in.append({scratch, kept});
+        explicit_bzero(scratch, kept);
         got = true;
         // A short stream read emptied the kernel buffer; new data raises a new edge.
         if (!reports && static_cast<std::size_t>(n) < want && !transport->busy_polling()) break;
@@ -403,7 +425,6 @@ void Io::Impl::read_pass() {
         }
         continue;
       }
-      in.commit(0);
       if (n == 0) {
         eof = true;
       } else if (errno == EINTR) {
@@ -674,7 +695,14 @@ IoResult Io::Impl::raw_write(std::span<const std::uint8_t> bytes, std::size_t& n
     out.append(bytes);
   }
   n = bytes.size();
-  if (loop != nullptr && !write_waiting) flush();
+  if (loop == nullptr || write_waiting) return IoResult::ok;
+  if (phase == Phase::closing) {
+    // A flush while closing may end the connection, and its handler must not hear of that
+    // from inside the caller's write().
+    post_guarded([](Impl& self) { self.flush(); });
+    return IoResult::ok;
+  }
+  flush();
   return IoResult::ok;
 }
 
@@ -719,6 +747,22 @@ void Io::Impl::disconnect() {
       post_guarded([](Impl& self) { self.close_with(IoEvent::disconnected, ""); });
       return;
   }
+}
+
+void Io::Impl::close_now() {
+  if (phase == Phase::closed) return;
+  if (phase == Phase::connecting) transport->cancel_connect();
+  if (loop == nullptr) {
+    close_fd();
+    phase = Phase::closed;
+    return;
+  }
+  phase = Phase::closing;
+  post_guarded([](Impl& self) {
+    if (self.phase == Phase::closed) return;
+    if (self.tls) self.tls->shutdown();  // best effort: a full socket drops it
+    self.close_with(IoEvent::disconnected, "");
+  });
 }
 
 void Io::Impl::consume(std::size_t n) {
@@ -784,6 +828,7 @@ std::size_t Io::write_pending() const {
   return n;
 }
 void Io::disconnect() { impl_->disconnect(); }
+void Io::close_now() { impl_->close_now(); }
 const std::string& Io::error() const { return impl_->error; }
 const std::string& Io::peer_address() const { return impl_->peer_address; }
 std::uint16_t Io::peer_port() const { return impl_->peer_port; }

@@ -111,6 +111,10 @@ public:
   // drops what the peer still sends until the peer closes too, so that our last bytes are
   // not lost to a reset (see linger.cpp).
   void disconnect();
+  // Immediate close, for a connection that waits for nothing (a shutdown): TLS sends
+  // close_notify when the socket takes it at once, then the socket closes without lingering;
+  // bytes not yet written are dropped. "disconnected" is delivered from the loop.
+  void close_now();
 
   // Text of the last error; empty when none.
   const std::string& error() const;

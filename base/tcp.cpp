@@ -12,10 +12,35 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 namespace base {
 
 namespace {
+
+// Out of descriptors, a listener stops accepting for this long instead of retrying at once:
+// its waiting connections keep it readable, and retrying would spin.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+// One descriptor held back for the whole process. Out of descriptors, a listener gives it up
+// to accept the oldest waiting connection and close it at once, so that client learns now
+// rather than at its time-out; then takes it back.
+std::mutex reserve_mutex;
+int reserve_fd = -1;
+
+void keep_reserve() {
+  std::lock_guard lock(reserve_mutex);
+  if (reserve_fd < 0) reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void refuse_one_with_reserve(int listen_fd) {
+  std::lock_guard lock(reserve_mutex);
+  if (reserve_fd < 0) return;
+  ::close(reserve_fd);
+  const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
 
 void set_nodelay(int fd) {
   // Terminal and POS messages are small and answered one by one.
@@ -140,7 +165,23 @@ struct TcpServer::Impl : LoopMember, std::enable_shared_from_this<TcpServer::Imp
 
   ~Impl() override { close_all(); }
 
+  // Accepting stopped on EMFILE/ENFILE: the next attempt comes from the pause timer.
+  void pause_accepting() {
+    if (!pause_timer) pause_timer = std::make_unique<asio::steady_timer>(loop->context());
+    pause_timer->expires_after(kAcceptPause);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    const std::uint64_t g = gen;
+    pause_timer->async_wait([weak, g](const asio::error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->gen != g || self->loop == nullptr) return;
+      self->out_of_fds = false;
+      self->notify();
+    });
+  }
+
   void close_all() {
+    if (pause_timer) pause_timer->cancel();
+    out_of_fds = false;
     for (auto& s : sockets) {
       if (s.sd) {
         s.sd->release();
@@ -179,6 +220,10 @@ struct TcpServer::Impl : LoopMember, std::enable_shared_from_this<TcpServer::Imp
       h(*owner, IoEvent::read);
     }
     if (gen != g || loop == nullptr) return;
+    if (out_of_fds) {
+      pause_accepting();
+      return;
+    }
     bool more = false;
     for (auto& s : sockets) {
       pollfd p{s.fd, POLLIN, 0};
@@ -211,6 +256,7 @@ struct TcpServer::Impl : LoopMember, std::enable_shared_from_this<TcpServer::Imp
   bool open() const override { return !sockets.empty(); }
   void loop_gone() override {
     ++gen;
+    pause_timer.reset();
     for (auto& s : sockets) {
       if (s.sd) s.sd->release();
       s.sd.reset();
@@ -227,6 +273,9 @@ struct TcpServer::Impl : LoopMember, std::enable_shared_from_this<TcpServer::Imp
   ServerHandler handler;
   std::shared_ptr<TlsContext> tls;
   std::string error;
+  std::unique_ptr<asio::steady_timer> pause_timer;
+  bool out_of_fds = false;  // accepting paused until the timer
+  bool fd_burst = false;    // out of descriptors since the last accepted connection: told once
 };
 
 namespace {
@@ -286,6 +335,7 @@ std::unique_ptr<TcpServer> TcpServer::listen(std::uint16_t port, const std::vect
     error = last_error.empty() ? "Nothing to listen on" : last_error;
     return nullptr;
   }
+  keep_reserve();
   return std::unique_ptr<TcpServer>(new TcpServer(impl));
 }
 
@@ -321,6 +371,8 @@ IoResult TcpServer::attach(EventLoop& loop, ServerHandler handler) {
 void TcpServer::detach() {
   if (impl_->loop == nullptr) return;
   ++impl_->gen;
+  impl_->pause_timer.reset();
+  impl_->out_of_fds = false;
   for (auto& s : impl_->sockets) {
     if (s.sd) s.sd->release();
     s.sd.reset();
@@ -352,12 +404,22 @@ std::unique_ptr<Io> TcpServer::accept() {
       fd = ::accept4(s.fd, reinterpret_cast<sockaddr*>(&peer.addr), &peer.len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
+      const int err = errno;
+      if (err == EMFILE || err == ENFILE) {
+        // Said once per burst; the listener pauses instead of retrying at once.
+        if (!impl_->fd_burst) impl_->error = errno_text("Accept failed", err);
+        impl_->fd_burst = true;
+        impl_->out_of_fds = true;
+        refuse_one_with_reserve(s.fd);
+        return nullptr;
+      }
       // A connection that went away while queued is not the listener's failure.
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) {
-        impl_->error = errno_text("Accept failed", errno);
+      if (err != EAGAIN && err != EWOULDBLOCK && err != ECONNABORTED) {
+        impl_->error = errno_text("Accept failed", err);
       }
       continue;
     }
+    impl_->fd_burst = false;
     set_nodelay(fd);
     auto io = make_io(std::make_unique<TcpAcceptedTransport>(), fd);
     io->impl().set_peer(peer);

@@ -30,6 +30,12 @@ std::unique_ptr<TlsSession> TlsSession::create(const std::shared_ptr<TlsContext>
     error = openssl_error_text("Cannot put TLS on the connection");
     return nullptr;
   }
+  // Read ahead: one socket read takes whatever has arrived, not a record header and then its
+  // body; a read that comes back short then also tells that the socket is drained.
+  SSL_set_read_ahead(ssl, 1);
+  BIO* rbio = SSL_get_rbio(ssl);
+  BIO_set_callback_arg(rbio, reinterpret_cast<char*>(session.get()));
+  BIO_set_callback_ex(rbio, &TlsSession::note_socket_read);
   if (context->is_server()) {
     SSL_set_accept_state(ssl);
     return session;
@@ -61,6 +67,17 @@ std::unique_ptr<TlsSession> TlsSession::create(const std::shared_ptr<TlsContext>
   }
   return session;
 }
+
+long TlsSession::note_socket_read(BIO* bio, int oper, const char*, std::size_t len, int, long, int ret,
+                                  std::size_t* processed) {
+  if (oper == (BIO_CB_READ | BIO_CB_RETURN)) {
+    auto* self = reinterpret_cast<TlsSession*>(BIO_get_callback_arg(bio));
+    self->socket_drained_ = ret <= 0 || processed == nullptr || *processed < len;
+  }
+  return ret;
+}
+
+bool TlsSession::drained() const { return socket_drained_ && SSL_has_pending(ssl_) == 0; }
 
 TlsSession::Status TlsSession::classify(int rc, const char* what, std::string& error) {
   const int err = SSL_get_error(ssl_, rc);

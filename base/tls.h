@@ -10,6 +10,7 @@
 #include <string>
 
 struct ssl_st;
+struct bio_st;
 
 namespace base {
 
@@ -36,6 +37,9 @@ public:
   // closed: the peer ended the session (close_notify or end of stream).
   Status read(std::span<std::uint8_t> out, std::size_t& n, std::string& error);
   Status write(std::span<const std::uint8_t> in, std::size_t& n, std::string& error);
+  // After a read: the session holds no more bytes and the socket's last read came back short,
+  // so new data raises a new readiness edge and reading again now would only fail.
+  bool drained() const;
   // Sends close_notify, without waiting for the peer's. want_write: the socket could not
   // take it now, call again once writable. done also when there is nothing to send, failed
   // when the session can send nothing more; either way the caller goes on closing.
@@ -45,11 +49,14 @@ public:
 private:
   TlsSession(std::shared_ptr<TlsContext> context, ssl_st* ssl);
   Status classify(int rc, const char* what, std::string& error);
+  static long note_socket_read(bio_st* bio, int oper, const char* argp, std::size_t len, int argi, long argl,
+                               int ret, std::size_t* processed);
 
   std::shared_ptr<TlsContext> context_;
   ssl_st* ssl_;
   bool done_ = false;
   bool shut_ = false;
+  bool socket_drained_ = false;
 };
 
 }  // namespace base

@@ -4,25 +4,31 @@
 #include "base/codec.h"
 #include "libtagwise/ber.h"
 
+#include <array>
 #include <cstdint>
 
 namespace tagwise {
 namespace {
 
 // Reads the length field at `pos` and advances past it. Lengths are carried in 64 bits so that
-// a four-byte length times two hex characters cannot wrap.
+// a four-byte length times two hex characters cannot wrap. Fails on a missing or non-hex length
+// byte, on more than four length bytes and on 80, the indefinite form: BER forbids it on a
+// primitive, EMV never uses it, and read as length 0 it would let the value bytes parse as
+// further items.
 std::optional<std::uint64_t> read_length(std::string_view hex, std::size_t& pos) {
   const auto next_byte = [&]() -> int {
     if (hex.size() - pos < 2) return -1;
-    const int b = hex_digit(hex[pos]) << 4 | hex_digit(hex[pos + 1]);
+    const int hi = hex_digit(hex[pos]);
+    const int lo = hex_digit(hex[pos + 1]);
+    if (hi < 0 || lo < 0) return -1;
     pos += 2;
-    return b;
+    return hi << 4 | lo;
   };
   const int first = next_byte();
   if (first < 0) return std::nullopt;
   if (first < 0x80) return static_cast<std::uint64_t>(first);
   const std::size_t count = static_cast<std::size_t>(first & 0x7F);
-  if (count > kMaxLengthBytes) return std::nullopt;
+  if (count == 0 || count > kMaxLengthBytes) return std::nullopt;
   std::uint64_t length = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const int b = next_byte();
@@ -30,6 +36,19 @@ std::optional<std::uint64_t> read_length(std::string_view hex, std::size_t& pos)
     length = length << 8 | static_cast<std::uint64_t>(b);
   }
   return length;
+}
+
+constexpr auto kIsHex = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = hex_digit(static_cast<char>(c)) >= 0;
+  return t;
+}();
+
+bool all_hex(std::string_view text) {
+  bool ok = true;
+  // No early exit: values are short and a branch-free loop is faster than one that tests each step.
+  for (char c : text) ok &= kIsHex[static_cast<unsigned char>(c)];
+  return ok;
 }
 
 bool all_zeros(std::string_view value) { return value.find_first_not_of('0') == std::string_view::npos; }
@@ -101,45 +120,48 @@ bool each_output_item(std::string_view tag_list, const base::Dict& tlv, std::str
 using namespace tagwise;
 
 std::optional<base::Dict> K_tlv_parse_tlv(std::string_view hex, std::string& error) {
-  if (hex.empty() || hex.size() % 2 != 0 || !base::is_hex(hex)) {
-    error = "input must be hex-encoded";
+  static constexpr const char* kNotHex = "input must be hex-encoded";
+  if (hex.empty() || hex.size() % 2 != 0) {
+    error = kNotHex;
     return std::nullopt;
   }
+  // The text is checked for hex as it is read. A text that is not hex anywhere fails with that
+  // text whatever else went wrong first, so the check is repeated over the whole text on failure.
+  const auto fail = [&](std::string text) -> std::optional<base::Dict> {
+    error = base::is_hex(hex) ? std::move(text) : kNotHex;
+    return std::nullopt;
+  };
   base::Dict tlv(true);
+  // Room for the items of a usual block (about six bytes each), so that the table grows
+  // neither its entries nor its index while filling.
+  tlv.reserve(hex.size() / 12 + 1);
   std::size_t pos = 0;
   while (pos < hex.size()) {
     const auto tag = read_tag(hex.substr(pos));
-    if (!tag) {
-      error = "error reading tag";
-      return std::nullopt;
-    }
+    if (!tag) return fail("error reading tag");
     pos += tag->digits;
 
     const auto length = read_length(hex, pos);
-    if (!length) {
-      error = format("error reading length for tag %X", tag->number);
-      return std::nullopt;
-    }
+    if (!length) return fail(format("error reading length for tag %X", tag->number));
     if (*length == 0) continue;
 
     const std::uint64_t needed = 2 * *length;
     const std::uint64_t left = hex.size() - pos;
     if (needed > left) {
-      error = format("error reading data for tag %X, insufficient length (%llu vs %llu)", tag->number,
-                     static_cast<unsigned long long>(needed), static_cast<unsigned long long>(left));
-      return std::nullopt;
+      return fail(format("error reading data for tag %X, insufficient length (%llu vs %llu)", tag->number,
+                         static_cast<unsigned long long>(needed), static_cast<unsigned long long>(left)));
     }
     if (const TagRow* row = find_tag(tag->number)) {
       if (row->min_len != 0 && *length < row->min_len) {
-        error = format("length for tag %X to short.  Required %u", tag->number, row->min_len);
-        return std::nullopt;
+        return fail(format("length for tag %X to short.  Required %u", tag->number, row->min_len));
       }
       if (row->max_len != 0 && *length > row->max_len) {
-        error = format("length for tag %X to long.  Required %u", tag->number, row->max_len);
-        return std::nullopt;
+        return fail(format("length for tag %X to long.  Required %u", tag->number, row->max_len));
       }
     }
-    tlv.set(tag->key(), hex.substr(pos, static_cast<std::size_t>(needed)));
+    const std::string_view value = hex.substr(pos, static_cast<std::size_t>(needed));
+    if (!all_hex(value)) return fail(kNotHex);
+    tlv.set(tag->key(), value);
     pos += static_cast<std::size_t>(needed);
   }
   return tlv;

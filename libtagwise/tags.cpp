@@ -174,15 +174,28 @@ constexpr bool tags_unique() {
 }
 static_assert(tags_unique(), "a tag appears twice in the table");
 
+// The sorted tag numbers side by side, so that the search reads one small array.
+constexpr std::array<std::uint32_t, kTags.size()> kSortedTags = [] {
+  std::array<std::uint32_t, kTags.size()> tags{};
+  for (std::size_t i = 0; i < tags.size(); ++i) tags[i] = kTags[kByTag[i]].tag;
+  return tags;
+}();
+
 }  // namespace
 
 std::span<const TagRow> tlv_tags() { return kTags; }
 
 const TagRow* find_tag(std::uint32_t tag) {
-  const auto it = std::lower_bound(kByTag.begin(), kByTag.end(), tag,
-                                   [](std::uint8_t row, std::uint32_t t) { return kTags[row].tag < t; });
-  if (it == kByTag.end() || kTags[*it].tag != tag) return nullptr;
-  return &kTags[*it];
+  // Branch-free lower bound: the tags of a block are unpredictable.
+  std::size_t base = 0;
+  std::size_t n = kSortedTags.size();
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    base = kSortedTags[base + half] <= tag ? base + half : base;
+    n -= half;
+  }
+  if (kSortedTags[base] != tag) return nullptr;
+  return &kTags[kByTag[base]];
 }
 
 }  // namespace tagwise

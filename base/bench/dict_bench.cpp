@@ -23,7 +23,7 @@ void BM_DictInsert(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_DictInsert)->Args({32, 0})->Args({32, 1})->Args({256, 0});
+BENCHMARK(BM_DictInsert)->Args({16, 1})->Args({64, 1})->Args({32, 0})->Args({32, 1})->Args({256, 0});
 
 void BM_DictGet(benchmark::State& state) {
   const auto keys = make_keys(static_cast<int>(state.range(0)));

@@ -70,4 +70,53 @@ TEST(Dict, EqualityIgnoresOrder) {
   EXPECT_FALSE(a == b);
 }
 
+// Small dictionaries scan their entries, larger ones go through an index: the behaviour must not
+// change as a dictionary grows past the switch or shrinks back below it.
+TEST(Dict, SameBehaviourAcrossTheIndexSwitch) {
+  for (const bool caseless : {false, true}) {
+    base::Dict d(caseless);
+    std::vector<std::string> want;
+    const std::size_t n = 3 * base::Dict::kLinearMax + 5;
+    for (std::size_t i = 0; i < n; ++i) {
+      d.set("Key" + std::to_string(i), std::to_string(i));
+      want.push_back("Key" + std::to_string(i) + "=" + std::to_string(i));
+      // Every key inserted so far is found, at each size, the way this dictionary compares keys.
+      for (std::size_t j = 0; j <= i; ++j) {
+        ASSERT_NE(d.get("Key" + std::to_string(j)), nullptr) << caseless << " " << i << " " << j;
+        EXPECT_EQ(d.get("KEY" + std::to_string(j)) != nullptr, caseless);
+      }
+      EXPECT_EQ(d.get("Key" + std::to_string(i + 1)), nullptr);
+    }
+    EXPECT_EQ(keys_of(d), want);
+
+    // Replacing keeps the first spelling and position above the switch too.
+    d.set(caseless ? "KEY20" : "Key20", "x");
+    want[20] = "Key20=x";
+    EXPECT_EQ(keys_of(d), want);
+
+    // Removing down across the switch keeps order and finds what is left.
+    for (std::size_t i = 0; i < n; i += 2) {
+      EXPECT_TRUE(d.remove("Key" + std::to_string(i)));
+      EXPECT_FALSE(d.remove("Key" + std::to_string(i)));
+    }
+    std::vector<std::string> left;
+    for (std::size_t i = 1; i < n; i += 2) left.push_back(want[i]);
+    EXPECT_EQ(keys_of(d), left);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(d.contains("Key" + std::to_string(i)), i % 2 == 1) << i;
+    while (d.size() > 2) d.remove(d.begin()->key);
+    d.set("Key0", "back");
+    EXPECT_EQ(*d.get("Key0"), "back");
+    EXPECT_EQ(d.size(), 3u);
+
+    // A copy of an indexed dictionary is indexed on its own.
+    base::Dict big(caseless);
+    for (std::size_t i = 0; i < n; ++i) big.set("k" + std::to_string(i), "v");
+    base::Dict copy = big;
+    big.clear();
+    EXPECT_EQ(copy.size(), n);
+    EXPECT_NE(copy.get("k40"), nullptr);
+    EXPECT_EQ(big.get("k40"), nullptr);
+  }
+}
+
 }  // namespace

@@ -274,6 +274,48 @@ TEST(Tcp, CloseDoesNotResetWhilePeerStillSends) {
   }
 }
 
+// The handler hears of a close from the loop, never from inside the caller's own call: a write
+// that drains a closing connection, and an immediate close, both report later.
+TEST(Tcp, ClosesReportFromTheLoopNotFromInsideTheCall) {
+  base::Resolver resolver;
+  RawListener listener;
+  base::EventLoop loop;
+  for (const bool graceful : {true, false}) {
+    Client client(resolver, loop, "127.0.0.1", listener.port);
+    bool inside = false;
+    bool reported_inside = false;
+    client.io->set_handler([&](base::Io& c, base::IoEvent e) {
+      client.events.push_back(e);
+      if (e == base::IoEvent::read) c.consume(c.read_data().size());
+      if (inside) reported_inside = true;
+    });
+    ASSERT_TRUE(loop.run_until([&] { return client.saw(base::IoEvent::connected); }));
+    const int peer = listener.accept();
+    ASSERT_GE(peer, 0);
+    inside = true;
+    if (graceful) {
+      client.io->disconnect();
+      client.io->write("late words");  // still taken while closing: flushed, then the close ends
+    } else {
+      client.io->write("dropped or not");
+      client.io->close_now();
+    }
+    inside = false;
+    EXPECT_FALSE(client.saw(base::IoEvent::disconnected)) << graceful;
+    ASSERT_TRUE(loop.run_until([&] { return client.saw(base::IoEvent::disconnected); })) << graceful;
+    EXPECT_FALSE(reported_inside) << graceful;
+    EXPECT_TRUE(client.io->closed());
+    // The peer sees the end of the stream.
+    char buf[64];
+    ssize_t n;
+    std::string got;
+    while ((n = ::read(peer, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(n, 0) << graceful;
+    if (graceful) EXPECT_EQ(got, "late words");
+    ::close(peer);
+  }
+}
+
 // After its FIN the io goes on reading what the peer sends, so the peer sees no reset, for
 // at most the grace of a finish-with-disconnect; the loop's destruction closes it for good.
 TEST(Tcp, LingeringCloseEndsWithGraceAndLoopDestruction) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -78,6 +79,49 @@ void BM_Parse(benchmark::State& state) {
   state.counters["block_bytes"] = static_cast<double>(hex.size() / 2);
 }
 BENCHMARK(BM_Parse);
+
+// Card responses as they come back from a chip read: a GET PROCESSING OPTIONS response (format 2)
+// and READ RECORD responses; each is one template the parser keeps whole, or its content.
+const char* const kCardBlocks[] = {
+    // GPO response template 77: AIP, AFL, and with a qVSDC card the cryptogram data.
+    "7781EF820220009410080101001001030118010200200101009F360200279F260811223344556677889F101F0FA501A0"
+    "30000000000000000000000F0000000000000000000000000000009F6C0216009F2701805F3401015713476173900101"
+    "0010D22122011143804400000F5F200F43415244484F4C4445522F564953419F4B70000102030405060708090A0B0C0D"
+    "0E0F101112131415161718191A1B1C1D1E1F202122232425262728292A2B2C2D2E2F303132333435363738393A3B3C3D"
+    "3E3F404142434445464748494A4B4C4D4E4F505152535455565758595A5B5C5D5E5F606162636465666768696A6B6C6D"
+    "6E6F",
+    // READ RECORD content: track 2, name, dates, PAN, CDOLs, CVM list.
+    "57134761739001010010D22122011143804400000F5F200F43415244484F4C4445522F564953419F1F0F313134333830"
+    "3434303030303030305F24032212315F25032001015A0847617390010100105F3401019F0702FF008C159F02069F0306"
+    "9F1A0295055F2A029A039C019F37048D178A029F02069F03069F1A0295055F2A029A039C019F37048E0E000000000000"
+    "000042031E031F00",
+    // READ RECORD content: issuer public key data.
+    "9F3201039F4681B00102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F202122232425262728"
+    "292A2B2C2D2E2F303132333435363738393A3B3C3D3E3F404142434445464748494A4B4C4D4E4F505152535455565758"
+    "595A5B5C5D5E5F606162636465666768696A6B6C6D6E6F707172737475767778797A7B7C7D7E7F808182838485868788"
+    "898A8B8C8D8E8F909192939495969798999A9B9C9D9E9FA0A1A2A3A4A5A6A7A8A9AAABACADAEAFB09F4701039F480A01"
+    "02030405060708090A",
+};
+
+// The mix a sale parses: the authorisation block and the card's responses.
+void BM_ParseMix(benchmark::State& state) {
+  std::vector<std::string> blocks{auth_request_hex()};
+  for (const char* b : kCardBlocks) blocks.emplace_back(b);
+  std::string error;
+  std::size_t bytes = 0;
+  for (const auto& b : blocks) {
+    if (!K_tlv_parse_tlv(b, error)) throw std::runtime_error(error);
+    bytes += b.size() / 2;
+  }
+  for (auto _ : state) {
+    for (const auto& b : blocks) {
+      auto d = K_tlv_parse_tlv(b, error);
+      benchmark::DoNotOptimize(d);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_ParseMix);
 
 void BM_OutputAll(benchmark::State& state) {
   const base::Dict d = auth_request();

@@ -63,6 +63,10 @@ TEST(Parse, Errors) {
       {"", "input must be hex-encoded"},
       {"9F0", "input must be hex-encoded"},
       {"9F02GG", "input must be hex-encoded"},
+      // Checked as the text is read, yet a non-hex text fails as such whatever comes first.
+      {"9F0203000001ZZ", "input must be hex-encoded"},
+      {"9F0206ZZ", "input must be hex-encoded"},
+      {"9F02G6000000000001", "input must be hex-encoded"},
       {"00", "error reading tag"},
       {"5A0112" "00", "error reading tag"},
       {"9F81818181", "error reading tag"},  // a fifth tag byte
@@ -71,6 +75,10 @@ TEST(Parse, Errors) {
       {"9F0281", "error reading length for tag 9F02"},
       {"9F028201", "error reading length for tag 9F02"},  // the second length byte is missing
       {"DF0185000000000101", "error reading length for tag DF01"},  // five length bytes
+      // The indefinite form, never valid here: its value must not parse as further items.
+      {"9F02809F0306000000000100", "error reading length for tag 9F02"},
+      {"7080", "error reading length for tag 70"},
+      {"70805A0212340000", "error reading length for tag 70"},
       {"5A0512", "error reading data for tag 5A, insufficient length (10 vs 2)"},
       {"C184FFFFFFFF00", "error reading data for tag C1, insufficient length (8589934590 vs 2)"},
       {"9F0203000001", "length for tag 9F02 to short.  Required 6"},

@@ -36,5 +36,11 @@ function(service_core_comm_targets)
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/core/tests)
     set_tests_properties(service_front_door_system_test PROPERTIES LABELS "system" TIMEOUT 600
       ENVIRONMENT "VANTREL_HEADLESS=$<TARGET_FILE:VantrelHeadless>;POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client;FAKE_TREVALA=${PROJECT_SOURCE_DIR}/tools/fake_trevala/fake_trevala.py;PYTHONDONTWRITEBYTECODE=1")
+    # Out of descriptors, and stopped while connections are idle or never read.
+    add_test(NAME service_resilience_system_test
+      COMMAND python3 -m unittest -v resilience_system_test
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/core/tests)
+    set_tests_properties(service_resilience_system_test PROPERTIES LABELS "system" TIMEOUT 300
+      ENVIRONMENT "VANTREL_HEADLESS=$<TARGET_FILE:VantrelHeadless>;POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client;PYTHONDONTWRITEBYTECODE=1")
   endif()
 endfunction()

@@ -80,6 +80,9 @@ public:
   // Destroys this connection: nothing of it may be touched afterwards.
   void destroy() { layer_.remove(id_); }
 
+  bool idle() const { return sinks_.empty() && unsent() == 0; }
+  void close_now() { io_->close_now(); }
+
   // Closes the connection for a limit it passed, logged once; its requests in flight are
   // canceled as when the POS goes away. Nothing of it may be touched afterwards.
   void drop(const char* why) {
@@ -410,6 +413,13 @@ void comm_layer_t::adopt(std::unique_ptr<base::Io> io) {
   comm_conn_t& c = *conn;
   conns_.emplace(id, std::move(conn));
   if (!c.attach()) conns_.erase(id);
+}
+
+void comm_layer_t::close_idle() {
+  // close_now() reports from the loop: the map is not changed while it is walked.
+  for (auto& [id, conn] : conns_) {
+    if (conn->idle()) conn->close_now();
+  }
 }
 
 void comm_layer_t::remove(std::uint64_t id) {

@@ -127,6 +127,9 @@ public:
   // attaches it to the loop. It is destroyed once it disconnects or fails.
   void adopt(std::unique_ptr<base::Io> io);
   std::size_t connection_count() const { return conns_.size(); }
+  // Shutdown: connections with no request in flight and nothing left to write close at once
+  // (close_notify, then close), so that a POS that neither reads nor closes holds nothing up.
+  void close_idle();
   // Bytes received over all connections and not yet made into requests.
   std::size_t held_bytes() const { return held_total_; }
 

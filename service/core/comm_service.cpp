@@ -46,6 +46,10 @@ bool comm_init(std::string& error) {
 
 comm_dispatch_t* comm_dispatch() { return comm_service ? &comm_service->dispatcher : nullptr; }
 
+void comm_close_idle() {
+  if (comm_service) comm_service->layer->close_idle();
+}
+
 void comm_deinit() {
   if (!comm_service) return;
   comm_service->listener.reset();

@@ -2,11 +2,11 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <climits>
 #include <utility>
 
+#include "base/random.h"
 #include "base/text.h"
 
 namespace {
@@ -78,8 +78,14 @@ std::optional<v_enc_dict_enum_t::entry_t> v_enc_dict_enum_t::next(const v_enc_di
 
 // ---- v_enc_dict_t ------------------------------------------------------------------------------
 
-v_enc_dict_t::v_enc_dict_t() {
-  key_ready_ = RAND_bytes(cipher_key_.data(), static_cast<int>(cipher_key_.size())) == 1;
+// Most records never store a secret (a ping, a version): the key is drawn on the first insert.
+v_enc_dict_t::v_enc_dict_t() = default;
+
+bool v_enc_dict_t::key_ready() {
+  if (key_state_ == key_state_t::none) {
+    key_state_ = base::random_bytes(cipher_key_) ? key_state_t::ready : key_state_t::failed;
+  }
+  return key_state_ == key_state_t::ready;
 }
 
 v_enc_dict_t::~v_enc_dict_t() { OPENSSL_cleanse(cipher_key_.data(), cipher_key_.size()); }
@@ -87,7 +93,7 @@ v_enc_dict_t::~v_enc_dict_t() { OPENSSL_cleanse(cipher_key_.data(), cipher_key_.
 bool v_enc_dict_t::insert(std::string_view key, std::string_view value) {
   if (key.empty()) return false;
   // Whatever happens below, the earlier value must not stay behind as if it were current.
-  if (value.empty() || !key_ready_) {
+  if (value.empty() || !key_ready()) {
     table_.remove(key);
     return false;
   }

@@ -69,7 +69,8 @@ private:
 
 class v_enc_dict_t {
 public:
-  // v_enc_dict_create: an empty dictionary with a fresh random key.
+  // v_enc_dict_create: an empty dictionary; its fresh random key is drawn when the first value
+  // is stored.
   v_enc_dict_t();
   // v_enc_dict_destroy: the ciphertexts go with the table; the key is wiped.
   ~v_enc_dict_t();
@@ -106,8 +107,12 @@ public:
 private:
   static constexpr std::size_t key_size = 16;
 
+  enum class key_state_t : unsigned char { none, ready, failed };
+  // Draws the key on first use; false when no random key could be drawn: nothing is then stored.
+  bool key_ready();
+
   std::array<unsigned char, key_size> cipher_key_{};
-  bool key_ready_ = false;  // false when no random key could be drawn: nothing is then stored
+  key_state_t key_state_ = key_state_t::none;
   base::Dict table_{true};  // key -> ciphertext bytes
 };
 

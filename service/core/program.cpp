@@ -1,4 +1,6 @@
 // The service program: start-up, the main loop and shutdown, step by step.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -18,6 +20,15 @@ v_startup_trace_fn trace_fn = nullptr;
 
 void step(std::string_view name) {
   if (trace_fn) trace_fn(name);
+}
+
+// Every POS connection holds a descriptor: take all the process may have, so that a till with
+// many programs does not run out at the default soft limit.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // The shared tail of an orderly shutdown and of a failed start: the dialog, the transaction
@@ -63,6 +74,7 @@ void v_set_startup_trace(v_startup_trace_fn fn) { trace_fn = fn; }
 int v_service_main(int argc, char** argv) {
   step("argv0");
   v_setup_argv0(argc, argv);
+  raise_open_file_limit();
 
   step("version");
   setup_version();
@@ -138,7 +150,10 @@ int v_service_main(int argc, char** argv) {
   v_stop();
 
   step("el_finish");
-  v_el()->finish_with_disconnect(5000);
+  // Idle POS connections close at once; only replies still being written get this grace, so
+  // a POS that never reads cannot hold the exit up.
+  v_el()->queue_task([] { comm_close_idle(); });
+  v_el()->finish_with_disconnect(1000);
   el_thread.join();
 
   v_logging_log(V_LOG_INFO, nullptr, 0, V_LOGID_SYS, "DEINIT Vantrel is exiting ...");

@@ -21,6 +21,9 @@
 // listener on the POS port (v_vantrel_port). False with the reason in `error` when the listener
 // cannot start: the service then does not start.
 bool comm_init(std::string& error);
+// Shutdown, on the loop before it finishes: POS connections that wait for nothing close at once;
+// the others close gracefully within the loop's grace.
+void comm_close_idle();
 // Frees the listener's context and the connection maps (the loop has closed the connections).
 void comm_deinit();
 

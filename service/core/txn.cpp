@@ -1,10 +1,8 @@
 #include "service/core/txn.h"
 
-#include <openssl/rand.h>
-
-#include <random>
 #include <utility>
 
+#include "base/random.h"
 #include "base/text.h"
 #include "libnorvik/core/kd_load.h"
 #include "service/core/gui.h"
@@ -12,15 +10,6 @@
 #include "service/core/txn_registry.h"
 
 namespace {
-
-// "v_groupid" ties the payment-server requests of one transaction together; it needs to be
-// unique, not secret, so a failing RAND_bytes falls back to the standard library's source.
-std::uint64_t random_u64() {
-  std::uint64_t value = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) == 1) return value;
-  std::random_device rd;
-  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-}
 
 void wipe(std::string& s) { base::secure_wipe(s); }
 
@@ -66,7 +55,9 @@ v_txn_t& v_txn_create(v_txn_registry_t& registry, base::Dict request, v_conn_t c
     txn.request.merge(request);  // the record looks keys up without regard to case
   }
 
-  txn.extra.set("v_groupid", std::to_string(random_u64()));
+  // "v_groupid" ties the payment-server requests of one transaction together; it needs to be
+  // unique, not secret. A draw from the buffered generator costs no system call.
+  txn.extra.set("v_groupid", std::to_string(base::random_u64()));
   txn.extra.set("v_version", registry.version());
   return txn;
 }

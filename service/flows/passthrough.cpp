@@ -52,9 +52,11 @@ v_sm_def_t v_create_state_machine_passthrough_void() {
 }
 
 v_sm_def_t v_create_state_machine_passthrough() {
-  return v_sm_builder("Passthrough")
-      .add_state(1, "Sending data", state_passthrough_load)
-      .add_sub_machine(2, "Sending data", v_create_state_machine_trevala())
-      .add_state(3, "Processing response", state_passthrough_response)
-      .build();
+  return v_sm_shared([] {
+    return v_sm_builder("Passthrough")
+        .add_state(1, "Sending data", state_passthrough_load)
+        .add_sub_machine(2, "Sending data", v_create_state_machine_trevala())
+        .add_state(3, "Processing response", state_passthrough_response)
+        .build();
+  });
 }

@@ -60,6 +60,15 @@ constexpr int v_cat(v_status_t status) { return static_cast<int>(status); }
 // machine carries (128).
 v_sm_builder_t v_sm_builder(std::string_view description, v_status_t category = v_status_t::WORKING);
 
+// A definition built once, on first use, and shared by every run after it: definitions are
+// immutable, and building one per request (with its sub-machines) costs more than the request.
+//   v_sm_def_t v_create_state_machine_x() { return v_sm_shared([] { return v_sm_builder(...)...build(); }); }
+template <class Build>
+v_sm_def_t v_sm_shared(Build build) {
+  static const v_sm_def_t def = build();
+  return def;
+}
+
 // ---- Pending target ------------------------------------------------------------------------------
 
 // For a post callback that must show a wait message before going on to `target`: the next id

@@ -1,12 +1,10 @@
 #include "service/flows/verify.h"
 
-#include <openssl/rand.h>
-
 #include <cstdio>
-#include <random>
 #include <string>
 
 #include "base/money.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "libnorvik/core/kd_types.h"
 #include "service/core/comm_trevala.h"
@@ -35,15 +33,6 @@ bool is_action(const v_txn_t& txn, std::uint32_t actions) { return (txn.action &
 int refuse(v_txn_t& txn, v_errcode_t code, std::string_view text) {
   v_txn_set_result(txn, code, text);
   return V_SM_ERROR;
-}
-
-// The transaction id only has to be unique among running records; a failing RAND_bytes falls
-// back to the standard library's source.
-std::uint64_t random_u64() {
-  std::uint64_t value = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) == 1) return value;
-  std::random_device rd;
-  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
 }
 
 // Device actions and prompts carry no card and no payment: they skip to the flags check with
@@ -77,7 +66,7 @@ int state_start(v_txn_t* txn, base::NextId*) {
     return refuse(*txn, v_errcode_t::INVALID_USE, "Transaction id required for txnstart");
   }
   for (;;) {
-    const std::string drawn = "v_int_id:" + std::to_string(random_u64());
+    const std::string drawn = "v_int_id:" + std::to_string(base::random_u64());
     if (registry.uid_add(drawn, *txn)) return V_SM_NEXT;
   }
 }
@@ -297,23 +286,25 @@ int state_set_next_sm(v_txn_t* txn, base::NextId*) {
 }  // namespace
 
 v_sm_def_t v_run_complex_action() {
-  return v_sm_builder("Verify requested action")
-      .add_state(1, "Starting", state_start)
-      .add_sub_machine(2, "Checking password", v_create_state_machine_chkpwd(), pre_unless_unmacable_passthrough)
-      .add_sub_machine(3, "Getting merchant information", v_create_state_machine_merchinfo(),
-                       pre_unless_unmacable_passthrough)
-      .add_state(4, "Dispatching non-transaction requests", state_dispatch)
-      .add_state(5, "Checking TTID", state_ttid_start)
-      .add_sub_machine(state_ttid_request, "Requesting TTID information", v_create_state_machine_cardtype_ttid())
-      .add_state(7, "Processing TTID action", state_ttid_process)
-      .add_state(state_passthrough_check, "Checking passthrough", state_check_passthrough)
-      .add_state(9, "Verifying requested card class", state_verify_cardclass)
-      .add_state(10, "Verifying action", state_verify_action)
-      .add_state(11, "Verifying amount", state_verify_amount)
-      .add_state(12, "Verifying food amount", state_verify_foodamount)
-      .add_state(state_flags, "Verifying flags", state_verify_flags)
-      .add_sub_machine(state_device, "Verifying device", v_create_state_machine_verify_device())
-      .add_sub_machine(15, "Verifying GUI", v_create_state_machine_verify_gui())
-      .add_state(state_transition, "Transitioning to processing request", state_set_next_sm)
-      .build();
+  return v_sm_shared([] {
+    return v_sm_builder("Verify requested action")
+        .add_state(1, "Starting", state_start)
+        .add_sub_machine(2, "Checking password", v_create_state_machine_chkpwd(), pre_unless_unmacable_passthrough)
+        .add_sub_machine(3, "Getting merchant information", v_create_state_machine_merchinfo(),
+                         pre_unless_unmacable_passthrough)
+        .add_state(4, "Dispatching non-transaction requests", state_dispatch)
+        .add_state(5, "Checking TTID", state_ttid_start)
+        .add_sub_machine(state_ttid_request, "Requesting TTID information", v_create_state_machine_cardtype_ttid())
+        .add_state(7, "Processing TTID action", state_ttid_process)
+        .add_state(state_passthrough_check, "Checking passthrough", state_check_passthrough)
+        .add_state(9, "Verifying requested card class", state_verify_cardclass)
+        .add_state(10, "Verifying action", state_verify_action)
+        .add_state(11, "Verifying amount", state_verify_amount)
+        .add_state(12, "Verifying food amount", state_verify_foodamount)
+        .add_state(state_flags, "Verifying flags", state_verify_flags)
+        .add_sub_machine(state_device, "Verifying device", v_create_state_machine_verify_device())
+        .add_sub_machine(15, "Verifying GUI", v_create_state_machine_verify_gui())
+        .add_state(state_transition, "Transitioning to processing request", state_set_next_sm)
+        .build();
+  });
 }

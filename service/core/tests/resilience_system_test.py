@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""The real VantrelHeadless when descriptors run out and when it is stopped under idle connections.
+
+Environment as comm_system_test: VANTREL_HEADLESS, VANTREL_ARGS (optional), POS_CLIENT_DIR.
+"""
+
+import os
+import resource
+import socket
+import subprocess
+import time
+import unittest
+
+import comm_system_test as comm
+from comm_system_test import PONG, Service, pos_client
+
+
+def cpu_seconds(pid):
+    """User + system CPU time of the process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # utime and stime are fields 14 and 15 of the whole line; the split above starts at field 3.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+class LimitedService(Service):
+    """A service whose open-file limit, soft and hard, is `nofile`: it cannot raise it."""
+
+    def __init__(self, nofile, **kw):
+        super().__init__(**kw)
+        self.nofile = nofile
+
+    def start(self, wait=True):
+        env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, "cfg"))
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (self.nofile, self.nofile))
+
+        self.proc = subprocess.Popen([comm.PROGRAM] + comm.PROGRAM_ARGS, env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, preexec_fn=limit)
+        if wait:
+            self.wait_listening()
+        return self
+
+
+def ping(conn, timeout=20):
+    identifier = conn.send({"v_action": "ping"})
+    return conn.read_reply(identifier, timeout=timeout)
+
+
+class OutOfDescriptors(unittest.TestCase):
+    NOFILE = 64
+
+    def setUp(self):
+        self.service = LimitedService(self.NOFILE)
+        self.addCleanup(self.service.cleanup)
+        self.service.start()
+
+    def test_stays_responsive_idle_and_accepts_again_once_descriptors_are_free(self):
+        pid = self.service.proc.pid
+        existing = self.service.connect()
+        self.addCleanup(existing.close)
+        self.assertEqual(ping(existing).fields, PONG)
+
+        # More clients than the service has descriptors; the kernel completes their connections
+        # into the listen queue whether or not the service accepts them.
+        flood = []
+        for _ in range(2 * self.NOFILE):
+            flood.append(socket.create_connection(("::1", self.service.port), timeout=10))
+        self.addCleanup(lambda: [s.close() for s in flood])
+        deadline = time.monotonic() + 30
+        while open_fds(pid) < self.NOFILE - 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertGreaterEqual(open_fds(pid), self.NOFILE - 2, "the service never ran out of descriptors")
+
+        # Out of descriptors with connections waiting: no spinning.
+        time.sleep(0.3)
+        before = cpu_seconds(pid)
+        time.sleep(1.0)
+        used = cpu_seconds(pid) - before
+        self.assertLess(used, 0.4, f"the service used {used:.2f} s of CPU in 1 s while out of descriptors")
+
+        # The connection it holds is served meanwhile.
+        self.assertEqual(ping(existing).fields, PONG)
+
+        # Descriptors come free: new clients are served again.
+        for s in flood:
+            s.close()
+        flood.clear()
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                with self.service.connect() as fresh:
+                    self.assertEqual(ping(fresh, timeout=10).fields, PONG)
+                break
+            except (OSError, AssertionError, TimeoutError):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
+        code, _ = self.service.stop()
+        self.assertEqual(code, 0)
+
+
+class Shutdown(unittest.TestCase):
+    def setUp(self):
+        self.service = Service()
+        self.addCleanup(self.service.cleanup)
+        self.service.start()
+
+    def stop_timed(self):
+        started = time.monotonic()
+        code, output = self.service.stop()
+        return code, time.monotonic() - started, output
+
+    def test_sigterm_with_an_idle_pos_that_never_reads(self):
+        idle = self.service.connect()
+        self.addCleanup(idle.close)
+        self.assertEqual(ping(idle).fields, PONG)
+        code, elapsed, output = self.stop_timed()
+        self.assertEqual(code, 0, output)
+        # The graceful-close wait was 5 s; idle connections now close at once (bound wide for CI).
+        self.assertLess(elapsed, 3.5)
+
+    def test_sigterm_with_replies_a_pos_never_reads(self):
+        idle = self.service.connect()
+        self.addCleanup(idle.close)
+        stuck = self.service.connect()
+        self.addCleanup(stuck.close)
+        # Pings whose replies outgrow every socket buffer, never read.
+        stuck.sock.settimeout(5)
+        try:
+            stuck.send_raw(b"".join(b"\x02%d\x1cping\x03" % i for i in range(30000)))
+        except (OSError, TimeoutError):
+            pass  # the service stopped reading: its replies are backed up
+        self.assertEqual(ping(idle).fields, PONG)
+        code, elapsed, output = self.stop_timed()
+        self.assertEqual(code, 0, output)
+        # Replies in flight get a grace of 1 s, not more (bound wide for CI).
+        self.assertLess(elapsed, 3.5)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,207 @@
+#!/usr/bin/env python3
+"""Interleaved rounds of the POS port's figures: services (e.g. a build before and after a change)
+against the anchor TLS echo (tls_echo), driven by tls_load; prints the median of each figure.
+
+  compare.py --echo build/bin/tls_echo --load build/bin/tls_load \\
+             --service before=/path/VantrelHeadless --service after=build/bin/VantrelHeadless \\
+             [--rounds 5] [--fake-trevala tools/fake_trevala/fake_trevala.py]
+
+Figures per target: ping round trip on one connection with server and client on one core and on
+two; 1000 connections pinging back to back on two cores (pings/s, p99); resident memory per idle
+TLS connection and after ten rounds of 1000 connect/close. For services, with a fake payment
+server: service CPU per pass-through against per ping.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import socket
+import ssl
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "../pos_client"))
+sys.path.insert(0, os.path.join(HERE, "../../service/core/tests"))
+import pos_client  # noqa: E402
+
+PING = b"\x02" b"1" b"\x1c" b"v_action=ping\r\n" b"\x03"
+USER = {"username": "u1:clerk", "password": "Pa55word"}
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return -1
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Target:
+    def __init__(self, name, argv_fn, port):
+        self.name, self.argv_fn, self.port = name, argv_fn, port
+        self.proc = None
+
+    def start(self, cpus, env=None):
+        self.proc = subprocess.Popen(["taskset", "-c", cpus] + self.argv_fn(), env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                time.sleep(0.2)
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError(f"{self.name} did not listen")
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def load(args, port, cpus, *extra):
+    out = subprocess.run(["taskset", "-c", cpus, args.load, "--port", str(port), *map(str, extra)],
+                         capture_output=True, text=True, timeout=300).stdout.split()
+    return {out[i]: float(out[i + 1]) for i in range(0, len(out) - 1, 2)} if out and out[0] == "pings" else out
+
+
+def memory(args, target):
+    """KiB per idle TLS connection (1000 held) and the growth after ten rounds of 1000 connect/close."""
+    pid = target.proc.pid
+    idle = rss_kib(pid)
+    holder = subprocess.Popen([args.load, "--port", str(target.port), "--hold", "1000"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    holder.stdout.readline()
+    time.sleep(0.5)
+    held = rss_kib(pid)
+    holder.stdin.close()
+    holder.wait()
+    subprocess.run([args.load, "--port", str(target.port), "--churn", "10", "--connections", "1000"],
+                   capture_output=True, timeout=600)
+    time.sleep(1.0)
+    after = rss_kib(pid)
+    return (held - idle) / 1000.0, after / max(idle, 1)
+
+
+def cpu_per_request(target, fields, count):
+    pid = target.proc.pid
+    with pos_client.connect("127.0.0.1", target.port, timeout=30) as conn:
+        conn.request(fields)  # warm: merchant information, the payment-server link
+        before = cpu_seconds(pid)
+        for _ in range(count):
+            conn.request(fields)
+        return (cpu_seconds(pid) - before) / count * 1e6
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--echo", required=True)
+    ap.add_argument("--load", required=True)
+    ap.add_argument("--service", action="append", default=[])
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--fake-trevala", default=os.path.join(HERE, "../fake_trevala/fake_trevala.py"))
+    args = ap.parse_args()
+
+    home = tempfile.mkdtemp(prefix="vt-compare-")
+    fake = None
+    try:
+        # The fake payment server, for the pass-through figures.
+        os.environ.setdefault("FAKE_TREVALA", args.fake_trevala)
+        import dispatch_system_test as dst
+        dst.FAKE_TREVALA = args.fake_trevala
+        fake = dst.FakeServer()
+
+        targets = []
+        for spec in args.service:
+            name, path = spec.split("=", 1)
+            port = pos_client.free_port()
+            folder = os.path.join(home, name, "cfg", "Vantrel")
+            os.makedirs(folder)
+            with open(os.path.join(folder, "vantrel.ini"), "w") as f:
+                f.write(f"[vantrel]\nport = {port}\n[trevala]\nhost = 127.0.0.1\nport = {fake.port}\n"
+                        "ssl_cert_validate = none\n")
+            env = dict(os.environ, HOME=os.path.join(home, name), XDG_CONFIG_HOME=os.path.join(home, name, "cfg"))
+            t = Target(name, lambda p=path: [p], port)
+            t.env = env
+            targets.append(t)
+
+        # The anchor answers with the service's reply size, under the service's certificate.
+        first = targets[0]
+        first.start("0-1", first.env)
+        ctx = ssl.create_default_context()
+        ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+        with ctx.wrap_socket(socket.create_connection(("127.0.0.1", first.port)), server_hostname="x") as s:
+            s.sendall(PING)
+            reply = b""
+            while not reply.endswith(b"\x03"):
+                reply += s.recv(4096)
+        first.stop()
+        cfg = os.path.join(home, first.name, "cfg", "Vantrel")
+        echo_port = pos_client.free_port()
+        echo = Target("echo", lambda: [args.echo, "--cert", os.path.join(cfg, "server.cert"), "--key",
+                                       os.path.join(cfg, "server.key"), "--port", str(echo_port),
+                                       "--reply-size", str(len(reply))], echo_port)
+        echo.env = None
+        targets.insert(0, echo)
+        print(f"reply size {len(reply)} bytes", flush=True)
+
+        results = {t.name: {} for t in targets}
+
+        def note(t, key, value):
+            results[t.name].setdefault(key, []).append(value)
+
+        for r in range(args.rounds):
+            for t in targets:
+                t.start("0", t.env)
+                note(t, "rtt 1 core p50 us", load(args, t.port, "0", "--connections", 1, "--seconds", 2)["p50_us"])
+                t.stop()
+                t.start("0", t.env)
+                note(t, "rtt 2 cores p50 us", load(args, t.port, "1", "--connections", 1, "--seconds", 2)["p50_us"])
+                m = load(args, t.port, "1", "--connections", 1000, "--seconds", 3)
+                note(t, "1000 conns pings/s", m["per_s"])
+                note(t, "1000 conns p99 us", m["p99_us"])
+                per_conn, growth = memory(args, t)
+                note(t, "KiB per idle conn", per_conn)
+                note(t, "RSS after churn / idle", growth)
+                if t.name != "echo":
+                    ping = cpu_per_request(t, {"v_action": "ping"}, 2000)
+                    passthrough = cpu_per_request(
+                        t, dict(USER, v_action="passthrough", action="sale", amount="1.00"), 300)
+                    note(t, "CPU us per ping", ping)
+                    note(t, "CPU us per passthrough", passthrough)
+                t.stop()
+            print(f"round {r + 1} done", flush=True)
+
+        keys = []
+        for t in targets:
+            keys += [k for k in results[t.name] if k not in keys]
+        print("figure".ljust(26) + "".join(t.name.rjust(14) for t in targets))
+        for k in keys:
+            row = k.ljust(26)
+            for t in targets:
+                v = results[t.name].get(k)
+                row += (f"{statistics.median(v):14.2f}" if v else " " * 14)
+            print(row)
+    finally:
+        if fake:
+            fake.stop()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
