@@ -180,7 +180,6 @@ public:
   std::uint32_t swipe_tries = 0;
   std::uint32_t entry_disabled = 0;  // interfaces the terminal reported disabled: 1 swipe, 2 insert, 4 tap
   bool chip_swiped = false;
-  std::uint32_t empty_entries = 0;  // card entries that brought no card data
   bool chip_required = false;
   int retry_class = 0;
   bool notloaded_retried = false;

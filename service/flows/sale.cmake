@@ -1,8 +1,7 @@
 # The sale: the transaction machines and the cardholder prompts they put on the terminal.
 list(APPEND SERVICE_FLOWS_SOURCES
   flows/sale.cpp
-  flows/sale_prompts.cpp
-  flows/card_flows_pending.cpp)
+  flows/sale_prompts.cpp)
 
 function(service_flows_sale_targets)
   set(tests flows/tests)

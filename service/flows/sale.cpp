@@ -9,7 +9,12 @@
 #include "service/core/settings_keys.h"
 #include "service/core/txn_card.h"
 #include "service/core/txn_receipt.h"
-#include "service/flows/card_flows_pending.h"
+#include "service/flows/card_class.h"
+#include "service/flows/card_entry.h"
+#include "service/flows/card_type.h"
+#include "service/flows/fallback_message.h"
+#include "service/flows/pin_entry.h"
+#include "service/flows/zip_entry.h"
 #include "service/flows/cardsend.h"
 #include "service/flows/device_common.h"
 #include "service/flows/device_load.h"
@@ -180,8 +185,7 @@ int post_cardtype(v_txn_t* txn, int status, base::NextId* next) {
   if (status != V_SM_DONE) return go(next, (txn->emv_state & emv_needcontinue) ? s_emvcancel : s_finish);
   // The server knows the card has a chip: unless its fallback is allowed, the chip is needed, and a
   // swiped chip card is asked for once more, by insertion. The dialog reads no chips.
-  const bool from_dialog = txn->gui;
-  if (base::is_true(txn->srv_resp.get_or("emv_capable")) && txn->emv_fallback_kind == 0 && !from_dialog &&
+  if (base::is_true(txn->srv_resp.get_or("emv_capable")) && txn->emv_fallback_kind == 0 && !txn->card_from_gui &&
       txn->device) {
     txn->chip_required = !base::is_true(txn->srv_resp.get_or("emv_fallback_allowed"));
     if (read_by_chip(*txn) && read_contactless(*txn)) txn->chip_required = false;
