@@ -238,7 +238,7 @@ class KeyedSale(SaleTest):
 
 
 class TipSale(SaleTest):
-    sim_options = ("--swipe", "--select", "1")
+    sim_options = ("--swipe", "--select", "a")
     vantrel_extra = "tippercent = 15|20|other\n"
 
     def test_tip_chosen_on_the_terminal_reaches_the_server(self):
