@@ -6,7 +6,7 @@ list(APPEND SERVICE_FLOWS_SOURCES
 function(service_flows_sale_targets)
   set(tests flows/tests)
   vt_add_test(service_sale_test
-    SOURCES ${tests}/sale_prompts_test.cpp
+    SOURCES ${tests}/sale_prompts_test.cpp ${tests}/sale_test.cpp
     LIBS vantrel_core vantrel_gui_none fake_trevala_harness norvik_scripted
     TIMEOUT 300)
   # Whole sales through the real VantrelHeadless with the RBA simulator and the fake payment server.

@@ -67,10 +67,10 @@ class SaleTest(unittest.TestCase):
         self.addCleanup(conn.close)
         return conn
 
-    def sale(self, conn=None, timeout=120, **fields):
+    def sale(self, conn=None, wait=120, **fields):
         request = dict(USER, **self.sim.device(), v_action="txnrequest", action="sale", amount="12.34")
         request.update(fields)
-        return (conn or self.connect()).request(request, timeout=timeout)
+        return (conn or self.connect()).request(request, timeout=wait)
 
     def requests_for(self, action):
         return [r for r in self.fake.requests() if r.get("action") == action]
@@ -185,7 +185,7 @@ class CustomerNeverActs(SaleTest):
 
     def test_pos_cancel_while_the_terminal_waits_for_a_card(self):
         result = {}
-        worker = threading.Thread(target=lambda: result.update(reply=self.sale(v_id="c1", timeout=90)))
+        worker = threading.Thread(target=lambda: result.update(reply=self.sale(v_id="c1", wait=90)))
         worker.start()
         self.addCleanup(worker.join, 100)
         self.assertTrue(wait_for(lambda: any(p.startswith("23.") for p in self.sim.received()), timeout=60))
@@ -217,7 +217,7 @@ class PosGoesAway(SaleTest):
 class ServerSilent(SaleTest):
     def test_server_silent_on_the_sale_is_a_timeout_never_success(self):
         self.fake.set_rules([{"match": {"action": "sale"}, "no_answer": True}])
-        reply = self.sale(timeout=150, **{"timeout": "1"})
+        reply = self.sale(wait=150, timeout="1")
         self.assertEqual(reply.get("v_errorcode"), "TREVALA_ERROR", reply.fields)
         self.assertEqual(reply.get("code"), "timeout")
         self.assertNotIn("ttid", reply.fields)
