@@ -95,3 +95,76 @@ TEST_F(SaleTest, ChipSaleRunsTheTypicalStates) {
 }
 
 }  // namespace
+
+namespace {
+
+// One sale, scripted: the terminal's card reads and answers, the server's rules, and the states
+// the sale went through with its result.
+struct RouteCase {
+  std::string_view name;
+  std::uint32_t caps;
+  std::vector<std::pair<std::string_view, std::string_view>> reads[2];  // payment_start answers
+  std::vector<Answer> confirms;
+  std::string_view rules;
+  Ids ids;
+  v_errcode_t result;
+  std::string_view verbiage;
+};
+
+Answer read_of(const std::vector<std::pair<std::string_view, std::string_view>>& kvs) {
+  Answer answer;
+  for (const auto& [k, v] : kvs) answer.kvs.set(k, v);
+  return answer;
+}
+
+TEST_F(SaleTest, RoutingOfThePosts) {
+  using KV = std::vector<std::pair<std::string_view, std::string_view>>;
+  const KV swipe = {{"trackdata", track}};
+  const KV chip = {{"icc", chip_icc}, {"goonline", "yes"}, {"needcontinue", "yes"}};
+  const Answer yes = Answer::done(KD_RESULT_SUCCESS, {{"confirmed", "yes"}});
+  const Answer no = Answer::done(KD_RESULT_SUCCESS, {{"confirmed", "no"}});
+  const RouteCase cases[] = {
+      {"retry class 4 resends without a question", swipe_caps, {swipe, swipe}, {},
+       R"({"rules": [{"match": {"action": "sale"}, "times": 1, "reply": {"code": "DENY", "phard_code": "RETRY", "verbiage": "Try again"}}]})",
+       {1, 2, 3, 8, 4, 9, 10, 11, 4, 5, 16, 20, 21, 22, 7, 20, 21, 22, 23, 24, 25, 27}, v_errcode_t::SUCCESS, "Transaction approved"},
+      {"class 6 completes first, asks, and starts over", swipe_caps, {swipe, swipe}, {yes},
+       R"({"rules": [{"match": {"action": "sale"}, "times": 1, "reply": {"code": "DENY", "phard_code": "INSUFFICIENT_FUNDS", "verbiage": "Insufficient funds"}}]})",
+       {1, 2, 3, 8, 4, 9, 10, 11, 4, 5, 16, 20, 21, 22, 24, 7, 3, 8, 4, 9, 10, 11, 4, 5, 16, 20, 21, 22, 23, 24, 25, 27},
+       v_errcode_t::SUCCESS, "Transaction approved"},
+      // Never SUCCESS for what the payment server did not approve.
+      {"no to the retry question ends the sale", swipe_caps, {swipe, swipe}, {no},
+       R"({"rules": [{"match": {"action": "sale"}, "reply": {"code": "DENY", "phard_code": "INSUFFICIENT_FUNDS", "verbiage": "Insufficient funds"}}]})",
+       {1, 2, 3, 8, 4, 9, 10, 11, 4, 5, 16, 20, 21, 22, 24, 7, 27}, v_errcode_t::TREVALA_ERROR, "Insufficient funds"},
+      {"a decline without retry code is final", swipe_caps, {swipe, swipe}, {},
+       R"({"rules": [{"match": {"action": "sale"}, "reply": {"code": "DENY", "phard_code": "DECLINE", "verbiage": "Declined"}}]})",
+       {1, 2, 3, 8, 4, 9, 10, 11, 4, 5, 16, 20, 21, 22, 24, 27}, v_errcode_t::TREVALA_ERROR, "Declined"},
+      {"a swiped chip card is asked again by insertion", chip_caps, {swipe, chip}, {},
+       R"({"rules": [{"match": {"action": "cardtype"}, "times": 1, "merge_default": true, "reply": {"emv_capable": "true"}}]})",
+       {1, 2, 3, 8, 4, 9, 8, 4, 9, 14, 4, 20, 21, 22, 23, 24, 25, 27}, v_errcode_t::SUCCESS, "Transaction approved"},
+      {"a tapped card is credit, without the class prompt", swipe_caps, {{{"trackdata", track}, {"rfid", "yes"}}, swipe}, {},
+       R"({"rules": []})",
+       {1, 2, 3, 8, 4, 9, 4, 11, 4, 5, 16, 20, 21, 22, 23, 24, 25, 27}, v_errcode_t::SUCCESS, "Transaction approved"},
+      {"two entries without card data", swipe_caps, {{{"language", "en"}}, {{"language", "en"}}}, {},
+       R"({"rules": []})",
+       {1, 2, 3, 8, 4, 8, 4, 8, 27}, v_errcode_t::DEVICE_ERROR, "Could not capture card data"},
+  };
+  for (const RouteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_rules(c.rules);
+    kd_script::Terminal& term = add_terminal(c.caps);
+    for (const auto& kvs : c.reads) term.script(Op::payment_start, read_of(kvs));
+    term.set_default(Op::payment_start, read_of(c.reads[1]));
+    term.set_default(Op::payment_continue, Answer::done(KD_RESULT_SUCCESS, {{"icc", chip_icc}}));
+    for (const Answer& a : c.confirms) term.script(Op::confirm, a);
+    v_txn_t& txn = verify(term, {{"action", "sale"}, {"amount", "10.00"}}, V_ACTION_TXNREQUEST);
+    Ids ids;
+    EXPECT_EQ(run_traced(txn, ids), V_SM_DONE);
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(txn.result, c.result);
+    EXPECT_EQ(txn.reply.get_or("verbiage"), c.verbiage);
+    if (c.result != v_errcode_t::SUCCESS) EXPECT_NE(txn.reply.get_or("code"), "AUTH");
+    end_record(txn);
+  }
+}
+
+}  // namespace
