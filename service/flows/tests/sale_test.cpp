@@ -168,3 +168,94 @@ TEST_F(SaleTest, RoutingOfThePosts) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Whole requests through the runners ----------------------------------------------------------------
+
+TEST_F(SaleTest, TxnstartAnswersAtTheWaitAndTxnfinishRunsTheRest) {
+  set_ini("vantrel/returnbin", "true");
+  kd_script::Terminal& term = swipe_terminal();
+  term.script(Op::confirm, Answer::done(KD_RESULT_SUCCESS, {{"confirmed", "yes"}}));  // the amount, at the finish
+  const Sent start = submit_to(term, {{"v_action", "txnstart"}, {"v_id", "s1"}, {"action", "sale"}});
+  ASSERT_TRUE(wait_answer(start)) << outcome(start);
+  // "Transaction started" is no approval: nothing went to the payment server yet.
+  EXPECT_EQ(outcome(start), "SUCCESS: Transaction started");
+  EXPECT_EQ(reply(start).get_or("account"), "411111XXXXXX1111");
+  EXPECT_TRUE(requests_for({"sale"}).empty());
+  settle();
+  EXPECT_TRUE(alive(start));
+  EXPECT_EQ(start.sink->replies.size(), 1u);
+
+  const Sent finish = submit({{"v_action", "txnfinish"}, {"v_id", "s1"}, {"amount", "12.00"}});
+  ASSERT_TRUE(wait_gone(start));
+  ASSERT_TRUE(answered(finish));
+  EXPECT_EQ(outcome(finish), "SUCCESS: Transaction approved");
+  EXPECT_EQ(reply(finish).get_or("code"), "AUTH");
+  EXPECT_EQ(start.sink->replies.size(), 1u);  // the finish answers on its own connection
+  const auto sales = requests_for({"sale"});
+  ASSERT_EQ(sales.size(), 1u);
+  EXPECT_EQ(sales[0].get_or("amount"), "12.00");
+  EXPECT_EQ(term.calls().back().op, Op::close);
+  bool confirmed_total = false;
+  for (const auto& call : term.calls()) confirmed_total |= call.op == Op::confirm && call.args == "AMOUNT OK? $12.00";
+  EXPECT_TRUE(confirmed_total);
+}
+
+TEST_F(SaleTest, TxnfinishWhoseSaleIsNeverAnsweredNeverCarriesTheStartsSuccess) {
+  tick_clock_ = true;  // the local timer of the send runs out
+  set_rules(R"({"rules": [{"match": {"action": "sale"}, "no_answer": true}]})");
+  kd_script::Terminal& term = swipe_terminal();
+  term.script(Op::confirm, Answer::done(KD_RESULT_SUCCESS, {{"confirmed", "yes"}}));
+  const Sent start = submit_to(term, {{"v_action", "txnstart"}, {"v_id", "s2"}, {"action", "sale"}});
+  ASSERT_TRUE(wait_answer(start));
+  EXPECT_EQ(outcome(start), "SUCCESS: Transaction started");
+  const Sent finish = submit({{"v_action", "txnfinish"}, {"v_id", "s2"}, {"amount", "10.00"}, {"timeout", "1"}});
+  ASSERT_TRUE(wait_until([&] { return answered(finish); }, 60s));
+  // Never SUCCESS for what the payment server did not approve.
+  EXPECT_EQ(reply(finish).get_or("v_errorcode"), "TREVALA_ERROR") << outcome(finish);
+  EXPECT_NE(reply(finish).get_or("code"), "AUTH");
+  EXPECT_TRUE(wait_gone(start));
+}
+
+TEST_F(SaleTest, AForgottenTxnstartIsReapedAfterNineHundredSeconds) {
+  kd_script::Terminal& term = swipe_terminal();
+  const Sent start = submit_to(term, {{"v_action", "txnstart"}, {"v_id", "s3"}, {"action", "sale"}});
+  ASSERT_TRUE(wait_answer(start));
+  registry.reap(false);
+  settle();
+  EXPECT_TRUE(alive(start));  // not yet
+  advance(901s);
+  registry.reap(false);
+  EXPECT_TRUE(wait_gone(start));
+  EXPECT_TRUE(requests_for({"sale"}).empty());
+  EXPECT_EQ(start.sink->replies.size(), 1u);
+}
+
+TEST_F(SaleTest, CancelWhileTheTerminalWaitsForTheCard) {
+  kd_script::Terminal& term = add_terminal(swipe_caps);
+  term.script(Op::payment_start, Answer::hold());
+  const Sent sale = submit_to(term, {{"v_action", "txnrequest"}, {"v_id", "c1"}, {"action", "sale"}, {"amount", "10.00"}});
+  ASSERT_TRUE(wait_until([&] { return term.holding(); }));
+  EXPECT_EQ(answer({{"v_action", "cancel"}, {"v_id", "c1"}}), "SUCCESS: Canceling transaction");
+  ASSERT_TRUE(wait_gone(sale));
+  EXPECT_EQ(reply(sale).get_or("v_errorcode"), "CANCELED");
+  EXPECT_EQ(reply(sale).get_or("code"), "CANCEL");
+  EXPECT_TRUE(requests_for({"sale", "reversal", "void"}).empty());
+}
+
+TEST_F(SaleTest, ADeclinedSaleStaysDenyThoughEveryLaterStepGoesWell) {
+  set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": {"code": "DENY", "phard_code": "DECLINE", "verbiage": "Declined"}}]})");
+  kd_script::Terminal& term = swipe_terminal();
+  const Sent sale = submit_to(term, {{"v_action", "txnrequest"}, {"action", "sale"}});
+  ASSERT_TRUE(wait_gone(sale));
+  EXPECT_EQ(outcome(sale), "TREVALA_ERROR: Declined");
+  EXPECT_EQ(reply(sale).get_or("code"), "DENY");
+  // The terminal showed the decline and the removal prompt went well: the answer is still DENY.
+  bool shown = false;
+  for (const auto& call : term.calls()) shown |= call.op == Op::display_string && call.args.find("DECLINED") != std::string::npos;
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(requests_for({"reversal", "void"}).empty());
+}
+
+}  // namespace
