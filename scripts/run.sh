@@ -53,8 +53,16 @@ announced_port() {
   echo "$found"
 }
 
-# The fake payment server picks a free port and prints "PORT <n>" when it listens.
+# The fake payment server picks a free port and prints "PORT <n>" when it listens. Its approvals
+# carry what a real payment server adds for the receipt: the masked account and receipt lines.
+cat > "$demo/payment-server-rules.json" <<'RULES'
+{"rules": [
+  {"match": {"action": "sale"}, "merge_default": true,
+   "reply": {"account": "XXXXXXXXXXXX1111", "rcpt_entry": "SWIPED", "rcpt_line1": "THANK YOU FOR YOUR BUSINESS"}}
+]}
+RULES
 python3 tools/fake_trevala/fake_trevala.py --port 0 --log "$demo/payment-server-requests.jsonl" \
+  --rules "$demo/payment-server-rules.json" \
   > "$demo/payment-server.out" 2> "$demo/payment-server.err" &
 trevala_pid=$!
 trevala_port=$(announced_port "$trevala_pid" "$demo/payment-server.out" PORT)
