@@ -25,6 +25,11 @@ constexpr std::uint32_t chip_caps = swipe_caps | KD_CAPS_EMV_CONTACT;
 
 class SaleTest : public PaymentFlowTest {
 protected:
+  void SetUp() override {
+    PaymentFlowTest::SetUp();
+    mark();  // the server's log is the suite's: count from here
+  }
+
   // Runs "Transaction" on a verified record, keeping the ids of the states it entered itself.
   int run_traced(v_txn_t& txn, Ids& ids) {
     static Ids* sink = nullptr;
@@ -105,6 +110,8 @@ struct RouteCase {
   std::uint32_t caps;
   std::vector<std::pair<std::string_view, std::string_view>> reads[2];  // payment_start answers
   std::vector<Answer> confirms;
+  std::vector<Answer> pins;     // PIN answers
+  std::vector<Answer> amounts;  // cashback selections (INI cashbackamount set when there are any)
   std::string_view rules;
   Ids ids;
   v_errcode_t result;
@@ -123,39 +130,62 @@ TEST_F(SaleTest, RoutingOfThePosts) {
   const KV chip = {{"icc", chip_icc}, {"goonline", "yes"}, {"needcontinue", "yes"}};
   const Answer yes = Answer::done(KD_RESULT_SUCCESS, {{"confirmed", "yes"}});
   const Answer no = Answer::done(KD_RESULT_SUCCESS, {{"confirmed", "no"}});
+  const Answer pin_ok = Answer::done(KD_RESULT_SUCCESS, {{"pin", "1234567890ABCDEF"}, {"ksn", "FFFF9876543210E00001"}});
+  // The terminal takes PINs and amount selections.
+  // The server names the card a debit card, which the merchant takes.
+  const std::string_view debit_rules = R"({"rules": [
+      {"match": {"action": "cardtype"}, "merge_default": true, "reply": {"cardtype": "otherdebit"}},
+      {"match": {"action": "admin", "merchinfo": "cardparams"},
+       "rows": [["cardtype", "auth_merchid", "auth_proc", "indcode", "emv"],
+                ["visa", "123456789", "FDMS", "r", "CONTACT|CONTACTLESS"],
+                ["otherdebit", "123456780", "FDMS", "r", ""]]}]})";
+  const std::uint32_t debit_caps = swipe_caps | KD_CAPS_AMOUNT_PROMPT;
   const RouteCase cases[] = {
-      {"retry class 4 resends without a question", swipe_caps, {swipe, swipe}, {},
+      {"retry class 4 resends without a question", swipe_caps, {swipe, swipe}, {}, {}, {},
        R"({"rules": [{"match": {"action": "sale"}, "times": 1, "reply": {"code": "DENY", "phard_code": "RETRY", "verbiage": "Try again"}}]})",
        {1, 2, 3, 8, 4, 9, 10, 11, 4, 5, 16, 20, 21, 22, 7, 20, 21, 22, 23, 24, 25, 27}, v_errcode_t::SUCCESS, "Transaction approved"},
-      {"class 6 completes first, asks, and starts over", swipe_caps, {swipe, swipe}, {yes},
+      {"class 6 completes first, asks, and starts over", swipe_caps, {swipe, swipe}, {yes}, {}, {},
        R"({"rules": [{"match": {"action": "sale"}, "times": 1, "reply": {"code": "DENY", "phard_code": "INSUFFICIENT_FUNDS", "verbiage": "Insufficient funds"}}]})",
        {1, 2, 3, 8, 4, 9, 10, 11, 4, 5, 16, 20, 21, 22, 24, 7, 3, 8, 4, 9, 10, 11, 4, 5, 16, 20, 21, 22, 23, 24, 25, 27},
        v_errcode_t::SUCCESS, "Transaction approved"},
       // Never SUCCESS for what the payment server did not approve.
-      {"no to the retry question ends the sale", swipe_caps, {swipe, swipe}, {no},
+      {"no to the retry question ends the sale", swipe_caps, {swipe, swipe}, {no}, {}, {},
        R"({"rules": [{"match": {"action": "sale"}, "reply": {"code": "DENY", "phard_code": "INSUFFICIENT_FUNDS", "verbiage": "Insufficient funds"}}]})",
        {1, 2, 3, 8, 4, 9, 10, 11, 4, 5, 16, 20, 21, 22, 24, 7, 27}, v_errcode_t::TREVALA_ERROR, "Insufficient funds"},
-      {"a decline without retry code is final", swipe_caps, {swipe, swipe}, {},
+      {"a decline without retry code is final", swipe_caps, {swipe, swipe}, {}, {}, {},
        R"({"rules": [{"match": {"action": "sale"}, "reply": {"code": "DENY", "phard_code": "DECLINE", "verbiage": "Declined"}}]})",
        {1, 2, 3, 8, 4, 9, 10, 11, 4, 5, 16, 20, 21, 22, 24, 27}, v_errcode_t::TREVALA_ERROR, "Declined"},
-      {"a swiped chip card is asked again by insertion", chip_caps, {swipe, chip}, {},
+      {"a swiped chip card is asked again by insertion", chip_caps, {swipe, chip}, {}, {}, {},
        R"({"rules": [{"match": {"action": "cardtype"}, "times": 1, "merge_default": true, "reply": {"emv_capable": "true"}}]})",
        {1, 2, 3, 8, 4, 9, 8, 4, 9, 14, 4, 20, 21, 22, 23, 24, 25, 27}, v_errcode_t::SUCCESS, "Transaction approved"},
-      {"a tapped card is credit, without the class prompt", swipe_caps, {{{"trackdata", track}, {"rfid", "yes"}}, swipe}, {},
+      {"a tapped card is credit, without the class prompt", swipe_caps, {{{"trackdata", track}, {"rfid", "yes"}}, swipe}, {}, {}, {},
        R"({"rules": []})",
        {1, 2, 3, 8, 4, 9, 4, 11, 4, 5, 16, 20, 21, 22, 23, 24, 25, 27}, v_errcode_t::SUCCESS, "Transaction approved"},
-      {"two entries without card data", swipe_caps, {{{"language", "en"}}, {{"language", "en"}}}, {},
+      {"two entries without card data", swipe_caps, {{{"language", "en"}}, {{"language", "en"}}}, {}, {}, {},
        R"({"rules": []})",
        {1, 2, 3, 8, 4, 8, 4, 8, 27}, v_errcode_t::DEVICE_ERROR, "Could not capture card data"},
+      {"back at the PIN prompt returns to the card class", debit_caps, {swipe, swipe}, {},
+       {Answer::done(KD_RESULT_CORRECTION), pin_ok}, {}, debit_rules,
+       {1, 2, 3, 8, 4, 9, 12, 10, 4, 12, 15, 5, 16, 20, 21, 22, 23, 24, 25, 27}, v_errcode_t::SUCCESS,
+       "Transaction approved"},
+      {"back at the cashback prompt starts the attempt over", debit_caps, {swipe, swipe}, {}, {pin_ok, pin_ok},
+       {Answer::done(KD_RESULT_CORRECTION), Answer::done(KD_RESULT_SUCCESS, {{"amount", "2000"}})}, debit_rules,
+       {1, 2, 3, 8, 4, 9, 12, 15, 3, 8, 4, 9, 12, 15, 5, 16, 20, 21, 22, 23, 24, 25, 27}, v_errcode_t::SUCCESS,
+       "Transaction approved"},
   };
   for (const RouteCase& c : cases) {
     SCOPED_TRACE(c.name);
     set_rules(c.rules);
+    set_ini("vantrel/cashbackamount", c.amounts.empty() ? "" : "20|40|other");
+    v_merchinfo_deinit();  // each case fetches the merchant of its own rules
+    v_merchinfo_init();
     kd_script::Terminal& term = add_terminal(c.caps);
     for (const auto& kvs : c.reads) term.script(Op::payment_start, read_of(kvs));
     term.set_default(Op::payment_start, read_of(c.reads[1]));
     term.set_default(Op::payment_continue, Answer::done(KD_RESULT_SUCCESS, {{"icc", chip_icc}}));
     for (const Answer& a : c.confirms) term.script(Op::confirm, a);
+    for (const Answer& a : c.pins) term.script(Op::pin, a);
+    for (const Answer& a : c.amounts) term.script(Op::select_amount, a);
     v_txn_t& txn = verify(term, {{"action", "sale"}, {"amount", "10.00"}}, V_ACTION_TXNREQUEST);
     Ids ids;
     EXPECT_EQ(run_traced(txn, ids), V_SM_DONE);
@@ -247,7 +277,7 @@ TEST_F(SaleTest, CancelWhileTheTerminalWaitsForTheCard) {
 TEST_F(SaleTest, ADeclinedSaleStaysDenyThoughEveryLaterStepGoesWell) {
   set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": {"code": "DENY", "phard_code": "DECLINE", "verbiage": "Declined"}}]})");
   kd_script::Terminal& term = swipe_terminal();
-  const Sent sale = submit_to(term, {{"v_action", "txnrequest"}, {"action", "sale"}});
+  const Sent sale = submit_to(term, {{"v_action", "txnrequest"}, {"action", "sale"}, {"amount", "10.00"}});
   ASSERT_TRUE(wait_gone(sale));
   EXPECT_EQ(outcome(sale), "TREVALA_ERROR: Declined");
   EXPECT_EQ(reply(sale).get_or("code"), "DENY");
