@@ -262,16 +262,56 @@ TEST_F(SaleTest, AForgottenTxnstartIsReapedAfterNineHundredSeconds) {
   EXPECT_EQ(start.sink->replies.size(), 1u);
 }
 
-TEST_F(SaleTest, CancelWhileTheTerminalWaitsForTheCard) {
-  kd_script::Terminal& term = add_terminal(swipe_caps);
-  term.script(Op::payment_start, Answer::hold());
-  const Sent sale = submit_to(term, {{"v_action", "txnrequest"}, {"v_id", "c1"}, {"action", "sale"}, {"amount", "10.00"}});
-  ASSERT_TRUE(wait_until([&] { return term.holding(); }));
-  EXPECT_EQ(answer({{"v_action", "cancel"}, {"v_id", "c1"}}), "SUCCESS: Canceling transaction");
-  ASSERT_TRUE(wait_gone(sale));
-  EXPECT_EQ(reply(sale).get_or("v_errorcode"), "CANCELED");
-  EXPECT_EQ(reply(sale).get_or("code"), "CANCEL");
-  EXPECT_TRUE(requests_for({"sale", "reversal", "void"}).empty());
+// A cancel reaches the sale wherever it is; the cancel machine then takes back what the server
+// approved meanwhile (reverse what cannot complete).
+TEST_F(SaleTest, CancelAtEachKindOfStateLeadsToTheCancelMachine) {
+  const struct {
+    std::string_view name;
+    Op held;  // the terminal operation the cancel finds running; Op::close: none, the send is in flight
+    std::string_view rules;
+    std::vector<std::string> take_backs;
+  } cases[] = {
+      {"card prompt", Op::payment_start, R"({"rules": []})", {}},
+      {"PIN prompt", Op::pin, R"({"rules": [
+          {"match": {"action": "cardtype"}, "merge_default": true, "reply": {"cardtype": "otherdebit"}},
+          {"match": {"action": "admin", "merchinfo": "cardparams"},
+           "rows": [["cardtype", "auth_merchid", "auth_proc", "indcode", "emv"], ["otherdebit", "1", "FDMS", "r", ""]]}]})",
+       {}},
+      {"tip prompt", Op::select_amount, R"({"rules": []})", {}},
+      {"the sale at the payment server", Op::close,
+       R"({"rules": [{"match": {"action": "sale"}, "merge_default": true, "reply": {}, "delay": 1.0}]})",
+       {"reversal:CLERKCANCEL"}},
+  };
+  set_ini("vantrel/tippercent", "15|20");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_rules(c.rules);
+    v_merchinfo_deinit();
+    v_merchinfo_init();
+    const std::size_t from = log_size();
+    kd_script::Terminal& term = add_terminal(swipe_caps | KD_CAPS_AMOUNT_PROMPT);
+    term.set_default(Op::payment_start, Answer::done(KD_RESULT_SUCCESS, {{"trackdata", track}}));
+    // No tip unless the tip prompt is the one canceled.
+    term.set_default(Op::select_amount, Answer::done(KD_RESULT_SUCCESS, {{"percent", "0"}}));
+    if (c.held != Op::close) term.script(c.held, Answer::hold());
+    const std::string v_id = "c" + std::to_string(++n);
+    const Sent sale = submit_to(term, {{"v_action", "txnrequest"}, {"v_id", v_id}, {"action", "sale"}, {"amount", "10.00"}});
+    if (c.held != Op::close) {
+      ASSERT_TRUE(wait_until([&] { return term.holding(); }));
+    } else {
+      ASSERT_TRUE(wait_until([&] { return !requests_for({"sale"}).empty(); }));
+    }
+    const Sent cancel = submit({{"v_action", "cancel"}, {"v_id", v_id}});
+    ASSERT_TRUE(wait_gone(sale));
+    EXPECT_EQ(outcome(cancel), "SUCCESS: Canceling transaction");
+    EXPECT_EQ(reply(sale).get_or("v_errorcode"), "CANCELED");
+    // A reversed approval reads DENY, with the flow flag that says so.
+    EXPECT_EQ(reply(sale).get_or("code"), c.take_backs.empty() ? "CANCEL" : "DENY");
+    EXPECT_EQ(reply(sale).get_or("v_flowflags"), c.take_backs.empty() ? "" : "REVERSED");
+    EXPECT_EQ(take_backs(from), c.take_backs);
+    mark();
+  }
 }
 
 TEST_F(SaleTest, ADeclinedSaleStaysDenyThoughEveryLaterStepGoesWell) {
