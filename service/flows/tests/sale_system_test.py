@@ -237,18 +237,43 @@ class KeyedSale(SaleTest):
         self.assertEqual(len(self.requests_for("sale")), 1)
 
 
-class TipSale(SaleTest):
-    sim_options = ("--swipe", "--select", "a")
-    vantrel_extra = "tippercent = 15|20|other\n"
+class TipAndCashbackSale(SaleTest):
+    sim_options = ("--swipe", "--select", "a", "--pin", "1234")
+    vantrel_extra = "tippercent = 15|20|other\ncashbackamount = 20|40|other\n"
 
-    def test_tip_chosen_on_the_terminal_reaches_the_server(self):
+    def test_tip_then_a_debit_card_with_pin_and_cashback(self):
         self.fake.set_rules([sale_rule()])
-        reply = self.sale(amount="20.00")
+        conn = self.connect()
+        reply = self.sale(conn, amount="20.00")
         self.assertEqual(reply.get("v_errorcode"), "SUCCESS", reply.fields)
         sale = self.requests_for("sale")[0]
+        # The tip chosen on the terminal (the first preset, 15 %) reaches the server.
         self.assertEqual(sale.get("examount"), "3.00")
         self.assertEqual(sale.get("amount"), "23.00")
         self.assertEqual(reply.get("v_tip"), "3.00")
+        self.assertNotIn("cashbackamount", sale)
+
+        # The next card is a debit card for the server, which the merchant takes.
+        self.fake.set_rules([
+            sale_rule(),
+            {"match": {"action": "cardtype"}, "merge_default": True, "reply": {"cardtype": "otherdebit"}},
+            {"match": {"action": "admin", "merchinfo": "cardparams"},
+             "rows": [["cardtype", "auth_merchid", "auth_proc", "indcode", "emv"],
+                      ["visa", "123456789", "FDMS", "r", "CONTACT|CONTACTLESS"],
+                      ["otherdebit", "123456780", "FDMS", "r", ""]]},
+        ])
+        deadline = time.monotonic() + 30
+        while True:
+            reply = self.sale(conn, amount="20.00", username="u1:clerk2")
+            if reply.get("v_errorcode") != "DEVICE_INUSE" or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(reply.get("v_errorcode"), "SUCCESS", reply.fields)
+        sale = self.requests_for("sale")[-1]
+        self.assertEqual(sale.get("cashbackamount"), "20.00")
+        self.assertEqual(sale.get("amount"), "43.00")
+        self.assertTrue(sale.get("pin") or sale.get("e_pin") or sale.get("pinblock"), sale)
+        self.assertEqual(reply.get("v_cashback"), "20.00")
 
 
 if __name__ == "__main__":
