@@ -19,6 +19,13 @@ function(service_flows_sale_targets)
   endif()
   vt_add_bench(service_sale_bench SOURCES flows/bench/sale_bench.cpp
     LIBS vantrel_core vantrel_gui_none fake_trevala_harness norvik_scripted)
+  # A whole sale through the system, timed from the POS side; skipped unless VT_RUN_BENCH=1.
+  if(VT_TESTS AND VT_BENCH AND TARGET VantrelHeadless)
+    add_test(NAME service_sale_system_bench
+      COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/flows/bench/sale_system_bench.py)
+    set_tests_properties(service_sale_system_bench PROPERTIES LABELS bench SKIP_RETURN_CODE 77 TIMEOUT 600
+      ENVIRONMENT "VANTREL_HEADLESS=$<TARGET_FILE:VantrelHeadless>;RBA_SIM=$<TARGET_FILE:rba_sim>;POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client;FAKE_TREVALA=${PROJECT_SOURCE_DIR}/tools/fake_trevala/fake_trevala.py;PYTHONDONTWRITEBYTECODE=1")
+  endif()
   vt_add_fuzz(fuzz_sale_prompts SOURCES flows/fuzz/fuzz_sale_prompts.cpp LIBS vantrel_core vantrel_gui_none
     CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/flows/fuzz/corpus/sale_prompts)
 endfunction()
