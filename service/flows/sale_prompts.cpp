@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/codec.h"
 #include "base/money.h"
 #include "base/text.h"
 #include "libnorvik/core/kd_dev.h"
@@ -291,13 +292,9 @@ bool v_cashback_cvm_allows(std::string_view icc, bool contactless) {
   if (!K_tlv_tag_get_data(*tlv, "9F34", cvm) || cvm.size() < 2 || cvm == "000000" || base::iequals(cvm, "3F0000")) {
     return false;
   }
-  unsigned byte = 0;
-  for (char c : cvm.substr(0, 2)) {
-    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (digit < 0) return false;
-    byte = byte * 16 + static_cast<unsigned>(digit);
-  }
-  switch (byte & 0x3f) {
+  const auto first = base::hex_decode(std::string_view(cvm).substr(0, 2));
+  if (!first || first->empty()) return false;
+  switch ((*first)[0] & 0x3f) {
     case 2:  // enciphered PIN online
     case 3:  // plaintext PIN offline and signature
     case 5:  // enciphered PIN offline and signature
