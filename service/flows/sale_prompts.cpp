@@ -55,10 +55,7 @@ int common_result(v_txn_t& txn, KD_result_t code, const base::Dict& result, std:
   }
 }
 
-int canceled(v_txn_t& txn) {
-  v_txn_set_result(txn, v_errcode_t::CANCELED, "Canceled");
-  return V_SM_ERROR;
-}
+int canceled(v_txn_t& txn) { return v_sm_fail(txn, v_errcode_t::CANCELED, "Canceled"); }
 
 // A selection refused on the terminal is no tip or no cashback; the sale itself canceled is not.
 int selection_refused(v_txn_t& txn) { return txn.canceled != V_TXN_RUNNING ? canceled(txn) : V_SM_DONE; }
