@@ -86,7 +86,9 @@ TEST(RetryRule, ThePromptIsCutToTwentyThreeCharacters) {
   for (const auto& c : cases) {
     const std::string prompt = v_retry_prompt(c.text, c.retry);
     EXPECT_LE(prompt.size(), V_RETRY_PROMPT_MAX) << prompt;
-    if (c.prompt.size() <= V_RETRY_PROMPT_MAX) EXPECT_EQ(prompt, c.prompt);
+    if (c.prompt.size() <= V_RETRY_PROMPT_MAX) {
+      EXPECT_EQ(prompt, c.prompt);
+    }
   }
   // A character of more than one byte is never cut in half.
   const std::string prompt = v_retry_prompt("REFUS\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "RETRY");

@@ -192,7 +192,9 @@ TEST_F(SaleTest, RoutingOfThePosts) {
     EXPECT_EQ(ids, c.ids);
     EXPECT_EQ(txn.result, c.result);
     EXPECT_EQ(txn.reply.get_or("verbiage"), c.verbiage);
-    if (c.result != v_errcode_t::SUCCESS) EXPECT_NE(txn.reply.get_or("code"), "AUTH");
+    if (c.result != v_errcode_t::SUCCESS) {
+      EXPECT_NE(txn.reply.get_or("code"), "AUTH");
+    }
     end_record(txn);
   }
 }
