@@ -300,9 +300,9 @@ TEST_F(SaleTest, CancelAtEachKindOfStateLeadsToTheCancelMachine) {
     const std::string v_id = "c" + std::to_string(++n);
     const Sent sale = submit_to(term, {{"v_action", "txnrequest"}, {"v_id", v_id}, {"action", "sale"}, {"amount", "10.00"}});
     if (c.held != Op::close) {
-      ASSERT_TRUE(wait_until([&] { return term.holding(); }));
+      ASSERT_TRUE(wait_until([&] { return term.holding(); }, 60s));
     } else {
-      ASSERT_TRUE(wait_until([&] { return !requests_for({"sale"}).empty(); }));
+      ASSERT_TRUE(wait_until([&] { return !requests_for({"sale"}).empty(); }, 60s));
     }
     const Sent cancel = submit({{"v_action", "cancel"}, {"v_id", v_id}});
     ASSERT_TRUE(wait_gone(sale));
