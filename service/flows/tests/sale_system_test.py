@@ -95,12 +95,10 @@ class SwipedSale(SaleTest):
         self.assertEqual(len(sale), 1)
         self.assertEqual(sale[0].get("amount"), "12.34")
         self.assertEqual(self.requests_for("reversal") + self.requests_for("void"), [])
-        # The signature: captured on the terminal and uploaded when the driver captures, else the
-        # POS is asked for paper. Either way the approval stands.
-        if self.requests_for("admin") and "imageadd" in self.fake.asked():
-            self.assertEqual(reply.get("v_flowflags"), "SIGCAPTURED")
-        else:
-            self.assertEqual(reply.get("v_need_signature"), "yes")
+        # The signature captured on the terminal is uploaded.
+        self.assertIn("imageadd", self.fake.asked())
+        self.assertEqual(reply.get("v_flowflags"), "SIGCAPTURED")
+        self.assertNotIn("v_need_signature", reply.fields)
         self.assertTrue(wait_for(lambda: "APPROVED" in shown(self.sim)), shown(self.sim))
 
     def test_swiped_sale_declined_is_deny_without_reversal(self):
