@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds the release and runs the service on a demo
-# configuration: the fake payment server and VantrelHeadless, in a per-user folder of their
-# own under build/demo. Ctrl-C stops both cleanly.
+# configuration: the fake payment server, an RBA terminal simulator playing a swiped credit card,
+# and VantrelHeadless, in a per-user folder of their own under build/demo. It runs one sale
+# through all three and prints the reply, then waits. Ctrl-C stops all three cleanly.
 #
 #   scripts/run.sh         the headless service (VantrelHeadless)
 #   scripts/run.sh --gui   Vantrel with its desktop dialog, when a display is available
@@ -52,8 +53,16 @@ announced_port() {
   echo "$found"
 }
 
-# The fake payment server picks a free port and prints "PORT <n>" when it listens.
+# The fake payment server picks a free port and prints "PORT <n>" when it listens. Its approvals
+# carry what a real payment server adds for the receipt: the masked account and receipt lines.
+cat > "$demo/payment-server-rules.json" <<'RULES'
+{"rules": [
+  {"match": {"action": "sale"}, "merge_default": true,
+   "reply": {"account": "XXXXXXXXXXXX1111", "rcpt_entry": "SWIPED", "rcpt_line1": "THANK YOU FOR YOUR BUSINESS"}}
+]}
+RULES
 python3 tools/fake_trevala/fake_trevala.py --port 0 --log "$demo/payment-server-requests.jsonl" \
+  --rules "$demo/payment-server-rules.json" \
   > "$demo/payment-server.out" 2> "$demo/payment-server.err" &
 trevala_pid=$!
 trevala_port=$(announced_port "$trevala_pid" "$demo/payment-server.out" PORT)
@@ -63,8 +72,10 @@ if [ -z "$trevala_port" ]; then
   exit 1
 fi
 
-# An Ingenico RBA terminal simulator on a free port; it prints "tcp <port>" when it listens.
-build/bin/rba_sim --tcp 0 --transcript "$demo/rba-sim-transcript.txt" \
+# An Ingenico RBA terminal simulator (an iSC250) on a free port, where a customer swipes a credit
+# card and signs; it prints "tcp <port>" when it listens.
+build/bin/rba_sim --tcp 0 --model iSC250 --version 190000 --serial 80012345 --swipe --pan 4111111111111111 \
+  --transcript "$demo/rba-sim-transcript.txt" \
   > "$demo/rba-sim.out" 2> "$demo/rba-sim.err" &
 rba_pid=$!
 rba_port=$(announced_port "$rba_pid" "$demo/rba-sim.out" tcp)
@@ -103,21 +114,51 @@ stop() {
 }
 trap stop INT TERM
 
+device="v_device=IP:127.0.0.1:$rba_port v_devicetype=ingenico_rba"
+pos() { python3 tools/pos_client/pos_client.py --port "$port" --timeout 120 "$@"; }
+
+# The service listens once it answers a ping.
+for _ in $(seq 1 100); do
+  pos --timeout 2 v_action=ping > /dev/null 2>&1 && break
+  kill -0 "$service_pid" 2>/dev/null || { echo "$program did not start" >&2; stop; }
+  sleep 0.1
+done
+
+echo "A sale of 12.34 with a swiped credit card on the simulated terminal:"
+echo "  pos_client.py --port $port v_action=txnrequest username=demo:clerk password=demo action=sale amount=12.34 \\"
+echo "    $device"
+# shellcheck disable=SC2086
+pos v_action=txnrequest username=demo:clerk password=demo action=sale amount=12.34 $device \
+  > "$demo/sale-reply.txt" || true
+echo "The reply (the keys a POS reads):"
+grep -E '^(v_errorcode|code|verbiage|account|ttid|rcpt_[^=]*|v_flowflags)=' "$demo/sale-reply.txt" | sed 's/^/  /'
+echo "(the whole reply: $demo/sale-reply.txt)"
+echo
+
 cat <<MSG
 $program listens on ::1 and 127.0.0.1, port $port (TLS, self-signed certificate).
 Fake payment server on 127.0.0.1:$trevala_port; its request log is $demo/payment-server-requests.jsonl.
 RBA terminal simulator on 127.0.0.1:$rba_port; its transcript is $demo/rba-sim-transcript.txt.
-A POS request names it as: v_device=IP:127.0.0.1:$rba_port v_devicetype=ingenico_rba
+A POS request names it as: $device
 Configuration: $ini
 
-Try, in another terminal:
-  python3 tools/pos_client/pos_client.py --port $port v_action=ping
-  python3 tools/pos_client/pos_client.py --port $port v_action=version
-  python3 tools/pos_client/pos_client.py --port $port v_action=devicetypes
-  python3 tools/pos_client/pos_client.py --port $port v_action=deviceinfo username=demo:clerk password=demo \
-    v_device=IP:127.0.0.1:$rba_port v_devicetype=ingenico_rba
+Try, in another terminal (P="python3 tools/pos_client/pos_client.py --port $port --timeout 120"):
+  \$P v_action=ping
+  \$P v_action=devicetypes
+  \$P v_action=deviceinfo username=demo:clerk password=demo $device
+  # the same sale again:
+  \$P v_action=txnrequest username=demo:clerk password=demo action=sale amount=12.34 $device
+  # a chip card approved online: start a second simulator, build/bin/rba_sim --tcp 0 --model iSC250
+  # --version 190000 --insert --decision online, and name the port it prints in v_device=IP:127.0.0.1:<port>
+  # keyed entry on the terminal:
+  \$P v_action=txnrequest username=demo:clerk password=demo action=sale amount=5.00 v_flags=key $device
+  # start a sale and cancel it from a second terminal while the terminal waits for the card:
+  \$P v_action=txnrequest v_id=demo1 username=demo:clerk password=demo action=sale amount=1.00 $device
+  \$P v_action=cancel v_id=demo1 username=demo:clerk password=demo
+  # load the terminal's EMV configuration again:
+  \$P v_action=deviceload v_forceload=full username=demo:clerk password=demo $device
 
-Ctrl-C stops both.
+Ctrl-C stops all three.
 MSG
 wait "$service_pid" || true
 kill -TERM "$trevala_pid" "$rba_pid" 2>/dev/null || true

@@ -1,11 +1,8 @@
-# The request verification machine, the configuration-change and shutdown machines, and the
-# stand-ins for the machines that later modules bring (the sale, the card request and
-# pass-through with a MAC).
+# The request verification machine and the configuration-change and shutdown machines.
 list(APPEND SERVICE_FLOWS_SOURCES
   flows/verify.cpp
   flows/modifyconfig.cpp
-  flows/shutdown.cpp
-  flows/flow_seams.cpp)
+  flows/shutdown.cpp)
 
 function(service_flows_verify_targets)
   vt_add_test(service_verify_test

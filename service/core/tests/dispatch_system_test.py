@@ -291,13 +291,22 @@ class Dispatch(ServiceTest):
         self.assertEqual(summary(reply), answer("TREVALA_ERROR", "Bad login"))
         self.assertEqual(self.fake.asked(), ["chkpwd"])
 
-    def test_flows_not_there_yet_are_refused_never_success(self):
-        for fields in (dict(USER, v_action="txnrequest", action="sale", amount="1.00"),
-                       dict(USER, v_action="deviceinfo", v_device="USB:1", v_devicetype="ingenico_rba")):
+    def test_requests_that_cannot_run_here_are_never_success(self):
+        # A sale without a terminal: headless, its card entry fails at once; with the desktop dialog
+        # the dialog waits for the card, and the POS cancels it.
+        for n, fields in enumerate((dict(USER, v_action="txnrequest", action="sale", amount="1.00"),
+                                    dict(USER, v_action="deviceinfo", v_device="USB:1", v_devicetype="ingenico_rba"))):
             with self.subTest(fields=fields):
-                reply = self.request(fields)
+                conn = self.connect()
+                v_id = f"n{n}"
+                ident = conn.send(dict(fields, v_id=v_id))
+                try:
+                    reply = conn.read_reply(ident, timeout=10)
+                except TimeoutError:
+                    self.request(dict(USER, v_action="cancel", v_id=v_id))
+                    reply = conn.read_reply(ident, timeout=30)
                 self.assertNotEqual(reply.get("v_errorcode"), "SUCCESS", reply)
-                self.assertEqual(reply.get("code"), "DENY")
+                self.assertIn(reply.get("code"), ("DENY", "CANCEL"))
 
 
 class PassthroughPayment(ServiceTest):

@@ -42,9 +42,10 @@ TEST_F(VerifyDeviceTest, ParametersAndPrefixes) {
        "'IPCLIENT:serialnum' is supported"},
       {"unknown device type", {{"v_action", "deviceinfo"}, {"v_device", "IP:127.0.0.1:9"}, {"v_devicetype", "bogus"}},
        "DEVICE_ERROR: Could not open device: create failed"},
-      // A sale without a terminal goes on to the dialog's sale, which is not written yet.
+      // A sale without a terminal goes on to the dialog's sale; without a dialog offering the entry
+      // its card entry fails at once.
       {"sale without device", {{"v_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}},
-       "INTERNAL_ERROR: Cannot process action"},
+       "DEVICE_ERROR: Request payment failure, INVALIDUSE"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -213,6 +214,9 @@ TEST_F(VerifyDeviceTest, DeviceLoadStartsFromANewDevice) {
 TEST_F(VerifyDeviceTest, PresetsAndConfigurationFields) {
   configure("idle_message=Welcome\ntippercent=15|20\ncashbackamount=10|20|o\ncashbackmax=40.00\nnocvmfloor=25.00\n");
   kd_script::Terminal& term = add_terminal();
+  // The sale row reads a swiped card and is approved, so the device is kept.
+  term.set_default(Op::payment_start, Answer::done(KD_RESULT_SUCCESS, {{"trackdata", ";4111111111111111=30121010000000000?"}}));
+  term.set_default(Op::confirm, Answer::done(KD_RESULT_SUCCESS, {{"confirmed", "yes"}}));
   EXPECT_EQ(ask(term, {{"v_action", "reqsignature"}, {"v_deviceidlemessage", "Shop here"}}),
             "SUCCESS: Signature returned");
   // The merchant takes contact and contactless EMV: the new device's presets.
@@ -296,8 +300,7 @@ TEST_F(VerifyDeviceTest, DialogRefusals) {
       {"deviceonly without a device", V_GUI_FEATURE_SWIPE, {{"v_flags", "deviceonly"}},
        "INVALID_USE: Device must be specified for requested action"},
       {"guionly without a dialog", 0, {{"v_flags", "guionly"}}, "INVALID_USE: GUI only requested but GUI not supported"},
-      // Past the checks the dialog's sale runs, which is not written yet.
-      {"swipe offered", V_GUI_FEATURE_SWIPE, {}, "INTERNAL_ERROR: Cannot process action"},
+      // Past the checks the dialog's sale runs and waits for the swipe (the card-entry tests).
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -65,9 +65,10 @@ TEST_F(VerifyTest, RefusalsAndTheirTexts) {
       {"confirm without message", {{"v_action", "reqconfirm"}}, "MISSING_PARAM: Missing parameter: v_message"},
       {"ttid without action", {{"v_action", "passthrough"}, {"ttid", "100001"}},
        "INVALID_PARAM: Request with TTID must specify an action"},
-      // Past every check the sale flow is chosen; until it is written it refuses, never SUCCESS.
+      // Past every check the sale flow is chosen: without a terminal or a dialog its keyed entry
+      // fails at once, never SUCCESS.
       {"keyed credit sale passes", {{"v_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}, {"v_flags", "key|cvv"}, {"v_cardclass", "credit"}},
-       "INTERNAL_ERROR: Cannot process action"},
+       "DEVICE_ERROR: Keyed failed, INVALIDUSE"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -35,8 +35,15 @@ class GuiOnly(unittest.TestCase):
         try:
             service.start()
             with service.connect() as conn:
-                reply = conn.request(dict(dispatch.USER, v_action="txnrequest", action="sale", amount="1.00",
-                                          v_flags="guionly"))
+                ident = conn.send(dict(dispatch.USER, v_action="txnrequest", action="sale", amount="1.00",
+                                       v_flags="guionly", v_id="g1"))
+                try:
+                    reply = conn.read_reply(ident, timeout=5)
+                except TimeoutError:
+                    # The dialog took the sale and waits for the card: the POS cancels it.
+                    with service.connect() as other:
+                        other.request(dict(dispatch.USER, v_action="cancel", v_id="g1"))
+                    reply = conn.read_reply(ident, timeout=30)
             self.assertEqual(service.stop(), (0, b""))
             return reply
         finally:

@@ -1,0 +1,31 @@
+# The sale: the transaction machines and the cardholder prompts they put on the terminal.
+list(APPEND SERVICE_FLOWS_SOURCES
+  flows/sale.cpp
+  flows/sale_prompts.cpp)
+
+function(service_flows_sale_targets)
+  set(tests flows/tests)
+  vt_add_test(service_sale_test
+    SOURCES ${tests}/sale_prompts_test.cpp ${tests}/sale_test.cpp
+    LIBS vantrel_core vantrel_gui_none fake_trevala_harness norvik_scripted
+    TIMEOUT 300)
+  # Whole sales through the real VantrelHeadless with the RBA simulator and the fake payment server.
+  if(VT_TESTS AND TARGET VantrelHeadless)
+    add_test(NAME service_sale_system_test
+      COMMAND python3 -m unittest -v sale_system_test
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/flows/tests)
+    set_tests_properties(service_sale_system_test PROPERTIES LABELS "system" TIMEOUT 900
+      ENVIRONMENT "VANTREL_HEADLESS=$<TARGET_FILE:VantrelHeadless>;RBA_SIM=$<TARGET_FILE:rba_sim>;POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client;FAKE_TREVALA=${PROJECT_SOURCE_DIR}/tools/fake_trevala/fake_trevala.py;PYTHONDONTWRITEBYTECODE=1")
+  endif()
+  vt_add_bench(service_sale_bench SOURCES flows/bench/sale_bench.cpp
+    LIBS vantrel_core vantrel_gui_none fake_trevala_harness norvik_scripted)
+  # A whole sale through the system, timed from the POS side; skipped unless VT_RUN_BENCH=1.
+  if(VT_TESTS AND VT_BENCH AND TARGET VantrelHeadless)
+    add_test(NAME service_sale_system_bench
+      COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/flows/bench/sale_system_bench.py)
+    set_tests_properties(service_sale_system_bench PROPERTIES LABELS bench SKIP_RETURN_CODE 77 TIMEOUT 600
+      ENVIRONMENT "VANTREL_HEADLESS=$<TARGET_FILE:VantrelHeadless>;RBA_SIM=$<TARGET_FILE:rba_sim>;POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client;FAKE_TREVALA=${PROJECT_SOURCE_DIR}/tools/fake_trevala/fake_trevala.py;PYTHONDONTWRITEBYTECODE=1")
+  endif()
+  vt_add_fuzz(fuzz_sale_prompts SOURCES flows/fuzz/fuzz_sale_prompts.cpp LIBS vantrel_core vantrel_gui_none
+    CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/flows/fuzz/corpus/sale_prompts)
+endfunction()

@@ -1,0 +1,278 @@
+#!/usr/bin/env python3
+"""Whole sales through the real VantrelHeadless, the RBA terminal simulator (tools/rba_sim, an
+iSC250 on TCP) and the fake payment server, driven by the POS client. Each test checks the POS
+reply, what the payment server was asked and what the terminal was told to show.
+
+The two payment-safety rules hold throughout: never report SUCCESS for what the payment server did
+not approve; reverse what cannot complete.
+
+Environment: VANTREL_HEADLESS, POS_CLIENT_DIR, FAKE_TREVALA, RBA_SIM (as device_flows_system_test).
+"""
+
+import os
+import re
+import sys
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "../../core/tests"))
+sys.path.insert(0, HERE)
+from dispatch_system_test import USER, FakeServer, Service, wait_for  # noqa: E402
+from device_flows_system_test import Simulator  # noqa: E402
+
+PAN = "4111111111111111"
+MASKED = "XXXXXXXXXXXX1111"
+# What a real payment server adds to an approval: the masked account and the receipt lines.
+RECEIPT = {"account": MASKED, "rcpt_entry": "${v_entrymode}", "rcpt_line1": "THANK YOU"}
+
+
+def sale_rule(reply=None, **extra):
+    rule = {"match": {"action": "sale"}, "reply": dict(RECEIPT, **(reply or {})), "merge_default": True}
+    rule.update(extra)
+    return rule
+
+
+def shown(sim):
+    """The texts the terminal was told to show (message 24. prompt lines)."""
+    texts = []
+    for payload in sim.received():
+        if payload.startswith("24."):
+            texts += re.findall(r"PROMPTLINE\d,([^\\]*)", payload)
+    return texts
+
+
+class SaleTest(unittest.TestCase):
+    sim_options = ("--swipe",)
+    vantrel_extra = ""
+
+    def setUp(self):
+        self.sim = Simulator("--model", "iSC250", "--version", "190000", "--serial", "80012345",
+                             "--pan", PAN, *self.sim_options)
+        self.addCleanup(self.sim.stop)
+        self.fake = FakeServer()
+        self.addCleanup(self.fake.stop)
+        self.service = Service(Service.ini_for(self.fake, self.vantrel_extra))
+        self.addCleanup(self.service.cleanup)
+        self.addCleanup(self.check_clean_stop)
+        self.service.start()
+
+    def check_clean_stop(self):
+        code, output = self.service.stop()
+        self.assertEqual((code, output), (0, b""))
+
+    def connect(self):
+        conn = self.service.connect()
+        self.addCleanup(conn.close)
+        return conn
+
+    def sale(self, conn=None, wait=120, **fields):
+        request = dict(USER, **self.sim.device(), v_action="txnrequest", action="sale", amount="12.34")
+        request.update(fields)
+        return (conn or self.connect()).request(request, timeout=wait)
+
+    def requests_for(self, action):
+        return [r for r in self.fake.requests() if r.get("action") == action]
+
+    def assertNoCardData(self, reply):
+        for key, value in reply.fields.items():
+            self.assertNotIn(PAN, value, key)
+            self.assertNotIn(PAN[6:12], value.replace(MASKED, ""), key)
+
+
+class SwipedSale(SaleTest):
+    def test_swiped_credit_sale_approved(self):
+        self.fake.set_rules([sale_rule()])
+        reply = self.sale()
+        self.assertEqual((reply.get("v_errorcode"), reply.get("code")), ("SUCCESS", "AUTH"), reply.fields)
+        self.assertEqual(reply.get("account"), MASKED)
+        self.assertEqual(reply.get("rcpt_line1"), "THANK YOU")
+        self.assertTrue(reply.get("ttid"))
+        self.assertEqual(reply.get("cardtype"), "VISA")
+        self.assertNoCardData(reply)
+        sale = self.requests_for("sale")
+        self.assertEqual(len(sale), 1)
+        self.assertEqual(sale[0].get("amount"), "12.34")
+        self.assertEqual(self.requests_for("reversal") + self.requests_for("void"), [])
+        # The signature captured on the terminal is uploaded.
+        self.assertIn("imageadd", self.fake.asked())
+        self.assertEqual(reply.get("v_flowflags"), "SIGCAPTURED")
+        self.assertNotIn("v_need_signature", reply.fields)
+        self.assertTrue(wait_for(lambda: "APPROVED" in shown(self.sim)), shown(self.sim))
+
+    def test_swiped_sale_declined_is_deny_without_reversal(self):
+        self.fake.set_rules([{"match": {"action": "sale"},
+                              "reply": {"code": "DENY", "msoft_code": "INT_SUCCESS", "phard_code": "DECLINE",
+                                        "verbiage": "Insufficient funds"}}])
+        reply = self.sale()
+        # Never SUCCESS for what the payment server did not approve.
+        self.assertNotEqual(reply.get("v_errorcode"), "SUCCESS")
+        self.assertEqual(reply.get("code"), "DENY")
+        self.assertEqual(reply.get("verbiage"), "Insufficient funds")
+        self.assertNotIn("v_flowflags", reply.fields)
+        self.assertEqual(len(self.requests_for("sale")), 1)
+        self.assertEqual(self.requests_for("reversal") + self.requests_for("void"), [])
+        self.assertTrue(wait_for(lambda: "DECLINED" in shown(self.sim)), shown(self.sim))
+
+    def test_device_load_before_the_first_sale_only(self):
+        self.fake.set_rules([sale_rule()])
+        conn = self.connect()
+        first = self.sale(conn)
+        self.assertEqual(first.get("v_errorcode"), "SUCCESS", first.fields)
+        loads = [r.get("termload") for r in self.requests_for("termload")]
+        self.assertEqual(loads, ["loadid", "capks", "aidlist", "cardparams", "termparams"])
+        # The load came before the card was asked for: every termload precedes the card type.
+        names = self.fake.asked()
+        self.assertLess(max(i for i, n in enumerate(names) if n == "termload"), names.index("cardtype"))
+        since = len(self.fake.requests())
+        second = self.retry_in_use(lambda: self.sale(conn))
+        self.assertEqual(second.get("v_errorcode"), "SUCCESS", second.fields)
+        self.assertNotIn("termload", self.fake.asked(since))
+
+    def retry_in_use(self, send):
+        """The service answers before it has released the terminal of the sale before."""
+        deadline = time.monotonic() + 30
+        while True:
+            reply = send()
+            if reply.get("v_errorcode") != "DEVICE_INUSE" or time.monotonic() > deadline:
+                return reply
+            time.sleep(0.2)
+
+
+class ChipSale(SaleTest):
+    sim_options = ("--insert", "--decision", "online")
+
+    def test_chip_sale_approved_online(self):
+        # The issuer's answer (8A "00") goes back to the card, which then approves.
+        self.fake.set_rules([sale_rule({"icc": "8A023030"})])
+        reply = self.sale()
+        self.assertEqual((reply.get("v_errorcode"), reply.get("code")), ("SUCCESS", "AUTH"), reply.fields)
+        complete = [p for p in self.sim.received() if p.startswith("33.04.")]
+        self.assertTrue(complete and "T8A:02:h3030" in complete[0], complete)
+        final = self.requests_for("emvcomplete")
+        self.assertEqual(len(final), 1)
+        self.assertEqual(final[0].get("ttid"), reply.get("ttid"))
+        self.assertEqual(self.requests_for("reversal") + self.requests_for("void"), [])
+        self.assertNoCardData(reply)
+
+    def test_card_declines_at_completion_and_the_approval_is_reversed(self):
+        self.fake.set_rules([sale_rule({"icc": "8A023035"})])
+        reply = self.sale()
+        # Reverse what cannot complete.
+        self.assertEqual(reply.get("v_errorcode"), "EMV_CARD_DENY", reply.fields)
+        self.assertEqual(reply.get("code"), "DENY")
+        self.assertEqual(reply.get("v_flowflags"), "REVERSED")
+        reversals = self.requests_for("reversal")
+        self.assertEqual(len(reversals), 1)
+        self.assertEqual(reversals[0].get("reversal_reason"), "CARDDECLINE")
+        self.assertTrue(reversals[0].get("ttid"))
+        self.assertTrue(wait_for(lambda: "DECLINED BY CARD" in shown(self.sim)), shown(self.sim))
+
+    def test_server_silent_on_the_final_emv_data_leaves_the_sale_approved(self):
+        self.fake.set_rules([sale_rule({"icc": "8A023030"}), {"match": {"action": "emvcomplete"}, "no_answer": True}])
+        reply = self.sale()
+        self.assertEqual(reply.get("v_errorcode"), "SUCCESS", reply.fields)
+        self.assertEqual(len(self.requests_for("emvcomplete")), 1)
+        self.assertEqual(self.requests_for("reversal") + self.requests_for("void"), [])
+
+
+class CustomerNeverActs(SaleTest):
+    # The card is presented an hour after the prompt: never, for the test.
+    sim_options = ("--swipe", "--card-delay", "3600000")
+
+    def test_pos_cancel_while_the_terminal_waits_for_a_card(self):
+        result = {}
+        worker = threading.Thread(target=lambda: result.update(reply=self.sale(v_id="c1", wait=90)))
+        worker.start()
+        self.addCleanup(worker.join, 100)
+        self.assertTrue(wait_for(lambda: any(p.startswith("23.") for p in self.sim.received()), timeout=60))
+        cancel = self.connect().request(dict(USER, v_action="cancel", v_id="c1"), timeout=30)
+        self.assertEqual(cancel.get("v_errorcode"), "SUCCESS", cancel.fields)
+        worker.join(100)
+        reply = result["reply"]
+        self.assertEqual(reply.get("v_errorcode"), "CANCELED", reply.fields)
+        self.assertEqual(reply.get("code"), "CANCEL")
+        self.assertEqual(self.requests_for("sale"), [])
+
+
+class PosGoesAway(SaleTest):
+    def test_disconnect_while_the_server_holds_its_approval_reverses_it(self):
+        self.fake.set_rules([sale_rule(delay=3.0), {"match": {"action": "reversal"}, "merge_default": True,
+                                                    "reply": {}}])
+        conn = self.service.connect()
+        request = dict(USER, **self.sim.device(), v_action="txnrequest", action="sale", amount="12.34")
+        conn.send(request, "kv")
+        self.assertTrue(wait_for(lambda: self.requests_for("sale"), timeout=60))
+        conn.close()
+        # Reverse what cannot complete: the approval that comes is taken back, nobody is answered.
+        self.assertTrue(wait_for(lambda: self.requests_for("reversal"), timeout=60), self.fake.asked())
+        reversal = self.requests_for("reversal")[0]
+        self.assertEqual(reversal.get("reversal_reason"), "DELIVERYFAILURE")
+        self.assertTrue(reversal.get("ttid"))
+
+
+class ServerSilent(SaleTest):
+    def test_server_silent_on_the_sale_is_a_timeout_never_success(self):
+        self.fake.set_rules([{"match": {"action": "sale"}, "no_answer": True}])
+        reply = self.sale(wait=150, timeout="1")
+        self.assertEqual(reply.get("v_errorcode"), "TREVALA_ERROR", reply.fields)
+        self.assertEqual(reply.get("code"), "timeout")
+        self.assertNotIn("ttid", reply.fields)
+        # Nothing to reverse: no ttid came.
+        time.sleep(1)
+        self.assertEqual(self.requests_for("reversal") + self.requests_for("void"), [])
+
+
+class KeyedSale(SaleTest):
+    sim_options = ("--keyed",)
+
+    def test_keyed_on_the_terminal(self):
+        self.fake.set_rules([sale_rule()])
+        reply = self.sale(v_flags="key")
+        self.assertEqual(reply.get("v_errorcode"), "SUCCESS", reply.fields)
+        self.assertNoCardData(reply)
+        self.assertEqual(len(self.requests_for("sale")), 1)
+
+
+class TipAndCashbackSale(SaleTest):
+    sim_options = ("--swipe", "--select", "a", "--pin", "1234")
+    vantrel_extra = "tippercent = 15|20|other\ncashbackamount = 20|40|other\n"
+
+    def test_tip_then_a_debit_card_with_pin_and_cashback(self):
+        self.fake.set_rules([sale_rule()])
+        conn = self.connect()
+        reply = self.sale(conn, amount="20.00")
+        self.assertEqual(reply.get("v_errorcode"), "SUCCESS", reply.fields)
+        sale = self.requests_for("sale")[0]
+        # The tip chosen on the terminal (the first preset, 15 %) reaches the server.
+        self.assertEqual(sale.get("examount"), "3.00")
+        self.assertEqual(sale.get("amount"), "23.00")
+        self.assertEqual(reply.get("v_tip"), "3.00")
+        self.assertNotIn("cashbackamount", sale)
+
+        # The next card is a debit card for the server, which the merchant takes.
+        self.fake.set_rules([
+            sale_rule(),
+            {"match": {"action": "cardtype"}, "merge_default": True, "reply": {"cardtype": "otherdebit"}},
+            {"match": {"action": "admin", "merchinfo": "cardparams"},
+             "rows": [["cardtype", "auth_merchid", "auth_proc", "indcode", "emv"],
+                      ["visa", "123456789", "FDMS", "r", "CONTACT|CONTACTLESS"],
+                      ["otherdebit", "123456780", "FDMS", "r", ""]]},
+        ])
+        deadline = time.monotonic() + 30
+        while True:
+            reply = self.sale(conn, amount="20.00", username="u1:clerk2")
+            if reply.get("v_errorcode") != "DEVICE_INUSE" or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(reply.get("v_errorcode"), "SUCCESS", reply.fields)
+        sale = self.requests_for("sale")[-1]
+        self.assertEqual(sale.get("cashbackamount"), "20.00")
+        self.assertEqual(sale.get("amount"), "43.00")
+        self.assertTrue(sale.get("pin") or sale.get("e_pin") or sale.get("pinblock"), sale)
+        self.assertEqual(reply.get("v_cashback"), "20.00")
+
+
+if __name__ == "__main__":
+    unittest.main()
