@@ -373,9 +373,14 @@ void Sim::unplug() {
 }
 
 void Sim::reboot(std::uint64_t refuse_ms) {
+  reboot_as(device_ ? device_->info().serial_number : options_.serial, refuse_ms);
+}
+
+void Sim::reboot_as(const std::string& hid_serial, std::uint64_t refuse_ms) {
   record('!', {}, "reboot");
   if (backend_ && device_) {
-    const base::HidDeviceInfo info = device_->info();
+    base::HidDeviceInfo info = device_->info();
+    info.serial_number = hid_serial;
     device_->unplug();
     backend_->remove_device(info.path);
     after(refuse_ms, [this, info] {

@@ -13,7 +13,7 @@
 // Every received frame is checked (STX, LRC, sum, ETX; bad frames are recorded and ignored, so
 // the host's resend timer has to bring the command again). A good command is looked up in the
 // command table by its leading bytes: rows added with add_command() first, then the model's own
-// table (personalities.cpp), and a command found nowhere is NAKed 6900. A command that comes
+// table (spectrum_pro.cpp, augusta.cpp), and a command found nowhere is NAKed 6900. A command that comes
 // again unchanged within the duplicate window is a resend and gets the reply the first one got,
 // without running its row again (rows marked repeatable, such as polls, always run).
 // Faults change what is sent for the next commands; the transcript records every frame both
@@ -120,7 +120,7 @@ struct Command {
   bool repeatable = false;  // a repeat is a new command (polls), never a resend
 };
 
-// The personalities' tables; the drivers' rigs grow them.
+// The personalities' tables (spectrum_pro.cpp, augusta.cpp); the drivers' rigs grow them.
 std::vector<Command> spectrum_pro_commands();
 std::vector<Command> augusta_commands();
 
@@ -204,6 +204,8 @@ public:
   // Restarts: the connection drops and the reader cannot be reached for `refuse_ms` (the HID
   // device is gone, the pseudo-terminal link or TCP port is closed), then it is back.
   void reboot(std::uint64_t refuse_ms);
+  // The same, the HID device coming back with another serial number (a bootloader).
+  void reboot_as(const std::string& hid_serial, std::uint64_t refuse_ms);
 
   Options& options() { return options_; }
   base::EventLoop& loop() { return loop_; }
