@@ -366,7 +366,7 @@ Augusta::Augusta(Sim& sim)
                       }),
       restart_timer_(sim.loop(), [this] {
         bootloader = restart_serial_ == bootloader_serial;
-        blocks.clear();
+        if (bootloader) blocks.clear();
         emv_open = false;
         start_pending = false;
         armed = false;
