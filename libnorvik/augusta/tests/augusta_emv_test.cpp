@@ -16,7 +16,7 @@ constexpr std::string_view kBlink = "7246200201F4";
 constexpr std::string_view kLedOff = "724620000000";
 constexpr std::uint32_t kChipAndStripe = KD_INTERFACE_MSR | KD_INTERFACE_CONTACT;
 
-class EmvTest : public AugustaTest {
+class AugustaEmvTest : public AugustaTest {
 public:
   void make_reader() {
     idtechsim::Options o;
@@ -33,7 +33,7 @@ public:
   }
 };
 
-TEST_F(EmvTest, ChipSaleThroughStartContinueAndComplete) {
+TEST_F(AugustaEmvTest, ChipSaleThroughStartContinueAndComplete) {
   make_reader();
   reader().card_in = true;
   const std::size_t from = mark();
@@ -68,7 +68,7 @@ TEST_F(EmvTest, ChipSaleThroughStartContinueAndComplete) {
   EXPECT_EQ(reader().icc_led, "off");
 }
 
-TEST_F(EmvTest, StartOutcomes) {
+TEST_F(AugustaEmvTest, StartOutcomes) {
   struct Case {
     const char* name;
     std::vector<idtechsim::Bytes> shown;  // display requests sent after the start's ACK
@@ -123,7 +123,7 @@ TEST_F(EmvTest, StartOutcomes) {
 
 // A failure after the start request: the transaction is cancelled on the reader, which gets its
 // 4 s; the POS is told to have the card taken out; the bezel LED blinks until it is, then goes off.
-TEST_F(EmvTest, FailedStartRunsTheCleanUp) {
+TEST_F(AugustaEmvTest, FailedStartRunsTheCleanUp) {
   make_reader();
   reader().card_in = true;
   reader().start_code = 0x5005;  // no matching application
@@ -150,7 +150,7 @@ TEST_F(EmvTest, FailedStartRunsTheCleanUp) {
   EXPECT_EQ(reader().icc_led, "off");
 }
 
-TEST_F(EmvTest, SilentCancelIsResentThenTimesOut) {
+TEST_F(AugustaEmvTest, SilentCancelIsResentThenTimesOut) {
   make_reader();
   reader().card_in = true;
   reader().start_code = 0x5005;
@@ -170,7 +170,7 @@ TEST_F(EmvTest, SilentCancelIsResentThenTimesOut) {
   EXPECT_LT(loop.now_ms() - cancels.front(), 6600u);
 }
 
-TEST_F(EmvTest, CancelWithoutTransactionSendsNothing) {
+TEST_F(AugustaEmvTest, CancelWithoutTransactionSendsNothing) {
   make_reader();
   const std::size_t from = mark();
   Done closed;
@@ -180,7 +180,7 @@ TEST_F(EmvTest, CancelWithoutTransactionSendsNothing) {
   EXPECT_TRUE(commands(from).empty());
 }
 
-TEST_F(EmvTest, StartCancelEndsTheOpenTransaction) {
+TEST_F(AugustaEmvTest, StartCancelEndsTheOpenTransaction) {
   make_reader();
   reader().card_in = true;
   Done started;
@@ -199,7 +199,7 @@ TEST_F(EmvTest, StartCancelEndsTheOpenTransaction) {
   EXPECT_FALSE(reader().emv_open);
 }
 
-TEST_F(EmvTest, RemovalWithoutCardAsksOnce) {
+TEST_F(AugustaEmvTest, RemovalWithoutCardAsksOnce) {
   make_reader();
   const std::size_t from = mark();
   Done done;
@@ -209,7 +209,7 @@ TEST_F(EmvTest, RemovalWithoutCardAsksOnce) {
   EXPECT_EQ(commands(from), Strings{"724624"});
 }
 
-TEST_F(EmvTest, ThreeFailedStatusChecksEndTheRemoval) {
+TEST_F(AugustaEmvTest, ThreeFailedStatusChecksEndTheRemoval) {
   make_reader();
   reader().card_in = true;
   sim->add_command({std::string(kStatus), "failing", [](idtechsim::Sim&, auto, auto) {

@@ -74,7 +74,7 @@ TEST(AugustaFirmwareFile, Checks) {
   }
 }
 
-class FirmwareTest : public AugustaTest {
+class AugustaFirmwareTest : public AugustaTest {
 public:
   Done upload(const Bytes& file, std::uint64_t max_ms = 30000) {
     Done done;
@@ -84,7 +84,7 @@ public:
   }
 };
 
-TEST_F(FirmwareTest, BadFileSendsNothing) {
+TEST_F(AugustaFirmwareTest, BadFileSendsNothing) {
   make_open();
   const std::size_t from = mark();
   const Done done = upload(firmware(1856, "Version 1", "Augustb"));
@@ -93,7 +93,7 @@ TEST_F(FirmwareTest, BadFileSendsNothing) {
   EXPECT_TRUE(commands(from).empty());
 }
 
-TEST_F(FirmwareTest, UpdateThroughTheBootloader) {
+TEST_F(AugustaFirmwareTest, UpdateThroughTheBootloader) {
   make_open();
   const Bytes file = firmware(1856);
   const std::size_t from = mark();
@@ -122,7 +122,7 @@ TEST_F(FirmwareTest, UpdateThroughTheBootloader) {
   EXPECT_TRUE(logged("Sending firmware footer block and verifying firmware integrity"));
 }
 
-TEST_F(FirmwareTest, LargerBlocksAddressEachBlock) {
+TEST_F(AugustaFirmwareTest, LargerBlocksAddressEachBlock) {
   idtechsim::Options o;
   o.block_size = 2048;
   make_open(o);
@@ -136,7 +136,7 @@ TEST_F(FirmwareTest, LargerBlocksAddressEachBlock) {
 
 // A refusal in the bootloader check is an open failure of the reconnect: the core tries again
 // until its attempts run out, then the reader's own connection text is back.
-TEST_F(FirmwareTest, BootloaderCheckRefusals) {
+TEST_F(AugustaFirmwareTest, BootloaderCheckRefusals) {
   struct Case {
     const char* name;
     std::uint32_t block_size;
@@ -164,7 +164,7 @@ TEST_F(FirmwareTest, BootloaderCheckRefusals) {
   }
 }
 
-TEST_F(FirmwareTest, NakToABlockEndsWithItsText) {
+TEST_F(AugustaFirmwareTest, NakToABlockEndsWithItsText) {
   make_open();
   sim->add_command({"42FFFFFFFF", "checksum", [](idtechsim::Sim&, auto, auto) {
                       return idtechsim::Reply::nak(0x5036);
@@ -176,7 +176,7 @@ TEST_F(FirmwareTest, NakToABlockEndsWithItsText) {
   EXPECT_EQ(dev->conn_text, kSerial);
 }
 
-TEST_F(FirmwareTest, ReconnectTimeoutRestoresTheConnectionText) {
+TEST_F(AugustaFirmwareTest, ReconnectTimeoutRestoresTheConnectionText) {
   make_open();
   // The reader acknowledges but never comes back as its bootloader.
   sim->add_command({std::string(kStartUpdate), "no restart", [](idtechsim::Sim&, auto, auto) {

@@ -25,7 +25,7 @@ std::unique_ptr<KD_load_t> load_data(bool capks) {
   return ld;
 }
 
-class LoadTest : public AugustaTest {
+class AugustaLoadTest : public AugustaTest {
 public:
   Done run_load() {
     Done done;
@@ -35,7 +35,7 @@ public:
   }
 };
 
-TEST_F(LoadTest, ClearsAndLoadsKeysTerminalAndAids) {
+TEST_F(AugustaLoadTest, ClearsAndLoadsKeysTerminalAndAids) {
   const auto ld = load_data(true);
   make_open({}, ld.get());
   EXPECT_EQ(driver().info.get_or("loadid"), "");
@@ -81,7 +81,7 @@ TEST_F(LoadTest, ClearsAndLoadsKeysTerminalAndAids) {
   EXPECT_EQ(reader().aids.size(), 2u);
 }
 
-TEST_F(LoadTest, WithoutCapksTheKeyLoopEndsAtOnce) {
+TEST_F(AugustaLoadTest, WithoutCapksTheKeyLoopEndsAtOnce) {
   const auto ld = load_data(false);
   make_open({}, ld.get());
   const std::size_t from = mark();
@@ -92,7 +92,7 @@ TEST_F(LoadTest, WithoutCapksTheKeyLoopEndsAtOnce) {
   EXPECT_EQ(reader().aids.size(), 2u);
 }
 
-TEST_F(LoadTest, AFullAidListFails) {
+TEST_F(AugustaLoadTest, AFullAidListFails) {
   const auto ld = load_data(true);
   make_open({}, ld.get());
   sim->add_command({"72460103", "full", [](idtechsim::Sim&, auto, auto) { return idtechsim::Reply::nak(0xF203); }});
@@ -103,7 +103,7 @@ TEST_F(LoadTest, AFullAidListFails) {
   EXPECT_EQ(reader().capks.size(), 2u);
 }
 
-TEST_F(LoadTest, UnsuitableLoadDataSendNoConfiguration) {
+TEST_F(AugustaLoadTest, UnsuitableLoadDataSendNoConfiguration) {
   const auto ld = load_data(false);
   KD_load_set_emvfield(ld.get(), "", KD_EMVFIELD_TERMCAPS, "6028C8", false);  // signature on LOA 4
   make_open({}, ld.get());

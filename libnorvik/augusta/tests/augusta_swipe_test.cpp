@@ -9,7 +9,7 @@ using Strings = std::vector<std::string>;
 constexpr std::string_view kPoll = "7346510130";
 constexpr std::string_view kDisarm = "7346500132";
 
-class SwipeTest : public AugustaTest {
+class AugustaSwipeTest : public AugustaTest {
 public:
   void make_reader() {
     idtechsim::Options o;
@@ -22,7 +22,7 @@ public:
   }
 };
 
-TEST_F(SwipeTest, PollsUntilTheCardIsSwiped) {
+TEST_F(AugustaSwipeTest, PollsUntilTheCardIsSwiped) {
   make_reader();
   const std::size_t from = mark();
   Done done;
@@ -45,7 +45,7 @@ TEST_F(SwipeTest, PollsUntilTheCardIsSwiped) {
   EXPECT_FALSE(driver().swipe_armed);
 }
 
-TEST_F(SwipeTest, FourUnansweredPollsFail) {
+TEST_F(AugustaSwipeTest, FourUnansweredPollsFail) {
   make_reader();
   sim->add_command({std::string(kPoll), "silent", [](idtechsim::Sim&, auto, auto) { return idtechsim::Reply::none(); },
                     true});
@@ -61,7 +61,7 @@ TEST_F(SwipeTest, FourUnansweredPollsFail) {
   EXPECT_FALSE(reader().armed);
 }
 
-TEST_F(SwipeTest, AnotherReadersRecordIsASwapWithoutDisarm) {
+TEST_F(AugustaSwipeTest, AnotherReadersRecordIsASwapWithoutDisarm) {
   make_reader();
   const std::size_t from = mark();
   Done done;
@@ -74,7 +74,7 @@ TEST_F(SwipeTest, AnotherReadersRecordIsASwapWithoutDisarm) {
   EXPECT_EQ(count_of(kDisarm, from), 0u);
 }
 
-TEST_F(SwipeTest, CancelDisarmsTheReader) {
+TEST_F(AugustaSwipeTest, CancelDisarmsTheReader) {
   make_reader();
   const std::size_t from = mark();
   Done done;
@@ -87,7 +87,7 @@ TEST_F(SwipeTest, CancelDisarmsTheReader) {
   EXPECT_FALSE(reader().armed);
 }
 
-TEST_F(SwipeTest, CardWaitTimes) {
+TEST_F(AugustaSwipeTest, CardWaitTimes) {
   // The card wait bounds the polling; 0 polls until the operation is cancelled.
   make_reader();
   Done timed;
