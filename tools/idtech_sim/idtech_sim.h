@@ -181,7 +181,9 @@ public:
   // number); install it with base::set_hid_backend().
   std::shared_ptr<base::HidBackend> hid_backend();
   std::shared_ptr<base::FakeHidDevice> hid_device();
-  // A unix packet socket in `dir` for a host in another process: one report per packet.
+  // A unix packet socket in `dir` for a host in another process: one report per packet. Named
+  // as base::hid_socket_name() says, so that the socket-folder HID backend finds it; renamed when
+  // the reader re-enumerates under another serial number.
   bool listen_hid_socket(const std::string& dir, std::string& error);
   const std::string& hid_socket_path() const { return socket_path_; }
   bool listen_tcp(std::uint16_t port, std::string& error);
@@ -260,6 +262,8 @@ private:
   std::shared_ptr<ReportLink> reports_;
   int listen_fd_ = -1;
   std::string socket_path_;
+  std::string hid_dir_;
+  std::string hid_serial_;  // of the socket's name; changes when the reader re-enumerates
   struct Acceptor;
   std::unique_ptr<Acceptor> acceptor_;
 
