@@ -129,7 +129,7 @@ class IdtechSimProgram(unittest.TestCase):
                     s.send(r)
                 s.settimeout(3)
                 report = s.recv(100)
-                self.assertEqual(report[1:7], frame(b"\x06"))
+                self.assertEqual(report[1:8], frame(b"\x06"))
             deadline = time.time() + 10
             while not os.path.exists(bootloader) and time.time() < deadline:
                 time.sleep(0.05)
