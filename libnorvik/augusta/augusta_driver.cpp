@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "libnorvik/augusta/augusta.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/idtech/idtech_emv.h"
 #include "libnorvik/idtech/idtech_layers.h"
 
 namespace {
@@ -83,25 +84,11 @@ KD_result_t aug_payment_start_cancel(KD_dev_t* dev) {
   return install(dev, KD_augusta_flow_emv_cancel());
 }
 
-// Types whose transaction a credit card does not go on with: it is cancelled on the reader.
-bool cancels_without_debit(std::uint64_t type) {
-  switch (type) {
-    case KD_TRANTYPE_REFUND:
-    case KD_TRANTYPE_ACTIVATION:
-    case KD_TRANTYPE_RELOAD:
-    case KD_TRANTYPE_CASHOUT:
-    case KD_TRANTYPE_ADMINISTRATIVE:
-      return true;
-    default:
-      return false;
-  }
-}
-
 KD_result_t aug_payment_continue(KD_dev_t* dev, std::uint64_t amount, bool debit) {
   if (KD_augusta(dev) == nullptr) return KD_RESULT_INVALIDUSE;
   if (!emv_open(dev)) return KD_RESULT_CANNOTRUN;
   KD_augusta_clear_state(dev, false);
-  if (!debit && cancels_without_debit(dev->store.get_uint(aug_key::trantype).value_or(0))) {
+  if (!debit && KD_idtech_continue_cancels(dev->store.get_uint(aug_key::trantype).value_or(0))) {
     return install(dev, KD_augusta_flow_emv_cancel());
   }
   dev->store.set_uint(aug_key::amount, amount);

@@ -109,15 +109,6 @@ int st_handle_start(KD_dev_t* dev, NextId*) {
   return kWait;
 }
 
-bool pre_continue(KD_dev_t* dev, int* status, NextId*) {
-  base::Dict& results = KD_dev_results(dev);
-  const bool needed = base::is_true(results.get_or("needcontinue", ""));
-  results.remove("needcontinue");
-  if (needed) return true;
-  *status = kDone;
-  return false;
-}
-
 }  // namespace
 
 KD_flow_def_t KD_augusta_flow_emv_start() {
@@ -135,7 +126,7 @@ KD_flow_def_t KD_augusta_flow_emv_begin() {
   static const auto def =
       Builder("Begin emv transaction")
           .add_sub_machine(1, "Starting payment", KD_augusta_flow_emv_start())
-          .add_sub_machine(2, "Continuing payment", KD_augusta_flow_emv_continue(), pre_continue)
+          .add_sub_machine(2, "Continuing payment", KD_augusta_flow_emv_continue(), KD_idtech_pre_continue)
           .build();
   return def;
 }

@@ -26,22 +26,7 @@ constexpr base::StateId kRequestStatus = 5;
 
 KD_augusta_t& aug_of(KD_dev_t* dev) { return *KD_augusta(dev); }
 
-// What a failed check had recorded, put back when the failure is only counted.
-struct Recorded {
-  explicit Recorded(KD_dev_t* dev) : result(dev->result) {
-    if (const std::string* e = KD_dev_results(dev).get("error")) error = *e;
-  }
-  void restore(KD_dev_t* dev) const {
-    dev->result = result;
-    if (error) {
-      KD_dev_set_error(dev, *error);
-    } else {
-      KD_dev_results(dev).remove("error");
-    }
-  }
-  KD_result_t result;
-  std::optional<std::string> error;
-};
+using Recorded = KD_idtech_recorded_t;
 
 int st_request_status(KD_dev_t* dev, NextId*) {
   base::Timer& poll = aug_of(dev).poll_timer;

@@ -71,22 +71,6 @@ Bytes code_bytes(std::uint16_t code) {
   return {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
 }
 
-// The chip data of a started transaction: nothing here is real cryptography.
-Bytes chip_tlvs(const Options& o) {
-  const Card card = o.card.value_or(Card{});
-  Bytes out;
-  append(out, tlv("4F", from_hex(card.aid).value_or(Bytes{})));
-  append(out, tlv("82", Bytes{0x1C, 0x00}));
-  Bytes encrypted(24);
-  for (std::size_t i = 0; i < encrypted.size(); ++i) encrypted[i] = static_cast<std::uint8_t>(0x30 + i);
-  append(out, tlv("DFEF4D", encrypted, 0x40));
-  const std::string masked = mask_track(card.track2.empty() ? ";4111111111111111=2512101?" : card.track2);
-  append(out, tlv("57", text(masked), 0x20));
-  append(out, tlv("DFEE12", from_hex(card.ksn).value_or(Bytes{})));
-  if (!card.tlvs.empty()) append(out, from_hex(card.tlvs).value_or(Bytes{}));
-  return out;
-}
-
 Bytes card_record(const Options& o, bool fallback) {
   RecordOptions record;
   record.serial = o.serial;
@@ -419,7 +403,7 @@ void Augusta::answer_start() {
     append(result, code_bytes(start_code));
     if (start_code == kCodeStarted) {
       result.push_back(0x00);  // mode: not AES
-      append(result, chip_tlvs(o));
+      append(result, chip_tlvs(o.card.value_or(Card{})));
     } else {
       emv_open = false;
     }

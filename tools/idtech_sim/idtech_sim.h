@@ -91,6 +91,10 @@ struct RecordOptions {
 Bytes msr_record(const Card& card, const RecordOptions& options);
 // Masked text of a clear track.
 std::string mask_track(std::string_view track);
+// The chip data of a started EMV transaction: the card's AID, 82, DFEF4D (encrypted, filler), 57
+// (masked track 2), DFEE12 (the KSN) and the card's further TLVs. Nothing here is real
+// cryptography.
+Bytes chip_tlvs(const Card& card);
 
 // ---- Behaviour ----
 
