@@ -219,3 +219,40 @@ TEST_F(AugustaTest, DisplayOutputMessages) {
 
 }  // namespace
 }  // namespace augtest
+
+namespace augtest {
+namespace {
+
+// The poll timer belongs to the operation that started it: its end stops the timer, and a timer
+// that fires with no flow installed completes nothing (a later operation, such as a reconnect,
+// must not be ended by it).
+TEST_F(AugustaTest, PollTimerDoesNotOutliveItsOperation) {
+  make_open();
+  // The LED on flow starts the timer for 50 ms; a NAK ends the flow before it fires.
+  sim->set_fault({idtechsim::Fault::nak, -1, 0x9042});
+  Done failed;
+  ASSERT_EQ(run_flow(KD_augusta_flow_icc_led_on(), failed), KD_RESULT_SUCCESS);
+  ASSERT_TRUE(finished(failed));
+  EXPECT_EQ(failed.result, KD_RESULT_GENERICFAIL);
+  EXPECT_FALSE(driver().poll_timer.running());
+  sim->clear_faults();
+
+  // Fired while nothing runs: nothing happens.
+  driver().poll_timer.start(10);
+  run_ms(100);
+  EXPECT_FALSE(dev->op_running);
+
+  // Fired during an operation whose flow the timer did not start: the flow only runs once more
+  // (it waits on its own reply), the operation goes on.
+  sim->add_command({"7831", "slow", [](idtechsim::Sim&, auto, auto) { return idtechsim::Reply::none(); }});
+  const std::size_t from = mark();
+  Done reopened;
+  ASSERT_EQ(KD_dev_reboot(dev.get(), Done::cb, &reopened), KD_RESULT_SUCCESS);
+  ASSERT_TRUE(sent_reaches("7831", 1, from, 10000));
+  driver().poll_timer.start(10);
+  run_ms(100);
+  EXPECT_EQ(reopened.count, 0);
+}
+
+}  // namespace
+}  // namespace augtest
