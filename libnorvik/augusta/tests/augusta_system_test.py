@@ -41,7 +41,7 @@ class Simulator:
             raise RuntimeError(f"idtech_sim did not start: {line!r}")
 
     def device(self):
-        return {"v_device": f"HID:{SERIAL}", "v_devicetype": "idtech_augusta"}
+        return {"v_device": f"USB:{SERIAL}", "v_devicetype": "idtech_augusta"}
 
     def received(self):
         try:
