@@ -107,9 +107,12 @@ int st_receive_quick_chip_off(KD_dev_t* dev, NextId*) {
 
 KD_result_t KD_augusta_parse_firmware(KD_dev_t* dev, base::Cursor& in, std::string& error) {
   if (in.at_end()) return empty_reply("get firmware version", error);
-  std::string_view text = after(in.rest_text(), "Augusta ");
+  constexpr std::string_view kName = "Augusta ";
+  const std::string_view all = in.rest_text();
+  const auto at = all.find(kName);
+  std::string_view text = at == std::string_view::npos ? all : all.substr(at + kName.size());
   // "Augusta S...": a model without a settable clock.
-  aug_of(dev).no_datetime = text.starts_with('S') && text.size() != in.remaining();
+  aug_of(dev).no_datetime = at != std::string_view::npos && text.starts_with('S');
   text = after(text, " USB-HID V");
   aug_of(dev).info.set("device_fwver", text);
   return KD_RESULT_SUCCESS;
