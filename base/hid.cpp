@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cwchar>
 
 namespace base {
@@ -118,7 +119,10 @@ std::shared_ptr<HidBackend> make_system_hid_backend() { return std::make_shared<
 
 std::shared_ptr<HidBackend> hid_backend() {
   std::lock_guard lock(g_backend_mutex);
-  if (!g_backend) g_backend = make_system_hid_backend();
+  if (!g_backend) {
+    const char* dir = std::getenv("VT_HID_SOCKET_DIR");
+    g_backend = dir != nullptr && *dir != '\0' ? make_socket_dir_hid_backend(dir) : make_system_hid_backend();
+  }
   return g_backend;
 }
 

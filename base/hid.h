@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace base {
@@ -47,8 +48,16 @@ public:
 // hidapi enumeration, hidraw I/O.
 std::shared_ptr<HidBackend> make_system_hid_backend();
 
+// A test aid: devices played by a simulator in another process, each a Unix sequenced-packet
+// socket in `dir` named as hid_socket_name() says; one packet per report, as the fake backend
+// carries them.
+std::shared_ptr<HidBackend> make_socket_dir_hid_backend(const std::string& dir);
+// "<vid>-<pid>-<serial>.hid", the ids as four hex digits ("0ACD-3820-AUG0000001.hid").
+std::string hid_socket_name(std::uint16_t vendor_id, std::uint16_t product_id, std::string_view serial);
+
 // The backend that hid_enumerate() and hid_open_one() use; the system one unless a test or
-// simulator put another in place.
+// simulator put another in place. When the environment variable VT_HID_SOCKET_DIR names a
+// folder at the first use, the socket-folder backend over that folder (a test aid).
 std::shared_ptr<HidBackend> hid_backend();
 void set_hid_backend(std::shared_ptr<HidBackend> backend);
 

@@ -16,6 +16,7 @@ list(APPEND BASE_SOURCES
   serial.cpp
   serial_enumerate.cpp
   hid.cpp
+  hid_socket.cpp
   bluetooth.cpp
   bluez_devices.cpp
 )

@@ -86,6 +86,20 @@ if [ -z "$rba_port" ]; then
   exit 1
 fi
 
+# An ID TECH Augusta simulator with a swipe card, as a USB HID device: a socket in $demo/hid that
+# the service finds through VT_HID_SOCKET_DIR (a test aid); it prints "hid <socket>" when ready.
+mkdir -p "$demo/hid"
+printf 'track1=%%B4111111111111111^DEMO/CARD^30121010000000000000?\ntrack2=;4111111111111111=30121010000000000000?\n' \
+  > "$demo/augusta-card.txt"
+build/bin/idtech_sim --model augusta --serial AUG0000001 --hid-socket "$demo/hid" --card "$demo/augusta-card.txt" \
+  --swipe --transcript "$demo/augusta-sim-transcript.txt" > "$demo/augusta-sim.out" 2> "$demo/augusta-sim.err" &
+augusta_pid=$!
+for _ in $(seq 1 100); do
+  grep -q '^hid ' "$demo/augusta-sim.out" && break
+  kill -0 "$augusta_pid" 2>/dev/null || break
+  sleep 0.1
+done
+
 port=8123
 port_is_free "$port" || port=$(free_port)
 ini="$demo/config/Vantrel/vantrel.ini"
@@ -99,7 +113,7 @@ port = $trevala_port
 ssl_cert_validate = none
 INI
 
-XDG_CONFIG_HOME="$demo/config" "build/bin/$program" --config "$ini" &
+VT_HID_SOCKET_DIR="$demo/hid" XDG_CONFIG_HOME="$demo/config" "build/bin/$program" --config "$ini" &
 service_pid=$!
 
 stop() {
@@ -108,8 +122,8 @@ stop() {
   echo "Stopping..."
   kill -TERM "$service_pid" 2>/dev/null || true
   wait "$service_pid" 2>/dev/null || true
-  kill -TERM "$trevala_pid" "$rba_pid" 2>/dev/null || true
-  wait "$trevala_pid" "$rba_pid" 2>/dev/null || true
+  kill -TERM "$trevala_pid" "$rba_pid" "$augusta_pid" 2>/dev/null || true
+  wait "$trevala_pid" "$rba_pid" "$augusta_pid" 2>/dev/null || true
   exit 0
 }
 trap stop INT TERM
@@ -140,6 +154,9 @@ $program listens on ::1 and 127.0.0.1, port $port (TLS, self-signed certificate)
 Fake payment server on 127.0.0.1:$trevala_port; its request log is $demo/payment-server-requests.jsonl.
 RBA terminal simulator on 127.0.0.1:$rba_port; its transcript is $demo/rba-sim-transcript.txt.
 A POS request names it as: $device
+ID TECH Augusta simulator (swipes its card when armed) on the HID socket folder $demo/hid; its
+transcript is $demo/augusta-sim-transcript.txt. A POS request names it as:
+v_device=USB:AUG0000001 v_devicetype=idtech_augusta
 Configuration: $ini
 
 Try, in another terminal (P="python3 tools/pos_client/pos_client.py --port $port --timeout 120"):
@@ -157,9 +174,11 @@ Try, in another terminal (P="python3 tools/pos_client/pos_client.py --port $port
   \$P v_action=cancel v_id=demo1 username=demo:clerk password=demo
   # load the terminal's EMV configuration again:
   \$P v_action=deviceload v_forceload=full username=demo:clerk password=demo $device
+  # the Augusta reader:
+  \$P v_action=deviceinfo username=demo:clerk password=demo v_device=USB:AUG0000001 v_devicetype=idtech_augusta
 
-Ctrl-C stops all three.
+Ctrl-C stops them all.
 MSG
 wait "$service_pid" || true
-kill -TERM "$trevala_pid" "$rba_pid" 2>/dev/null || true
-wait "$trevala_pid" "$rba_pid" 2>/dev/null || true
+kill -TERM "$trevala_pid" "$rba_pid" "$augusta_pid" 2>/dev/null || true
+wait "$trevala_pid" "$rba_pid" "$augusta_pid" 2>/dev/null || true

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
+#include <fstream>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -105,6 +111,80 @@ TEST(Hid, OpenBySerialAndFailures) {
   b->unplug();
   ASSERT_TRUE(loop.run_until([&] { return io->closed(); }));
   EXPECT_EQ(events.back(), base::IoEvent::disconnected);
+}
+
+}  // namespace
+
+// ---- Socket folder (a test aid for simulators in another process) ----
+
+namespace {
+
+struct SocketDir {
+  SocketDir() {
+    char tmpl[] = "/tmp/vt_hid_XXXXXX";
+    dir = ::mkdtemp(tmpl);
+  }
+  ~SocketDir() { std::filesystem::remove_all(dir); }
+  // A listening packet socket for one device.
+  int listen(const std::string& name) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = dir + "/" + name;
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, 1), 0);
+    fds.push_back(fd);
+    return fd;
+  }
+  std::string dir;
+  std::vector<int> fds;
+};
+
+TEST(HidSocketDir, EnumeratesByNameAndCarriesReports) {
+  SocketDir sockets;
+  EXPECT_EQ(base::hid_socket_name(0x0ACD, 0x3820, "AUG1"), "0ACD-3820-AUG1.hid");
+  const int listener = sockets.listen("0ACD-3820-AUG1.hid");
+  sockets.listen("0acd-3920-AUG2.hid");
+  sockets.listen("0ACD-4010-SP1.hid");
+  for (const char* other : {"junk.txt", "0ACD-AUG3.hid", "XYZ-3820-AUG4.hid"}) {
+    std::ofstream(sockets.dir + "/" + other) << "x";
+  }
+  ::setenv("VT_HID_SOCKET_DIR", sockets.dir.c_str(), 1);
+  base::set_hid_backend(nullptr);  // the next use picks the folder up
+  const std::array<std::uint16_t, 2> augusta{0x3820, 0x3920};
+  const auto found = base::hid_enumerate(0x0ACD, augusta);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].serial_number, "AUG1");
+  EXPECT_EQ(found[0].product_id, 0x3820);
+  EXPECT_EQ(found[1].serial_number, "AUG2");
+  EXPECT_EQ(found[1].product_id, 0x3920);
+
+  std::string err;
+  auto io = base::hid_open_one(0x0ACD, augusta, "AUG1", err);
+  ASSERT_NE(io, nullptr) << err;
+  const int device = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(device, 0);
+  base::EventLoop loop;
+  Bytes got;
+  io->attach(loop, [&](base::Io& c, base::IoEvent e) {
+    if (e != base::IoEvent::read) return;
+    got.assign(c.read_data().begin(), c.read_data().end());
+    c.consume(c.read_data().size());
+  });
+  // The device sends its reports without the report id; the host reads them with id 0 first.
+  Bytes report(64, 0x11);
+  ASSERT_EQ(::send(device, report.data(), report.size(), 0), 64);
+  ASSERT_TRUE(loop.run_until([&] { return !got.empty(); }, 5s));
+  EXPECT_EQ(got.size(), 65u);
+  EXPECT_EQ(got[0], 0x00);
+
+  EXPECT_EQ(base::hid_open_one(0x0ACD, augusta, "AUG9", err), nullptr);
+  io.reset();
+  ::close(device);
+  for (const int fd : sockets.fds) ::close(fd);
+  ::unsetenv("VT_HID_SOCKET_DIR");
+  base::set_hid_backend(nullptr);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ constexpr KD_driver_t kDrivers[] = {
     // HID only: the serial settings stay as KD_create leaves them.
     {KD_DEV_TYPE_IDTECH_AUGUSTA, KD_CONN_HID, kAugustaHidIds, "ID TECH", "ID TECH Augusta", 0x28000,
      KD_MESSAGING_NONE,
-     1000, 60, true, 0, 0, 0, 0, false, 0, nullptr},
+     1000, 60, true, 0, 0, 0, 0, false, 0, KD_dev_create_augusta},
 };
 
 constexpr bool rows_in_type_order() {

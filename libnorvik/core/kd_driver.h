@@ -85,6 +85,7 @@ std::string_view KD_dev_model_spectrum_pro();
 std::uint32_t KD_dev_generic_capabilities_spectrum_pro();
 KD_messaging_type_t KD_dev_messaging_type_spectrum_pro();
 
+bool KD_dev_create_augusta(KD_dev_t* dev);  // libnorvik/augusta/
 std::uint32_t KD_dev_conns_augusta();
 std::span<const KD_hid_id_t> KD_dev_hid_ids_augusta();
 std::string_view KD_dev_manuf_augusta();

@@ -306,6 +306,28 @@ bool KD_idtech_write_complete_payment(KD_dev_t* dev, std::string& out, std::uint
   return true;
 }
 
+bool KD_idtech_continue_cancels(std::uint64_t trantype) {
+  switch (trantype) {
+    case KD_TRANTYPE_REFUND:
+    case KD_TRANTYPE_ACTIVATION:
+    case KD_TRANTYPE_RELOAD:
+    case KD_TRANTYPE_CASHOUT:
+    case KD_TRANTYPE_ADMINISTRATIVE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool KD_idtech_pre_continue(KD_dev_t* dev, int* status, base::NextId*) {
+  base::Dict& results = KD_dev_results(dev);
+  const bool needed = base::is_true(results.get_or("needcontinue", ""));
+  results.remove("needcontinue");
+  if (needed) return true;
+  *status = base::sm::kDone;
+  return false;
+}
+
 // ---- Replies ----
 
 int KD_idtech_process_start_payment_result(KD_dev_t* dev, base::Cursor& reply, const base::Dict* driver,

@@ -16,6 +16,7 @@
 
 #include "base/cursor.h"
 #include "base/dict.h"
+#include "base/state_machine_def.h"
 #include "libnorvik/core/kd_types.h"
 
 #include <array>
@@ -75,6 +76,14 @@ void write_lang_tlv_buf(std::string& out, KD_lang_t lang);
 // The card's or user's language choice ("en", "fr", "es" in any case).
 void update_language(KD_dev_t* dev, std::string_view language);
 }  // namespace idtech
+
+// Transaction types that a card which is not a debit card does not go on with after the start:
+// the payment's continue cancels the transaction on the reader instead (refund, activation,
+// reload, cash-out, administrative).
+bool KD_idtech_continue_cancels(std::uint64_t trantype);
+// Pre callback of the continue step of a one-step payment: runs it only when the start's result
+// asked for it ("needcontinue", removed here); otherwise the payment ends after the start.
+bool KD_idtech_pre_continue(KD_dev_t* dev, int* status, base::NextId* next);
 
 // Results of the start parser.
 enum KD_idtech_start_t : int {

@@ -202,6 +202,19 @@ void KD_idtech_log_error(KD_dev_t* dev, KD_result_t result, const char* format, 
   KD_dev_log(dev, KD_LOG_INFO, "ID TECH error message: %s", text.c_str());
 }
 
+KD_idtech_recorded_t::KD_idtech_recorded_t(KD_dev_t* dev) : result(dev->result) {
+  if (const std::string* e = KD_dev_results(dev).get("error")) error = *e;
+}
+
+void KD_idtech_recorded_t::restore(KD_dev_t* dev) const {
+  dev->result = result;
+  if (error) {
+    KD_dev_set_error(dev, *error);
+  } else {
+    KD_dev_results(dev).remove("error");
+  }
+}
+
 // ---- Classification ----
 
 int KD_nga_handle_acknak_byte_ext(base::Cursor* reply, KD_dev_t* dev, const char* name, KD_messaging_idtech_t* m,

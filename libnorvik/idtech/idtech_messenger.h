@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 struct KD_messaging_idtech_t {
@@ -61,6 +62,15 @@ std::optional<base::Buffer> KD_idtech_read_message(KD_dev_t* dev);
 // Sets the device's result code and, for a non-empty format, its "error" text (logged at INFO).
 void KD_idtech_log_error(KD_dev_t* dev, KD_result_t result, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// What a failed step had recorded (result code and "error"), put back when the failure is only
+// counted and the flow goes on (a poll that may fail a few times).
+struct KD_idtech_recorded_t {
+  explicit KD_idtech_recorded_t(KD_dev_t* dev);
+  void restore(KD_dev_t* dev) const;
+  KD_result_t result;
+  std::optional<std::string> error;
+};
 
 // ---- Reply classification ----
 

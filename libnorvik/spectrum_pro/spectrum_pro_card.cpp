@@ -69,22 +69,7 @@ Drain drain(KD_dev_t* dev, const char* unexpected, std::optional<base::Buffer>* 
   return Drain::none;
 }
 
-// What a failed step had recorded, put back when the failure is only counted.
-struct Recorded {
-  explicit Recorded(KD_dev_t* dev) : result(dev->result) {
-    if (const std::string* e = KD_dev_results(dev).get("error")) error = *e;
-  }
-  void restore(KD_dev_t* dev) const {
-    dev->result = result;
-    if (error) {
-      KD_dev_set_error(dev, *error);
-    } else {
-      KD_dev_results(dev).remove("error");
-    }
-  }
-  KD_result_t result;
-  std::optional<std::string> error;
-};
+using Recorded = KD_idtech_recorded_t;
 
 // ---- Insert wait ----
 

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/idtech/idtech_emv.h"
 #include "libnorvik/idtech/idtech_layers.h"
 #include "libnorvik/spectrum_pro/spectrum_pro.h"
 
@@ -82,25 +83,10 @@ KD_result_t sp_payment_start_cancel(KD_dev_t* dev) {
   return install(dev, KD_spectrum_pro_flow_emv_cancel());
 }
 
-// Types whose transaction the card holder does not confirm on the card: without the go-ahead
-// their transaction is cancelled on the reader instead.
-bool cancels_without_continue(std::uint64_t type) {
-  switch (type) {
-    case KD_TRANTYPE_REFUND:
-    case KD_TRANTYPE_ACTIVATION:
-    case KD_TRANTYPE_RELOAD:
-    case KD_TRANTYPE_CASHOUT:
-    case KD_TRANTYPE_ADMINISTRATIVE:
-      return true;
-    default:
-      return false;
-  }
-}
-
 KD_result_t sp_payment_continue(KD_dev_t* dev, std::uint64_t amount, bool go_on) {
   if (!busy(dev)) return KD_RESULT_CANNOTRUN;
   KD_spectrum_pro_clear_state(dev, false);
-  if (!go_on && cancels_without_continue(dev->store.get_uint(sp_key::trantype).value_or(0))) {
+  if (!go_on && KD_idtech_continue_cancels(dev->store.get_uint(sp_key::trantype).value_or(0))) {
     return install(dev, KD_spectrum_pro_flow_emv_cancel());
   }
   dev->store.set_uint(sp_key::amount, amount);

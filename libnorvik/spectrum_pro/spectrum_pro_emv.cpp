@@ -202,15 +202,6 @@ int st_receive_complete(KD_dev_t* dev, NextId*) {
 
 // ---- Begin ----
 
-bool pre_continue(KD_dev_t* dev, int* status, NextId*) {
-  base::Dict& results = KD_dev_results(dev);
-  const bool needed = results.get_or("needcontinue", "") == "yes";
-  results.remove("needcontinue");
-  if (needed) return true;
-  *status = kNext;
-  return false;
-}
-
 // ---- Cancel ----
 
 constexpr std::string_view kCancel = "724606";
@@ -295,7 +286,8 @@ KD_flow_def_t KD_spectrum_pro_flow_emv_begin() {
   static const auto def =
       Builder("Begin emv transaction")
           .add_sub_machine(1, "Starting payment", KD_spectrum_pro_flow_emv_start())
-          .add_sub_machine(2, "Continuing payment", KD_spectrum_pro_flow_emv_continue(), pre_continue)
+          .add_sub_machine(2, "Continuing payment", KD_spectrum_pro_flow_emv_continue(),
+                           KD_idtech_pre_continue)
           .build();
   return def;
 }

@@ -217,4 +217,19 @@ Bytes tlv(std::string_view tag_hex, std::span<const std::uint8_t> value, std::ui
   return out;
 }
 
+Bytes chip_tlvs(const Card& card) {
+  auto append = [](Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); };
+  Bytes out;
+  append(out, tlv("4F", from_hex(card.aid).value_or(Bytes{})));
+  append(out, tlv("82", Bytes{0x1C, 0x00}));
+  Bytes encrypted(24);
+  for (std::size_t i = 0; i < encrypted.size(); ++i) encrypted[i] = static_cast<std::uint8_t>(0x30 + i);
+  append(out, tlv("DFEF4D", encrypted, 0x40));
+  const std::string masked = mask_track(card.track2.empty() ? ";4111111111111111=2512101?" : card.track2);
+  append(out, tlv("57", Bytes(masked.begin(), masked.end()), 0x20));
+  append(out, tlv("DFEE12", from_hex(card.ksn).value_or(Bytes{})));
+  if (!card.tlvs.empty()) append(out, from_hex(card.tlvs).value_or(Bytes{}));
+  return out;
+}
+
 }  // namespace idtechsim

@@ -305,7 +305,9 @@ void Sim::host_opened(int fd, std::shared_ptr<base::FakeHidDevice> device) {
 }
 
 bool Sim::listen_hid_socket(const std::string& dir, std::string& error) {
-  const std::string path = dir + "/idtech_" + std::string(model_name(options_.model)) + ".sock";
+  hid_dir_ = dir;
+  if (hid_serial_.empty()) hid_serial_ = options_.serial;
+  const std::string path = dir + "/" + base::hid_socket_name(kVendorId, product_id(options_.model), hid_serial_);
   sockaddr_un addr{};
   if (path.size() >= sizeof addr.sun_path) {
     error = "socket path too long: " + path;
@@ -373,9 +375,14 @@ void Sim::unplug() {
 }
 
 void Sim::reboot(std::uint64_t refuse_ms) {
+  reboot_as(device_ ? device_->info().serial_number : options_.serial, refuse_ms);
+}
+
+void Sim::reboot_as(const std::string& hid_serial, std::uint64_t refuse_ms) {
   record('!', {}, "reboot");
   if (backend_ && device_) {
-    const base::HidDeviceInfo info = device_->info();
+    base::HidDeviceInfo info = device_->info();
+    info.serial_number = hid_serial;
     device_->unplug();
     backend_->remove_device(info.path);
     after(refuse_ms, [this, info] {
@@ -386,6 +393,20 @@ void Sim::reboot(std::uint64_t refuse_ms) {
   if (reports_) {
     reports_->close();
     reports_.reset();
+  }
+  if (acceptor_) {
+    // The socket goes away and comes back under the name of the device that re-enumerates.
+    asio::error_code ec;
+    acceptor_->sd.close(ec);
+    acceptor_.reset();
+    ::unlink(socket_path_.c_str());
+    socket_path_.clear();
+    hid_serial_ = hid_serial;
+    after(refuse_ms, [this] {
+      std::string error;
+      if (!listen_hid_socket(hid_dir_, error)) record('!', {}, error);
+      changed();
+    });
   }
   if (stream_) stream_->reboot(refuse_ms);
   changed();

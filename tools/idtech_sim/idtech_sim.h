@@ -13,7 +13,7 @@
 // Every received frame is checked (STX, LRC, sum, ETX; bad frames are recorded and ignored, so
 // the host's resend timer has to bring the command again). A good command is looked up in the
 // command table by its leading bytes: rows added with add_command() first, then the model's own
-// table (personalities.cpp), and a command found nowhere is NAKed 6900. A command that comes
+// table (spectrum_pro.cpp, augusta.cpp), and a command found nowhere is NAKed 6900. A command that comes
 // again unchanged within the duplicate window is a resend and gets the reply the first one got,
 // without running its row again (rows marked repeatable, such as polls, always run).
 // Faults change what is sent for the next commands; the transcript records every frame both
@@ -91,6 +91,10 @@ struct RecordOptions {
 Bytes msr_record(const Card& card, const RecordOptions& options);
 // Masked text of a clear track.
 std::string mask_track(std::string_view track);
+// The chip data of a started EMV transaction: the card's AID, 82, DFEF4D (encrypted, filler), 57
+// (masked track 2), DFEE12 (the KSN) and the card's further TLVs. Nothing here is real
+// cryptography.
+Bytes chip_tlvs(const Card& card);
 
 // ---- Behaviour ----
 
@@ -120,7 +124,7 @@ struct Command {
   bool repeatable = false;  // a repeat is a new command (polls), never a resend
 };
 
-// The personalities' tables; the drivers' rigs grow them.
+// The personalities' tables (spectrum_pro.cpp, augusta.cpp); the drivers' rigs grow them.
 std::vector<Command> spectrum_pro_commands();
 std::vector<Command> augusta_commands();
 
@@ -181,7 +185,9 @@ public:
   // number); install it with base::set_hid_backend().
   std::shared_ptr<base::HidBackend> hid_backend();
   std::shared_ptr<base::FakeHidDevice> hid_device();
-  // A unix packet socket in `dir` for a host in another process: one report per packet.
+  // A unix packet socket in `dir` for a host in another process: one report per packet. Named
+  // as base::hid_socket_name() says, so that the socket-folder HID backend finds it; renamed when
+  // the reader re-enumerates under another serial number.
   bool listen_hid_socket(const std::string& dir, std::string& error);
   const std::string& hid_socket_path() const { return socket_path_; }
   bool listen_tcp(std::uint16_t port, std::string& error);
@@ -204,6 +210,8 @@ public:
   // Restarts: the connection drops and the reader cannot be reached for `refuse_ms` (the HID
   // device is gone, the pseudo-terminal link or TCP port is closed), then it is back.
   void reboot(std::uint64_t refuse_ms);
+  // The same, the HID device coming back with another serial number (a bootloader).
+  void reboot_as(const std::string& hid_serial, std::uint64_t refuse_ms);
 
   Options& options() { return options_; }
   base::EventLoop& loop() { return loop_; }
@@ -258,6 +266,8 @@ private:
   std::shared_ptr<ReportLink> reports_;
   int listen_fd_ = -1;
   std::string socket_path_;
+  std::string hid_dir_;
+  std::string hid_serial_;  // of the socket's name; changes when the reader re-enumerates
   struct Acceptor;
   std::unique_ptr<Acceptor> acceptor_;
 

@@ -155,27 +155,11 @@ Bytes transaction_reply(std::uint8_t step, const Bytes& tlvs) {
 
 void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
 
-// The chip data of a started transaction: nothing here is real cryptography.
-Bytes chip_tlvs(const Options& o) {
-  const Card card = o.card.value_or(Card{});
-  Bytes out;
-  append(out, tlv("4F", from_hex(card.aid).value_or(Bytes{})));
-  append(out, tlv("82", Bytes{0x1C, 0x00}));
-  Bytes encrypted(24);
-  for (std::size_t i = 0; i < encrypted.size(); ++i) encrypted[i] = static_cast<std::uint8_t>(0x30 + i);
-  append(out, tlv("DFEF4D", encrypted, 0x40));
-  const std::string masked = mask_track(card.track2.empty() ? ";4111111111111111=2512101?" : card.track2);
-  append(out, tlv("57", text(masked), 0x20));
-  append(out, tlv("DFEE12", from_hex(card.ksn).value_or(Bytes{})));
-  if (!card.tlvs.empty()) append(out, from_hex(card.tlvs).value_or(Bytes{}));
-  return out;
-}
-
 Bytes start_result(SpectrumPro& sp) {
   const Options& o = sp.sim().options();
   Bytes tlvs = code_tlv(sp.start_code);
   if (sp.start_code == kCodeStarted) {
-    append(tlvs, chip_tlvs(o));
+    append(tlvs, chip_tlvs(o.card.value_or(Card{})));
   } else if (sp.start_code == kCodeSwipe || sp.start_code == kCodeFallbackSwipe) {
     RecordOptions record;
     record.serial = o.serial;

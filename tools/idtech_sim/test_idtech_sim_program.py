@@ -91,7 +91,7 @@ class IdtechSimProgram(unittest.TestCase):
     def test_hid_socket_and_pty(self):
         sim = Program("--model", "augusta", "--hid-socket", self.dir, "--pty").ready(2)
         try:
-            self.assertEqual(sim.lines["hid"], os.path.join(self.dir, "idtech_augusta.sock"))
+            self.assertEqual(sim.lines["hid"], os.path.join(self.dir, "0ACD-3820-SIM0000001.hid"))
             with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
                 s.connect(sim.lines["hid"])
                 for r in reports(frame(b"\x72\x46" + bytes(100))):
@@ -114,6 +114,27 @@ class IdtechSimProgram(unittest.TestCase):
                 self.assertEqual(got, answer)
             finally:
                 os.close(fd)
+        finally:
+            self.assertEqual(sim.stop(), 0)
+
+    def test_augusta_socket_follows_the_bootloader_switch(self):
+        sim = Program("--model", "augusta", "--hid-socket", self.dir, "--serial", "AUG1").ready(1)
+        try:
+            own = os.path.join(self.dir, "0ACD-3820-AUG1.hid")
+            bootloader = os.path.join(self.dir, "0ACD-3820-Bootloader0001.hid")
+            self.assertEqual(sim.lines["hid"], own)
+            with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
+                s.connect(own)
+                for r in reports(frame(bytes.fromhex("78467A495246570000000000000000"))):
+                    s.send(r)
+                s.settimeout(3)
+                report = s.recv(100)
+                self.assertEqual(report[1:8], frame(b"\x06"))
+            deadline = time.time() + 10
+            while not os.path.exists(bootloader) and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(os.path.exists(bootloader))
+            self.assertFalse(os.path.exists(own))
         finally:
             self.assertEqual(sim.stop(), 0)
 

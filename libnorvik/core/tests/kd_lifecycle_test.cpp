@@ -18,16 +18,13 @@ TEST(Create, RefusesUnknownTypesAndDriversNotBuilt) {
   EXPECT_EQ(error, "Unknown device type 0");
   EXPECT_EQ(KD_create(loop, KD_CONN_IP, KD_dev_type_t{6}, "h:1", nullptr, 0, &error), nullptr);
   EXPECT_EQ(error, "Unknown device type 6");
-  const struct {
-    KD_dev_type_t type;
-    const char* error;
-  } unbuilt[] = {
-      {KD_DEV_TYPE_IDTECH_AUGUSTA, "Device driver is not available: idtech_augusta"},
-  };
-  for (const auto& c : unbuilt) {
-    EXPECT_EQ(KD_create(loop, KD_CONN_SERIAL, c.type, "/dev/null", nullptr, 0, &error), nullptr);
-    EXPECT_EQ(error, c.error);
-  }
+  // Every driver is built now: a row without its create function stands for one that is not.
+  KD_driver_t unbuilt = *KD_driver_find(KD_DEV_TYPE_IDTECH_AUGUSTA);
+  unbuilt.create = nullptr;
+  KD_driver_set_for_test(KD_DEV_TYPE_IDTECH_AUGUSTA, &unbuilt);
+  EXPECT_EQ(KD_create(loop, KD_CONN_HID, KD_DEV_TYPE_IDTECH_AUGUSTA, "", nullptr, 0, &error), nullptr);
+  EXPECT_EQ(error, "Device driver is not available: idtech_augusta");
+  KD_driver_set_for_test(KD_DEV_TYPE_IDTECH_AUGUSTA, nullptr);
 }
 
 TEST(Create, DriverConstantsAndSupportedConnections) {

@@ -364,7 +364,7 @@ TEST_F(SimHid, ASocketCarriesReportsForAnotherProcess) {
   std::filesystem::create_directories(dir);
   std::string error;
   ASSERT_TRUE(sim->listen_hid_socket(dir.string(), error)) << error;
-  EXPECT_EQ(sim->hid_socket_path(), (dir / "idtech_spectrum_pro.sock").string());
+  EXPECT_EQ(sim->hid_socket_path(), (dir / "0ACD-4010-SIM0000001.hid").string());
   host.fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

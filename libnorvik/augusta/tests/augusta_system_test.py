@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""The Augusta through the real VantrelHeadless: idtech_sim --model augusta serves a HID socket in a
+folder that the service reaches through VT_HID_SOCKET_DIR; the fake payment server answers the
+service; the POS client sends the requests. Device information (the open identifies the reader and
+sets its clock), and a firmware upload across the reader's switch into its bootloader and back.
+
+Environment: VANTREL_HEADLESS, POS_CLIENT_DIR, FAKE_TREVALA (as dispatch_system_test), IDTECH_SIM
+(the simulator program).
+"""
+
+import base64
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "../../../service/core/tests"))
+from dispatch_system_test import USER, FakeServer, Service, summary  # noqa: E402
+
+IDTECH_SIM = os.environ.get("IDTECH_SIM", "")
+SERIAL = "AUG0000042"
+
+
+class Simulator:
+    """idtech_sim as an Augusta on a HID socket, with a transcript of every frame."""
+
+    def __init__(self, *options):
+        self.dir = tempfile.mkdtemp(prefix="vt-augusta-")
+        self.sockets = os.path.join(self.dir, "hid")
+        os.makedirs(self.sockets)
+        self.transcript = os.path.join(self.dir, "transcript.txt")
+        self.proc = subprocess.Popen([IDTECH_SIM, "--model", "augusta", "--serial", SERIAL, "--hid-socket",
+                                      self.sockets, "--transcript", self.transcript, *options],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        line = self.proc.stdout.readline().decode()
+        if not line.startswith("hid "):
+            self.stop()
+            raise RuntimeError(f"idtech_sim did not start: {line!r}")
+
+    def device(self):
+        return {"v_device": f"USB:{SERIAL}", "v_devicetype": "idtech_augusta"}
+
+    def received(self):
+        try:
+            with open(self.transcript) as f:
+                return [line[2:].split(" ")[0].rstrip("\n") for line in f if line.startswith("> ")]
+        except FileNotFoundError:
+            return []
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def firmware(size=1856):
+    """A firmware file: header, header block 1 with the version and device name, filler."""
+    data = bytearray((i * 7 + 3) & 0xFF for i in range(size))
+    data[18:22] = bytes([0x00, 0x01, 0x20, 0x00])
+    block = bytes([1, 16]) + b"Version 1.02.003" + bytes([2, 7]) + b"Augusta"
+    data[64:64 + len(block)] = block
+    return bytes(data)
+
+
+class AugustaSystem(unittest.TestCase):
+    def setUp(self):
+        self.sim = Simulator()
+        self.addCleanup(self.sim.stop)
+        os.environ["VT_HID_SOCKET_DIR"] = self.sim.sockets
+        self.addCleanup(os.environ.pop, "VT_HID_SOCKET_DIR", None)
+        self.fake = FakeServer()
+        self.addCleanup(self.fake.stop)
+        self.service = Service(Service.ini_for(self.fake))
+        self.addCleanup(self.service.cleanup)
+        self.addCleanup(self.check_clean_stop)
+        self.service.start()
+
+    def check_clean_stop(self):
+        code, output = self.service.stop()
+        self.assertEqual((code, output), (0, b""))
+
+    def request(self, fields):
+        conn = self.service.connect()
+        self.addCleanup(conn.close)
+        return conn.request(dict(USER, **self.sim.device(), **fields), timeout=120)
+
+    def test_device_information_sets_the_clock(self):
+        reply = self.request({"v_action": "deviceinfo"})
+        self.assertEqual(summary(reply), {"v_errorcode": "SUCCESS", "code": "AUTH", "verbiage": "Device info"})
+        self.assertEqual(reply.get("serialnum"), SERIAL)
+        received = self.sim.received()
+        for command in ("784602", "7831", "784620", "72460802", "72460201", "725301290130"):
+            self.assertIn(command, received)
+        self.assertTrue(any(p.startswith("785301500806") for p in received), received)
+
+    def test_firmware_upload_across_the_bootloader(self):
+        data = firmware()
+        reply = self.request({"v_action": "deviceupload", "v_filename": "augusta.fw",
+                              "v_b64data": base64.b64encode(data).decode()})
+        self.assertEqual(reply.get("v_errorcode"), "SUCCESS", reply)
+        received = self.sim.received()
+        self.assertIn("78467A495246570000000000000000", received)
+        blocks = [p for p in received if p.startswith("42")]
+        self.assertEqual([b[:10] for b in blocks], ["4200000000", "4201000000", "4200200100", "42FFFFFFFF"])
+        # The reader came back under its own identity.
+        self.assertTrue(os.path.exists(os.path.join(self.sim.sockets, f"0ACD-3820-{SERIAL}.hid")))
+
+
+if __name__ == "__main__":
+    unittest.main()
