@@ -11,20 +11,19 @@ Environment: VANTREL_HEADLESS, POS_CLIENT_DIR, FAKE_TREVALA (as dispatch_system_
 import base64
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "../../../service/core/tests"))
-from dispatch_system_test import USER, FakeServer, Service, summary  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "../../../service/flows/tests"))
+from flow_system_fixture import IDTECH_SIM, FlowSystemTest, SimulatorProcess  # noqa: E402
+from dispatch_system_test import USER, summary  # noqa: E402
 
-IDTECH_SIM = os.environ.get("IDTECH_SIM", "")
 SERIAL = "AUG0000042"
 
 
-class Simulator:
+class Simulator(SimulatorProcess):
     """idtech_sim as an Augusta on a HID socket, with a transcript of every frame."""
 
     def __init__(self, *options):
@@ -32,13 +31,8 @@ class Simulator:
         self.sockets = os.path.join(self.dir, "hid")
         os.makedirs(self.sockets)
         self.transcript = os.path.join(self.dir, "transcript.txt")
-        self.proc = subprocess.Popen([IDTECH_SIM, "--model", "augusta", "--serial", SERIAL, "--hid-socket",
-                                      self.sockets, "--transcript", self.transcript, *options],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        line = self.proc.stdout.readline().decode()
-        if not line.startswith("hid "):
-            self.stop()
-            raise RuntimeError(f"idtech_sim did not start: {line!r}")
+        self.start([IDTECH_SIM, "--model", "augusta", "--serial", SERIAL, "--hid-socket", self.sockets,
+                    "--transcript", self.transcript, *options], "hid")
 
     def device(self):
         return {"v_device": f"USB:{SERIAL}", "v_devicetype": "idtech_augusta"}
@@ -51,14 +45,7 @@ class Simulator:
             return []
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
+        super().stop()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -71,27 +58,16 @@ def firmware(size=1856):
     return bytes(data)
 
 
-class AugustaSystem(unittest.TestCase):
+class AugustaSystem(FlowSystemTest):
     def setUp(self):
         self.sim = Simulator()
         self.addCleanup(self.sim.stop)
         os.environ["VT_HID_SOCKET_DIR"] = self.sim.sockets
         self.addCleanup(os.environ.pop, "VT_HID_SOCKET_DIR", None)
-        self.fake = FakeServer()
-        self.addCleanup(self.fake.stop)
-        self.service = Service(Service.ini_for(self.fake))
-        self.addCleanup(self.service.cleanup)
-        self.addCleanup(self.check_clean_stop)
-        self.service.start()
-
-    def check_clean_stop(self):
-        code, output = self.service.stop()
-        self.assertEqual((code, output), (0, b""))
+        self.start_service()
 
     def request(self, fields):
-        conn = self.service.connect()
-        self.addCleanup(conn.close)
-        return conn.request(dict(USER, **self.sim.device(), **fields), timeout=120)
+        return self.connect().request(dict(USER, **self.sim.device(), **fields), timeout=120)
 
     def test_device_information_sets_the_clock(self):
         reply = self.request({"v_action": "deviceinfo"})

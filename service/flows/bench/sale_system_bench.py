@@ -20,7 +20,7 @@ if os.environ.get("VT_RUN_BENCH") != "1":
     sys.exit(77)
 
 from dispatch_system_test import USER, FakeServer, Service  # noqa: E402
-from device_flows_system_test import Simulator  # noqa: E402
+from flow_system_fixture import RbaSimulator  # noqa: E402
 
 
 def cpu_seconds(pid):
@@ -31,8 +31,8 @@ def cpu_seconds(pid):
 
 def main():
     count = int(os.environ.get("SALES", "10"))
-    sim = Simulator("--model", "iSC250", "--version", "190000", "--swipe", "--card-delay", "0",
-                    "--remove-delay", "0")
+    sim = RbaSimulator("--model", "iSC250", "--version", "190000", "--swipe", "--card-delay", "0",
+                       "--remove-delay", "0")
     fake = FakeServer()
     service = Service(Service.ini_for(fake))
     try:

@@ -2,10 +2,9 @@
 """Card requests and a card-less sale through the real VantrelHeadless, with the RBA terminal
 simulator (tools/rba_sim) on TCP and the fake payment server, driven by the POS client.
 
-Each test runs its own simulator, fake server and service (device_flows_system_test's Simulator,
-dispatch_system_test's FakeServer and Service).
+Each test runs its own simulator, fake server and service (flow_system_fixture).
 
-Environment: VANTREL_HEADLESS, POS_CLIENT_DIR, FAKE_TREVALA, RBA_SIM (as device_flows_system_test).
+Environment: VANTREL_HEADLESS, POS_CLIENT_DIR, FAKE_TREVALA, RBA_SIM (as flow_system_fixture).
 """
 
 import os
@@ -15,32 +14,17 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "../../core/tests"))
-from dispatch_system_test import USER, FakeServer, Service, summary, wait_for  # noqa: E402
-from device_flows_system_test import Simulator  # noqa: E402
+from flow_system_fixture import FlowSystemTest, RbaSimulator  # noqa: E402
+from dispatch_system_test import USER, summary, wait_for  # noqa: E402
 
 
-class CardFlows(unittest.TestCase):
+class CardFlows(FlowSystemTest):
     def start(self, *card):
-        self.sim = Simulator("--model", "iSC250", "--serial", "80012345", *card)
+        self.sim = RbaSimulator("--model", "iSC250", "--serial", "80012345", *card)
         self.addCleanup(self.sim.stop)
 
     def setUp(self):
-        self.fake = FakeServer()
-        self.addCleanup(self.fake.stop)
-        self.service = Service(Service.ini_for(self.fake, "unsupportedcard = cardreq\n"))
-        self.addCleanup(self.service.cleanup)
-        self.addCleanup(self.check_clean_stop)
-        self.service.start()
-
-    def check_clean_stop(self):
-        code, output = self.service.stop()
-        self.assertEqual((code, output), (0, b""))
-
-    def connect(self):
-        conn = self.service.connect()
-        self.addCleanup(conn.close)
-        return conn
+        self.start_service("unsupportedcard = cardreq\n")
 
     def answer_cardtype(self, cardtype, code):
         self.fake.set_rules([{"match": {"action": "cardtype"}, "reply": {"code": code, "cardtype": cardtype}}])

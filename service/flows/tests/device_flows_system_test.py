@@ -4,95 +4,33 @@ TCP, with the fake payment server, driven by the POS client: what the RBA driver
 (open, terminal information, clock, reboot), the load data a device load fetches from the payment
 server, and the capability refusals that never reach the terminal.
 
-Each test runs its own simulator, fake server and service (temporary HOME; dispatch_system_test's
-FakeServer and Service).
+Each test runs its own simulator, fake server and service (temporary HOME; flow_system_fixture).
 
 Environment: VANTREL_HEADLESS, POS_CLIENT_DIR, FAKE_TREVALA (as dispatch_system_test), RBA_SIM (the
 simulator program).
 """
 
 import os
-import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "../../core/tests"))
-from dispatch_system_test import USER, FakeServer, Service, summary, wait_for  # noqa: E402
-
-RBA_SIM = os.environ.get("RBA_SIM", "")
-
-
-class Simulator:
-    """rba_sim on a free loopback port, with a transcript of every frame."""
-
-    def __init__(self, *options):
-        self.dir = tempfile.mkdtemp(prefix="vt-rba-")
-        self.transcript = os.path.join(self.dir, "transcript.txt")
-        self.proc = subprocess.Popen([RBA_SIM, "--tcp", "0", "--transcript", self.transcript, *options],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        line = self.proc.stdout.readline().decode()
-        if not line.startswith("tcp "):
-            self.stop()
-            raise RuntimeError(f"rba_sim did not start: {line!r}")
-        self.port = int(line.split()[1])
-
-    def device(self):
-        return {"v_device": f"IP:127.0.0.1:{self.port}", "v_devicetype": "ingenico_rba"}
-
-    def received(self):
-        """The payloads the terminal received, in order."""
-        try:
-            with open(self.transcript) as f:
-                return [line[2:].rstrip("\n") for line in f if line.startswith("> ")]
-        except FileNotFoundError:
-            return []
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
+sys.path.insert(0, HERE)
+from flow_system_fixture import FlowSystemTest, RbaSimulator  # noqa: E402
+from dispatch_system_test import USER, summary, wait_for  # noqa: E402
 
 
-class DeviceFlows(unittest.TestCase):
+class DeviceFlows(FlowSystemTest):
     model = "iSC250"
 
     def setUp(self):
-        self.sim = Simulator("--model", self.model, "--serial", "80012345", "--reboot-ms", "1000")
+        self.sim = RbaSimulator("--model", self.model, "--serial", "80012345", "--reboot-ms", "1000")
         self.addCleanup(self.sim.stop)
-        self.fake = FakeServer()
-        self.addCleanup(self.fake.stop)
-        self.service = Service(Service.ini_for(self.fake))
-        self.addCleanup(self.service.cleanup)
-        self.addCleanup(self.check_clean_stop)
-        self.service.start()
-
-    def check_clean_stop(self):
-        code, output = self.service.stop()
-        self.assertEqual((code, output), (0, b""))
-
-    def connect(self):
-        conn = self.service.connect()
-        self.addCleanup(conn.close)
-        return conn
+        self.start_service()
 
     def request(self, fields, conn=None):
-        """The reply to a request for the simulator. The service answers before it has closed the
-        terminal of the request before; a POS that comes back at once retries while it is held."""
-        conn = conn or self.connect()
-        deadline = time.monotonic() + 30
-        while True:
-            reply = conn.request(dict(USER, **self.sim.device(), **fields), timeout=60)
-            if reply.get("v_errorcode") != "DEVICE_INUSE" or time.monotonic() > deadline:
-                return reply
-            time.sleep(0.2)
+        """The reply to a request for the simulator, retried while the terminal is held."""
+        return self.device_request(fields, conn or self.connect(), timeout=60)
 
     def test_device_information(self):
         reply = self.request({"v_action": "deviceinfo"})
@@ -131,7 +69,7 @@ class DeviceFlows(unittest.TestCase):
             self.assertEqual(reply.get("v_errorcode"), "DEVICE_NOT_LOADED", reply)
 
         # Another terminal with the same LOAs gets the same load id and the data fetched before.
-        other = Simulator("--model", self.model, "--serial", "80099999")
+        other = RbaSimulator("--model", self.model, "--serial", "80099999")
         self.addCleanup(other.stop)
         since = len(self.fake.requests())
         reply = self.connect().request(dict(USER, **other.device(), v_action="deviceload", v_forceload="full"),

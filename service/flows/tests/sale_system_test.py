@@ -6,7 +6,7 @@ reply, what the payment server was asked and what the terminal was told to show.
 The two payment-safety rules hold throughout: never report SUCCESS for what the payment server did
 not approve; reverse what cannot complete.
 
-Environment: VANTREL_HEADLESS, POS_CLIENT_DIR, FAKE_TREVALA, RBA_SIM (as device_flows_system_test).
+Environment: VANTREL_HEADLESS, POS_CLIENT_DIR, FAKE_TREVALA, RBA_SIM (as flow_system_fixture).
 """
 
 import os
@@ -17,10 +17,9 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "../../core/tests"))
 sys.path.insert(0, HERE)
-from dispatch_system_test import USER, FakeServer, Service, wait_for  # noqa: E402
-from device_flows_system_test import Simulator  # noqa: E402
+from flow_system_fixture import FlowSystemTest, RbaSimulator, retry_in_use  # noqa: E402
+from dispatch_system_test import USER, wait_for  # noqa: E402
 
 PAN = "4111111111111111"
 MASKED = "XXXXXXXXXXXX1111"
@@ -43,29 +42,15 @@ def shown(sim):
     return texts
 
 
-class SaleTest(unittest.TestCase):
+class SaleTest(FlowSystemTest):
     sim_options = ("--swipe",)
     vantrel_extra = ""
 
     def setUp(self):
-        self.sim = Simulator("--model", "iSC250", "--version", "190000", "--serial", "80012345",
+        self.sim = RbaSimulator("--model", "iSC250", "--version", "190000", "--serial", "80012345",
                              "--pan", PAN, *self.sim_options)
         self.addCleanup(self.sim.stop)
-        self.fake = FakeServer()
-        self.addCleanup(self.fake.stop)
-        self.service = Service(Service.ini_for(self.fake, self.vantrel_extra))
-        self.addCleanup(self.service.cleanup)
-        self.addCleanup(self.check_clean_stop)
-        self.service.start()
-
-    def check_clean_stop(self):
-        code, output = self.service.stop()
-        self.assertEqual((code, output), (0, b""))
-
-    def connect(self):
-        conn = self.service.connect()
-        self.addCleanup(conn.close)
-        return conn
+        self.start_service(self.vantrel_extra)
 
     def sale(self, conn=None, wait=120, **fields):
         request = dict(USER, **self.sim.device(), v_action="txnrequest", action="sale", amount="12.34")
@@ -126,18 +111,9 @@ class SwipedSale(SaleTest):
         names = self.fake.asked()
         self.assertLess(max(i for i, n in enumerate(names) if n == "termload"), names.index("cardtype"))
         since = len(self.fake.requests())
-        second = self.retry_in_use(lambda: self.sale(conn))
+        second = retry_in_use(lambda: self.sale(conn))
         self.assertEqual(second.get("v_errorcode"), "SUCCESS", second.fields)
         self.assertNotIn("termload", self.fake.asked(since))
-
-    def retry_in_use(self, send):
-        """The service answers before it has released the terminal of the sale before."""
-        deadline = time.monotonic() + 30
-        while True:
-            reply = send()
-            if reply.get("v_errorcode") != "DEVICE_INUSE" or time.monotonic() > deadline:
-                return reply
-            time.sleep(0.2)
 
 
 class ChipSale(SaleTest):
@@ -260,12 +236,7 @@ class TipAndCashbackSale(SaleTest):
                       ["visa", "123456789", "FDMS", "r", "CONTACT|CONTACTLESS"],
                       ["otherdebit", "123456780", "FDMS", "r", ""]]},
         ])
-        deadline = time.monotonic() + 30
-        while True:
-            reply = self.sale(conn, amount="20.00", username="u1:clerk2")
-            if reply.get("v_errorcode") != "DEVICE_INUSE" or time.monotonic() > deadline:
-                break
-            time.sleep(0.2)
+        reply = retry_in_use(lambda: self.sale(conn, amount="20.00", username="u1:clerk2"))
         self.assertEqual(reply.get("v_errorcode"), "SUCCESS", reply.fields)
         sale = self.requests_for("sale")[-1]
         self.assertEqual(sale.get("cashbackamount"), "20.00")

@@ -10,74 +10,39 @@ Environment: VANTREL_HEADLESS, POS_CLIENT_DIR, FAKE_TREVALA (as dispatch_system_
 
 import base64
 import os
-import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "../../core/tests"))
-from dispatch_system_test import USER, FakeServer, Service, summary  # noqa: E402
+sys.path.insert(0, HERE)
+from flow_system_fixture import IDTECH_SIM, FlowSystemTest, SimulatorProcess  # noqa: E402
+from dispatch_system_test import summary  # noqa: E402
 
-IDTECH_SIM = os.environ.get("IDTECH_SIM", "")
 
-
-class Simulator:
+class Simulator(SimulatorProcess):
     """idtech_sim as a Spectrum Pro on a pseudo-terminal."""
 
     def __init__(self, *options):
         self.dir = tempfile.mkdtemp(prefix="vt-idtech-")
         self.firmware = os.path.join(self.dir, "firmware.bin")
-        self.proc = subprocess.Popen([IDTECH_SIM, "--model", "spectrum_pro", "--pty", "--pinpad", "connected",
-                                      "--firmware-out", self.firmware, *options],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        line = self.proc.stdout.readline().decode()
-        if not line.startswith("pty "):
-            self.stop()
-            raise RuntimeError(f"idtech_sim did not start: {line!r}")
-        self.path = line.split(" ", 1)[1].strip()
+        self.path = self.start([IDTECH_SIM, "--model", "spectrum_pro", "--pty", "--pinpad", "connected",
+                                "--firmware-out", self.firmware, *options], "pty").strip()
 
     def device(self):
         return {"v_device": f"SER:{self.path}", "v_devicetype": "idtech_spectrum_pro"}
 
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
 
-
-class SpectrumPro(unittest.TestCase):
+class SpectrumPro(FlowSystemTest):
     def start(self, *options):
         self.sim = Simulator(*options)
         self.addCleanup(self.sim.stop)
-        self.fake = FakeServer()
-        self.addCleanup(self.fake.stop)
-        self.service = Service(Service.ini_for(self.fake))
-        self.addCleanup(self.service.cleanup)
-        self.addCleanup(self.check_clean_stop)
-        self.service.start()
-        self.conn = self.service.connect()
-        self.addCleanup(self.conn.close)
-
-    def check_clean_stop(self):
-        code, output = self.service.stop()
-        self.assertEqual((code, output), (0, b""))
+        self.start_service()
+        self.conn = self.connect()
 
     def request(self, fields):
-        """The service answers before it has closed the reader of the request before; a POS that
-        comes back at once retries while it is held."""
-        deadline = time.monotonic() + 30
-        while True:
-            reply = self.conn.request(dict(USER, **self.sim.device(), **fields), timeout=120)
-            if reply.get("v_errorcode") != "DEVICE_INUSE" or time.monotonic() > deadline:
-                return reply
-            time.sleep(0.2)
+        """The reply to a request for the reader, retried while it is held."""
+        return self.device_request(fields, self.conn, timeout=120)
 
     def test_confirmation_answered_yes_then_no(self):
         self.start("--keys", "f1,f3")

@@ -11,33 +11,25 @@ simulator program).
 import base64
 import os
 import re
-import subprocess
 import sys
 import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "../../core/tests"))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "../../../tools/fake_trevala"))
-from dispatch_system_test import USER, FakeServer, Service, summary  # noqa: E402
+from flow_system_fixture import XPI_SIM, FlowSystemTest, SimulatorProcess  # noqa: E402
+from dispatch_system_test import USER, summary  # noqa: E402
 import fake_trevala  # noqa: E402
 
-XPI_SIM = os.environ.get("XPI_SIM", "")
 
-
-class Simulator:
+class Simulator(SimulatorProcess):
     """xpi_sim on a pseudo-terminal, with a transcript of every frame."""
 
     def __init__(self, *options):
         self.dir = tempfile.mkdtemp(prefix="vt-xpi-")
         self.transcript = os.path.join(self.dir, "transcript.txt")
-        self.proc = subprocess.Popen([XPI_SIM, "--pty", "--transcript", self.transcript, *options],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        line = self.proc.stdout.readline().decode()
-        if not line.startswith("pty "):
-            self.stop()
-            raise RuntimeError(f"xpi_sim did not start: {line!r}")
-        self.path = line.split()[1]
+        self.path = self.start([XPI_SIM, "--pty", "--transcript", self.transcript, *options], "pty").split()[0]
 
     def device(self):
         return {"v_device": f"SER:{self.path}", "v_devicetype": "verifone_vx"}
@@ -52,16 +44,6 @@ class Simulator:
         except FileNotFoundError:
             return []
 
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-
 
 def package(keyid):
     """An E2E key package of test bytes (never real keys), as the payment server hands it out."""
@@ -72,26 +54,14 @@ def package(keyid):
         f"KEYIDP7S:{b64('keyidp7s', 100)}", "TERMID:4321"]), "key": bytes.fromhex(fake_trevala.test_hex("key", 1500))}
 
 
-class XpiLoad(unittest.TestCase):
+class XpiLoad(FlowSystemTest):
     def start(self, *options, rules=()):
         self.sim = Simulator("--serial", "XPI-0042", "--reboot-ms", "1000", *options)
         self.addCleanup(self.sim.stop)
-        self.fake = FakeServer()
-        self.addCleanup(self.fake.stop)
-        self.fake.set_rules(list(rules))
-        self.service = Service(Service.ini_for(self.fake))
-        self.addCleanup(self.service.cleanup)
-        self.addCleanup(self.check_clean_stop)
-        self.service.start()
-
-    def check_clean_stop(self):
-        code, output = self.service.stop()
-        self.assertEqual((code, output), (0, b""))
+        self.start_service(rules=list(rules))
 
     def load(self):
-        conn = self.service.connect()
-        self.addCleanup(conn.close)
-        return conn.request(dict(USER, **self.sim.device(), v_action="deviceload", v_forceload="full"), timeout=240)
+        return self.connect().request(dict(USER, **self.sim.device(), v_action="deviceload", v_forceload="full"), timeout=240)
 
     def test_the_emv_tables_the_terminal_parsed_are_the_load_data(self):
         self.start()
