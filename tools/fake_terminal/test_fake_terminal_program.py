@@ -64,10 +64,6 @@ class FakeTerminalProgram(unittest.TestCase):
         self.assertEqual(bad.returncode, 2)
 
 
-if __name__ == "__main__":
-    sys.exit(unittest.main())
-
-
 class FakeTerminalDialIn(unittest.TestCase):
     """--dial: the terminal connects to us, over TCP or TLS, and dials again after a reboot."""
 
@@ -121,3 +117,7 @@ class FakeTerminalDialIn(unittest.TestCase):
             conn.sendall(frame(b"SERIAL"))
             reply = frame(b"SERIAL 42")
             self.assertEqual(read_exactly(conn, 1 + len(reply), timeout=10), b"\x06" + reply)
+
+
+if __name__ == "__main__":
+    sys.exit(unittest.main())
