@@ -58,9 +58,9 @@ int encryption(RbaSim& sim) { return std::atoi(sim.state().config[kEncryption].c
 
 std::string join(const std::vector<std::string>& parts) {
   std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += kFs;
-    out += p;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += kFs;
+    out += parts[i];
   }
   return out;
 }
