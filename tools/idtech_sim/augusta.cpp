@@ -28,13 +28,6 @@ using Body = std::span<const std::uint8_t>;
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-void put_u16(Bytes& out, std::size_t value) {
-  out.push_back(static_cast<std::uint8_t>(value));
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-
-void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
-
 bool is(Body body, std::string_view hex) {
   const auto bytes = from_hex(hex);
   return bytes && body.size() == bytes->size() && std::equal(bytes->begin(), bytes->end(), body.begin());

@@ -200,6 +200,13 @@ Bytes msr_record(const Card& card, const RecordOptions& o) {
   return out;
 }
 
+void put_u16(Bytes& out, std::size_t value) {
+  out.push_back(static_cast<std::uint8_t>(value));
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+
 Bytes tlv(std::string_view tag_hex, std::span<const std::uint8_t> value, std::uint8_t flags) {
   Bytes out = from_hex(tag_hex).value_or(Bytes{});
   const std::size_t n = value.size();

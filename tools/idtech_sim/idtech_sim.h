@@ -50,6 +50,10 @@ std::uint16_t product_id(Model model);  // 0x4010, 0x3820
 
 // ---- Protocol bytes ----
 
+// `value` as u16 little-endian, the reader's length and count form.
+void put_u16(Bytes& out, std::size_t value);
+void append(Bytes& out, const Bytes& more);
+
 // The whole frame of a payload.
 Bytes frame(std::span<const std::uint8_t> payload);
 // Hex text to bytes; nothing for text that is not hex.

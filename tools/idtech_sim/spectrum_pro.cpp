@@ -41,11 +41,6 @@ constexpr std::uint8_t kKeyTimeout[] = {0x15, 0x81, 0x00};
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-void put_u16(Bytes& out, std::size_t value) {
-  out.push_back(static_cast<std::uint8_t>(value));
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-
 Bytes header(std::initializer_list<std::uint8_t> head, std::span<const std::uint8_t> data = {}) {
   Bytes out(head);
   out.insert(out.end(), data.begin(), data.end());
@@ -152,8 +147,6 @@ Bytes transaction_reply(std::uint8_t step, const Bytes& tlvs) {
   out.insert(out.end(), tlvs.begin(), tlvs.end());
   return out;
 }
-
-void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
 
 Bytes start_result(SpectrumPro& sp) {
   const Options& o = sp.sim().options();
