@@ -247,6 +247,9 @@ void v_status_update(v_txn_t& txn, v_status_t status, std::string_view text);
 // (payment_final), or a pass-through whose request has gone to the payment server (it has no
 // reversal of its own, so the POS gets the server's answer).
 bool v_is_cancelable(const v_txn_t& txn);
+// Whether the record's v_flags has `flag` / its device's capabilities have `cap` (KD_caps_t bits).
+inline bool v_txn_has_flag(const v_txn_t& txn, v_flags_t flag) { return (txn.flags & flag) != 0; }
+inline bool v_txn_has_cap(const v_txn_t& txn, std::uint32_t cap) { return (txn.caps & cap) != 0; }
 // v_delayed_response: its v_flags has delayresponse.
 bool v_delayed_response(const v_txn_t& txn);
 

@@ -41,7 +41,6 @@ int fail_device(v_txn_t& txn, v_errcode_t code, const base::Dict& result, std::s
   return v_sm_fail(txn, code, v_devices_error(result, fallback));
 }
 
-bool has_flag(const v_txn_t& txn, v_flags_t flag) { return (txn.flags & flag) != 0; }
 bool read_contactless(const v_txn_t& txn) { return (txn.card_read & V_CARDREAD_CONTACTLESS) != 0; }
 bool read_by_chip(const v_txn_t& txn) { return (txn.card_read & V_CARDREAD_CHIP) != 0; }
 
@@ -190,7 +189,7 @@ int payment_not_loaded(v_txn_t& txn, const base::Dict& result, base::NextId* nex
 }
 
 int payment_success(v_txn_t& txn, base::Dict& result, base::NextId* next) {
-  if (has_flag(txn, V_FLAG_ENCRYPTEDONLY) && !result.contains("e_trackdata")) {
+  if (v_txn_has_flag(txn, V_FLAG_ENCRYPTEDONLY) && !result.contains("e_trackdata")) {
     return v_sm_fail(txn, v_errcode_t::DEVICE_ERROR, "Encrypted card data requested, but unencrypted output received");
   }
   if (take_true(result, "goonline")) txn.emv_state |= V_EMV_GOONLINE;
@@ -277,7 +276,7 @@ int post_next(v_txn_t*, int, base::NextId*) { return V_SM_NEXT; }
 bool dialog_reads(const v_txn_t& txn, int feature) { return txn.gui && (v_gui_features() & feature) != 0; }
 
 int state_payment_start(v_txn_t* txn, base::NextId* next) {
-  const bool terminal_first = txn->device && !has_flag(*txn, V_FLAG_GUIONLY);
+  const bool terminal_first = txn->device && !v_txn_has_flag(*txn, V_FLAG_GUIONLY);
   *next = !terminal_first && dialog_reads(*txn, V_GUI_FEATURE_SWIPE) ? 3 : 2;
   return V_SM_NEXT;
 }

@@ -35,8 +35,6 @@ int finish(v_txn_t& txn, std::string_view done_text, std::string_view failed_tex
   return V_SM_NEXT;
 }
 
-bool has_cap(const v_txn_t& txn, std::uint32_t cap) { return (txn.caps & cap) != 0; }
-
 // ---- Information --------------------------------------------------------------------------------
 
 int state_info(v_txn_t* txn, base::NextId*) {
@@ -51,7 +49,7 @@ int state_info(v_txn_t* txn, base::NextId*) {
 // ---- Print --------------------------------------------------------------------------------------
 
 int state_print_start(v_txn_t* txn, base::NextId*) {
-  if (!has_cap(*txn, KD_CAPS_PRINT)) return fail(*txn, "Device does not support printing");
+  if (!v_txn_has_cap(*txn, KD_CAPS_PRINT)) return fail(*txn, "Device does not support printing");
   const std::string_view text = txn->request.get_or("v_text");
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   return started_or_fail(*txn, KD_dev_print(txn->device, bytes, v_devices_event_done, v_devices_thunk(*txn)),
@@ -63,7 +61,7 @@ int state_print_result(v_txn_t* txn, base::NextId*) { return finish(*txn, "Recei
 // ---- Reboot -------------------------------------------------------------------------------------
 
 int state_reboot_start(v_txn_t* txn, base::NextId*) {
-  if (!has_cap(*txn, KD_CAPS_REBOOT)) return fail(*txn, "Device does not support rebooting");
+  if (!v_txn_has_cap(*txn, KD_CAPS_REBOOT)) return fail(*txn, "Device does not support rebooting");
   return started_or_fail(*txn, KD_dev_reboot(txn->device, v_devices_event_done, v_devices_thunk(*txn)),
                          "Could reboot device");
 }
@@ -73,7 +71,7 @@ int state_reboot_result(v_txn_t* txn, base::NextId*) { return finish(*txn, "Rebo
 // ---- Upload -------------------------------------------------------------------------------------
 
 int state_upload_start(v_txn_t* txn, base::NextId*) {
-  if (!has_cap(*txn, KD_CAPS_UPLOAD)) return fail(*txn, "Device does not support upload");
+  if (!v_txn_has_cap(*txn, KD_CAPS_UPLOAD)) return fail(*txn, "Device does not support upload");
   const std::string_view encoded = txn->request.get_or("v_b64data");
   base::Bytes data;
   if (!encoded.empty()) {

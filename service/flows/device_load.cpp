@@ -21,7 +21,6 @@ constexpr base::StateId state_e2e = 11;
 constexpr base::StateId state_reboot = 16;
 constexpr base::StateId state_finish = 19;
 
-bool has_cap(const v_txn_t& txn, std::uint32_t cap) { return (txn.caps & cap) != 0; }
 bool needs(const v_txn_t& txn, std::uint32_t bits) { return (txn.load_needed & bits) != 0; }
 
 void enable_cancel(const v_txn_t& txn) {
@@ -69,7 +68,8 @@ int state_loading(v_txn_t* txn, base::NextId*) {
 
 int state_emv_start(v_txn_t* txn, base::NextId* next) {
   const bool full = needs(*txn, V_DEVICE_LOAD_FULL);
-  const bool emv = v_merch_takes_emv(*txn) && has_cap(*txn, KD_CAPS_EMV_CONTACT) && needs(*txn, V_DEVICE_LOAD_EMV);
+  const bool emv =
+      v_merch_takes_emv(*txn) && v_txn_has_cap(*txn, KD_CAPS_EMV_CONTACT) && needs(*txn, V_DEVICE_LOAD_EMV);
   if (!full && !emv) {
     *next = state_mac;
     return V_SM_NEXT;
@@ -81,7 +81,7 @@ int state_emv_start(v_txn_t* txn, base::NextId* next) {
 }
 
 int state_mac_request(v_txn_t* txn, base::NextId* next) {
-  if (!v_merch_takes_interac(*txn) || !has_cap(*txn, KD_CAPS_MAC) ||
+  if (!v_merch_takes_interac(*txn) || !v_txn_has_cap(*txn, KD_CAPS_MAC) ||
       !needs(*txn, V_DEVICE_LOAD_FULL | V_DEVICE_LOAD_MAC)) {
     *next = state_e2e;
     return V_SM_NEXT;
@@ -106,7 +106,8 @@ int state_mac_load(v_txn_t* txn, base::NextId*) {
 }
 
 int state_e2e_request(v_txn_t* txn, base::NextId* next) {
-  if (!v_merch_uses_e2e(*txn) || !has_cap(*txn, KD_CAPS_E2E) || !needs(*txn, V_DEVICE_LOAD_FULL | V_DEVICE_LOAD_E2E)) {
+  if (!v_merch_uses_e2e(*txn) || !v_txn_has_cap(*txn, KD_CAPS_E2E) ||
+      !needs(*txn, V_DEVICE_LOAD_FULL | V_DEVICE_LOAD_E2E)) {
     *next = state_reboot;
     return V_SM_NEXT;
   }
@@ -147,7 +148,8 @@ int state_finished(v_txn_t* txn, base::NextId*) {
 // ---- "Load MAC keys - mini" ---------------------------------------------------------------------
 
 int state_mini_start(v_txn_t* txn, base::NextId*) {
-  if (!v_merch_takes_interac(*txn) || !has_cap(*txn, KD_CAPS_MAC) || (txn->srv_tak.empty() && txn->srv_tpk.empty())) {
+  if (!v_merch_takes_interac(*txn) || !v_txn_has_cap(*txn, KD_CAPS_MAC) ||
+      (txn->srv_tak.empty() && txn->srv_tpk.empty())) {
     return V_SM_DONE;
   }
   const KD_result_t started =

@@ -21,8 +21,6 @@ constexpr base::StateId state_loas_after_force = 3;
 constexpr base::StateId state_needs_reboot = 4;
 constexpr base::StateId state_ask_device = 14;
 
-bool has_cap(const v_txn_t& txn, std::uint32_t cap) { return (txn.caps & cap) != 0; }
-
 v_device_load_t& load_of(const v_txn_t& txn) { return v_txn_loads()->get_device_load(v_txn_serial(txn)); }
 
 // The load id the terminal holds against the one the payment server gave for its LOAs. An
@@ -61,7 +59,7 @@ int state_force(v_txn_t* txn, base::NextId* next) {
   v_txn_loads()->loaded_unmark(v_txn_serial(*txn));
   v_txn_loads()->load_clear(v_txn_serial(*txn));
   txn->load_needed |= keys_and_emv;
-  if (!has_cap(*txn, KD_CAPS_EMV_CONTACT)) return V_SM_DONE;
+  if (!v_txn_has_cap(*txn, KD_CAPS_EMV_CONTACT)) return V_SM_DONE;
   *next = state_loas_after_force;
   return V_SM_NEXT;
 }
@@ -80,7 +78,7 @@ int state_needs_reboot_check(v_txn_t* txn, base::NextId*) {
 
 int state_capabilities(v_txn_t* txn, base::NextId*) {
   if ((txn->load_needed & V_DEVICE_LOAD_FULL) != 0) return V_SM_NEXT;
-  const bool terminal_loads = has_cap(*txn, KD_CAPS_EMV_CONTACT | KD_CAPS_MAC | KD_CAPS_E2E);
+  const bool terminal_loads = v_txn_has_cap(*txn, KD_CAPS_EMV_CONTACT | KD_CAPS_MAC | KD_CAPS_E2E);
   const bool merchant_loads = v_merch_takes_emv(*txn) || v_merch_takes_interac(*txn) || v_merch_uses_e2e(*txn);
   return terminal_loads && merchant_loads ? V_SM_NEXT : V_SM_DONE;
 }
@@ -92,25 +90,25 @@ int state_user_changed(v_txn_t* txn, base::NextId*) {
 }
 
 int state_mac_keys(v_txn_t* txn, base::NextId*) {
-  if (has_cap(*txn, KD_CAPS_MAC) && v_merch_takes_interac(*txn) && key_due(*txn, load_of(*txn).mac_loaded)) {
+  if (v_txn_has_cap(*txn, KD_CAPS_MAC) && v_merch_takes_interac(*txn) && key_due(*txn, load_of(*txn).mac_loaded)) {
     txn->load_needed |= V_DEVICE_LOAD_MAC;
   }
   return V_SM_NEXT;
 }
 
 int state_e2e_keys(v_txn_t* txn, base::NextId*) {
-  if (has_cap(*txn, KD_CAPS_E2E) && v_merch_uses_e2e(*txn) && key_due(*txn, load_of(*txn).e2e_loaded)) {
+  if (v_txn_has_cap(*txn, KD_CAPS_E2E) && v_merch_uses_e2e(*txn) && key_due(*txn, load_of(*txn).e2e_loaded)) {
     txn->load_needed |= V_DEVICE_LOAD_E2E;
   }
   return V_SM_NEXT;
 }
 
 int state_emv_needed(v_txn_t* txn, base::NextId*) {
-  return has_cap(*txn, KD_CAPS_EMV_CONTACT) && v_merch_takes_emv(*txn) ? V_SM_NEXT : V_SM_DONE;
+  return v_txn_has_cap(*txn, KD_CAPS_EMV_CONTACT) && v_merch_takes_emv(*txn) ? V_SM_NEXT : V_SM_DONE;
 }
 
 int state_emv_config(v_txn_t* txn, base::NextId* next) {
-  if (has_cap(*txn, KD_CAPS_OWN_LOAD_ID)) *next = state_ask_device;
+  if (v_txn_has_cap(*txn, KD_CAPS_OWN_LOAD_ID)) *next = state_ask_device;
   return V_SM_NEXT;
 }
 
@@ -148,7 +146,7 @@ int state_emv_config_device_result(v_txn_t* txn, base::NextId*) {
 constexpr base::StateId state_request_load_id = 5;
 
 int state_loas_due(v_txn_t* txn, base::NextId*) {
-  if (!has_cap(*txn, KD_CAPS_EMV_CONTACT) || !v_txn_loads()) return V_SM_DONE;
+  if (!v_txn_has_cap(*txn, KD_CAPS_EMV_CONTACT) || !v_txn_loads()) return V_SM_DONE;
   if (txn->action == V_ACTION_DEVICELOAD) return V_SM_NEXT;
   const v_device_load_t& load = load_of(*txn);
   if (!base::iequals(load.user, txn->request.get_or("username")) || load.loa.empty() || load.load_id.empty()) {

@@ -7,12 +7,10 @@
 
 namespace {
 
-bool has_flag(const v_txn_t& txn, v_flags_t flag) { return (txn.flags & flag) != 0; }
-
 // The dialog takes the entry only when the record holds it and it offers keyed entry;
 // otherwise the terminal path runs (and fails at once without a terminal).
 int state_choose(v_txn_t* txn, base::NextId* next) {
-  const bool terminal_first = txn->device && !has_flag(*txn, V_FLAG_GUIONLY);
+  const bool terminal_first = txn->device && !v_txn_has_flag(*txn, V_FLAG_GUIONLY);
   const bool dialog = txn->gui && (v_gui_features() & V_GUI_FEATURE_KEYED) != 0;
   *next = !terminal_first && dialog ? 3 : 2;
   return V_SM_NEXT;
@@ -29,7 +27,8 @@ int state_device_process(v_txn_t* txn, base::NextId*) {
   base::Dict result(true);
   switch (v_devices_get_res(*txn, &result)) {
     case KD_RESULT_SUCCESS:
-      if (has_flag(*txn, V_FLAG_ENCRYPTEDONLY) && !result.contains("e_account") && !result.contains("e_datafield")) {
+      if (v_txn_has_flag(*txn, V_FLAG_ENCRYPTEDONLY) && !result.contains("e_account") &&
+          !result.contains("e_datafield")) {
         return v_sm_fail(*txn, v_errcode_t::DEVICE_ERROR, "Encrypted keyed requested, but unencrypted output received");
       }
       v_enc_dict_merge_dict(txn->sensitive, std::move(result));
@@ -42,7 +41,7 @@ int state_device_process(v_txn_t* txn, base::NextId*) {
 }
 
 int state_gui_show(v_txn_t* txn, base::NextId*) {
-  if (has_flag(*txn, V_FLAG_ENCRYPTEDONLY)) {
+  if (v_txn_has_flag(*txn, V_FLAG_ENCRYPTEDONLY)) {
     return v_sm_fail(*txn, v_errcode_t::DEVICE_ERROR, "Encrypted keyed data not supported with the GUI");
   }
   v_gui_show_keyed(v_keyed_gui_fields(*txn), v_devices_wait_for_gui, v_devices_thunk(*txn),
@@ -57,8 +56,8 @@ int state_gui_wait(v_txn_t* txn, base::NextId*) {
   // The POS request's card keys give way to what was keyed; the dialog's CVV comes as "cv".
   if (!entry.contains("account")) txn->request.remove("account");
   if (!entry.contains("expdate")) txn->request.remove("expdate");
-  if (has_flag(*txn, V_FLAG_AVS) && !entry.contains("zip")) txn->request.remove("zip");
-  if (has_flag(*txn, V_FLAG_CVV) && !entry.contains("cvv") && !entry.contains("cv")) txn->request.remove("cvv");
+  if (v_txn_has_flag(*txn, V_FLAG_AVS) && !entry.contains("zip")) txn->request.remove("zip");
+  if (v_txn_has_flag(*txn, V_FLAG_CVV) && !entry.contains("cvv") && !entry.contains("cv")) txn->request.remove("cvv");
   v_enc_dict_merge_dict(txn->sensitive, std::move(entry));
   return V_SM_DONE;
 }
@@ -68,17 +67,17 @@ int state_gui_wait(v_txn_t* txn, base::NextId*) {
 std::uint32_t v_keyed_verify_bits(const v_txn_t& txn) {
   std::uint32_t bits = KD_KEYEDVERIFY_NONE;
   if ((txn.req_cardclass & V_CARDCLASS_GIFT) == 0) bits |= KD_KEYEDVERIFY_EXP;
-  if (has_flag(txn, V_FLAG_CVV)) bits |= KD_KEYEDVERIFY_CVV;
-  if (has_flag(txn, V_FLAG_AVS)) bits |= KD_KEYEDVERIFY_ZIP;
+  if (v_txn_has_flag(txn, V_FLAG_CVV)) bits |= KD_KEYEDVERIFY_CVV;
+  if (v_txn_has_flag(txn, V_FLAG_AVS)) bits |= KD_KEYEDVERIFY_ZIP;
   return bits;
 }
 
 int v_keyed_gui_fields(const v_txn_t& txn) {
   int fields = 0;
   if (txn.cardclass != V_CARDCLASS_GIFT) fields |= V_GUI_KEYED_CARD;
-  if (has_flag(txn, V_FLAG_AVS)) fields |= V_GUI_KEYED_ZIP;
-  if (has_flag(txn, V_FLAG_CVV)) fields |= V_GUI_KEYED_CVV;
-  if (has_flag(txn, V_FLAG_GIFTPIN)) fields |= V_GUI_KEYED_GIFTPIN;
+  if (v_txn_has_flag(txn, V_FLAG_AVS)) fields |= V_GUI_KEYED_ZIP;
+  if (v_txn_has_flag(txn, V_FLAG_CVV)) fields |= V_GUI_KEYED_CVV;
+  if (v_txn_has_flag(txn, V_FLAG_GIFTPIN)) fields |= V_GUI_KEYED_GIFTPIN;
   return fields;
 }
 

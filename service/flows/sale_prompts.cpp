@@ -29,9 +29,6 @@ constexpr std::uint64_t default_cashback_max = 10000;
 constexpr std::uint32_t card_read_chip = 0x1;
 constexpr std::uint32_t card_read_contactless = 0x8;
 
-bool has_cap(const v_txn_t& txn, std::uint32_t cap) { return (txn.caps & cap) != 0; }
-bool has_flag(const v_txn_t& txn, v_flags_t flag) { return (txn.flags & flag) != 0; }
-
 bool ini_set(int key) {
   const std::string* value = v_settings_get_value_key(key);
   return value && !value->empty();
@@ -77,11 +74,11 @@ bool industry_is(const v_txn_t& txn, std::uint32_t a, std::uint32_t b) {
 // ---- Tip ------------------------------------------------------------------------------------------
 
 int state_tip_check(v_txn_t* txn, base::NextId*) {
-  const bool ask = txn->device && !has_flag(*txn, V_FLAG_GUIONLY) &&
+  const bool ask = txn->device && !v_txn_has_flag(*txn, V_FLAG_GUIONLY) &&
                    v_trevala_action_get_type(*txn) == V_TREVALA_ACTION_SALE &&
                    industry_is(*txn, V_MERCH_INDUSTRY_RETAIL, V_MERCH_INDUSTRY_RESTAURANT) &&
                    !txn->request.contains("examount") && ini_set(V_KEY_VANTREL_TIPPERCENT) &&
-                   has_cap(*txn, KD_CAPS_AMOUNT_PROMPT) && !has_flag(*txn, V_FLAG_NOTIP);
+                   v_txn_has_cap(*txn, KD_CAPS_AMOUNT_PROMPT) && !v_txn_has_flag(*txn, V_FLAG_NOTIP);
   return ask ? V_SM_NEXT : V_SM_DONE;
 }
 
@@ -125,7 +122,7 @@ int state_cashback_check(v_txn_t* txn, base::NextId*) {
                    v_trevala_action_get_type(*txn) == V_TREVALA_ACTION_SALE &&
                    industry_is(*txn, V_MERCH_INDUSTRY_RETAIL, V_MERCH_INDUSTRY_GROCERY) &&
                    !txn->request.contains("cashbackamount") && ini_set(V_KEY_VANTREL_CASHBACKAMOUNT) &&
-                   has_cap(*txn, KD_CAPS_AMOUNT_PROMPT) && !has_flag(*txn, V_FLAG_NOCASHBACK) &&
+                   v_txn_has_cap(*txn, KD_CAPS_AMOUNT_PROMPT) && !v_txn_has_flag(*txn, V_FLAG_NOCASHBACK) &&
                    cashback_by_card(*txn);
   return ask ? V_SM_NEXT : V_SM_DONE;
 }
@@ -157,7 +154,7 @@ int state_cashback_process(v_txn_t* txn, base::NextId* next) {
 }
 
 int state_cashback_over_max_show(v_txn_t* txn, base::NextId* next) {
-  if (has_cap(*txn, KD_CAPS_DISPLAY_TEXT) &&
+  if (v_txn_has_cap(*txn, KD_CAPS_DISPLAY_TEXT) &&
       KD_dev_display_message(txn->device, KD_MSG_CASHBACK_MAX_EXCEEDED, v_devices_event_done,
                              v_devices_thunk(*txn)) == KD_RESULT_SUCCESS) {
     return V_SM_NEXT;
@@ -190,7 +187,7 @@ std::string money_prompt(std::string_view text, std::uint64_t cents, std::size_t
 
 int state_confirmamount_start(v_txn_t* txn, base::NextId*) {
   const std::uint64_t total = total_of(*txn);
-  if (!has_cap(*txn, KD_CAPS_CONFIRM) || txn->request.get_or("amount").empty() || total == 0) return V_SM_DONE;
+  if (!v_txn_has_cap(*txn, KD_CAPS_CONFIRM) || txn->request.get_or("amount").empty() || total == 0) return V_SM_DONE;
   const std::string prompt = money_prompt(message_dev(*txn, KD_MSG_AMOUNT_OK), total, 63);
   const KD_result_t started = KD_dev_confirm(txn->device, prompt, v_devices_event_done, v_devices_thunk(*txn));
   if (started == KD_RESULT_SUCCESS) return V_SM_NEXT;
@@ -213,7 +210,7 @@ int state_confirmamount_process(v_txn_t* txn, base::NextId*) {
 
 int state_confirmfood_start(v_txn_t* txn, base::NextId*) {
   const std::string_view food_text = txn->request.get_or("v_foodamount");
-  if (!has_cap(*txn, KD_CAPS_CONFIRM) || food_text.empty()) return V_SM_DONE;
+  if (!v_txn_has_cap(*txn, KD_CAPS_CONFIRM) || food_text.empty()) return V_SM_DONE;
   const auto food = base::money_to_cents(food_text);
   if (!food || *food <= 0 || static_cast<std::uint64_t>(*food) == total_of(*txn)) return V_SM_DONE;
   const std::string prompt =
@@ -227,7 +224,7 @@ int state_confirmfood_process(v_txn_t* txn, base::NextId*) { return confirm_proc
 // ---- Retry question -------------------------------------------------------------------------------
 
 int state_confirmretry_start(v_txn_t* txn, base::NextId*) {
-  if (!txn->device || has_flag(*txn, V_FLAG_GUIONLY) || !has_cap(*txn, KD_CAPS_CONFIRM)) {
+  if (!txn->device || v_txn_has_flag(*txn, V_FLAG_GUIONLY) || !v_txn_has_cap(*txn, KD_CAPS_CONFIRM)) {
     // Classes 4 and 7 act without a question.
     if (txn->retry_class != 4 && txn->retry_class != 7) txn->retry_class = 1;
     return V_SM_DONE;

@@ -17,12 +17,10 @@ constexpr int signature_cat = v_cat(v_status_t::SIGNATURE);
 constexpr base::StateId state_input_device = 2;
 constexpr base::StateId state_input_gui = 3;
 
-bool has_cap(const v_txn_t& txn, std::uint32_t cap) { return (txn.caps & cap) != 0; }
-
 // ---- Confirmation -------------------------------------------------------------------------------
 
 int state_confirm_start(v_txn_t* txn, base::NextId*) {
-  if (!has_cap(*txn, KD_CAPS_CONFIRM)) return v_sm_device_not_capable(*txn, "confirm");
+  if (!v_txn_has_cap(*txn, KD_CAPS_CONFIRM)) return v_sm_device_not_capable(*txn, "confirm");
   const KD_result_t started =
       KD_dev_confirm(txn->device, txn->request.get_or("v_message"), v_devices_event_done, v_devices_thunk(*txn));
   return v_sm_device_started(*txn, started, "confirmation");
@@ -57,7 +55,7 @@ int state_input_choose(v_txn_t* txn, base::NextId* next) {
 int post_own_status(v_txn_t*, int status, base::NextId*) { return status; }
 
 int state_input_device_start(v_txn_t* txn, base::NextId*) {
-  if (!has_cap(*txn, KD_CAPS_INPUT)) {
+  if (!v_txn_has_cap(*txn, KD_CAPS_INPUT)) {
     v_txn_set_result(*txn, v_errcode_t::DEVICE_ERROR, "Device cannot request input");
     return V_SM_DONE;
   }
@@ -106,7 +104,7 @@ int state_phone_wait(v_txn_t* txn, base::NextId*) {
 // ---- Signature ----------------------------------------------------------------------------------
 
 int state_signature_start(v_txn_t* txn, base::NextId*) {
-  if (!has_cap(*txn, KD_CAPS_SIGNATURE)) return v_sm_device_not_capable(*txn, "signature");
+  if (!v_txn_has_cap(*txn, KD_CAPS_SIGNATURE)) return v_sm_device_not_capable(*txn, "signature");
   const KD_result_t started = KD_dev_signature(txn->device, v_devices_event_done, v_devices_thunk(*txn));
   return v_sm_device_started(*txn, started, "signature");
 }
