@@ -39,7 +39,11 @@ constexpr std::size_t kTermIdChars = 8;
 
 void termid(XpiSim& sim, std::string_view params) {
   const std::string_view name = "TID\x1c";
-  if (!params.starts_with(name) || params.size() > name.size() + kTermIdChars) {
+  if (!params.starts_with(name)) {
+    sim.reply("E1601");
+    return;
+  }
+  if (params.size() > name.size() + kTermIdChars) {
     sim.reply("E1602");
     return;
   }

@@ -4,10 +4,10 @@
 //
 // The first byte picks the part (low two bits) and the size of each read (the rest), the others
 // are the input.
+#include "libnorvik/xpi/fuzz/xpi_unwrap_drive.h"
 #include "libnorvik/xpi/xpi.h"
 #include "libnorvik/xpi/xpi_download.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,31 +15,6 @@
 #include <string_view>
 
 namespace {
-
-void unwrap(std::span<const std::uint8_t> line, std::size_t chunk) {
-  base::Buffer in;
-  for (std::size_t at = 0; at < line.size(); at += chunk) {
-    in.append(line.subspan(at, std::min(chunk, line.size() - at)));
-    for (;;) {
-      base::Buffer message;
-      const std::size_t before = in.size();
-      const int code = KD_dev_xpi_ddl_unwrapper(nullptr, in, message, 2);
-      const std::size_t taken = before - in.size();
-      if (code == KD_XPI_UNWRAP_MESSAGE || code == KD_XPI_UNWRAP_BAD_LRC) {
-        if (taken == 0 || message.size() > taken) std::abort();
-        if (code == KD_XPI_UNWRAP_BAD_LRC && !message.empty()) std::abort();
-        continue;
-      }
-      if (!message.empty()) std::abort();
-      if (taken > 0) continue;
-      if (code == KD_XPI_UNWRAP_NOT_FRAME && !in.empty()) {
-        in.consume(1);  // the core drops what cannot start a frame
-        continue;
-      }
-      break;
-    }
-  }
-}
 
 void packet_size(std::string_view text) {
   const KD_xpi_packet_size_t got = KD_xpi_parse_packet_size(text);
@@ -67,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (data[0] & 3) {
     case 0:
     case 1:
-      unwrap(rest, static_cast<std::size_t>(data[0] >> 2) + 1);
+      xpi_fuzz::drive_unwrapper(KD_dev_xpi_ddl_unwrapper, rest, static_cast<std::size_t>(data[0] >> 2) + 1);
       break;
     case 2:
       packet_size(text);

@@ -283,7 +283,7 @@ TEST_F(XpiSimTest, TerminalIdAndEncryptionMode) {
   const Case cases[] = {
       {"E16TID\x1c" "00001234", "E1600"},
       {"E16TID\x1c" "123456789", "E1602"},
-      {"E16XYZ", "E1602"},
+      {"E16XYZ", "E1601"},
       {"E10TRA", "E11TRA"},
       {"E10XXX", "E11TRA"},
       {"E10NOE", "E11NOE"},
