@@ -86,6 +86,53 @@ function(vt_add_x11_test name)
     ENVIRONMENT "QT_QPA_PLATFORM=xcb;DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent;ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:suppressions=${PROJECT_SOURCE_DIR}/cmake/asan_x11.supp")
 endfunction()
 
+# vt_add_py_test(<name> MODULE <module> DIR <folder> [LABELS <labels...>] [TIMEOUT <s>]
+#                [SERVICE <program>] [PROGRAMS <VAR=target>...] [ENVIRONMENT <VAR=value>...]
+#                [RESOURCE_LOCK <name>] [QT_RUNTIME_DIR])
+# A Python unittest module run from <folder> as one CTest test (label "system" by default).
+# SERVICE names the program the test runs as the service (VANTREL_HEADLESS) and passes what the
+# service's system tests share: the POS client's folder and the fake payment server. PROGRAMS
+# passes built programs' paths in environment variables. QT_RUNTIME_DIR gives the test a runtime
+# folder of its own, made and removed around it (Qt warns on stderr without one).
+function(vt_add_py_test name)
+  if(NOT VT_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(P "QT_RUNTIME_DIR" "MODULE;DIR;TIMEOUT;SERVICE;RESOURCE_LOCK"
+    "LABELS;PROGRAMS;ENVIRONMENT" ${ARGN})
+  if(NOT P_LABELS)
+    set(P_LABELS system)
+  endif()
+  if(NOT P_TIMEOUT)
+    set(P_TIMEOUT 600)
+  endif()
+  set(env "PYTHONDONTWRITEBYTECODE=1")
+  if(P_SERVICE)
+    list(APPEND env "VANTREL_HEADLESS=$<TARGET_FILE:${P_SERVICE}>"
+      "POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client"
+      "FAKE_TREVALA=${PROJECT_SOURCE_DIR}/tools/fake_trevala/fake_trevala.py")
+  endif()
+  foreach(program IN LISTS P_PROGRAMS)
+    string(REPLACE "=" ";" pair "${program}")
+    list(GET pair 0 var)
+    list(GET pair 1 target)
+    list(APPEND env "${var}=$<TARGET_FILE:${target}>")
+  endforeach()
+  list(APPEND env ${P_ENVIRONMENT})
+  if(P_QT_RUNTIME_DIR)
+    add_test(NAME ${name}
+      COMMAND sh -c "d=$(mktemp -d) && XDG_RUNTIME_DIR=$d python3 -m unittest -v \"$0\"; rc=$?; rm -rf \"$d\"; exit $rc"
+              ${P_MODULE}
+      WORKING_DIRECTORY ${P_DIR})
+  else()
+    add_test(NAME ${name} COMMAND python3 -m unittest -v ${P_MODULE} WORKING_DIRECTORY ${P_DIR})
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${P_LABELS}" TIMEOUT ${P_TIMEOUT} ENVIRONMENT "${env}")
+  if(P_RESOURCE_LOCK)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${P_RESOURCE_LOCK})
+  endif()
+endfunction()
+
 # vt_add_bench(<name> SOURCES <files...> LIBS <targets...>)
 # A Google Benchmark program; CTest knows it under the label "bench", which the default
 # test run excludes (ctest -L bench runs them).

@@ -25,22 +25,16 @@ function(service_core_comm_targets)
 
   # The real VantrelHeadless over TLS, driven by the Python POS client.
   if(VT_TESTS AND TARGET VantrelHeadless)
-    add_test(NAME service_comm_system_test
-      COMMAND python3 -m unittest -v comm_system_test
-      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/core/tests)
-    set_tests_properties(service_comm_system_test PROPERTIES LABELS "system" TIMEOUT 600
-      ENVIRONMENT "VANTREL_HEADLESS=$<TARGET_FILE:VantrelHeadless>;POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client;PYTHONDONTWRITEBYTECODE=1")
+    vt_add_py_test(service_comm_system_test MODULE comm_system_test
+      DIR ${CMAKE_CURRENT_SOURCE_DIR}/core/tests
+      SERVICE VantrelHeadless)
     # The POS port under abuse: floods, odd bytes, failed configuration changes, TLS suites.
-    add_test(NAME service_front_door_system_test
-      COMMAND python3 -m unittest -v front_door_system_test
-      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/core/tests)
-    set_tests_properties(service_front_door_system_test PROPERTIES LABELS "system" TIMEOUT 600
-      ENVIRONMENT "VANTREL_HEADLESS=$<TARGET_FILE:VantrelHeadless>;POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client;FAKE_TREVALA=${PROJECT_SOURCE_DIR}/tools/fake_trevala/fake_trevala.py;PYTHONDONTWRITEBYTECODE=1")
+    vt_add_py_test(service_front_door_system_test MODULE front_door_system_test
+      DIR ${CMAKE_CURRENT_SOURCE_DIR}/core/tests
+      SERVICE VantrelHeadless)
     # Out of descriptors, and stopped while connections are idle or never read.
-    add_test(NAME service_resilience_system_test
-      COMMAND python3 -m unittest -v resilience_system_test
-      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/core/tests)
-    set_tests_properties(service_resilience_system_test PROPERTIES LABELS "system" TIMEOUT 300
-      ENVIRONMENT "VANTREL_HEADLESS=$<TARGET_FILE:VantrelHeadless>;POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client;PYTHONDONTWRITEBYTECODE=1")
+    vt_add_py_test(service_resilience_system_test MODULE resilience_system_test
+      DIR ${CMAKE_CURRENT_SOURCE_DIR}/core/tests
+      TIMEOUT 300 SERVICE VantrelHeadless)
   endif()
 endfunction()

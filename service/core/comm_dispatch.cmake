@@ -10,10 +10,8 @@ function(service_core_comm_dispatch_targets)
 
   # The real VantrelHeadless with the fake payment server, driven by the Python POS client.
   if(VT_TESTS AND TARGET VantrelHeadless)
-    add_test(NAME service_dispatch_system_test
-      COMMAND python3 -m unittest -v dispatch_system_test
-      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/core/tests)
-    set_tests_properties(service_dispatch_system_test PROPERTIES LABELS "system" TIMEOUT 900
-      ENVIRONMENT "VANTREL_HEADLESS=$<TARGET_FILE:VantrelHeadless>;POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client;FAKE_TREVALA=${PROJECT_SOURCE_DIR}/tools/fake_trevala/fake_trevala.py;PYTHONDONTWRITEBYTECODE=1")
+    vt_add_py_test(service_dispatch_system_test MODULE dispatch_system_test
+      DIR ${CMAKE_CURRENT_SOURCE_DIR}/core/tests
+      TIMEOUT 900 SERVICE VantrelHeadless)
   endif()
 endfunction()

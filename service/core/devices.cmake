@@ -24,17 +24,13 @@ function(service_core_devices_targets)
 
   # The real VantrelHeadless, driven by the Python POS client.
   if(VT_TESTS AND TARGET VantrelHeadless)
-    add_test(NAME service_device_lists_system_test
-      COMMAND python3 -m unittest -v device_lists_system_test
-      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/core/tests)
-    set_tests_properties(service_device_lists_system_test PROPERTIES LABELS "system" TIMEOUT 300
-      ENVIRONMENT "VANTREL_HEADLESS=$<TARGET_FILE:VantrelHeadless>;POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client;PYTHONDONTWRITEBYTECODE=1")
+    vt_add_py_test(service_device_lists_system_test MODULE device_lists_system_test
+      DIR ${CMAKE_CURRENT_SOURCE_DIR}/core/tests
+      TIMEOUT 300 SERVICE VantrelHeadless)
     # The device servers: listeners for terminals that dial in.
-    add_test(NAME service_device_server_system_test
-      COMMAND python3 -m unittest -v device_server_system_test
-      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/core/tests)
-    set_tests_properties(service_device_server_system_test PROPERTIES LABELS "system" TIMEOUT 300
-      ENVIRONMENT "VANTREL_HEADLESS=$<TARGET_FILE:VantrelHeadless>;POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client;PYTHONDONTWRITEBYTECODE=1")
+    vt_add_py_test(service_device_server_system_test MODULE device_server_system_test
+      DIR ${CMAKE_CURRENT_SOURCE_DIR}/core/tests
+      TIMEOUT 300 SERVICE VantrelHeadless)
   endif()
 
   vt_add_fuzz(report_row_fuzz SOURCES core/fuzz/report_row_fuzz.cpp LIBS vantrel_core vantrel_gui_none

@@ -29,10 +29,9 @@ function(service_flows_card_flows_targets)
     CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/flows/fuzz/corpus/card_result)
   # The real VantrelHeadless with the RBA simulator and the fake payment server.
   if(VT_TESTS AND TARGET VantrelHeadless)
-    add_test(NAME service_card_flows_system_test
-      COMMAND python3 -m unittest -v card_flows_system_test
-      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/flows/tests)
-    set_tests_properties(service_card_flows_system_test PROPERTIES LABELS "system" TIMEOUT 600
-      ENVIRONMENT "VANTREL_HEADLESS=$<TARGET_FILE:VantrelHeadless>;RBA_SIM=$<TARGET_FILE:rba_sim>;POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client;FAKE_TREVALA=${PROJECT_SOURCE_DIR}/tools/fake_trevala/fake_trevala.py;PYTHONDONTWRITEBYTECODE=1")
+    vt_add_py_test(service_card_flows_system_test MODULE card_flows_system_test
+      DIR ${CMAKE_CURRENT_SOURCE_DIR}/flows/tests
+      SERVICE VantrelHeadless
+      PROGRAMS RBA_SIM=rba_sim)
   endif()
 endfunction()

@@ -35,25 +35,22 @@ function(service_flows_device_flows_targets)
   # The real VantrelHeadless with the RBA simulator (tools/rba_sim, made after this folder) and the
   # fake payment server.
   if(VT_TESTS AND TARGET VantrelHeadless)
-    add_test(NAME service_device_flows_system_test
-      COMMAND python3 -m unittest -v device_flows_system_test
-      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/flows/tests)
-    set_tests_properties(service_device_flows_system_test PROPERTIES LABELS "system" TIMEOUT 600
-      ENVIRONMENT "VANTREL_HEADLESS=$<TARGET_FILE:VantrelHeadless>;RBA_SIM=$<TARGET_FILE:rba_sim>;POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client;FAKE_TREVALA=${PROJECT_SOURCE_DIR}/tools/fake_trevala/fake_trevala.py;PYTHONDONTWRITEBYTECODE=1")
+    vt_add_py_test(service_device_flows_system_test MODULE device_flows_system_test
+      DIR ${CMAKE_CURRENT_SOURCE_DIR}/flows/tests
+      SERVICE VantrelHeadless
+      PROGRAMS RBA_SIM=rba_sim)
     # Loading an XPI terminal: xpi_sim on a pseudo-terminal.
-    add_test(NAME service_xpi_load_system_test
-      COMMAND python3 -m unittest -v xpi_load_system_test
-      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/flows/tests)
-    set_tests_properties(service_xpi_load_system_test PROPERTIES LABELS "system" TIMEOUT 600
-      ENVIRONMENT "VANTREL_HEADLESS=$<TARGET_FILE:VantrelHeadless>;XPI_SIM=$<TARGET_FILE:xpi_sim>;POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client;FAKE_TREVALA=${PROJECT_SOURCE_DIR}/tools/fake_trevala/fake_trevala.py;PYTHONDONTWRITEBYTECODE=1")
+    vt_add_py_test(service_xpi_load_system_test MODULE xpi_load_system_test
+      DIR ${CMAKE_CURRENT_SOURCE_DIR}/flows/tests
+      SERVICE VantrelHeadless
+      PROGRAMS XPI_SIM=xpi_sim)
   endif()
   # The real VantrelHeadless with the ID TECH Spectrum Pro simulator (tools/idtech_sim).
   if(VT_TESTS AND TARGET VantrelHeadless)
-    add_test(NAME service_spectrum_pro_system_test
-      COMMAND python3 -m unittest -v spectrum_pro_system_test
-      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/flows/tests)
-    set_tests_properties(service_spectrum_pro_system_test PROPERTIES LABELS "system" TIMEOUT 600
-      ENVIRONMENT "VANTREL_HEADLESS=$<TARGET_FILE:VantrelHeadless>;IDTECH_SIM=$<TARGET_FILE:idtech_sim>;POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client;FAKE_TREVALA=${PROJECT_SOURCE_DIR}/tools/fake_trevala/fake_trevala.py;PYTHONDONTWRITEBYTECODE=1")
+    vt_add_py_test(service_spectrum_pro_system_test MODULE spectrum_pro_system_test
+      DIR ${CMAKE_CURRENT_SOURCE_DIR}/flows/tests
+      SERVICE VantrelHeadless
+      PROGRAMS IDTECH_SIM=idtech_sim)
   endif()
   vt_add_bench(service_device_flows_bench SOURCES flows/bench/device_flows_bench.cpp
     LIBS vantrel_core vantrel_gui_none norvik_scripted)

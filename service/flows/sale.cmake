@@ -11,11 +11,10 @@ function(service_flows_sale_targets)
     TIMEOUT 300)
   # Whole sales through the real VantrelHeadless with the RBA simulator and the fake payment server.
   if(VT_TESTS AND TARGET VantrelHeadless)
-    add_test(NAME service_sale_system_test
-      COMMAND python3 -m unittest -v sale_system_test
-      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/flows/tests)
-    set_tests_properties(service_sale_system_test PROPERTIES LABELS "system" TIMEOUT 900
-      ENVIRONMENT "VANTREL_HEADLESS=$<TARGET_FILE:VantrelHeadless>;RBA_SIM=$<TARGET_FILE:rba_sim>;POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client;FAKE_TREVALA=${PROJECT_SOURCE_DIR}/tools/fake_trevala/fake_trevala.py;PYTHONDONTWRITEBYTECODE=1")
+    vt_add_py_test(service_sale_system_test MODULE sale_system_test
+      DIR ${CMAKE_CURRENT_SOURCE_DIR}/flows/tests
+      TIMEOUT 900 SERVICE VantrelHeadless
+      PROGRAMS RBA_SIM=rba_sim)
   endif()
   vt_add_bench(service_sale_bench SOURCES flows/bench/sale_bench.cpp
     LIBS vantrel_core vantrel_gui_none fake_trevala_harness norvik_scripted)

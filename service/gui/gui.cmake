@@ -22,21 +22,17 @@ function(service_gui_gui_targets)
 
   # The system tests of the service, a second time against Vantrel with its dialog offscreen.
   if(VT_TESTS AND TARGET Vantrel)
-    # A start failure ends at once rather than wait on its error box, and Qt gets a runtime
-    # folder of its own (it warns on stderr without one, and the tests read stderr).
-    set(env "VANTREL_HEADLESS=$<TARGET_FILE:Vantrel>;VANTREL_ARGS=--silent-startup;QT_QPA_PLATFORM=offscreen;POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client;FAKE_TREVALA=${PROJECT_SOURCE_DIR}/tools/fake_trevala/fake_trevala.py;PYTHONDONTWRITEBYTECODE=1")
+    # A start failure ends at once rather than wait on its error box.
     foreach(suite comm dispatch front_door device_lists)
-      add_test(NAME service_gui_${suite}_system_test
-        COMMAND sh -c "d=$(mktemp -d) && XDG_RUNTIME_DIR=$d python3 -m unittest -v \"$0\"; rc=$?; rm -rf \"$d\"; exit $rc"
-                ${suite}_system_test
-        WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/core/tests)
-      set_tests_properties(service_gui_${suite}_system_test PROPERTIES LABELS "system" TIMEOUT 900 ENVIRONMENT "${env}")
+      vt_add_py_test(service_gui_${suite}_system_test MODULE ${suite}_system_test
+        DIR ${CMAKE_CURRENT_SOURCE_DIR}/core/tests
+        TIMEOUT 900 SERVICE Vantrel QT_RUNTIME_DIR
+        ENVIRONMENT VANTREL_ARGS=--silent-startup QT_QPA_PLATFORM=offscreen)
     endforeach()
     # What the dialog changes for the POS, and a start without a display.
-    add_test(NAME service_gui_system_test
-      COMMAND sh -c "d=$(mktemp -d) && XDG_RUNTIME_DIR=$d python3 -m unittest -v gui_system_test; rc=$?; rm -rf \"$d\"; exit $rc"
-      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/gui/tests)
-    set_tests_properties(service_gui_system_test PROPERTIES LABELS "system" TIMEOUT 300
-      ENVIRONMENT "VANTREL=$<TARGET_FILE:Vantrel>;VANTREL_HEADLESS=$<TARGET_FILE:VantrelHeadless>;POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client;FAKE_TREVALA=${PROJECT_SOURCE_DIR}/tools/fake_trevala/fake_trevala.py;PYTHONDONTWRITEBYTECODE=1")
+    vt_add_py_test(service_gui_system_test MODULE gui_system_test
+      DIR ${CMAKE_CURRENT_SOURCE_DIR}/gui/tests
+      TIMEOUT 300 SERVICE VantrelHeadless QT_RUNTIME_DIR
+      PROGRAMS VANTREL=Vantrel)
   endif()
 endfunction()
