@@ -2,9 +2,9 @@
 """Card data and secrets stay out of everything the running system leaves behind.
 
 One VantrelHeadless, started with every log setting the INI has turned up, takes a swiped sale, a
-keyed sale with a security code, a chip sale, a debit sale with a PIN, a pass-through with a
-password and a merchant-information request, each through the RBA terminal simulator
-(tools/rba_sim) or straight to the fake payment server (tools/fake_trevala). Then every place
+txnstart and its txnfinish, a keyed sale with a security code, a chip sale, a debit sale with a
+PIN, a pass-through with a password and a merchant-information request, each through the RBA
+terminal simulator (tools/rba_sim) or straight to the fake payment server (tools/fake_trevala). Then every place
 those leave a trace is searched for the test cards and secrets in clear:
 
 - every reply to the POS (its keys, values, CSV text and raw bytes);
@@ -214,6 +214,8 @@ class ScannerSelfTest(unittest.TestCase):
 
 
 class CardDataAudit(unittest.TestCase):
+    maxDiff = None
+
     def start_sim(self, card, *options):
         sim = RbaSimulator("--model", "iSC250", "--version", "190000", "--serial", "80012345",
                            "--pan", card.pan, "--expiry", card.expiry, *(("--name", card.name) if card.name else ()),
@@ -250,6 +252,12 @@ class CardDataAudit(unittest.TestCase):
         self.fake.set_rules(SALE_RULES)
         swiped = self.sale(self.start_sim(SWIPED, "--swipe"))
         self.assertEqual(swiped.get("v_errorcode"), "SUCCESS", swiped.fields)
+        # A txnstart answers with the masked account: first 6 and last 4 with returnbin.
+        started = self.request(dict(self.start_sim(SWIPED, "--swipe").device(), v_action="txnstart", action="sale",
+                                    v_id="audit-1"))
+        self.assertEqual((started.get("v_errorcode"), started.get("account")),
+                         ("SUCCESS", SWIPED.pan[:6] + "X" * 6 + SWIPED.pan[-4:]), started.fields)
+        self.request({"v_action": "txnfinish", "v_id": "audit-1", "amount": "5.00"})
         keyed = self.sale(self.start_sim(KEYED, "--keyed", "--entry", CVV), v_flags="key|cvv")
         self.assertEqual(keyed.get("v_errorcode"), "SUCCESS", keyed.fields)
         chip = self.sale(self.start_sim(CHIP, "--insert", "--decision", "online"))
