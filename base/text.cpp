@@ -53,7 +53,10 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 }
 
 void secure_wipe(std::string& s) {
-  if (!s.empty()) explicit_bzero(s.data(), s.size());
+  // The whole block, not only the current size: a string that was shrunk (erase, resize, a
+  // shorter assign) still holds the old characters past its end.
+  s.resize(s.capacity());
+  explicit_bzero(s.data(), s.size());
   s.clear();
 }
 

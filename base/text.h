@@ -25,7 +25,8 @@ std::vector<std::string_view> split(std::string_view text, char sep);
 // The text without the blanks (space, tab, CR, LF) at either end.
 std::string_view trim_space(std::string_view text);
 
-// Overwrites the string's bytes in a way the compiler may not drop, then empties it.
+// Overwrites every byte the string holds (its whole capacity) in a way the compiler may not
+// drop, then empties it.
 // Used wherever card data or secrets are freed.
 void secure_wipe(std::string& s);
 

@@ -36,8 +36,10 @@ struct WipingAllocator {
 // A string whose freed heap blocks are wiped.
 using SecureString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
+// Wipes the whole capacity: a shrunk string still holds old characters past its end.
 inline void wipe(SecureString& s) {
-  if (!s.empty()) explicit_bzero(s.data(), s.size());
+  s.resize(s.capacity());
+  explicit_bzero(s.data(), s.size());
   s.clear();
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 TEST(Text, TruthTest) {
@@ -40,6 +42,36 @@ TEST(Text, SecureWipeEmpties) {
   std::string s = "4111111111111111";
   base::secure_wipe(s);
   EXPECT_TRUE(s.empty());
+}
+
+// Every byte the string's block holds is zero after the wipe, also the characters a shrinking
+// call left behind its end.
+TEST(Text, SecureWipeClearsTheWholeBlock) {
+  const std::string track = ";4111111111111111=30121010000012345678?";
+  struct Case {
+    const char* name;
+    void (*shape)(std::string&);
+  };
+  const Case cases[] = {
+      {"as it is", [](std::string&) {}},
+      {"erased to the first digits", [](std::string& s) { s.erase(6); }},
+      {"resized to nothing", [](std::string& s) { s.resize(0); }},
+      {"a shorter value assigned", [](std::string& s) { s.assign("1234"); }},
+      {"short enough to live in place", [](std::string& s) {
+         s = "4111";
+         s.shrink_to_fit();
+       }},
+  };
+  for (const auto& c : cases) {
+    std::string s = track;
+    c.shape(s);
+    const char* block = s.data();
+    const std::size_t capacity = s.capacity();
+    base::secure_wipe(s);
+    ASSERT_EQ(s.data(), block) << c.name;  // the same block, now empty
+    EXPECT_TRUE(s.empty()) << c.name;
+    EXPECT_EQ(std::string(block, capacity), std::string(capacity, '\0')) << c.name;
+  }
 }
 
 }  // namespace

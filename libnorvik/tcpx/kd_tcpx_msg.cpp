@@ -2,6 +2,7 @@
 #include "libnorvik/tcpx/kd_tcpx_msg.h"
 
 #include "base/text.h"
+#include "libnorvik/core/kd_log_redact.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/tcpx/kd_tcpx.h"
 #include "libnorvik/tcpx/kd_vega.h"
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -22,8 +24,10 @@ bool is_packed(std::string_view id) { return id == kCardId || id == kVegaId; }
 #define SV(v) static_cast<int>((v).size()), (v).data()
 
 // "<what> (CONVERTED FROM P1.6):" and the bytes before packing (after unpacking), 16 a row, each
-// row opened by its offset.
-void log_p16(KD_dev_t* dev, const char* what, std::span<const std::uint8_t> bytes) {
+// row opened by its offset. Card messages carry track data and card numbers, VEGA messages EMV
+// tags: the dump shows them masked.
+void log_p16(KD_dev_t* dev, const char* what, std::span<const std::uint8_t> frame) {
+  const std::vector<std::uint8_t> bytes = KD_log_redact_card_data_tagged(frame);
   std::string text;
   char cell[24];
   for (std::size_t i = 0; i < bytes.size(); ++i) {

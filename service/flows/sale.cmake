@@ -15,6 +15,11 @@ function(service_flows_sale_targets)
       DIR ${CMAKE_CURRENT_SOURCE_DIR}/flows/tests
       TIMEOUT 900 SERVICE VantrelHeadless
       PROGRAMS RBA_SIM=rba_sim)
+    # Card data and secrets in clear anywhere the running system leaves a trace.
+    vt_add_py_test(service_card_data_audit_system_test MODULE card_data_audit_system_test
+      DIR ${CMAKE_CURRENT_SOURCE_DIR}/flows/tests
+      TIMEOUT 900 SERVICE VantrelHeadless
+      PROGRAMS RBA_SIM=rba_sim)
   endif()
   vt_add_bench(service_sale_bench SOURCES flows/bench/sale_bench.cpp
     LIBS vantrel_core vantrel_gui_none fake_trevala_harness norvik_scripted)

@@ -22,8 +22,25 @@ const QString kTimestamp = QStringLiteral("timestamp");
 // The name of a numbered log file. The dot before "txt" is any character, as it always was.
 const QRegularExpression kNumberedLog(QStringLiteral("^(\\d+)(_req|_rsp|_rct|_tvl|_lnv).txt$"));
 
-const QRegularExpression kSecretLine(QStringLiteral("^([ \\t]*(?:password|v_sharedsecret)[ \\t]*=[ \\t]*)[^\\r\\n]*"),
-                                     QRegularExpression::MultilineOption | QRegularExpression::CaseInsensitiveOption);
+const QRegularExpression kSecretLine(
+    QStringLiteral("^([ \\t]*(?:password|v_sharedsecret|cvv|cvv2|cv|pin|pinblock|trackdata)[ \\t]*=[ \\t]*)[^\\r\\n]*"),
+    QRegularExpression::MultilineOption | QRegularExpression::CaseInsensitiveOption);
+
+// An account line: its value keeps its last four digits when it holds a whole card number.
+const QRegularExpression kAccountLine(QStringLiteral("^([ \\t]*account[ \\t]*=[ \\t]*)([^\\r\\n]*)"),
+                                      QRegularExpression::MultilineOption | QRegularExpression::CaseInsensitiveOption);
+constexpr int kCardDigits = 12, kShownDigits = 4;
+
+QString maskAccount(QString value) {
+  int digits = 0;
+  for (const QChar c : value) digits += c.isDigit() ? 1 : 0;
+  if (digits < kCardDigits) return value;
+  int seen = 0;
+  for (QChar& c : value) {
+    if (c.isDigit() && seen++ < digits - kShownDigits) c = QLatin1Char('X');
+  }
+  return value;
+}
 
 }  // namespace
 
@@ -119,5 +136,13 @@ bool LogFiles::writeTestPlanResult(const QString& name, testplan_test_status_t s
 
 QString maskLogSecrets(const QString& text) {
   QString masked = text;
-  return masked.replace(kSecretLine, QStringLiteral("\\1****"));
+  masked.replace(kSecretLine, QStringLiteral("\\1****"));
+  QString out;
+  qsizetype done = 0;
+  for (auto it = kAccountLine.globalMatch(masked); it.hasNext();) {
+    const QRegularExpressionMatch m = it.next();
+    out += masked.mid(done, m.capturedStart(2) - done) + maskAccount(m.captured(2));
+    done = m.capturedEnd(2);
+  }
+  return out + masked.mid(done);
 }

@@ -76,5 +76,7 @@ struct LogFiles {
 };
 
 // The text with the value of every "password = ..." and "v_sharedsecret = ..." line (any
-// case, any blanks around the key and "=") replaced by "****".
+// case, any blanks around the key and "=") replaced by "****"; so are the card data lines
+// (cvv, cvv2, cv, pin, pinblock, trackdata), and an "account = ..." holding a whole card number
+// keeps only its last four digits.
 QString maskLogSecrets(const QString& text);

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <random>
+#include <sstream>
+#include <string>
 
 namespace tcpxtest {
 namespace {
@@ -289,6 +291,30 @@ TEST_F(Messages, P16TrafficIsLoggedAtIoLevel) {
   bool ok = false;
   EXPECT_TRUE(KD_tcpx_get_any_message(dev.get(), &rec, &ok, "x", false));
   EXPECT_TRUE(contains(log(), "READ (CONVERTED FROM P1.6):\n    0000  00 02 04 00"));
+}
+
+// The bytes of the first P1.6 dump after `header` in the log, read back from its rows.
+std::string dumped(const std::string& lines, const std::string& header) {
+  std::size_t at = lines.find(header + " (CONVERTED FROM P1.6):");
+  std::string bytes;
+  if (at == std::string::npos) return bytes;
+  std::istringstream rows(lines.substr(lines.find('\n', at) + 1));
+  std::string row;
+  while (std::getline(rows, row) && row.starts_with("    ")) {
+    std::istringstream cells(row);
+    std::string cell;
+    cells >> cell;  // the offset
+    while (cells >> cell) bytes += static_cast<char>(std::stoi(cell, nullptr, 16));
+  }
+  return bytes;
+}
+
+TEST_F(Messages, P16TrafficShowsCardDataMasked) {
+  log();
+  // Track 2 of a swipe in a card message: the dump keeps the first 6 and last 4 digits only.
+  wire([&] { KD_tcpx_add_card_message_str(dev.get(), 4, 3, ";4761739273584619=30121010000012345?"); });
+  const std::string shown = dumped(log(), "WRITE");
+  EXPECT_EQ(shown.substr(6), ";476173******4619=" + std::string(17, '*') + "?");
 }
 
 std::vector<std::string> display(std::string_view text, int lines, std::optional<std::uint8_t> sep = std::nullopt) {

@@ -126,6 +126,13 @@ TEST_F(LogFilesTest, SecretsAreMaskedInEveryLog) {
       {"V_SHAREDSECRET =", "V_SHAREDSECRET =****"},
       {"mypassword = keep\npassword_hint = keep\nnote = password = keep", "mypassword = keep\npassword_hint = keep\nnote = password = keep"},
       {"password", "password"},
+      {"trackdata = ;4111111111111111=30121010000012345678?\ncv = 123\nPIN=041234FFFFFFFFFF",
+       "trackdata = ****\ncv = ****\nPIN=****"},
+      {"account = 4111111111111111\nexpdate = 1230", "account = XXXXXXXXXXXX1111\nexpdate = 1230"},
+      {"account=4111 1111 1111 1111", "account=XXXX XXXX XXXX 1111"},
+      {"account = XXXXXXXXXXXX1111", "account = XXXXXXXXXXXX1111"},
+      {"account = 12345", "account = 12345"},
+      {"e_account = 411111XXXXXX1111|ABCDEF", "e_account = 411111XXXXXX1111|ABCDEF"},
   };
   for (const auto& c : cases) EXPECT_EQ(maskLogSecrets(u8(c.text)), u8(c.masked)) << c.text;
 }
