@@ -32,7 +32,7 @@ constexpr std::size_t kFirstCapacity = 8;
 
 Dict::Dict(std::initializer_list<std::pair<std::string_view, std::string_view>> items, bool caseless)
     : caseless_(caseless) {
-  entries_.reserve(items.size());
+  reserve(items.size());
   for (const auto& [k, v] : items) set(k, v);
 }
 
@@ -41,6 +41,7 @@ Dict& Dict::operator=(const Dict& other) {
     wipe_entries(entries_);
     caseless_ = other.caseless_;
     entries_ = other.entries_;
+    hashes_ = other.hashes_;
     index_ = other.index_;
   }
   return *this;
@@ -51,8 +52,10 @@ Dict& Dict::operator=(Dict&& other) noexcept {
     wipe_entries(entries_);
     caseless_ = other.caseless_;
     entries_ = std::move(other.entries_);
+    hashes_ = std::move(other.hashes_);
     index_ = std::move(other.index_);
     other.entries_.clear();
+    other.hashes_.clear();
     other.index_.clear();
   }
   return *this;
@@ -122,22 +125,19 @@ std::uint32_t Dict::hash(std::string_view key) const {
 }
 
 std::size_t Dict::find(std::string_view key, std::uint32_t h) const {
+  const std::uint32_t* hashes = hashes_.data();
+  if (index_.empty()) {
+    for (std::size_t i = 0; i < hashes_.size(); ++i) {
+      if (hashes[i] == h && same_key(entries_[i].key, key)) return i;
+    }
+    return npos;
+  }
   const std::size_t mask = index_.size() - 1;
   for (std::size_t slot = h & mask;; slot = (slot + 1) & mask) {
     const std::uint32_t p = index_[slot];
     if (p == 0) return npos;
-    if (same_key(entries_[p - 1].key, key)) return p - 1;
+    if (hashes[p - 1] == h && same_key(entries_[p - 1].key, key)) return p - 1;
   }
-}
-
-std::size_t Dict::find(std::string_view key) const {
-  if (index_.empty()) {
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      if (same_key(entries_[i].key, key)) return i;
-    }
-    return npos;
-  }
-  return find(key, hash(key));
 }
 
 void Dict::index_insert(std::size_t pos, std::uint32_t h) {
@@ -157,22 +157,37 @@ void Dict::reindex() {
   std::size_t slots = 64;
   while (slots < 2 * std::max(entries_.size(), entries_.capacity())) slots *= 2;
   index_.assign(slots, 0);
-  for (std::size_t i = 0; i < entries_.size(); ++i) index_insert(i, hash(entries_[i].key));
+  for (std::size_t i = 0; i < hashes_.size(); ++i) index_insert(i, hashes_[i]);
+}
+
+void Dict::reserve(std::size_t n) {
+  entries_.reserve(n);
+  hashes_.reserve(n);
 }
 
 void Dict::set(std::string_view key, std::string_view value) {
-  const bool indexed = !index_.empty();
-  const std::uint32_t h = indexed ? hash(key) : 0;
-  if (const std::size_t pos = indexed ? find(key, h) : find(key); pos != npos) {
+  const std::uint32_t h = hash(key);
+  if (const std::size_t pos = find(key, h); pos != npos) {
     std::string& old = entries_[pos].value;
     secure_wipe(old);
     old.assign(value);
     return;
   }
-  if (entries_.capacity() == 0) entries_.reserve(kFirstCapacity);
-  entries_.push_back(Entry{std::string(key), std::string(value)});
+  if (entries_.capacity() == 0) reserve(kFirstCapacity);
+  // Built in place: a temporary entry moved in would copy both strings twice. Should a copy
+  // fail, the entry and its hash go together.
+  hashes_.push_back(h);
+  try {
+    Entry& e = entries_.emplace_back();
+    e.key.assign(key);
+    e.value.assign(value);
+  } catch (...) {
+    if (entries_.size() == hashes_.size()) entries_.pop_back();
+    hashes_.pop_back();
+    throw;
+  }
   if (entries_.size() <= kLinearMax) return;
-  if (!indexed || 2 * entries_.size() > index_.size()) {
+  if (index_.empty() || 2 * entries_.size() > index_.size()) {
     reindex();
   } else {
     index_insert(entries_.size() - 1, h);
@@ -195,6 +210,7 @@ bool Dict::remove(std::string_view key) {
   secure_wipe(entries_[pos].key);
   secure_wipe(entries_[pos].value);
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
+  hashes_.erase(hashes_.begin() + static_cast<std::ptrdiff_t>(pos));
   // Removal is rare and shifts the later positions anyway; rebuild rather than patch.
   if (!index_.empty()) reindex();
   return true;
@@ -203,6 +219,7 @@ bool Dict::remove(std::string_view key) {
 void Dict::clear() {
   wipe_entries(entries_);
   entries_.clear();
+  hashes_.clear();
   index_.clear();
 }
 
