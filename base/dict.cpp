@@ -175,14 +175,11 @@ void Dict::set(std::string_view key, std::string_view value) {
   }
   if (entries_.capacity() == 0) reserve(kFirstCapacity);
   // Built in place: a temporary entry moved in would copy both strings twice. Should a copy
-  // fail, the entry and its hash go together.
+  // fail, the hash goes too.
   hashes_.push_back(h);
   try {
-    Entry& e = entries_.emplace_back();
-    e.key.assign(key);
-    e.value.assign(value);
+    entries_.emplace_back(key, value);
   } catch (...) {
-    if (entries_.size() == hashes_.size()) entries_.pop_back();
     hashes_.pop_back();
     throw;
   }

@@ -26,6 +26,8 @@ namespace base {
 class Dict {
 public:
   struct Entry {
+    Entry() = default;
+    Entry(std::string_view k, std::string_view v) : key(k), value(v) {}
     std::string key;
     std::string value;
   };
