@@ -71,15 +71,7 @@ Dict::~Dict() {
   }
 }
 
-bool Dict::same_key(std::string_view a, std::string_view b) const {
-  if (a.size() != b.size()) return false;
-  if (!caseless_) return std::memcmp(a.data(), b.data(), a.size()) == 0;
-  // From the end: keys of one dictionary often share a prefix ("v_...", "9F..").
-  for (std::size_t i = a.size(); i-- > 0;) {
-    if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+namespace {
 
 // ASCII upper-case letters of the eight bytes made lower-case, other bytes kept.
 constexpr std::uint64_t fold_word(std::uint64_t x) {
@@ -91,37 +83,77 @@ constexpr std::uint64_t fold_word(std::uint64_t x) {
   return x | upper >> 2;
 }
 
+std::uint64_t load64(const char* at) {
+  std::uint64_t w;
+  std::memcpy(&w, at, 8);
+  return w;
+}
+
+std::uint64_t load32(const char* at) {
+  std::uint32_t w;
+  std::memcpy(&w, at, 4);
+  return w;
+}
+
+// One word mixed in: the two halves of a full 128-bit product, xored, depend on every bit of
+// the word, so one multiply both mixes and spreads to the low bits that pick a slot.
+constexpr std::uint64_t mix(std::uint64_t h, std::uint64_t w, bool caseless) {
+  const unsigned __int128 p = static_cast<unsigned __int128>(h ^ (caseless ? fold_word(w) : w)) * 0xFF51AFD7ED558CCDu;
+  return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
+}
+
+constexpr std::uint32_t spread(std::uint64_t h) { return static_cast<std::uint32_t>(h ^ h >> 32); }
+
+constexpr std::uint64_t seed(std::size_t n) { return n * 0x9E3779B97F4A7C15u; }
+
+// Keys of eight bytes and more, out of line: the loop needs registers that the short keys,
+// hashed on every look-up, would otherwise pay for.
+[[gnu::noinline]] std::uint32_t hash_long(const char* p, std::size_t n, bool caseless) {
+  std::uint64_t h = seed(n);
+  for (std::size_t i = 0; i + 8 < n; i += 8) h = mix(h, load64(p + i), caseless);
+  return spread(mix(h, load64(p + n - 8), caseless));
+}
+
+}  // namespace
+
+bool Dict::same_key(std::string_view a, std::string_view b) const {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (!caseless_) return std::memcmp(a.data(), b.data(), n) == 0;
+  // Eight bytes at a time, folded in the word, as the hash reads them.
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (fold_word(load64(p + i)) != fold_word(load64(q + i))) return false;
+    }
+    return fold_word(load64(p + n - 8)) == fold_word(load64(q + n - 8));
+  }
+  if (n >= 4) {
+    return fold_word(load32(p) | load32(p + n - 4) << 32) == fold_word(load32(q) | load32(q + n - 4) << 32);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (fold(static_cast<unsigned char>(p[i])) != fold(static_cast<unsigned char>(q[i]))) return false;
+  }
+  return true;
+}
+
 std::uint32_t Dict::hash(std::string_view key) const {
   // Eight bytes at a time, folded in the word: keys are short and no copy is made. Loads overlap
   // rather than copy a short tail, which would stall the load that follows.
   const char* p = key.data();
   const std::size_t n = key.size();
-  const auto load64 = [](const char* at) {
-    std::uint64_t w;
-    std::memcpy(&w, at, 8);
-    return w;
-  };
-  const auto load32 = [](const char* at) {
-    std::uint32_t w;
-    std::memcpy(&w, at, 4);
-    return std::uint64_t{w};
-  };
-  std::uint64_t h = n * 0x9E3779B97F4A7C15u;
-  const auto mix = [&](std::uint64_t w) { h = (h ^ (caseless_ ? fold_word(w) : w)) * 0xFF51AFD7ED558CCDu; };
-  if (n >= 8) {
-    for (std::size_t i = 0; i + 8 < n; i += 8) mix(load64(p + i));
-    mix(load64(p + n - 8));
-  } else if (n >= 4) {
-    mix(load32(p) | load32(p + n - 4) << 32);
+  if (n >= 8) return hash_long(p, n, caseless_);
+  std::uint64_t w;
+  if (n >= 4) {
+    w = load32(p) | load32(p + n - 4) << 32;
   } else if (n > 0) {
     const auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
-    mix(byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16);
+    w = byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
+  } else {
+    return 0;
   }
-  // Spread every bit to the low ones, which pick the slot.
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53u;
-  h ^= h >> 29;
-  return static_cast<std::uint32_t>(h);
+  return spread(mix(seed(n), w, caseless_));
 }
 
 std::size_t Dict::find(std::string_view key, std::uint32_t h) const {

@@ -133,6 +133,9 @@ TEST(Dict, CaselessMatchingAgreesAtEverySize) {
       {"[", "{", false},
       {"^", "~", false},
       {"\xC1", "\xE1", false},  // not ASCII letters: never folded
+      {"\xC1\xC2\xC3\xC4\xC5", "\xE1\xE2\xE3\xE4\xE5", false},
+      {"caf\xC3\x89_Total", "CAF\xC3\x89_TOTAL", true},
+      {"caf\xC3\x89_Total", "CAF\xC3\xA9_TOTAL", false},
       {"9F", "9f", true},
       {"V_Act", "v_aCT", true},
       {"ABCDEFGH", "abcdefgh", true},
