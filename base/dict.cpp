@@ -32,7 +32,7 @@ constexpr std::size_t kFirstCapacity = 8;
 
 Dict::Dict(std::initializer_list<std::pair<std::string_view, std::string_view>> items, bool caseless)
     : caseless_(caseless) {
-  entries_.reserve(items.size());
+  reserve(items.size());
   for (const auto& [k, v] : items) set(k, v);
 }
 
@@ -41,6 +41,7 @@ Dict& Dict::operator=(const Dict& other) {
     wipe_entries(entries_);
     caseless_ = other.caseless_;
     entries_ = other.entries_;
+    hashes_ = other.hashes_;
     index_ = other.index_;
   }
   return *this;
@@ -51,8 +52,10 @@ Dict& Dict::operator=(Dict&& other) noexcept {
     wipe_entries(entries_);
     caseless_ = other.caseless_;
     entries_ = std::move(other.entries_);
+    hashes_ = std::move(other.hashes_);
     index_ = std::move(other.index_);
     other.entries_.clear();
+    other.hashes_.clear();
     other.index_.clear();
   }
   return *this;
@@ -68,15 +71,7 @@ Dict::~Dict() {
   }
 }
 
-bool Dict::same_key(std::string_view a, std::string_view b) const {
-  if (a.size() != b.size()) return false;
-  if (!caseless_) return std::memcmp(a.data(), b.data(), a.size()) == 0;
-  // From the end: keys of one dictionary often share a prefix ("v_...", "9F..").
-  for (std::size_t i = a.size(); i-- > 0;) {
-    if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+namespace {
 
 // ASCII upper-case letters of the eight bytes made lower-case, other bytes kept.
 constexpr std::uint64_t fold_word(std::uint64_t x) {
@@ -88,56 +83,93 @@ constexpr std::uint64_t fold_word(std::uint64_t x) {
   return x | upper >> 2;
 }
 
+std::uint64_t load64(const char* at) {
+  std::uint64_t w;
+  std::memcpy(&w, at, 8);
+  return w;
+}
+
+std::uint64_t load32(const char* at) {
+  std::uint32_t w;
+  std::memcpy(&w, at, 4);
+  return w;
+}
+
+// One word mixed in: the two halves of a full 128-bit product, xored, depend on every bit of
+// the word, so one multiply both mixes and spreads to the low bits that pick a slot.
+constexpr std::uint64_t mix(std::uint64_t h, std::uint64_t w, bool caseless) {
+  const unsigned __int128 p = static_cast<unsigned __int128>(h ^ (caseless ? fold_word(w) : w)) * 0xFF51AFD7ED558CCDu;
+  return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
+}
+
+constexpr std::uint32_t spread(std::uint64_t h) { return static_cast<std::uint32_t>(h ^ h >> 32); }
+
+constexpr std::uint64_t seed(std::size_t n) { return n * 0x9E3779B97F4A7C15u; }
+
+// Keys of eight bytes and more, out of line: the loop needs registers that the short keys,
+// hashed on every look-up, would otherwise pay for.
+[[gnu::noinline]] std::uint32_t hash_long(const char* p, std::size_t n, bool caseless) {
+  std::uint64_t h = seed(n);
+  for (std::size_t i = 0; i + 8 < n; i += 8) h = mix(h, load64(p + i), caseless);
+  return spread(mix(h, load64(p + n - 8), caseless));
+}
+
+}  // namespace
+
+bool Dict::same_key(std::string_view a, std::string_view b) const {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (!caseless_) return std::memcmp(a.data(), b.data(), n) == 0;
+  // Eight bytes at a time, folded in the word, as the hash reads them.
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (fold_word(load64(p + i)) != fold_word(load64(q + i))) return false;
+    }
+    return fold_word(load64(p + n - 8)) == fold_word(load64(q + n - 8));
+  }
+  if (n >= 4) {
+    return fold_word(load32(p) | load32(p + n - 4) << 32) == fold_word(load32(q) | load32(q + n - 4) << 32);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (fold(static_cast<unsigned char>(p[i])) != fold(static_cast<unsigned char>(q[i]))) return false;
+  }
+  return true;
+}
+
 std::uint32_t Dict::hash(std::string_view key) const {
   // Eight bytes at a time, folded in the word: keys are short and no copy is made. Loads overlap
   // rather than copy a short tail, which would stall the load that follows.
   const char* p = key.data();
   const std::size_t n = key.size();
-  const auto load64 = [](const char* at) {
-    std::uint64_t w;
-    std::memcpy(&w, at, 8);
-    return w;
-  };
-  const auto load32 = [](const char* at) {
-    std::uint32_t w;
-    std::memcpy(&w, at, 4);
-    return std::uint64_t{w};
-  };
-  std::uint64_t h = n * 0x9E3779B97F4A7C15u;
-  const auto mix = [&](std::uint64_t w) { h = (h ^ (caseless_ ? fold_word(w) : w)) * 0xFF51AFD7ED558CCDu; };
-  if (n >= 8) {
-    for (std::size_t i = 0; i + 8 < n; i += 8) mix(load64(p + i));
-    mix(load64(p + n - 8));
-  } else if (n >= 4) {
-    mix(load32(p) | load32(p + n - 4) << 32);
+  if (n >= 8) return hash_long(p, n, caseless_);
+  std::uint64_t w;
+  if (n >= 4) {
+    w = load32(p) | load32(p + n - 4) << 32;
   } else if (n > 0) {
     const auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
-    mix(byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16);
+    w = byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
+  } else {
+    return 0;
   }
-  // Spread every bit to the low ones, which pick the slot.
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53u;
-  h ^= h >> 29;
-  return static_cast<std::uint32_t>(h);
+  return spread(mix(seed(n), w, caseless_));
 }
 
 std::size_t Dict::find(std::string_view key, std::uint32_t h) const {
+  const std::uint32_t* hashes = hashes_.data();
+  if (index_.empty()) {
+    for (std::size_t i = 0; i < hashes_.size(); ++i) {
+      if (hashes[i] == h && same_key(entries_[i].key, key)) return i;
+    }
+    return npos;
+  }
   const std::size_t mask = index_.size() - 1;
   for (std::size_t slot = h & mask;; slot = (slot + 1) & mask) {
     const std::uint32_t p = index_[slot];
     if (p == 0) return npos;
-    if (same_key(entries_[p - 1].key, key)) return p - 1;
+    if (hashes[p - 1] == h && same_key(entries_[p - 1].key, key)) return p - 1;
   }
-}
-
-std::size_t Dict::find(std::string_view key) const {
-  if (index_.empty()) {
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      if (same_key(entries_[i].key, key)) return i;
-    }
-    return npos;
-  }
-  return find(key, hash(key));
 }
 
 void Dict::index_insert(std::size_t pos, std::uint32_t h) {
@@ -157,22 +189,34 @@ void Dict::reindex() {
   std::size_t slots = 64;
   while (slots < 2 * std::max(entries_.size(), entries_.capacity())) slots *= 2;
   index_.assign(slots, 0);
-  for (std::size_t i = 0; i < entries_.size(); ++i) index_insert(i, hash(entries_[i].key));
+  for (std::size_t i = 0; i < hashes_.size(); ++i) index_insert(i, hashes_[i]);
+}
+
+void Dict::reserve(std::size_t n) {
+  entries_.reserve(n);
+  hashes_.reserve(n);
 }
 
 void Dict::set(std::string_view key, std::string_view value) {
-  const bool indexed = !index_.empty();
-  const std::uint32_t h = indexed ? hash(key) : 0;
-  if (const std::size_t pos = indexed ? find(key, h) : find(key); pos != npos) {
+  const std::uint32_t h = hash(key);
+  if (const std::size_t pos = find(key, h); pos != npos) {
     std::string& old = entries_[pos].value;
     secure_wipe(old);
     old.assign(value);
     return;
   }
-  if (entries_.capacity() == 0) entries_.reserve(kFirstCapacity);
-  entries_.push_back(Entry{std::string(key), std::string(value)});
+  if (entries_.capacity() == 0) reserve(kFirstCapacity);
+  // Built in place: a temporary entry moved in would copy both strings twice. Should a copy
+  // fail, the hash goes too.
+  hashes_.push_back(h);
+  try {
+    entries_.emplace_back(key, value);
+  } catch (...) {
+    hashes_.pop_back();
+    throw;
+  }
   if (entries_.size() <= kLinearMax) return;
-  if (!indexed || 2 * entries_.size() > index_.size()) {
+  if (index_.empty() || 2 * entries_.size() > index_.size()) {
     reindex();
   } else {
     index_insert(entries_.size() - 1, h);
@@ -195,6 +239,7 @@ bool Dict::remove(std::string_view key) {
   secure_wipe(entries_[pos].key);
   secure_wipe(entries_[pos].value);
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
+  hashes_.erase(hashes_.begin() + static_cast<std::ptrdiff_t>(pos));
   // Removal is rare and shifts the later positions anyway; rebuild rather than patch.
   if (!index_.empty()) reindex();
   return true;
@@ -203,6 +248,7 @@ bool Dict::remove(std::string_view key) {
 void Dict::clear() {
   wipe_entries(entries_);
   entries_.clear();
+  hashes_.clear();
   index_.clear();
 }
 

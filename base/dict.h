@@ -9,7 +9,8 @@
 //   entry table grows through the wiping allocator: a short value lives inside its entry, and
 //   the block a growth leaves behind would otherwise keep it.
 // - Most dictionaries hold a handful of entries: up to kLinearMax entries a lookup scans the
-//   entries, comparing case-folded in place; a larger dictionary keeps a hash index of positions.
+//   keys' hashes (kept beside the entries, case-folded when caseless) and compares a key only on
+//   a matching hash; a larger dictionary keeps a hash index of positions.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,8 @@ namespace base {
 class Dict {
 public:
   struct Entry {
+    Entry() = default;
+    Entry(std::string_view k, std::string_view v) : key(k), value(v) {}
     std::string key;
     std::string value;
   };
@@ -55,7 +58,7 @@ public:
   bool remove(std::string_view key);
   void clear();
   // Room for n entries without growing, for callers that know their size.
-  void reserve(std::size_t n) { entries_.reserve(n); }
+  void reserve(std::size_t n);
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -70,9 +73,9 @@ public:
   bool operator==(const Dict& other) const;
 
 private:
-  // Position of key in entries_, or npos.
-  std::size_t find(std::string_view key) const;
-  std::size_t find(std::string_view key, std::uint32_t hash) const;  // through the index
+  // Position of key (whose hash is h) in entries_, or npos.
+  std::size_t find(std::string_view key, std::uint32_t h) const;
+  std::size_t find(std::string_view key) const { return find(key, hash(key)); }
   bool same_key(std::string_view a, std::string_view b) const;
   std::uint32_t hash(std::string_view key) const;
   // Rebuilds the index for the current entries (or drops it when they are few).
@@ -83,6 +86,9 @@ private:
 
   bool caseless_;
   Entries entries_;
+  // The hash of each entry's key, by position: a scan compares these before any key, and the
+  // index is rebuilt from them.
+  std::vector<std::uint32_t> hashes_;
   // Open addressing over positions + 1 (0 is an empty slot); a power of two at least twice the
   // entry count; empty while the dictionary is small.
   std::vector<std::uint32_t> index_;

@@ -12,35 +12,7 @@ namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-// The byte at hex offset `pos`, or -1 when the text ends first or is not hex there.
-int byte_at(std::string_view text, std::size_t pos) {
-  if (pos > text.size() || text.size() - pos < 2) return -1;
-  const int hi = hex_digit(text[pos]);
-  const int lo = hex_digit(text[pos + 1]);
-  if (hi < 0 || lo < 0) return -1;
-  return hi << 4 | lo;
-}
-
 }  // namespace
-
-std::optional<Tag> read_tag(std::string_view text) {
-  Tag tag;
-  for (std::size_t i = 0;; ++i) {
-    if (i == kMaxTagBytes) return std::nullopt;
-    const int b = byte_at(text, 2 * i);
-    if (b < 0) return std::nullopt;
-    tag.number = tag.number << 8 | static_cast<std::uint32_t>(b);
-    tag.key_chars |= std::uint64_t{static_cast<unsigned char>(kUpperHex[b >> 4])} << (16 * i);
-    tag.key_chars |= std::uint64_t{static_cast<unsigned char>(kUpperHex[b & 0x0F])} << (16 * i + 8);
-    tag.digits = static_cast<std::uint32_t>(2 * i + 2);
-    // A first byte with all five low bits set announces more tag bytes; each following byte
-    // with bit 8 set announces another.
-    const bool more = i == 0 ? (b & 0x1F) == 0x1F : (b & 0x80) != 0;
-    if (!more) break;
-  }
-  if (tag.number == 0) return std::nullopt;  // 00 is padding, never a tag
-  return tag;
-}
 
 std::optional<Tag> whole_tag(std::string_view text) {
   auto tag = read_tag(text);

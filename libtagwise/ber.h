@@ -4,6 +4,7 @@
 
 #include "libtagwise/tags.h"
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -30,20 +31,52 @@ struct Tag {
 };
 static_assert(std::endian::native == std::endian::little, "Tag::key_chars keeps the first character lowest");
 
+// The value of each character as a hex digit, -1 for one that is not.
+inline constexpr auto kHexValue = [] {
+  std::array<std::int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[static_cast<std::size_t>(c)] = c >= '0' && c <= '9'   ? static_cast<std::int8_t>(c - '0')
+                                     : c >= 'A' && c <= 'F' ? static_cast<std::int8_t>(c - 'A' + 10)
+                                     : c >= 'a' && c <= 'f' ? static_cast<std::int8_t>(c - 'a' + 10)
+                                                            : std::int8_t{-1};
+  }
+  return t;
+}();
+
+// -1 for a character that is not a hex digit. Inline: the parser calls it for every character.
+constexpr int hex_digit(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
+
+// The byte of the two hex characters at p, or a negative number when either is not hex.
+inline int hex_byte(const char* p) { return hex_digit(p[0]) * 16 | hex_digit(p[1]); }
+
 // Reads the tag at the front of `text` without advancing. Fails when the text runs out, holds a
-// non-hex character, the tag needs a fifth byte, or the tag number is 0.
-std::optional<Tag> read_tag(std::string_view text);
+// non-hex character, the tag needs a fifth byte, or the tag number is 0. Inline: the parser
+// reads one per item.
+inline std::optional<Tag> read_tag(std::string_view text) {
+  Tag tag;
+  const char* p = text.data();
+  for (std::size_t i = 0;; ++i) {
+    if (i == kMaxTagBytes || text.size() < 2 * i + 2) return std::nullopt;
+    const int b = hex_byte(p + 2 * i);
+    if (b < 0) return std::nullopt;
+    tag.number = tag.number << 8 | static_cast<std::uint32_t>(b);
+    tag.digits = static_cast<std::uint32_t>(2 * i + 2);
+    // A first byte with all five low bits set announces more tag bytes; each following byte
+    // with bit 8 set announces another.
+    const bool more = i == 0 ? (b & 0x1F) == 0x1F : (b & 0x80) != 0;
+    if (!more) break;
+  }
+  if (tag.number == 0) return std::nullopt;  // 00 is padding, never a tag
+  // The key is the text read, its letters made upper-case: every character is a hex digit, and
+  // clearing bit 0x20 of those with bit 0x40 set (the letters) makes a letter upper-case.
+  std::uint64_t chars = 0;
+  for (std::size_t i = tag.digits; i-- > 0;) chars = chars << 8 | static_cast<unsigned char>(p[i]);
+  tag.key_chars = chars & ~((chars & 0x4040404040404040u) >> 1);
+  return tag;
+}
 
 // The tag text as its key when it is exactly one valid tag.
 std::optional<Tag> whole_tag(std::string_view text);
-
-// -1 for a character that is not a hex digit. Inline: the parser calls it for every character.
-constexpr int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 // Appends the minimal BER length field for a value of `bytes` bytes; false when it needs more
 // than four length bytes.

@@ -4,8 +4,8 @@
 #include "base/codec.h"
 #include "libtagwise/ber.h"
 
-#include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace tagwise {
 namespace {
@@ -18,11 +18,9 @@ namespace {
 std::optional<std::uint64_t> read_length(std::string_view hex, std::size_t& pos) {
   const auto next_byte = [&]() -> int {
     if (hex.size() - pos < 2) return -1;
-    const int hi = hex_digit(hex[pos]);
-    const int lo = hex_digit(hex[pos + 1]);
-    if (hi < 0 || lo < 0) return -1;
+    const int b = hex_byte(hex.data() + pos);
     pos += 2;
-    return hi << 4 | lo;
+    return b;
   };
   const int first = next_byte();
   if (first < 0) return std::nullopt;
@@ -38,16 +36,36 @@ std::optional<std::uint64_t> read_length(std::string_view hex, std::size_t& pos)
   return length;
 }
 
-constexpr auto kIsHex = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = hex_digit(static_cast<char>(c)) >= 0;
-  return t;
-}();
+// Whether all eight characters of w are hex digits, tested side by side in the word: a byte
+// below 0x80 plus (0x80 - lo) has its top bit set exactly when it is at least lo, and no sum
+// carries into the next byte.
+constexpr bool word_is_hex(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t tops = 0x80 * ones;
+  const std::uint64_t low7 = w & (0x7F * ones);
+  const std::uint64_t digit = (low7 + (0x80 - '0') * ones) & ~(low7 + (0x80 - '9' - 1) * ones);
+  const std::uint64_t folded = low7 | 0x20 * ones;  // letters made lower-case
+  const std::uint64_t letter = (folded + (0x80 - 'a') * ones) & ~(folded + (0x80 - 'f' - 1) * ones);
+  return ((digit | letter) & ~w & tops) == tops;
+}
 
 bool all_hex(std::string_view text) {
-  bool ok = true;
-  // No early exit: values are short and a branch-free loop is faster than one that tests each step.
-  for (char c : text) ok &= kIsHex[static_cast<unsigned char>(c)];
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  if (n < 8) {
+    // Any character that is not hex makes the sign bit stick.
+    int acc = 0;
+    for (char c : text) acc |= hex_digit(c);
+    return acc >= 0;
+  }
+  const auto word = [p](std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, p + at, 8);
+    return w;
+  };
+  // Eight characters a step; the last step overlaps the one before rather than go past the end.
+  bool ok = word_is_hex(word(n - 8));
+  for (std::size_t at = 0; at + 8 < n; at += 8) ok &= word_is_hex(word(at));
   return ok;
 }
 

@@ -2,7 +2,6 @@
 
 #include "libtagwise/tlv.h"
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -156,29 +155,49 @@ static_assert(count_of(B) == 79 && count_of(N) == 25 && count_of(CN) == 2 && cou
                   count_of(MB) == 2 && count_of(ANS) == 15,
               "rows per value type");
 
-// Every parsed item is looked up, so the scan in table order is done once, at compile time:
-// row positions sorted by tag. The tags are unique, so "the first row wins" and a binary search
-// agree.
-constexpr std::array<std::uint8_t, kTags.size()> kByTag = [] {
-  std::array<std::uint8_t, kTags.size()> order{};
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint8_t>(i);
-  std::sort(order.begin(), order.end(), [](std::uint8_t a, std::uint8_t b) { return kTags[a].tag < kTags[b].tag; });
-  return order;
-}();
-
 constexpr bool tags_unique() {
-  for (std::size_t i = 1; i < kByTag.size(); ++i) {
-    if (kTags[kByTag[i - 1]].tag == kTags[kByTag[i]].tag) return false;
+  for (std::size_t i = 0; i < kTags.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (kTags[i].tag == kTags[j].tag) return false;
+    }
   }
   return true;
 }
+// The tags are unique, so "the first row wins" holds for any look-up order.
 static_assert(tags_unique(), "a tag appears twice in the table");
 
-// The sorted tag numbers side by side, so that the search reads one small array.
-constexpr std::array<std::uint32_t, kTags.size()> kSortedTags = [] {
-  std::array<std::uint32_t, kTags.size()> tags{};
-  for (std::size_t i = 0; i < tags.size(); ++i) tags[i] = kTags[kByTag[i]].tag;
-  return tags;
+// Every parsed item is looked up, so the look-up is two table reads. The table's tags are one
+// byte, or two bytes under a few first bytes (5F, 9F, BF): page 0 holds the one-byte tags by
+// value, and each such first byte has a page of its own holding the second byte. A page entry is
+// the row position + 1, 0 when there is no row.
+constexpr std::size_t kPageCount = 4;
+using Page = std::array<std::uint8_t, 256>;
+
+struct Pages {
+  std::array<std::uint8_t, 256> of_first{};  // page of a two-byte tag's first byte; 0 when none
+  std::array<Page, kPageCount> rows{};
+};
+
+constexpr Pages kPages = [] {
+  static_assert(kTags.size() < 255, "row positions fit a byte");
+  Pages p;
+  std::size_t used = 1;
+  for (std::size_t i = 0; i < kTags.size(); ++i) {
+    const std::uint32_t tag = kTags[i].tag;
+    std::size_t page = 0;
+    if (tag > 0xFF) {
+      // Built at compile time: a tag that does not fit or one page too many fails the build.
+      if (tag > 0xFFFF) throw "only one- and two-byte tags have pages";
+      std::uint8_t& first = p.of_first[tag >> 8];
+      if (first == 0) {
+        if (used == kPageCount) throw "more two-byte tag prefixes than pages";
+        first = static_cast<std::uint8_t>(used++);
+      }
+      page = first;
+    }
+    p.rows[page][tag & 0xFF] = static_cast<std::uint8_t>(i + 1);
+  }
+  return p;
 }();
 
 }  // namespace
@@ -186,16 +205,14 @@ constexpr std::array<std::uint32_t, kTags.size()> kSortedTags = [] {
 std::span<const TagRow> tlv_tags() { return kTags; }
 
 const TagRow* find_tag(std::uint32_t tag) {
-  // Branch-free lower bound: the tags of a block are unpredictable.
-  std::size_t base = 0;
-  std::size_t n = kSortedTags.size();
-  while (n > 1) {
-    const std::size_t half = n / 2;
-    base = kSortedTags[base + half] <= tag ? base + half : base;
-    n -= half;
+  std::size_t page = 0;
+  if (tag > 0xFF) {
+    if (tag > 0xFFFF) return nullptr;
+    page = kPages.of_first[tag >> 8];
+    if (page == 0) return nullptr;
   }
-  if (kSortedTags[base] != tag) return nullptr;
-  return &kTags[kByTag[base]];
+  const std::uint8_t row = kPages.rows[page][tag & 0xFF];
+  return row == 0 ? nullptr : &kTags[row - 1u];
 }
 
 }  // namespace tagwise

@@ -122,7 +122,13 @@ bool K_tlv_tag_get_data(const base::Dict& tlv, std::string_view tag, std::string
   const std::string* value = tlv.get(tag);
   if (!value) return false;
   auto text = tagwise::decode_value(K_tlv_tag_type(tag), *value);
-  out = text ? std::move(*text) : *value;
+  // Not a conditional expression: its operands differ in const, so its result is a const
+  // temporary copy, copied again into out and freed unwiped.
+  if (text) {
+    out = std::move(*text);
+  } else {
+    out = *value;
+  }
   return true;
 }
 

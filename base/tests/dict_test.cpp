@@ -119,4 +119,51 @@ TEST(Dict, SameBehaviourAcrossTheIndexSwitch) {
   }
 }
 
+// Keys are found through their hash before they are compared: the two must agree on what "the
+// same key" is, for every key length and for characters next to the letters, in a small
+// dictionary and in an indexed one.
+TEST(Dict, CaselessMatchingAgreesAtEverySize) {
+  struct Case {
+    std::string a, b;
+    bool same;  // in a caseless dictionary
+  } cases[] = {
+      {"a", "A", true},
+      {"Z", "z", true},
+      {"@", "`", false},
+      {"[", "{", false},
+      {"^", "~", false},
+      {"\xC1", "\xE1", false},  // not ASCII letters: never folded
+      {"\xC1\xC2\xC3\xC4\xC5", "\xE1\xE2\xE3\xE4\xE5", false},
+      {"caf\xC3\x89_Total", "CAF\xC3\x89_TOTAL", true},
+      {"caf\xC3\x89_Total", "CAF\xC3\xA9_TOTAL", false},
+      {"9F", "9f", true},
+      {"V_Act", "v_aCT", true},
+      {"ABCDEFGH", "abcdefgh", true},
+      {"amount_Tip", "AMOUNT_TIP", true},
+      {"terminal_identifier", "TERMINAL_IDENTIFIEr", true},
+      {"terminal_identifier", "terminal_identifie`", false},
+      {"terminal@identifier", "terminal`identifier", false},
+      {"x", "xx", false},
+      {"", "", true},
+  };
+  for (const bool indexed : {false, true}) {
+    for (const auto& c : cases) {
+      for (const bool caseless : {false, true}) {
+        SCOPED_TRACE(c.a + " / " + c.b + (indexed ? " indexed" : " small") + (caseless ? " caseless" : ""));
+        base::Dict d(caseless);
+        if (indexed) {
+          for (std::size_t i = 0; i <= base::Dict::kLinearMax; ++i) d.set("filler" + std::to_string(i), "f");
+        }
+        const std::size_t before = d.size();
+        d.set(c.a, "1");
+        const bool same = caseless ? c.same : c.a == c.b;
+        EXPECT_EQ(d.get(c.b) != nullptr, same);
+        d.set(c.b, "2");
+        EXPECT_EQ(d.size(), before + (same ? 1 : 2));
+        EXPECT_EQ(*d.get(c.a), same ? "2" : "1");
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -1,6 +1,6 @@
-// Feeds arbitrary text, and the hex of arbitrary bytes, to the parser. Every dictionary the parser
-// accepts must write out and parse back to the same entries in the same order; output with the
-// input as a tag list, and the dump, must not fault.
+// Feeds arbitrary text, and the hex of arbitrary bytes, to the parser. The parser accepts only
+// hex text, and every dictionary it accepts must write out and parse back to the same entries in
+// the same order; output with the input as a tag list, and the dump, must not fault.
 #include "libtagwise/tlv.h"
 
 #include "base/codec.h"
@@ -25,10 +25,14 @@ bool same_entries(const base::Dict& a, const base::Dict& b) {
 void check(std::string_view text) {
   std::string error;
   const auto d = K_tlv_parse_tlv(text, error);
+  // Hex is checked as the text is read, yet must agree with a check of the whole text: nothing
+  // but hex is accepted, and a text that is not hex fails as such.
+  const bool hex = base::is_hex(text);
   if (!d) {
-    if (error.empty()) std::abort();
+    if (error.empty() || (!hex && error != "input must be hex-encoded")) std::abort();
     return;
   }
+  if (!hex) std::abort();
   const auto out = K_tlv_output_tlv({}, *d, error);
   if (!out) {
     // Only an input of nothing but empty items gives a dictionary with nothing to write.

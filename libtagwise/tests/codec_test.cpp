@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +90,33 @@ TEST(Parse, Errors) {
     std::string error;
     EXPECT_FALSE(K_tlv_parse_tlv(c.hex, error)) << c.hex;
     EXPECT_EQ(error, c.error) << c.hex;
+  }
+}
+
+// Values are checked for hex in steps of several characters: a bad character is caught at any
+// position of a value of any length, and every hex digit of either case passes.
+TEST(Parse, ValuesOfEveryLengthCheckedForHexEverywhere) {
+  static constexpr char kDigits[] = "0123456789abcdefABCDEF";
+  // Just outside the digit and letter ranges, and hex digits with the top bit set.
+  static constexpr char kBad[] = {'/', ':', '@', 'G', '`', 'g', ' ', '\0', '\xB0', '\xC1', '\xE6'};
+  for (std::size_t bytes = 1; bytes <= 24; ++bytes) {
+    std::string value;
+    for (std::size_t i = 0; i < 2 * bytes; ++i) value.push_back(kDigits[(i * 7 + bytes) % (sizeof kDigits - 1)]);
+    char length[3];
+    std::snprintf(length, sizeof length, "%02zX", bytes);
+    const std::string head = std::string("C2") + length;
+    std::string error;
+    const auto d = K_tlv_parse_tlv(head + value + "5A0112", error);
+    ASSERT_TRUE(d) << value << ": " << error;
+    EXPECT_EQ(entries_of(*d), (Entries{{"C2", value}, {"5A", "12"}}));
+    for (std::size_t at = 0; at < value.size(); ++at) {
+      for (const char bad : kBad) {
+        std::string text = head + value + "5A0112";
+        text[head.size() + at] = bad;
+        EXPECT_FALSE(K_tlv_parse_tlv(text, error)) << bytes << " " << at << " " << int(bad);
+        EXPECT_EQ(error, "input must be hex-encoded") << bytes << " " << at << " " << int(bad);
+      }
+    }
   }
 }
 

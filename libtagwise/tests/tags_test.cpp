@@ -23,6 +23,29 @@ TEST(TagTable, RowsAsTabled) {
   }
 }
 
+// The look-up by number answers the row a scan of the table finds, for every one- and two-byte
+// tag and for longer tags whose low bytes spell a tabled tag.
+TEST(TagTable, FindTagAgreesWithATableScan) {
+  const auto rows = tagwise::tlv_tags();
+  const auto scan = [&](std::uint32_t tag) -> const tagwise::TagRow* {
+    for (const auto& row : rows) {
+      if (row.tag == tag) return &row;
+    }
+    return nullptr;
+  };
+  std::size_t found = 0;
+  for (std::uint32_t tag = 0; tag <= 0xFFFF; ++tag) {
+    ASSERT_EQ(tagwise::find_tag(tag), scan(tag)) << std::hex << tag;
+    found += scan(tag) ? 1 : 0;
+  }
+  EXPECT_EQ(found, rows.size());
+  for (const auto& row : rows) {
+    for (const std::uint32_t high : {0x010000u, 0x9F0000u, 0xDF810000u, 0xFF000000u}) {
+      EXPECT_EQ(tagwise::find_tag(high | row.tag), nullptr) << std::hex << (high | row.tag);
+    }
+  }
+}
+
 TEST(TagTable, LookupsByTagText) {
   struct Case {
     const char* tag;
