@@ -253,12 +253,13 @@ class CardDataAudit(unittest.TestCase):
         swiped = self.sale(self.start_sim(SWIPED, "--swipe"))
         self.assertEqual(swiped.get("v_errorcode"), "SUCCESS", swiped.fields)
         # A txnstart answers with the masked account: first 6 and last 4 with returnbin.
-        started_sim = self.start_sim(SWIPED, "--swipe")
+        # The customer confirms the amount on the terminal at txnfinish.
+        started_sim = self.start_sim(SWIPED, "--swipe", "--select", "Y")
         started = self.request(dict(started_sim.device(), v_action="txnstart", action="sale", v_id="audit-1"))
         self.assertEqual((started.get("v_errorcode"), started.get("account")),
                          ("SUCCESS", SWIPED.pan[:6] + "X" * 6 + SWIPED.pan[-4:]), started.fields)
-        # Its finish is searched like every reply, whatever its outcome.
-        self.request({"v_action": "txnfinish", "v_id": "audit-1", "amount": "5.00"})
+        finished = self.request({"v_action": "txnfinish", "v_id": "audit-1", "amount": "5.00"})
+        self.assertEqual(finished.get("v_errorcode"), "SUCCESS", finished.fields)
         keyed = self.sale(self.start_sim(KEYED, "--keyed", "--entry", CVV), v_flags="key|cvv")
         self.assertEqual(keyed.get("v_errorcode"), "SUCCESS", keyed.fields)
         chip = self.sale(self.start_sim(CHIP, "--insert", "--decision", "online"))
