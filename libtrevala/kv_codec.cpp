@@ -9,11 +9,31 @@ namespace trevala {
 
 namespace {
 
-constexpr std::string_view kFramingBytes{"\x02\x1c\x03", 3};
+// A set of bytes as a 256-entry table: one load per byte scanned, where find_first_of calls
+// memchr over the set for every byte of the text.
+class ByteSet {
+ public:
+  constexpr explicit ByteSet(std::string_view bytes) {
+    for (char c : bytes) in_[static_cast<unsigned char>(c)] = true;
+  }
+  bool any_in(std::string_view s) const {
+    for (char c : s) {
+      if (in_[static_cast<unsigned char>(c)]) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool in_[256] = {};
+};
+
+constexpr ByteSet kFramingBytes{std::string_view("\x02\x1c\x03", 3)};
+constexpr ByteSet kKeyForbidden{std::string_view("\x02\x1c\x03=\r\n", 6)};
+constexpr ByteSet kQuoted{std::string_view("\"\r\n", 3)};
 
 bool is_eol(char c) { return c == '\r' || c == '\n'; }
 
-bool has_framing_byte(std::string_view s) { return s.find_first_of(kFramingBytes) != std::string_view::npos; }
+bool has_framing_byte(std::string_view s) { return kFramingBytes.any_in(s); }
 
 std::string_view trim_spaces(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -41,16 +61,14 @@ std::string shown(std::string_view key) {
 
 std::string check_key(std::string_view key) {
   if (key.empty()) return "Empty key";
-  if (has_framing_byte(key) || key.find_first_of("=\r\n") != std::string_view::npos || key.front() == ' ' ||
-      key.back() == ' ') {
+  if (kKeyForbidden.any_in(key) || key.front() == ' ' || key.back() == ' ') {
     return "Invalid key \"" + shown(key) + "\"";
   }
   return {};
 }
 
 bool needs_quotes(std::string_view value) {
-  return value.find_first_of("\"\r\n") != std::string_view::npos ||
-         (!value.empty() && (value.front() == ' ' || value.back() == ' '));
+  return kQuoted.any_in(value) || (!value.empty() && (value.front() == ' ' || value.back() == ' '));
 }
 
 // A frame is never left to grow on its own: a block that std::string gives up while growing is

@@ -197,6 +197,7 @@ TEST(Writer, KeyValueFrames) {
       {"lone CR quoted", {{"n", "x\ry"}}, "\x02" "id\x1c" "n=\"x\ry\"\r\n\x03"},
       {"edge spaces quoted", {{"s", " x "}}, "\x02" "id\x1c" "s=\" x \"\r\n\x03"},
       {"tabs plain", {{"t", "\tx"}}, "\x02" "id\x1c" "t=\tx\r\n\x03"},
+      {"bytes above 0x7F plain", {{"k\xe9", "\xff\x80\x9c"}}, "\x02" "id\x1c" "k\xe9=\xff\x80\x9c\r\n\x03"},
       {"empty dictionary", {}, "\x02" "id\x1c\x03"},
   };
   for (const auto& c : cases) {
@@ -215,6 +216,9 @@ TEST(Writer, RefusesWhatCannotTravel) {
   } cases[] = {
       {"ETX in a value", "1", "a", "x\x03y"},
       {"STX in a value", "1", "a", "\x02"},
+      {"FS in a value", "1", "a", "x\x1cy"},
+      {"FS in a key", "1", "a\x1c", "b"},
+      {"ETX in a key", "1", "\x03", "b"},
       {"FS in the identifier", "1\x1c", "a", "b"},
       {"equals sign in a key", "1", "a=b", "c"},
       {"line end in a key", "1", "a\r\n", "c"},

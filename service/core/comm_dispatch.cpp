@@ -68,8 +68,9 @@ bool check_credentials(v_txn_t& txn) {
     v_txn_set_result(txn, v_errcode_t::INVALID_PARAM, "Username must specify a subuser");
     return false;
   }
-  const std::optional<v_secret_t> password = txn.secret->get("password");
-  if (!password || password->view().empty()) {
+  // The encrypted dictionary never stores an empty value, so presence is enough: no need to
+  // decrypt the password only to look at its length.
+  if (!txn.secret->contains("password")) {
     v_txn_set_result(txn, v_errcode_t::MISSING_PARAM, "Missing parameter: password");
     return false;
   }

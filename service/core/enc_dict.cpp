@@ -24,6 +24,16 @@ using cipher_ctx = std::unique_ptr<EVP_CIPHER_CTX, cipher_ctx_free>;
 
 enum class direction : int { decrypt = 0, encrypt = 1 };
 
+// The cipher is looked up in the provider once per process: EVP_aes_128_cbc() in a context
+// init fetches it again on every call. Kept for the life of the process.
+const EVP_CIPHER* aes_128_cbc() {
+  static const EVP_CIPHER* const cipher = [] {
+    const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+    return fetched ? fetched : EVP_aes_128_cbc();
+  }();
+  return cipher;
+}
+
 // AES-128-CBC with PKCS#7 padding over `in`, into `out` (resized to exactly the bytes produced).
 // On failure `out` is wiped and false returned. The context frees (and clears) its own copy of
 // the key schedule and the held-back block.
@@ -32,8 +42,8 @@ bool run_cipher(const unsigned char* key, direction dir, std::string_view in, st
   if (in.size() > static_cast<std::size_t>(INT_MAX) - 2 * aes_block) return false;
 
   cipher_ctx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, zero_iv.data(),
-                                static_cast<int>(dir)) != 1) {
+  if (!ctx || EVP_CipherInit_ex2(ctx.get(), aes_128_cbc(), key, zero_iv.data(), static_cast<int>(dir),
+                                 nullptr) != 1) {
     return false;
   }
 

@@ -41,10 +41,17 @@ def rss_kib(pid):
     return -1
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+def cpu_ns(pid):
+    """CPU time the process's threads have run, in nanoseconds: the first field of each thread's
+    schedstat (the scheduler's own account, not the 10 ms clock ticks of /proc/<pid>/stat)."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that ended between the listing and the read
+    return total
 
 
 class Target:
@@ -99,13 +106,15 @@ def memory(args, target):
 
 
 def cpu_per_request(target, fields, count):
+    """Service CPU in microseconds per request, over `count` requests sent one after another."""
     pid = target.proc.pid
     with pos_client.connect("127.0.0.1", target.port, timeout=30) as conn:
-        conn.request(fields)  # warm: merchant information, the payment-server link
-        before = cpu_seconds(pid)
+        for _ in range(20):
+            conn.request(fields)  # warm: merchant information, the payment-server link, the allocator
+        before = cpu_ns(pid)
         for _ in range(count):
             conn.request(fields)
-        return (cpu_seconds(pid) - before) / count * 1e6
+        return (cpu_ns(pid) - before) / count / 1e3
 
 
 def main():
@@ -114,6 +123,9 @@ def main():
     ap.add_argument("--load", required=True)
     ap.add_argument("--service", action="append", default=[])
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--pings", type=int, default=5000, help="pings per CPU-per-request figure")
+    ap.add_argument("--passthroughs", type=int, default=1000, help="pass-throughs per CPU-per-request figure")
+    ap.add_argument("--only-cpu", action="store_true", help="only the CPU-per-request figures of the services")
     ap.add_argument("--fake-trevala", default=os.path.join(HERE, "../fake_trevala/fake_trevala.py"))
     args = ap.parse_args()
 
@@ -167,23 +179,30 @@ def main():
 
         for r in range(args.rounds):
             for t in targets:
+                if args.only_cpu and t.name == "echo":
+                    continue
+                if not args.only_cpu:
+                    t.start("0", t.env)
+                    note(t, "rtt 1 core p50 us",
+                         load(args, t.port, "0", "--connections", 1, "--seconds", 2)["p50_us"])
+                    t.stop()
                 t.start("0", t.env)
-                note(t, "rtt 1 core p50 us", load(args, t.port, "0", "--connections", 1, "--seconds", 2)["p50_us"])
-                t.stop()
-                t.start("0", t.env)
-                note(t, "rtt 2 cores p50 us", load(args, t.port, "1", "--connections", 1, "--seconds", 2)["p50_us"])
-                m = load(args, t.port, "1", "--connections", 1000, "--seconds", 3)
-                note(t, "1000 conns pings/s", m["per_s"])
-                note(t, "1000 conns p99 us", m["p99_us"])
-                per_conn, growth = memory(args, t)
-                note(t, "KiB per idle conn", per_conn)
-                note(t, "RSS after churn / idle", growth)
+                if not args.only_cpu:
+                    note(t, "rtt 2 cores p50 us",
+                         load(args, t.port, "1", "--connections", 1, "--seconds", 2)["p50_us"])
+                    m = load(args, t.port, "1", "--connections", 1000, "--seconds", 3)
+                    note(t, "1000 conns pings/s", m["per_s"])
+                    note(t, "1000 conns p99 us", m["p99_us"])
+                    per_conn, growth = memory(args, t)
+                    note(t, "KiB per idle conn", per_conn)
+                    note(t, "RSS after churn / idle", growth)
                 if t.name != "echo":
-                    ping = cpu_per_request(t, {"v_action": "ping"}, 2000)
+                    ping = cpu_per_request(t, {"v_action": "ping"}, args.pings)
                     passthrough = cpu_per_request(
-                        t, dict(USER, v_action="passthrough", action="sale", amount="1.00"), 300)
+                        t, dict(USER, v_action="passthrough", action="sale", amount="1.00"), args.passthroughs)
                     note(t, "CPU us per ping", ping)
                     note(t, "CPU us per passthrough", passthrough)
+                    note(t, "CPU passthrough / ping", passthrough / ping)
                 t.stop()
             print(f"round {r + 1} done", flush=True)
 
