@@ -15,6 +15,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from flow_system_fixture import DECLINE_RULE, SaleSystemTest, XpiSimulator, sale_rule  # noqa: E402
+from dispatch_system_test import wait_for  # noqa: E402
 
 
 class XpiSale(SaleSystemTest):
@@ -50,7 +51,8 @@ class SwipedSale(XpiSale):
 
 
 class ChipSale(XpiSale):
-    sim_options = ("--insert",)
+    # The customer takes the card a moment after being asked to.
+    sim_options = ("--insert", "--remove-after-ms", "500")
 
     def test_chip_sale_approved_online(self):
         # The issuer's answer (8A "00") goes back to the card, which then approves.
@@ -61,15 +63,21 @@ class ChipSale(XpiSale):
         complete = self.sent(b"C34")
         self.assertEqual(len(complete), 1, complete)
         # The decision byte 0 (approved) and the issuer's 8A.
-        self.assertIn(b"\xC1\x01\x00", complete[0][:8])
+        self.assertEqual(complete[0][5:8], b"\xC1\x01\x00")
         self.assertIn(b"\x8A\x02\x30\x30", complete[0])
         final = self.requests_for("emvcomplete")
         self.assertEqual(len(final), 1)
         self.assertEqual(final[0].get("ttid"), reply.get("ttid"))
+        # The customer is asked to take the card.
+        self.assertTrue(wait_for(lambda: self.sent(b"I02")), self.sim.received()[-5:])
 
     def test_chip_sale_declined_by_the_server(self):
         self.fake.set_rules([DECLINE_RULE])
         self.assertDeclined(self.sale())
+        # The card is told the transaction is declined (decision 3 with 8A "Z3") or never
+        # completed; never approved.
+        for payload in self.sent(b"C34"):
+            self.assertNotEqual(payload[5:8], b"\xC1\x01\x00")
 
 
 class CustomerNeverActs(XpiSale):
@@ -77,8 +85,8 @@ class CustomerNeverActs(XpiSale):
 
     def test_pos_cancel_while_the_terminal_waits_for_a_card(self):
         self.cancel_while_waiting(lambda: self.sent(b"C30"))
-        # The terminal is put back to idle.
-        self.assertTrue(self.sent(b"S00") or self.sent(b"72"), self.sim.received()[-5:])
+        # The terminal's card entry is stopped (reset or cancel) and it is put back to idle.
+        self.assertTrue(wait_for(lambda: self.sent(b"S00211") or self.sent(b"S00200")), self.sim.received()[-5:])
 
 
 if __name__ == "__main__":
