@@ -35,6 +35,10 @@ class TcpxSale(SaleSystemTest):
         self.addCleanup(self.sim.stop)
         self.start_service()
 
+    def shown(self, text):
+        """Whether the terminal was told to show `text` (a "58." prompt)."""
+        return any(p.startswith(b"58.") and text in p for p in self.sim.received())
+
 
 class SwipedSale(TcpxSale):
     card = SWIPE
@@ -45,10 +49,13 @@ class SwipedSale(TcpxSale):
         self.assertApproved(reply)
         self.assertEqual(reply.get("cardtype"), "VISA")
         self.assertEqual(self.requests_for("emvcomplete"), [])
+        self.assertTrue(wait_for(lambda: self.shown(b"APPROVED")))
 
     def test_swiped_sale_declined(self):
         self.fake.set_rules([DECLINE_RULE])
         self.assertDeclined(self.sale())
+        self.assertTrue(wait_for(lambda: self.shown(b"DECLINED")))
+        self.assertFalse(self.shown(b"APPROVED"))
 
 
 class ChipSale(TcpxSale):
@@ -65,6 +72,7 @@ class ChipSale(TcpxSale):
     def test_chip_sale_declined_by_the_server(self):
         self.fake.set_rules([DECLINE_RULE])
         self.assertDeclined(self.sale())
+        self.assertFalse(self.shown(b"APPROVED"))
 
 
 class CardDeclinesAtCompletion(TcpxSale):

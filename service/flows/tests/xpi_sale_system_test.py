@@ -30,6 +30,10 @@ class XpiSale(SaleSystemTest):
         """The payloads of `command` (b"C30", ...) the terminal received."""
         return [p for p in self.sim.received() if p.startswith(command)]
 
+    def shown(self, text):
+        """Whether the terminal was told to show `text` (S14)."""
+        return any(text in p for p in self.sent(b"S14"))
+
 
 class SwipedSale(XpiSale):
     sim_options = ("--swipe",)
@@ -44,10 +48,13 @@ class SwipedSale(XpiSale):
         # A swipe: no chip completion.
         self.assertEqual(self.sent(b"C34"), [])
         self.assertEqual(self.requests_for("emvcomplete"), [])
+        self.assertTrue(wait_for(lambda: self.shown(b"APPROVED")), self.sent(b"S14"))
 
     def test_swiped_sale_declined(self):
         self.fake.set_rules([DECLINE_RULE])
         self.assertDeclined(self.sale())
+        self.assertTrue(wait_for(lambda: self.shown(b"DECLINED")), self.sent(b"S14"))
+        self.assertFalse(self.shown(b"APPROVED"))
 
 
 class ChipSale(XpiSale):
