@@ -8,6 +8,7 @@ simulator programs a test uses: RBA_SIM, IDTECH_SIM, XPI_SIM, TCPX_SIM.
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -52,6 +53,9 @@ class SimulatorProcess:
                 self.proc.kill()
                 self.proc.wait()
         self.proc.stdout.close()
+        # The transcript and card file hold the test card's data: gone with the simulator.
+        if getattr(self, "dir", None):
+            shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class RbaSimulator(SimulatorProcess):
