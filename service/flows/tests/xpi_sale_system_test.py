@@ -87,6 +87,18 @@ class ChipSale(XpiSale):
             self.assertNotEqual(payload[5:8], b"\xC1\x01\x00")
 
 
+class CardDeclinesOffline(XpiSale):
+    sim_options = ("--insert", "--decline", "--remove-after-ms", "500")
+
+    def test_a_card_declining_at_the_first_generate_ac_is_never_sent_for_approval(self):
+        self.fake.set_rules([sale_rule()])
+        reply = self.sale()
+        self.assertEqual((reply.get("v_errorcode"), reply.get("code")), ("EMV_CARD_DENY", "DENY"), reply.fields)
+        self.assertTrue(self.sent(b"C32"))
+        self.assertEqual(self.requests_for("sale") + self.requests_for("reversal"), [])
+        self.assertNoCardData(reply)
+
+
 class CustomerNeverActs(XpiSale):
     # No card is presented: the card entry waits until it is cancelled.
 
