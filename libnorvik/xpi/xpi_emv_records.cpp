@@ -1,6 +1,7 @@
 #include "libnorvik/xpi/xpi_emv_records.h"
 
 #include "base/money.h"
+#include "libnorvik/xpi/xpi_message.h"
 
 #include <algorithm>
 #include <cctype>
@@ -76,11 +77,13 @@ bool is_true(std::string_view s) {
 // Characters 2i+1 and 2i+2 of a text (empty past its end).
 std::string_view pair(std::string_view s, std::size_t i) { return s.substr(std::min(s.size(), 2 * i), 2); }
 
-void hex_bytes(Buffer& b, std::string_view hex) {
-  if (!b.add_hex_decoded(hex)) return;
+// The bytes of hex text as the terminal's tables take them (an odd-length text gives its first
+// digit alone as the first byte), NUL-filled to `min` bytes; text that is not hex counts as none.
+std::size_t hex_bytes(Buffer& b, std::string_view hex, std::size_t min = 0) {
+  if (const auto n = KD_xpi_append_hexstr_as_bin(b, hex, 0, min)) return std::max(*n, min);
+  b.append_fill(min, 0);
+  return min;
 }
-
-std::size_t hex_size(std::string_view hex) { return hex.size() % 2 == 0 ? hex.size() / 2 : 0; }
 
 }  // namespace
 
@@ -116,8 +119,10 @@ Buffer KD_xpi_record_d15(const KD_load_t* ld, std::string_view rid, std::size_t 
   b.append(rid);
   b.append(".CSN");
   nul(b, 18);
-  // The index printed in hex and read back as bytes: its big-endian value, 00-filled to 4 bytes.
-  b.add_uintbin(rid_index, 4);
+  // The index printed in hex and read back as bytes, then NUL-filled to 4 bytes.
+  char index_hex[20];
+  std::snprintf(index_hex, sizeof index_hex, "%zX", rid_index);
+  hex_bytes(b, index_hex, 4);
   nul(b, 31);
   return b;
 }
@@ -131,16 +136,13 @@ Buffer KD_xpi_record_d11(const KD_load_t* ld, std::string_view rid, std::string_
   b.append(rid);
   number(b, index.size(), 3);
   b.append(index);
-  number(b, hex_size(modulus), 3);
-  hex_bytes(b, modulus);
-  const std::size_t exp_size = std::max<std::size_t>(1, hex_size(exponent));
-  number(b, exp_size, 3);
+  Buffer key;
+  number(b, hex_bytes(key, modulus), 3);
+  b.append(key.bytes());
   Buffer exp;
-  hex_bytes(exp, exponent);
-  b.add_bytes_just(exp.bytes(), exp_size, Justify::right, 0);
-  Buffer sum;
-  hex_bytes(sum, checksum);
-  b.add_bytes_just(sum.bytes(), std::max<std::size_t>(20, sum.size()), Justify::left, 0);
+  number(b, hex_bytes(exp, exponent, 1), 3);
+  b.append(exp.bytes());
+  hex_bytes(b, checksum, 20);
   return b;
 }
 

@@ -20,6 +20,15 @@ function(service_flows_sale_targets)
       DIR ${CMAKE_CURRENT_SOURCE_DIR}/flows/tests
       TIMEOUT 900 SERVICE VantrelHeadless
       PROGRAMS RBA_SIM=rba_sim)
+    # The same through the XPI and TCPX drivers, their simulators on pseudo-terminals.
+    vt_add_py_test(service_xpi_sale_system_test MODULE xpi_sale_system_test
+      DIR ${CMAKE_CURRENT_SOURCE_DIR}/flows/tests
+      TIMEOUT 900 SERVICE VantrelHeadless
+      PROGRAMS XPI_SIM=xpi_sim)
+    vt_add_py_test(service_tcpx_sale_system_test MODULE tcpx_sale_system_test
+      DIR ${CMAKE_CURRENT_SOURCE_DIR}/flows/tests
+      TIMEOUT 900 SERVICE VantrelHeadless
+      PROGRAMS TCPX_SIM=tcpx_sim)
   endif()
   vt_add_bench(service_sale_bench SOURCES flows/bench/sale_bench.cpp
     LIBS vantrel_core vantrel_gui_none fake_trevala_harness norvik_scripted)

@@ -1,6 +1,7 @@
 #include "tcpx_sim.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 
 namespace tcpxsim {
@@ -137,7 +138,7 @@ bool TcpxSim::on_frame(const std::string& payload) {
   Message m = decode(payload);
   m.dir = Message::Dir::from_host;
   m.at_ms = loop_.now_ms();
-  messages_.push_back(m);
+  record(m);
   const auto it = handlers_.find(m.id);
   if (it == handlers_.end()) return true;  // recorded, never answered
   if (!is_packed_id(m.id) && take(VegaFault::packet_before_reply)) {
@@ -203,7 +204,7 @@ void TcpxSim::send(std::string_view id, std::string_view bytes) {
   Message m = decode(payload);
   m.dir = Message::Dir::to_host;
   m.at_ms = loop_.now_ms();
-  messages_.push_back(std::move(m));
+  record(std::move(m));
   line_.send_frame(payload);
 }
 
@@ -236,6 +237,35 @@ bool TcpxSim::take(VegaFault fault) {
   const auto it = vega_faults_.find(fault);
   if (it == vega_faults_.end() || it->second == 0) return false;
   if (it->second > 0) --it->second;
+  return true;
+}
+
+void TcpxSim::record(Message m) {
+  if (transcript_.is_open()) {
+    std::string line = m.dir == Message::Dir::from_host ? "> " : "< ";
+    line += m.id;
+    if (m.full_stop) line += '.';
+    for (unsigned char c : m.bytes) {
+      if (c < 0x20 || c > 0x7E || c == '\\') {
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02X", c);
+        line += hex;
+      } else {
+        line += static_cast<char>(c);
+      }
+    }
+    transcript_ << line << '\n';
+    transcript_.flush();
+  }
+  messages_.push_back(std::move(m));
+}
+
+bool TcpxSim::open_transcript(const std::string& path, std::string& error) {
+  transcript_.open(path, std::ios::out | std::ios::trunc);
+  if (!transcript_) {
+    error = "cannot write " + path;
+    return false;
+  }
   return true;
 }
 

@@ -21,6 +21,7 @@
 #include "base/timer.h"
 
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -161,6 +162,10 @@ public:
   // ---- What it saw ----
 
   const std::vector<Message>& messages() const { return messages_; }
+  // Writes every message to `path` as it passes, one line each: "> " from the host, "< " to it,
+  // then the id, "." when the message has one, and its bytes (unpacked), with bytes outside
+  // printable ASCII and the backslash written as a backslash, "x" and two hex digits.
+  bool open_transcript(const std::string& path, std::string& error);
   // Messages from the host, of `id` when given.
   std::vector<Message> from_host(std::string_view id = {}) const;
   // VEGA packets from the host, in order, and the ids it acknowledged of ours.
@@ -196,6 +201,7 @@ private:
   void on_vega(const Message& message);
   void on_host_emv(const VegaPacket& packet);
   bool take(VegaFault fault);
+  void record(Message m);
   void scan_line();
 
   base::EventLoop& loop_;
@@ -238,6 +244,7 @@ private:
   std::string last_vega_packet_;
 
   std::vector<Message> messages_;
+  std::ofstream transcript_;
   std::vector<VegaPacket> vega_packets_;
   std::vector<std::uint8_t> host_acks_;
   std::vector<std::string> vega_errors_;

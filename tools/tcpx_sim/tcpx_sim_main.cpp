@@ -20,7 +20,7 @@ constexpr const char* kUsage =
     "                [--versions TEXT] [--contactless yes|no] [--loadid TEXT] [--key CHAR] [--menu N]\n"
     "                [--pin-status CHAR] [--input-ms N] [--remove-after-ms N|never] [--status ID:CHAR]...\n"
     "                [--reboot-ms N] [--ack-async yes|no] [--fault NAME[:COUNT]]...\n"
-    "                [--vega-fault NAME[:COUNT]]...\n";
+    "                [--vega-fault NAME[:COUNT]]... [--transcript FILE]\n";
 
 int usage(const std::string& why) {
   if (!why.empty()) std::fprintf(stderr, "tcpx_sim: %s\n", why.c_str());
@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
   std::uint64_t port = 0;
   std::vector<std::pair<faketerm::Fault, int>> faults;
   std::vector<std::pair<tcpxsim::VegaFault, int>> vega_faults;
+  std::string transcript;
 
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -106,6 +107,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tcpx_sim: %s: remove_after_ms takes a number or never\n", value.c_str());
         return 1;
       }
+    } else if (arg == "--transcript") {
+      transcript = value;
     } else if (arg == "--serial") {
       config.serial = value;
     } else if (arg == "--model") {
@@ -157,6 +160,10 @@ int main(int argc, char** argv) {
   for (const auto& [fault, count] : faults) sim.line().set_fault(fault, count);
   for (const auto& [fault, count] : vega_faults) sim.set_vega_fault(fault, count);
   std::string error;
+  if (!transcript.empty() && !sim.open_transcript(transcript, error)) {
+    std::fprintf(stderr, "tcpx_sim: %s\n", error.c_str());
+    return 1;
+  }
   if (tcp) {
     if (!sim.line().listen_tcp(static_cast<std::uint16_t>(port), error)) {
       std::fprintf(stderr, "tcpx_sim: %s\n", error.c_str());

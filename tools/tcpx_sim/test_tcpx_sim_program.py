@@ -81,8 +81,9 @@ class TcpxSimProgram(unittest.TestCase):
             self.assertEqual(read_exactly(s, len(own)), own)
 
     def test_terminal_commands_over_tcp(self):
+        transcript = os.path.join(tempfile.mkdtemp(), "transcript.txt")
         _, line = self.start("--tcp", "0", "--serial", "87654321", "--contactless", "no", "--loadid", "L1",
-                             "--status", "50:1")
+                             "--status", "50:1", "--transcript", transcript)
         with socket.create_connection(("127.0.0.1", int(line[1]))) as s:
             exchanges = [
                 (b"51.S", b"51.0S87654321        "),
@@ -99,6 +100,12 @@ class TcpxSimProgram(unittest.TestCase):
                     s.sendall(frame(command))
                     self.assertEqual(read_exactly(s, 1 + len(frame(reply))), b"\x06" + frame(reply))
                     s.sendall(b"\x06")
+        # Every message both ways, a line each; bytes outside printable ASCII escaped.
+        with open(transcript) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(lines[:4], ["> 51.S", "< 51.0S87654321        ", "> 5D.5", "< 5D.05N"])
+        self.assertIn("< 60.0L1" + "\\x00" * 298, lines)
+        self.assertEqual(len(lines), 2 * len(exchanges))
 
     def test_pty_with_a_link(self):
         link = os.path.join(tempfile.mkdtemp(), "tcpx")
@@ -127,6 +134,7 @@ class TcpxSimProgram(unittest.TestCase):
             (["--tcp", "0", "--input-ms", "-1"], 2),
             (["--tcp", "0", "--card", bad_card.name], 1),
             (["--tcp", "0", "--card", "/nonexistent/card"], 1),
+            (["--tcp", "0", "--transcript", "/nonexistent/transcript.txt"], 1),
         ]
         for args, code in cases:
             with self.subTest(args=args):

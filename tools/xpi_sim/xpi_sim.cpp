@@ -259,6 +259,11 @@ void XpiSim::remove_card() {
   }
 }
 
+void XpiSim::ask_card_removal() {
+  pending = "I02";
+  if (const auto ms = state_.card.remove_after_ms) after(*ms, [this] { remove_card(); });
+}
+
 void XpiSim::after(std::uint64_t ms, std::function<void()> fn) {
   std::erase_if(timers_, [](const std::unique_ptr<base::Timer>& t) { return !t->running(); });
   auto timer = std::make_unique<base::Timer>(loop_, std::move(fn));

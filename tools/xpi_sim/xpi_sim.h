@@ -129,6 +129,9 @@ public:
   void clear_replaced() { replaced_.clear(); }
   // The card leaves the reader: a waiting remove-card request is answered.
   void remove_card();
+  // The terminal asks for the card to be removed: answered when it leaves the reader, which
+  // the customer does after the card's `remove_after_ms`.
+  void ask_card_removal();
 
   // ---- Record ----
 

@@ -3,7 +3,7 @@
 //   xpi_sim [--tcp PORT] [--pty] [--pty-link PATH] [--model WORD] [--appver TEXT] [--serial TEXT]
 //           [--encryption NOE|TRA] [--keyid TEXT] [--reboot-ms MS] [--loading N] [--packet-size N]
 //           [--card FILE] [--swipe|--insert|--tap|--keyed] [--decline] [--cancel|--timeout|--pull]
-//           [--pin DIGITS|cancel] [--fault NAME[:COUNT]]... [--transcript FILE]
+//           [--pin DIGITS|cancel] [--remove-after-ms N|never] [--fault NAME[:COUNT]]... [--transcript FILE]
 //
 // Defaults: mx915, "08.24", "123-456-789", NOE, 3000 ms. Faults: withhold_ack, nak, bad_lrc,
 // split, junk, silence, disconnect, reboot, eot, for COUNT frames (default: for good). The card
@@ -28,7 +28,7 @@ int usage(const std::string& why) {
                "xpi_sim: %s\nusage: xpi_sim [--tcp PORT] [--pty] [--pty-link PATH] [--model WORD] [--appver TEXT] "
                "[--serial TEXT] [--encryption NOE|TRA] [--keyid TEXT] [--reboot-ms MS] [--loading N] "
                "[--packet-size N] [--card FILE] [--swipe|--insert|--tap|--keyed] [--decline] [--cancel|--timeout|--pull] "
-               "[--pin DIGITS|cancel] [--fault NAME[:COUNT]]... [--transcript FILE]\n",
+               "[--pin DIGITS|cancel] [--remove-after-ms N|never] [--fault NAME[:COUNT]]... [--transcript FILE]\n",
                why.c_str());
   return 2;
 }

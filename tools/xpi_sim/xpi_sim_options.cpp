@@ -59,6 +59,18 @@ std::optional<unsigned> code(std::string_view text) {
   return static_cast<unsigned>(*n);
 }
 
+// How long the customer takes to remove the card: milliseconds, or "never".
+bool removal(Card& c, std::string_view value, std::string& error) {
+  if (value == "never") {
+    c.remove_after_ms.reset();
+    return true;
+  }
+  const auto n = number(value);
+  if (!n || *n > 86400000) return fail(error, "remove_after_ms is a number of milliseconds or never");
+  c.remove_after_ms = *n;
+  return true;
+}
+
 // One key of a card file.
 bool card_key(Card& c, std::string_view key, std::string_view value, std::string& error) {
   struct Text {
@@ -117,6 +129,7 @@ bool card_key(Card& c, std::string_view key, std::string_view value, std::string
     c.input_turn = 0;
     return true;
   }
+  if (key == "remove_after_ms") return removal(c, value, error);
   if (key == "confirm" || key == "select") {
     const auto n = code(value);
     if (!n) return fail(error, "bad " + std::string(key) + " code");
@@ -207,6 +220,9 @@ constexpr Option kOptions[] = {
     {"cancel", false, [](XpiSim& s, std::string_view, std::string&) { return outcome(s, Outcome::cancel); }},
     {"timeout", false, [](XpiSim& s, std::string_view, std::string&) { return outcome(s, Outcome::timeout); }},
     {"pull", false, [](XpiSim& s, std::string_view, std::string&) { return outcome(s, Outcome::pull); }},
+    {"remove-after-ms", true, [](XpiSim& s, std::string_view v, std::string& e) {
+       return removal(s.state().card, v, e);
+     }},
     {"pin", true, [](XpiSim& s, std::string_view v, std::string& e) {
        if (v != "cancel" && (!all_digits(v) || v.size() < 4 || v.size() > 12)) {
          return fail(e, "--pin is 4 to 12 digits or cancel");

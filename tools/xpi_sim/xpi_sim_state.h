@@ -38,6 +38,8 @@ struct Card {
   Presentation presentation = Presentation::none;
   std::string file;           // a card file given with --card
   bool in_reader = false;     // a chip card sits in the reader: a remove-card request waits
+  // How long the customer takes to remove the card once asked; none: it stays in.
+  std::optional<std::uint64_t> remove_after_ms;
   bool decline = false;       // the card declines offline (first generate-AC, code 91)
   Outcome outcome = Outcome::normal;
   std::optional<std::string> pin;  // digits, or "cancel"

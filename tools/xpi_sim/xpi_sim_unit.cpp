@@ -48,10 +48,7 @@ void display(XpiSim& sim, std::string_view params) {
 }
 
 void remove_card(XpiSim& sim, std::string_view) {
-  if (sim.state().card.in_reader) {
-    sim.pending = "I02";
-    return;
-  }
+  if (sim.state().card.in_reader) return sim.ask_card_removal();
   sim.reply("I0200");
 }
 

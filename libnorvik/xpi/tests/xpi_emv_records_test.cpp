@@ -50,11 +50,26 @@ TEST_F(XpiEmvRecords, TableCreationAndCapks) {
 
   const std::string d15 = str(KD_xpi_record_d15(ld.get(), "A000000003", 10));
   EXPECT_EQ(d15, "10" + nul(4) + t("Visa", 36) + t("A000000003", 11) + "A000000003.CSN" + nul(18) +
-                     "\x00\x00\x00\x0A"s + nul(31));
+                     "\x0A\x00\x00\x00"s + nul(31));
+  // The index goes out as its hex text read back as bytes, NUL-filled to four.
+  const std::pair<std::size_t, std::string> indexes[] = {
+      {0, "\x00\x00\x00\x00"s}, {0x1A, "\x1A\x00\x00\x00"s}, {0x123, "\x01\x23\x00\x00"s},
+      {0x12345678, "\x12\x34\x56\x78"s},
+  };
+  for (const auto& [index, bytes] : indexes) {
+    EXPECT_EQ(str(KD_xpi_record_d15(ld.get(), "A000000003", index)).substr(2 + 4 + 36 + 11 + 14 + 18, 4), bytes)
+        << index;
+  }
 
   // Exponent right-aligned in at least one byte; checksum zero-filled to 20 bytes.
   const std::string d11 = str(KD_xpi_record_d11(ld.get(), "A000000003", "92"));
   EXPECT_EQ(d11, "010A000000003002" "92" "003\xAA\xBB\xCC" "001\x03" "\x01\x02"s + nul(18));
+
+  // Hex of odd length gives its first digit alone as the first byte: an exponent written "3" is
+  // the key's exponent 3, not a missing one; a checksum of 20 bytes or more is kept whole.
+  KD_load_add_capk(ld.get(), "A000000004", "F1", "ABBCC", "3", std::string(42, '1'));
+  const std::string odd = str(KD_xpi_record_d11(ld.get(), "A000000004", "F1"));
+  EXPECT_EQ(odd, "010A000000004002" "F1" "003\x0A\xBB\xCC" "001\x03"s + std::string(21, '\x11'));
 }
 
 TEST_F(XpiEmvRecords, AidRecords) {

@@ -3,23 +3,33 @@ processes, and a test case that runs the fake payment server and the real Vantre
 (dispatch_system_test's FakeServer and Service) next to a simulator.
 
 Environment: VANTREL_HEADLESS, POS_CLIENT_DIR, FAKE_TREVALA (as dispatch_system_test), and the
-simulator programs a test uses: RBA_SIM, IDTECH_SIM, XPI_SIM.
+simulator programs a test uses: RBA_SIM, IDTECH_SIM, XPI_SIM, TCPX_SIM.
 """
 
 import os
+import re
+import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "../../core/tests"))
-from dispatch_system_test import USER, FakeServer, Service  # noqa: E402
+from dispatch_system_test import USER, FakeServer, Service, wait_for  # noqa: E402
 
 RBA_SIM = os.environ.get("RBA_SIM", "")
 IDTECH_SIM = os.environ.get("IDTECH_SIM", "")
 XPI_SIM = os.environ.get("XPI_SIM", "")
+TCPX_SIM = os.environ.get("TCPX_SIM", "")
+
+# The test card of the sales, and the account as a payment server masks it.
+PAN = "4111111111111111"
+MASKED = "XXXXXXXXXXXX1111"
+# What a real payment server adds to an approval: the masked account and the receipt lines.
+RECEIPT = {"account": MASKED, "rcpt_entry": "${v_entrymode}", "rcpt_line1": "THANK YOU"}
 
 
 class SimulatorProcess:
@@ -43,6 +53,9 @@ class SimulatorProcess:
                 self.proc.kill()
                 self.proc.wait()
         self.proc.stdout.close()
+        # The transcript and card file hold the test card's data: gone with the simulator.
+        if getattr(self, "dir", None):
+            shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class RbaSimulator(SimulatorProcess):
@@ -64,6 +77,64 @@ class RbaSimulator(SimulatorProcess):
                 return [line[2:].rstrip("\n") for line in f if line.startswith("> ")]
         except FileNotFoundError:
             return []
+
+
+class TranscriptSimulator(SimulatorProcess):
+    """A simulator writing every message to `self.transcript`: "> " for what it received, bytes
+    outside printable ASCII as "\\xHH"."""
+
+    def received(self):
+        """The payloads the terminal received, in order, as bytes."""
+        def unescape(text):
+            return re.sub(rb"\\x([0-9A-F]{2})", lambda m: bytes([int(m.group(1), 16)]), text.encode("latin-1"))
+        try:
+            with open(self.transcript, encoding="latin-1") as f:
+                return [unescape(line[2:].rstrip("\n")) for line in f if line.startswith("> ")]
+        except FileNotFoundError:
+            return []
+
+
+class XpiSimulator(TranscriptSimulator):
+    """xpi_sim on a pseudo-terminal."""
+
+    def __init__(self, *options):
+        self.dir = tempfile.mkdtemp(prefix="vt-xpi-")
+        self.transcript = os.path.join(self.dir, "transcript.txt")
+        self.path = self.start([XPI_SIM, "--pty", "--transcript", self.transcript, *options], "pty").split()[0]
+
+    def device(self):
+        return {"v_device": f"SER:{self.path}", "v_devicetype": "verifone_vx"}
+
+
+class TcpxSimulator(TranscriptSimulator):
+    """tcpx_sim on a pseudo-terminal presenting the card of `card` (the key=value pairs of its card
+    file); the messages it received are "id.bytes", packed ones unpacked."""
+
+    def __init__(self, card=None, *options):
+        self.dir = tempfile.mkdtemp(prefix="vt-tcpx-")
+        self.transcript = os.path.join(self.dir, "transcript.txt")
+        argv = [TCPX_SIM, "--pty", "--transcript", self.transcript, *options]
+        if card:
+            path = os.path.join(self.dir, "card.txt")
+            with open(path, "w") as f:
+                f.writelines(f"{key}={value}\n" for key, value in card.items())
+            argv += ["--card", path]
+        self.path = self.start(argv, "pty").split()[0]
+
+    def device(self):
+        return {"v_device": f"SER:{self.path}", "v_devicetype": "ingenico_tcpx"}
+
+
+def sale_rule(reply=None, **extra):
+    """A rule of the fake payment server approving sales with the receipt keys."""
+    rule = {"match": {"action": "sale"}, "reply": dict(RECEIPT, **(reply or {})), "merge_default": True}
+    rule.update(extra)
+    return rule
+
+
+DECLINE_RULE = {"match": {"action": "sale"},
+                "reply": {"code": "DENY", "msoft_code": "INT_SUCCESS", "phard_code": "DECLINE",
+                          "verbiage": "Insufficient funds"}}
 
 
 def retry_in_use(send):
@@ -105,3 +176,59 @@ class FlowSystemTest(unittest.TestCase):
     def device_request(self, fields, conn, timeout):
         """The reply to a request for the test's simulator (`self.sim`), retried while it is held."""
         return retry_in_use(lambda: conn.request(dict(USER, **self.sim.device(), **fields), timeout=timeout))
+
+
+class SaleSystemTest(FlowSystemTest):
+    """Sales for the test's simulator (`self.sim`), with what the payment server was asked."""
+
+    def sale(self, conn=None, wait=120, **fields):
+        request = dict(USER, **self.sim.device(), v_action="txnrequest", action="sale", amount="12.34")
+        request.update(fields)
+        return (conn or self.connect()).request(request, timeout=wait)
+
+    def requests_for(self, action):
+        return [r for r in self.fake.requests() if r.get("action") == action]
+
+    def assertNoCardData(self, reply):
+        for key, value in reply.fields.items():
+            self.assertNotIn(PAN, value, key)
+            self.assertNotIn(PAN[6:12], value.replace(MASKED, ""), key)
+
+    def assertApproved(self, reply):
+        """SUCCESS with the receipt keys, one sale asked, nothing reversed, no card data."""
+        self.assertEqual((reply.get("v_errorcode"), reply.get("code")), ("SUCCESS", "AUTH"), reply.fields)
+        self.assertEqual(reply.get("account"), MASKED)
+        self.assertEqual(reply.get("rcpt_line1"), "THANK YOU")
+        self.assertTrue(reply.get("ttid"))
+        self.assertNoCardData(reply)
+        sale = self.requests_for("sale")
+        self.assertEqual(len(sale), 1)
+        self.assertEqual(sale[0].get("amount"), "12.34")
+        self.assertEqual(self.requests_for("reversal") + self.requests_for("void"), [])
+
+    def assertDeclined(self, reply):
+        """Never SUCCESS for what the payment server did not approve; nothing to reverse."""
+        self.assertNotEqual(reply.get("v_errorcode"), "SUCCESS", reply.fields)
+        self.assertEqual(reply.get("code"), "DENY", reply.fields)
+        self.assertEqual(reply.get("verbiage"), "Insufficient funds")
+        self.assertNotIn("v_flowflags", reply.fields)
+        self.assertEqual(len(self.requests_for("sale")), 1)
+        self.assertEqual(self.requests_for("reversal") + self.requests_for("void"), [])
+        self.assertNoCardData(reply)
+
+    def cancel_while_waiting(self, waiting):
+        """A sale that the POS cancels once `waiting()` says the terminal waits for the customer:
+        the cancel succeeds, the sale ends CANCELED and the payment server never hears of it."""
+        result = {}
+        worker = threading.Thread(target=lambda: result.update(reply=self.sale(v_id="c1", wait=90)))
+        worker.start()
+        self.addCleanup(worker.join, 100)
+        self.assertTrue(wait_for(waiting, timeout=60))
+        cancel = self.connect().request(dict(USER, v_action="cancel", v_id="c1"), timeout=30)
+        self.assertEqual(cancel.get("v_errorcode"), "SUCCESS", cancel.fields)
+        worker.join(100)
+        reply = result["reply"]
+        self.assertEqual(reply.get("v_errorcode"), "CANCELED", reply.fields)
+        self.assertEqual(reply.get("code"), "CANCEL")
+        self.assertEqual(self.requests_for("sale"), [])
+        return reply

@@ -12,25 +12,14 @@ Environment: VANTREL_HEADLESS, POS_CLIENT_DIR, FAKE_TREVALA, RBA_SIM (as flow_sy
 import os
 import re
 import sys
-import threading
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from flow_system_fixture import FlowSystemTest, RbaSimulator, retry_in_use  # noqa: E402
+from flow_system_fixture import (DECLINE_RULE, MASKED, PAN, RbaSimulator, SaleSystemTest,  # noqa: E402
+                                 retry_in_use, sale_rule)
 from dispatch_system_test import USER, wait_for  # noqa: E402
-
-PAN = "4111111111111111"
-MASKED = "XXXXXXXXXXXX1111"
-# What a real payment server adds to an approval: the masked account and the receipt lines.
-RECEIPT = {"account": MASKED, "rcpt_entry": "${v_entrymode}", "rcpt_line1": "THANK YOU"}
-
-
-def sale_rule(reply=None, **extra):
-    rule = {"match": {"action": "sale"}, "reply": dict(RECEIPT, **(reply or {})), "merge_default": True}
-    rule.update(extra)
-    return rule
 
 
 def shown(sim):
@@ -42,7 +31,7 @@ def shown(sim):
     return texts
 
 
-class SaleTest(FlowSystemTest):
+class SaleTest(SaleSystemTest):
     sim_options = ("--swipe",)
     vantrel_extra = ""
 
@@ -51,19 +40,6 @@ class SaleTest(FlowSystemTest):
                              "--pan", PAN, *self.sim_options)
         self.addCleanup(self.sim.stop)
         self.start_service(self.vantrel_extra)
-
-    def sale(self, conn=None, wait=120, **fields):
-        request = dict(USER, **self.sim.device(), v_action="txnrequest", action="sale", amount="12.34")
-        request.update(fields)
-        return (conn or self.connect()).request(request, timeout=wait)
-
-    def requests_for(self, action):
-        return [r for r in self.fake.requests() if r.get("action") == action]
-
-    def assertNoCardData(self, reply):
-        for key, value in reply.fields.items():
-            self.assertNotIn(PAN, value, key)
-            self.assertNotIn(PAN[6:12], value.replace(MASKED, ""), key)
 
 
 class SwipedSale(SaleTest):
@@ -87,9 +63,7 @@ class SwipedSale(SaleTest):
         self.assertTrue(wait_for(lambda: "APPROVED" in shown(self.sim)), shown(self.sim))
 
     def test_swiped_sale_declined_is_deny_without_reversal(self):
-        self.fake.set_rules([{"match": {"action": "sale"},
-                              "reply": {"code": "DENY", "msoft_code": "INT_SUCCESS", "phard_code": "DECLINE",
-                                        "verbiage": "Insufficient funds"}}])
+        self.fake.set_rules([DECLINE_RULE])
         reply = self.sale()
         # Never SUCCESS for what the payment server did not approve.
         self.assertNotEqual(reply.get("v_errorcode"), "SUCCESS")
@@ -164,18 +138,7 @@ class CustomerNeverActs(SaleTest):
     sim_options = ("--swipe", "--card-delay", "3600000")
 
     def test_pos_cancel_while_the_terminal_waits_for_a_card(self):
-        result = {}
-        worker = threading.Thread(target=lambda: result.update(reply=self.sale(v_id="c1", wait=90)))
-        worker.start()
-        self.addCleanup(worker.join, 100)
-        self.assertTrue(wait_for(lambda: any(p.startswith("23.") for p in self.sim.received()), timeout=60))
-        cancel = self.connect().request(dict(USER, v_action="cancel", v_id="c1"), timeout=30)
-        self.assertEqual(cancel.get("v_errorcode"), "SUCCESS", cancel.fields)
-        worker.join(100)
-        reply = result["reply"]
-        self.assertEqual(reply.get("v_errorcode"), "CANCELED", reply.fields)
-        self.assertEqual(reply.get("code"), "CANCEL")
-        self.assertEqual(self.requests_for("sale"), [])
+        self.cancel_while_waiting(lambda: any(p.startswith("23.") for p in self.sim.received()))
 
 
 class PosGoesAway(SaleTest):

@@ -10,39 +10,15 @@ simulator program).
 
 import base64
 import os
-import re
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "../../../tools/fake_trevala"))
-from flow_system_fixture import XPI_SIM, FlowSystemTest, SimulatorProcess  # noqa: E402
+from flow_system_fixture import FlowSystemTest, XpiSimulator as Simulator  # noqa: E402
 from dispatch_system_test import USER, summary  # noqa: E402
 import fake_trevala  # noqa: E402
-
-
-class Simulator(SimulatorProcess):
-    """xpi_sim on a pseudo-terminal, with a transcript of every frame."""
-
-    def __init__(self, *options):
-        self.dir = tempfile.mkdtemp(prefix="vt-xpi-")
-        self.transcript = os.path.join(self.dir, "transcript.txt")
-        self.path = self.start([XPI_SIM, "--pty", "--transcript", self.transcript, *options], "pty").split()[0]
-
-    def device(self):
-        return {"v_device": f"SER:{self.path}", "v_devicetype": "verifone_vx"}
-
-    def received(self):
-        """The payloads the terminal received, in order, as bytes."""
-        def unescape(text):
-            return re.sub(rb"\\x([0-9A-F]{2})", lambda m: bytes([int(m.group(1), 16)]), text.encode("latin-1"))
-        try:
-            with open(self.transcript, encoding="latin-1") as f:
-                return [unescape(line[2:].rstrip("\n")) for line in f if line.startswith("> ")]
-        except FileNotFoundError:
-            return []
 
 
 def package(keyid):

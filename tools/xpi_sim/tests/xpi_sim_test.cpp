@@ -179,6 +179,27 @@ TEST_F(XpiSimTest, EotOnlyWhenAnInteractiveCommandIsCancelled) {
   EXPECT_EQ(sim.sent(), (std::vector<std::string>{kEot, "I0200", "I0200"}));
 }
 
+// The customer told to take the card does so after --remove-after-ms; "never" leaves it in.
+TEST_F(XpiSimTest, CustomerRemovesTheCardAfterTheGivenTime) {
+  std::string error;
+  ASSERT_TRUE(sim.apply("remove-after-ms", "1500", error)) << error;
+  sim.state().card.in_reader = true;
+  EXPECT_EQ(quiet(frame("I02")), kAck);
+  loop.advance(1499);
+  EXPECT_EQ(drain(host), "");
+  loop.advance(1);
+  EXPECT_EQ(collect(8), frame("I0200"));
+  EXPECT_FALSE(sim.state().card.in_reader);
+
+  ASSERT_TRUE(sim.apply("remove-after-ms", "never", error)) << error;
+  sim.state().card.in_reader = true;
+  EXPECT_EQ(quiet(frame("I02")), kAck);
+  loop.advance(3600000);
+  EXPECT_EQ(quiet(""), "");
+  EXPECT_TRUE(sim.state().card.in_reader);
+  for (const char* bad : {"", "-1", "soon", "86400001"}) EXPECT_FALSE(sim.apply("remove-after-ms", bad, error)) << bad;
+}
+
 TEST_F(XpiSimTest, NaksABadLrcAndResendsOnTheHostsNak) {
   EXPECT_EQ(quiet(frame("E00", false)), kNak);
   EXPECT_EQ(sim.bad_frames(), 1u);

@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""Whole sales through the real VantrelHeadless, the TCPX terminal simulator (tools/tcpx_sim on a
+pseudo-terminal, with its EMV kernel) and the fake payment server, driven by the POS client: the
+POS reply and what the payment server was asked.
+
+Never SUCCESS for what the payment server did not approve; reverse what cannot complete.
+
+Environment: VANTREL_HEADLESS, POS_CLIENT_DIR, FAKE_TREVALA, TCPX_SIM (as flow_system_fixture).
+"""
+
+import os
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from flow_system_fixture import DECLINE_RULE, PAN, SaleSystemTest, TcpxSimulator, sale_rule  # noqa: E402
+from dispatch_system_test import wait_for  # noqa: E402
+
+SWIPE = {"entry": "swipe", "track1": f"B{PAN}^TEST/CARD^25121010000000000000",
+         "track2": f"{PAN}=25121010000000000000"}
+# A Visa chip card: its tags at the call back, what it sends to go online, its final answer.
+CHIP = {"entry": "insert",
+        "callback_tags": "5A0841111111111111115F24032512319F2701809F26081122334455667788",
+        "online_tags": "9F3602001A9F2701809F260811223344556677889F100706010A03A00000",
+        "final_tags": "9F2701409F2608AABBCCDDEEFF0011"}
+
+
+class TcpxSale(SaleSystemTest):
+    card = None
+    sim_options = ()
+
+    def setUp(self):
+        self.sim = TcpxSimulator(self.card, "--serial", "TCPX0042", *self.sim_options)
+        self.addCleanup(self.sim.stop)
+        self.start_service()
+
+    def shown(self, text):
+        """Whether the terminal was told to show `text` (a "58." prompt)."""
+        return any(p.startswith(b"58.") and text in p for p in self.sim.received())
+
+
+class SwipedSale(TcpxSale):
+    card = SWIPE
+
+    def test_swiped_sale_approved(self):
+        self.fake.set_rules([sale_rule()])
+        reply = self.sale()
+        self.assertApproved(reply)
+        self.assertEqual(reply.get("cardtype"), "VISA")
+        self.assertEqual(self.requests_for("emvcomplete"), [])
+        self.assertTrue(wait_for(lambda: self.shown(b"APPROVED")))
+
+    def test_swiped_sale_declined(self):
+        self.fake.set_rules([DECLINE_RULE])
+        self.assertDeclined(self.sale())
+        self.assertTrue(wait_for(lambda: self.shown(b"DECLINED")))
+        self.assertFalse(self.shown(b"APPROVED"))
+
+
+class ChipSale(TcpxSale):
+    card = CHIP
+
+    def test_chip_sale_approved_online(self):
+        self.fake.set_rules([sale_rule({"icc": "8A023030"})])
+        reply = self.sale()
+        self.assertApproved(reply)
+        final = self.requests_for("emvcomplete")
+        self.assertEqual(len(final), 1)
+        self.assertEqual(final[0].get("ttid"), reply.get("ttid"))
+
+    def test_chip_sale_declined_by_the_server(self):
+        self.fake.set_rules([DECLINE_RULE])
+        self.assertDeclined(self.sale())
+        self.assertFalse(self.shown(b"APPROVED"))
+
+
+class CardDeclinesAtCompletion(TcpxSale):
+    card = dict(CHIP, final="decline3")
+
+    def test_the_approval_is_reversed(self):
+        self.fake.set_rules([sale_rule({"icc": "8A023030"})])
+        reply = self.sale()
+        # Reverse what cannot complete.
+        self.assertEqual(reply.get("v_errorcode"), "EMV_CARD_DENY", reply.fields)
+        self.assertEqual(reply.get("code"), "DENY")
+        self.assertEqual(reply.get("v_flowflags"), "REVERSED")
+        reversals = self.requests_for("reversal")
+        self.assertEqual(len(reversals), 1)
+        self.assertEqual(reversals[0].get("reversal_reason"), "CARDDECLINE")
+        self.assertNoCardData(reply)
+
+
+class CustomerNeverActs(TcpxSale):
+    # No card, and the customer takes an hour at the prompt: never, for the test.
+    sim_options = ("--input-ms", "3600000")
+
+    def test_pos_cancel_while_the_terminal_waits_for_a_card(self):
+        # The card prompt is up: the terminal waits for a card or a key.
+        self.cancel_while_waiting(lambda: any(p.startswith(b"58.A0") for p in self.sim.received()))
+        # The prompt is withdrawn.
+        self.assertTrue(wait_for(lambda: any(p.startswith(b"50.") for p in self.sim.received())),
+                        self.sim.received()[-5:])
+
+if __name__ == "__main__":
+    unittest.main()
