@@ -3,15 +3,17 @@
 plain and a TLS listener for Ingenico RBA), tools/rba_sim in its dial-in mode, the fake payment
 server and the POS client. The POS names the terminal "IPCLIENT:<serial number>".
 
-The terminal is identified by its serial number when it dials in; a sale borrows its connection
-and hands it back when the service closes the terminal, so the next sale runs over the same
-connection. A terminal that goes away while idle makes a later sale fail, never SUCCESS.
+The terminal is identified by its serial number when it dials in and answers the heartbeat while
+idle; a sale borrows its connection and hands it back when the service closes the terminal, so the
+next sale runs over the same connection. A terminal that goes away while idle makes a later sale
+fail, never SUCCESS.
 
 Environment: VANTREL_HEADLESS, POS_CLIENT_DIR, FAKE_TREVALA, RBA_SIM (as flow_system_fixture).
 """
 
 import os
 import select
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -87,6 +89,7 @@ class DialInSale(FlowSystemTest):
         self.fake = FakeServer()
         self.addCleanup(self.fake.stop)
         self.certs = tempfile.mkdtemp(prefix="vt-dial-cert-")
+        self.addCleanup(shutil.rmtree, self.certs, True)
         key, self.cert = make_certificate(self.certs)
         self.plain_port, self.tls_port = pos_client.free_port(), pos_client.free_port()
         servers = (f"[device_server]\nipserver = ingenico_rba:{self.plain_port}\n"
@@ -98,6 +101,7 @@ class DialInSale(FlowSystemTest):
         port, ca = (self.tls_port, self.cert) if self.tls else (self.plain_port, None)
         self.sim = DialInSimulator(port, ca, "--model", "iSC250", "--version", "190000", "--serial", SERIAL,
                                    "--pan", PAN, "--swipe")
+        self.addCleanup(shutil.rmtree, self.sim.dir, True)
         self.addCleanup(self.sim.stop)
         self.assertTrue(wait_for(self.sim.identified), self.sim.received())
         time.sleep(0.3)  # the server registers the serial number once the answer is in
@@ -145,6 +149,19 @@ class DialInSale(FlowSystemTest):
         self.assertEqual(reply.get("verbiage"), "Could not open device: Device failed to open connection")
         self.assertEqual(len(self.sales_asked()), 2)
         self.assertEqual([r for r in self.fake.requests() if r.get("action") in ("reversal", "void")], [])
+
+
+    def test_heartbeat_while_idle_then_a_sale(self):
+        if self.tls:
+            self.skipTest("the heartbeat does not depend on the transport; the wait is long")
+        # The device server asks an idle terminal for its status every 30 s, over the connection
+        # it dialled in with.
+        self.assertTrue(wait_for(lambda: "11." in self.sim.received(), timeout=45), self.sim.received())
+        self.assertTrue(wait_for(lambda: any(p.startswith("11.") for p in self.sim.lines("<"))))
+        self.assertEqual(self.sim.count_dials(), 1)
+        self.fake.set_rules([sale_rule()])
+        reply = self.sale(self.connect())
+        self.assertEqual((reply.get("v_errorcode"), reply.get("code")), ("SUCCESS", "AUTH"), reply.fields)
 
 
 class DialInSaleTls(DialInSale):
