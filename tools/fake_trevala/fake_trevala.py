@@ -442,7 +442,9 @@ class Fixtures:
         what = (req.get("termload") or "").lower()
         loa = req.get("loa") or ""
         if what == "loadid":
-            return ok(id="LD" + hashlib.sha1(loa.encode("latin-1")).hexdigest()[:8].upper())
+            # A load id is hexadecimal text: terminals that keep their own store and report back
+            # only hex digits, so anything else would never match and reload them every time.
+            return ok(id=hashlib.sha1(loa.encode("latin-1")).hexdigest()[:10].upper())
         if what == "capks":
             return Answer("raw", text=csv_text(capk_rows()))
         if what == "aidlist":

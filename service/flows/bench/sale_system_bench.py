@@ -2,7 +2,7 @@
 """A whole sale through the system: VantrelHeadless, the RBA terminal simulator playing a swiped
 credit card and the fake payment server, driven by the POS client on one connection. Prints the
 wall time per sale (from the request to its reply) and the share of it the service spent on the
-CPU (its user and system time from /proc).
+CPU (its user and system time from /proc); and the first sale on its own, which loads and reboots the terminal.
 
 Skipped unless VT_RUN_BENCH=1. Environment as sale_system_test; SALES (default 10).
 """
@@ -31,16 +31,22 @@ def cpu_seconds(pid):
 
 def main():
     count = int(os.environ.get("SALES", "10"))
+    # The customer is instant (card, removal and signature): what is left is the system's own time.
     sim = RbaSimulator("--model", "iSC250", "--version", "190000", "--swipe", "--card-delay", "0",
-                       "--remove-delay", "0")
+                       "--remove-delay", "0", "--signature-delay", "0")
     fake = FakeServer()
     service = Service(Service.ini_for(fake))
     try:
         service.start()
         conn = service.connect()
         request = dict(USER, **sim.device(), v_action="txnrequest", action="sale", amount="12.34")
-        # The first sale loads the terminal and fetches the merchant: not counted.
-        conn.request(request, timeout=120)
+        # The first sale loads the terminal, reboots it and fetches the merchant: shown on its own.
+        start = time.monotonic()
+        first = conn.request(request, timeout=120)
+        first_wall = time.monotonic() - start
+        if first.get("v_errorcode") != "SUCCESS":
+            print(f"first sale failed: {first.fields}", file=sys.stderr)
+            return 1
         walls, cpus = [], []
         while len(walls) < count:
             cpu = cpu_seconds(service.proc.pid)
@@ -56,7 +62,8 @@ def main():
             cpus.append(cpu_seconds(service.proc.pid) - cpu)
         wall, cpu = statistics.mean(walls), statistics.mean(cpus)
         print(f"sales: {count}; wall per sale: {wall * 1000:.1f} ms (median {statistics.median(walls) * 1000:.1f} ms); "
-              f"service CPU per sale: {cpu * 1000:.1f} ms ({100 * cpu / wall:.0f} % of the wall time)")
+              f"service CPU per sale: {cpu * 1000:.1f} ms ({100 * cpu / wall:.0f} % of the wall time); "
+              f"first sale (terminal load and reboot): {first_wall * 1000:.0f} ms")
         return 0
     finally:
         service.stop()

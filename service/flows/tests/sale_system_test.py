@@ -110,10 +110,16 @@ class SwipedSale(SaleTest):
         # The load came before the card was asked for: every termload precedes the card type.
         names = self.fake.asked()
         self.assertLess(max(i for i, n in enumerate(names) if n == "termload"), names.index("cardtype"))
+        loading = ("62.", "97.")  # file writes and the reboot that follows them
+        self.assertTrue(all(any(p.startswith(m) for p in self.sim.received()) for m in loading))
         since = len(self.fake.requests())
+        told = len(self.sim.received())
         second = retry_in_use(lambda: self.sale(conn))
         self.assertEqual(second.get("v_errorcode"), "SUCCESS", second.fields)
         self.assertNotIn("termload", self.fake.asked(since))
+        # The terminal reported back the load id it was given: it is neither loaded nor rebooted again.
+        again = [p[:3] for p in self.sim.received()[told:] if p.startswith(loading)]
+        self.assertEqual(again, [])
 
 
 class ChipSale(SaleTest):
