@@ -87,7 +87,7 @@ function(norvik_rba_targets)
             ${dir}/tests/rba_entry_test.cpp ${dir}/tests/rba_driver_test.cpp ${dir}/tests/rba_open_test.cpp
             ${dir}/tests/rba_housekeeping_test.cpp ${dir}/tests/rba_settings_test.cpp
             ${dir}/tests/rba_payment_test.cpp ${dir}/tests/rba_files_test.cpp ${dir}/tests/rba_prompts_test.cpp
-            ${dir}/tests/rba_signature_test.cpp
+            ${dir}/tests/rba_signature_test.cpp ${dir}/tests/rba_dialin_test.cpp
     LIBS norvik rba_sim_lib)
   # One sale against the rba_sim program in its own process, over its pseudo-terminal.
   vt_add_test(norvik_rba_program_test SOURCES ${dir}/tests/rba_program_test.cpp LIBS norvik)

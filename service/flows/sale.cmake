@@ -29,6 +29,11 @@ function(service_flows_sale_targets)
       DIR ${CMAKE_CURRENT_SOURCE_DIR}/flows/tests
       TIMEOUT 900 SERVICE VantrelHeadless
       PROGRAMS TCPX_SIM=tcpx_sim)
+    # Sales on an RBA terminal that dials in to the service's device servers (TCP and TLS).
+    vt_add_py_test(service_dialin_sale_system_test MODULE dialin_sale_system_test
+      DIR ${CMAKE_CURRENT_SOURCE_DIR}/flows/tests
+      TIMEOUT 600 SERVICE VantrelHeadless
+      PROGRAMS RBA_SIM=rba_sim)
   endif()
   vt_add_bench(service_sale_bench SOURCES flows/bench/sale_bench.cpp
     LIBS vantrel_core vantrel_gui_none fake_trevala_harness norvik_scripted)

@@ -168,7 +168,7 @@ struct StreamLink : FakeTerminal::Link, std::enable_shared_from_this<StreamLink<
 // A connection the terminal made itself (dial-in), through the base layer's io so that TLS comes
 // with it.
 struct IoLink : FakeTerminal::Link, std::enable_shared_from_this<IoLink> {
-  IoLink(base::EventLoop& l, std::unique_ptr<base::Io> i) : loop(l), io(std::move(i)) {}
+  IoLink(base::EventLoop& l, std::unique_ptr<base::Io> i) : loop(l), io(std::move(i)) { up = false; }
   ~IoLink() override { close(); }
 
   void start(std::function<void(std::string_view)> data, std::function<void()> closed) override {
@@ -179,6 +179,10 @@ struct IoLink : FakeTerminal::Link, std::enable_shared_from_this<IoLink> {
       auto self = weak.lock();
       if (!self || !self->open) return;
       switch (event) {
+        case base::IoEvent::connected:
+          self->up = true;
+          if (self->on_up) self->on_up();
+          break;
         case base::IoEvent::read: {
           const auto bytes = i.read_data();
           const std::string text(bytes.begin(), bytes.end());
@@ -210,6 +214,7 @@ struct IoLink : FakeTerminal::Link, std::enable_shared_from_this<IoLink> {
     open = false;
     on_data = nullptr;
     on_close = nullptr;
+    on_up = nullptr;
     io.reset();  // also safe from inside the io's own handler
   }
 
@@ -383,6 +388,9 @@ void FakeTerminal::take_link(std::shared_ptr<Link> link) {
   ++connections_;
   inbuf_.clear();
   Link* raw = link_.get();
+  link_->on_up = [this, raw] {
+    if (link_.get() == raw) changed();
+  };
   link_->start([this](std::string_view bytes) { on_bytes(bytes); }, [this, raw] { on_closed(raw); });
   changed();
 }
@@ -392,7 +400,7 @@ void FakeTerminal::on_closed(Link* link) {
   changed();
 }
 
-bool FakeTerminal::connected() const { return link_ && link_->open; }
+bool FakeTerminal::connected() const { return link_ && link_->open && link_->up; }
 
 void FakeTerminal::hang_up() {
   if (link_) link_->close();

@@ -93,6 +93,10 @@ public:
     // Closes without calling back.
     virtual void close() = 0;
     bool open = true;
+    // False while a dial-in connection is still being made (TCP connect, TLS handshake).
+    bool up = true;
+    // Called when it comes up.
+    std::function<void()> on_up;
   };
   // Takes the link as its connection (a new one replaces the old).
   void adopt_link(std::shared_ptr<Link> link) { take_link(std::move(link)); }
@@ -155,7 +159,10 @@ public:
   // nothing without a pseudo-terminal connection.
   std::optional<std::uint32_t> pty_baud() const;
   std::size_t refused() const { return refused_; }            // reboot periods begun
+  // A connection is there and up.
   bool connected() const;
+  // A connection is there, up or still being made (a dial-in).
+  bool linked() const { return link_ && link_->open; }
   bool rebooting() const { return rebooting_; }
   void clear_record();
   // Called after every change of what it saw (bytes in, connection up or down).

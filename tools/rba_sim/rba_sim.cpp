@@ -146,13 +146,6 @@ private:
 
 }  // namespace
 
-struct RbaSim::Dialer {
-  explicit Dialer(asio::io_context& ctx) : resolver(ctx), socket(ctx) {}
-  asio::ip::tcp::resolver resolver;
-  asio::ip::tcp::socket socket;
-  bool busy = false;
-};
-
 RbaSim::RbaSim(base::EventLoop& loop)
     : loop_(loop), terminal_(loop), state_(make_state(Unit{}, 0)) {
   terminal_.fault_reboot_ms = reboot_ms;
@@ -201,7 +194,7 @@ void RbaSim::on_change() {
     }
     if (rebooted) plug_hid();
   }
-  if (dial_port_ != 0 && !rebooting && !terminal_.connected() && !dialer_->busy) {
+  if (dial_port_ != 0 && !rebooting && !terminal_.linked()) {
     if (rebooted) {
       start_dial();
     } else if (!redial_->running()) {
@@ -229,46 +222,20 @@ void RbaSim::plug_hid() {
   });
 }
 
-void RbaSim::dial(std::string host, std::uint16_t port) {
+void RbaSim::dial(std::string host, std::uint16_t port, bool tls, std::string ca_file) {
   dial_host_ = std::move(host);
   dial_port_ = port;
-  dialer_ = std::make_unique<Dialer>(loop_.context());
+  dial_tls_ = tls;
+  dial_ca_ = std::move(ca_file);
   redial_ = std::make_unique<base::Timer>(loop_, [this] { start_dial(); });
   start_dial();
 }
 
 void RbaSim::start_dial() {
-  if (dialer_->busy || terminal_.connected() || terminal_.rebooting()) return;
-  dialer_->busy = true;
-  auto alive = std::weak_ptr<bool>(alive_);
-  dialer_->resolver.async_resolve(
-      dial_host_, std::to_string(dial_port_),
-      [this, alive](const asio::error_code& ec, const asio::ip::tcp::resolver::results_type& endpoints) {
-        if (alive.expired()) return;
-        if (ec) {
-          dialer_->busy = false;
-          redial_->start(kRedialMs);
-          return;
-        }
-        asio::async_connect(dialer_->socket, endpoints, [this, alive](const asio::error_code& error, const auto&) {
-          if (alive.expired()) return;
-          dialer_->busy = false;
-          std::string why;
-          if (error) {
-            asio::error_code ignored;
-            dialer_->socket.close(ignored);
-            redial_->start(kRedialMs);
-            return;
-          }
-          asio::error_code ignored;
-          dialer_->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-          const int fd = dialer_->socket.release();
-          if (!terminal_.adopt(fd, why)) {
-            ::close(fd);
-            redial_->start(kRedialMs);
-          }
-        });
-      });
+  if (terminal_.linked() || terminal_.rebooting()) return;
+  // A connection that fails to come up closes, and the change starts the redial timer.
+  std::string error;
+  if (!terminal_.dial(dial_host_, dial_port_, dial_tls_, dial_ca_, error)) redial_->start(kRedialMs);
 }
 
 // ---- Timed actions ----

@@ -95,9 +95,10 @@ public:
   std::shared_ptr<base::FakeHidDevice> hid_device() const { return hid_device_; }
   // Every report the host wrote, as it came.
   const std::vector<std::string>& hid_reports() const { return hid_reports_; }
-  // Connects out to an IP server as a dial-in terminal; connects again after a reboot or a
-  // lost connection (every second while it fails).
-  void dial(std::string host, std::uint16_t port);
+  // Connects out to an IP server as a dial-in terminal, over TLS when `tls` is set (trusting
+  // only the PEM certificates in `ca_file`, or any certificate when it is empty); connects again
+  // after a reboot or a lost connection (every second while it fails).
+  void dial(std::string host, std::uint16_t port, bool tls = false, std::string ca_file = {});
 
   // ---- What only driver tests need ----
 
@@ -147,8 +148,8 @@ private:
 
   std::string dial_host_;
   std::uint16_t dial_port_ = 0;
-  struct Dialer;
-  std::unique_ptr<Dialer> dialer_;
+  bool dial_tls_ = false;
+  std::string dial_ca_;
   std::unique_ptr<base::Timer> redial_;
 
   std::ofstream transcript_;

@@ -1,6 +1,6 @@
 // rba_sim: the RBA terminal simulator as a program, for system tests and use by hand.
 //
-//   rba_sim [--tcp PORT] [--pty] [--pty-link PATH] [--dial HOST:PORT]
+//   rba_sim [--tcp PORT] [--pty] [--pty-link PATH] [--dial HOST:PORT [--tls] [--ca FILE]]
 //     terminal: --model NAME (iPP350) --serial TEXT (12345678) --version TEXT (2304)
 //               --kernel TEXT (526) --encryption N (0) --fresh --reboot-ms MS (3000)
 //               --status NN (00, the "11." status) --loadid TEXT (empty)
@@ -19,8 +19,10 @@
 //               disconnect reboot) --script FILE (fake_terminal rules, tried first)
 //     output:   --transcript FILE
 //
+// --dial connects to the host itself (a dial-in terminal), over TLS with --tls, trusting only the
+// PEM certificates in --ca FILE (any certificate without it).
 // --tcp 0 picks a free port. Once ready it prints "tcp <port>" and/or "pty <path>" (and
-// "dial <host>:<port>" once a dial-in connection is made), one line each, and runs until
+// "dial <host>:<port>" each time a dial-in connection is made), one line each, and runs until
 // SIGINT or SIGTERM. Every line on standard input is read as more options, applied from the
 // next message on; each line is answered "ok" on standard output, or the error on standard
 // error.
@@ -40,16 +42,16 @@
 namespace {
 
 int usage(const std::string& why) {
-  std::fprintf(stderr, "rba_sim: %s\nusage: rba_sim [--tcp PORT] [--pty] [--pty-link PATH] [--dial HOST:PORT] "
-                       "[terminal, card, customer, fault and output options]\n",
+  std::fprintf(stderr, "rba_sim: %s\nusage: rba_sim [--tcp PORT] [--pty] [--pty-link PATH] "
+                       "[--dial HOST:PORT [--tls] [--ca FILE]] [terminal, card, customer, fault and output options]\n",
                why.c_str());
   return 2;
 }
 
 // Options that take no value.
 bool is_flag(const std::string& name) {
-  return name == "pty" || name == "fresh" || name == "swipe" || name == "insert" || name == "tap" ||
-         name == "tap-msd" || name == "keyed" || name == "card-in" || name == "back-to-back";
+  return name == "pty" || name == "tls" || name == "fresh" || name == "swipe" || name == "insert" ||
+         name == "tap" || name == "tap-msd" || name == "keyed" || name == "card-in" || name == "back-to-back";
 }
 
 std::optional<std::uint16_t> port_of(std::string_view text, bool zero_ok) {
@@ -105,6 +107,8 @@ int main(int argc, char** argv) {
   std::string pty_link;
   std::string dial_host;
   std::uint16_t dial_port = 0;
+  bool dial_tls = false;
+  std::string dial_ca;
   std::string error;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -129,11 +133,16 @@ int main(int argc, char** argv) {
       if (!port || colon == 0) return usage("--dial HOST:PORT");
       dial_host = value.substr(0, colon);
       dial_port = *port;
+    } else if (name == "tls") {
+      dial_tls = true;
+    } else if (name == "ca") {
+      dial_ca = value;
     } else if (!sim.apply(name, value, error)) {
       return usage(error);
     }
   }
   if (!tcp && !pty && dial_port == 0) return usage("one of --tcp, --pty, --pty-link or --dial is needed");
+  if ((dial_tls || !dial_ca.empty()) && dial_port == 0) return usage("--tls and --ca go with --dial");
   if (tcp) {
     if (!sim.terminal().listen_tcp(*tcp, error)) {
       std::fprintf(stderr, "rba_sim: %s\n", error.c_str());
@@ -149,18 +158,19 @@ int main(int argc, char** argv) {
     std::printf("pty %s\n", sim.terminal().pty_path().c_str());
   }
   std::fflush(stdout);
-  bool told = false;  // the dial-in connection was announced
+  bool up = false;  // a dial-in connection is up (and was announced)
   if (dial_port != 0) {
     auto previous = sim.terminal().on_change;
     sim.terminal().on_change = [&, previous] {
       if (previous) previous();
-      if (!told && sim.terminal().connected()) {
-        told = true;
+      const bool now = sim.terminal().connected();
+      if (now && !up) {
         std::printf("dial %s:%u\n", dial_host.c_str(), dial_port);
         std::fflush(stdout);
       }
+      up = now;
     };
-    sim.dial(dial_host, dial_port);
+    sim.dial(dial_host, dial_port, dial_tls, dial_ca);
   }
   StdinLines stdin_lines(loop, sim);
 

@@ -2,6 +2,7 @@
 standard input, the transcript and the card file."""
 import os
 import socket
+import ssl
 import subprocess
 import tempfile
 import time
@@ -198,6 +199,7 @@ class RbaSimProgram(unittest.TestCase):
             self.assertTrue(t.closed())
             t.close()
             t = Terminal(server.accept()[0])  # back once it has booted
+            self.assertEqual(proc.stdout.readline().strip(), f"dial 127.0.0.1:{port}")
             t.send(b"11.")
             self.assertEqual(t.next(), ACK)
             self.assertEqual(t.next(), b"11.00")
@@ -207,6 +209,39 @@ class RbaSimProgram(unittest.TestCase):
             self.assertEqual(proc.wait(timeout=5), 0)
             proc.stdin.close()
             proc.stdout.close()
+
+    def test_dials_in_over_tls_trusting_only_its_ca_file(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        key, cert = os.path.join(tmp.name, "host.key"), os.path.join(tmp.name, "host.cert")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                       check=True, capture_output=True)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        server.listen(1)
+        server.settimeout(10)
+        self.addCleanup(server.close)
+        port = server.getsockname()[1]
+        proc = subprocess.Popen([PROGRAM, "--dial", f"127.0.0.1:{port}", "--tls", "--ca", cert],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            t = Terminal(context.wrap_socket(server.accept()[0], server_side=True))
+            self.assertEqual(proc.stdout.readline().strip(), f"dial 127.0.0.1:{port}")
+            t.send(b"11.")
+            self.assertEqual(t.next(), ACK)
+            self.assertEqual(t.next(), b"11.00")
+            t.close()
+        finally:
+            proc.terminate()
+            self.assertEqual(proc.wait(timeout=5), 0)
+            proc.stdin.close()
+            proc.stdout.close()
+        # --tls and --ca belong to --dial.
+        bad = subprocess.run([PROGRAM, "--tcp", "0", "--tls"], capture_output=True, text=True, timeout=5)
+        self.assertEqual(bad.returncode, 2)
 
     def test_card_file_and_bad_options(self):
         tmp = tempfile.TemporaryDirectory()

@@ -2,8 +2,9 @@
 """The device servers of the real VantrelHeadless: IP-server listeners for terminals that dial in.
 
 The INI names a plain and a TLS device server for Ingenico RBA on free ports, with a certificate
-the test makes (openssl). Terminals are played by raw sockets here: identification needs the RBA
-driver's dial-in flow, which the driver does not have yet, so every dial-in is closed.
+the test makes (openssl). Terminals are played by raw sockets here, which never answer the RBA
+driver's identification: every such dial-in is closed. Sales on a terminal that dials in are in
+service/flows/tests/dialin_sale_system_test.py.
 
 Environment: VANTREL_HEADLESS (the program), POS_CLIENT_DIR (tools/pos_client).
 """

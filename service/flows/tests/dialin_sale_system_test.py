@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""Sales on an RBA terminal that dials in: the real VantrelHeadless with its device servers on (a
+plain and a TLS listener for Ingenico RBA), tools/rba_sim in its dial-in mode, the fake payment
+server and the POS client. The POS names the terminal "IPCLIENT:<serial number>".
+
+The terminal is identified by its serial number when it dials in and answers the heartbeat while
+idle; a sale borrows its connection and hands it back when the service closes the terminal, so the
+next sale runs over the same connection. A terminal that goes away while idle makes a later sale
+fail, never SUCCESS.
+
+Environment: VANTREL_HEADLESS, POS_CLIENT_DIR, FAKE_TREVALA, RBA_SIM (as flow_system_fixture).
+"""
+
+import os
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from flow_system_fixture import RBA_SIM, FlowSystemTest, SimulatorProcess, retry_in_use  # noqa: E402
+from dispatch_system_test import USER, FakeServer, Service, wait_for, pos_client  # noqa: E402
+from sale_system_test import MASKED, PAN, sale_rule, shown  # noqa: E402
+
+SERIAL = "80012345"
+# The IP-client open ends with the encryption read (as the transcript writes it, GS escaped); the
+# serial number is known by then.
+IDENTIFIED = "61.91\\x1D1"
+ANSWERED = "61.291\\x1D1\\x1D"
+
+
+def make_certificate(folder):
+    key, cert = os.path.join(folder, "dev.key"), os.path.join(folder, "dev.cert")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True)
+    return key, cert
+
+
+class DialInSimulator(SimulatorProcess):
+    """rba_sim dialling in to 127.0.0.1:port (over TLS trusting `ca` when given), with a transcript."""
+
+    def __init__(self, port, ca=None, *options):
+        self.dir = tempfile.mkdtemp(prefix="vt-rba-dial-")
+        self.transcript = os.path.join(self.dir, "transcript.txt")
+        tls = ["--tls", "--ca", ca] if ca else []
+        self.start([RBA_SIM, "--dial", f"127.0.0.1:{port}", *tls, "--transcript", self.transcript, *options],
+                   "dial")
+        self.output = b""
+
+    def device(self):
+        return {"v_device": f"IPCLIENT:{SERIAL}", "v_devicetype": "ingenico_rba"}
+
+    def lines(self, direction):
+        """The payloads the terminal received ('>') or sent ('<'), in order."""
+        try:
+            with open(self.transcript) as f:
+                return [line[2:].rstrip("\n") for line in f if line.startswith(direction + " ")]
+        except FileNotFoundError:
+            return []
+
+    def received(self):
+        return self.lines(">")
+
+    def count_dials(self):
+        """Dial-in connections made so far (rba_sim says "dial ..." for each). Read from the pipe
+        itself: the first line was read through the buffered file, which holds nothing more."""
+        fd = self.proc.stdout.fileno()
+        while select.select([fd], [], [], 0)[0]:
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                break
+            self.output += chunk
+        return 1 + self.output.count(b"\ndial ") + self.output.startswith(b"dial ")
+
+    def identified(self):
+        """The terminal answered the last request of the identification."""
+        return IDENTIFIED in self.received() and any(p.startswith(ANSWERED) for p in self.lines("<"))
+
+
+class DialInSale(FlowSystemTest):
+    tls = False
+
+    def setUp(self):
+        self.fake = FakeServer()
+        self.addCleanup(self.fake.stop)
+        self.certs = tempfile.mkdtemp(prefix="vt-dial-cert-")
+        self.addCleanup(shutil.rmtree, self.certs, True)
+        key, self.cert = make_certificate(self.certs)
+        self.plain_port, self.tls_port = pos_client.free_port(), pos_client.free_port()
+        servers = (f"[device_server]\nipserver = ingenico_rba:{self.plain_port}\n"
+                   f"sslserver = ingenico_rba:{self.tls_port}\nssl_key = {key}\nssl_cert = {self.cert}\n")
+        self.service = Service(Service.ini_for(self.fake) + servers)
+        self.addCleanup(self.service.cleanup)
+        self.addCleanup(self.check_clean_stop)
+        self.service.start()
+        port, ca = (self.tls_port, self.cert) if self.tls else (self.plain_port, None)
+        self.sim = DialInSimulator(port, ca, "--model", "iSC250", "--version", "190000", "--serial", SERIAL,
+                                   "--pan", PAN, "--swipe")
+        self.addCleanup(shutil.rmtree, self.sim.dir, True)
+        self.addCleanup(self.sim.stop)
+        self.assertTrue(wait_for(self.sim.identified), self.sim.received())
+        time.sleep(0.3)  # the server registers the serial number once the answer is in
+
+    def sale(self, conn):
+        request = dict(USER, **self.sim.device(), v_action="txnrequest", action="sale", amount="12.34")
+        return retry_in_use(lambda: conn.request(request, timeout=120))
+
+    def sales_asked(self):
+        return [r for r in self.fake.requests() if r.get("action") == "sale"]
+
+    def test_two_sales_over_one_dial_in_then_the_terminal_goes_away(self):
+        self.fake.set_rules([sale_rule()])
+        conn = self.connect()
+        for n in (1, 2):
+            with self.subTest(sale=n):
+                reply = self.sale(conn)
+                self.assertEqual((reply.get("v_errorcode"), reply.get("code")), ("SUCCESS", "AUTH"), reply.fields)
+                self.assertEqual(reply.get("account"), MASKED)
+                self.assertEqual(reply.get("rcpt_line1"), "THANK YOU")
+                self.assertTrue(reply.get("ttid"))
+                for key, value in reply.fields.items():
+                    self.assertNotIn(PAN, value, key)
+                self.assertEqual(len(self.sales_asked()), n)
+        self.assertTrue(wait_for(lambda: "APPROVED" in shown(self.sim)), shown(self.sim))
+        # A load makes the terminal reboot and dial in again (the service reconnects through the
+        # device server); nothing else does: the first sale handed the connection back, and the
+        # second opened over it (a reopen: its swap check, no identification or unit data).
+        time.sleep(0.5)  # a close that dropped the connection would have the terminal dial again
+        received = self.sim.received()
+        reboots = [i for i, p in enumerate(received) if p == "97."]
+        self.assertGreaterEqual(len(reboots), 1)
+        self.assertEqual(self.sim.count_dials(), 1 + len(reboots))
+        approved = next(i for i, p in enumerate(received) if "APPROVED" in p)
+        second = received[approved:reboots[1] if len(reboots) > 1 else len(received)]
+        self.assertIn("61.4\\x1D10\\x1C", second)
+        self.assertNotIn("07.", second)
+        self.assertEqual(len([p for p in received if p.startswith("23.")]), 2)
+
+        # The terminal goes away while idle with the server: the next sale cannot open it.
+        self.sim.stop()
+        time.sleep(0.5)
+        reply = self.sale(conn)
+        self.assertEqual((reply.get("v_errorcode"), reply.get("code")), ("DEVICE_ERROR", "DENY"), reply.fields)
+        self.assertEqual(reply.get("verbiage"), "Could not open device: Device failed to open connection")
+        self.assertEqual(len(self.sales_asked()), 2)
+        self.assertEqual([r for r in self.fake.requests() if r.get("action") in ("reversal", "void")], [])
+
+
+    def test_heartbeat_while_idle_then_a_sale(self):
+        if self.tls:
+            self.skipTest("the heartbeat does not depend on the transport; the wait is long")
+        # The device server asks an idle terminal for its status every 30 s, over the connection
+        # it dialled in with.
+        self.assertTrue(wait_for(lambda: "11." in self.sim.received(), timeout=45), self.sim.received())
+        self.assertTrue(wait_for(lambda: any(p.startswith("11.") for p in self.sim.lines("<"))))
+        self.assertEqual(self.sim.count_dials(), 1)
+        self.fake.set_rules([sale_rule()])
+        reply = self.sale(self.connect())
+        self.assertEqual((reply.get("v_errorcode"), reply.get("code")), ("SUCCESS", "AUTH"), reply.fields)
+
+
+class DialInSaleTls(DialInSale):
+    tls = True
+
+
+if __name__ == "__main__":
+    unittest.main()
