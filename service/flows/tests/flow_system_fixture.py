@@ -68,26 +68,28 @@ class RbaSimulator(SimulatorProcess):
 
 
 class IdtechSimulator(SimulatorProcess):
-    """idtech_sim as an Augusta or a Spectrum Pro holding a test card, with a transcript of every frame.
-    The Augusta serves a HID socket in a folder of its own (the service finds it through
-    VT_HID_SOCKET_DIR, see FlowSystemTest.use_hid_sockets), the Spectrum Pro a pseudo-terminal.
-    `card` holds the card file's keys (track1, track2, pan, expiry, ...)."""
+    """idtech_sim as an Augusta or a Spectrum Pro, with a transcript of every frame. The Augusta
+    serves a HID socket in the folder `sockets` (the service finds it through VT_HID_SOCKET_DIR,
+    see FlowSystemTest.use_hid_sockets), the Spectrum Pro a pseudo-terminal. `card` holds the
+    test card's keys (track1, track2, pan, expiry, ...); files the reader writes go in `dir`."""
 
     DEVICE_TYPES = {"augusta": "idtech_augusta", "spectrum_pro": "idtech_spectrum_pro"}
 
-    def __init__(self, model, card, *options, serial="SIM0000001"):
+    def __init__(self, model, *options, card=None, serial="SIM0000001"):
         self.model = model
         self.serial = serial
         self.dir = tempfile.mkdtemp(prefix="vt-idtech-")
         self.sockets = os.path.join(self.dir, "hid")
         os.makedirs(self.sockets)
         self.transcript = os.path.join(self.dir, "transcript.txt")
-        card_file = os.path.join(self.dir, "card.txt")
-        with open(card_file, "w") as f:
-            f.writelines(f"{key}={value}\n" for key, value in card.items())
+        if card is not None:
+            card_file = os.path.join(self.dir, "card.txt")
+            with open(card_file, "w") as f:
+                f.writelines(f"{key}={value}\n" for key, value in card.items())
+            options = ("--card", card_file, *options)
         way = ["--hid-socket", self.sockets] if model == "augusta" else ["--pty"]
-        where = self.start([IDTECH_SIM, "--model", model, "--serial", serial, *way, "--card", card_file,
-                            "--transcript", self.transcript, *options], "hid" if model == "augusta" else "pty")
+        where = self.start([IDTECH_SIM, "--model", model, "--serial", serial, *way, "--transcript",
+                            self.transcript, *options], "hid" if model == "augusta" else "pty")
         self.path = where.strip()
 
     def device(self):

@@ -21,19 +21,20 @@ from flow_system_fixture import IdtechSimulator  # noqa: E402
 from dispatch_system_test import USER, wait_for  # noqa: E402
 from sale_system_test import PAN, SaleTest, sale_rule  # noqa: E402
 
-CARD = {"track1": f"%B{PAN}^TEST/CARD^2512101000000000000?", "track2": f";{PAN}=2512101000000000?",
-        "pan": PAN, "expiry": "2512", "name": "TEST/CARD"}
+STRIPE = {"track1": f"%B{PAN}^TEST/CARD^2512101000000000000?", "track2": f";{PAN}=2512101000000000?"}
+CHIP = dict(STRIPE, pan=PAN, expiry="2512", name="TEST/CARD")
 DENY = {"match": {"action": "sale"},
         "reply": {"code": "DENY", "msoft_code": "INT_SUCCESS", "phard_code": "DECLINE", "verbiage": "Insufficient funds"}}
 EMV_START, EMV_COMPLETE, EMV_CANCEL = "72460501", "72460503", "724606"
 
 
 class IdtechSale(SaleTest):
-    """A sale on the model's reader; the card and what the customer does come from `sim_options`."""
+    """A sale on the model's reader with `card`; what the customer does comes from `sim_options`."""
     model = None
+    card = CHIP
 
     def setUp(self):
-        self.sim = IdtechSimulator(self.model, CARD, *self.sim_options)
+        self.sim = IdtechSimulator(self.model, *self.sim_options, card=self.card)
         self.addCleanup(self.sim.stop)
         self.use_hid_sockets(self.sim.sockets)
         self.start_service(self.vantrel_extra)
@@ -46,6 +47,7 @@ class IdtechSale(SaleTest):
 
 
 class Swiped:
+    card = STRIPE
     sim_options = ("--swipe",)
 
     def test_swiped_sale_approved(self):
