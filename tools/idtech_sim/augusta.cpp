@@ -17,7 +17,6 @@ constexpr std::uint16_t kNakBadParameter = 0x6B00;
 constexpr std::uint16_t kNakChecksum = 0x5036;
 constexpr std::uint16_t kCodeStarted = 0x0010;
 constexpr std::uint16_t kCodeSwipe = 0x0011;
-constexpr std::uint16_t kCodeDeclined = 0x0001;
 constexpr std::uint8_t kCardSeated = 0x02;
 constexpr std::uint8_t kAck = 0x06;
 constexpr std::size_t kHeaderBlock = 256;
@@ -351,8 +350,6 @@ Augusta::Augusta(Sim& sim)
         sim_.reboot_as(restart_serial_, reboot_ms);
       }) {
   if (sim.options().block_size != 0) block_size = sim.options().block_size;
-  // A declining card approves going online and declines the issuer's answer.
-  if (sim.options().decline) complete_code = kCodeDeclined;
 }
 
 void Augusta::insert_card() {

@@ -18,8 +18,6 @@ constexpr std::uint16_t kNakCardPulled = 0x9032;
 constexpr std::uint16_t kCodeFallbackSwipe = 0x0007;
 constexpr std::uint16_t kCodeStarted = 0x0010;
 constexpr std::uint16_t kCodeSwipe = 0x0011;
-constexpr std::uint16_t kCodeGoOnline = 0x0004;
-constexpr std::uint16_t kCodeDeclined = 0x0001;
 constexpr std::uint64_t kPollingGapMs = 1000;  // status requests this close together are a poll
 constexpr std::uint64_t kResetDelayMs = 100;   // the reader restarts once its ACK is out
 
@@ -150,23 +148,15 @@ Bytes transaction_reply(std::uint8_t step, const Bytes& tlvs) {
   return out;
 }
 
-// The start's response code: a card without a chip is read by its stripe.
-std::uint16_t start_answer_code(SpectrumPro& sp) {
-  const Options& o = sp.sim().options();
-  const bool chip = !o.card || !o.card->pan.empty();
-  return sp.start_code == kCodeStarted && !chip ? kCodeSwipe : sp.start_code;
-}
-
 Bytes start_result(SpectrumPro& sp) {
   const Options& o = sp.sim().options();
-  const std::uint16_t code = start_answer_code(sp);
-  Bytes tlvs = code_tlv(code);
-  if (code == kCodeStarted) {
+  Bytes tlvs = code_tlv(sp.start_code);
+  if (sp.start_code == kCodeStarted) {
     append(tlvs, chip_tlvs(o.card.value_or(Card{})));
-  } else if (code == kCodeSwipe || code == kCodeFallbackSwipe) {
+  } else if (sp.start_code == kCodeSwipe || sp.start_code == kCodeFallbackSwipe) {
     RecordOptions record;
     record.serial = o.serial;
-    record.fallback = code == kCodeFallbackSwipe;
+    record.fallback = sp.start_code == kCodeFallbackSwipe;
     append(tlvs, tlv("DFEE23", frame(msr_record(o.card.value_or(Card{}), record))));
   }
   return transaction_reply(0x01, tlvs);
@@ -175,20 +165,13 @@ Bytes start_result(SpectrumPro& sp) {
 Reply emv_start(SpectrumPro& sp, Body body) {
   sp.emv_bodies.emplace_back(body.begin(), body.end());
   sp.start_pending = true;
-  sp.emv_open = true;
-  if (sp.card_in) {
-    sp.answer_start();
-  } else {
-    sp.customer_dips();
-  }
+  if (sp.card_in) sp.answer_start();
   return Reply::none();
 }
 
 Reply emv_step(SpectrumPro& sp, Body body, std::uint8_t step, std::uint16_t code) {
   sp.emv_bodies.emplace_back(body.begin(), body.end());
   if (!sp.card_in) return Reply::nak(kNakCardPulled);
-  // Only a continue that goes online leaves the transaction open.
-  if (step != 0x02 || code != kCodeGoOnline) sp.end_emv();
   Bytes tlvs = code_tlv(code);
   append(tlvs, tlv("9F27", Bytes{step == 0x02 ? std::uint8_t{0x80} : std::uint8_t{0x40}}));
   append(tlvs, tlv("95", Bytes{0x00, 0x00, 0x00, 0x80, 0x00}));
@@ -200,7 +183,6 @@ Reply emv_complete(SpectrumPro& sp, Body body) { return emv_step(sp, body, 0x03,
 
 Reply emv_cancel(SpectrumPro& sp, Body) {
   sp.start_pending = false;
-  sp.end_emv();
   if (sp.cancel_nak) return Reply::nak(*sp.cancel_nak);
   return empty({0x27, 0x46, 0x06});
 }
@@ -543,9 +525,6 @@ SpectrumPro::SpectrumPro(Sim& sim)
                     if (!card_in) {
                       insert_card();
                       card_timer_.start(remove_delay_ms);
-                    } else if (emv_open) {
-                      // The chip is being read: the card stays until the transaction ended.
-                      leave_after_emv_ = true;
                     } else {
                       remove_card();
                       dipping_ = false;
@@ -555,7 +534,6 @@ SpectrumPro::SpectrumPro(Sim& sim)
                     [this] {
                       passthrough = false;
                       stop_listening();
-                      end_emv();
                       sim_.reboot(reboot_ms);
                     }),
       pin_timer_(sim.loop(),
@@ -592,8 +570,6 @@ SpectrumPro::SpectrumPro(Sim& sim)
   pinpad_paired = o.pinpad == "paired";
   log_full = o.log_full;
   keys.assign(o.keys.begin(), o.keys.end());
-  // A declining card approves going online and declines the issuer's answer.
-  if (o.decline) complete_code = kCodeDeclined;
   if (!o.input_digits.empty()) input_digits = o.input_digits;
   firmware_out_path = o.firmware_out;
 }
@@ -607,24 +583,7 @@ void SpectrumPro::answer_start() {
   start_pending = false;
   for (const Bytes& request : display_requests) sim_.send_payload(request);
   display_requests.clear();
-  const Bytes result = start_result(*this);
-  // Only a chip start leaves the transaction open.
-  if (start_answer_code(*this) != kCodeStarted) end_emv();
-  sim_.send_payload(Reply::ack(result).payload());
-}
-
-void SpectrumPro::end_emv() {
-  emv_open = false;
-  if (!leave_after_emv_) return;
-  leave_after_emv_ = false;
-  card_timer_.start(remove_delay_ms);
-}
-
-void SpectrumPro::customer_dips() {
-  const Options& o = sim_.options();
-  if (card_in || dipping_ || !o.card || o.action == Options::CardAction::none) return;
-  dipping_ = true;
-  card_timer_.start(insert_delay_ms);
+  sim_.send_payload(Reply::ack(start_result(*this)).payload());
 }
 
 void SpectrumPro::remove_card() {
@@ -633,8 +592,6 @@ void SpectrumPro::remove_card() {
     start_pending = false;
     sim_.send_payload(Reply::nak(kNakCardPulled).payload());
   }
-  emv_open = false;
-  leave_after_emv_ = false;
   armed_ = false;
   const Options& o = sim_.options();
   if (!o.card || (o.card->track1.empty() && o.card->track2.empty() && o.card->track3.empty())) return;
@@ -673,8 +630,9 @@ void SpectrumPro::polled() {
   polled_ = true;
   last_poll_ms_ = now;
   const Options& o = sim_.options();
-  if (!polling || !armed_) return;
-  customer_dips();
+  if (!polling || !armed_ || card_in || dipping_ || !o.card || o.action == Options::CardAction::none) return;
+  dipping_ = true;
+  card_timer_.start(insert_delay_ms);
 }
 
 void SpectrumPro::card_data_asked() {

@@ -52,12 +52,9 @@
 // The card: insert_card() and remove_card(), or with a card and --swipe / --insert the
 // customer dips on the reader's poll (a status request within a second of another one, the slot
 // empty) insert_delay_ms later and takes it out remove_delay_ms after that. The stripe is read
-// on the way out. A start with the slot empty brings the card the same way, without a poll; a
-// card in the slot while a transaction runs (start to complete or cancel) stays until it ended. A
-// card without chip data (no pan) starts as a swipe (0011). The next customer waits until the
-// host asked for the stripe data with the slot empty, so the polls of a removal wait bring no
-// second dip. Keys: press_key(), or --keys pressed in order, one each time the PIN pad listens,
-// key_delay_ms after it began. 75462200 (then two entry bytes and a 40-byte
+// on the way out. The next customer waits until the host asked for the stripe data with the
+// slot empty, so the polls of a removal wait bring no second dip. Keys: press_key(), or --keys pressed in order, one each time the PIN pad
+// listens, key_delay_ms after it began. 75462200 (then two entry bytes and a 40-byte
 // prompt) asks for digits: ACK, then 06 with a count byte and packed digits.
 #pragma once
 
@@ -118,7 +115,6 @@ public:
   std::optional<std::uint16_t> cancel_nak;
   std::vector<Bytes> display_requests;
   bool start_pending = false;  // a start waits for the card
-  bool emv_open = false;       // a transaction runs on the reader (start to complete or cancel)
   std::vector<Bytes> emv_bodies;  // the bodies of the start, continue and complete commands
 
   // Pairing: the NAK the next pairings get (9061, 9062), none to pair.
@@ -187,10 +183,6 @@ public:
   void answer_start();
   // A status request: the customer may dip now.
   void polled();
-  // The customer with a card puts it in insert_delay_ms from now (the slot empty, nobody dipping).
-  void customer_dips();
-  // The transaction on the reader ended; a chip card held for it comes out remove_delay_ms later.
-  void end_emv();
   // The host asked for the stripe data: with the slot empty, this customer is done and the next
   // one may dip.
   void card_data_asked();
@@ -215,7 +207,6 @@ private:
   bool polled_ = false;
   bool dipping_ = false;  // the customer is about to put the card in or take it out
   bool armed_ = true;     // a customer is waiting to dip
-  bool leave_after_emv_ = false;  // the customer takes the card out once the transaction ended
 };
 
 // The Spectrum Pro state of a simulated reader (made on first use).
