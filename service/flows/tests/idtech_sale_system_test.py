@@ -146,7 +146,8 @@ class AugustaSwiped(Swiped, Augusta):
 
 
 class AugustaCancel(CustomerNeverActs, Augusta):
-    pass
+    # A customer holding a card to insert does nothing at a reader armed for a swipe.
+    sim_options = ("--insert",)
 
 
 class SpectrumProSwiped(Swiped, SpectrumPro):
