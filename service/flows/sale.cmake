@@ -34,6 +34,11 @@ function(service_flows_sale_targets)
       DIR ${CMAKE_CURRENT_SOURCE_DIR}/flows/tests
       TIMEOUT 600 SERVICE VantrelHeadless
       PROGRAMS RBA_SIM=rba_sim)
+    # The same through the ID TECH readers (tools/idtech_sim): the Augusta and the Spectrum Pro.
+    vt_add_py_test(service_idtech_sale_system_test MODULE idtech_sale_system_test
+      DIR ${CMAKE_CURRENT_SOURCE_DIR}/flows/tests
+      TIMEOUT 900 SERVICE VantrelHeadless
+      PROGRAMS IDTECH_SIM=idtech_sim)
   endif()
   vt_add_bench(service_sale_bench SOURCES flows/bench/sale_bench.cpp
     LIBS vantrel_core vantrel_gui_none fake_trevala_harness norvik_scripted)

@@ -364,9 +364,11 @@ void Augusta::swipe() {
   if (armed && o.card) swipe_record = card_record(o, false);
 }
 
+// Only a customer told to swipe answers an armed stripe reader; one with a card to insert waits
+// for an EMV start.
 void Augusta::customer_waits() {
   const Options& o = sim_.options();
-  if (o.card && o.action != Options::CardAction::none) customer_timer_.start(swipe_delay_ms);
+  if (o.card && o.action == Options::CardAction::swipe) customer_timer_.start(swipe_delay_ms);
 }
 
 void Augusta::start_emv() {

@@ -10,43 +10,15 @@ Environment: VANTREL_HEADLESS, POS_CLIENT_DIR, FAKE_TREVALA (as dispatch_system_
 
 import base64
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "../../../service/flows/tests"))
-from flow_system_fixture import IDTECH_SIM, FlowSystemTest, SimulatorProcess  # noqa: E402
+from flow_system_fixture import FlowSystemTest, IdtechSimulator  # noqa: E402
 from dispatch_system_test import USER, summary  # noqa: E402
 
 SERIAL = "AUG0000042"
-
-
-class Simulator(SimulatorProcess):
-    """idtech_sim as an Augusta on a HID socket, with a transcript of every frame."""
-
-    def __init__(self, *options):
-        self.dir = tempfile.mkdtemp(prefix="vt-augusta-")
-        self.sockets = os.path.join(self.dir, "hid")
-        os.makedirs(self.sockets)
-        self.transcript = os.path.join(self.dir, "transcript.txt")
-        self.start([IDTECH_SIM, "--model", "augusta", "--serial", SERIAL, "--hid-socket", self.sockets,
-                    "--transcript", self.transcript, *options], "hid")
-
-    def device(self):
-        return {"v_device": f"USB:{SERIAL}", "v_devicetype": "idtech_augusta"}
-
-    def received(self):
-        try:
-            with open(self.transcript) as f:
-                return [line[2:].split(" ")[0].rstrip("\n") for line in f if line.startswith("> ")]
-        except FileNotFoundError:
-            return []
-
-    def stop(self):
-        super().stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def firmware(size=1856):
@@ -60,10 +32,9 @@ def firmware(size=1856):
 
 class AugustaSystem(FlowSystemTest):
     def setUp(self):
-        self.sim = Simulator()
+        self.sim = IdtechSimulator("augusta", serial=SERIAL)
         self.addCleanup(self.sim.stop)
-        os.environ["VT_HID_SOCKET_DIR"] = self.sim.sockets
-        self.addCleanup(os.environ.pop, "VT_HID_SOCKET_DIR", None)
+        self.use_hid_sockets(self.sim.sockets)
         self.start_service()
 
     def request(self, fields):

@@ -135,6 +135,46 @@ def sale_rule(reply=None, **extra):
 DECLINE_RULE = {"match": {"action": "sale"},
                 "reply": {"code": "DENY", "msoft_code": "INT_SUCCESS", "phard_code": "DECLINE",
                           "verbiage": "Insufficient funds"}}
+class IdtechSimulator(SimulatorProcess):
+    """idtech_sim as an Augusta or a Spectrum Pro, with a transcript of every frame. The Augusta
+    serves a HID socket in the folder `sockets` (the service finds it through VT_HID_SOCKET_DIR,
+    see FlowSystemTest.use_hid_sockets), the Spectrum Pro a pseudo-terminal. `card` holds the
+    test card's keys (track1, track2, pan, expiry, ...); files the reader writes go in `dir`."""
+
+    DEVICE_TYPES = {"augusta": "idtech_augusta", "spectrum_pro": "idtech_spectrum_pro"}
+
+    def __init__(self, model, *options, card=None, serial="SIM0000001"):
+        self.model = model
+        self.serial = serial
+        self.dir = tempfile.mkdtemp(prefix="vt-idtech-")
+        self.sockets = os.path.join(self.dir, "hid")
+        os.makedirs(self.sockets)
+        self.transcript = os.path.join(self.dir, "transcript.txt")
+        if card is not None:
+            card_file = os.path.join(self.dir, "card.txt")
+            with open(card_file, "w") as f:
+                f.writelines(f"{key}={value}\n" for key, value in card.items())
+            options = ("--card", card_file, *options)
+        way = ["--hid-socket", self.sockets] if model == "augusta" else ["--pty"]
+        where = self.start([IDTECH_SIM, "--model", model, "--serial", serial, *way, "--transcript",
+                            self.transcript, *options], "hid" if model == "augusta" else "pty")
+        self.path = where.strip()
+
+    def device(self):
+        address = f"USB:{self.serial}" if self.model == "augusta" else f"SER:{self.path}"
+        return {"v_device": address, "v_devicetype": self.DEVICE_TYPES[self.model]}
+
+    def received(self):
+        """The payloads (hex) the reader received, in order."""
+        try:
+            with open(self.transcript) as f:
+                return [line[2:].split(" ")[0].rstrip("\n") for line in f if line.startswith("> ")]
+        except FileNotFoundError:
+            return []
+
+    def stop(self):
+        super().stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def retry_in_use(send):
@@ -167,6 +207,11 @@ class FlowSystemTest(unittest.TestCase):
         """The service ends with exit code 0 and says nothing (no sanitizer report either)."""
         code, output = self.service.stop()
         self.assertEqual((code, output), (0, b""))
+
+    def use_hid_sockets(self, folder):
+        """The service started next finds the simulators' HID sockets in `folder` as USB devices."""
+        os.environ["VT_HID_SOCKET_DIR"] = folder
+        self.addCleanup(os.environ.pop, "VT_HID_SOCKET_DIR", None)
 
     def connect(self):
         conn = self.service.connect()

@@ -10,32 +10,23 @@ Environment: VANTREL_HEADLESS, POS_CLIENT_DIR, FAKE_TREVALA (as dispatch_system_
 
 import base64
 import os
+import shutil
 import sys
 import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from flow_system_fixture import IDTECH_SIM, FlowSystemTest, SimulatorProcess  # noqa: E402
+from flow_system_fixture import FlowSystemTest, IdtechSimulator  # noqa: E402
 from dispatch_system_test import summary  # noqa: E402
-
-
-class Simulator(SimulatorProcess):
-    """idtech_sim as a Spectrum Pro on a pseudo-terminal."""
-
-    def __init__(self, *options):
-        self.dir = tempfile.mkdtemp(prefix="vt-idtech-")
-        self.firmware = os.path.join(self.dir, "firmware.bin")
-        self.path = self.start([IDTECH_SIM, "--model", "spectrum_pro", "--pty", "--pinpad", "connected",
-                                "--firmware-out", self.firmware, *options], "pty").strip()
-
-    def device(self):
-        return {"v_device": f"SER:{self.path}", "v_devicetype": "idtech_spectrum_pro"}
 
 
 class SpectrumPro(FlowSystemTest):
     def start(self, *options):
-        self.sim = Simulator(*options)
+        out = tempfile.mkdtemp(prefix="vt-firmware-")
+        self.addCleanup(shutil.rmtree, out, ignore_errors=True)
+        self.firmware = os.path.join(out, "firmware.bin")
+        self.sim = IdtechSimulator("spectrum_pro", "--pinpad", "connected", "--firmware-out", self.firmware, *options)
         self.addCleanup(self.sim.stop)
         self.start_service()
         self.conn = self.connect()
@@ -63,7 +54,7 @@ class SpectrumPro(FlowSystemTest):
         reply = self.request({"v_action": "deviceupload", "v_filename": "SP K21 APP V1.01.004.bin",
                               "v_b64data": base64.b64encode(image).decode()})
         self.assertEqual(summary(reply)["v_errorcode"], "SUCCESS", reply)
-        with open(self.sim.firmware, "rb") as f:
+        with open(self.firmware, "rb") as f:
             self.assertEqual(f.read(), image)
 
 
