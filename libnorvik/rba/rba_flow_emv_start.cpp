@@ -237,7 +237,11 @@ Outcome emv_message(KD_dev_t* dev, std::string_view body) {
   KD_op_timeout_stop(dev);
   const std::optional<unsigned> sub_type = KD_rba_emv_sub_type(body);
   const bool status_ok = KD_rba_emv_status(body) == 0u;
-  if (!sub_type) return stay();
+  if (!sub_type) {
+    // Waits on as for a sub-type of no meaning here, with the timer running again.
+    KD_op_timeout_start(dev, kRequestMs);
+    return stay();
+  }
   switch (*sub_type) {
     case kEmvInit:
       if (!status_ok) return fail(dev, KD_RESULT_DEVICE_ERROR, "Could not initialize EMV transaction");

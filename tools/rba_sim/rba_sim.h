@@ -37,7 +37,9 @@
 //          the entry mode ("M" swipe, "S" chip, "E" contactless EMV, "C" contactless
 //          magnetic stripe) and the card data: the tracks joined by FS, with an encryption
 //          scheme the masked tracks and the encrypted block as a third field (On-Guard: its
-//          own layout, no FS);
+//          own layout, no FS); only a card whose letter the request carries is presented.
+//          Interface letters "H" (keyed) get "0H" and the typed account at once (On-Guard:
+//          masked data and encrypted block without a name, so "B" is its 23rd character);
 //   "09."  (card status, unasked) six "0" and "R" when the card has left the reader, or when
 //          the reader asks for the card request again;
 //   "33."  every EMV message the terminal sends is "33." sub-type ".0000" FS and the tag text

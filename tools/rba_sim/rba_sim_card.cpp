@@ -89,17 +89,28 @@ std::string track2(const Card& card) { return card.pan + "=" + card.expiry + std
 std::string masked_track1(const Card& card) { return "B" + masked_pan(card) + "^" + card.name + "^"; }
 std::string masked_track2(const Card& card) { return masked_pan(card) + "=****"; }
 
-// On-Guard: 21 characters of masked data (first six and last four digits, the PAN's length,
-// a separator, the expiry and service code), the name, then the encrypted block.
-std::string onguard(const Card& card) {
-  char length[8], name_length[8], encrypted_length[8];
+// On-Guard: 21 characters of masked data (first six and last four digits, the PAN's length, a
+// separator, then an 8-character block: the expiry YYMM and the service code), then the
+// encryption indicator "1", "B", the KSN, the encrypted data and two empty pieces, each
+// piece behind its 2-digit length.
+std::string onguard_masked(const Card& card) {
+  char length[8];
   std::snprintf(length, sizeof length, "%02zu", card.pan.size());
-  std::snprintf(name_length, sizeof name_length, "%02zu", card.name.size());
-  std::snprintf(encrypted_length, sizeof encrypted_length, "%02zu", kOnGuardEncrypted.size());
-  return card.pan.substr(0, 6) + card.pan.substr(card.pan.size() - 4) + length + "0" + card.expiry + "1010" +
-         name_length + card.name + "1B" + std::string(kOnGuardKsn) + encrypted_length + std::string(kOnGuardEncrypted) +
-         "0000";
+  return card.pan.substr(0, 6) + card.pan.substr(card.pan.size() - 4) + length + "0" + card.expiry + "1010";
 }
+std::string onguard_encrypted() {
+  char encrypted_length[8];
+  std::snprintf(encrypted_length, sizeof encrypted_length, "%02zu", kOnGuardEncrypted.size());
+  return "1B" + std::string(kOnGuardKsn) + encrypted_length + std::string(kOnGuardEncrypted) + "0000";
+}
+// Swiped or read card data carry the card holder's name behind the masked data; a keyed account
+// has none, so that its "B" is the 23rd character.
+std::string onguard(const Card& card) {
+  char name_length[8];
+  std::snprintf(name_length, sizeof name_length, "%02zu", card.name.size());
+  return onguard_masked(card) + name_length + card.name + onguard_encrypted();
+}
+std::string onguard_keyed(const Card& card) { return onguard_masked(card) + onguard_encrypted(); }
 
 // The encrypted block of a scheme beside the masked tracks; empty for the clear layout.
 std::string encrypted_block(int scheme) {
@@ -281,13 +292,13 @@ void present_card(RbaSim& sim) {
 //   Vexora       "%B" masked PAN "^" FS FS encrypted ":" key id
 //   TransArmor   "%B" masked PAN "^=" YYMM FS encrypted ":2:0:" key id
 //   IngenicoDUKPT "%B" masked PAN "^^" YYMM "?" FS KSN ":2:76:37:" encrypted
-//   On-Guard     its card layout
+//   On-Guard     its keyed layout: masked data, "1B", KSN, encrypted data (no name)
 std::string keyed_data(RbaSim& sim) {
   const Card& card = sim.state().card;
   const std::string masked = "%B" + masked_pan(card) + "^";
   switch (encryption(sim)) {
     case kOnGuard:
-      return onguard(card);
+      return onguard_keyed(card);
     case kVexora:
       return masked + kFs + kFs + std::string(kEncrypted) + ":" + std::string(kVexoraKey);
     case kTransArmor:
@@ -300,8 +311,10 @@ std::string keyed_data(RbaSim& sim) {
 }
 
 void on_card_request(RbaSim& sim, const Request& request) {
+  // Prompt FS form FS "1" FS the interface letters.
   const std::vector<std::string_view> fields = split(request.body, kFs);
-  if (request.body.ends_with("H")) {
+  const std::string_view letters = fields.size() > 3 ? fields[3] : std::string_view();
+  if (letters == "H") {
     // Keyed entry: the customer types the card number, no card transaction starts.
     sim.reply((request.id == 87 ? "87.0H" : "23.0H") + keyed_data(sim));
     return;
@@ -312,7 +325,7 @@ void on_card_request(RbaSim& sim, const Request& request) {
   t.amount = amount;  // shown before the card request
   t.step = Step::card_wait;
   t.reply_id = request.id;
-  t.interfaces = fields.size() > 3 ? std::string(fields[3]) : std::string();
+  t.interfaces = std::string(letters);
   sim.cancel_later();
   sim.later(sim.state().card.delay_ms, [&sim] { present_card(sim); });
 }

@@ -280,6 +280,25 @@ TEST_F(Payment, CardPulledWhileContinueWaitsForTheTerminalsNextStep) {
   EXPECT_EQ(silent.result, KD_RESULT_TIMEOUT);
 }
 
+// An EMV message of no meaning to the start, readable or not, is waited out with the timer
+// running again: a terminal that then falls silent ends the start after 5 s, never hangs it.
+TEST_F(Payment, StartWaitsOutStrayEmvMessagesWithATimer) {
+  const std::string stray[] = {"33.07.0000" + kFsText, "33.X7.0000" + kFsText, "33.0", "33."};
+  for (const std::string& reply : stray) {
+    SCOPED_TRACE(reply);
+    open_terminal();
+    options("--insert");
+    sim.replace_replies("33.00.0000", {reply});
+    Done silent;
+    ASSERT_EQ(KD_dev_payment_start(dev.get(), KD_TRANTYPE_PURCHASE, 1000, 7, 60000, Done::cb, nullptr, &silent), 1);
+    const Frames& all = sim.terminal().frames();
+    ASSERT_TRUE(advance_until([&] { return !all.empty() && all.back().starts_with("33.00"); }, 50, 1000));
+    expect_timeout_after(silent, 5000);
+    sim.terminal().clear_rules();
+    sim.state().card.in_reader = false;  // taken out before the next terminal opens
+  }
+}
+
 TEST_F(Payment, AStatusRightBehindTheCardDataReachesContinue) {
   open_terminal();
   options("--back-to-back");

@@ -261,6 +261,12 @@ TEST_F(Keyed, AccountRepliesByEncryptionType) {
        {{"e_account", masked + "|8F1D2C3B4A5968778695A4B3C2D1E0F0"},
         {"e_id", "IngenicoDUKPT|FFFF9876543210E00001"},
         {"expdate", "1230"}}},
+      // The keyed layout has no name behind the masked data: its "B" is the 23rd character.
+      {kOnGuard,
+       {{"e_account", "4111110000001111|U0lNVUxBVEVEIENBUkQgREFUQQ=="},
+        {"e_id", "OnGuard|FFFF9876543210E0000100AB"},
+        {"expdate", "1230"},
+        {"account", ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scheme.value);

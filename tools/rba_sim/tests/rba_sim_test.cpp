@@ -34,6 +34,18 @@ std::string gs(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
+// The parts joined by FS, empty parts kept.
+std::string fs(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  bool first = true;
+  for (auto p : parts) {
+    if (!first) out += kFs;
+    out += p;
+    first = false;
+  }
+  return out;
+}
+
 class Sim : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -219,6 +231,88 @@ TEST_F(Sim, CardStatusReportsACardUntilItLeaves) {
   EXPECT_FALSE(sim.state().card.in_reader);
   // Other sub-types are only acknowledged.
   EXPECT_EQ(exchange("33.05.0000", 0), Replies{kAck});
+}
+
+// The card reply: the request's id, the status character, the entry mode, then the card data
+// of the terminal's encryption scheme.
+TEST_F(Sim, CardRepliesByteForByte) {
+  const std::string card = fs({"23.", "VNCCOD.K3Z", "1", "MCS"});
+  const std::string card_onguard = fs({"87.", "VNCCOD.K3Z", "1", "MCS"});
+  const std::string keyed = fs({"23.", "VNCCOD.K3Z", "1", "H"});
+  const std::string keyed_onguard = fs({"87.", "VNCCOD.K3Z", "1", "H"});
+  const std::string encrypted = "8F1D2C3B4A5968778695A4B3C2D1E0F0";
+  const std::string masked = "411111******1111";
+  // On-Guard: masked data (first six, last four, PAN length, a separator, expiry and service
+  // code), then "1" (encrypted), "B", the KSN and the 2-digit-length pieces.
+  const std::string og_masked = "411111" "1111" "16" "0" "3012" "1010";
+  const std::string og_encrypted = "1B" "FFFF9876543210E0000100AB" "28" "U0lNVUxBVEVEIENBUkQgREFUQQ==" "00" "00";
+  const struct {
+    const char* options;
+    std::string request;
+    std::string reply;
+  } cases[] = {
+      {"--encryption 0 --swipe", card,
+       "23.0M" + fs({"B4111111111111111^TEST/CARD^30121011000000000", "4111111111111111=30121011000000000"})},
+      {"--encryption 7 --swipe", card,
+       "23.0M" + fs({"B" + masked + "^TEST/CARD^", masked + "=****", encrypted + ":0001"})},
+      {"--encryption 10 --swipe", card,
+       "23.0M" + fs({"B" + masked + "^TEST/CARD^", masked + "=****", encrypted + ":2:TAKEY01"})},
+      {"--encryption 11 --swipe", card,
+       "23.0M" + fs({"B" + masked + "^TEST/CARD^", masked + "=****", "FFFF9876543210E00001:276:37:" + encrypted})},
+      {"--encryption 2 --swipe", card_onguard, "87.0M" + og_masked + "09TEST/CARD" + og_encrypted},
+      {"--encryption 0 --tap-msd", card,
+       "23.0C" + fs({"B4111111111111111^TEST/CARD^30121011000000000", "4111111111111111=30121011000000000"})},
+      {"--encryption 0 --insert", card, "23.0S"},
+      {"--encryption 0 --insert --card-status 1", card, "23.1S"},
+      {"--encryption 0 --swipe --card-status 9", card, "23.9M"},
+      {"--encryption 0 --tap --card-status 4", card, "23.4E"},
+      {"--encryption 0 --keyed", keyed, "23.0HB4111111111111111^=3012"},
+      {"--encryption 7 --keyed", keyed, "23.0H%B" + masked + "^" + fs({"", "", encrypted + ":0001"})},
+      {"--encryption 10 --keyed", keyed, "23.0H%B" + masked + "^=3012" + fs({"", encrypted + ":2:0:TAKEY01"})},
+      {"--encryption 11 --keyed", keyed,
+       "23.0H%B" + masked + "^^3012?" + fs({"", "FFFF9876543210E00001:2:76:37:" + encrypted})},
+      {"--encryption 2 --keyed", keyed_onguard, "87.0H" + og_masked + og_encrypted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    std::string error;
+    ASSERT_TRUE(sim.apply_line(std::string(c.options) + " --card-delay 0", error)) << error;
+    EXPECT_EQ(exchange(c.request), (Replies{kAck, c.reply}));
+    ASSERT_TRUE(sim.apply_line("--card-status 0", error)) << error;
+    exchange("00.0000");
+  }
+  // A keyed On-Guard account is told from a swiped one by the "B" at its 23rd character.
+  EXPECT_EQ((og_masked + og_encrypted)[22], 'B');
+}
+
+// A chip card's EMV script: every "33." the terminal sends is "33." sub-type ".0000" FS and
+// its fields; a status carries its step letter 32 characters after the 2-digit status.
+TEST_F(Sim, ChipScriptByteForByte) {
+  std::string error;
+  ASSERT_TRUE(sim.apply_line("--insert --card-delay 0", error)) << error;
+  EXPECT_EQ(exchange(fs({"23.", "VNCCOD.K3Z", "1", "MCS"})), (Replies{kAck, "23.0S"}));
+  const std::string status_f = "33.01.0000" + std::string(1, kFs) + "00I" + std::string(26, '0') + "F";
+  ASSERT_EQ(status_f.size(), std::string("33.01.").size() + 2 + 32 + 1);
+  EXPECT_EQ(exchange(fs({"33.00.0000", "", "FHNOPU", "36000", "", ""}), 2),
+            (Replies{kAck, fs({"33.00.0000", ""}), status_f}));
+  EXPECT_EQ(exchange(fs({"33.09.0000", "R", "T9F02:06:h000000001000", ""}), 2),
+            (Replies{kAck, fs({"33.09.0000", ""}),
+                     fs({"33.02.0000", "T4F:07:hA0000000031010", "T5A:08:h4111111111111111",
+                         "T57:11:h4111111111111111D30121011000000000", "T5F20:09:aTEST/CARD"})}));
+  loop.advance(50);
+  EXPECT_EQ(take(1), (Replies{"33.01.0000" + std::string(1, kFs) + "00I" + std::string(26, '0') + "H"}));
+  EXPECT_EQ(sim.state().transaction.amount, 1000u);
+}
+
+// Card requests of a shape the terminal does not take are acknowledged and get no card.
+TEST_F(Sim, MalformedCardRequestsGetNoCard) {
+  std::string error;
+  ASSERT_TRUE(sim.apply_line("--swipe --card-delay 0", error)) << error;
+  for (const std::string& request : {std::string("23."), std::string("23.SWIPE H"), fs({"23.", "VNCCOD.K3Z", "1"}),
+                                     fs({"23.", "VNCCOD.K3Z", "1", "S"})}) {
+    SCOPED_TRACE(request);
+    EXPECT_EQ(exchange(request, 0), Replies{kAck});
+  }
 }
 
 TEST_F(Sim, SignatureIsKeptInTheVariablesInBlocks) {
