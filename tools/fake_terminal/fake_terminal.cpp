@@ -702,4 +702,21 @@ void FakeTerminal::after(std::uint64_t ms, std::function<void()> fn) {
   timers_.push_back(std::move(timer));
 }
 
+std::string transcript_text(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b > 0x7E || c == '\\') {
+      text += "\\x";
+      text += kHex[b >> 4];
+      text += kHex[b & 0x0F];
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
 }  // namespace faketerm

@@ -38,6 +38,10 @@ inline constexpr char kNak = 0x15;
 // STX, payload, ETX and the LRC (XOR of the payload and ETX); a bad LRC is flipped.
 std::string frame(std::string_view payload, bool good_lrc = true);
 
+// `bytes` for a simulator's transcript line: printable ASCII as it is, any other byte and the
+// backslash itself as "\xHH" (upper-case hex), so a line holds one message and reads back exactly.
+std::string transcript_text(std::string_view bytes);
+
 enum class Fault {
   withhold_ack,  // frames are recorded, but neither acknowledged nor answered
   nak,           // frames are answered with a NAK and nothing else

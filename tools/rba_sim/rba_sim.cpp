@@ -275,18 +275,7 @@ bool RbaSim::open_transcript(const std::string& path, std::string& error) {
 }
 
 std::string RbaSim::transcript_line(char direction, std::string_view payload) {
-  std::string line{direction, ' '};
-  for (const char c : payload) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b > 0x7E || c == '\\') {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", b);
-      line += hex;
-    } else {
-      line += c;
-    }
-  }
-  return line;
+  return std::string{direction, ' '} + faketerm::transcript_text(payload);
 }
 
 }  // namespace rbasim

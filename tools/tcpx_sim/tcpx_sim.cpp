@@ -245,15 +245,7 @@ void TcpxSim::record(Message m) {
     std::string line = m.dir == Message::Dir::from_host ? "> " : "< ";
     line += m.id;
     if (m.full_stop) line += '.';
-    for (unsigned char c : m.bytes) {
-      if (c < 0x20 || c > 0x7E || c == '\\') {
-        char hex[5];
-        std::snprintf(hex, sizeof hex, "\\x%02X", c);
-        line += hex;
-      } else {
-        line += static_cast<char>(c);
-      }
-    }
+    line += faketerm::transcript_text(m.bytes);
     transcript_ << line << '\n';
     transcript_.flush();
   }

@@ -314,16 +314,7 @@ bool XpiSim::open_transcript(const std::string& path, std::string& error) {
 std::string XpiSim::transcript_line(const Traffic& t) {
   std::string line{t.direction, ' '};
   if (t.eot) return line + "EOT";
-  for (unsigned char c : t.payload) {
-    if (c < 0x20 || c > 0x7E || c == '\\') {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      line += hex;
-    } else {
-      line += static_cast<char>(c);
-    }
-  }
-  return line;
+  return line + faketerm::transcript_text(t.payload);
 }
 
 }  // namespace xpisim

@@ -239,6 +239,17 @@ class SaleSystemTest(FlowSystemTest):
             self.assertNotIn(PAN, value, key)
             self.assertNotIn(PAN[6:12], value.replace(MASKED, ""), key)
 
+    def assertCardDeclineReversed(self, reply):
+        """The card refused what the server approved: EMV_CARD_DENY, and the approval reversed once."""
+        self.assertEqual(reply.get("v_errorcode"), "EMV_CARD_DENY", reply.fields)
+        self.assertEqual(reply.get("code"), "DENY")
+        self.assertEqual(reply.get("v_flowflags"), "REVERSED")
+        reversals = self.requests_for("reversal")
+        self.assertEqual(len(reversals), 1)
+        self.assertEqual(reversals[0].get("reversal_reason"), "CARDDECLINE")
+        self.assertTrue(reversals[0].get("ttid"))
+        self.assertNoCardData(reply)
+
     def assertApproved(self, reply):
         """SUCCESS with the receipt keys, one sale asked, nothing reversed, no card data."""
         self.assertEqual((reply.get("v_errorcode"), reply.get("code")), ("SUCCESS", "AUTH"), reply.fields)

@@ -115,14 +115,7 @@ class ChipSale(SaleTest):
     def test_card_declines_at_completion_and_the_approval_is_reversed(self):
         self.fake.set_rules([sale_rule({"icc": "8A023035"})])
         reply = self.sale()
-        # Reverse what cannot complete.
-        self.assertEqual(reply.get("v_errorcode"), "EMV_CARD_DENY", reply.fields)
-        self.assertEqual(reply.get("code"), "DENY")
-        self.assertEqual(reply.get("v_flowflags"), "REVERSED")
-        reversals = self.requests_for("reversal")
-        self.assertEqual(len(reversals), 1)
-        self.assertEqual(reversals[0].get("reversal_reason"), "CARDDECLINE")
-        self.assertTrue(reversals[0].get("ttid"))
+        self.assertCardDeclineReversed(reply)
         self.assertTrue(wait_for(lambda: "DECLINED BY CARD" in shown(self.sim)), shown(self.sim))
 
     def test_server_silent_on_the_final_emv_data_leaves_the_sale_approved(self):

@@ -80,15 +80,7 @@ class CardDeclinesAtCompletion(TcpxSale):
 
     def test_the_approval_is_reversed(self):
         self.fake.set_rules([sale_rule({"icc": "8A023030"})])
-        reply = self.sale()
-        # Reverse what cannot complete.
-        self.assertEqual(reply.get("v_errorcode"), "EMV_CARD_DENY", reply.fields)
-        self.assertEqual(reply.get("code"), "DENY")
-        self.assertEqual(reply.get("v_flowflags"), "REVERSED")
-        reversals = self.requests_for("reversal")
-        self.assertEqual(len(reversals), 1)
-        self.assertEqual(reversals[0].get("reversal_reason"), "CARDDECLINE")
-        self.assertNoCardData(reply)
+        self.assertCardDeclineReversed(self.sale())
 
 
 class CustomerNeverActs(TcpxSale):

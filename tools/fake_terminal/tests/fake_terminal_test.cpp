@@ -80,6 +80,20 @@ TEST(FakeTerminal, FrameIsStxPayloadEtxLrc) {
   EXPECT_NE(frame("ABC", false), frame("ABC"));
 }
 
+TEST(FakeTerminal, TranscriptTextEscapesAllButPrintableAscii) {
+  const struct {
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"23.0", "23.0"},
+      {std::string("\x1C" "a\x00", 3), "\\x1Ca\\x00"},
+      {"back\\slash", "back\\x5Cslash"},
+      {"\x7F\xFF ~", "\\x7F\\xFF ~"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(faketerm::transcript_text(c.bytes), c.text) << c.text;
+}
+
 TEST(FakeTerminal, ScriptLinesAndTheirErrors) {
   base::EventLoop loop;
   FakeTerminal t(loop);
