@@ -139,7 +139,7 @@ class WindowSale(FlowSystemTest):
             os.environ["ASAN_OPTIONS"] = (os.environ.get("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1")
                                           + ":suppressions=" + supp)
         os.makedirs(SCREENSHOTS, exist_ok=True)
-        self.clerk = Clerk(display, self.id().rsplit(".", 2)[-2] + "_" + self._testMethodName)
+        self.clerk = Clerk(display, type(self).__name__)
         self.start_service(rules=[sale_rule()])
 
     @staticmethod
@@ -160,6 +160,17 @@ class WindowSale(FlowSystemTest):
         conn = self.connect()
         conn.send(dict(USER, v_action="txnrequest", action="sale", amount="12.34", v_id=v_id, **fields))
         return conn
+
+    def await_page(self, conn, title):
+        """The window once it shows the page; when it does not, the sale's reply says why."""
+        try:
+            return self.clerk.await_page(title)
+        except AssertionError as e:
+            try:
+                e.args += (conn.read_reply(timeout=1).fields,)
+            except TimeoutError:
+                pass
+            raise
 
     def finish(self, conn, timeout=120):
         reply = conn.read_reply(timeout=timeout)
@@ -202,14 +213,15 @@ class KeyedEntry(WindowSale):
                 since = len(self.fake.requests())
                 if case == "guionly":
                     self.start_sim("--swipe")
-                    conn = self.begin_sale("k-2", **self.sim.device(), v_flags="guionly,key")
+                    conn = self.begin_sale("k-2", **self.sim.device(), v_flags="guionly|key")
                 else:
                     conn = self.begin_sale("k-1", v_flags="key")
-                window = self.clerk.await_page(KEYED_PAGE)
+                window = self.await_page(conn, KEYED_PAGE)
+                # Taken before the clerk types: the field shows the card number as typed.
+                self.clerk.shot(case)
                 self.clerk.type(window, PAN)
                 self.clerk.key(window, "Tab")
                 self.clerk.type(window, EXPIRY)
-                self.clerk.shot(case)
                 self.clerk.key(window, "Return")
                 reply = self.finish(conn)
                 self.assertApprovedWithReceipt(reply, since)
@@ -222,14 +234,24 @@ class KeyedEntry(WindowSale):
 
 class DialogSwipe(WindowSale):
     def test_track_text_typed_into_the_window_is_approved(self):
-        conn = self.begin_sale("s-1")
-        window = self.clerk.await_page(SWIPE_PAGE)
-        self.clerk.shot("swipe")
-        self.clerk.type(window, TRACKS)
-        self.clerk.key(window, "Return")
-        reply = self.finish(conn)
-        self.assertApprovedWithReceipt(reply)
-        self.assertNoCardDataKept(reply)
+        # Without a terminal; then with one that the POS sets aside with guionly.
+        for case in ("no_terminal", "guionly"):
+            with self.subTest(case):
+                since = len(self.fake.requests())
+                if case == "guionly":
+                    self.start_sim("--swipe")
+                    conn = self.begin_sale("s-2", **self.sim.device(), v_flags="guionly")
+                else:
+                    conn = self.begin_sale("s-1")
+                window = self.await_page(conn, SWIPE_PAGE)
+                self.clerk.shot(case)
+                self.clerk.type(window, TRACKS)
+                self.clerk.key(window, "Return")
+                reply = self.finish(conn)
+                self.assertApprovedWithReceipt(reply, since)
+                self.assertNoCardDataKept(reply)
+                if case == "guionly":
+                    self.assertFalse([p for p in self.sim.received() if p.startswith("23.")], self.sim.received())
 
 
 class ClerkCancels(WindowSale):
@@ -248,12 +270,12 @@ class ClerkCancels(WindowSale):
                     extra = self.sim.device()
                 v_id = f"c-{n}"
                 conn = self.begin_sale(v_id, **extra)
-                window = self.clerk.await_page(page)
+                window = self.await_page(conn, page)
                 if page == STATUS_PAGE:
                     # Cancel once the terminal shows its card prompt.
                     self.assertTrue(wait_for(lambda: any(p.startswith("23.") for p in self.sim.received()),
                                              timeout=60), self.sim.received())
-                self.clerk.shot(case.replace(" ", "_").replace("'", "") + "_before_cancel")
+                self.clerk.shot("cancel_on_" + page.strip(".").lower().replace(" ", "_"))
                 self.clerk.cancel(window)
                 reply = self.finish(conn)
                 self.assertEqual(reply.get("v_errorcode"), "CANCELED", reply.fields)
@@ -268,12 +290,13 @@ class TerminalSale(WindowSale):
         self.fake.set_rules([sale_rule(delay=3.0)])
         self.start_sim("--swipe")
         conn = self.begin_sale("t-1", **self.sim.device())
-        self.clerk.await_page(STATUS_PAGE)
+        self.await_page(conn, STATUS_PAGE)
         self.assertTrue(wait_for(lambda: self.sales(), timeout=90), self.fake.asked())
+        # The status line the window shows is the sale's state: waiting on the payment server.
         status = self.status("t-1")
-        self.assertEqual(status.get("v_errorcode"), "SUCCESS", status.fields)
-        self.assertIn("Sending transaction data", status.get("v_status", "") + status.get("verbiage", ""),
-                      status.fields)
+        self.assertEqual({k: status.get(k) for k in ("v_errorcode", "v_status", "verbiage")},
+                         {"v_errorcode": "SUCCESS", "v_status": "TREVALA",
+                          "verbiage": "Waiting for response from Trevala"}, status.fields)
         self.clerk.shot("progress")
         reply = self.finish(conn)
         self.assertApprovedWithReceipt(reply)
