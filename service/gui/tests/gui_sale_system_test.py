@@ -96,18 +96,19 @@ class Clerk:
             raise AssertionError(f"no window shows {title!r}; visible: {self.visible()}")
         return found[0]
 
-    def focus(self, window):
-        self.xdo("windowfocus", "--sync", window)
+    def has_focus(self, window):
+        """Waits for the window to hold the keyboard focus, which it takes by itself: nothing here
+        moves the focus, so the keys go where a real keyboard's would."""
         if not wait_for(lambda: self.xdo("getwindowfocus") == window, timeout=30, step=0.1):
-            raise AssertionError("the window did not take the focus")
+            raise AssertionError(f"the focus is on {self.xdo('getwindowfocus')}, not on the window {window}")
 
     def type(self, window, text):
-        self.focus(window)
-        self.xdo("type", "--window", window, "--delay", "40", text)
+        self.has_focus(window)
+        self.xdo("type", "--delay", "40", text)
 
     def key(self, window, key):
-        self.focus(window)
-        self.xdo("key", "--window", window, key)
+        self.has_focus(window)
+        self.xdo("key", key)
 
     def cancel(self, window):
         geometry = dict(line.split("=") for line in self.xdo("getwindowgeometry", "--shell", window).split())
