@@ -232,6 +232,28 @@ class KeyedEntry(WindowSale):
                     # The terminal was never asked for a card.
                     self.assertFalse([p for p in self.sim.received() if p.startswith("23.")], self.sim.received())
 
+    def test_zip_and_card_code_after_an_empty_page_was_refused(self):
+        conn = self.begin_sale("k-3", v_flags="key|avs|cvv")
+        window = self.await_page(conn, KEYED_PAGE)
+        # OK on the empty page: the window's error box, which Return closes; the page stays.
+        self.clerk.key(window, "Return")
+        box = self.clerk.await_page("ERROR")
+        self.clerk.shot("empty_refused")
+        self.clerk.key(box, "Return")
+        self.assertTrue(wait_for(lambda: "ERROR" not in self.clerk.visible(), timeout=30), self.clerk.visible())
+        # Card number, expiry, card code and zip, in the page's tab order.
+        for n, text in enumerate((PAN, EXPIRY, "123", "30301")):
+            if n:
+                self.clerk.key(window, "Tab")
+            self.clerk.type(window, text)
+        self.clerk.key(window, "Return")
+        reply = self.finish(conn)
+        self.assertApprovedWithReceipt(reply)
+        sale = self.sales()[0]
+        self.assertEqual((sale.get("expdate"), sale.get("zip")), (EXPIRY, "30301"), sale)
+        self.assertIn("cv", sale)
+        self.assertNoCardDataKept(reply)
+
 
 class DialogSwipe(WindowSale):
     def test_track_text_typed_into_the_window_is_approved(self):
@@ -283,6 +305,21 @@ class ClerkCancels(WindowSale):
                 self.assertEqual(reply.get("code"), "CANCEL")
                 self.assertEqual(self.sales(), [])
                 self.assertEqual(self.status(v_id).get("v_errorcode"), "UID_NOT_FOUND")
+
+
+    def test_pos_cancel_takes_the_window_away(self):
+        conn = self.begin_sale("c-pos")
+        self.await_page(conn, SWIPE_PAGE)
+        cancel = self.connect().request(dict(USER, v_action="cancel", v_id="c-pos"), timeout=30)
+        self.assertEqual(cancel.get("v_errorcode"), "SUCCESS", cancel.fields)
+        reply = self.finish(conn)
+        self.assertEqual((reply.get("v_errorcode"), reply.get("code")), ("CANCELED", "CANCEL"), reply.fields)
+        # The window serves the next sale.
+        conn = self.begin_sale("c-next")
+        window = self.await_page(conn, SWIPE_PAGE)
+        self.clerk.type(window, TRACKS)
+        self.clerk.key(window, "Return")
+        self.assertApprovedWithReceipt(self.finish(conn))
 
 
 class TerminalSale(WindowSale):
