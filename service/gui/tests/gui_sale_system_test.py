@@ -306,7 +306,6 @@ class ClerkCancels(WindowSale):
                 self.assertEqual(self.sales(), [])
                 self.assertEqual(self.status(v_id).get("v_errorcode"), "UID_NOT_FOUND")
 
-
     def test_pos_cancel_takes_the_window_away(self):
         conn = self.begin_sale("c-pos")
         self.await_page(conn, SWIPE_PAGE)
