@@ -34,5 +34,13 @@ function(service_gui_gui_targets)
       DIR ${CMAKE_CURRENT_SOURCE_DIR}/gui/tests
       TIMEOUT 300 SERVICE VantrelHeadless QT_RUNTIME_DIR
       PROGRAMS VANTREL=Vantrel)
+    # Whole sales through the window on a virtual X display, typed and clicked with xdotool;
+    # screenshots of its pages land in gui_sale_screenshots of this build folder.
+    vt_add_py_test(service_gui_sale_system_test MODULE gui_sale_system_test
+      DIR ${CMAKE_CURRENT_SOURCE_DIR}/gui/tests
+      LABELS x11 system RESOURCE_LOCK xvfb TIMEOUT 900 SERVICE Vantrel QT_RUNTIME_DIR
+      PROGRAMS RBA_SIM=rba_sim
+      ENVIRONMENT SCREENSHOT_DIR=${CMAKE_CURRENT_BINARY_DIR}/gui_sale_screenshots
+                  ASAN_X11_SUPP=${PROJECT_SOURCE_DIR}/cmake/asan_x11.supp)
   endif()
 endfunction()
