@@ -22,6 +22,8 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "../../../tools/qt_test"))
+from xvfb_display import Display  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "../../flows/tests"))
 from flow_system_fixture import FlowSystemTest, RbaSimulator, retry_in_use  # noqa: E402
 from dispatch_system_test import USER, wait_for  # noqa: E402
@@ -47,22 +49,6 @@ def sale_rule(**extra):
     rule = {"match": {"action": "sale"}, "reply": dict(RECEIPT), "merge_default": True}
     rule.update(extra)
     return rule
-
-
-class Display:
-    """Xvfb on a display number it picks itself."""
-
-    def __init__(self):
-        read, write = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24",
-                                      "-nolisten", "tcp"], pass_fds=(write,), stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as f:
-            self.name = ":" + f.readline().strip()
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=20)
 
 
 class Clerk:
