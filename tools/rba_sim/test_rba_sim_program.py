@@ -84,11 +84,13 @@ class RbaSimProgram(unittest.TestCase):
         self.port = int(line[1])
         self.assertGreater(self.port, 0)
 
-    def stop(self):
-        self.proc.terminate()
-        self.assertEqual(self.proc.wait(timeout=5), 0)
-        self.proc.stdin.close()
-        self.proc.stdout.close()
+    def stop(self, proc=None):
+        """Ends the program (the test's own by default): SIGTERM must end it cleanly."""
+        proc = proc or self.proc
+        proc.terminate()
+        self.assertEqual(proc.wait(timeout=5), 0)
+        proc.stdin.close()
+        proc.stdout.close()
 
     def test_answers_unit_data_and_records_the_transcript(self):
         self.start("--model", "iSC250", "--serial", "87654321")
@@ -205,10 +207,7 @@ class RbaSimProgram(unittest.TestCase):
             self.assertEqual(t.next(), b"11.00")
             t.close()
         finally:
-            proc.terminate()
-            self.assertEqual(proc.wait(timeout=5), 0)
-            proc.stdin.close()
-            proc.stdout.close()
+            self.stop(proc)
 
     def test_dials_in_over_tls_trusting_only_its_ca_file(self):
         tmp = tempfile.TemporaryDirectory()
@@ -235,10 +234,7 @@ class RbaSimProgram(unittest.TestCase):
             self.assertEqual(t.next(), b"11.00")
             t.close()
         finally:
-            proc.terminate()
-            self.assertEqual(proc.wait(timeout=5), 0)
-            proc.stdin.close()
-            proc.stdout.close()
+            self.stop(proc)
         # --tls and --ca belong to --dial.
         bad = subprocess.run([PROGRAM, "--tcp", "0", "--tls"], capture_output=True, text=True, timeout=5)
         self.assertEqual(bad.returncode, 2)
