@@ -3,7 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <climits>
+#include <cstdint>
 #include <utility>
 
 #include "base/random.h"
@@ -34,18 +36,59 @@ const EVP_CIPHER* aes_128_cbc() {
   return cipher;
 }
 
-// AES-128-CBC with PKCS#7 padding over `in`, into `out` (resized to exactly the bytes produced).
-// On failure `out` is wiped and false returned. The context frees (and clears) its own copy of
-// the key schedule and the held-back block.
-bool run_cipher(const unsigned char* key, direction dir, std::string_view in, std::string& out) {
+// One cipher context per thread, re-keyed for each value: a context made and freed per value
+// costs more than the encryption itself. It remembers whose key schedule it holds, so that
+// the dictionary can have it cleared when it dies (forget) and a run under the same key and
+// direction only restarts the IV. Keys are told apart by a serial number that is never reused,
+// not by the dictionary's address, which a later dictionary may get.
+struct thread_cipher {
+  cipher_ctx ctx;
+  std::uint64_t owner = 0;  // serial of the key that is scheduled; 0: none
+  direction dir = direction::decrypt;
+
+  // A context set up for key `key_owner` in `d` with the zero IV, or nullptr.
+  EVP_CIPHER_CTX* ready(std::uint64_t key_owner, const unsigned char* key, direction d) {
+    if (!ctx) {
+      ctx.reset(EVP_CIPHER_CTX_new());
+      if (!ctx) return nullptr;
+      owner = 0;
+    }
+    const bool rekey = owner != key_owner || dir != d;
+    // The first init names the cipher; later ones keep it (and its provider context).
+    const EVP_CIPHER* cipher = EVP_CIPHER_CTX_get0_cipher(ctx.get()) ? nullptr : aes_128_cbc();
+    owner = 0;  // until the init below has succeeded
+    if (EVP_CipherInit_ex2(ctx.get(), cipher, rekey ? key : nullptr, zero_iv.data(), static_cast<int>(d),
+                           nullptr) != 1) {
+      ctx.reset();  // a context in an unknown state is not used again
+      return nullptr;
+    }
+    owner = key_owner;
+    dir = d;
+    return ctx.get();
+  }
+
+  // The key `key_owner` is going: its key schedule must not outlive it. Resetting the
+  // context frees (and clears) the provider's copy; the next run sets the cipher up again.
+  void forget(std::uint64_t key_owner) {
+    if (key_owner == 0 || owner != key_owner || !ctx) return;
+    EVP_CIPHER_CTX_reset(ctx.get());
+    owner = 0;
+  }
+};
+
+thread_cipher& this_thread_cipher() {
+  static thread_local thread_cipher cipher;
+  return cipher;
+}
+
+// AES-128-CBC with PKCS#7 padding over `in`, into `out` (resized to exactly the bytes produced),
+// under `key`, whose serial is `owner`. On failure `out` is wiped and false returned.
+bool run_cipher(std::uint64_t owner, const unsigned char* key, direction dir, std::string_view in, std::string& out) {
   // EVP counts in int; room for the padding block must fit too.
   if (in.size() > static_cast<std::size_t>(INT_MAX) - 2 * aes_block) return false;
 
-  cipher_ctx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex2(ctx.get(), aes_128_cbc(), key, zero_iv.data(), static_cast<int>(dir),
-                                 nullptr) != 1) {
-    return false;
-  }
+  EVP_CIPHER_CTX* ctx = this_thread_cipher().ready(owner, key, dir);
+  if (!ctx) return false;
 
   // Update may write up to one block more than it reads, final one block.
   out.assign(in.size() + 2 * aes_block, '\0');
@@ -53,9 +96,9 @@ bool run_cipher(const unsigned char* key, direction dir, std::string_view in, st
   int updated = 0;
   int finished = 0;
   const bool ok =
-      EVP_CipherUpdate(ctx.get(), buffer, &updated, reinterpret_cast<const unsigned char*>(in.data()),
+      EVP_CipherUpdate(ctx, buffer, &updated, reinterpret_cast<const unsigned char*>(in.data()),
                        static_cast<int>(in.size())) == 1 &&
-      EVP_CipherFinal_ex(ctx.get(), buffer + updated, &finished) == 1;
+      EVP_CipherFinal_ex(ctx, buffer + updated, &finished) == 1;
   if (!ok) {
     base::secure_wipe(out);
     return false;
@@ -94,11 +137,16 @@ v_enc_dict_t::v_enc_dict_t() = default;
 bool v_enc_dict_t::key_ready() {
   if (key_state_ == key_state_t::none) {
     key_state_ = base::random_bytes(cipher_key_) ? key_state_t::ready : key_state_t::failed;
+    static std::atomic<std::uint64_t> serials{0};
+    if (key_state_ == key_state_t::ready) key_serial_ = ++serials;
   }
   return key_state_ == key_state_t::ready;
 }
 
-v_enc_dict_t::~v_enc_dict_t() { OPENSSL_cleanse(cipher_key_.data(), cipher_key_.size()); }
+v_enc_dict_t::~v_enc_dict_t() {
+  this_thread_cipher().forget(key_serial_);
+  OPENSSL_cleanse(cipher_key_.data(), cipher_key_.size());
+}
 
 bool v_enc_dict_t::insert(std::string_view key, std::string_view value) {
   if (key.empty()) return false;
@@ -108,7 +156,7 @@ bool v_enc_dict_t::insert(std::string_view key, std::string_view value) {
     return false;
   }
   std::string ciphertext;
-  if (!run_cipher(cipher_key_.data(), direction::encrypt, value, ciphertext)) {
+  if (!run_cipher(key_serial_, cipher_key_.data(), direction::encrypt, value, ciphertext)) {
     table_.remove(key);
     return false;
   }
@@ -122,7 +170,7 @@ std::optional<v_secret_t> v_enc_dict_t::get(std::string_view key) const {
   if (!ciphertext) return std::nullopt;
   v_secret_t plain;
   // A failed decryption (padding that does not check) answers nothing rather than garbage.
-  if (!run_cipher(cipher_key_.data(), direction::decrypt, *ciphertext, *plain.text_)) {
+  if (!run_cipher(key_serial_, cipher_key_.data(), direction::decrypt, *ciphertext, *plain.text_)) {
     return std::nullopt;
   }
   return plain;

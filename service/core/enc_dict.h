@@ -2,7 +2,9 @@
 // serial numbers, EMV data) kept in memory only as ciphertext.
 //
 // Each dictionary draws its own random 16-byte AES key when it is created; the key never leaves
-// the object and is wiped when the object dies, so two dictionaries never share a key. Values
+// the object and is wiped when the object dies, so two dictionaries never share a key. (The
+// thread's one cipher context holds the schedule of the last key it ran; a dying dictionary
+// has its own cleared there.) Values
 // are AES-128-CBC encrypted with PKCS#7 padding under a fixed all-zero IV: a value of n bytes
 // takes (n / 16 + 1) * 16 bytes, and the same value under two keys of one dictionary gives the
 // same ciphertext. Keys are compared without regard to case and enumerate in insertion order.
@@ -13,6 +15,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,6 +116,8 @@ private:
 
   std::array<unsigned char, key_size> cipher_key_{};
   key_state_t key_state_ = key_state_t::none;
+  // Tells this key apart from every other in the per-thread cipher context; 0 until drawn.
+  std::uint64_t key_serial_ = 0;
   base::Dict table_{true};  // key -> ciphertext bytes
 };
 
