@@ -1,6 +1,7 @@
 #include "libtrevala/kv_codec.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "base/text.h"
@@ -9,31 +10,34 @@ namespace trevala {
 
 namespace {
 
-// A set of bytes as a 256-entry table: one load per byte scanned, where find_first_of calls
-// memchr over the set for every byte of the text.
-class ByteSet {
- public:
-  constexpr explicit ByteSet(std::string_view bytes) {
-    for (char c : bytes) in_[static_cast<unsigned char>(c)] = true;
-  }
-  bool any_in(std::string_view s) const {
-    for (char c : s) {
-      if (in_[static_cast<unsigned char>(c)]) return true;
-    }
-    return false;
-  }
-
- private:
-  bool in_[256] = {};
+// What a byte means to the writer, one table load per byte scanned (find_first_of would call
+// memchr over a set for every byte of the text).
+enum ByteClass : unsigned char {
+  kFraming = 1,    // STX, FS, ETX: never inside a frame
+  kNotInKey = 2,   // "=", CR, LF (and the framing bytes)
+  kNeedsQuote = 4  // '"', CR, LF: the value is written quoted
 };
 
-constexpr ByteSet kFramingBytes{std::string_view("\x02\x1c\x03", 3)};
-constexpr ByteSet kKeyForbidden{std::string_view("\x02\x1c\x03=\r\n", 6)};
-constexpr ByteSet kQuoted{std::string_view("\"\r\n", 3)};
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+  std::array<unsigned char, 256> table{};
+  for (char c : {kStx, kFs, kEtx}) table[static_cast<unsigned char>(c)] = kFraming | kNotInKey;
+  table['='] = kNotInKey;
+  table['\r'] = kNotInKey | kNeedsQuote;
+  table['\n'] = kNotInKey | kNeedsQuote;
+  table['"'] = kNeedsQuote;
+  return table;
+}();
+
+// The classes of all bytes of s, or-ed.
+unsigned classify(std::string_view s) {
+  unsigned classes = 0;
+  for (char c : s) classes |= kByteClass[static_cast<unsigned char>(c)];
+  return classes;
+}
 
 bool is_eol(char c) { return c == '\r' || c == '\n'; }
 
-bool has_framing_byte(std::string_view s) { return kFramingBytes.any_in(s); }
+bool has_framing_byte(std::string_view s) { return (classify(s) & kFraming) != 0; }
 
 std::string_view trim_spaces(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -61,14 +65,21 @@ std::string shown(std::string_view key) {
 
 std::string check_key(std::string_view key) {
   if (key.empty()) return "Empty key";
-  if (kKeyForbidden.any_in(key) || key.front() == ' ' || key.back() == ' ') {
+  if ((classify(key) & kNotInKey) != 0 || key.front() == ' ' || key.back() == ' ') {
     return "Invalid key \"" + shown(key) + "\"";
   }
   return {};
 }
 
-bool needs_quotes(std::string_view value) {
-  return kQuoted.any_in(value) || (!value.empty() && (value.front() == ' ' || value.back() == ' '));
+// Whether a value of these byte classes is written quoted.
+bool needs_quotes(std::string_view value, unsigned classes) {
+  return (classes & kNeedsQuote) != 0 || (!value.empty() && (value.front() == ' ' || value.back() == ' '));
+}
+
+// The error of a value of these byte classes, or empty.
+std::string check_value(std::string_view key, unsigned classes) {
+  if ((classes & kFraming) != 0) return "Value of \"" + shown(key) + "\" holds a framing byte";
+  return {};
 }
 
 // A frame is never left to grow on its own: a block that std::string gives up while growing is
@@ -84,25 +95,9 @@ void reserve_wiped(std::string& out, std::size_t more) {
   out.swap(bigger);
 }
 
-// Appends to a frame being built; a frame that outgrows its reservation (doubled quotes) at
-// least doubles.
-void put(std::string& out, std::string_view bytes) {
-  if (out.capacity() - out.size() < bytes.size()) reserve_wiped(out, std::max(bytes.size(), out.size()));
-  out.append(bytes);
-}
-void put(std::string& out, char c) { put(out, std::string_view(&c, 1)); }
-
-void append_value(std::string& out, std::string_view value) {
-  if (!needs_quotes(value)) {
-    put(out, value);
-    return;
-  }
-  put(out, '"');
-  for (char c : value) {
-    if (c == '"') put(out, '"');
-    put(out, c);
-  }
-  put(out, '"');
+char* put(char* at, std::string_view bytes) {
+  if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());  // an empty view may hold no pointer
+  return at + bytes.size();
 }
 
 }  // namespace
@@ -269,29 +264,49 @@ void parse_kv_body(std::string_view body, base::Dict& out) {
 
 std::string append_kv_frame(std::string& out, std::string_view id, const base::Dict& body) {
   if (has_framing_byte(id)) return "Identifier holds a framing byte";
+  // First every pair is checked and the exact size counted, so that the frame is written into
+  // one block of its own size.
   std::size_t size = id.size() + 3;
   for (const auto& e : body) {
-    if (auto err = check_kv_pair(e.key, e.value); !err.empty()) return err;
-    size += e.key.size() + e.value.size() + 5;  // room for "=", CR LF and a pair of quotes
+    if (auto err = check_key(e.key); !err.empty()) return err;
+    const unsigned classes = classify(e.value);
+    if (auto err = check_value(e.key, classes); !err.empty()) return err;
+    size += e.key.size() + e.value.size() + 3;  // "=", CR LF
+    if (needs_quotes(e.value, classes)) {
+      size += 2 + static_cast<std::size_t>(std::count(e.value.begin(), e.value.end(), '"'));
+    }
   }
   reserve_wiped(out, size);
-  put(out, kStx);
-  put(out, id);
-  put(out, kFs);
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  char* at = out.data() + start;
+  *at++ = kStx;
+  at = put(at, id);
+  *at++ = kFs;
   for (const auto& e : body) {
-    put(out, e.key);
-    put(out, '=');
-    append_value(out, e.value);
-    put(out, "\r\n");
+    at = put(at, e.key);
+    *at++ = '=';
+    const std::string_view value = e.value;
+    if (!needs_quotes(value, classify(value))) {
+      at = put(at, value);
+    } else {
+      *at++ = '"';
+      for (char c : value) {
+        if (c == '"') *at++ = '"';
+        *at++ = c;
+      }
+      *at++ = '"';
+    }
+    *at++ = '\r';
+    *at++ = '\n';
   }
-  put(out, kEtx);
+  *at = kEtx;
   return {};
 }
 
 std::string check_kv_pair(std::string_view key, std::string_view value) {
   if (auto err = check_key(key); !err.empty()) return err;
-  if (has_framing_byte(value)) return "Value of \"" + shown(key) + "\" holds a framing byte";
-  return {};
+  return check_value(key, classify(value));
 }
 
 std::string append_raw_frame(std::string& out, std::string_view id, std::string_view body) {

@@ -1,6 +1,7 @@
 #include "libtrevala/lk_trans.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/text.h"
 #include "libtrevala/lk_internal.h"
@@ -104,6 +105,23 @@ bool LK_trans_set_param(LK_trans& trans, std::string_view key, std::string_view 
   return true;
 }
 
+bool LK_trans_set_params(LK_trans& trans, base::Dict params) {
+  auto& t = trans.impl();
+  if (t.state != LK_trans::Impl::State::building) return false;
+  bool complete = true;
+  for (const auto& e : params) complete = trevala::check_kv_pair(e.key, e.value).empty() && complete;
+  // The usual case: every pair travels and nothing was set before. A dictionary that compares
+  // keys with case is copied pair by pair, so that the request still keeps one of each key.
+  if (complete && t.request.empty() && params.caseless()) {
+    t.request = std::move(params);
+    return true;
+  }
+  for (const auto& e : params) {
+    if (trevala::check_kv_pair(e.key, e.value).empty()) t.request.set(e.key, e.value);
+  }
+  return complete;
+}
+
 bool LK_trans_send(LK_trans& trans) {
   auto& t = trans.impl();
   return t.conn != nullptr && t.conn->send(t);
@@ -125,6 +143,12 @@ std::string_view LK_trans_response_raw(const LK_trans& trans) {
 const base::Dict& LK_trans_response_dict(const LK_trans& trans) {
   // Empty unless a key/value answer was decoded into it.
   return trans.impl().response.values;
+}
+
+base::Dict LK_trans_take_response_dict(LK_trans& trans) {
+  base::Dict taken(true);
+  std::swap(taken, trans.impl().response.values);
+  return taken;
 }
 
 std::optional<std::string_view> LK_trans_response_param(const LK_trans& trans, std::string_view key) {

@@ -56,6 +56,11 @@ T* LK_trans_userdata(const LK_trans& trans) {
 // other value travels unchanged, CR, LF and '"' included.
 bool LK_trans_set_param(LK_trans& trans, std::string_view key, std::string_view value);
 
+// LK_trans_set_param for every pair of params, which the transaction takes over (its clear
+// text is wiped with the transaction's own copy). False when any pair was refused; the others
+// are set all the same.
+bool LK_trans_set_params(LK_trans& trans, base::Dict params);
+
 // Sends the request, connecting first when the connection is not up. True when it is under
 // way (an event will follow); false when it was already sent or its connection is gone.
 // The request pairs are wiped once the frame is built.
@@ -72,6 +77,9 @@ std::string_view LK_trans_response_raw(const LK_trans& trans);
 // The pairs of a key/value answer in arrival order, caseless keys; empty otherwise. The
 // caller copies what it keeps beyond the transaction.
 const base::Dict& LK_trans_response_dict(const LK_trans& trans);
+// Moves the pairs of a key/value answer out to the caller, for one that keeps them beyond the
+// transaction: LK_trans_response_dict is empty afterwards.
+base::Dict LK_trans_take_response_dict(LK_trans& trans);
 // One value of a key/value answer (any case of the key); nullopt when absent.
 std::optional<std::string_view> LK_trans_response_param(const LK_trans& trans, std::string_view key);
 

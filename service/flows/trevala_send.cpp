@@ -1,7 +1,9 @@
 #include "service/flows/trevala_send.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "base/text.h"
 #include "service/core/comm_trevala.h"
@@ -90,6 +92,8 @@ void reset_send(v_txn_t& txn) {
 // the record's extra keys; a later key replaces an earlier one.
 base::Dict build_request(const v_txn_t& txn) {
   base::Dict request(true);
+  // Room for every key and the default "timeout": a growing dictionary copies and wipes.
+  request.reserve(3 + txn.srv_req.size() + txn.devinfo.size() + txn.extra.size());
   if (const std::string* username = txn.request.get("username")) request.set("username", *username);
   if (auto password = txn.secret->get("password")) request.set("password", password->view());
   for (const base::Dict* part : {&txn.srv_req, &txn.devinfo, &txn.extra}) {
@@ -190,8 +194,14 @@ int v_state_trevala_send(v_txn_t* txn, base::NextId*) {
   reset_send(*txn);
 
   base::Dict request = build_request(*txn);
-  const bool default_timeout = !request.contains("timeout");
-  if (default_timeout) request.set("timeout", std::to_string(default_timeout_s));
+  // What the local timer needs, kept before the request goes to the transaction.
+  std::optional<std::string> timeout;
+  if (const std::string* given = request.get("timeout")) {
+    timeout = *given;
+  } else {
+    request.set("timeout", std::to_string(default_timeout_s));
+  }
+  const std::string action(request.get_or("action"));
 
   std::unique_ptr<LK_trans> trans = LK_trans_new(*conn);
   if (!trans) {
@@ -200,8 +210,7 @@ int v_state_trevala_send(v_txn_t* txn, base::NextId*) {
   }
   LK_trans_set_userdata(*trans, txn);
   // A pair that cannot travel fails the send: a request silently missing a key is never sent.
-  bool complete = true;
-  for (const auto& entry : request) complete = LK_trans_set_param(*trans, entry.key, entry.value) && complete;
+  const bool complete = LK_trans_set_params(*trans, std::move(request));
   if (!complete || !LK_trans_send(*trans)) {
     LK_trans_delete(std::move(trans));
     set_send_failure(*txn, 2, "Failed to send transaction to Trevala");
@@ -213,8 +222,8 @@ int v_state_trevala_send(v_txn_t* txn, base::NextId*) {
 
   const bool passthrough = (txn->action & (V_ACTION_PASSTHROUGH | V_ACTION_PASSTHROUGHMAC)) != 0;
   const std::uint64_t seconds =
-      v_trevala_local_timeout_s(default_timeout ? nullptr : request.get("timeout"), request.get_or("action"),
-                                passthrough, LK_conn_status(*conn) == LK_status::connected);
+      v_trevala_local_timeout_s(timeout ? &*timeout : nullptr, action, passthrough,
+                                LK_conn_status(*conn) == LK_status::connected);
   if (seconds != 0) txn->srv_timer.start(seconds * 1000);
   txn->srv_trans = std::move(trans);
   return V_SM_NEXT;
@@ -247,8 +256,7 @@ void trans_callback(LK_conn& conn, LK_event type, LK_trans* trans) {
       } else {
         const std::string_view code = LK_trans_response_param(*trans, "code").value_or("");
         txn->srv_state = base::iequals(code, "success") || base::iequals(code, "auth") ? 1 : 2;
-        txn->srv_resp.clear();
-        txn->srv_resp.merge(LK_trans_response_dict(*trans));
+        txn->srv_resp = LK_trans_take_response_dict(*trans);
       }
       break;
     case LK_event::trans_error:
