@@ -126,7 +126,9 @@ public:
   v_txn_runner_t runner = nullptr;
   std::uint64_t pending_next = 0;  // state id to go to after a wait message
 
-  std::unique_ptr<v_merchinfo_t> merchinfo;  // copy of the request user's merchant information
+  // Copy of the request user's merchant information; records of one user may share it, so it
+  // is never changed: a record that needs other information gets another copy.
+  std::shared_ptr<const v_merchinfo_t> merchinfo;
 
   // The card of the current entry attempt.
   v_cardclass_t cardclass = 0;

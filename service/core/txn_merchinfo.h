@@ -1,7 +1,8 @@
 // Merchant information: what the payment server says one user (user:subuser) may do, with its
 // merchant account's card types, industry, merchant ids, processors and receipt header. The
 // merchant-information machine fills and caches one per user; every transaction record holds
-// its own copy (v_txn_t::merchinfo), which the record's receipt and card-present rules read.
+// a copy (v_txn_t::merchinfo, shared and never changed), which the record's receipt and
+// card-present rules read.
 //
 // Plain data: the cache and the machine that fill it live with the service flows
 // (service/flows/merchinfo.h).

@@ -14,9 +14,17 @@ namespace {
 
 // ---- The cache ----
 
+// One user's cached record and the copy of it that transaction records share. The copy is made
+// when a record first asks for it and dropped whenever the cached record is handed out for
+// changing, so a record never sees a change made after it got its copy.
+struct merchinfo_slot_t {
+  std::unique_ptr<v_merchinfo_t> record;
+  std::shared_ptr<const v_merchinfo_t> shared;
+};
+
 // Keyed by the lower-cased user name. Records sit behind pointers so that a reference handed
 // out stays put while other users are entered.
-using merchinfo_map_t = std::unordered_map<std::string, std::unique_ptr<v_merchinfo_t>>;
+using merchinfo_map_t = std::unordered_map<std::string, merchinfo_slot_t>;
 
 std::unique_ptr<merchinfo_map_t>& merchinfo_map() {
   static std::unique_ptr<merchinfo_map_t> map;
@@ -90,26 +98,54 @@ void v_merchinfo_deinit() { merchinfo_map().reset(); }
 
 void v_merchinfo_clear_cache() { merchinfo_map() = std::make_unique<merchinfo_map_t>(); }
 
-v_merchinfo_t& v_get_merchinfo(std::string_view username, std::int64_t now) {
+namespace {
+
+merchinfo_slot_t& slot_of(std::string_view username, std::int64_t now) {
   auto& map = merchinfo_map();
   // Only a flow running outside start-up and shutdown gets here without a cache; it gets an
   // empty one rather than a crash.
   if (!map) map = std::make_unique<merchinfo_map_t>();
   auto& slot = (*map)[base::to_lower(username)];
-  if (!slot) {
-    slot = std::make_unique<v_merchinfo_t>();
-    slot->created = now;
+  if (!slot.record) {
+    slot.record = std::make_unique<v_merchinfo_t>();
+    slot.record->created = now;
   }
-  return *slot;
+  return slot;
+}
+
+}  // namespace
+
+v_merchinfo_t& v_get_merchinfo(std::string_view username, std::int64_t now) {
+  merchinfo_slot_t& slot = slot_of(username, now);
+  slot.shared.reset();  // the caller may change the record
+  return *slot.record;
+}
+
+const v_merchinfo_t& v_read_merchinfo(std::string_view username, std::int64_t now) {
+  return *slot_of(username, now).record;
+}
+
+std::shared_ptr<const v_merchinfo_t> v_share_merchinfo(std::string_view username, std::int64_t now) {
+  merchinfo_slot_t& slot = slot_of(username, now);
+  if (!slot.shared || slot.shared->created != now) {
+    auto copy = std::make_shared<v_merchinfo_t>(*slot.record);
+    copy->created = now;
+    slot.shared = std::move(copy);
+  }
+  return slot.shared;
 }
 
 // ---- Helpers ------------------------------------------------------------------------------------
 
-bool v_merchinfo_check_expire(v_merchinfo_t& record, bool force, std::int64_t now) {
+bool v_merchinfo_expired(const v_merchinfo_t& record, bool force, std::int64_t now) {
   const std::string* safd = v_settings_get_value_key(V_KEY_TREVALA_SAFD_COMM);
   if (safd && base::is_true(*safd)) return false;
   const bool fresh = now >= record.created && now - record.created <= merchinfo_max_age_s;
-  if (!force && fresh) return false;
+  return force || !fresh;
+}
+
+bool v_merchinfo_check_expire(v_merchinfo_t& record, bool force, std::int64_t now) {
+  if (!v_merchinfo_expired(record, force, now)) return false;
   record = v_merchinfo_t{};
   record.created = now;
   return true;

@@ -15,7 +15,7 @@
 //   8 "Requesting terminal parameters"    srv_req admin merchinfo termparams; to 11 when loaded
 //   9 "Sending request to Trevala"        the send machine
 //  10 "Processing terminal parameters"
-//  11 "Duplicating merchant information"  the record gets its own copy (v_txn_t::merchinfo)
+//  11 "Duplicating merchant information"  the record gets its copy (v_txn_t::merchinfo)
 //
 // So a user's first request costs three administrative requests and later ones none, until the
 // cached record is more than a day old (on the service loop's clock) or a deviceload forces a
@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,10 +48,16 @@ void v_merchinfo_deinit();
 // References from v_get_merchinfo die with it.
 void v_merchinfo_clear_cache();
 
-// The cached record of `username`, created empty (created = now) and entered when missing. The
-// reference stays valid until the cache is cleared or freed; do not keep it across a return to
-// the event loop.
+// The cached record of `username`, created empty (created = now) and entered when missing, for
+// changing it. The reference stays valid until the cache is cleared or freed; do not keep it
+// across a return to the event loop.
 v_merchinfo_t& v_get_merchinfo(std::string_view username, std::int64_t now);
+// The same record, for reading only.
+const v_merchinfo_t& v_read_merchinfo(std::string_view username, std::int64_t now);
+// The copy a transaction record holds (v_txn_t::merchinfo): the cached record as it is now, with
+// created = now. Records that ask in the same second, with no change to the cached record in
+// between, share one copy; nobody changes it.
+std::shared_ptr<const v_merchinfo_t> v_share_merchinfo(std::string_view username, std::int64_t now);
 
 // ---- The machine ----------------------------------------------------------------------------------
 
@@ -64,6 +71,8 @@ v_sm_def_t v_create_state_machine_merchinfo();
 // emptied with created = now, so that all three requests are made again. A creation time in
 // the future (the wall clock was set back) counts as expired too. True when it was emptied.
 bool v_merchinfo_check_expire(v_merchinfo_t& record, bool force, std::int64_t now);
+// Whether v_merchinfo_check_expire would empty the record.
+bool v_merchinfo_expired(const v_merchinfo_t& record, bool force, std::int64_t now);
 
 // Whether the record's merchant copy holds every transaction permission that its action and its
 // device's capabilities need; otherwise false with "Missing <permission> permission" in `err`.

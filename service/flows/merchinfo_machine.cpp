@@ -1,5 +1,5 @@
 // The "Merchant info" machine: fills the request user's cached record with the three
-// administrative answers it still lacks, then gives the transaction record its own copy.
+// administrative answers it still lacks, then gives the transaction record its copy.
 //
 // Each state looks the cached record up again rather than keeping a pointer across the sends:
 // the record lives in a cache that start-up, shutdown and configuration changes replace.
@@ -78,7 +78,12 @@ constexpr CsvTexts cardparams_texts = {"cardparams", "cardparams failure", "Did 
 
 std::int64_t now_of(const v_txn_t& txn) { return txn.registry().loop().now(); }
 
+// The user's cached record, to change it.
 v_merchinfo_t& cached(const v_txn_t& txn) { return v_get_merchinfo(txn.request.get_or("username"), now_of(txn)); }
+// The same, to read it: the copy that records share stays.
+const v_merchinfo_t& cached_read(const v_txn_t& txn) {
+  return v_read_merchinfo(txn.request.get_or("username"), now_of(txn));
+}
 
 // The CSV answer of the send that just ended, in `doc`; false with the result set when the
 // server refused, answered key/value, or sent CSV without a data row or that does not parse.
@@ -103,12 +108,15 @@ bool read_csv_answer(v_txn_t& txn, const CsvTexts& texts, base::Csv& doc) {
 // ---- States ----
 
 int state_expire(v_txn_t* txn, base::NextId*) {
-  v_merchinfo_check_expire(cached(*txn), txn->action == V_ACTION_DEVICELOAD, now_of(*txn));
+  const bool force = txn->action == V_ACTION_DEVICELOAD;
+  if (v_merchinfo_expired(cached_read(*txn), force, now_of(*txn))) {
+    v_merchinfo_check_expire(cached(*txn), force, now_of(*txn));
+  }
   return V_SM_NEXT;
 }
 
 int state_getperms_request(v_txn_t* txn, base::NextId* next) {
-  if (cached(*txn).perms_loaded) {
+  if (cached_read(*txn).perms_loaded) {
     *next = 5;
     return V_SM_NEXT;
   }
@@ -136,7 +144,7 @@ int state_getperms_process(v_txn_t* txn, base::NextId*) {
 }
 
 int state_cardparams_request(v_txn_t* txn, base::NextId* next) {
-  if (cached(*txn).cardparams_loaded) {
+  if (cached_read(*txn).cardparams_loaded) {
     *next = 8;
     return V_SM_NEXT;
   }
@@ -199,7 +207,7 @@ int state_cardparams_process(v_txn_t* txn, base::NextId*) {
 }
 
 int state_termparams_request(v_txn_t* txn, base::NextId* next) {
-  if (cached(*txn).termparams_loaded) {
+  if (cached_read(*txn).termparams_loaded) {
     *next = 11;
     return V_SM_NEXT;
   }
@@ -235,10 +243,7 @@ int state_duplicate(v_txn_t* txn, base::NextId*) {
     v_txn_set_result(*txn, v_errcode_t::INTERNAL_ERROR, "Could not duplicate merchinfo");
     return V_SM_ERROR;
   }
-  const std::int64_t now = now_of(*txn);
-  auto copy = std::make_unique<v_merchinfo_t>(v_get_merchinfo(username, now));
-  copy->created = now;
-  txn->merchinfo = std::move(copy);
+  txn->merchinfo = v_share_merchinfo(username, now_of(*txn));
   return V_SM_NEXT;
 }
 

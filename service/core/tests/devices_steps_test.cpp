@@ -243,8 +243,9 @@ TEST_F(StepsTest, EntryModes) {
     txn.swipe_tries = c.swipe_tries;
     txn.caps = c.caps;
     if (c.merchant_emv) {
-      txn.merchinfo = std::make_unique<v_merchinfo_t>();
-      txn.merchinfo->emv_contact = true;
+      auto merchant = std::make_shared<v_merchinfo_t>();
+      merchant->emv_contact = true;
+      txn.merchinfo = merchant;
     }
     txn.entry_disabled = c.disabled;
     EXPECT_EQ(v_get_entrymodes(txn), c.modes);

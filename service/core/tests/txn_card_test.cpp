@@ -98,8 +98,9 @@ TEST_F(TxnTest, CardNotPresent) {
     v_txn_t& txn = make({});
     txn.flags = c.flags;
     if (c.industry != 0) {
-      txn.merchinfo = std::make_unique<v_merchinfo_t>();
-      txn.merchinfo->industry = c.industry;
+      auto merchant = std::make_shared<v_merchinfo_t>();
+      merchant->industry = c.industry;
+      txn.merchinfo = merchant;
     }
     if (c.cardpresent) txn.request.set("cardpresent", c.cardpresent);
     EXPECT_EQ(v_txn_iscnp(txn), c.cnp);

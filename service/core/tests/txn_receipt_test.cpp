@@ -113,12 +113,13 @@ TEST_F(TxnTest, ReceiptDataOfTheMerchant) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cardtype);
     v_txn_t& txn = make({}, V_ACTION_TXNFINISH);
-    txn.merchinfo = std::make_unique<v_merchinfo_t>();
-    txn.merchinfo->receipt = base::Dict({{"merch_name", "Corner Shop"}, {"merch_phone", "555-0100"}}, true);
-    txn.merchinfo->merchids.set("mc", "4321");
-    txn.merchinfo->processors.set("mc", "TSYS");
-    txn.merchinfo->default_merchid = "9999";
-    txn.merchinfo->default_processor = "FDMS";
+    auto merchant = std::make_shared<v_merchinfo_t>();
+    merchant->receipt = base::Dict({{"merch_name", "Corner Shop"}, {"merch_phone", "555-0100"}}, true);
+    merchant->merchids.set("mc", "4321");
+    merchant->processors.set("mc", "TSYS");
+    merchant->default_merchid = "9999";
+    merchant->default_processor = "FDMS";
+    txn.merchinfo = merchant;
     if (*c.cardtype) txn.reply.set("cardtype", c.cardtype);
     v_txn_add_receipt_data(txn);
     EXPECT_EQ(txn.reply.get_or("merch_name"), "Corner Shop");
@@ -127,13 +128,14 @@ TEST_F(TxnTest, ReceiptDataOfTheMerchant) {
   }
 
   v_txn_t& status = make({}, V_ACTION_STATUS);
-  status.merchinfo = std::make_unique<v_merchinfo_t>();
-  status.merchinfo->default_merchid = "9999";
+  auto status_merchant = std::make_shared<v_merchinfo_t>();
+  status_merchant->default_merchid = "9999";
+  status.merchinfo = status_merchant;
   v_txn_add_receipt_data(status);
   EXPECT_TRUE(status.reply.empty());
 
   v_txn_t& no_defaults = make({}, V_ACTION_DEVICELOAD);
-  no_defaults.merchinfo = std::make_unique<v_merchinfo_t>();
+  no_defaults.merchinfo = std::make_shared<v_merchinfo_t>();
   v_txn_add_receipt_data(no_defaults);
   EXPECT_FALSE(no_defaults.reply.contains("merch_id"));
   EXPECT_FALSE(no_defaults.reply.contains("merch_proc"));

@@ -54,8 +54,9 @@ void BM_CardEntryAttemptAndDecisions(benchmark::State& state) {
     // Verified as a device request, which needs no payment permissions; then a sale.
     txn.action = V_ACTION_DEVICEINFO;
     registry.uid_add("b1", txn);
-    txn.merchinfo = std::make_unique<v_merchinfo_t>();
-    txn.merchinfo->cardclasses = V_CARDCLASS_CREDIT | V_CARDCLASS_DEBIT;
+    auto merchant = std::make_shared<v_merchinfo_t>();
+    merchant->cardclasses = V_CARDCLASS_CREDIT | V_CARDCLASS_DEBIT;
+    txn.merchinfo = merchant;
     txn.runner = run_machine;
     txn.machine = std::make_unique<v_txn_machine_t>(v_create_state_machine_verify_device());
     if (!run_to_end(loop, txn) || !txn.device) state.SkipWithError("verification did not end well");

@@ -55,7 +55,7 @@ void BM_VerifyKeptTerminal(benchmark::State& state) {
           registry, base::Dict({{"v_device", term.v_device()}, {"v_devicetype", "ingenico_rba"}}, true), {});
       txn.action = V_ACTION_DEVICEINFO;
       registry.uid_add("b" + std::to_string(++serial), txn);
-      txn.merchinfo = std::make_unique<v_merchinfo_t>();
+      txn.merchinfo = std::make_shared<v_merchinfo_t>();
       txn.runner = run_machine;
       txn.machine = std::make_unique<v_txn_machine_t>(verify);
       if (!run_to_end(loop, txn) || !txn.device) state.SkipWithError("verification did not end well");

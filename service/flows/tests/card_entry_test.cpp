@@ -532,8 +532,9 @@ protected:
     v_txn_t& txn = make_registered("dialog-" + std::to_string(++dialog_records_), items, action);
     EXPECT_TRUE(device_registry->inuse_mark_gui(txn));
     txn.gui = true;
-    txn.merchinfo = std::make_unique<v_merchinfo_t>();
-    txn.merchinfo->merchant_flags = V_MERCH_FLAG_EMV;
+    auto merchant = std::make_shared<v_merchinfo_t>();
+    merchant->merchant_flags = V_MERCH_FLAG_EMV;
+    txn.merchinfo = merchant;
     v_txn_start_cardentry(txn);
     v_gui_reset();
     gui_fake::clear_calls();

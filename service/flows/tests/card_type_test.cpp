@@ -45,8 +45,9 @@ protected:
   v_txn_t& swiped(std::string_view action, v_cardclass_t merchant, Items extra = {}) {
     v_txn_t& txn = prepare(v_create_state_machine_cardtype(), {{"action", action}, {"amount", "5.00"}});
     for (const auto& [k, v] : extra) txn.request.set(k, v);
-    txn.merchinfo = std::make_unique<v_merchinfo_t>();
-    txn.merchinfo->cardclasses = merchant;
+    auto info = std::make_shared<v_merchinfo_t>();
+    info->cardclasses = merchant;
+    txn.merchinfo = info;
     txn.sensitive->insert("trackdata", ";4111111111111111=3012?");
     return txn;
   }
@@ -271,10 +272,11 @@ TEST_F(CardClassTest, OffersAndDecisions) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    *txn.merchinfo = merchant;
-    txn.merchinfo->cardclasses = row.merchant;
-    for (const char* p : row.debit_params) txn.merchinfo->cardtypes.set(p, "1");
-    for (const char* p : row.ebt_perms) txn.merchinfo->trantypes.set(p, "1");
+    auto info = std::make_shared<v_merchinfo_t>(merchant);
+    info->cardclasses = row.merchant;
+    for (const char* p : row.debit_params) info->cardtypes.set(p, "1");
+    for (const char* p : row.ebt_perms) info->trantypes.set(p, "1");
+    txn.merchinfo = info;
     txn.request.set("action", row.action);
     txn.request.remove("v_foodamount");
     if (row.food_amount) txn.request.set("v_foodamount", "2.00");
@@ -340,8 +342,10 @@ TEST_F(CardClassTest, Selection) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    txn.merchinfo->cardclasses = credit_debit | ebt;
-    txn.merchinfo->trantypes.set("ebtcbsale", "1");
+    auto info = std::make_shared<v_merchinfo_t>(*txn.merchinfo);
+    info->cardclasses = credit_debit | ebt;
+    info->trantypes.set("ebtcbsale", "1");
+    txn.merchinfo = info;
     txn.reply = base::Dict(true);
     txn.result = v_errcode_t::FAILURE;
     txn.cardclass = 0;

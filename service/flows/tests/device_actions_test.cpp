@@ -94,8 +94,9 @@ TEST_F(DeviceActionsTest, TransactionDoneMessages) {
     v_txn_t& txn = make({{"action", row.action}}, V_ACTION_TXNREQUEST);
     txn.outcome = row.outcome;
     txn.result = row.result;
-    txn.merchinfo = std::make_unique<v_merchinfo_t>();
-    if (row.interac) txn.merchinfo->merchant_flags = V_MERCH_FLAG_INTERAC;
+    auto merchant = std::make_shared<v_merchinfo_t>();
+    if (row.interac) merchant->merchant_flags = V_MERCH_FLAG_INTERAC;
+    txn.merchinfo = merchant;
     if (*row.issuer_decline) txn.reply.set("issuer_decline", row.issuer_decline);
     EXPECT_EQ(v_txndone_message(txn), row.expected);
     v_txn_destroy(&txn);

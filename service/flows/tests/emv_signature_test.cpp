@@ -191,8 +191,9 @@ TEST_F(SignatureTest, NeedRules) {
     txn.cardclass = row.cardclass;
     txn.card_read = row.chip ? 1 : 0;
     for (const auto& [k, v] : row.reply) txn.reply.set(k, v);
-    txn.merchinfo = std::make_unique<v_merchinfo_t>();
-    txn.merchinfo->industry = row.industry;
+    auto merchant = std::make_shared<v_merchinfo_t>();
+    merchant->industry = row.industry;
+    txn.merchinfo = merchant;
     txn.outcome = row.outcome;
     txn.ttid = "1";
     EXPECT_EQ(v_sig_needed(txn), row.needed);
@@ -213,11 +214,19 @@ TEST_F(SignatureTest, CaptureUploadAndWhenThereIsNone) {
       {"no capability, restaurant",
        [](v_txn_t& t) {
          t.caps &= ~KD_CAPS_SIGNATURE;
-         t.merchinfo->industry = V_MERCH_INDUSTRY_RESTSERVICE;
+         auto merchant = std::make_shared<v_merchinfo_t>(*t.merchinfo);
+         merchant->industry = V_MERCH_INDUSTRY_RESTSERVICE;
+         t.merchinfo = merchant;
        },
        false, false},
       {"nosignature", [](v_txn_t& t) { t.flags |= V_FLAG_NOSIGNATURE; }, false, true},
-      {"no imageadd permission", [](v_txn_t& t) { t.merchinfo->admintypes.remove("imageadd"); }, false, true},
+      {"no imageadd permission",
+       [](v_txn_t& t) {
+         auto merchant = std::make_shared<v_merchinfo_t>(*t.merchinfo);
+         merchant->admintypes.remove("imageadd");
+         t.merchinfo = merchant;
+       },
+       false, true},
   };
   int serial = 0;
   for (const auto& row : rows) {

@@ -130,14 +130,22 @@ TEST_F(MerchinfoTest, FirstRequestAsksThreeTimesAndLaterOnesUseTheCache) {
   EXPECT_EQ(second.merchinfo->merchids, m.merchids);
   EXPECT_EQ(second.merchinfo->receipt, m.receipt);
 
-  // Each record has its own copy; the cache keeps its own.
-  first.merchinfo->trantypes.remove("sale");
-  first.merchinfo->receipt.clear();
-  const v_merchinfo_t& cached = v_get_merchinfo("u1", loop.now());
-  EXPECT_TRUE(cached.trantypes.contains("sale"));
-  EXPECT_EQ(cached.receipt.size(), 7u);
-  EXPECT_TRUE(second.merchinfo->trantypes.contains("sale"));
+  // A record's copy never changes: a change to the cached record reaches only the copies of
+  // records that come after it, also within the same second.
+  v_merchinfo_t& cached = v_get_merchinfo("u1", loop.now());
   EXPECT_EQ(cached.created, start_time);
+  cached.trantypes.remove("sale");
+  cached.receipt.clear();
+  EXPECT_TRUE(first.merchinfo->trantypes.contains("sale"));
+  EXPECT_TRUE(second.merchinfo->trantypes.contains("sale"));
+  EXPECT_EQ(second.merchinfo->receipt.size(), 7u);
+  v_txn_t& third = run();
+  EXPECT_EQ(end_of(third), V_SM_DONE);
+  EXPECT_TRUE(asked().empty());
+  ASSERT_TRUE(third.merchinfo);
+  EXPECT_FALSE(third.merchinfo->trantypes.contains("sale"));
+  EXPECT_TRUE(third.merchinfo->receipt.empty());
+  EXPECT_EQ(third.merchinfo->created, start_time + 3600);
 }
 
 TEST_F(MerchinfoTest, ExpiryAndForcedRefresh) {
@@ -499,9 +507,10 @@ TEST_F(MerchinfoTest, VerifyPermissions) {
                  " flags " + std::to_string(c.merchant_flags));
     v_txn_t& txn = make({}, c.action);
     txn.caps = c.caps;
-    txn.merchinfo = std::make_unique<v_merchinfo_t>();
-    txn.merchinfo->merchant_flags = c.merchant_flags;
-    txn.merchinfo->trantypes = v_merchinfo_explode_perms(c.trantypes);
+    auto merchant = std::make_shared<v_merchinfo_t>();
+    merchant->merchant_flags = c.merchant_flags;
+    merchant->trantypes = v_merchinfo_explode_perms(c.trantypes);
+    txn.merchinfo = merchant;
     std::string err;
     EXPECT_EQ(v_merchinfo_verifyperms(txn, err), c.err.empty());
     EXPECT_EQ(err, c.err);
@@ -526,8 +535,9 @@ TEST_F(MerchinfoTest, IndustryCodes) {
   };
   for (const Case& c : to_code) {
     v_txn_t& txn = make({});
-    txn.merchinfo = std::make_unique<v_merchinfo_t>();
-    txn.merchinfo->industry = c.industry;
+    auto merchant = std::make_shared<v_merchinfo_t>();
+    merchant->industry = c.industry;
+    txn.merchinfo = merchant;
     EXPECT_EQ(v_merchinfo_to_code(txn), c.code) << c.industry;
   }
   EXPECT_EQ(v_merchinfo_to_code(make({})), std::nullopt);

@@ -116,7 +116,7 @@ TEST_F(VerifyTest, ChecksThenChoosesTheFlowWithTheMerchantCopy) {
   ASSERT_TRUE(wait_end(again));
   EXPECT_EQ(asked(), (Names{"chkpwd"}));
   ASSERT_NE(again.merchinfo, nullptr);
-  EXPECT_NE(again.merchinfo.get(), txn.merchinfo.get());
+  EXPECT_EQ(again.merchinfo->merchids, txn.merchinfo->merchids);
 }
 
 TEST_F(VerifyTest, DeviceActionsGoOnAsDeviceOnly) {
