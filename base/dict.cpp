@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace base {
 
@@ -254,6 +255,18 @@ void Dict::clear() {
 
 void Dict::merge(const Dict& other) {
   if (&other == this) return;
+  if (entries_.empty() && caseless_ == other.caseless_) {
+    // Nothing to replace, and keys compare alike: the entries are copied with their hashes
+    // and index, no key hashed or looked up again. Room is made first (at least what a first
+    // set() makes, for the keys that usually follow), so that a failed copy leaves this
+    // dictionary empty and whole.
+    std::vector<std::uint32_t> index(other.index_);
+    reserve(std::max(kFirstCapacity, other.size()));
+    entries_.insert(entries_.end(), other.entries_.begin(), other.entries_.end());
+    hashes_.insert(hashes_.end(), other.hashes_.begin(), other.hashes_.end());
+    index_ = std::move(index);
+    return;
+  }
   for (const auto& e : other.entries_) set(e.key, e.value);
 }
 

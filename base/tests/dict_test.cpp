@@ -62,6 +62,37 @@ TEST(Dict, MergeOtherWinsAndDuplicateIsIndependent) {
   EXPECT_EQ(a.size(), 3u);
 }
 
+// A merge into an empty dictionary takes the other's table whole: lookups, replacements and
+// growth must go on working, above and below the index switch, and a caseless source merged into
+// a dictionary that compares case must be looked up by case.
+TEST(Dict, MergeIntoEmptyKeepsLookupsWorking) {
+  for (const std::size_t n : {std::size_t{3}, base::Dict::kLinearMax + 5}) {
+    SCOPED_TRACE(n);
+    base::Dict source(true);
+    for (std::size_t i = 0; i < n; ++i) source.set("Key" + std::to_string(i), std::to_string(i));
+    base::Dict into(true);
+    into.set("dropped", "x");
+    into.clear();
+    into.merge(source);
+    EXPECT_EQ(into, source);
+    EXPECT_EQ(into.get_or("KEY1"), "1");
+    into.set("key0", "zero");
+    into.set("new", "n");
+    EXPECT_EQ(into.size(), n + 1);
+    EXPECT_EQ(into.get_or("Key0"), "zero");
+    EXPECT_EQ(source.get_or("Key0"), "0");
+    EXPECT_TRUE(into.remove("KEY2"));
+    EXPECT_EQ(into.get_or("new"), "n");
+    EXPECT_EQ(into.get("key2"), nullptr);
+
+    base::Dict exact;
+    exact.merge(source);
+    EXPECT_EQ(exact.size(), n);
+    EXPECT_EQ(exact.get_or("Key1"), "1");
+    EXPECT_EQ(exact.get("KEY1"), nullptr);
+  }
+}
+
 TEST(Dict, EqualityIgnoresOrder) {
   base::Dict a{{"x", "1"}, {"y", "2"}};
   base::Dict b{{"y", "2"}, {"x", "1"}};
