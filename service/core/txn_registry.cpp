@@ -67,19 +67,19 @@ void v_txn_registry_t::destroy(v_txn_t& txn) {
 // ---- v_id map -----------------------------------------------------------------------------------
 
 bool v_txn_registry_t::uid_add(std::string_view v_id, v_txn_t& txn) {
-  if (v_id.empty() || uids_.contains(std::string(v_id))) return false;
+  if (v_id.empty() || uids_.contains(v_id)) return false;
   if (!txn.v_id.empty()) {
     const auto old = uids_.find(txn.v_id);
     if (old != uids_.end() && old->second == txn.ref()) uids_.erase(old);
   }
-  uids_.emplace(std::string(v_id), txn.ref());
-  txn.v_id = std::string(v_id);
+  uids_.emplace(v_id, txn.ref());
+  txn.v_id.assign(v_id);
   return true;
 }
 
 void v_txn_registry_t::uid_remove(std::string_view v_id) {
   if (v_id.empty()) return;
-  const auto it = uids_.find(std::string(v_id));
+  const auto it = uids_.find(v_id);
   if (it == uids_.end()) return;
   if (v_txn_t* txn = find(it->second)) txn->v_id.clear();
   uids_.erase(it);
@@ -87,7 +87,7 @@ void v_txn_registry_t::uid_remove(std::string_view v_id) {
 
 v_txn_t* v_txn_registry_t::uid_find(std::string_view v_id) const {
   if (v_id.empty()) return nullptr;
-  const auto it = uids_.find(std::string(v_id));
+  const auto it = uids_.find(v_id);
   return it == uids_.end() ? nullptr : find(it->second);
 }
 

@@ -105,7 +105,12 @@ private:
   std::uint64_t next_serial_ = 1;
   std::unordered_map<std::uint64_t, std::unique_ptr<v_txn_t>> live_;  // serial -> record
   std::atomic<std::size_t> live_count_{0};                             // live_.size(), for any thread
-  std::unordered_map<std::string, v_txn_ref_t> uids_;                 // v_id -> record
+  // Looked up by any string view, with no key copied for the look-up.
+  struct uid_hash_t {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view v_id) const { return std::hash<std::string_view>{}(v_id); }
+  };
+  std::unordered_map<std::string, v_txn_ref_t, uid_hash_t, std::equal_to<>> uids_;  // v_id -> record
   std::vector<v_txn_ref_t> parked_;                                    // in parking order
   std::unique_ptr<base::PeriodicTimer> reap_timer_;
 };
