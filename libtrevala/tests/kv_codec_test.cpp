@@ -240,6 +240,36 @@ TEST(Writer, RefusesWhatCannotTravel) {
   EXPECT_NE(trevala::append_raw_frame(out, "5", "a,b\x03"), "");
 }
 
+// Keys and values are scanned several bytes at a time: every byte, at every place of a long key
+// or value, must be found or let through as it would be alone.
+TEST(Writer, EveryByteAtEveryPlaceOfALongPair) {
+  const std::string base_text = "abcdefghijklmnopqrst";  // longer than two scan words
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool framing = c == '\x02' || c == '\x1c' || c == '\x03';
+    const bool not_in_key = framing || c == '=' || c == '\r' || c == '\n';
+    for (std::size_t at = 1; at + 1 < base_text.size(); ++at) {
+      std::string text = base_text;
+      text[at] = c;
+      SCOPED_TRACE("byte " + std::to_string(b) + " at " + std::to_string(at));
+      EXPECT_EQ(trevala::check_kv_pair(text, "v").empty(), !not_in_key);
+      EXPECT_EQ(trevala::check_kv_pair("k", text).empty(), !framing);
+      if (framing) continue;
+      base::Dict sent(true);
+      sent.set("k", text);
+      std::string wire;
+      ASSERT_EQ(trevala::append_kv_frame(wire, "1", sent), "");
+      FrameParser p;
+      p.feed(wire);
+      const auto ev = p.next();
+      ASSERT_EQ(ev.status, ParseStatus::frame);
+      base::Dict back(true);
+      trevala::parse_kv_body(ev.body, back);
+      EXPECT_EQ(back.get_or("k"), text);
+    }
+  }
+}
+
 TEST(Writer, EveryValueReadsBackUnchanged) {
   const std::vector<std::string> values = {
       "", "plain", "a\"b", "\"", "\"\"", "x\r\ny", "\r", "\n\n", "a\rb", " lead", "trail ", "  ", "\t\"q\"",
