@@ -363,14 +363,22 @@ void LK_conn::Impl::on_deadline(std::uint64_t number) {
   fail(t, LK_event::trans_failed, "No response from " + where() + " within " + std::to_string(t.deadline_s) + " s");
 }
 
+// Traffic only notes its time: moving the timer on every exchange costs more than the exchange's
+// own bookkeeping. A timer that fires before the connection has been idle long enough starts
+// again for what is left.
 void LK_conn::Impl::touch() {
-  if (idle_seconds != 0 && status == LK_status::connected) {
-    idle_timer.start(static_cast<std::uint64_t>(idle_seconds) * 1000);
-  }
+  if (idle_seconds == 0 || status != LK_status::connected) return;
+  last_traffic_ms = loop.now_ms();
+  if (!idle_timer.running()) idle_timer.start(static_cast<std::uint64_t>(idle_seconds) * 1000);
 }
 
 void LK_conn::Impl::on_idle() {
   if (status != LK_status::connected) return;
+  const std::uint64_t idle_ms = static_cast<std::uint64_t>(idle_seconds) * 1000;
+  if (const std::uint64_t quiet_ms = loop.now_ms() - last_traffic_ms; quiet_ms < idle_ms) {
+    idle_timer.start(idle_ms - quiet_ms);
+    return;
+  }
   if (replies.size() != 0 || !outbox.empty()) {
     touch();  // a slow answer is not idleness; the deadlines bound the wait
     return;
@@ -419,11 +427,8 @@ void LK_conn_set_tls_clientctx(LK_conn& conn, const base::TlsClientOptions& opti
 void LK_conn_set_idle_timeout(LK_conn& conn, std::uint32_t seconds) {
   auto& c = conn.impl();
   c.idle_seconds = seconds;
-  if (seconds == 0) {
-    c.idle_timer.stop();
-  } else {
-    c.touch();
-  }
+  c.idle_timer.stop();  // a running one may be set for the old time
+  c.touch();
 }
 
 bool LK_conn_connect(LK_conn& conn) { return conn.impl().connect(); }

@@ -96,6 +96,7 @@ struct LK_conn::Impl {
   std::string key_file, cert_file;
   std::shared_ptr<base::TlsContext> tls_ctx;  // built at connect, dropped when settings change
   std::uint32_t idle_seconds = 0;
+  std::uint64_t last_traffic_ms = 0;  // the loop's clock at the last traffic (touch)
 
   std::shared_ptr<base::Resolver> resolver;  // outlives the ios, which use it
   std::unique_ptr<base::Io> io;

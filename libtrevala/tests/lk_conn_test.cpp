@@ -358,6 +358,33 @@ TEST_F(LkConn, IdleConnectionClosesAndReconnectsOnTheNextSend) {
   EXPECT_EQ(logged()[1].conn, logged()[0].conn + 1);
 }
 
+// The idle time counts from the last traffic, and a new idle time from the moment it is set.
+TEST_F(LkConn, TrafficPostponesTheIdleClose) {
+  open(server_->port());
+  LK_conn_set_idle_timeout(*conn, 30);
+  auto first = send({{"action", "chkpwd"}});
+  ASSERT_TRUE(wait_done(*first));
+  loop.advance(20'000);
+  auto second = send({{"action", "chkpwd"}});
+  ASSERT_TRUE(wait_done(*second));
+  loop.advance(29'999);  // past the first answer's 30 s
+  loop.poll();
+  EXPECT_EQ(LK_conn_status(*conn), LK_status::connected);
+  EXPECT_EQ(count(LK_event::disconnected), 0u);
+  loop.advance(1);
+  ASSERT_TRUE(wait_event(LK_event::disconnected));
+
+  auto third = send({{"action", "chkpwd"}});
+  ASSERT_TRUE(wait_done(*third));
+  LK_conn_set_idle_timeout(*conn, 5);  // shorter than what the running timer waits for
+  loop.advance(4'999);
+  loop.poll();
+  EXPECT_EQ(LK_conn_status(*conn), LK_status::connected);
+  loop.advance(1);
+  ASSERT_TRUE(wait_event(LK_event::disconnected, 2));
+  EXPECT_NE(LK_conn_error(*conn).find("5 s idle"), std::string::npos) << LK_conn_error(*conn);
+}
+
 TEST_F(LkConn, DisconnectEndsTransactionsInFlight) {
   server_->set_rules(R"({"rules": [{"match": {"action": "void"}, "no_answer": true}]})");
   open(server_->port());
