@@ -104,6 +104,16 @@ base::Dict build_request(const v_txn_t& txn) {
 
 bool in_flight(const v_txn_t& txn) { return txn.srv_state == 0 && txn.srv_trans != nullptr; }
 
+// Empties srv_req for the next request. Cleared in place, it keeps its table: a fresh dictionary
+// would free it, and the next request grow one again.
+void drop_request(v_txn_t& txn) {
+  if (txn.srv_req.caseless()) {
+    txn.srv_req.clear();
+  } else {
+    txn.srv_req = base::Dict(true);
+  }
+}
+
 int state_trevala_start(v_txn_t*, base::NextId*) { return V_SM_NEXT; }
 
 // Upgrades only: a torn-down send may bring the record's approval and ttid, never take them.
@@ -119,7 +129,7 @@ int state_cleanup_trevala(v_txn_t* txn, base::NextId*) {
     txn->flowflags |= V_FLOWFLAG_REVERSED;
     v_reversal_done(*txn);
   }
-  if (!txn->srv_req.empty()) txn->srv_req = base::Dict(true);
+  if (!txn->srv_req.empty()) drop_request(*txn);
   return V_SM_NEXT;
 }
 
@@ -232,7 +242,7 @@ int v_state_trevala_send(v_txn_t* txn, base::NextId*) {
 int v_state_trevala_wait(v_txn_t* txn, base::NextId*) {
   if (in_flight(*txn)) return V_SM_WAIT;
   if (txn->srv_state == 3) report_failure(*txn, txn->srv_resp.get_or("verbiage"));
-  txn->srv_req = base::Dict(true);
+  drop_request(*txn);
   return V_SM_NEXT;
 }
 
