@@ -262,15 +262,22 @@ void parse_kv_body(std::string_view body, base::Dict& out) {
 
 // --- Writing -------------------------------------------------------------------------------
 
-std::string append_kv_frame(std::string& out, std::string_view id, const base::Dict& body) {
+namespace {
+
+// append_kv_frame, with the check of each pair left out when `checked` (the caller has made it).
+std::string write_kv_frame(std::string& out, std::string_view id, const base::Dict& body, bool checked) {
   if (has_framing_byte(id)) return "Identifier holds a framing byte";
   // First every pair is checked and the exact size counted, so that the frame is written into
   // one block of its own size.
   std::size_t size = id.size() + 3;
   for (const auto& e : body) {
-    if (auto err = check_key(e.key); !err.empty()) return err;
+    if (!checked) {
+      if (auto err = check_key(e.key); !err.empty()) return err;
+    }
     const unsigned classes = classify(e.value);
-    if (auto err = check_value(e.key, classes); !err.empty()) return err;
+    if (!checked) {
+      if (auto err = check_value(e.key, classes); !err.empty()) return err;
+    }
     size += e.key.size() + e.value.size() + 3;  // "=", CR LF
     if (needs_quotes(e.value, classes)) {
       size += 2 + static_cast<std::size_t>(std::count(e.value.begin(), e.value.end(), '"'));
@@ -302,6 +309,16 @@ std::string append_kv_frame(std::string& out, std::string_view id, const base::D
   }
   *at = kEtx;
   return {};
+}
+
+}  // namespace
+
+std::string append_kv_frame(std::string& out, std::string_view id, const base::Dict& body) {
+  return write_kv_frame(out, id, body, false);
+}
+
+std::string append_checked_kv_frame(std::string& out, std::string_view id, const base::Dict& body) {
+  return write_kv_frame(out, id, body, true);
 }
 
 std::string check_kv_pair(std::string_view key, std::string_view value) {

@@ -117,6 +117,10 @@ void parse_kv_body(std::string_view body, base::Dict& out);
 // leading or trailing space.
 std::string append_kv_frame(std::string& out, std::string_view id, const base::Dict& body);
 
+// append_kv_frame for a body whose every pair has passed check_kv_pair (the identifier is still
+// checked): a pair that was not checked may end the frame early.
+std::string append_checked_kv_frame(std::string& out, std::string_view id, const base::Dict& body);
+
 // The check append_kv_frame makes of each pair: an empty text, or the reason it cannot travel.
 std::string check_kv_pair(std::string_view key, std::string_view value);
 

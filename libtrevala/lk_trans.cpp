@@ -58,7 +58,8 @@ std::unique_ptr<LK_trans> LK_conn::Impl::new_trans() {
 bool LK_conn::Impl::send(LK_trans::Impl& t) {
   if (t.state != LK_trans::Impl::State::building) return false;
   // Built in place: a moved short string would leave its bytes behind in the source.
-  if (auto err = trevala::append_kv_frame(t.frame, trevala::wire_id(t.number), t.request); !err.empty()) {
+  // Every pair was checked as it was set.
+  if (auto err = trevala::append_checked_kv_frame(t.frame, trevala::wire_id(t.number), t.request); !err.empty()) {
     error = std::move(err);
     return false;
   }

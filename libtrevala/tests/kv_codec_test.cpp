@@ -206,6 +206,9 @@ TEST(Writer, KeyValueFrames) {
     std::string out;
     EXPECT_EQ(trevala::append_kv_frame(out, "id", d), "") << c.name;
     EXPECT_EQ(out, c.frame) << c.name;
+    std::string checked;
+    EXPECT_EQ(trevala::append_checked_kv_frame(checked, "id", d), "") << c.name;
+    EXPECT_EQ(checked, c.frame) << c.name;
   }
 }
 
