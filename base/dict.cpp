@@ -23,6 +23,16 @@ bool lives_in_place(const std::string& s) {
   return p >= obj && p < obj + sizeof s;
 }
 
+// Wipes the strings that have a heap block of their own. A short string lives inside its entry:
+// the entry block is wiped when it is freed (the wiping allocator), or by the caller when kept.
+void wipe_heap_strings(Dict::Entries& entries) {
+  for (auto& e : entries) {
+    for (std::string* s : {&e.key, &e.value}) {
+      if (!lives_in_place(*s)) secure_wipe(*s);
+    }
+  }
+}
+
 constexpr unsigned char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c; }
 
 // Most dictionaries fill from empty; starting with room for a request's usual keys spares the
@@ -50,7 +60,8 @@ Dict& Dict::operator=(const Dict& other) {
 
 Dict& Dict::operator=(Dict&& other) noexcept {
   if (this != &other) {
-    wipe_entries(entries_);
+    // The old entry block is freed by the move, and so wiped.
+    wipe_heap_strings(entries_);
     caseless_ = other.caseless_;
     entries_ = std::move(other.entries_);
     hashes_ = std::move(other.hashes_);
@@ -62,15 +73,7 @@ Dict& Dict::operator=(Dict&& other) noexcept {
   return *this;
 }
 
-Dict::~Dict() {
-  // A short string lives inside its entry, and the entry block is wiped as it is freed (the
-  // wiping allocator): only strings with a block of their own need wiping here.
-  for (auto& e : entries_) {
-    for (std::string* s : {&e.key, &e.value}) {
-      if (!lives_in_place(*s)) secure_wipe(*s);
-    }
-  }
-}
+Dict::~Dict() { wipe_heap_strings(entries_); }
 
 namespace {
 
@@ -247,8 +250,11 @@ bool Dict::remove(std::string_view key) {
 }
 
 void Dict::clear() {
-  wipe_entries(entries_);
+  wipe_heap_strings(entries_);
+  const std::size_t n = entries_.size();
   entries_.clear();
+  // The block is kept: the short strings' bytes in it are wiped in one go.
+  if (n != 0) explicit_bzero(static_cast<void*>(entries_.data()), n * sizeof(Entry));
   hashes_.clear();
   index_.clear();
 }
