@@ -92,28 +92,61 @@ bool perm_applies(PermWhen when, const v_merchinfo_t& merchant, std::uint32_t ca
 
 // ---- The cache ------------------------------------------------------------------------------------
 
-void v_merchinfo_init() { merchinfo_map() = std::make_unique<merchinfo_map_t>(); }
-
-void v_merchinfo_deinit() { merchinfo_map().reset(); }
-
-void v_merchinfo_clear_cache() { merchinfo_map() = std::make_unique<merchinfo_map_t>(); }
-
 namespace {
 
+// Counts the caches made: a cache that replaces another may get its address.
+std::uint64_t& cache_number() {
+  static std::uint64_t number = 0;
+  return number;
+}
+
+// The last look-up, for the user's look-ups that follow it (a request asks several times): the
+// user name as it was given, the cache it was made in and the slot it found. Slots stay put
+// while their cache lives; none is ever removed from it.
+struct last_lookup_t {
+  std::uint64_t cache = 0;
+  std::string username;
+  merchinfo_slot_t* slot = nullptr;
+};
+
+last_lookup_t& last_lookup() {
+  static last_lookup_t last;
+  return last;
+}
+
+void new_cache() {
+  merchinfo_map() = std::make_unique<merchinfo_map_t>();
+  ++cache_number();
+}
+
 merchinfo_slot_t& slot_of(std::string_view username, std::int64_t now) {
+  last_lookup_t& last = last_lookup();
   auto& map = merchinfo_map();
+  if (map && last.slot && last.cache == cache_number() && last.username == username) return *last.slot;
   // Only a flow running outside start-up and shutdown gets here without a cache; it gets an
   // empty one rather than a crash.
-  if (!map) map = std::make_unique<merchinfo_map_t>();
+  if (!map) new_cache();
   auto& slot = (*map)[base::to_lower(username)];
   if (!slot.record) {
     slot.record = std::make_unique<v_merchinfo_t>();
     slot.record->created = now;
   }
+  last.cache = cache_number();
+  last.username.assign(username);
+  last.slot = &slot;
   return slot;
 }
 
 }  // namespace
+
+void v_merchinfo_init() { new_cache(); }
+
+void v_merchinfo_deinit() {
+  merchinfo_map().reset();
+  ++cache_number();
+}
+
+void v_merchinfo_clear_cache() { new_cache(); }
 
 v_merchinfo_t& v_get_merchinfo(std::string_view username, std::int64_t now) {
   merchinfo_slot_t& slot = slot_of(username, now);
