@@ -326,6 +326,11 @@ std::string check_kv_pair(std::string_view key, std::string_view value) {
   return check_value(key, classify(value));
 }
 
+bool kv_pair_travels(std::string_view key, std::string_view value) {
+  return !key.empty() && (classify(key) & kNotInKey) == 0 && key.front() != ' ' && key.back() != ' ' &&
+         (classify(value) & kFraming) == 0;
+}
+
 std::string append_raw_frame(std::string& out, std::string_view id, std::string_view body) {
   if (has_framing_byte(id)) return "Identifier holds a framing byte";
   if (has_framing_byte(body)) return "Raw body holds a framing byte";

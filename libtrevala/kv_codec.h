@@ -123,6 +123,8 @@ std::string append_checked_kv_frame(std::string& out, std::string_view id, const
 
 // The check append_kv_frame makes of each pair: an empty text, or the reason it cannot travel.
 std::string check_kv_pair(std::string_view key, std::string_view value);
+// The same check, answering only whether the pair travels.
+bool kv_pair_travels(std::string_view key, std::string_view value);
 
 // A raw (comma-separated) body, written unchanged. Its first non-empty line must hold no "=",
 // or the receiver would read it as key=value lines.

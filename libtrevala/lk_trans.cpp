@@ -101,7 +101,7 @@ bool LK_trans_set_param(LK_trans& trans, std::string_view key, std::string_view 
   auto& t = trans.impl();
   if (t.state != LK_trans::Impl::State::building) return false;
   // Checked here, so that a pair that cannot travel is refused where it is given.
-  if (!trevala::check_kv_pair(key, value).empty()) return false;
+  if (!trevala::kv_pair_travels(key, value)) return false;
   t.request.set(key, value);
   return true;
 }
@@ -110,7 +110,7 @@ bool LK_trans_set_params(LK_trans& trans, base::Dict params) {
   auto& t = trans.impl();
   if (t.state != LK_trans::Impl::State::building) return false;
   bool complete = true;
-  for (const auto& e : params) complete = trevala::check_kv_pair(e.key, e.value).empty() && complete;
+  for (const auto& e : params) complete = trevala::kv_pair_travels(e.key, e.value) && complete;
   // The usual case: every pair travels and nothing was set before. A dictionary that compares
   // keys with case is copied pair by pair, so that the request still keeps one of each key.
   if (complete && t.request.empty() && params.caseless()) {
@@ -118,7 +118,7 @@ bool LK_trans_set_params(LK_trans& trans, base::Dict params) {
     return true;
   }
   for (const auto& e : params) {
-    if (trevala::check_kv_pair(e.key, e.value).empty()) t.request.set(e.key, e.value);
+    if (trevala::kv_pair_travels(e.key, e.value)) t.request.set(e.key, e.value);
   }
   return complete;
 }

@@ -234,6 +234,7 @@ TEST(Writer, RefusesWhatCannotTravel) {
     std::string out = "kept";
     EXPECT_NE(trevala::append_kv_frame(out, c.id, d), "") << c.name;
     EXPECT_EQ(out, "kept") << c.name;
+    EXPECT_EQ(trevala::kv_pair_travels(c.key, c.value), trevala::check_kv_pair(c.key, c.value).empty()) << c.name;
   }
 
   std::string out;
@@ -257,6 +258,8 @@ TEST(Writer, EveryByteAtEveryPlaceOfALongPair) {
       SCOPED_TRACE("byte " + std::to_string(b) + " at " + std::to_string(at));
       EXPECT_EQ(trevala::check_kv_pair(text, "v").empty(), !not_in_key);
       EXPECT_EQ(trevala::check_kv_pair("k", text).empty(), !framing);
+      EXPECT_EQ(trevala::kv_pair_travels(text, "v"), !not_in_key);
+      EXPECT_EQ(trevala::kv_pair_travels("k", text), !framing);
       if (framing) continue;
       base::Dict sent(true);
       sent.set("k", text);
