@@ -263,11 +263,11 @@ void Dict::merge(const Dict& other) {
   if (&other == this) return;
   if (entries_.empty() && caseless_ == other.caseless_) {
     // Nothing to replace, and keys compare alike: the entries are copied with their hashes
-    // and index, no key hashed or looked up again. Room is made first (at least what a first
-    // set() makes, for the keys that usually follow), so that a failed copy leaves this
+    // and index, no key hashed or looked up again. Room is made first, with a few more for the
+    // keys that usually follow (a reply's result codes), so that a failed copy leaves this
     // dictionary empty and whole.
     std::vector<std::uint32_t> index(other.index_);
-    reserve(std::max(kFirstCapacity, other.size()));
+    reserve(std::max(kFirstCapacity, other.size() + kFirstCapacity / 2));
     entries_.insert(entries_.end(), other.entries_.begin(), other.entries_.end());
     hashes_.insert(hashes_.end(), other.hashes_.begin(), other.hashes_.end());
     index_ = std::move(index);
