@@ -40,6 +40,8 @@ auto guarded(F&& f) -> decltype(f()) {
 
 constexpr auto kPredPoll = std::chrono::milliseconds(5);
 
+constexpr std::size_t kChainedTasks = 64;
+
 }  // namespace
 
 bool LoopAnchor::post(std::function<void()> fn) {
@@ -71,21 +73,36 @@ void EventLoop::State::drain_tasks() {
   TaskId last;
   {
     std::lock_guard lock(task_mutex);
-    drain_posted = false;
     last = next_task - 1;
   }
-  // Only tasks queued before this drain run now; those they queue wait for the next one,
-  // so a task that queues itself cannot starve io.
+  // Every task queued before this drain runs now, and so do up to kChainedTasks that they
+  // queue: a chain of tasks (an io callback handing on to a runner) costs one pass of the
+  // loop, not one per link, while a task that keeps queueing itself cannot starve io.
+  std::size_t chained = 0;
   for (;;) {
     std::function<void()> fn;
     {
       std::lock_guard lock(task_mutex);
       auto it = tasks.begin();
-      if (it == tasks.end() || it->first > last) return;
+      if (it == tasks.end()) {
+        drain_posted = false;
+        return;
+      }
+      if (it->first > last && chained++ == kChainedTasks) {
+        // drain_posted stays set: queue_task finds the next drain already on its way.
+        asio::post(ctx, [this] { drain_tasks(); });
+        return;
+      }
       fn = std::move(it->second);
       tasks.erase(it);
     }
-    fn();
+    try {
+      fn();
+    } catch (...) {
+      // The loop reports the exception and goes on; the tasks still queued keep a drain.
+      asio::post(ctx, [this] { drain_tasks(); });
+      throw;
+    }
   }
 }
 
