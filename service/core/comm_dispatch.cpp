@@ -292,10 +292,9 @@ void comm_dispatch_t::disassociate(v_txn_t& txn) {
   const auto it = conn_of_.find(txn.ref().serial);
   if (it == conn_of_.end()) return;
   const auto list = by_conn_.find(it->second);
-  if (list != by_conn_.end()) {
-    std::erase(list->second, txn.ref());
-    if (list->second.empty()) by_conn_.erase(list);
-  }
+  // An emptied list stays until its connection goes: the next request on the connection
+  // reuses it.
+  if (list != by_conn_.end()) std::erase(list->second, txn.ref());
   conn_of_.erase(it);
 }
 

@@ -1,6 +1,8 @@
 #include "service/core/txn.h"
 
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "base/random.h"
 #include "base/text.h"
@@ -13,7 +15,49 @@ namespace {
 
 void wipe(std::string& s) { base::secure_wipe(s); }
 
+// Storage of destroyed records, reused by the records made next on the same thread. Each
+// request makes a record, and a block that size costs the allocator a sweep of its
+// small-object lists on every allocation; a handful of kept blocks covers a burst of requests.
+// Sanitizer builds allocate each record afresh, so a use after destruction is still caught.
+struct BlockFree {
+  void operator()(void* block) const { ::operator delete(block); }
+};
+constexpr std::size_t kSpareRecords = 64;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kReuseRecords = false;
+#else
+constexpr bool kReuseRecords = true;
+#endif
+
+std::vector<std::unique_ptr<void, BlockFree>>& spare_records() {
+  thread_local std::vector<std::unique_ptr<void, BlockFree>> spare;
+  return spare;
+}
+
 }  // namespace
+
+void* v_txn_t::operator new(std::size_t size) {
+  auto& spare = spare_records();
+  if (kReuseRecords && size == sizeof(v_txn_t) && !spare.empty()) {
+    void* block = spare.back().release();
+    spare.pop_back();
+    return block;
+  }
+  return ::operator new(size);
+}
+
+void v_txn_t::operator delete(void* block, std::size_t size) noexcept {
+  auto& spare = spare_records();
+  if (kReuseRecords && size == sizeof(v_txn_t) && spare.size() < kSpareRecords) {
+    try {
+      spare.emplace_back(block);
+      return;
+    } catch (...) {
+      // no room to keep it: free it below
+    }
+  }
+  ::operator delete(block);
+}
 
 v_txn_t::v_txn_t(v_txn_registry_t& registry, v_txn_ref_t ref)
     : secret(std::make_unique<v_enc_dict_t>()),

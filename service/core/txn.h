@@ -91,6 +91,10 @@ public:
   ~v_txn_t();
   v_txn_t(const v_txn_t&) = delete;
   v_txn_t& operator=(const v_txn_t&) = delete;
+  // A record is too large for the allocator's small-object caches; the storage of freed
+  // records is kept for the next ones (see txn.cpp).
+  static void* operator new(std::size_t size);
+  static void operator delete(void* block, std::size_t size) noexcept;
 
   v_txn_registry_t& registry() const { return *registry_; }
   v_txn_ref_t ref() const { return ref_; }
