@@ -17,12 +17,13 @@ void wipe(std::string& s) { base::secure_wipe(s); }
 
 // Storage of destroyed records, reused by the records made next on the same thread. Each
 // request makes a record, and a block that size costs the allocator a sweep of its
-// small-object lists on every allocation; a handful of kept blocks covers a burst of requests.
+// small-object lists on every allocation. The kept blocks cover the records of one pass of the
+// loop over many connections (up to 128 ready connections, each with a request or two).
 // Sanitizer builds allocate each record afresh, so a use after destruction is still caught.
 struct BlockFree {
   void operator()(void* block) const { ::operator delete(block); }
 };
-constexpr std::size_t kSpareRecords = 64;
+constexpr std::size_t kSpareRecords = 256;
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kReuseRecords = false;
 #else
@@ -98,12 +99,17 @@ v_txn_t& v_txn_create(v_txn_registry_t& registry, base::Dict request, v_conn_t c
   } else {
     txn.request.merge(request);  // the record looks keys up without regard to case
   }
-
-  // "v_groupid" ties the payment-server requests of one transaction together; it needs to be
-  // unique, not secret. A draw from the buffered generator costs no system call.
-  txn.extra.set("v_groupid", std::to_string(base::random_u64()));
-  txn.extra.set("v_version", registry.version());
   return txn;
+}
+
+const base::Dict& v_txn_t::extra() const {
+  if (extra_.empty()) {
+    // "v_groupid" ties the payment-server requests of one transaction together; it needs to be
+    // unique, not secret. A draw from the buffered generator costs no system call.
+    extra_.set("v_groupid", std::to_string(base::random_u64()));
+    extra_.set("v_version", registry_->version());
+  }
+  return extra_;
 }
 
 void v_txn_destroy(v_txn_t* txn) {

@@ -106,8 +106,9 @@ public:
   std::unique_ptr<v_enc_dict_t> secret;  // the request's "password"; never null
   std::string v_id;  // set when the record enters the registry's v_id map
 
-  // Added to every payment-server request: "v_groupid" (random) and "v_version".
-  base::Dict extra{true};
+  // Added to every payment-server request: "v_groupid" (random) and "v_version". Made when
+  // first asked for, so a request that reaches no payment server draws nothing.
+  const base::Dict& extra() const;
 
   // The device.
   base::Dict devinfo{true};  // the terminal's information; its "serialnum" keys the load state
@@ -209,6 +210,7 @@ private:
 
   v_txn_registry_t* registry_;
   v_txn_ref_t ref_;
+  mutable base::Dict extra_{true};  // see extra()
   base::TaskOwner tasks_;
 };
 

@@ -92,7 +92,7 @@ base::Dict build_request(const v_txn_t& txn) {
   base::Dict request(true);
   if (const std::string* username = txn.request.get("username")) request.set("username", *username);
   if (auto password = txn.secret->get("password")) request.set("password", password->view());
-  for (const base::Dict* part : {&txn.srv_req, &txn.devinfo, &txn.extra}) {
+  for (const base::Dict* part : {&txn.srv_req, &txn.devinfo, &txn.extra()}) {
     for (const auto& entry : *part) request.set(entry.key, entry.value);
   }
   return request;
