@@ -202,6 +202,7 @@ public:
   int txnstart_stage = V_TXNSTART_NONE;
 
   v_conn_t conn;  // the POS request's reply sink; reset once the reply is written
+  std::uint64_t tied_conn = 0;  // the POS connection the dispatcher tied the record to; 0 none
 
 private:
   friend class v_txn_registry_t;
