@@ -40,6 +40,8 @@ auto guarded(F&& f) -> decltype(f()) {
 
 constexpr auto kPredPoll = std::chrono::milliseconds(5);
 
+constexpr std::size_t kChainedTasks = 64;
+
 }  // namespace
 
 bool LoopAnchor::post(std::function<void()> fn) {
@@ -71,21 +73,37 @@ void EventLoop::State::drain_tasks() {
   TaskId last;
   {
     std::lock_guard lock(task_mutex);
-    drain_posted = false;
     last = next_task - 1;
   }
-  // Only tasks queued before this drain run now; those they queue wait for the next one,
-  // so a task that queues itself cannot starve io.
+  // Every task queued before this drain runs now, and so do up to kChainedTasks that they
+  // queue: a chain of tasks (an io callback handing on to a runner) costs one pass of the
+  // loop, not one per link, while a task that keeps queueing itself cannot starve io.
+  std::size_t chained = 0;
   for (;;) {
     std::function<void()> fn;
     {
       std::lock_guard lock(task_mutex);
-      auto it = tasks.begin();
-      if (it == tasks.end() || it->first > last) return;
-      fn = std::move(it->second);
-      tasks.erase(it);
+      auto& items = tasks.items;
+      while (!items.empty() && !items.front().second) items.pop_front();  // cancelled
+      if (items.empty()) {
+        drain_posted = false;
+        return;
+      }
+      if (items.front().first > last && chained++ == kChainedTasks) {
+        // drain_posted stays set: queue_task finds the next drain already on its way.
+        asio::post(ctx, [this] { drain_tasks(); });
+        return;
+      }
+      fn = std::move(items.front().second);
+      items.pop_front();
     }
-    fn();
+    try {
+      fn();
+    } catch (...) {
+      // The loop reports the exception and goes on; the tasks still queued keep a drain.
+      asio::post(ctx, [this] { drain_tasks(); });
+      throw;
+    }
   }
 }
 
@@ -302,7 +320,7 @@ TaskId EventLoop::queue_task(std::function<void()> fn) {
   {
     std::lock_guard lock(st.task_mutex);
     id = st.next_task++;
-    st.tasks.emplace(id, std::move(fn));
+    st.tasks.items.emplace_back(id, std::move(fn));
     if (!st.drain_posted) {
       st.drain_posted = true;
       post_drain = true;
@@ -315,10 +333,9 @@ TaskId EventLoop::queue_task(std::function<void()> fn) {
 bool EventLoop::cancel_task(TaskId id) {
   std::function<void()> dropped;  // destroyed outside the lock
   std::lock_guard lock(state_->task_mutex);
-  auto it = state_->tasks.find(id);
-  if (it == state_->tasks.end()) return false;
-  dropped = std::move(it->second);
-  state_->tasks.erase(it);
+  std::function<void()>* fn = state_->tasks.find(id);
+  if (fn == nullptr) return false;
+  dropped = std::exchange(*fn, nullptr);
   return true;
 }
 
@@ -401,7 +418,7 @@ TaskId TaskOwner::queue(std::function<void()> fn) {
     auto& st = loop_->state();
     std::lock_guard lock(st.task_mutex);
     ids_.erase(std::remove_if(ids_.begin(), ids_.end(),
-                              [&](TaskId id) { return st.tasks.find(id) == st.tasks.end(); }),
+                              [&](TaskId id) { return st.tasks.find(id) == nullptr; }),
                ids_.end());
   }
   const TaskId id = loop_->queue_task(std::move(fn));

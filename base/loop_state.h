@@ -6,7 +6,9 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -51,9 +53,18 @@ struct EventLoop::State {
   std::int64_t manual_wall_base = 0;  // wall seconds at manual_ms == 0
   std::uint64_t now_ms() const;
 
-  // Tasks: ids grow, so the map's order is the FIFO order.
+  // Tasks in FIFO order. Ids grow, so the queue is sorted by id and a task is found by binary
+  // search; a cancelled task leaves an empty function behind, dropped when the drain reaches it.
+  struct TaskQueue {
+    std::deque<std::pair<TaskId, std::function<void()>>> items;
+    std::function<void()>* find(TaskId id) {
+      auto it = std::lower_bound(items.begin(), items.end(), id,
+                                 [](const auto& item, TaskId wanted) { return item.first < wanted; });
+      return it != items.end() && it->first == id && it->second ? &it->second : nullptr;
+    }
+  };
   std::mutex task_mutex;
-  std::map<TaskId, std::function<void()>> tasks;
+  TaskQueue tasks;
   TaskId next_task = 1;
   bool drain_posted = false;
   void drain_tasks();

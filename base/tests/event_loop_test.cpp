@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +26,34 @@ TEST(EventLoop, TasksRunOnceInFifoOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 99}));
   loop.poll();
   EXPECT_EQ(order.size(), 7u);
+}
+
+TEST(EventLoop, ChainedTasksRunInOneDrainYetCannotStarveTheLoop) {
+  base::EventLoop loop;
+  std::vector<std::string> order;
+  // A task's follow-up runs in the same drain, before work that reached the loop meanwhile.
+  loop.queue_task([&] {
+    order.push_back("first");
+    loop.post([&] { order.push_back("posted"); });
+    loop.queue_task([&] { order.push_back("follow-up"); });
+  });
+  loop.run_until([&] { return order.size() == 3; });
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "follow-up", "posted"}));
+
+  // A task that queues itself for ever still lets the rest of the loop run.
+  int spins = 0;
+  bool stop = false;
+  std::function<void()> spin = [&] {
+    ++spins;
+    if (!stop) loop.queue_task(spin);
+  };
+  loop.queue_task(spin);
+  bool posted = false;
+  loop.post([&] { posted = true; });
+  EXPECT_TRUE(loop.run_until([&] { return posted; }, 5s));
+  EXPECT_LT(spins, 1000);
+  stop = true;
+  loop.run_for(10ms);
 }
 
 TEST(EventLoop, CancelledAndOwnedTasksNeverRun) {

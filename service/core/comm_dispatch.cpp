@@ -269,9 +269,9 @@ void comm_dispatch_t::connection_gone(std::uint64_t conn_id) {
   by_conn_.erase(it);
   v_txn_registry_t* registry = registry_ ? registry_() : nullptr;
   for (const v_txn_ref_t ref : tied) {
-    conn_of_.erase(ref.serial);
     v_txn_t* txn = registry ? registry->find(ref) : nullptr;
     if (!txn) continue;
+    txn->tied_conn = 0;
     txn->conn.reset();
     txn->reversal_reason = "DELIVERYFAILURE";
     v_txn_set_txn_canceled(*txn, V_TXN_CANCELED);
@@ -285,18 +285,15 @@ void comm_dispatch_t::associate(v_txn_t& txn) {
   if (!comm_sink || !comm_sink->open()) return;
   disassociate(txn);
   by_conn_[comm_sink->conn_id()].push_back(txn.ref());
-  conn_of_[txn.ref().serial] = comm_sink->conn_id();
+  txn.tied_conn = comm_sink->conn_id();
 }
 
 void comm_dispatch_t::disassociate(v_txn_t& txn) {
-  const auto it = conn_of_.find(txn.ref().serial);
-  if (it == conn_of_.end()) return;
-  const auto list = by_conn_.find(it->second);
-  if (list != by_conn_.end()) {
-    std::erase(list->second, txn.ref());
-    if (list->second.empty()) by_conn_.erase(list);
-  }
-  conn_of_.erase(it);
+  const std::uint64_t conn_id = std::exchange(txn.tied_conn, 0);
+  if (conn_id == 0) return;
+  // An emptied list stays until its connection goes: the next request on the connection
+  // reuses it.
+  if (const auto list = by_conn_.find(conn_id); list != by_conn_.end()) std::erase(list->second, txn.ref());
 }
 
 std::size_t comm_dispatch_t::tied_count(std::uint64_t conn_id) const {

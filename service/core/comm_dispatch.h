@@ -91,7 +91,6 @@ public:
 private:
   std::function<v_txn_registry_t*()> registry_;
   std::unordered_map<std::uint64_t, std::vector<v_txn_ref_t>> by_conn_;  // connection -> records
-  std::unordered_map<std::uint64_t, std::uint64_t> conn_of_;             // record serial -> connection
 };
 
 // The service's dispatcher, made by comm_init with the connection layer; nullptr outside.

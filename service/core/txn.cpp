@@ -1,6 +1,8 @@
 #include "service/core/txn.h"
 
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "base/random.h"
 #include "base/text.h"
@@ -13,7 +15,50 @@ namespace {
 
 void wipe(std::string& s) { base::secure_wipe(s); }
 
+// Storage of destroyed records, reused by the records made next on the same thread. Each
+// request makes a record, and a block that size costs the allocator a sweep of its
+// small-object lists on every allocation. The kept blocks cover the records of one pass of the
+// loop over many connections (up to 128 ready connections, each with a request or two).
+// Sanitizer builds allocate each record afresh, so a use after destruction is still caught.
+struct BlockFree {
+  void operator()(void* block) const { ::operator delete(block); }
+};
+constexpr std::size_t kSpareRecords = 256;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kReuseRecords = false;
+#else
+constexpr bool kReuseRecords = true;
+#endif
+
+std::vector<std::unique_ptr<void, BlockFree>>& spare_records() {
+  thread_local std::vector<std::unique_ptr<void, BlockFree>> spare;
+  return spare;
+}
+
 }  // namespace
+
+void* v_txn_t::operator new(std::size_t size) {
+  auto& spare = spare_records();
+  if (kReuseRecords && size == sizeof(v_txn_t) && !spare.empty()) {
+    void* block = spare.back().release();
+    spare.pop_back();
+    return block;
+  }
+  return ::operator new(size);
+}
+
+void v_txn_t::operator delete(void* block, std::size_t size) noexcept {
+  auto& spare = spare_records();
+  if (kReuseRecords && size == sizeof(v_txn_t) && spare.size() < kSpareRecords) {
+    try {
+      spare.emplace_back(block);
+      return;
+    } catch (...) {
+      // no room to keep it: free it below
+    }
+  }
+  ::operator delete(block);
+}
 
 v_txn_t::v_txn_t(v_txn_registry_t& registry, v_txn_ref_t ref)
     : secret(std::make_unique<v_enc_dict_t>()),
@@ -54,12 +99,17 @@ v_txn_t& v_txn_create(v_txn_registry_t& registry, base::Dict request, v_conn_t c
   } else {
     txn.request.merge(request);  // the record looks keys up without regard to case
   }
-
-  // "v_groupid" ties the payment-server requests of one transaction together; it needs to be
-  // unique, not secret. A draw from the buffered generator costs no system call.
-  txn.extra.set("v_groupid", std::to_string(base::random_u64()));
-  txn.extra.set("v_version", registry.version());
   return txn;
+}
+
+const base::Dict& v_txn_t::extra() const {
+  if (extra_.empty()) {
+    // "v_groupid" ties the payment-server requests of one transaction together; it needs to be
+    // unique, not secret. A draw from the buffered generator costs no system call.
+    extra_.set("v_groupid", std::to_string(base::random_u64()));
+    extra_.set("v_version", registry_->version());
+  }
+  return extra_;
 }
 
 void v_txn_destroy(v_txn_t* txn) {

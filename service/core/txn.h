@@ -91,6 +91,10 @@ public:
   ~v_txn_t();
   v_txn_t(const v_txn_t&) = delete;
   v_txn_t& operator=(const v_txn_t&) = delete;
+  // A record is too large for the allocator's small-object caches; the storage of freed
+  // records is kept for the next ones (see txn.cpp).
+  static void* operator new(std::size_t size);
+  static void operator delete(void* block, std::size_t size) noexcept;
 
   v_txn_registry_t& registry() const { return *registry_; }
   v_txn_ref_t ref() const { return ref_; }
@@ -102,8 +106,9 @@ public:
   std::unique_ptr<v_enc_dict_t> secret;  // the request's "password"; never null
   std::string v_id;  // set when the record enters the registry's v_id map
 
-  // Added to every payment-server request: "v_groupid" (random) and "v_version".
-  base::Dict extra{true};
+  // Added to every payment-server request: "v_groupid" (random) and "v_version". Made when
+  // first asked for, so a request that reaches no payment server draws nothing.
+  const base::Dict& extra() const;
 
   // The device.
   base::Dict devinfo{true};  // the terminal's information; its "serialnum" keys the load state
@@ -199,6 +204,7 @@ public:
   int txnstart_stage = V_TXNSTART_NONE;
 
   v_conn_t conn;  // the POS request's reply sink; reset once the reply is written
+  std::uint64_t tied_conn = 0;  // the POS connection the dispatcher tied the record to; 0 none
 
 private:
   friend class v_txn_registry_t;
@@ -207,6 +213,7 @@ private:
 
   v_txn_registry_t* registry_;
   v_txn_ref_t ref_;
+  mutable base::Dict extra_{true};  // see extra()
   base::TaskOwner tasks_;
 };
 

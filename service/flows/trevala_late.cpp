@@ -24,7 +24,7 @@ public:
   explicit late_send_t(const v_txn_t& txn) : username(txn.request.get_or("username")) {
     if (const auto secret = txn.secret->get("password")) password.insert("password", secret->view());
     keys.merge(txn.devinfo);
-    keys.merge(txn.extra);
+    keys.merge(txn.extra());
   }
 
   step_t step = step_t::watch;

@@ -96,7 +96,7 @@ base::Dict build_request(const v_txn_t& txn) {
   request.reserve(3 + txn.srv_req.size() + txn.devinfo.size() + txn.extra.size());
   if (const std::string* username = txn.request.get("username")) request.set("username", *username);
   if (auto password = txn.secret->get("password")) request.set("password", password->view());
-  for (const base::Dict* part : {&txn.srv_req, &txn.devinfo, &txn.extra}) {
+  for (const base::Dict* part : {&txn.srv_req, &txn.devinfo, &txn.extra()}) {
     for (const auto& entry : *part) request.set(entry.key, entry.value);
   }
   return request;

@@ -33,11 +33,12 @@ TEST_F(TxnTest, CreateKeepsThePasswordOnlyEncrypted) {
 TEST_F(TxnTest, CreateFillsTheKeysOfEveryServerRequest) {
   v_txn_t& a = make({});
   v_txn_t& b = make({});
-  EXPECT_EQ(a.extra.get_or("v_version"), "8.4.1 BUILD 51439 (linux)");
-  const std::string group = std::string(a.extra.get_or("v_groupid"));
+  EXPECT_EQ(a.extra().get_or("v_version"), "8.4.1 BUILD 51439 (linux)");
+  const std::string group = std::string(a.extra().get_or("v_groupid"));
   ASSERT_FALSE(group.empty());
   EXPECT_TRUE(std::all_of(group.begin(), group.end(), [](char c) { return c >= '0' && c <= '9'; })) << group;
-  EXPECT_NE(group, b.extra.get_or("v_groupid"));
+  EXPECT_NE(group, b.extra().get_or("v_groupid"));
+  EXPECT_EQ(group, a.extra().get_or("v_groupid"));  // drawn once, the same for every request
   EXPECT_FALSE(a.srv_timer.running());
 }
 

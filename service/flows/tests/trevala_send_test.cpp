@@ -86,7 +86,7 @@ TEST_F(TrevalaFlowTest, RequestCarriesCredentialsDeviceAndRecordKeys) {
   EXPECT_EQ(sent.get_or("timeout"), "30");
   EXPECT_EQ(sent.get_or("serialnum"), "from srv_req");
   EXPECT_EQ(sent.get_or("v_version"), "8.4.1 BUILD 51439 (linux)");
-  EXPECT_EQ(sent.get_or("v_groupid"), txn.extra.get_or("v_groupid"));
+  EXPECT_EQ(sent.get_or("v_groupid"), txn.extra().get_or("v_groupid"));
   EXPECT_FALSE(sent.contains("amount"));
 
   // The device's information goes over srv_req's keys.
@@ -396,7 +396,7 @@ TEST_F(TrevalaFlowTest, LateApprovalOfAPaymentIsTakenBack) {
       EXPECT_EQ(sent.get_or("username"), "u1");
       EXPECT_EQ(sent.get_or("password"), "********");
       EXPECT_EQ(sent.get_or("serialnum"), "12345678");
-      EXPECT_EQ(sent.get_or("v_groupid"), txn.extra.get_or("v_groupid"));
+      EXPECT_EQ(sent.get_or("v_groupid"), txn.extra().get_or("v_groupid"));
     }
     // The record has answered "timed out" and stays so.
     EXPECT_EQ(txn.outcome, V_OUTCOME_NONE);
