@@ -93,7 +93,7 @@ void reset_send(v_txn_t& txn) {
 base::Dict build_request(const v_txn_t& txn) {
   base::Dict request(true);
   // Room for every key and the default "timeout": a growing dictionary copies and wipes.
-  request.reserve(3 + txn.srv_req.size() + txn.devinfo.size() + txn.extra.size());
+  request.reserve(3 + txn.srv_req.size() + txn.devinfo.size() + txn.extra().size());
   if (const std::string* username = txn.request.get("username")) request.set("username", *username);
   if (auto password = txn.secret->get("password")) request.set("password", password->view());
   for (const base::Dict* part : {&txn.srv_req, &txn.devinfo, &txn.extra()}) {
