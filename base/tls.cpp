@@ -26,14 +26,19 @@ std::unique_ptr<TlsSession> TlsSession::create(const std::shared_ptr<TlsContext>
     return nullptr;
   }
   std::unique_ptr<TlsSession> session(new TlsSession(context, ssl));
-  if (SSL_set_fd(ssl, fd) != 1) {
+  // One socket BIO for each direction: only reads carry the callback that notes a short
+  // read, so writes and their controls take OpenSSL's direct path.
+  BIO* rbio = BIO_new_socket(fd, BIO_NOCLOSE);
+  BIO* wbio = rbio ? BIO_new_socket(fd, BIO_NOCLOSE) : nullptr;
+  if (wbio == nullptr) {
+    BIO_free(rbio);
     error = openssl_error_text("Cannot put TLS on the connection");
     return nullptr;
   }
+  SSL_set_bio(ssl, rbio, wbio);  // the session owns both from here
   // Read ahead: one socket read takes whatever has arrived, not a record header and then its
   // body; a read that comes back short then also tells that the socket is drained.
   SSL_set_read_ahead(ssl, 1);
-  BIO* rbio = SSL_get_rbio(ssl);
   BIO_set_callback_arg(rbio, reinterpret_cast<char*>(session.get()));
   BIO_set_callback_ex(rbio, &TlsSession::note_socket_read);
   if (context->is_server()) {
