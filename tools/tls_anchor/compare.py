@@ -9,7 +9,7 @@ against the anchor TLS echo (tls_echo), driven by tls_load; prints the median of
 Figures per target: ping round trip on one connection with server and client on one core and on
 two; 1000 connections pinging back to back on two cores (pings/s, p99); resident memory per idle
 TLS connection and after ten rounds of 1000 connect/close. For services, with a fake payment
-server: service CPU per pass-through against per ping.
+server: service CPU per pass-through (a sale, and an administrative request) against per ping.
 """
 
 import argparse
@@ -129,6 +129,9 @@ def main():
     ap.add_argument("--fake-trevala", default=os.path.join(HERE, "../fake_trevala/fake_trevala.py"))
     args = ap.parse_args()
 
+    # The POS client of the CPU figures and the fake payment server share core 1, away from the
+    # services on core 0, so that a service wakes either peer at the same cost.
+    os.sched_setaffinity(0, {1})
     home = tempfile.mkdtemp(prefix="vt-compare-")
     fake = None
     try:
@@ -198,11 +201,16 @@ def main():
                     note(t, "RSS after churn / idle", growth)
                 if t.name != "echo":
                     ping = cpu_per_request(t, {"v_action": "ping"}, args.pings)
+                    # A payment action is checked with the payment server first (password), so it
+                    # makes two exchanges with it; an administrative action makes one.
                     passthrough = cpu_per_request(
                         t, dict(USER, v_action="passthrough", action="sale", amount="1.00"), args.passthroughs)
+                    admin = cpu_per_request(t, dict(USER, v_action="passthrough", action="admin"), args.passthroughs)
                     note(t, "CPU us per ping", ping)
                     note(t, "CPU us per passthrough", passthrough)
                     note(t, "CPU passthrough / ping", passthrough / ping)
+                    note(t, "CPU us per admin passthr.", admin)
+                    note(t, "CPU admin passthr. / ping", admin / ping)
                 t.stop()
             print(f"round {r + 1} done", flush=True)
 
