@@ -224,6 +224,18 @@ def main():
                 v = results[t.name].get(k)
                 row += (f"{statistics.median(v):14.2f}" if v else " " * 14)
             print(row)
+        # The machine's speed may change between rounds: each round's figure against the echo's
+        # of the same round, then the median of those ratios.
+        echo_results = results.get("echo", {})
+        for k in keys:
+            if k not in echo_results:
+                continue
+            row = f"{k} / echo".ljust(26) + " " * 14
+            for t in targets[1:]:
+                pairs = zip(results[t.name].get(k, []), echo_results[k])
+                ratios = [v / e for v, e in pairs if e]
+                row += (f"{statistics.median(ratios):14.2f}" if ratios else " " * 14)
+            print(row)
     finally:
         if fake:
             fake.stop()
