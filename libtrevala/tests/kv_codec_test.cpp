@@ -41,6 +41,20 @@ Pairs pairs_of(const base::Dict& d) {
   return out;
 }
 
+// Frames `sent` under `id`, reads the frame back and gives the pairs it carried.
+base::Dict frame_and_read_back(const base::Dict& sent, const std::string& id) {
+  std::string wire;
+  EXPECT_EQ(trevala::append_kv_frame(wire, id, sent), "");
+  FrameParser p;
+  p.feed(wire);
+  const auto ev = p.next();
+  EXPECT_EQ(ev.status, ParseStatus::frame);
+  EXPECT_EQ(ev.id, id);
+  base::Dict back(true);
+  trevala::parse_kv_body(ev.body, back);
+  return back;
+}
+
 TEST(FrameParser, EventsDoNotDependOnHowBytesAreSplit) {
   struct Case {
     const char* name;
@@ -263,15 +277,7 @@ TEST(Writer, EveryByteAtEveryPlaceOfALongPair) {
       if (framing) continue;
       base::Dict sent(true);
       sent.set("k", text);
-      std::string wire;
-      ASSERT_EQ(trevala::append_kv_frame(wire, "1", sent), "");
-      FrameParser p;
-      p.feed(wire);
-      const auto ev = p.next();
-      ASSERT_EQ(ev.status, ParseStatus::frame);
-      base::Dict back(true);
-      trevala::parse_kv_body(ev.body, back);
-      EXPECT_EQ(back.get_or("k"), text);
+      EXPECT_EQ(frame_and_read_back(sent, "1").get_or("k"), text);
     }
   }
 }
@@ -283,17 +289,7 @@ TEST(Writer, EveryValueReadsBackUnchanged) {
   };
   base::Dict sent(true);
   for (std::size_t i = 0; i < values.size(); ++i) sent.set("k" + std::to_string(i), values[i]);
-
-  std::string wire;
-  ASSERT_EQ(trevala::append_kv_frame(wire, "42", sent), "");
-  FrameParser p;
-  p.feed(wire);
-  const auto ev = p.next();
-  ASSERT_EQ(ev.status, ParseStatus::frame);
-  EXPECT_EQ(ev.id, "42");
-  base::Dict back(true);
-  trevala::parse_kv_body(ev.body, back);
-  EXPECT_EQ(pairs_of(back), pairs_of(sent));
+  EXPECT_EQ(pairs_of(frame_and_read_back(sent, "42")), pairs_of(sent));
 }
 
 }  // namespace
