@@ -9,36 +9,30 @@ function(service_flows_sale_targets)
     SOURCES ${tests}/sale_prompts_test.cpp ${tests}/sale_test.cpp
     LIBS vantrel_core vantrel_gui_none fake_trevala_harness norvik_scripted
     TIMEOUT 300)
-  # Whole sales through the real VantrelHeadless with the RBA simulator and the fake payment server.
+  # Whole sales through the real VantrelHeadless and the fake payment server, a row each: test,
+  # module, time-out in seconds, the simulator it starts.
   if(VT_TESTS AND TARGET VantrelHeadless)
-    vt_add_py_test(service_sale_system_test MODULE sale_system_test
-      DIR ${CMAKE_CURRENT_SOURCE_DIR}/flows/tests
-      TIMEOUT 900 SERVICE VantrelHeadless
-      PROGRAMS RBA_SIM=rba_sim)
-    # Card data and secrets in clear anywhere the running system leaves a trace.
-    vt_add_py_test(service_card_data_audit_system_test MODULE card_data_audit_system_test
-      DIR ${CMAKE_CURRENT_SOURCE_DIR}/flows/tests
-      TIMEOUT 900 SERVICE VantrelHeadless
-      PROGRAMS RBA_SIM=rba_sim)
-    # The same through the XPI and TCPX drivers, their simulators on pseudo-terminals.
-    vt_add_py_test(service_xpi_sale_system_test MODULE xpi_sale_system_test
-      DIR ${CMAKE_CURRENT_SOURCE_DIR}/flows/tests
-      TIMEOUT 900 SERVICE VantrelHeadless
-      PROGRAMS XPI_SIM=xpi_sim)
-    vt_add_py_test(service_tcpx_sale_system_test MODULE tcpx_sale_system_test
-      DIR ${CMAKE_CURRENT_SOURCE_DIR}/flows/tests
-      TIMEOUT 900 SERVICE VantrelHeadless
-      PROGRAMS TCPX_SIM=tcpx_sim)
-    # Sales on an RBA terminal that dials in to the service's device servers (TCP and TLS).
-    vt_add_py_test(service_dialin_sale_system_test MODULE dialin_sale_system_test
-      DIR ${CMAKE_CURRENT_SOURCE_DIR}/flows/tests
-      TIMEOUT 600 SERVICE VantrelHeadless
-      PROGRAMS RBA_SIM=rba_sim)
-    # The same through the ID TECH readers (tools/idtech_sim): the Augusta and the Spectrum Pro.
-    vt_add_py_test(service_idtech_sale_system_test MODULE idtech_sale_system_test
-      DIR ${CMAKE_CURRENT_SOURCE_DIR}/flows/tests
-      TIMEOUT 900 SERVICE VantrelHeadless
-      PROGRAMS IDTECH_SIM=idtech_sim)
+    set(sale_system_tests
+      # The RBA simulator.
+      "service_sale_system_test sale_system_test 900 RBA_SIM=rba_sim"
+      # Card data and secrets in clear anywhere the running system leaves a trace.
+      "service_card_data_audit_system_test card_data_audit_system_test 900 RBA_SIM=rba_sim"
+      # The XPI and TCPX drivers, their simulators on pseudo-terminals.
+      "service_xpi_sale_system_test xpi_sale_system_test 900 XPI_SIM=xpi_sim"
+      "service_tcpx_sale_system_test tcpx_sale_system_test 900 TCPX_SIM=tcpx_sim"
+      # An RBA terminal that dials in to the service's device servers (TCP and TLS).
+      "service_dialin_sale_system_test dialin_sale_system_test 600 RBA_SIM=rba_sim"
+      # The ID TECH readers (tools/idtech_sim): the Augusta and the Spectrum Pro.
+      "service_idtech_sale_system_test idtech_sale_system_test 900 IDTECH_SIM=idtech_sim")
+    foreach(row IN LISTS sale_system_tests)
+      separate_arguments(row)
+      list(GET row 0 name)
+      list(GET row 1 module)
+      list(GET row 2 timeout)
+      list(GET row 3 program)
+      vt_add_py_test(${name} MODULE ${module} DIR ${CMAKE_CURRENT_SOURCE_DIR}/flows/tests
+        TIMEOUT ${timeout} SERVICE VantrelHeadless PROGRAMS ${program})
+    endforeach()
   endif()
   vt_add_bench(service_sale_bench SOURCES flows/bench/sale_bench.cpp
     LIBS vantrel_core vantrel_gui_none fake_trevala_harness norvik_scripted)

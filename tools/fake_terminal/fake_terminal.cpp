@@ -719,4 +719,15 @@ std::string transcript_text(std::string_view bytes) {
   return text;
 }
 
+bool open_transcript(std::ofstream& file, const std::string& path, std::string& error) {
+  file.close();
+  file.clear();
+  file.open(path, std::ios::out | std::ios::trunc);
+  if (!file) {
+    error = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace faketerm

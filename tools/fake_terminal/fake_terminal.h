@@ -20,6 +20,7 @@
 #include "base/timer.h"
 
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,9 @@ std::string frame(std::string_view payload, bool good_lrc = true);
 // `bytes` for a simulator's transcript line: printable ASCII as it is, any other byte and the
 // backslash itself as "\xHH" (upper-case hex), so a line holds one message and reads back exactly.
 std::string transcript_text(std::string_view bytes);
+// Opens (or reopens) a simulator's transcript at `path`, emptied; false with `error` set when it
+// cannot be written.
+bool open_transcript(std::ofstream& file, const std::string& path, std::string& error);
 
 enum class Fault {
   withhold_ack,  // frames are recorded, but neither acknowledged nor answered

@@ -264,14 +264,7 @@ void RbaSim::cancel_later() {
 // ---- Transcript ----
 
 bool RbaSim::open_transcript(const std::string& path, std::string& error) {
-  transcript_.close();
-  transcript_.clear();
-  transcript_.open(path, std::ios::out | std::ios::trunc);
-  if (!transcript_) {
-    error = "cannot write " + path;
-    return false;
-  }
-  return true;
+  return faketerm::open_transcript(transcript_, path, error);
 }
 
 std::string RbaSim::transcript_line(char direction, std::string_view payload) {

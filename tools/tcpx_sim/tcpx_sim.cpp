@@ -253,12 +253,7 @@ void TcpxSim::record(Message m) {
 }
 
 bool TcpxSim::open_transcript(const std::string& path, std::string& error) {
-  transcript_.open(path, std::ios::out | std::ios::trunc);
-  if (!transcript_) {
-    error = "cannot write " + path;
-    return false;
-  }
-  return true;
+  return faketerm::open_transcript(transcript_, path, error);
 }
 
 std::vector<Message> TcpxSim::from_host(std::string_view id) const {

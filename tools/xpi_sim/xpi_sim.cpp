@@ -303,12 +303,7 @@ void XpiSim::clear_record() {
 }
 
 bool XpiSim::open_transcript(const std::string& path, std::string& error) {
-  transcript_.open(path, std::ios::out | std::ios::trunc);
-  if (!transcript_) {
-    error = "cannot write " + path;
-    return false;
-  }
-  return true;
+  return faketerm::open_transcript(transcript_, path, error);
 }
 
 std::string XpiSim::transcript_line(const Traffic& t) {

@@ -148,6 +148,14 @@ class WindowSale(FlowSystemTest):
         conn.send(dict(USER, v_action="txnrequest", action="sale", amount="12.34", v_id=v_id, **fields))
         return conn
 
+    def begin_window_sale(self, case, v_id, flags=""):
+        """A sale read in the window: without a terminal ("no_terminal"), or ("guionly") with one
+        that the POS sets aside with the guionly flag."""
+        if case == "guionly":
+            self.start_sim("--swipe")
+            return self.begin_sale(v_id, **self.sim.device(), v_flags="|".join(f for f in ("guionly", flags) if f))
+        return self.begin_sale(v_id, **({"v_flags": flags} if flags else {}))
+
     def await_page(self, conn, title):
         """The window once it shows the page; when it does not, the sale's reply says why."""
         try:
@@ -198,11 +206,7 @@ class KeyedEntry(WindowSale):
         for case in ("no_terminal", "guionly"):
             with self.subTest(case):
                 since = len(self.fake.requests())
-                if case == "guionly":
-                    self.start_sim("--swipe")
-                    conn = self.begin_sale("k-2", **self.sim.device(), v_flags="guionly|key")
-                else:
-                    conn = self.begin_sale("k-1", v_flags="key")
+                conn = self.begin_window_sale(case, "k-2" if case == "guionly" else "k-1", "key")
                 window = self.await_page(conn, KEYED_PAGE)
                 # Taken before the clerk types: the field shows the card number as typed.
                 self.clerk.shot(case)
@@ -247,11 +251,7 @@ class DialogSwipe(WindowSale):
         for case in ("no_terminal", "guionly"):
             with self.subTest(case):
                 since = len(self.fake.requests())
-                if case == "guionly":
-                    self.start_sim("--swipe")
-                    conn = self.begin_sale("s-2", **self.sim.device(), v_flags="guionly")
-                else:
-                    conn = self.begin_sale("s-1")
+                conn = self.begin_window_sale(case, "s-2" if case == "guionly" else "s-1")
                 window = self.await_page(conn, SWIPE_PAGE)
                 self.clerk.shot(case)
                 self.clerk.type(window, TRACKS)
