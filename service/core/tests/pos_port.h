@@ -24,6 +24,9 @@ inline std::uint16_t free_pos_port() {
   return probe ? probe->port() : 0;
 }
 
+// The default POS port when none is configured or the configured one is invalid.
+constexpr std::uint16_t kDefaultPosPort = 8123;
+
 // Held while a service may listen on the default POS port, which a test cannot choose. A CTest
 // resource lock only orders the tests of one run; this file lock also orders test runs of other
 // build folders on the same machine. The kernel lets go of it when the process ends.
@@ -43,5 +46,16 @@ public:
 private:
   int fd_;
 };
+
+// Whether the default POS port can be taken now, on both loopback addresses. A program outside
+// the tests (the demo service of scripts/run.sh, say) may hold it; a test that needs the port then
+// skips instead of failing. Ask while holding the DefaultPosPortLock.
+inline bool default_pos_port_free() {
+  std::string error;
+  return base::TcpServer::listen(kDefaultPosPort, {"::1", "127.0.0.1"}, base::NetFamily::any, error) != nullptr;
+}
+
+inline constexpr const char* kDefaultPosPortTaken =
+    "the default POS port 8123 is held by another program (a demo service?); this case needs it";
 
 }  // namespace startup_test

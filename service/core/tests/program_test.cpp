@@ -131,6 +131,14 @@ private:
   int out_fd_ = -1;
 };
 
+// One case of the signal tests: the INI (nullptr: none), the options, and the signal that stops it.
+struct SignalCase {
+  const char* name;
+  const char* ini;
+  std::vector<std::string> args;
+  int sig;
+};
+
 class ProgramTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -141,6 +149,8 @@ protected:
     ct_ = home_ / "cfg" / "Vantrel" / "ct";
   }
   void TearDown() override { fs::remove_all(home_); }
+
+  void expect_stops_cleanly(const SignalCase& c, std::uint16_t port);
 
   void write_ini(const std::string& text) {
     fs::create_directories(ini_.parent_path());
@@ -171,55 +181,58 @@ TEST_F(ProgramTest, BadOptionsPrintUsageAndExit1) {
 
 // Whatever the INI says, the service starts, stops cleanly on SIGTERM or SIGINT, and leaves the
 // INI as it was.
-TEST_F(ProgramTest, StopsCleanlyOnSignal) {
-  const struct {
-    const char* name;
-    const char* ini;  // nullptr: no INI
-    std::vector<std::string> args;
-    int sig;
-    bool default_port;  // it listens on the default port
-  } cases[] = {
-      {"valid INI", kValidIni, {}, SIGTERM, false},
-      {"valid INI, Ctrl-C", kValidIni, {}, SIGINT, false},
-      {"valid INI, port option", "[vantrel]\nport = 9100\n[trevala]\nhost = pay.example.com\nport = 443\n",
-       {"-p", "{port}", "-s"}, SIGTERM, false},
-      {"missing INI", nullptr, {}, SIGTERM, true},
-      {"INI named by option is missing", nullptr, {"--config", "/nonexistent/v.ini"}, SIGTERM, true},
-      {"unparsable INI", "[vantrel\n", {}, SIGTERM, true},
-      {"trevala/port 70000", "[vantrel]\nport = {port}\n[trevala]\nhost = h\nport = 70000\n", {}, SIGTERM, false},
-      {"port option 70000", kValidIni, {"--port=70000"}, SIGINT, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::optional<DefaultPosPortLock> default_port;
-    if (c.default_port) default_port.emplace();
-    const std::uint16_t port = free_pos_port();
-    std::vector<std::string> args;
-    for (const auto& a : c.args) args.push_back(with_port(a, port));
-    const std::string ini = c.ini ? with_port(c.ini, port) : "";
+void ProgramTest::expect_stops_cleanly(const SignalCase& c, std::uint16_t port) {
+  SCOPED_TRACE(c.name);
+  std::vector<std::string> args;
+  for (const auto& a : c.args) args.push_back(with_port(a, port));
+  const std::string ini = c.ini ? with_port(c.ini, port) : "";
 
-    fs::remove_all(home_ / "cfg");
-    if (c.ini) write_ini(ini);
-    struct stat before {};
-    ::stat(ini_.c_str(), &before);
+  fs::remove_all(home_ / "cfg");
+  if (c.ini) write_ini(ini);
+  struct stat before {};
+  ::stat(ini_.c_str(), &before);
 
-    Service service(home_, args);
-    ASSERT_TRUE(service.wait_ready());
-    service.signal(c.sig);
-    EXPECT_EQ(service.wait_exit(), 0);
-    EXPECT_EQ(service.output(), "");
-    EXPECT_TRUE(fs::is_directory(ct_));
-    EXPECT_TRUE(fs::is_empty(ct_));
-    if (c.ini) {
-      EXPECT_EQ(read_file(ini_), ini);
-      // Not rewritten: the same file, not a replacement.
-      struct stat after {};
-      ::stat(ini_.c_str(), &after);
-      EXPECT_EQ(after.st_ino, before.st_ino);
-    } else {
-      EXPECT_FALSE(fs::exists(ini_));
-    }
+  Service service(home_, args);
+  ASSERT_TRUE(service.wait_ready());
+  service.signal(c.sig);
+  EXPECT_EQ(service.wait_exit(), 0);
+  EXPECT_EQ(service.output(), "");
+  EXPECT_TRUE(fs::is_directory(ct_));
+  EXPECT_TRUE(fs::is_empty(ct_));
+  if (c.ini) {
+    EXPECT_EQ(read_file(ini_), ini);
+    // Not rewritten: the same file, not a replacement.
+    struct stat after {};
+    ::stat(ini_.c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  } else {
+    EXPECT_FALSE(fs::exists(ini_));
   }
+}
+
+TEST_F(ProgramTest, StopsCleanlyOnSignal) {
+  const SignalCase cases[] = {
+      {"valid INI", kValidIni, {}, SIGTERM},
+      {"valid INI, Ctrl-C", kValidIni, {}, SIGINT},
+      {"valid INI, port option", "[vantrel]\nport = 9100\n[trevala]\nhost = pay.example.com\nport = 443\n",
+       {"-p", "{port}", "-s"}, SIGTERM},
+      {"trevala/port 70000", "[vantrel]\nport = {port}\n[trevala]\nhost = h\nport = 70000\n", {}, SIGTERM},
+  };
+  for (const auto& c : cases) expect_stops_cleanly(c, free_pos_port());
+}
+
+// The same where the service falls back to the default POS port: a missing or bad INI, or a port
+// option out of range. Skipped when another program holds that port.
+TEST_F(ProgramTest, StopsCleanlyOnSignalOnTheDefaultPort) {
+  const SignalCase cases[] = {
+      {"missing INI", nullptr, {}, SIGTERM},
+      {"INI named by option is missing", nullptr, {"--config", "/nonexistent/v.ini"}, SIGTERM},
+      {"unparsable INI", "[vantrel\n", {}, SIGTERM},
+      {"port option 70000", kValidIni, {"--port=70000"}, SIGINT},
+  };
+  DefaultPosPortLock default_port;
+  if (!startup_test::default_pos_port_free()) GTEST_SKIP() << startup_test::kDefaultPosPortTaken;
+  for (const auto& c : cases) expect_stops_cleanly(c, free_pos_port());
 }
 
 TEST_F(ProgramTest, SegfaultWritesCrashReportAndExits1) {

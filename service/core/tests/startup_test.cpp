@@ -336,6 +336,7 @@ TEST_F(TempHome, StartUpAndShutdownOrder) {
 
 TEST_F(TempHome, BadIniStillStartsOnDefaultPort) {
   startup_test::DefaultPosPortLock default_port;
+  if (!startup_test::default_pos_port_free()) GTEST_SKIP() << startup_test::kDefaultPosPortTaken;
   EXPECT_EQ(run_service({"VantrelHeadless", "-p", "9000"}), 0);
   EXPECT_EQ(v_ini_status(), v_ini_status_t::CANNOT_FIND);
   EXPECT_EQ(port_at_listener, 8123u);
