@@ -75,16 +75,17 @@ bool loas_known(const v_txn_t& txn) {
   return !load.loa.empty() && !load.load_id.empty() && base::iequals(load.user, txn.request.get_or("username"));
 }
 
-// The load that follows puts the EMV configuration on the terminal; it asks the payment server
-// for the parameters of the terminal's LOAs and stores the load id with them.
+// Whether the load that follows puts EMV configuration on the terminal (device_load.cpp loads
+// it for an EMV terminal at an EMV merchant): only that load needs the LOAs, whose parameters it
+// carries, and their load id, which it stores.
 bool emv_load_ahead(const v_txn_t& txn) {
   return v_txn_has_cap(txn, KD_CAPS_EMV_CONTACT) && v_merch_takes_emv(txn);
 }
 
-// A terminal that asks for a reboot (it was written to when it was opened) is loaded again.
-// Unless its LOAs and load id are known, they are fetched first, as after a forced load:
-// loaded without them it would hold no load id and be loaded and rebooted again by the next
-// transaction.
+// A terminal that asks for a reboot (something was written to it, such as the forms a first open
+// puts on a new one) is loaded again. Unless its LOAs and load id are known for the user, they
+// are fetched first, as after a forced load: loaded without them it would hold no load id and be
+// loaded and rebooted again by the next transaction.
 int state_needs_reboot_check(v_txn_t* txn, base::NextId* next) {
   if (!KD_dev_needs_reboot(txn->device)) return V_SM_NEXT;
   v_txn_forget_load(*txn);
