@@ -15,7 +15,10 @@
 //                                                  (3) and the check ends
 //   3 "Getting LOAs and load id"                   the LOAs machine below
 //   4 "Checking if device needs reboot"            a terminal that asks for a reboot needs EMV,
-//                                                  MAC and E2E again
+//                                                  MAC and E2E again; when that load puts EMV
+//                                                  configuration on it and its LOAs and load id
+//                                                  are not known for the user, they are fetched
+//                                                  first (3) and the check ends
 //   5 "Checking device loading capabilities"       nothing to load unless the terminal has EMV,
 //                                                  MAC or E2E capability and the merchant takes
 //                                                  EMV, Interac or uses E2E keys

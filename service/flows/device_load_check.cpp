@@ -17,7 +17,7 @@ namespace {
 constexpr std::int64_t day = 86400;
 constexpr std::uint32_t keys_and_emv = V_DEVICE_LOAD_EMV | V_DEVICE_LOAD_MAC | V_DEVICE_LOAD_E2E;
 
-constexpr base::StateId state_loas_after_force = 3;
+constexpr base::StateId state_loas_before_load = 3;
 constexpr base::StateId state_needs_reboot = 4;
 constexpr base::StateId state_ask_device = 14;
 
@@ -60,20 +60,39 @@ int state_force(v_txn_t* txn, base::NextId* next) {
   v_txn_loads()->load_clear(v_txn_serial(*txn));
   txn->load_needed |= keys_and_emv;
   if (!v_txn_has_cap(*txn, KD_CAPS_EMV_CONTACT)) return V_SM_DONE;
-  *next = state_loas_after_force;
+  *next = state_loas_before_load;
   return V_SM_NEXT;
 }
 
-int post_loas_after_force(v_txn_t* txn, int status, base::NextId*) {
+int post_loas_before_load(v_txn_t* txn, int status, base::NextId*) {
   if (status == V_SM_ERROR) return V_SM_ERROR;
   return (txn->load_needed & keys_and_emv) != 0 ? V_SM_DONE : V_SM_NEXT;
 }
 
-int state_needs_reboot_check(v_txn_t* txn, base::NextId*) {
+// The LOAs and the load id for them are known for the request's payment-server user.
+bool loas_known(const v_txn_t& txn) {
+  const v_device_load_t& load = load_of(txn);
+  return !load.loa.empty() && !load.load_id.empty() && base::iequals(load.user, txn.request.get_or("username"));
+}
+
+// Whether the load that follows puts EMV configuration on the terminal (device_load.cpp loads
+// it for an EMV terminal at an EMV merchant): only that load needs the LOAs, whose parameters it
+// carries, and their load id, which it stores.
+bool emv_load_ahead(const v_txn_t& txn) {
+  return v_txn_has_cap(txn, KD_CAPS_EMV_CONTACT) && v_merch_takes_emv(txn);
+}
+
+// A terminal that asks for a reboot (something was written to it, such as the forms a first open
+// puts on a new one) is loaded again. Unless its LOAs and load id are known for the user, they
+// are fetched first, as after a forced load: loaded without them it would hold no load id and be
+// loaded and rebooted again by the next transaction.
+int state_needs_reboot_check(v_txn_t* txn, base::NextId* next) {
   if (!KD_dev_needs_reboot(txn->device)) return V_SM_NEXT;
   v_txn_forget_load(*txn);
   txn->load_needed = keys_and_emv;
-  return V_SM_DONE;
+  if (!emv_load_ahead(*txn) || loas_known(*txn)) return V_SM_DONE;
+  *next = state_loas_before_load;
+  return V_SM_NEXT;
 }
 
 int state_capabilities(v_txn_t* txn, base::NextId*) {
@@ -205,8 +224,8 @@ v_sm_def_t v_create_state_machine_device_loadtype_needed() {
   return v_sm_builder("Check device loaded state")
       .add_state(1, "Checking device load", state_start)
       .add_state(2, "Checking if device should be force loaded", state_force)
-      .add_sub_machine(state_loas_after_force, "Getting LOAs and load id", v_create_state_machine_device_loas_loadid(),
-                       nullptr, post_loas_after_force)
+      .add_sub_machine(state_loas_before_load, "Getting LOAs and load id", v_create_state_machine_device_loas_loadid(),
+                       nullptr, post_loas_before_load)
       .add_state(state_needs_reboot, "Checking if device needs reboot", state_needs_reboot_check)
       .add_state(5, "Checking device loading capabilities", state_capabilities)
       .add_state(6, "Checking if user changed since last use", state_user_changed)

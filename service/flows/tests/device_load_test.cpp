@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "libnorvik/core/kd_load.h"
+#include "service/flows/merchinfo.h"
 #include "service/flows/tests/device_flow_fixture.h"
 
 namespace {
@@ -207,6 +209,100 @@ TEST_F(DeviceLoadTest, TheTerminalRebootsAfterTheLoadWhenItAsks) {
   const Names ops = term.ops();
   const Names tail(ops.end() - 4, ops.end());
   EXPECT_EQ(tail, (Names{"load", "reboot", "open_reboot", "close"}));
+}
+
+// A terminal that asks for a reboot when it is opened (the open wrote to it) is loaded again.
+// The load carries the load id of the terminal's LOAs, asked for first unless the load state
+// knows it for the user: loaded without one, the next sale would find it holding none and load
+// it again.
+TEST_F(DeviceLoadTest, ALoadForARebootCarriesTheLoadIdOfTheTerminalsLoas) {
+  const std::string takes_no_emv = R"({"rules": [
+  {"match": {"action": "admin", "merchinfo": "cardparams"},
+   "rows": [["cardtype", "auth_merchid", "auth_proc", "indcode", "emv"], ["visa", "123456789", "FDMS", "r", ""]]}]})";
+  const Names load_data{"capks", "aidlist", "cardparams", "termparams"};
+  const Names load_id_and_data{"loadid", "capks", "aidlist", "cardparams", "termparams"};
+  const std::string server_s = "the server's";
+  const struct {
+    const char* name;
+    const char* user;     // of the LOAs and the load id the load state holds; nullptr: none held
+    const char* held_id;  // that load id
+    std::string_view rules;
+    Names asked;             // the termload requests of the verification
+    std::size_t loas_asked;  // of the terminal
+    std::optional<std::string> carried;  // the load id the load data carries
+  } rows[] = {
+      {"a new terminal", nullptr, "", merchant_rules, load_id_and_data, 1, server_s},
+      {"known for the user", clerk.data(), "LD-KNOWN", merchant_rules, load_data, 0, "LD-KNOWN"},
+      {"known for another user", "u1:other", "LD-KNOWN", merchant_rules, load_id_and_data, 0, server_s},
+      {"LOAs known without a load id", clerk.data(), "", merchant_rules, load_id_and_data, 0, server_s},
+      {"a merchant that takes no EMV", nullptr, "", takes_no_emv, {}, 0, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    set_rules(row.rules);
+    v_merchinfo_clear_cache();
+    termloads();
+    // The fake server's load id follows the LOAs, so each terminal's load data is its own.
+    const std::string serial = "B" + std::to_string(++n);
+    kd_script::Terminal& term = loading_terminal(emv, serial);
+    if (row.user) {
+      load_of(serial) = {.user = row.user, .loa_fetched = loop.now(), .loa = "LOA-" + serial, .load_id = row.held_id};
+    }
+    Answer open;
+    open.needs_reboot = true;
+    term.script(Op::open, std::move(open));
+    const std::size_t logged = server_->requests().size();
+
+    v_txn_t& txn = verify(term, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST);
+    ASSERT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
+    EXPECT_EQ(txn.load_needed, V_DEVICE_LOAD_EMV | V_DEVICE_LOAD_MAC | V_DEVICE_LOAD_E2E);
+    EXPECT_EQ(termloads(), row.asked);
+    EXPECT_EQ(term.count(Op::loas), row.loas_asked);
+    // The parameters asked for are those of the terminal's LOAs.
+    const auto all = server_->requests();
+    for (std::size_t i = logged; i < all.size(); ++i) {
+      const base::Dict& request = all[i].request;
+      const std::string_view what = request.get_or("termload");
+      if (what == "cardparams" || what == "termparams") EXPECT_EQ(request.get_or("loa"), "LOA-" + serial) << what;
+    }
+    const auto carried = KD_load_get_emvfield(KD_dev_get_ld(txn.device), "", KD_EMVFIELD_LOAD_ID, false);
+    if (row.carried == server_s) {
+      EXPECT_EQ(row.asked.front(), "loadid");
+      EXPECT_EQ(carried, load_id(serial));
+      EXPECT_FALSE(load_id(serial).empty());
+      EXPECT_NE(load_id(serial), "LD-KNOWN");
+    } else {
+      EXPECT_EQ(carried, row.carried);
+    }
+    end_record(txn);
+  }
+}
+
+// The whole round for a new terminal: the first sale loads it with the server's load id and
+// reboots it; the next one finds it current and asks nobody anything about loading.
+TEST_F(DeviceLoadTest, ANewTerminalThatAsksForARebootIsLoadedOnce) {
+  set_rules(rules_with());
+  termloads();
+  kd_script::Terminal& term = loading_terminal(emv, "N1");
+  Answer open;
+  open.needs_reboot = true;
+  term.script(Op::open, std::move(open));
+  v_txn_t& first = verify(term, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST);
+  ASSERT_EQ(end_of(first), V_SM_DONE) << first.reply.get_or("verbiage");
+  EXPECT_EQ(run(first, v_create_state_machine_device_load()), V_SM_DONE) << first.reply.get_or("verbiage");
+  EXPECT_EQ(term.count(Op::load), 1u);
+  EXPECT_EQ(term.count(Op::reboot), 1u);
+  end_record(first);
+  EXPECT_EQ(termloads(), (Names{"loadid", "capks", "aidlist", "cardparams", "termparams"}));
+  EXPECT_EQ(ini("termload/N1"), "LD-FIXED");
+  EXPECT_EQ(load_of("N1").user, clerk);
+
+  EXPECT_EQ(needed_for_sale(term), 0u);
+  EXPECT_TRUE(termloads().empty());
+  EXPECT_EQ(term.count(Op::loas), 1u);
+  EXPECT_EQ(term.count(Op::load), 1u);
+  EXPECT_EQ(term.count(Op::reboot), 1u);
 }
 
 TEST_F(DeviceLoadTest, FailedStepsForgetTheLoad) {

@@ -78,6 +78,14 @@ class RbaSimulator(SimulatorProcess):
         except FileNotFoundError:
             return []
 
+    def answered(self):
+        """The payloads the terminal sent, in order."""
+        try:
+            with open(self.transcript) as f:
+                return [line[2:].rstrip("\n") for line in f if line.startswith("< ")]
+        except FileNotFoundError:
+            return []
+
 
 class TranscriptSimulator(SimulatorProcess):
     """A simulator writing every message to `self.transcript`: "> " for what it received, bytes
@@ -130,6 +138,11 @@ def sale_rule(reply=None, **extra):
     rule = {"match": {"action": "sale"}, "reply": dict(RECEIPT, **(reply or {})), "merge_default": True}
     rule.update(extra)
     return rule
+
+
+def load_id_rule(load_id):
+    """A rule of the fake payment server giving `load_id` for any terminal's LOAs."""
+    return {"match": {"action": "termload", "termload": "loadid"}, "reply": {"id": load_id}, "merge_default": True}
 
 
 DECLINE_RULE = {"match": {"action": "sale"},
@@ -233,6 +246,15 @@ class SaleSystemTest(FlowSystemTest):
 
     def requests_for(self, action):
         return [r for r in self.fake.requests() if r.get("action") == action]
+
+    def assertLoadDataFetchedOnce(self):
+        """The payment server was asked once for the load id of the terminal's LOAs and once for
+        each part of the load data, the parameters for those LOAs."""
+        loads = self.requests_for("termload")
+        self.assertEqual([r.get("termload") for r in loads], ["loadid", "capks", "aidlist", "cardparams", "termparams"])
+        loa = loads[0].get("loa")
+        self.assertTrue(loa)
+        self.assertEqual([r.get("loa") for r in loads[3:]], [loa, loa])
 
     def assertNoCardData(self, reply):
         for key, value in reply.fields.items():

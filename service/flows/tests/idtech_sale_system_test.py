@@ -70,6 +70,8 @@ class Swiped:
         self.assertNotIn(PAN, str(sale[0]))
         self.assertEqual(self.requests_for("reversal") + self.requests_for("void"), [])
         self.assertTrue(self.card_read(), self.sim.received())
+        # Without contact EMV, MAC or E2E keys the reader is never loaded: no load id, no load data.
+        self.assertEqual(self.requests_for("termload"), [])
 
     def test_sale_declined_is_never_success(self):
         self.fake.set_rules([DENY])

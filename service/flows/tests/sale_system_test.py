@@ -18,7 +18,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from flow_system_fixture import (DECLINE_RULE, MASKED, PAN, RbaSimulator, SaleSystemTest,  # noqa: E402
-                                 retry_in_use, sale_rule)
+                                 load_id_rule, retry_in_use, sale_rule)
 from dispatch_system_test import USER, wait_for  # noqa: E402
 
 
@@ -94,6 +94,37 @@ class SwipedSale(SaleTest):
         # The terminal reported back the load id it was given: it is neither loaded nor rebooted again.
         again = [p[:3] for p in self.sim.received()[told:] if p.startswith(loading)]
         self.assertEqual(again, [])
+
+
+class NewTerminalSale(SaleTest):
+    # As it comes from the factory: no load id (14.3 empty), none of the forms or EMV configuration
+    # files, factory settings.
+    sim_options = ("--swipe", "--fresh")
+    load_id = "5EED0042AB"
+    # Writes to the terminal's configuration (60.), to its files (62.) and its reboot (97.).
+    WRITES = ("60.", "62.", "97.")
+
+    def test_a_new_terminal_is_loaded_once_with_the_servers_load_id(self):
+        self.fake.set_rules([sale_rule(), load_id_rule(self.load_id)])
+        conn = self.connect()
+        self.assertApproved(self.sale(conn))
+        received = self.sim.received()
+        # The first open put the forms on it, after which it asks for a reboot.
+        self.assertTrue(any(p.startswith("62.") and "VNAD.PNG\\x1C" in p for p in received))
+        self.assertLoadDataFetchedOnce()
+        # It was loaded once, with the server's load id, and rebooted once.
+        self.assertEqual(sum(p.startswith("62.") and "EMVCONTACT.XML\\x1C" in p for p in received), 1)
+        self.assertEqual([p for p in received if p.startswith("60.14\\x1D")], ["60.14\\x1D3\\x1D" + self.load_id])
+        self.assertEqual(received.count("97."), 1)
+
+        since, told, replies = len(self.fake.requests()), len(received), len(self.sim.answered())
+        second = retry_in_use(lambda: self.sale(conn))
+        self.assertEqual((second.get("v_errorcode"), second.get("code")), ("SUCCESS", "AUTH"), second.fields)
+        # Nothing about loading asked of the server, nothing written to the terminal: it holds
+        # the server's load id.
+        self.assertNotIn("termload", self.fake.asked(since))
+        self.assertEqual([p for p in self.sim.received()[told:] if p.startswith(self.WRITES)], [])
+        self.assertIn("61.214\\x1D3\\x1D" + self.load_id, self.sim.answered()[replies:])
 
 
 class ChipSale(SaleTest):

@@ -14,7 +14,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from flow_system_fixture import DECLINE_RULE, PAN, SaleSystemTest, TcpxSimulator, sale_rule  # noqa: E402
+from flow_system_fixture import (DECLINE_RULE, PAN, SaleSystemTest, TcpxSimulator, load_id_rule,  # noqa: E402
+                                 retry_in_use, sale_rule)
 from dispatch_system_test import wait_for  # noqa: E402
 
 SWIPE = {"entry": "swipe", "track1": f"B{PAN}^TEST/CARD^25121010000000000000",
@@ -24,6 +25,11 @@ CHIP = {"entry": "insert",
         "callback_tags": "5A0841111111111111115F24032512319F2701809F26081122334455667788",
         "online_tags": "9F3602001A9F2701809F260811223344556677889F100706010A03A00000",
         "final_tags": "9F2701409F2608AABBCCDDEEFF0011"}
+
+
+def emv_packets(payloads):
+    """The VEGA EMV packets (type 4) among the payloads: "F1.", two bytes of length, the type."""
+    return [p for p in payloads if p.startswith(b"F1.") and len(p) > 5 and p[5] == 4]
 
 
 class TcpxSale(SaleSystemTest):
@@ -56,6 +62,30 @@ class SwipedSale(TcpxSale):
         self.assertDeclined(self.sale())
         self.assertTrue(wait_for(lambda: self.shown(b"DECLINED")))
         self.assertFalse(self.shown(b"APPROVED"))
+
+    def test_a_terminal_without_a_load_id_is_loaded_once(self):
+        # The simulator's data table holds no load id at start.
+        load_id = "5EED0042AB"
+        self.fake.set_rules([sale_rule(), load_id_rule(load_id)])
+        conn = self.connect()
+        self.assertApproved(self.sale(conn))
+        self.assertLoadDataFetchedOnce()
+        # The kernel got the EMV configuration, the data table the server's load id (its record
+        # zero-filled to 300 characters).
+        received = self.sim.received()
+        self.assertTrue(emv_packets(received))
+        self.assertEqual([p for p in received if p.startswith(b"60.1")], [b"60.1" + load_id.encode().ljust(300, b"\0")])
+
+        since, told = len(self.fake.requests()), len(received)
+        second = retry_in_use(lambda: self.sale(conn))
+        self.assertEqual((second.get("v_errorcode"), second.get("code")), ("SUCCESS", "AUTH"), second.fields)
+        # The terminal reports the load id it holds: nothing about loading is asked of the server,
+        # nothing is written to the terminal.
+        self.assertNotIn("termload", self.fake.asked(since))
+        after = self.sim.received()[told:]
+        self.assertIn(b"60.0", after)
+        self.assertEqual([p for p in after if p.startswith((b"60.1", b"60.2", b"ER."))], [])
+        self.assertEqual(emv_packets(after), [])
 
 
 class ChipSale(TcpxSale):

@@ -8,14 +8,20 @@ Never SUCCESS for what the payment server did not approve; reverse what cannot c
 Environment: VANTREL_HEADLESS, POS_CLIENT_DIR, FAKE_TREVALA, XPI_SIM (as flow_system_fixture).
 """
 
+import configparser
 import os
 import sys
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from flow_system_fixture import DECLINE_RULE, SaleSystemTest, XpiSimulator, sale_rule  # noqa: E402
+from flow_system_fixture import (DECLINE_RULE, SaleSystemTest, XpiSimulator, load_id_rule,  # noqa: E402
+                                 retry_in_use, sale_rule)
 from dispatch_system_test import wait_for  # noqa: E402
+
+
+# The EMV tables a load writes (D11 CAPKs ... D25).
+LOAD_RECORDS = (b"D1", b"D2")
 
 
 class XpiSale(SaleSystemTest):
@@ -55,6 +61,30 @@ class SwipedSale(XpiSale):
         self.assertDeclined(self.sale())
         self.assertTrue(wait_for(lambda: self.shown(b"DECLINED")), self.sent(b"S14"))
         self.assertFalse(self.shown(b"APPROVED"))
+
+    def test_a_terminal_without_a_load_id_is_loaded_once(self):
+        load_id = "5EED0042AB"
+        self.fake.set_rules([sale_rule(), load_id_rule(load_id)])
+        conn = self.connect()
+        self.assertApproved(self.sale(conn))
+        self.assertLoadDataFetchedOnce()
+        # The EMV tables went to the terminal; it keeps no load id of its own, so the INI records
+        # the one it was loaded with.
+        self.assertTrue(self.sent(LOAD_RECORDS))
+        self.assertEqual(self.ini_load_id(), load_id)
+
+        since, told = len(self.fake.requests()), len(self.sim.received())
+        second = retry_in_use(lambda: self.sale(conn))
+        self.assertEqual((second.get("v_errorcode"), second.get("code")), ("SUCCESS", "AUTH"), second.fields)
+        self.assertNotIn("termload", self.fake.asked(since))
+        self.assertEqual([p for p in self.sim.received()[told:] if p.startswith(LOAD_RECORDS)], [])
+        self.assertEqual(self.ini_load_id(), load_id)
+
+    def ini_load_id(self):
+        """The load id the service's INI records for the terminal."""
+        ini = configparser.ConfigParser(interpolation=None)
+        ini.read(self.service.ini)
+        return ini.get("termload", "XPI-0042", fallback=None)
 
 
 class ChipSale(XpiSale):
