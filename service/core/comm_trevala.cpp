@@ -131,9 +131,7 @@ void comm_trevala_init() {
 
 void comm_trevala_deinit() {
   link_t& l = link();
-  for (const auto& orphan : l.orphans) orphan->left_unfinished();
-  l.orphans.clear();  // their transactions leave the connection first
-  l.orphan_count.store(0);
+  comm_trevala_abandon();  // their transactions leave the connection first
   LK_conn_destroy(std::move(l.conn));
   l.cadir.clear();
   l.validate = base::VerifyLevel::none;
@@ -152,6 +150,13 @@ void comm_trevala_release(const comm_trevala_orphan_t& orphan) {
   link_t& l = link();
   std::erase_if(l.orphans, [&](const auto& kept) { return kept.get() == &orphan; });
   l.orphan_count.store(l.orphans.size());
+}
+
+void comm_trevala_abandon() {
+  link_t& l = link();
+  for (const auto& orphan : l.orphans) orphan->left_unfinished();
+  l.orphans.clear();
+  l.orphan_count.store(0);
 }
 
 std::size_t comm_trevala_orphan_count() { return link().orphan_count.load(); }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/thread.h"
+#include "service/core/comm_trevala.h"
 #include "service/core/crash.h"
 #include "service/core/gui.h"
 #include "service/core/logging.h"
@@ -181,8 +182,12 @@ int v_service_main(int argc, char** argv) {
 
   step("el_finish");
   // Idle POS connections close at once; only replies still being written get this grace, so
-  // a POS that never reads cannot hold the exit up.
-  v_el()->queue_task([] { comm_close_idle(); });
+  // a POS that never reads cannot hold the exit up. Take-backs no longer waited for are logged
+  // as left undone before their connection closes under them.
+  v_el()->queue_task([] {
+    comm_trevala_abandon();
+    comm_close_idle();
+  });
   v_el()->finish_with_disconnect(1000);
   el_thread.join();
 

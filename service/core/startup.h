@@ -77,6 +77,9 @@ void v_deinit();
 // (below). Any thread.
 bool v_up();
 bool v_sys_up();
+// Set once the dialog is initialised; decides whether a start-up error is shown.
+void v_set_gui_up();
+bool v_gui_up();
 
 // ---- Take-backs a stopping service waits for ---------------------------------------------------
 
@@ -84,8 +87,8 @@ bool v_sys_up();
 // link, and an approval that comes is reversed (or voided) by it (service/flows/trevala_late.h).
 // A stopping service waits for those take-backs as for running transactions: the main loop
 // (through v_up) and the shutdown request's machine. Each ends by its own deadline, the client
-// library's for the send it waits on (its "timeout" plus 90 s), so the wait is bounded; what
-// it leaves undone is logged at ERROR (v_logging_operator) when the link goes.
+// library's for the send it waits on (its "timeout" plus 90 s), so the wait is bounded. What
+// a stop leaves undone is logged at ERROR (v_logging_operator, service/flows/trevala_late.h).
 //
 // v_takebacks_awaited: how many there are (comm_trevala_orphan_count), or 0 once the wait was
 // given up. Any thread.
@@ -93,9 +96,6 @@ std::size_t v_takebacks_awaited();
 // v_takebacks_set_awaited: false gives the wait up (a second stop signal); v_start sets it
 // back to true. Any thread.
 void v_takebacks_set_awaited(bool awaited);
-// Set once the dialog is initialised; decides whether a start-up error is shown.
-void v_set_gui_up();
-bool v_gui_up();
 
 // ---- Stop signals ---------------------------------------------------------------------------------
 

@@ -22,7 +22,7 @@
 // A stopping service waits for these sends (startup.h, v_takebacks_awaited); each one that ends
 // signals the shutdown request that may wait for them.
 //
-// Service event-loop thread only (left_unfinished: the main thread, after the loop).
+// Service event-loop thread only (left_unfinished also on the main thread after the loop).
 #pragma once
 
 #include "libtrevala/lk_conn.h"

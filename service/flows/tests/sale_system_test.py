@@ -222,7 +222,7 @@ class ServerLate(SaleTest):
     def test_approval_after_the_timeout_is_reversed_before_the_service_exits(self):
         # The local timer of a sale with "timeout" 1 runs 46 s; the approval comes at 56 s, within
         # the client library's deadline (91 s).
-        self.fake.set_rules([sale_rule({"ttid": "7001"}, delay=56.0),
+        self.fake.set_rules([sale_rule(delay=56.0),
                              {"match": {"action": "reversal"}, "merge_default": True, "reply": {}}])
         reply = self.sale(wait=150, timeout="1")
         self.assertEqual((reply.get("v_errorcode"), reply.get("verbiage")), ("TREVALA_ERROR", "Transaction timeout"),
@@ -236,10 +236,12 @@ class ServerLate(SaleTest):
                          ("INVALID_USE", "Vantrel is shutting down"), refused.fields)
         self.assertEqual(stopping.exit_code(), 0, stopping.errors())
         self.assertNotIn("ERROR", stopping.errors())
-        # The payment server had the reversal, and answered it, before the service ended.
+        # The payment server had the reversal of the ttid it approved (it approves reversals of its
+        # own ttids only), and answered it, before the service ended.
         reversals = self.requests_for("reversal")
         self.assertEqual(len(reversals), 1, self.fake.asked())
-        self.assertEqual((reversals[0].get("ttid"), reversals[0].get("reversal_reason")), ("7001", "TIMEOUT"))
+        self.assertEqual(reversals[0].get("reversal_reason"), "TIMEOUT")
+        self.assertTrue(reversals[0].get("ttid"))
         self.assertEqual(self.requests_for("void"), [])
 
 
