@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -68,6 +69,7 @@ struct link_t {
   std::string host;
   unsigned port = 0;
   std::vector<std::unique_ptr<comm_trevala_orphan_t>> orphans;
+  std::atomic<std::size_t> orphan_count{0};  // orphans.size(), for the main loop
 };
 
 link_t& link() {
@@ -129,7 +131,7 @@ void comm_trevala_init() {
 
 void comm_trevala_deinit() {
   link_t& l = link();
-  l.orphans.clear();  // their transactions leave the connection first
+  comm_trevala_abandon();  // their transactions leave the connection first
   LK_conn_destroy(std::move(l.conn));
   l.cadir.clear();
   l.validate = base::VerifyLevel::none;
@@ -138,14 +140,26 @@ void comm_trevala_deinit() {
 }
 
 comm_trevala_orphan_t& comm_trevala_adopt(std::unique_ptr<comm_trevala_orphan_t> orphan) {
-  return *link().orphans.emplace_back(std::move(orphan));
+  link_t& l = link();
+  comm_trevala_orphan_t& kept = *l.orphans.emplace_back(std::move(orphan));
+  l.orphan_count.store(l.orphans.size());
+  return kept;
 }
 
 void comm_trevala_release(const comm_trevala_orphan_t& orphan) {
-  std::erase_if(link().orphans, [&](const auto& kept) { return kept.get() == &orphan; });
+  link_t& l = link();
+  std::erase_if(l.orphans, [&](const auto& kept) { return kept.get() == &orphan; });
+  l.orphan_count.store(l.orphans.size());
 }
 
-std::size_t comm_trevala_orphan_count() { return link().orphans.size(); }
+void comm_trevala_abandon() {
+  link_t& l = link();
+  for (const auto& orphan : l.orphans) orphan->left_unfinished();
+  l.orphans.clear();
+  l.orphan_count.store(0);
+}
+
+std::size_t comm_trevala_orphan_count() { return link().orphan_count.load(); }
 
 base::VerifyLevel comm_trevala_cert_validate() { return link().validate; }
 const std::string& comm_trevala_cert_cadir() { return link().cadir; }

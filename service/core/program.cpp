@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/thread.h"
+#include "service/core/comm_trevala.h"
 #include "service/core/crash.h"
 #include "service/core/gui.h"
 #include "service/core/logging.h"
@@ -13,6 +14,7 @@
 #include "service/core/startup.h"
 #include "service/core/version.h"
 #include "service/core/vocab.h"
+#include "service/flows/shutdown.h"
 
 namespace {
 
@@ -67,6 +69,28 @@ int start_failure(const std::string& error, const v_options_t& options, std::uni
   return 2;
 }
 
+// A later stop signal: the service stops without the take-backs it still awaits, each logged as
+// undone when the payment-server link goes.
+void give_up_takebacks() {
+  if (const std::size_t n = v_takebacks_awaited(); n != 0) {
+    v_logging_operator(V_LOG_INFO, "Vantrel is stopping without waiting for %zu payment take-back(s)", n);
+  }
+  v_takebacks_set_awaited(false);
+}
+
+// While the service stops, how many take-backs it waits for, each time that number changes.
+void report_takebacks(std::size_t& reported) {
+  if (v_sys_up()) return;
+  const std::size_t n = v_takebacks_awaited();
+  if (n != 0 && n != reported) {
+    v_logging_operator(V_LOG_INFO,
+                       "Vantrel is stopping: %zu payment take-back(s) pending (a late payment answer awaited, or "
+                       "its reversal or void); stop it again to stop without them",
+                       n);
+  }
+  reported = n;
+}
+
 }  // namespace
 
 void v_set_startup_trace(v_startup_trace_fn fn) { trace_fn = fn; }
@@ -99,7 +123,7 @@ int v_service_main(int argc, char** argv) {
   step("v_el_create");
   v_el_create();
   // A stop signal reaches the loop as the shutdown request does.
-  auto stop = std::make_unique<base::Trigger>(*v_el(), [] { v_shutdown(); });
+  auto stop = std::make_unique<base::Trigger>(*v_el(), [] { v_shutdown_stop_signal(); });
 
   step("v_read_conf");
   v_read_conf(options->config, options->port);
@@ -140,8 +164,15 @@ int v_service_main(int argc, char** argv) {
   v_start();
 
   step("main_loop");
+  unsigned stop_requests = 0;
+  std::size_t takebacks_reported = 0;
   while (v_up()) {
-    if (v_take_stop_request()) stop->signal();
+    if (const unsigned n = v_take_stop_request(); n != 0) {
+      stop_requests += n;
+      if (stop_requests > 1) give_up_takebacks();
+      stop->signal();
+    }
+    report_takebacks(takebacks_reported);
     v_gui_process_events();
     base::sleep_us(10000);
   }
@@ -151,8 +182,12 @@ int v_service_main(int argc, char** argv) {
 
   step("el_finish");
   // Idle POS connections close at once; only replies still being written get this grace, so
-  // a POS that never reads cannot hold the exit up.
-  v_el()->queue_task([] { comm_close_idle(); });
+  // a POS that never reads cannot hold the exit up. Take-backs no longer waited for are logged
+  // as left undone before their connection closes under them.
+  v_el()->queue_task([] {
+    comm_trevala_abandon();
+    comm_close_idle();
+  });
   v_el()->finish_with_disconnect(1000);
   el_thread.join();
 

@@ -13,6 +13,7 @@
 
 #include "base/options.h"
 #include "base/paths.h"
+#include "service/core/comm_trevala.h"
 #include "service/core/logging.h"
 #include "service/core/seams.h"
 #include "service/core/settings.h"
@@ -29,9 +30,12 @@ std::unique_ptr<base::EventLoop> el;
 std::atomic<bool> sys_up{false};
 std::atomic<bool> gui_up{false};
 
-// Set from a signal handler, so it must be lock-free.
-std::atomic<bool> stop_requested{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+// False once a second stop signal gave the wait for take-backs up.
+std::atomic<bool> takebacks_awaited{true};
+
+// Counted from a signal handler, so it must be lock-free.
+std::atomic<unsigned> stop_requests{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free);
 
 void on_stop_signal(int) { v_request_stop(); }
 
@@ -139,7 +143,10 @@ bool v_init(std::string&) {
   return true;
 }
 
-void v_start() { sys_up.store(true); }
+void v_start() {
+  takebacks_awaited.store(true);
+  sys_up.store(true);
+}
 
 void v_stop() {
   sys_up.store(false);
@@ -159,8 +166,11 @@ void v_deinit() {
   v_settings_destroy();
 }
 
-bool v_up() { return sys_up.load() || v_txn_running_have(); }
+bool v_up() { return sys_up.load() || v_txn_running_have() || v_takebacks_awaited() != 0; }
 bool v_sys_up() { return sys_up.load(); }
+
+std::size_t v_takebacks_awaited() { return takebacks_awaited.load() ? comm_trevala_orphan_count() : 0; }
+void v_takebacks_set_awaited(bool awaited) { takebacks_awaited.store(awaited); }
 
 void v_set_gui_up() { gui_up.store(true); }
 bool v_gui_up() { return gui_up.load(); }
@@ -168,7 +178,7 @@ bool v_gui_up() { return gui_up.load(); }
 // ---- Stop signals ---------------------------------------------------------------------------------
 
 void v_stop_signals_install() {
-  stop_requested.store(false);
+  stop_requests.store(0);
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
@@ -177,9 +187,9 @@ void v_stop_signals_install() {
   sigaction(SIGINT, &action, nullptr);
 }
 
-void v_request_stop() { stop_requested.store(true); }
+void v_request_stop() { stop_requests.fetch_add(1); }
 
-bool v_take_stop_request() { return stop_requested.exchange(false); }
+unsigned v_take_stop_request() { return stop_requests.exchange(0); }
 
 // ---- Device servers -------------------------------------------------------------------------------
 

@@ -73,23 +73,42 @@ void v_stop();
 void v_shutdown();
 // Clears the up flag and drops the settings.
 void v_deinit();
-// True while the up flag is set or any transaction record is alive. Any thread.
+// True while the up flag is set, any transaction record is alive, or a take-back is awaited
+// (below). Any thread.
 bool v_up();
 bool v_sys_up();
 // Set once the dialog is initialised; decides whether a start-up error is shown.
 void v_set_gui_up();
 bool v_gui_up();
 
+// ---- Take-backs a stopping service waits for ---------------------------------------------------
+
+// A payment whose answer came too late for its record is still watched by the payment-server
+// link, and an approval that comes is reversed (or voided) by it (service/flows/trevala_late.h).
+// A stopping service waits for those take-backs as for running transactions: the main loop
+// (through v_up) and the shutdown request's machine. Each ends by its own deadline, the client
+// library's for the send it waits on (its "timeout" plus 90 s), so the wait is bounded. What
+// a stop leaves undone is logged at ERROR (v_logging_operator, service/flows/trevala_late.h).
+//
+// v_takebacks_awaited: how many there are (comm_trevala_orphan_count), or 0 once the wait was
+// given up. Any thread.
+std::size_t v_takebacks_awaited();
+// v_takebacks_set_awaited: false gives the wait up (a second stop signal); v_start sets it
+// back to true. Any thread.
+void v_takebacks_set_awaited(bool awaited);
+
 // ---- Stop signals ---------------------------------------------------------------------------------
 
 // SIGTERM and SIGINT ask the service to stop as a shutdown request does: the main loop sees the
-// request on its next pass and has the service loop clear the up flag; running transactions
-// finish first. Installing forgets an earlier request.
+// request on its next pass and has the service loop stop the service (v_shutdown_stop_signal,
+// service/flows/shutdown.h): the up flag is cleared and new work refused; running transactions
+// and awaited take-backs finish first. A later request gives the wait for the take-backs up.
+// Installing forgets earlier requests.
 void v_stop_signals_install();
 // Async-signal-safe; what the signal handler does.
 void v_request_stop();
-// True once for each request.
-bool v_take_stop_request();
+// How many requests came since the last take (0: none).
+unsigned v_take_stop_request();
 
 // ---- Device servers -------------------------------------------------------------------------------
 

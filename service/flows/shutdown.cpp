@@ -41,7 +41,7 @@ int state_shutdown_admit(v_txn_t* txn, base::NextId*) {
 int state_shutdown_wait(v_txn_t* txn, base::NextId*) {
   state.registry = nullptr;
   state.waiter = {};
-  if (others_running(*txn) != 1) {
+  if (others_running(*txn) != 1 || v_takebacks_awaited() != 0) {
     state.registry = &txn->registry();
     state.waiter = txn->ref();
     return V_SM_WAIT;
@@ -65,6 +65,12 @@ bool v_shutdown_pending() { return state.pending; }
 void v_shutdown_signal() {
   if (!state.registry) return;
   if (v_txn_t* txn = state.registry->find(state.waiter)) v_txn_queue_runner(*txn);
+}
+
+void v_shutdown_stop_signal() {
+  state.pending = true;
+  v_shutdown();
+  v_shutdown_signal();
 }
 
 void v_shutdown_state_reset() { state = {}; }

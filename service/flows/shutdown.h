@@ -7,10 +7,16 @@
 //                        service's up flag is cleared (v_shutdown), so the main loop ends once no
 //                        transaction record is left, and the dispatcher refuses new work
 // 3 "Shutting down"      waits until this record is the only one alive (parked records not
-//                        counted), then answers SUCCESS "Shutdown"
+//                        counted) and no take-back is awaited (v_takebacks_awaited, startup.h:
+//                        late payment answers the link still watches, their reversals and
+//                        voids), then answers SUCCESS "Shutdown"
 //
 // The waiting state is resumed by v_shutdown_signal, which the transaction registry's
-// running_dec hook calls whenever a record ends while no configuration change is pending.
+// running_dec hook calls whenever a record ends while no configuration change is pending, and
+// the late-answer watch whenever a take-back ends.
+//
+// A stop signal (SIGTERM, SIGINT) stops the service as an admitted shutdown does
+// (v_shutdown_stop_signal), without the password check and without a reply.
 //
 // Service event-loop thread only.
 #pragma once
@@ -23,5 +29,10 @@ v_sm_def_t v_create_state_machine_shutdown();
 bool v_shutdown_pending();
 // signal_shutdown: queues the runner of the waiting shutdown, when one waits.
 void v_shutdown_signal();
+// A stop signal has reached the service loop: the shutdown is pending from now on (new work is
+// refused, a shutdown request answers "Shutdown in progress"), the up flag is cleared
+// (v_shutdown), and a waiting shutdown counts again (a later signal may have given the
+// take-backs up).
+void v_shutdown_stop_signal();
 // Forgets the pending shutdown and its waiter (a new transaction registry starts without one).
 void v_shutdown_state_reset();

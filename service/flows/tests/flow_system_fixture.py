@@ -217,7 +217,10 @@ class FlowSystemTest(unittest.TestCase):
         self.service.start()
 
     def check_clean_stop(self):
-        """The service ends with exit code 0 and says nothing (no sanitizer report either)."""
+        """The service ends with exit code 0 and says nothing (no sanitizer report either), unless
+        the test has stopped it itself."""
+        if self.service.proc is None:
+            return
         code, output = self.service.stop()
         self.assertEqual((code, output), (0, b""))
 

@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using request_test::Items;
 using request_test::Sent;
+using flow_test::OperatorLines;
 using Names = std::vector<std::string>;
 
 // A pass-through sale that the fake server answers after `seconds`.
@@ -110,6 +111,76 @@ TEST_F(ModifyShutdownTest, ShutdownRefusedByThePasswordCheckLeavesNothingPending
   ASSERT_TRUE(wait_answer(s));
   EXPECT_EQ(outcome(s), "TREVALA_ERROR: Bad login");
   EXPECT_FALSE(v_shutdown_pending());
+}
+
+// A sale whose answer came too late for its record is still watched, and its approval taken
+// back: the shutdown waits for that as for a running transaction, each step to its deadline.
+TEST_F(ModifyShutdownTest, ShutdownWaitsForTheTakeBacks) {
+  OperatorLines operator_log;
+  v_txn_destroy(&timed_out_sale());
+  ASSERT_EQ(v_takebacks_awaited(), 1u);
+  // The shutdown's password check brings the sale's approval along; its reversal is never
+  // answered, the void that follows at the reversal's deadline is.
+  set_rules(late_answer_rules("chkpwd", logged().at(0).id, R"(code=AUTH\r\nttid=5561\r\n)",
+                              R"({"match": {"action": "reversal"}, "no_answer": true}, )"
+                              R"({"match": {"action": "void"}, "reply": {"code": "AUTH"}})"));
+  const Sent shutdown = with_secret({{"v_action", "shutdown"}});
+  ASSERT_TRUE(wait_logged(3));
+  wait_waiting(shutdown);
+  EXPECT_FALSE(answered(shutdown));
+  EXPECT_EQ(answer({{"v_action", "passthrough"}, {"action", "sale"}, {"amount", "1"}, {"v_sharedsecret", "s3cret"}}),
+            "INVALID_USE: Vantrel is shutting down");
+
+  advance(119s);  // the reversal waits for its answer up to "timeout" (30) plus the library's 90 s
+  settle();
+  EXPECT_FALSE(answered(shutdown));
+  EXPECT_EQ(v_takebacks_awaited(), 1u);
+  advance(1s);
+  ASSERT_TRUE(wait_answer(shutdown));
+  EXPECT_EQ(outcome(shutdown), "SUCCESS: Shutdown");
+  EXPECT_EQ(v_takebacks_awaited(), 0u);
+  std::vector<std::string> actions;
+  for (const auto& r : logged()) actions.emplace_back(r.request.get_or("action"));
+  EXPECT_EQ(actions, (Names{"sale", "chkpwd", "reversal", "void"}));
+  EXPECT_EQ(logged().at(3).request.get_or("ttid"), "5561");
+  EXPECT_EQ(operator_log.take(), Names{});  // voided: nothing left for the operator
+}
+
+// A stop signal stops the service as a shutdown request does; a second one gives the wait for
+// the take-backs up, and each is left to the operator when the payment-server link goes.
+TEST_F(ModifyShutdownTest, SecondStopSignalGivesTheTakeBacksUp) {
+  OperatorLines operator_log;
+  v_txn_t& sale = timed_out_sale();
+  const std::string undone =
+      undone_line(sale, "(none)", "the service stopped before its answer came; if it was approved, void it by hand");
+  v_txn_destroy(&sale);
+
+  const Sent shutdown = with_secret({{"v_action", "shutdown"}});
+  wait_waiting(shutdown);
+  EXPECT_FALSE(answered(shutdown));
+  v_shutdown_stop_signal();  // the first signal: it already stops
+  settle();
+  EXPECT_FALSE(answered(shutdown));
+  EXPECT_EQ(answer({{"v_action", "shutdown"}, {"v_sharedsecret", "s3cret"}}), "PENDING_TRAN: Shutdown in progress");
+
+  v_takebacks_set_awaited(false);  // what the main loop does on the second signal
+  v_shutdown_stop_signal();
+  ASSERT_TRUE(wait_answer(shutdown));
+  EXPECT_EQ(outcome(shutdown), "SUCCESS: Shutdown");
+  EXPECT_EQ(comm_trevala_orphan_count(), 1u);  // still watched while the loop runs
+  EXPECT_EQ(operator_log.take(), Names{});
+  comm_trevala_deinit();
+  EXPECT_EQ(operator_log.take(), Names{undone});
+}
+
+TEST_F(ModifyShutdownTest, StopSignalRefusesNewWork) {
+  v_shutdown_stop_signal();
+  EXPECT_TRUE(v_shutdown_pending());
+  EXPECT_FALSE(v_sys_up());
+  EXPECT_EQ(answer({{"v_action", "passthrough"}, {"action", "sale"}, {"amount", "1"}, {"v_sharedsecret", "s3cret"}}),
+            "INVALID_USE: Vantrel is shutting down");
+  EXPECT_EQ(answer({{"v_action", "shutdown"}, {"v_sharedsecret", "s3cret"}}), "PENDING_TRAN: Shutdown in progress");
+  EXPECT_EQ(answer({{"v_action", "ping"}}), "SUCCESS: PONG");
 }
 
 // ---- Configuration change ---------------------------------------------------------------------------

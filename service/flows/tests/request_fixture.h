@@ -53,6 +53,7 @@ protected:
     v_merchinfo_init();
     v_modify_config_reset();
     v_shutdown_state_reset();
+    v_takebacks_set_awaited(true);
     forget_asked(*server_);
   }
   void TearDown() override {

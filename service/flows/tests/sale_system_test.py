@@ -11,7 +11,10 @@ Environment: VANTREL_HEADLESS, POS_CLIENT_DIR, FAKE_TREVALA, RBA_SIM (as flow_sy
 
 import os
 import re
+import signal
+import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -20,6 +23,47 @@ sys.path.insert(0, HERE)
 from flow_system_fixture import (DECLINE_RULE, MASKED, PAN, RbaSimulator, SaleSystemTest,  # noqa: E402
                                  load_id_rule, retry_in_use, sale_rule)
 from dispatch_system_test import USER, wait_for  # noqa: E402
+
+
+class Stopping:
+    """A SIGTERM sent to `service`, whose standard error is read as it comes."""
+
+    def __init__(self, service):
+        self.service, self.proc, self.lines = service, service.proc, []
+        self.reader = threading.Thread(target=self.read)
+        self.reader.start()
+        self.proc.send_signal(signal.SIGTERM)
+
+    def read(self):
+        for line in self.proc.stderr:
+            self.lines.append(line.decode(errors="replace"))
+
+    def errors(self):
+        return "".join(self.lines)
+
+    def says(self, text, timeout=60):
+        return wait_for(lambda: text in self.errors(), timeout=timeout)
+
+    def again(self):
+        self.proc.send_signal(signal.SIGTERM)
+
+    def exit_code(self, timeout=150):
+        """The exit code once the service has ended (None when it did not end in time)."""
+        try:
+            code = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            code = None
+        self.reader.join()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        self.service.proc = None
+        return code
+
+
+# What the service writes while it waits at a stop for a payment answered after its local timeout.
+TAKEBACK_PENDING = "Vantrel is stopping: 1 payment take-back(s) pending"
 
 
 def shown(sim):
@@ -191,6 +235,45 @@ class ServerSilent(SaleTest):
         # Nothing to reverse: no ttid came.
         time.sleep(1)
         self.assertEqual(self.requests_for("reversal") + self.requests_for("void"), [])
+
+        # Its answer may still come until the client library's deadline, so a stop waits for it;
+        # a second stop ends the wait, and the payment is left to the operator by what identifies it.
+        stopping = Stopping(self.service)
+        self.assertTrue(stopping.says(TAKEBACK_PENDING), stopping.errors())
+        stopping.again()
+        self.assertEqual(stopping.exit_code(), 0, stopping.errors())
+        sale = self.requests_for("sale")[0]
+        self.assertIn(f"ERROR : Payment not taken back: action sale, v_groupid {sale['v_groupid']}, amount 12.34, "
+                      f"account {MASKED}, ttid (none): the service stopped before its answer came; if it was "
+                      "approved, void it by hand\n", stopping.errors())
+        self.assertNotIn(PAN[6:12], stopping.errors().replace(MASKED, ""))
+
+
+class ServerLate(SaleTest):
+    def test_approval_after_the_timeout_is_reversed_before_the_service_exits(self):
+        # The local timer of a sale with "timeout" 1 runs 46 s; the approval comes at 56 s, within
+        # the client library's deadline (91 s).
+        self.fake.set_rules([sale_rule(delay=56.0),
+                             {"match": {"action": "reversal"}, "merge_default": True, "reply": {}}])
+        reply = self.sale(wait=150, timeout="1")
+        self.assertEqual((reply.get("v_errorcode"), reply.get("verbiage")), ("TREVALA_ERROR", "Transaction timeout"),
+                         reply.fields)
+
+        # Stopped right after that reply, the service waits for the approval, and refuses new work meanwhile.
+        stopping = Stopping(self.service)
+        self.assertTrue(stopping.says(TAKEBACK_PENDING), stopping.errors())
+        refused = self.sale(wait=30)
+        self.assertEqual((refused.get("v_errorcode"), refused.get("verbiage")),
+                         ("INVALID_USE", "Vantrel is shutting down"), refused.fields)
+        self.assertEqual(stopping.exit_code(), 0, stopping.errors())
+        self.assertNotIn("ERROR", stopping.errors())
+        # The payment server had the reversal of the ttid it approved (it approves reversals of its
+        # own ttids only), and answered it, before the service ended.
+        reversals = self.requests_for("reversal")
+        self.assertEqual(len(reversals), 1, self.fake.asked())
+        self.assertEqual(reversals[0].get("reversal_reason"), "TIMEOUT")
+        self.assertTrue(reversals[0].get("ttid"))
+        self.assertEqual(self.requests_for("void"), [])
 
 
 class KeyedSale(SaleTest):

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "service/core/comm_trevala.h"
+#include "service/core/logging.h"
 #include "service/core/settings.h"
 #include "service/core/startup.h"
 #include "service/core/tests/txn_fixture.h"
@@ -40,6 +41,32 @@ inline void run_machine(v_txn_t& txn) {
   ++runs()[txn.ref().serial];
   ends()[txn.ref().serial] = txn.machine->run(&txn);
 }
+
+// The lines written to the operator's log while it lives, each without its time stamp
+// ("ERROR : ...").
+class OperatorLines {
+public:
+  OperatorLines() : id_(v_logging_operator_log().add_memory(base::Log::Filter{})) {}
+  ~OperatorLines() { v_logging_operator_log().remove(id_); }
+  OperatorLines(const OperatorLines&) = delete;
+  OperatorLines& operator=(const OperatorLines&) = delete;
+
+  // The lines since the last take.
+  std::vector<std::string> take() {
+    std::vector<std::string> lines;
+    const std::string text = v_logging_operator_log().take(id_).value_or("");
+    constexpr std::size_t stamp = std::string_view("2024-05-01 13:45:12.345 ").size();
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = text.find('\n', at);
+      lines.push_back(text.substr(at + stamp, end - at - stamp));
+      at = end + 1;
+    }
+    return lines;
+  }
+
+private:
+  base::Log::OutputId id_;
+};
 
 class TrevalaFlowTest : public txn_test::TxnTest {
 protected:
@@ -134,6 +161,32 @@ protected:
     ASSERT_EQ(warm.srv_state, 1) << warm.srv_resp.get_or("verbiage");
     ASSERT_TRUE(wait_connected());
     log_base_ = server_ptr_->requests().size();
+  }
+
+  // A sale of 1.00 paid with the card `pan` whose local timer ran out unanswered: the link now
+  // watches it for its late answer. Its request is the one logged(); it is the only record.
+  static constexpr std::string_view pan = "4111111111111111";
+  v_txn_t& timed_out_sale() {
+    v_txn_t& warm = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, base::Dict({{"action", "chkpwd"}}));
+    EXPECT_TRUE(wait_end(warm));
+    v_txn_destroy(&warm);
+    EXPECT_TRUE(wait_connected());
+    log_base_ = server_ptr_->requests().size();
+    set_rules(R"({"rules": [{"match": {"action": "sale"}, "no_answer": true}]})");
+    v_txn_t& txn = prepare(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST,
+                           base::Dict({{"action", "sale"}, {"amount", "1.00"}}, true));
+    txn.devinfo.set("serialnum", "12345678");
+    txn.sensitive->insert("account", pan);
+    run_machine(txn);
+    EXPECT_TRUE(wait_logged(1));
+    advance(75s);
+    EXPECT_EQ(txn.srv_resp.get_or("code"), "timeout");
+    return txn;
+  }
+  // The operator's line for that sale when it is left undone.
+  static std::string undone_line(const v_txn_t& sale, std::string_view ttid, std::string_view why) {
+    return "ERROR : Payment not taken back: action sale, v_groupid " + std::string(sale.extra().get_or("v_groupid")) +
+           ", amount 1.00, account XXXXXXXXXXXX1111, ttid " + std::string(ttid) + ": " + std::string(why);
   }
 
   void set_rules(std::string_view json) { server_ptr_->set_rules(json); }

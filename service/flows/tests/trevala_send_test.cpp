@@ -11,6 +11,7 @@
 
 namespace {
 
+using flow_test::OperatorLines;
 using flow_test::TrevalaFlowTest;
 using namespace std::chrono_literals;
 
@@ -345,7 +346,8 @@ TEST_F(TrevalaFlowTest, LaterSendsNeverTouchAnApproval) {
   }
 }
 
-// A payment whose local timer ran out may still be approved: that approval is taken back.
+// A payment whose local timer ran out may still be approved: that approval is taken back, and
+// what cannot be taken back is left to the operator with what identifies the payment.
 TEST_F(TrevalaFlowTest, LateApprovalOfAPaymentIsTakenBack) {
   struct Case {
     std::string_view name;
@@ -353,29 +355,27 @@ TEST_F(TrevalaFlowTest, LateApprovalOfAPaymentIsTakenBack) {
     std::string takeback_rules;
     std::vector<std::string> takebacks;  // the actions that follow, in order
     std::string ttid;
+    std::string undone;  // why the operator's log says it was not taken back; empty: it says nothing
   };
   const Case cases[] = {
       {"approved: reversed", R"(code=AUTH\r\nttid=5555\r\n)",
-       R"({"match": {"action": "reversal"}, "reply": {"code": "AUTH"}})", {"reversal"}, "5555"},
+       R"({"match": {"action": "reversal"}, "reply": {"code": "AUTH"}})", {"reversal"}, "5555", ""},
       {"reversal refused: voided", R"(code=AUTH\r\nttid=5556\r\n)",
        R"({"match": {"action": "reversal"}, "reply": {"code": "DENY"}}, {"match": {"action": "void"}, "reply": {"code": "AUTH"}})",
-       {"reversal", "void"}, "5556"},
-      {"declined", R"(code=DENY\r\nttid=5557\r\n)", "", {}, ""},
-      {"approved without a ttid", R"(code=AUTH\r\n)", "", {}, ""},
+       {"reversal", "void"}, "5556", ""},
+      {"declined", R"(code=DENY\r\nttid=5557\r\n)", "", {}, "", ""},
+      {"approved without a ttid", R"(code=AUTH\r\n)", "", {}, "",
+       "approved after the local timeout without a ttid: void it by hand"},
+      {"reversal and void refused", R"(code=AUTH\r\nttid=5558\r\n)",
+       R"({"match": {"action": ["reversal", "void"]}, "reply": {"code": "DENY"}})", {"reversal", "void"}, "5558",
+       "approved after the local timeout; neither its reversal nor its void was approved: void it by hand"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
     use_server(*server_);
-    connect_first();
-    set_rules(R"({"rules": [{"match": {"action": "sale"}, "no_answer": true}]})");
-    v_txn_t& txn = prepare(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST,
-                           req({{"action", "sale"}, {"amount", "1.00"}}));
-    txn.devinfo.set("serialnum", "12345678");
-    flow_test::run_machine(txn);
-    ASSERT_TRUE(wait_logged(1));
-    advance(75s);
+    OperatorLines operator_log;
+    v_txn_t& txn = timed_out_sale();
     ASSERT_EQ(end_of(txn), V_SM_DONE);
-    EXPECT_EQ(txn.srv_resp.get_or("code"), "timeout");
     EXPECT_EQ(txn.result, v_errcode_t::TREVALA_ERROR);
     EXPECT_EQ(comm_trevala_orphan_count(), 1u);
 
@@ -401,6 +401,55 @@ TEST_F(TrevalaFlowTest, LateApprovalOfAPaymentIsTakenBack) {
     // The record has answered "timed out" and stays so.
     EXPECT_EQ(txn.outcome, V_OUTCOME_NONE);
     EXPECT_EQ(txn.ttid, "");
+    const std::vector<std::string> expected_log =
+        c.undone.empty() ? std::vector<std::string>{} : std::vector{undone_line(txn, c.ttid.empty() ? "(none)" : c.ttid, c.undone)};
+    EXPECT_EQ(operator_log.take(), expected_log);
+  }
+}
+
+// A late answer that never comes within the client library's deadline, or a link that goes
+// while an answer is awaited: the payment is left to the operator, never forgotten quietly.
+TEST_F(TrevalaFlowTest, LatePaymentLeftUnknownIsLoggedForTheOperator) {
+  const std::string stopped_watching = "the service stopped before its answer came; if it was approved, void it by hand";
+  const std::string stopped_reversing =
+      "approved late; the service stopped while its reversal was under way: check it, void it by hand";
+  struct Case {
+    std::string_view name;
+    std::string late_body;  // a late answer, with the reversal left unanswered; empty: none comes
+    bool deadline;          // the library's deadline passes (120 s after the send), else the link goes
+    std::string ttid;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"deadline passes", "", true, "(none)",
+       "its answer never came (No response from 127.0.0.1:" + std::to_string(server_->port()) +
+           " within 120 s); if it was approved, void it by hand"},
+      {"link goes while the answer is awaited", "", false, "(none)", stopped_watching},
+      {"link goes while the reversal is awaited", R"(code=AUTH\r\nttid=5559\r\n)", false, "5559", stopped_reversing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    use_server(*server_);
+    OperatorLines operator_log;
+    v_txn_t& txn = timed_out_sale();
+    if (!c.late_body.empty()) {
+      set_rules(late_answer_rules("chkpwd", logged().at(0).id, c.late_body,
+                                  R"({"match": {"action": "reversal"}, "no_answer": true})"));
+      v_txn_t& next = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
+      ASSERT_TRUE(wait_end(next));
+      ASSERT_TRUE(wait_logged(3));
+      EXPECT_EQ(logged().at(2).request.get_or("action"), "reversal");
+    }
+    EXPECT_EQ(operator_log.take(), std::vector<std::string>{});
+    if (c.deadline) {
+      advance(44s);
+      EXPECT_EQ(comm_trevala_orphan_count(), 1u);
+      advance(1s);
+      ASSERT_TRUE(loop.run_until([] { return comm_trevala_orphan_count() == 0; }, 5s));
+    } else {
+      comm_trevala_deinit();
+    }
+    EXPECT_EQ(operator_log.take(), std::vector{undone_line(txn, c.ttid, c.why)});
   }
 }
 
