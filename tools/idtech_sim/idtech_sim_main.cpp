@@ -62,6 +62,10 @@ int main(int argc, char** argv) {
     };
     std::string v;
     long n = 0;
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (arg == "--model") {
       const auto model = value(v) ? idtechsim::model_from_name(v) : std::nullopt;
       if (!model) return usage("--model is spectrum_pro or augusta");
