@@ -25,6 +25,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: rba_sim [--tcp PORT] [--pty] [--pty-link PATH] [--dial HOST:PORT [--tls] [--ca FILE]] [options]\n"
+    "       rba_sim --help\n"
     "  terminal: --model NAME (iPP350) --serial TEXT (12345678) --version TEXT (2304)\n"
     "            --kernel TEXT (526) --encryption N (0) --fresh --reboot-ms MS (3000)\n"
     "            --status NN (00, the \"11.\" status) --loadid TEXT (empty)\n"

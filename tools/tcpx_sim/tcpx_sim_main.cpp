@@ -20,7 +20,8 @@ constexpr const char* kUsage =
     "                [--versions TEXT] [--contactless yes|no] [--loadid TEXT] [--key CHAR] [--menu N]\n"
     "                [--pin-status CHAR] [--input-ms N] [--remove-after-ms N|never] [--status ID:CHAR]...\n"
     "                [--reboot-ms N] [--ack-async yes|no] [--fault NAME[:COUNT]]...\n"
-    "                [--vega-fault NAME[:COUNT]]... [--transcript FILE]\n";
+    "                [--vega-fault NAME[:COUNT]]... [--transcript FILE]\n"
+    "       tcpx_sim --help\n";
 
 int usage(const std::string& why) {
   if (!why.empty()) std::fprintf(stderr, "tcpx_sim: %s\n", why.c_str());

@@ -23,7 +23,8 @@ constexpr const char* kUsage =
     "usage: xpi_sim [--tcp PORT] [--pty] [--pty-link PATH] [--model WORD] [--appver TEXT] [--serial TEXT]\n"
     "               [--encryption NOE|TRA] [--keyid TEXT] [--reboot-ms MS] [--loading N] [--packet-size N]\n"
     "               [--card FILE] [--swipe|--insert|--tap|--keyed] [--decline] [--cancel|--timeout|--pull]\n"
-    "               [--pin DIGITS|cancel] [--remove-after-ms N|never] [--fault NAME[:COUNT]]... [--transcript FILE]\n";
+    "               [--pin DIGITS|cancel] [--remove-after-ms N|never] [--fault NAME[:COUNT]]... [--transcript FILE]\n"
+    "       xpi_sim --help\n";
 
 int usage(const std::string& why) {
   std::fprintf(stderr, "xpi_sim: %s\n%s", why.c_str(), kUsage);
