@@ -1,35 +1,64 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine, builds the release and runs the service on a demo
-# configuration: the fake payment server, an RBA terminal simulator playing a swiped credit card,
-# and VantrelHeadless, in a per-user folder of their own under build/demo. It runs one sale
-# through all three and prints the reply, then waits. Ctrl-C stops all three cleanly.
+# usage: scripts/run.sh [--gui] [--built DIR] [--help]
 #
-#   scripts/run.sh         the headless service (VantrelHeadless)
-#   scripts/run.sh --gui   Vantrel with its desktop dialog, when a display is available
+# Sets up a fresh Debian 12 machine, builds the release and runs the service on a demo
+# configuration, in a per-user folder of its own under build/demo: the fake payment server,
+# three Ingenico RBA terminal simulators (a customer who swipes at once, one who inserts a chip
+# card, one who takes a minute to swipe), an ID TECH Augusta reader simulator and
+# VantrelHeadless. It runs one sale, prints the reply and the requests to try by hand, then
+# waits. Ctrl-C stops them all cleanly.
+#
+#   scripts/run.sh               the headless service (VantrelHeadless)
+#   scripts/run.sh --gui         Vantrel with its desktop dialog, when a display is available
+#   scripts/run.sh --built DIR   the programs of a build already made in DIR (no set-up and no
+#                                build); the demo's files go to DIR/demo
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() { sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; }
+
 program=VantrelHeadless
-case "${1:-}" in
-  "") ;;
-  --gui)
-    if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-      echo "--gui needs a display (DISPLAY or WAYLAND_DISPLAY)" >&2
+build=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --gui)
+      if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+        echo "--gui needs a display (DISPLAY or WAYLAND_DISPLAY)" >&2
+        exit 1
+      fi
+      program=Vantrel
+      ;;
+    --built)
+      if [ $# -lt 2 ] || [ ! -d "$2/bin" ]; then
+        echo "--built needs a build folder (one with bin/ in it)" >&2
+        exit 1
+      fi
+      build=$(cd "$2" && pwd)
+      shift
+      ;;
+    -h | --help)
+      usage
+      exit 0
+      ;;
+    *)
+      usage >&2
       exit 1
-    fi
-    program=Vantrel
-    ;;
-  *)
-    echo "usage: $0 [--gui]" >&2
-    exit 1
-    ;;
-esac
-./scripts/deps.sh
+      ;;
+  esac
+  shift
+done
+if [ -z "$build" ]; then
+  ./scripts/deps.sh
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVT_TESTS=OFF -DVT_BENCH=OFF
+  cmake --build build -j "$(nproc)"
+  build="$PWD/build"
+fi
+bin="$build/bin"
+for p in "$program" VantrelTester rba_sim idtech_sim; do
+  [ -x "$bin/$p" ] || { echo "$bin/$p is missing" >&2; exit 1; }
+done
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVT_TESTS=OFF -DVT_BENCH=OFF
-cmake --build build -j "$(nproc)"
-
-demo="$PWD/build/demo"
+demo="$build/demo"
 rm -rf "$demo"
 mkdir -p "$demo/config/Vantrel"
 chmod 700 "$demo/config" "$demo/config/Vantrel"
@@ -53,47 +82,75 @@ announced_port() {
   echo "$found"
 }
 
+helpers=()  # the pids of everything started here but the service
+stop_helpers() {
+  [ ${#helpers[@]} -eq 0 ] && return
+  kill -TERM "${helpers[@]}" 2>/dev/null || true
+  wait "${helpers[@]}" 2>/dev/null || true
+}
+# Exits with the output of a helper (<name>, <out file>, <err file>) that did not start.
+did_not_start() {
+  echo "The $1 did not start:" >&2
+  cat "$2" "$3" >&2
+  stop_helpers
+  exit 1
+}
+
 # The fake payment server picks a free port and prints "PORT <n>" when it listens. Its approvals
-# carry what a real payment server adds for the receipt: the masked account and receipt lines.
+# carry what a real payment server adds for the receipt: the masked account and the receipt
+# lines, with the entry the card data came by; a chip card's approval carries the issuer's answer
+# for the card ("icc": 8A, "00" approved). A full approval has no "authamount" (that names a
+# partial one).
 cat > "$demo/payment-server-rules.json" <<'RULES'
 {"rules": [
-  {"match": {"action": "sale"}, "merge_default": true,
-   "reply": {"account": "XXXXXXXXXXXX1111", "rcpt_entry": "SWIPED", "rcpt_line1": "THANK YOU FOR YOUR BUSINESS"}}
+  {"match": {"action": "sale", "icc": "*"}, "merge_default": true, "omit": ["authamount"],
+   "reply": {"account": "XXXXXXXXXXXX1111", "icc": "8A023030", "rcpt_entry": "CHIP",
+             "rcpt_line1": "THANK YOU FOR YOUR BUSINESS"}},
+  {"match": {"action": "sale", "trackdata": "*"}, "merge_default": true, "omit": ["authamount"],
+   "reply": {"account": "XXXXXXXXXXXX1111", "rcpt_entry": "SWIPED", "rcpt_line1": "THANK YOU FOR YOUR BUSINESS"}},
+  {"match": {"action": "sale", "account": "*"}, "merge_default": true, "omit": ["authamount"],
+   "reply": {"account": "XXXXXXXXXXXX1111", "rcpt_entry": "KEYED", "rcpt_line1": "THANK YOU FOR YOUR BUSINESS"}}
 ]}
 RULES
 python3 tools/fake_trevala/fake_trevala.py --port 0 --log "$demo/payment-server-requests.jsonl" \
   --rules "$demo/payment-server-rules.json" \
   > "$demo/payment-server.out" 2> "$demo/payment-server.err" &
-trevala_pid=$!
-trevala_port=$(announced_port "$trevala_pid" "$demo/payment-server.out" PORT)
-if [ -z "$trevala_port" ]; then
-  echo "The fake payment server did not start:" >&2
-  cat "$demo/payment-server.err" >&2
-  exit 1
-fi
+helpers+=($!)
+trevala_port=$(announced_port "$!" "$demo/payment-server.out" PORT)
+[ -n "$trevala_port" ] || did_not_start "fake payment server" "$demo/payment-server.out" "$demo/payment-server.err"
 
-# An Ingenico RBA terminal simulator (an iSC250) on a free port, where a customer swipes a credit
-# card and signs; it prints "tcp <port>" when it listens.
-build/bin/rba_sim --tcp 0 --model iSC250 --version 190000 --serial 80012345 --swipe --pan 4111111111111111 \
-  --transcript "$demo/rba-sim-transcript.txt" \
-  > "$demo/rba-sim.out" 2> "$demo/rba-sim.err" &
-rba_pid=$!
-rba_port=$(announced_port "$rba_pid" "$demo/rba-sim.out" tcp)
-if [ -z "$rba_port" ]; then
-  echo "The RBA terminal simulator did not start:" >&2
-  cat "$demo/rba-sim.err" >&2
-  kill -TERM "$trevala_pid" 2>/dev/null || true
-  exit 1
-fi
+# Ingenico RBA terminal simulators (iSC250) on free ports; each prints "tcp <port>" when it
+# listens. start_rba <name> <options...> starts one (<name> is its files' prefix under $demo)
+# and sets rba_started to its port.
+start_rba() {
+  local name=$1
+  shift
+  "$bin/rba_sim" --tcp 0 --model iSC250 --version 190000 --pan 4111111111111111 "$@" \
+    --transcript "$demo/$name-transcript.txt" > "$demo/$name.out" 2> "$demo/$name.err" &
+  helpers+=($!)
+  rba_started=$(announced_port "$!" "$demo/$name.out" tcp)
+  [ -n "$rba_started" ] || did_not_start "RBA terminal simulator ($name)" "$demo/$name.out" "$demo/$name.err"
+}
+# The customer swipes a credit card at once and signs.
+start_rba rba-sim --serial 80012345 --swipe
+rba_port=$rba_started
+# The customer inserts a chip card, which asks the issuer (online) and takes the issuer's answer.
+start_rba rba-chip-sim --serial 80012346 --insert --decision online
+chip_port=$rba_started
+# The customer takes a minute to swipe: time for a person to cancel the sale from a second
+# terminal window.
+start_rba rba-slow-sim --serial 80012347 --swipe --card-delay 60000
+slow_port=$rba_started
 
 # An ID TECH Augusta simulator with a swipe card, as a USB HID device: a socket in $demo/hid that
 # the service finds through VT_HID_SOCKET_DIR (a test aid); it prints "hid <socket>" when ready.
 mkdir -p "$demo/hid"
 printf 'track1=%%B4111111111111111^DEMO/CARD^30121010000000000000?\ntrack2=;4111111111111111=30121010000000000000?\n' \
   > "$demo/augusta-card.txt"
-build/bin/idtech_sim --model augusta --serial AUG0000001 --hid-socket "$demo/hid" --card "$demo/augusta-card.txt" \
+"$bin/idtech_sim" --model augusta --serial AUG0000001 --hid-socket "$demo/hid" --card "$demo/augusta-card.txt" \
   --swipe --transcript "$demo/augusta-sim-transcript.txt" > "$demo/augusta-sim.out" 2> "$demo/augusta-sim.err" &
 augusta_pid=$!
+helpers+=("$augusta_pid")
 for _ in $(seq 1 100); do
   grep -q '^hid ' "$demo/augusta-sim.out" && break
   kill -0 "$augusta_pid" 2>/dev/null || break
@@ -113,7 +170,7 @@ port = $trevala_port
 ssl_cert_validate = none
 INI
 
-VT_HID_SOCKET_DIR="$demo/hid" XDG_CONFIG_HOME="$demo/config" "build/bin/$program" --config "$ini" &
+VT_HID_SOCKET_DIR="$demo/hid" XDG_CONFIG_HOME="$demo/config" "$bin/$program" --config "$ini" &
 service_pid=$!
 
 stop() {
@@ -122,13 +179,14 @@ stop() {
   echo "Stopping..."
   kill -TERM "$service_pid" 2>/dev/null || true
   wait "$service_pid" 2>/dev/null || true
-  kill -TERM "$trevala_pid" "$rba_pid" "$augusta_pid" 2>/dev/null || true
-  wait "$trevala_pid" "$rba_pid" "$augusta_pid" 2>/dev/null || true
+  stop_helpers
   exit 0
 }
 trap stop INT TERM
 
 device="v_device=IP:127.0.0.1:$rba_port v_devicetype=ingenico_rba"
+chip_device="v_device=IP:127.0.0.1:$chip_port v_devicetype=ingenico_rba"
+slow_device="v_device=IP:127.0.0.1:$slow_port v_devicetype=ingenico_rba"
 pos() { python3 tools/pos_client/pos_client.py --port "$port" --timeout 120 "$@"; }
 
 # The service listens once it answers a ping.
@@ -145,19 +203,24 @@ echo "    $device"
 pos v_action=txnrequest username=demo:clerk password=demo action=sale amount=12.34 $device \
   > "$demo/sale-reply.txt" || true
 echo "The reply (the keys a POS reads):"
-grep -E '^(v_errorcode|code|verbiage|account|ttid|rcpt_[^=]*|v_flowflags)=' "$demo/sale-reply.txt" | sed 's/^/  /'
+grep -E '^(v_errorcode|code|verbiage|account|ttid|authamount|rcpt_[^=]*|v_flowflags)=' "$demo/sale-reply.txt" | sed 's/^/  /'
 echo "(the whole reply: $demo/sale-reply.txt)"
 echo
 
 cat <<MSG
-$program listens on ::1 and 127.0.0.1, port $port (TLS, self-signed certificate).
+$program listens on ::1 and 127.0.0.1, port $port (TLS, with the self-signed certificate
+$demo/config/Vantrel/server.cert).
 Fake payment server on 127.0.0.1:$trevala_port; its request log is $demo/payment-server-requests.jsonl.
-RBA terminal simulator on 127.0.0.1:$rba_port; its transcript is $demo/rba-sim-transcript.txt.
-A POS request names it as: $device
+RBA terminal simulators on 127.0.0.1 (transcripts: $demo/rba-*-transcript.txt), named in a POS request as:
+  the customer swipes at once:        $device
+  the customer inserts a chip card:   $chip_device
+  the customer swipes after a minute: $slow_device
 ID TECH Augusta simulator (swipes its card when armed) on the HID socket folder $demo/hid; its
 transcript is $demo/augusta-sim-transcript.txt. A POS request names it as:
 v_device=USB:AUG0000001 v_devicetype=idtech_augusta
 Configuration: $ini
+A terminal stays reserved for about 2 s after a reply while the service lets go of it: a request in
+that time is answered DEVICE_INUSE; send it again.
 
 Try, in another terminal (P="python3 tools/pos_client/pos_client.py --port $port --timeout 120"):
   \$P v_action=ping
@@ -165,20 +228,26 @@ Try, in another terminal (P="python3 tools/pos_client/pos_client.py --port $port
   \$P v_action=deviceinfo username=demo:clerk password=demo $device
   # the same sale again:
   \$P v_action=txnrequest username=demo:clerk password=demo action=sale amount=12.34 $device
-  # a chip card approved online: start a second simulator, build/bin/rba_sim --tcp 0 --model iSC250
-  # --version 190000 --insert --decision online, and name the port it prints in v_device=IP:127.0.0.1:<port>
+  # a chip card approved online:
+  \$P v_action=txnrequest username=demo:clerk password=demo action=sale amount=7.50 $chip_device
   # keyed entry on the terminal:
   \$P v_action=txnrequest username=demo:clerk password=demo action=sale amount=5.00 v_flags=key $device
-  # start a sale and cancel it from a second terminal while the terminal waits for the card:
-  \$P v_action=txnrequest v_id=demo1 username=demo:clerk password=demo action=sale amount=1.00 $device
+  # cancel a sale while the terminal waits for the card: start it on the terminal whose customer
+  # takes a minute to swipe, and within that minute send the cancel from a second terminal window:
+  \$P v_action=txnrequest v_id=demo1 username=demo:clerk password=demo action=sale amount=1.00 $slow_device
   \$P v_action=cancel v_id=demo1 username=demo:clerk password=demo
   # load the terminal's EMV configuration again:
   \$P v_action=deviceload v_forceload=full username=demo:clerk password=demo $device
   # the Augusta reader:
   \$P v_action=deviceinfo username=demo:clerk password=demo v_device=USB:AUG0000001 v_devicetype=idtech_augusta
 
+The tester's window, against this service and the first terminal (a Sale, then Send!):
+  SSL_CERT_FILE=$demo/config/Vantrel/server.cert $bin/VantrelTester --location 127.0.0.1:$port \\
+    --connectivity IP --path 127.0.0.1:$rba_port --type ingenico_rba
+(SSL_CERT_FILE makes the tester trust the service's self-signed certificate.)
+How a POS talks to the service: docs/pos-integration.md.
+
 Ctrl-C stops them all.
 MSG
 wait "$service_pid" || true
-kill -TERM "$trevala_pid" "$rba_pid" "$augusta_pid" 2>/dev/null || true
-wait "$trevala_pid" "$rba_pid" "$augusta_pid" 2>/dev/null || true
+stop_helpers

@@ -255,8 +255,10 @@ bool KD_idtech_write_start_payment(KD_dev_t* dev, std::string& out, bool flag, s
   const std::time_t now = dev->loop->now();
   std::tm local{};
   localtime_r(&now, &local);
-  char date[16];
-  char time[16];
+  // Six digits each; the room is for any int in the three fields, which localtime_r keeps in range
+  // but the compiler cannot know.
+  char date[40];
+  char time[40];
   std::snprintf(date, sizeof date, "%02d%02d%02d", local.tm_year % 100, local.tm_mon + 1, local.tm_mday);
   std::snprintf(time, sizeof time, "%02d%02d%02d", local.tm_hour, local.tm_min, local.tm_sec);
   std::string type = "00";

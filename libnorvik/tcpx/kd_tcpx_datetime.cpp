@@ -19,7 +19,9 @@ std::optional<std::string> local_time(std::int64_t seconds) {
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr || tm.tm_year + 1900 < 0 || tm.tm_year + 1900 > 9999) return std::nullopt;
-  char text[24];
+  // 15 characters; the room is for any int in the five two-digit fields, which localtime_r keeps
+  // in range but the compiler cannot know.
+  char text[64];
   std::snprintf(text, sizeof text, "1%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   return text;

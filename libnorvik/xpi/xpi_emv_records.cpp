@@ -98,7 +98,7 @@ std::string gen_no_cvm_caps(std::string_view caps) {
   if (!hex) return std::string(caps.substr(0, 8));
   std::from_chars(caps.data(), caps.data() + caps.size(), value, 16);
   value &= ~0x00F000u;
-  char out[8];
+  char out[9];  // six digits here; room for any unsigned
   std::snprintf(out, sizeof out, "%06X", value);
   return out;
 }

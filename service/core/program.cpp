@@ -57,11 +57,34 @@ void deinit() {
   v_device_library_deinit();
 }
 
+// The reason of a failed start as one line: the dialog's text with its line breaks as blanks.
+std::string one_line(std::string_view text) {
+  std::string line;
+  for (const char c : text) {
+    if (c != '\r' && c != '\n') {
+      line += c;
+    } else if (!line.empty() && line.back() != ' ') {
+      line += ' ';
+    }
+  }
+  if (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
 // The dialog, the core or the POS listener could not start. The event-loop thread does not
-// exist yet.
+// exist yet. Without a dialog the reason goes to standard error, so that whoever started the
+// program learns why it ended.
 int start_failure(const std::string& error, const v_options_t& options, std::unique_ptr<base::Trigger>& stop) {
   step("start_failure");
-  if (v_gui_up() && !options.silent_startup) v_gui_display_error("Vantrel cannnot start:\n\n" + error);
+  if (!options.silent_startup) {
+    const std::string message = "Vantrel cannnot start:\n\n" + error;
+    if (v_gui_features() == 0) {
+      std::fprintf(stderr, "%s\n", one_line(message).c_str());
+      std::fflush(stderr);
+    } else if (v_gui_up()) {
+      v_gui_display_error(message);
+    }
+  }
   deinit();
   stop.reset();
   step("v_el_destroy");
@@ -112,12 +135,12 @@ int v_service_main(int argc, char** argv) {
   step("options");
   std::string usage;
   const auto options = v_parse_options(argc, argv, usage);
-  if (!options) {
+  if (!options || options->help) {
     std::fputs(usage.c_str(), stdout);
     std::fflush(stdout);
     crash_handler_deinit();
     destroy_argv0();
-    return 1;
+    return options ? 0 : 1;
   }
 
   step("v_el_create");

@@ -14,6 +14,7 @@
 #include "base/options.h"
 #include "base/paths.h"
 #include "service/core/comm_trevala.h"
+#include "service/core/gui.h"
 #include "service/core/logging.h"
 #include "service/core/seams.h"
 #include "service/core/settings.h"
@@ -78,17 +79,20 @@ std::optional<v_options_t> v_parse_options(int argc, const char* const* argv, st
   parser.add_integer('p', "port", "Port override");
   parser.add_string('c', "config", "Configuration file");
   parser.add_boolean('s', "silent-startup",
-                     "Don't show gui message Vantrel can't start. There will be no feedback if Vantrel "
-                     "failed to start.");
-  if (!parser.parse(argc, argv)) {
-    const std::string program = argc > 0 && argv[0] ? argv[0] : "";
-    usage = "USAGE " + program + " [options]\n\nOPTIONS:\n" + parser.help() + "\n";
-    return std::nullopt;
-  }
+                     v_gui_features() != 0
+                         ? "Don't show gui message Vantrel can't start. There will be no feedback if Vantrel "
+                           "failed to start."
+                         : "Don't print why Vantrel can't start on standard error. There will be no feedback if "
+                           "Vantrel failed to start.");
+  parser.add_boolean('h', "help", "Print this help and exit");
+  const std::string program = argc > 0 && argv[0] ? argv[0] : "";
+  usage = "USAGE " + program + " [options]\n\nOPTIONS:\n" + parser.help() + "\n";
+  if (!parser.parse(argc, argv)) return std::nullopt;
   v_options_t options;
   options.port = parser.integer("port").value_or(0);
   if (parser.given("config")) options.config = std::string(parser.value("config"));
   options.silent_startup = parser.flag("silent-startup");
+  options.help = parser.flag("help");
   return options;
 }
 

@@ -19,8 +19,11 @@
 
 // ---- The program --------------------------------------------------------------------------------
 
-// Exit code 0 after an orderly shutdown, 1 after bad options (the usage text goes to standard
-// output), 2 when the dialog, the core or the POS listener cannot start.
+// Exit code 0 after an orderly shutdown or after --help (the usage text goes to standard output),
+// 1 after bad options (the usage text too), 2 when the dialog, the core or the POS listener
+// cannot start. The reason of a failed start is shown in the dialog's error box; a program
+// without a dialog prints it as one line on standard error. --silent-startup keeps either from
+// being shown.
 int v_service_main(int argc, char** argv);
 
 // Test tool: called on the main thread with the name of each start-up and shutdown step as it
@@ -34,10 +37,13 @@ struct v_options_t {
   std::int64_t port = 0;              // "port" / -p; 0 = no override
   std::optional<std::string> config;  // "config" / -c
   bool silent_startup = false;        // "silent-startup" / -s
+  bool help = false;                  // "help" / -h: print the usage text and exit
 };
 
 // The options of the command line; none on an unknown option, a missing value or a bad
-// number, with the usage text ("USAGE <argv0> [options]" and the options help) in `usage`.
+// number. `usage` gets the usage text ("USAGE <argv0> [options]" and the options help) either
+// way. The help of "silent-startup" names what it silences: the dialog's error box, or in a
+// program without a dialog (v_gui_features 0) the line on standard error.
 std::optional<v_options_t> v_parse_options(int argc, const char* const* argv, std::string& usage);
 
 // ---- Program path -------------------------------------------------------------------------------

@@ -8,7 +8,8 @@ void v_gui_destroy() {}
 void v_gui_process_events() {}
 int v_gui_features() { return 0; }
 
-// Start-up failures stay silent: there is no desktop to show them on.
+// There is no desktop to show a start-up failure on: with features 0 the core prints it on
+// standard error instead.
 void v_gui_display_error(std::string_view) {}
 
 void v_gui_show() {}

@@ -24,8 +24,8 @@ constexpr std::array<OptionRow, 21> kOptions{{
     {'s', "sharedsecret", false, "Vantrel shared secret"},
     {'f', "flags", false, "Pipe separated list of device flags"},
     {'r', "cardclass", false, "Type of card that is expected to be used"},
-    {'o', "action", false, "Vantrel action that should be preformed"},
-    {'c', "connectivity", false, "Device connectivity method"},
+    {'o', "action", false, "Vantrel action that should be performed"},
+    {'c', "connectivity", false, "Device connectivity method: HID, Serial, Bluetooth, IP, IP Client or None"},
     {'a', "path", false, "Device path"},
     {'t', "type", false, "Device type"},
     {0, "idlemessage", false, "Default device idle message"},
@@ -80,7 +80,7 @@ CommandLine parseCommandLine(const QStringList& arguments) {
 
   if (options.flag("help")) {
     const QString program = arguments.isEmpty() ? QString() : arguments.first();
-    return finish(1, QStringLiteral("Usage: %1 [OPTIONS]\n%2\n").arg(program, text(options.help())));
+    return finish(0, QStringLiteral("Usage: %1 [OPTIONS]\n%2\n").arg(program, text(options.help())));
   }
   if (options.flag("list-profiles")) {
     QString output = QStringLiteral("Profiles:\n");

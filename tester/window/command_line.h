@@ -9,7 +9,7 @@
 #include <optional>
 
 struct CommandLine {
-  // Set: print `output` and end the program with this code (2 bad arguments, 1 help, 0 the
+  // Set: print `output` and end the program with this code (2 bad arguments, 0 help or the
   // profile list, 3 a test plan without a log folder). Unset: start the window with
   // `cmdParams`.
   std::optional<int> exitCode;

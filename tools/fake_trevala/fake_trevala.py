@@ -28,7 +28,8 @@ Rules file:
       {"match": {"action": "return"}, "drop": true},
       {"match": {"action": "ping"}, "wire": "garbage\\u0002${id}\\u001ccode=AUTH\\r\\n\\u0003"},
       {"match": {"action": "sale"}, "reply": {"phard_code": "RETRY"}, "merge_default": true, "times": 1},
-      {"match": {"action": "sale"}, "echo": true, "split": 3}
+      {"match": {"action": "sale"}, "echo": true, "split": 3},
+      {"match": {"action": "sale"}, "merge_default": true, "reply": {}, "omit": ["authamount"]}
     ]}
 
 match: request keys (any case) to values: a text matches exactly, a list any of its texts,
@@ -36,7 +37,8 @@ match: request keys (any case) to values: a text matches exactly, a list any of 
 is the request's value of key, "${id}" the identifier), rows (CSV answer, first row the
 header), raw (raw answer body), wire (bytes written as they are, no framing added),
 no_answer, drop (close the connection at once), echo (answer the request's own keys, secrets
-left out, with "code" AUTH); merge_default puts the reply over the fixture's answer; delay
+left out, with "code" AUTH); merge_default puts the reply over the fixture's answer; omit (a
+list of keys, any case) takes keys out of a key/value answer, the fixture's included; delay
 (seconds) before answering; split (bytes per write, 10 ms apart); times (uses, then the rule is
 skipped); gather (a count: the answer waits until that many requests on the connection matched
 gathering rules, then they go out in the order of their delays, each that long after the last
@@ -558,6 +560,9 @@ def rule_answer(rule, req, fixtures):
             answer = Answer("kv", merge_pairs(base.pairs, reply))
         else:
             answer = Answer("kv", reply)
+    if answer.kind == "kv" and rule.get("omit"):
+        omit = {k.lower() for k in rule["omit"]}
+        answer.pairs = [(k, v) for k, v in answer.pairs if k.lower() not in omit]
     answer.delay, answer.split = delay, split
     answer.gather = int(rule.get("gather", 0))
     return answer
@@ -742,7 +747,7 @@ def test_pki(folder, san):
 
 def main():
     p = argparse.ArgumentParser(description="Fake Trevala payment server for tests.")
-    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
     p.add_argument("--port", type=int, default=0, help="0 picks a free port (printed as PORT <n>)")
     p.add_argument("--cert", help="server certificate (PEM); generated when absent")
     p.add_argument("--key", help="server key (PEM)")
@@ -750,8 +755,8 @@ def main():
     p.add_argument("--test-pki", metavar="DIR", help="make (or reuse) a test CA with server and client "
                    "certificates in DIR and serve with that server certificate")
     p.add_argument("--client-ca", help="CA file that client certificates must chain to")
-    p.add_argument("--require-client-cert", action="store_true")
-    p.add_argument("--rules", help="JSON rules file, re-read when it changes")
+    p.add_argument("--require-client-cert", action="store_true", help="refuse clients without a certificate")
+    p.add_argument("--rules", help="JSON rules file, re-read when it changes (the format is at the top of this script)")
     p.add_argument("--log", help="request log, JSON lines")
     p.add_argument("--user", action="append", default=[], metavar="NAME:PASSWORD",
                    help="accepted login (repeatable); without any, every password is accepted")

@@ -62,6 +62,18 @@ class Wire(unittest.TestCase):
         self.assertFalse(ft.matches(req.get("ttid"), "*"))
         self.assertEqual(ft.fill("${id}:${amount}:${none}", req), "1:1.00:")
 
+    def test_omit_takes_keys_out_of_the_merged_answer(self):
+        req = ft.Request("1", [("action", "sale"), ("amount", "2.50"), ("v_entrymode", "CHIP")])
+        rule = {"match": {"action": "sale"}, "merge_default": True, "reply": {"rcpt_entry": "${v_entrymode}"},
+                "omit": ["AuthAmount", "missing"]}
+        got = dict(ft.rule_answer(rule, req, ft.Fixtures({})).pairs)
+        self.assertNotIn("authamount", got)
+        self.assertEqual((got["code"], got["rcpt_entry"]), ("AUTH", "CHIP"))
+        self.assertIn("ttid", got)  # the rest of the fixture's approval stays
+        # Without omit the fixture answers the amount it was asked.
+        del rule["omit"]
+        self.assertEqual(dict(ft.rule_answer(rule, req, ft.Fixtures({})).pairs)["authamount"], "2.50")
+
     def test_fixture_answers(self):
         fx = ft.Fixtures({})
         sale = fx.answer(ft.Request("1", [("action", "sale"), ("amount", "2.50"),

@@ -17,7 +17,8 @@ constexpr const char* kUsage =
     "       [--serial TEXT] [--firmware TEXT] [--pinpad none|connected|paired] [--log-full] [--block-size N]\n"
     "       [--card FILE] [--swipe|--insert] [--decline] [--pull-card] [--keys LIST] [--input DIGITS]\n"
     "       [--firmware-out FILE] [--fault NAME[:COUNT]]...\n"
-    "       [--transcript FILE]\n";
+    "       [--transcript FILE]\n"
+    "       idtech_sim --help\n";
 
 int usage(const std::string& why) {
   if (!why.empty()) std::fprintf(stderr, "idtech_sim: %s\n", why.c_str());
@@ -62,6 +63,10 @@ int main(int argc, char** argv) {
     };
     std::string v;
     long n = 0;
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (arg == "--model") {
       const auto model = value(v) ? idtechsim::model_from_name(v) : std::nullopt;
       if (!model) return usage("--model is spectrum_pro or augusta");

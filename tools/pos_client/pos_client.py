@@ -581,8 +581,8 @@ def _print_reply(reply, show_id, out):
 
 def main(argv=None, out=sys.stdout):
     parser = argparse.ArgumentParser(description="Send a request to the service's POS port and print the reply.")
-    parser.add_argument("--host", default="::1")
-    parser.add_argument("--port", type=int, default=8123)
+    parser.add_argument("--host", default="::1", help="the service's address (default ::1)")
+    parser.add_argument("--port", type=int, default=8123, help="the service's POS port (default 8123)")
     parser.add_argument("--xml", action="store_true", help="XML over HTTP instead of the STX/FS/ETX frame")
     parser.add_argument("--chunked", action="store_true", help="with --xml: chunked body")
     parser.add_argument("--id", dest="identifier", help="request identifier (default: 1, 2, ...)")
@@ -597,7 +597,8 @@ def main(argv=None, out=sys.stdout):
     parser.add_argument("--replies", type=int, default=None,
                         help="with raw bytes: replies to wait for (default: all within the timeout)")
     parser.add_argument("--show-id", action="store_true", help="print each reply's identifier")
-    parser.add_argument("pairs", nargs="*", metavar="key=value")
+    parser.add_argument("pairs", nargs="*", metavar="key=value",
+                        help="the request's keys, e.g. v_action=ping (docs/pos-integration.md lists them)")
     args = parser.parse_args(argv)
 
     try:

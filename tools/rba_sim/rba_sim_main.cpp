@@ -1,23 +1,5 @@
-// rba_sim: the RBA terminal simulator as a program, for system tests and use by hand.
-//
-//   rba_sim [--tcp PORT] [--pty] [--pty-link PATH] [--dial HOST:PORT [--tls] [--ca FILE]]
-//     terminal: --model NAME (iPP350) --serial TEXT (12345678) --version TEXT (2304)
-//               --kernel TEXT (526) --encryption N (0) --fresh --reboot-ms MS (3000)
-//               --status NN (00, the "11." status) --loadid TEXT (empty)
-//               --print-status TEXT (0, the final "91." answer) --refuse-upload NAME (62.1)
-//     card:     --card FILE | --swipe | --insert | --tap | --tap-msd | --keyed
-//               --pan DIGITS --expiry YYMM --name TEXT --aid AID --card-status C
-//               --card-delay MS (200) --remove-delay MS (200) --card-in (a card in the reader)
-//               --back-to-back (the EMV status after the card's data in the same write)
-//     customer: --decision online|approve|decline --pin DIGITS|bypass|cancel
-//               --entry DIGITS|cancel --select C|esc
-//               --signature FILE|builtin|none (the pen data "20." captures: an Ingenico
-//               point stream file, or builtin (the default) two strokes; none: the customer
-//               declines, "20.1")
-//               --signature-delay MS (300, from "20." to the signature)
-//     faults:   --fault NAME[:COUNT] (withhold_ack nak bad_lrc split merge junk silence
-//               disconnect reboot) --script FILE (fake_terminal rules, tried first)
-//     output:   --transcript FILE
+// rba_sim: the RBA terminal simulator as a program, for system tests and use by hand. Its
+// options are the usage text below (rba_sim --help prints it); README.md says what it plays.
 //
 // --dial connects to the host itself (a dial-in terminal), over TLS with --tls, trusting only the
 // PEM certificates in --ca FILE (any certificate without it).
@@ -41,10 +23,30 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: rba_sim [--tcp PORT] [--pty] [--pty-link PATH] [--dial HOST:PORT [--tls] [--ca FILE]] [options]\n"
+    "       rba_sim --help\n"
+    "  terminal: --model NAME (iPP350) --serial TEXT (12345678) --version TEXT (2304)\n"
+    "            --kernel TEXT (526) --encryption N (0) --fresh --reboot-ms MS (3000)\n"
+    "            --status NN (00, the \"11.\" status) --loadid TEXT (empty)\n"
+    "            --print-status TEXT (0, the final \"91.\" answer) --refuse-upload NAME (62.1)\n"
+    "  card:     --card FILE | --swipe | --insert | --tap | --tap-msd | --keyed\n"
+    "            --pan DIGITS --expiry YYMM --name TEXT --aid AID --card-status C\n"
+    "            --card-delay MS (200) --remove-delay MS (200) --card-in (a card in the reader)\n"
+    "            --back-to-back (the EMV status after the card's data in the same write)\n"
+    "  customer: --decision online|approve|decline --pin DIGITS|bypass|cancel\n"
+    "            --entry DIGITS|cancel --select C|esc\n"
+    "            --signature FILE|builtin|none (the pen data \"20.\" captures: an Ingenico point\n"
+    "            stream file, or builtin (the default) two strokes; none: the customer declines)\n"
+    "            --signature-delay MS (300, from \"20.\" to the signature)\n"
+    "  faults:   --fault NAME[:COUNT] (withhold_ack nak bad_lrc split merge junk silence\n"
+    "            disconnect reboot) --script FILE (fake_terminal rules, tried first)\n"
+    "  output:   --transcript FILE\n"
+    "Once ready it prints \"tcp <port>\" and/or \"pty <path>\" (--tcp 0 picks a free port) and runs\n"
+    "until SIGINT or SIGTERM; lines on standard input are more options, applied from the next message.\n";
+
 int usage(const std::string& why) {
-  std::fprintf(stderr, "rba_sim: %s\nusage: rba_sim [--tcp PORT] [--pty] [--pty-link PATH] "
-                       "[--dial HOST:PORT [--tls] [--ca FILE]] [terminal, card, customer, fault and output options]\n",
-               why.c_str());
+  std::fprintf(stderr, "rba_sim: %s\n%s", why.c_str(), kUsage);
   return 2;
 }
 
@@ -112,6 +114,10 @@ int main(int argc, char** argv) {
   std::string error;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (!arg.starts_with("--")) return usage("unexpected \"" + arg + "\"");
     const std::string name = arg.substr(2);
     std::string value;

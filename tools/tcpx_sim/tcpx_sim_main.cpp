@@ -20,7 +20,8 @@ constexpr const char* kUsage =
     "                [--versions TEXT] [--contactless yes|no] [--loadid TEXT] [--key CHAR] [--menu N]\n"
     "                [--pin-status CHAR] [--input-ms N] [--remove-after-ms N|never] [--status ID:CHAR]...\n"
     "                [--reboot-ms N] [--ack-async yes|no] [--fault NAME[:COUNT]]...\n"
-    "                [--vega-fault NAME[:COUNT]]... [--transcript FILE]\n";
+    "                [--vega-fault NAME[:COUNT]]... [--transcript FILE]\n"
+    "       tcpx_sim --help\n";
 
 int usage(const std::string& why) {
   if (!why.empty()) std::fprintf(stderr, "tcpx_sim: %s\n", why.c_str());
@@ -79,6 +80,10 @@ int main(int argc, char** argv) {
 
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (arg == "--pty") {
       pty = true;
       // The link is optional: the next word is it unless it is an option.

@@ -2,8 +2,8 @@
 """Interleaved rounds of the POS port's figures: services (e.g. a build before and after a change)
 against the anchor TLS echo (tls_echo), driven by tls_load; prints the median of each figure.
 
-  compare.py --echo build/bin/tls_echo --load build/bin/tls_load \\
-             --service before=/path/VantrelHeadless --service after=build/bin/VantrelHeadless \\
+  compare.py --echo build-rel/bin/tls_echo --load build-rel/bin/tls_load \\
+             --service before=/path/VantrelHeadless --service after=build-rel/bin/VantrelHeadless \\
              [--rounds 5] [--fake-trevala tools/fake_trevala/fake_trevala.py]
 
 Figures per target: ping round trip on one connection with server and client on one core and on
@@ -118,15 +118,20 @@ def cpu_per_request(target, fields, count):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--echo", required=True)
-    ap.add_argument("--load", required=True)
-    ap.add_argument("--service", action="append", default=[])
-    ap.add_argument("--rounds", type=int, default=5)
+    ap = argparse.ArgumentParser(
+        description="The POS port's figures of each service against the anchor TLS echo server, in interleaved "
+                    "rounds; prints the median of each figure. Use the programs of a release build "
+                    "(scripts/build-rel.sh makes one in build-rel).")
+    ap.add_argument("--echo", required=True, metavar="PROGRAM", help="the anchor TLS echo server (tls_echo)")
+    ap.add_argument("--load", required=True, metavar="PROGRAM", help="the load generator (tls_load)")
+    ap.add_argument("--service", action="append", default=[], metavar="NAME=PROGRAM",
+                    help="a service program to measure under a name (VantrelHeadless of some build); repeatable")
+    ap.add_argument("--rounds", type=int, default=5, help="rounds of every figure (default 5)")
     ap.add_argument("--pings", type=int, default=5000, help="pings per CPU-per-request figure")
     ap.add_argument("--passthroughs", type=int, default=1000, help="pass-throughs per CPU-per-request figure")
     ap.add_argument("--only-cpu", action="store_true", help="only the CPU-per-request figures of the services")
-    ap.add_argument("--fake-trevala", default=os.path.join(HERE, "../fake_trevala/fake_trevala.py"))
+    ap.add_argument("--fake-trevala", default=os.path.join(HERE, "../fake_trevala/fake_trevala.py"), metavar="SCRIPT",
+                    help="the fake payment server of the pass-through figures")
     args = ap.parse_args()
 
     # The POS client of the CPU figures and the fake payment server share core 1, away from the

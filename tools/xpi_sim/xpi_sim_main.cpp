@@ -1,9 +1,5 @@
-// xpi_sim: the XPI terminal simulator as a program, for system tests and use by hand.
-//
-//   xpi_sim [--tcp PORT] [--pty] [--pty-link PATH] [--model WORD] [--appver TEXT] [--serial TEXT]
-//           [--encryption NOE|TRA] [--keyid TEXT] [--reboot-ms MS] [--loading N] [--packet-size N]
-//           [--card FILE] [--swipe|--insert|--tap|--keyed] [--decline] [--cancel|--timeout|--pull]
-//           [--pin DIGITS|cancel] [--remove-after-ms N|never] [--fault NAME[:COUNT]]... [--transcript FILE]
+// xpi_sim: the XPI terminal simulator as a program, for system tests and use by hand. Its options
+// are the usage text below (xpi_sim --help prints it).
 //
 // Defaults: mx915, "08.24", "123-456-789", NOE, 3000 ms. Faults: withhold_ack, nak, bad_lrc,
 // split, junk, silence, disconnect, reboot, eot, for COUNT frames (default: for good). The card
@@ -23,13 +19,15 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: xpi_sim [--tcp PORT] [--pty] [--pty-link PATH] [--model WORD] [--appver TEXT] [--serial TEXT]\n"
+    "               [--encryption NOE|TRA] [--keyid TEXT] [--reboot-ms MS] [--loading N] [--packet-size N]\n"
+    "               [--card FILE] [--swipe|--insert|--tap|--keyed] [--decline] [--cancel|--timeout|--pull]\n"
+    "               [--pin DIGITS|cancel] [--remove-after-ms N|never] [--fault NAME[:COUNT]]... [--transcript FILE]\n"
+    "       xpi_sim --help\n";
+
 int usage(const std::string& why) {
-  std::fprintf(stderr,
-               "xpi_sim: %s\nusage: xpi_sim [--tcp PORT] [--pty] [--pty-link PATH] [--model WORD] [--appver TEXT] "
-               "[--serial TEXT] [--encryption NOE|TRA] [--keyid TEXT] [--reboot-ms MS] [--loading N] "
-               "[--packet-size N] [--card FILE] [--swipe|--insert|--tap|--keyed] [--decline] [--cancel|--timeout|--pull] "
-               "[--pin DIGITS|cancel] [--remove-after-ms N|never] [--fault NAME[:COUNT]]... [--transcript FILE]\n",
-               why.c_str());
+  std::fprintf(stderr, "xpi_sim: %s\n%s", why.c_str(), kUsage);
   return 2;
 }
 
@@ -51,6 +49,10 @@ int main(int argc, char** argv) {
   std::string error;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (!arg.starts_with("--")) return usage("unexpected \"" + arg + "\"");
     const std::string name = arg.substr(2);
     const bool transport_value = name == "tcp" || name == "pty-link";

@@ -33,6 +33,15 @@ PROGRAM = os.environ.get("VANTREL_HEADLESS", "")
 # Arguments every start gets: Vantrel runs with "--silent-startup", so that a start failure ends
 # at once instead of waiting on its error box.
 PROGRAM_ARGS = os.environ.get("VANTREL_ARGS", "").split()
+
+
+def start_failure_output(reason):
+    """What a start that fails for `reason` writes: VantrelHeadless prints the reason as one line
+    on standard error, unless silent; Vantrel shows it in its dialog, or nothing when silent."""
+    if os.path.basename(PROGRAM) != "VantrelHeadless" or "--silent-startup" in PROGRAM_ARGS:
+        return b""
+    return b"Vantrel cannnot start: " + reason.encode() + b"\n"
+
 STX, FS, ETX = b"\x02", b"\x1c", b"\x03"
 NET_V4, NET_V6 = "192.0.2.1", "2001:db8::1"
 
@@ -384,7 +393,7 @@ class Certificate(unittest.TestCase):
 
 
 class BoundPort(unittest.TestCase):
-    def test_exit_2_without_a_message(self):
+    def test_exit_2_saying_why(self):
         holder = socket.socket(socket.AF_INET6)
         holder.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)  # both families
         holder.bind(("::", 0))
@@ -397,7 +406,7 @@ class BoundPort(unittest.TestCase):
             output = out + err
             service.proc = None
             self.assertEqual(code, 2)
-            self.assertEqual(output, b"")
+            self.assertEqual(output, start_failure_output("Failed to bind to network"))
             # Binding comes before the certificate: nothing was generated.
             self.assertFalse(os.path.exists(os.path.join(service.folder, "server.cert")))
         finally:

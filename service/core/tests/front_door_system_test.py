@@ -18,6 +18,7 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
+import comm_system_test as comm
 import dispatch_system_test as dispatch
 from dispatch_system_test import SECRET, USER, FakeServer, Service, answer, summary
 
@@ -271,7 +272,7 @@ class StartUp(unittest.TestCase):
         env = dict(os.environ, HOME=service.home, XDG_CONFIG_HOME=os.path.join(service.home, "cfg"))
         run = subprocess.run([dispatch.PROGRAM] + dispatch.PROGRAM_ARGS, env=env, capture_output=True, timeout=60)
         self.assertEqual(run.returncode, 2)
-        self.assertEqual(run.stdout + run.stderr, b"")
+        self.assertEqual(run.stdout + run.stderr, comm.start_failure_output("Could not load ca files"))
 
 
 if __name__ == "__main__":

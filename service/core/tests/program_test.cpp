@@ -59,10 +59,13 @@ public:
     argv_words.insert(argv_words.end(), args.begin(), args.end());
 
     int fds[2];
+    int err_fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err_fds, O_CLOEXEC), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fds[1], STDOUT_FILENO);
+      ::dup2(err_fds[1], STDERR_FILENO);
       std::vector<char*> argv;
       for (auto& w : argv_words) argv.push_back(w.data());
       argv.push_back(nullptr);
@@ -73,7 +76,9 @@ public:
       ::_exit(127);
     }
     ::close(fds[1]);
+    ::close(err_fds[1]);
     out_fd_ = fds[0];
+    err_fd_ = err_fds[0];
   }
   ~Service() {
     if (pid_ > 0) {
@@ -81,6 +86,7 @@ public:
       ::waitpid(pid_, nullptr, 0);
     }
     if (out_fd_ >= 0) ::close(out_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
   }
 
   // Waits until the program has installed its signal handlers (the crash handler comes first,
@@ -119,16 +125,21 @@ public:
     return std::nullopt;
   }
 
-  std::string output() {
+  // Standard output and standard error, read to their end (once the program has exited).
+  std::string output() { return read_all(out_fd_); }
+  std::string errors() { return read_all(err_fd_); }
+
+private:
+  static std::string read_all(int fd) {
     std::string out;
     char buf[4096];
-    for (ssize_t n; (n = ::read(out_fd_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
     return out;
   }
 
-private:
   pid_t pid_ = -1;
   int out_fd_ = -1;
+  int err_fd_ = -1;
 };
 
 // One case of the signal tests: the INI (nullptr: none), the options, and the signal that stops it.
@@ -162,20 +173,50 @@ protected:
   fs::path ct_;
 };
 
-TEST_F(ProgramTest, BadOptionsPrintUsageAndExit1) {
-  const std::string usage = std::string("USAGE ") + kProgram +
-                            " [options]\n\nOPTIONS:\n"
-                            "  -p, --port <number>   Port override\n"
-                            "  -c, --config <text>   Configuration file\n"
-                            "  -s, --silent-startup  Don't show gui message Vantrel can't start. There will be "
-                            "no feedback if Vantrel failed to start.\n\n";
-  const std::vector<std::vector<std::string>> cases = {
-      {"--bogus"}, {"-p"}, {"--port=abc"}, {"--port", "9000", "stray"}, {"-c"}, {"-q"}};
-  for (const auto& args : cases) {
-    SCOPED_TRACE(::testing::PrintToString(args));
-    Service service(home_, args);
-    EXPECT_EQ(service.wait_exit(), 1);
-    EXPECT_EQ(service.output(), usage);
+// The program without a dialog offers nothing of the dialog: -s silences its line on standard error.
+const std::string kUsage = std::string("USAGE ") + kProgram +
+                           " [options]\n\nOPTIONS:\n"
+                           "  -p, --port <number>   Port override\n"
+                           "  -c, --config <text>   Configuration file\n"
+                           "  -s, --silent-startup  Don't print why Vantrel can't start on standard error. There "
+                           "will be no feedback if Vantrel failed to start.\n"
+                           "  -h, --help            Print this help and exit\n\n";
+
+TEST_F(ProgramTest, UsageOnHelpExits0AndOnBadOptionsExits1) {
+  const struct {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{"--help"}, 0}, {{"-h"}, 0}, {{"-p", "9000", "--help"}, 0},
+      {{"--bogus"}, 1}, {{"-p"}, 1}, {{"--port=abc"}, 1}, {{"--port", "9000", "stray"}, 1}, {{"-c"}, 1},
+      {{"-q"}, 1}, {{"--help=yes"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Service service(home_, c.args);
+    EXPECT_EQ(service.wait_exit(), c.code);
+    EXPECT_EQ(service.output(), kUsage);
+    EXPECT_EQ(service.errors(), "");
+  }
+}
+
+// A start that fails (here: the POS port is taken) exits 2 with the reason as one line on
+// standard error, or with nothing at all when started silent.
+TEST_F(ProgramTest, FailedStartSaysWhyOnStandardErrorUnlessSilent) {
+  std::string error;
+  const auto taken = base::TcpServer::listen(0, {"::1", "127.0.0.1"}, base::NetFamily::any, error);
+  ASSERT_NE(taken, nullptr) << error;
+  write_ini("[vantrel]\nport = " + std::to_string(taken->port()) + "\n[trevala]\nhost = h\nport = 443\n");
+  const struct {
+    std::vector<std::string> args;
+    bool says_why;
+  } cases[] = {{{}, true}, {{"--silent-startup"}, false}, {{"-s"}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Service service(home_, c.args);
+    EXPECT_EQ(service.wait_exit(), 2);
+    EXPECT_EQ(service.output(), "");
+    EXPECT_EQ(service.errors(), c.says_why ? "Vantrel cannnot start: Failed to bind to network\n" : "");
   }
 }
 
@@ -197,6 +238,7 @@ void ProgramTest::expect_stops_cleanly(const SignalCase& c, std::uint16_t port) 
   service.signal(c.sig);
   EXPECT_EQ(service.wait_exit(), 0);
   EXPECT_EQ(service.output(), "");
+  EXPECT_EQ(service.errors(), "");
   EXPECT_TRUE(fs::is_directory(ct_));
   EXPECT_TRUE(fs::is_empty(ct_));
   if (c.ini) {

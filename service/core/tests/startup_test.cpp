@@ -71,12 +71,15 @@ TEST(StartupOptions, Parse) {
     std::int64_t port;
     std::optional<std::string> config;
     bool silent;
+    bool help = false;
   } cases[] = {
       {{}, true, 0, std::nullopt, false},
       {{"-p", "9000"}, true, 9000, std::nullopt, false},
       {{"--port=9000"}, true, 9000, std::nullopt, false},
       {{"--port", "9000", "-c", "/etc/v.ini", "-s"}, true, 9000, "/etc/v.ini", true},
       {{"--config=", "--silent-startup"}, true, 0, "", true},
+      {{"--help"}, true, 0, std::nullopt, false, true},
+      {{"-s", "-h", "-p", "1"}, true, 1, std::nullopt, true, true},
       {{"-p", "70000"}, true, 70000, std::nullopt, false},
       {{"-p"}, false, 0, std::nullopt, false},
       {{"--port=abc"}, false, 0, std::nullopt, false},
@@ -101,14 +104,16 @@ TEST(StartupOptions, Parse) {
                 "OPTIONS:\n"
                 "  -p, --port <number>   Port override\n"
                 "  -c, --config <text>   Configuration file\n"
-                "  -s, --silent-startup  Don't show gui message Vantrel can't start. There will be no feedback "
-                "if Vantrel failed to start.\n"
+                "  -s, --silent-startup  Don't print why Vantrel can't start on standard error. There will be "
+                "no feedback if Vantrel failed to start.\n"
+                "  -h, --help            Print this help and exit\n"
                 "\n");
       continue;
     }
     EXPECT_EQ(options->port, c.port);
     EXPECT_EQ(options->config, c.config);
     EXPECT_EQ(options->silent_startup, c.silent);
+    EXPECT_EQ(options->help, c.help);
   }
 }
 

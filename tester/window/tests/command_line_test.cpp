@@ -26,8 +26,8 @@ const QString kUsage = QStringLiteral(
     "  -s, --sharedsecret <text>     Vantrel shared secret\n"
     "  -f, --flags <text>            Pipe separated list of device flags\n"
     "  -r, --cardclass <text>        Type of card that is expected to be used\n"
-    "  -o, --action <text>           Vantrel action that should be preformed\n"
-    "  -c, --connectivity <text>     Device connectivity method\n"
+    "  -o, --action <text>           Vantrel action that should be performed\n"
+    "  -c, --connectivity <text>     Device connectivity method: HID, Serial, Bluetooth, IP, IP Client or None\n"
     "  -a, --path <text>             Device path\n"
     "  -t, --type <text>             Device type\n"
     "      --idlemessage <text>      Default device idle message\n"
@@ -71,8 +71,8 @@ TEST_F(CommandLineTest, ExitCodesOutputAndParameters) {
       {argv({"-d", "logs", "stray"}), 2, bad("stray"), {}},
       {argv({"-"}), 2, bad("-"), {}},
       {argv({"--help=yes"}), 2, bad("--help=yes"), {}},
-      {argv({"--help", "--list-profiles"}), 1, kUsage, {}},
-      {argv({"-l", "h:1", "-h"}), 1, kUsage, {}},
+      {argv({"--help", "--list-profiles"}), 0, kUsage, {}},
+      {argv({"-l", "h:1", "-h"}), 0, kUsage, {}},
       {argv({"--help", "--bogus"}), 2, bad("--bogus"), {}},
       {argv({"--list-profiles"}), 0, QStringLiteral("Profiles:\n"), {}},
       {argv({"-n", "plan.csv"}), 3, QStringLiteral("Error: Test plan requires a log directory"), {}},

@@ -38,8 +38,8 @@ TEST_F(ProgramTest, CommandLineAnswers) {
     QString out;  // exact, or the start when `prefix`
     bool prefix = false;
   } cases[] = {
-      {"help", {"--help"}, 1, usage, true},
-      {"help wins over the profile list", {"-h", "--list-profiles"}, 1, usage, true},
+      {"help", {"--help"}, 0, usage, true},
+      {"help wins over the profile list", {"-h", "--list-profiles"}, 0, usage, true},
       {"a failed parse is answered before help", {"--help", "--bogus"}, 2, unknown.arg("--bogus")},
       {"a user name without a colon", {"-u", "alice"}, 2, unknown.arg("-u")},
       {"a stray word", {"-l", "host:1", "stray"}, 2, unknown.arg("stray")},

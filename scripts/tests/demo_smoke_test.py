@@ -1,0 +1,224 @@
+"""The demo of scripts/run.sh as a newcomer uses it: run.sh on the test build's programs, then
+every request it prints, word for word, and its tester line; Ctrl-C stops it all.
+
+Environment: BUILD_DIR, the build whose bin/ holds the programs (run.sh --built).
+"""
+
+import fcntl
+import os
+import re
+import signal
+import socket
+import ssl
+import subprocess
+import time
+import unittest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "../.."))
+BUILD_DIR = os.environ.get("BUILD_DIR", "")
+# Test runs of other build folders may hold the default POS port (8123) under this lock; run.sh
+# takes 8123 when it is free.
+DEFAULT_PORT_LOCK = "/tmp/vantrel-test-default-pos-port.lock"
+LAST_LINE = "Ctrl-C stops them all."
+
+
+def fields_of(text):
+    """The key=value lines pos_client.py printed."""
+    return dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
+
+
+class Demo(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lock = open(DEFAULT_PORT_LOCK, "a")
+        fcntl.flock(cls.lock, fcntl.LOCK_EX)
+        cls.run_sh = subprocess.Popen([os.path.join(ROOT, "scripts/run.sh"), "--built", BUILD_DIR],
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                      start_new_session=True)
+        lines = []
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline:
+            line = cls.run_sh.stdout.readline()
+            if not line:
+                break
+            lines.append(line.rstrip("\n"))
+            if line.strip() == LAST_LINE:
+                break
+        cls.printed = lines
+        cls.text = "\n".join(lines)
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            if cls.run_sh.poll() is None:
+                # Ctrl-C in a terminal: SIGINT to the whole foreground process group.
+                os.killpg(cls.run_sh.pid, signal.SIGINT)
+            try:
+                cls.stopped = cls.run_sh.wait(timeout=90)
+            except subprocess.TimeoutExpired:
+                cls.stopped = None
+            cls.stop_output = cls.run_sh.stdout.read()
+        finally:
+            if cls.run_sh.poll() is None:
+                os.killpg(cls.run_sh.pid, signal.SIGKILL)
+                cls.run_sh.wait()
+            cls.run_sh.stdout.close()
+            cls.lock.close()
+        # Ctrl-C stops them all cleanly: run.sh ends 0 and nothing listens any more.
+        if cls.stopped != 0:
+            raise AssertionError(f"run.sh did not stop cleanly on Ctrl-C: {cls.stopped}\n{cls.stop_output}")
+        for port in (cls.service_port(), *cls.terminal_ports().values()):
+            with socket.socket() as s:
+                s.settimeout(5)
+                if s.connect_ex(("127.0.0.1", port)) == 0:
+                    raise AssertionError(f"port {port} still listens after Ctrl-C")
+
+    def setUp(self):
+        self.assertIn(LAST_LINE, self.printed, self.text)
+
+    # ---- What run.sh printed -----------------------------------------------------------------
+
+    @classmethod
+    def service_port(cls):
+        return int(re.search(r"listens on ::1 and 127\.0\.0\.1, port (\d+) \(TLS", cls.text).group(1))
+
+    @classmethod
+    def terminal_ports(cls):
+        """The RBA terminals' ports by what their customer does."""
+        return {m.group(1).strip(): int(m.group(2))
+                for m in re.finditer(r"^  the customer ([^:]*):\s+v_device=IP:127\.0\.0\.1:(\d+) ", cls.text, re.M)}
+
+    def hints(self):
+        """(comment, [command lines]) of the "Try" block, in order; a comment may span lines, and
+        the commands before the first comment come with an empty one. Commands begin "$P "."""
+        start = next(i for i, line in enumerate(self.printed) if line.startswith("Try, in another terminal"))
+        groups, comment = [], None
+        for line in self.printed[start + 1:]:
+            text = line.strip()
+            if not text:
+                break
+            if text.startswith("#"):
+                comment = (comment + " " if comment else "") + text[1:].strip()
+                continue
+            self.assertTrue(text.startswith("$P "), line)
+            if comment is not None or not groups:
+                groups.append((comment or "", []))
+                comment = None
+            groups[-1][1].append(text)
+        return groups
+
+    def p_definition(self):
+        return re.search(r'\(P="([^"]*)"\)', self.text).group(1)
+
+    def run_hint(self, command, retry_in_use=True):
+        """The fields of the reply to a printed command, run as a person pastes it; a terminal still
+        held after the reply before is asked again, as the printed note says."""
+        deadline = time.monotonic() + 30
+        while True:
+            done = subprocess.run(["bash", "-c", f'P="{self.p_definition()}"; {command}'], cwd=ROOT,
+                                  capture_output=True, text=True, timeout=200)
+            fields = fields_of(done.stdout)
+            self.last_output = done.stdout
+            if not (retry_in_use and fields.get("v_errorcode") == "DEVICE_INUSE" and time.monotonic() < deadline):
+                return fields
+            time.sleep(0.5)
+
+    # ---- The checks ------------------------------------------------------------------------------
+
+    def assertApproved(self, fields, entry):
+        self.assertEqual((fields.get("v_errorcode"), fields.get("code")), ("SUCCESS", "AUTH"), fields)
+        self.assertEqual(fields.get("rcpt_entry"), entry, fields)
+        # A full approval: nothing on the receipt may read "partially approved".
+        self.assertNotIn("authamount", fields)
+        self.assertNotIn("REVERSED", fields.get("v_flowflags", ""))
+
+    def test_first_sale_is_approved_with_a_receipt_of_its_entry(self):
+        reply = fields_of("\n".join(line.strip() for line in self.printed
+                                    if re.match(r"^  (v_errorcode|code|rcpt_entry|authamount|v_flowflags)=", line)))
+        self.assertApproved(reply, "SWIPED")
+
+    def test_every_printed_request_works_as_printed(self):
+        checks = {  # a word of the comment -> the check of its commands' replies
+            "": self.check_simple,
+            "same sale again": lambda cmds: self.assertApproved(self.run_hint(cmds[0]), "SWIPED"),
+            "chip card approved online": lambda cmds: self.assertApproved(self.run_hint(cmds[0]), "CHIP"),
+            "keyed entry": lambda cmds: self.assertApproved(self.run_hint(cmds[0]), "KEYED"),
+            "cancel a sale": self.check_cancel,
+            "EMV configuration": self.check_simple,
+            "Augusta": self.check_simple,
+        }
+        groups = self.hints()
+        self.assertEqual(len(groups), len(checks), groups)
+        for comment, commands in groups:
+            with self.subTest(comment or commands[0]):
+                key = next((k for k in checks if k and k in comment), "")
+                self.assertTrue(key or not comment, f"no check for the hint: {comment}")
+                checks[key](commands)
+
+    def check_simple(self, commands):
+        for command in commands:
+            fields = self.run_hint(command)
+            if "v_action=devicetypes" in command:  # a CSV reply
+                self.assertIn("ingenico_rba", self.last_output)
+                continue
+            self.assertEqual(fields.get("v_errorcode"), "SUCCESS", (command, fields))
+
+    def check_cancel(self, commands):
+        self.assertEqual(len(commands), 2, commands)
+        sale, cancel = commands
+        self.assertIn("v_id=demo1", sale)
+        # The sale's terminal must be the one whose customer takes a minute.
+        self.assertIn(f"v_device=IP:127.0.0.1:{self.terminal_ports()['swipes after a minute']} ", sale + " ")
+        started = subprocess.Popen(["bash", "-c", f'P="{self.p_definition()}"; {sale}'], cwd=ROOT,
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            # The person in front of the second window sees the terminal waiting for the card.
+            status = sale.split(" v_action=")[0] + " v_action=status v_id=demo1 username=demo:clerk password=demo"
+            deadline = time.monotonic() + 120
+            while not self.run_hint(status, retry_in_use=False).get("v_status", "").startswith("CARD"):
+                self.assertLess(time.monotonic(), deadline, "the sale never waited for the card")
+                self.assertIsNone(started.poll(), "the sale ended before it waited for the card")
+                time.sleep(0.5)
+            self.assertEqual(self.run_hint(cancel, retry_in_use=False).get("v_errorcode"), "SUCCESS")
+            out, _ = started.communicate(timeout=120)
+        finally:
+            if started.poll() is None:
+                started.kill()
+                started.communicate()
+        fields = fields_of(out)
+        self.assertEqual((fields.get("v_errorcode"), fields.get("code")), ("CANCELED", "CANCEL"), fields)
+
+    def test_tester_line_names_this_service_and_the_first_terminal(self):
+        start = next(i for i, line in enumerate(self.printed) if line.strip().startswith("SSL_CERT_FILE="))
+        line = self.printed[start].strip()
+        while line.endswith("\\"):
+            start += 1
+            line = line[:-1] + self.printed[start].strip()
+        m = re.fullmatch(r"SSL_CERT_FILE=(\S+) (\S+/VantrelTester) --location 127\.0\.0\.1:(\d+) +"
+                         r"--connectivity IP --path 127\.0\.0\.1:(\d+) --type ingenico_rba", line)
+        self.assertIsNotNone(m, line)
+        cert, tester, port, terminal = m.group(1), m.group(2), int(m.group(3)), int(m.group(4))
+        self.assertEqual(port, self.service_port())
+        self.assertEqual(terminal, self.terminal_ports()["swipes at once"])
+        # The certificate named is the one the service presents: TLS with only it trusted (and the
+        # address checked) succeeds, as the tester's does with SSL_CERT_FILE.
+        context = ssl.create_default_context(cafile=cert)
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as raw:
+            with context.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
+                self.assertTrue(tls.version())
+        # The tester takes the line's options: it checks them before it answers --help.
+        env = dict(os.environ, HOME=os.path.join(BUILD_DIR, "demo"), QT_QPA_PLATFORM="offscreen")
+        env["XDG_CONFIG_HOME"] = os.path.join(env["HOME"], "tester-config")
+        checked = subprocess.run(["bash", "-c", line + " --help"], cwd=ROOT, env=env, capture_output=True,
+                                 text=True, timeout=60)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.assertTrue(checked.stdout.startswith("Usage: "), checked.stdout)
+
+    def test_the_cancel_terminal_is_said_to_wait_a_minute(self):
+        # Which way the cancel example is made to work, in what run.sh prints.
+        self.assertIn("the customer swipes after a minute", self.text)
+        self.assertIn("takes a minute to swipe", self.text)
+
+
+if __name__ == "__main__":
+    unittest.main()
