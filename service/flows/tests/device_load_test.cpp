@@ -264,7 +264,9 @@ TEST_F(DeviceLoadTest, ALoadForARebootCarriesTheLoadIdOfTheTerminalsLoas) {
     for (std::size_t i = logged; i < all.size(); ++i) {
       const base::Dict& request = all[i].request;
       const std::string_view what = request.get_or("termload");
-      if (what == "cardparams" || what == "termparams") EXPECT_EQ(request.get_or("loa"), "LOA-" + serial) << what;
+      if (what == "cardparams" || what == "termparams") {
+        EXPECT_EQ(request.get_or("loa"), "LOA-" + serial) << what;
+      }
     }
     const auto carried = KD_load_get_emvfield(KD_dev_get_ld(txn.device), "", KD_EMVFIELD_LOAD_ID, false);
     if (row.carried == server_s) {
