@@ -41,6 +41,9 @@ struct KD_dev_rba_t : KD_driver_data_t {
   // A state recorded the result (KD_dev_rba_set_result) since the flow was installed; read by
   // the guard on flow ends.
   bool result_recorded = false;
+  // Messages the running operation's EMV steps had no use for (each restarts the step's timer);
+  // counted from the flow's install, bounded by KD_RBA_MAX_UNEXPECTED.
+  std::uint32_t unexpected = 0;
   // The pole task of KD_dev_rba_update_pole; cancelled by close and with the record.
   base::TaskOwner pole_tasks;
 };

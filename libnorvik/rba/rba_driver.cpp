@@ -176,6 +176,7 @@ bool KD_dev_rba_install(KD_dev_t* dev, KD_rba_flow_t flow) {
   KD_flow_def_t def = builder();
   if (!def) return false;
   rba->result_recorded = false;
+  rba->unexpected = 0;
   KD_dev_set_flow(dev, guarded(std::move(def)));
   return true;
 }
