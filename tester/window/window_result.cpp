@@ -171,12 +171,11 @@ void VantrelTester::selectLogDir() {
 void VantrelTester::setLogDir() {
   logs.currentLogDir = ui.logDir->text();
   settings.setLastLogDir(logs.currentLogDir);
+  // The numbering follows the new folder even while a plan is open: the numbered sets written
+  // once the plan closes must never overwrite the folder's own.
+  updateLogDirCnt();
   // An open plan's table shows the results of the folder in force.
-  if (testPlanLoaded) {
-    loadTestPlan();
-  } else {
-    updateLogDirCnt();
-  }
+  if (testPlanLoaded) loadTestPlan();
 }
 
 void VantrelTester::updateLogDirCnt() { logs.updateLogDirCnt(); }
