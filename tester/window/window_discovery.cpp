@@ -146,6 +146,8 @@ KVSMap VantrelTester::populateGetHIDData(bool& error) {
 }
 
 void VantrelTester::showQueryError(const QString& error) {
+  // A query's error page has no receipt to print.
+  receiptText.clear();
   showResultText(error);
   setResultPage(false);
 }

@@ -4,6 +4,10 @@
 #include <QListWidget>
 #include <QMenu>
 
+#include <cstdlib>
+#include <functional>
+
+#include "base/certificate.h"
 #include "tester/receipts/formatter.h"
 #include "tester/window/tests/window_fixture.h"
 #include "widget_helpers.h"
@@ -211,6 +215,52 @@ TEST_F(ResultTest, ReceiptsByAction) {
   ASSERT_TRUE(sendAndWait());
   EXPECT_FALSE(resultText().contains("--- Example Receipt ---"));
   EXPECT_TRUE(hidden("printReceipt"));
+}
+
+// An error page after a receipt: discovery, settlement, or the receipt's own print on the
+// terminal failing. Print Receipt prints the receipt of the page shown, and these have none.
+TEST_F(ResultTest, ErrorPagesOfferNoEarlierReceipt) {
+  rules(R"({"match": {"action": "sale"}, "reply": {"code": "AUTH", "ttid": "5", "amount": "1.00"}},
+           {"match": {"v_action": "seriallist"}, "drop": true},
+           {"match": {"admin": "bt"}, "reply": {"verbiage": "Bad login"}},
+           {"match": {"v_action": "deviceprint"}, "drop": true})");
+  struct Case {
+    const char* name;
+    std::function<void()> provoke;  // from the sale's result page
+    const char* error;
+  } cases[] = {
+      {"device discovery",
+       [this] {
+         click("restart");
+         box("deviceDeviceConnectivity")->setCurrentIndex(Serial);
+       },
+       "Error: Unexpected disconnect: "},
+      {"settlement",
+       [this] {
+         click("restart");
+         click("settleBtn");
+       },
+       "Error: Batch totals was not returned as CSV"},
+      {"the receipt printed on the terminal",
+       [this] {
+         ui_.itemAnswers.push_back(QString("Device"));
+         click("printReceipt");
+       },
+       "Error: Unexpected disconnect: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open();
+    sendSale();
+    ASSERT_TRUE(resultText().contains("--- Example Receipt ---"));
+    ASSERT_FALSE(hidden("printReceipt"));
+    c.provoke();
+    ASSERT_TRUE(spinUntil([this] { return page() == resultPage && resultText().startsWith("Error"); }));
+    EXPECT_TRUE(resultText().startsWith(QLatin1String(c.error))) << resultText().toStdString();
+    EXPECT_TRUE(hidden("printReceipt"));
+    EXPECT_FALSE(w<QWidget>("printReceipt")->isEnabled());
+    closeWindow();
+  }
 }
 
 TEST_F(ResultTest, TheLastApprovalFeedsTheTakeBackPresets) {
