@@ -21,6 +21,8 @@ bool VantrelTester::asQuery(Body body) {
   queryRunning = true;
   body();
   queryRunning = false;
+  // The lists may have grown.
+  widenToContents();
   if (populatePending) {
     populatePending = false;
     QMetaObject::invokeMethod(this, &VantrelTester::runQueuedPopulateInfo, Qt::QueuedConnection);
