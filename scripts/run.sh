@@ -112,12 +112,26 @@ cat > "$demo/payment-server-rules.json" <<'RULES'
    "reply": {"account": "XXXXXXXXXXXX1111", "rcpt_entry": "KEYED", "rcpt_line1": "THANK YOU FOR YOUR BUSINESS"}}
 ]}
 RULES
+# It serves with a certificate of a test CA of its own (payment-server-pki/ca.pem), which the
+# service and the tester trust; its tadmin account (a password new on every run) buffers and
+# pulls its debug log, as the tester does around each transaction.
+trevala_pki="$demo/payment-server-pki"
+trevala_ca="$trevala_pki/ca.pem"
+tadmin_user=tadmin
+tadmin_password=$(python3 -c 'import secrets; print(secrets.token_hex(8))')
+tadmin_level=TRAN
 python3 tools/fake_trevala/fake_trevala.py --port 0 --log "$demo/payment-server-requests.jsonl" \
-  --rules "$demo/payment-server-rules.json" \
+  --rules "$demo/payment-server-rules.json" --test-pki "$trevala_pki" \
+  --tadmin-user "$tadmin_user:$tadmin_password" \
   > "$demo/payment-server.out" 2> "$demo/payment-server.err" &
 helpers+=($!)
 trevala_port=$(announced_port "$!" "$demo/payment-server.out" PORT)
 [ -n "$trevala_port" ] || did_not_start "fake payment server" "$demo/payment-server.out" "$demo/payment-server.err"
+# The service checks the payment server's certificate in full against that CA, from a folder
+# of CA certificates named by their subject hash (as OpenSSL looks them up).
+trevala_cadir="$demo/payment-server-ca"
+mkdir -p "$trevala_cadir"
+cp "$trevala_ca" "$trevala_cadir/$(openssl x509 -noout -subject_hash -in "$trevala_ca").0"
 
 # Ingenico RBA terminal simulators (iSC250) on free ports; each prints "tcp <port>" when it
 # listens. start_rba <name> <options...> starts one (<name> is its files' prefix under $demo)
@@ -167,7 +181,8 @@ port = $port
 [trevala]
 host = 127.0.0.1
 port = $trevala_port
-ssl_cert_validate = none
+ssl_cert_validate = full
+ssl_cadir = $trevala_cadir
 INI
 
 VT_HID_SOCKET_DIR="$demo/hid" XDG_CONFIG_HOME="$demo/config" "$bin/$program" --config "$ini" &
@@ -210,7 +225,8 @@ echo
 cat <<MSG
 $program listens on ::1 and 127.0.0.1, port $port (TLS, with the self-signed certificate
 $demo/config/Vantrel/server.cert).
-Fake payment server on 127.0.0.1:$trevala_port; its request log is $demo/payment-server-requests.jsonl.
+Fake payment server on 127.0.0.1:$trevala_port (TLS, with a certificate of the test CA $trevala_ca);
+its request log is $demo/payment-server-requests.jsonl.
 RBA terminal simulators on 127.0.0.1 (transcripts: $demo/rba-*-transcript.txt), named in a POS request as:
   the customer swipes at once:        $device
   the customer inserts a chip card:   $chip_device
@@ -242,9 +258,10 @@ Try, in another terminal (P="python3 tools/pos_client/pos_client.py --port $port
   \$P v_action=deviceinfo username=demo:clerk password=demo v_device=USB:AUG0000001 v_devicetype=idtech_augusta
 
 The tester's window, against this service and the first terminal (a Sale, then Send!):
-  SSL_CERT_FILE=$demo/config/Vantrel/server.cert $bin/VantrelTester --location 127.0.0.1:$port \\
-    --connectivity IP --path 127.0.0.1:$rba_port --type ingenico_rba
-(SSL_CERT_FILE makes the tester trust the service's self-signed certificate.)
+  SSL_CERT_FILE=$trevala_ca $bin/VantrelTester --location 127.0.0.1:$port \\
+    --connectivity IP --path 127.0.0.1:$rba_port --type ingenico_rba \\
+    --tadmin-username $tadmin_user --tadmin-password $tadmin_password --tadmin-location 127.0.0.1:$trevala_port --tadmin-loglevel $tadmin_level
+(SSL_CERT_FILE makes the tester trust the demo payment server, whose log it pulls around each transaction.)
 How a POS talks to the service: docs/pos-integration.md.
 
 Ctrl-C stops them all.

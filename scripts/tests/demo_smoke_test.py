@@ -1,5 +1,6 @@
 """The demo of scripts/run.sh as a newcomer uses it: run.sh on the test build's programs, then
-every request it prints, word for word, and its tester line; Ctrl-C stops it all.
+every request it prints, word for word, and its tester line (whose payment-server log account
+works as printed); Ctrl-C stops it all.
 
 Environment: BUILD_DIR, the build whose bin/ holds the programs (run.sh --built).
 """
@@ -9,12 +10,14 @@ import os
 import re
 import signal
 import socket
-import ssl
 import subprocess
+import sys
 import time
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "../.."))
+sys.path.insert(0, os.path.join(ROOT, "tools/pos_client"))
+import pos_client  # noqa: E402
 BUILD_DIR = os.environ.get("BUILD_DIR", "")
 # Test runs of other build folders may hold the default POS port (8123) under this lock; run.sh
 # takes 8123 when it is free.
@@ -188,24 +191,43 @@ class Demo(unittest.TestCase):
         fields = fields_of(out)
         self.assertEqual((fields.get("v_errorcode"), fields.get("code")), ("CANCELED", "CANCEL"), fields)
 
-    def test_tester_line_names_this_service_and_the_first_terminal(self):
+    def test_tester_line_names_this_service_the_first_terminal_and_the_payment_servers_log(self):
         start = next(i for i, line in enumerate(self.printed) if line.strip().startswith("SSL_CERT_FILE="))
         line = self.printed[start].strip()
         while line.endswith("\\"):
             start += 1
             line = line[:-1] + self.printed[start].strip()
         m = re.fullmatch(r"SSL_CERT_FILE=(\S+) (\S+/VantrelTester) --location 127\.0\.0\.1:(\d+) +"
-                         r"--connectivity IP --path 127\.0\.0\.1:(\d+) --type ingenico_rba", line)
+                         r"--connectivity IP --path 127\.0\.0\.1:(\d+) --type ingenico_rba +"
+                         r"--tadmin-username (\S+) --tadmin-password (\S+) --tadmin-location 127\.0\.0\.1:(\d+) "
+                         r"--tadmin-loglevel (\S+)", line)
         self.assertIsNotNone(m, line)
-        cert, tester, port, terminal = m.group(1), m.group(2), int(m.group(3)), int(m.group(4))
+        ca, port, terminal = m.group(1), int(m.group(3)), int(m.group(4))
+        user, password, tadmin_port = m.group(5), m.group(6), int(m.group(7))
         self.assertEqual(port, self.service_port())
         self.assertEqual(terminal, self.terminal_ports()["swipes at once"])
-        # The certificate named is the one the service presents: TLS with only it trusted (and the
-        # address checked) succeeds, as the tester's does with SSL_CERT_FILE.
-        context = ssl.create_default_context(cafile=cert)
-        with socket.create_connection(("127.0.0.1", port), timeout=30) as raw:
-            with context.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
-                self.assertTrue(tls.version())
+        self.assertEqual(tadmin_port, int(re.search(r"^Fake payment server on 127\.0\.0\.1:(\d+) ", self.text, re.M).group(1)))
+        self.assertRegex(self.text, r"\(SSL_CERT_FILE makes the tester trust the demo payment server, whose log it pulls")
+
+        # The file named verifies the payment server's certificate at the address the tester uses,
+        # as the tester's check does with SSL_CERT_FILE: its tadmin account buffers the log, a sale
+        # through the service lands in it, and the pull returns it, masked.
+        def tadmin(what, secret=password):
+            with pos_client.connect("127.0.0.1", tadmin_port, verify=True, cafile=ca, timeout=30) as conn:
+                return conn.request({"username": user, "password": secret, "action": "setlogging",
+                                     "setlogging": what, "buffer_size": "20971520", "debug": m.group(8)})
+
+        self.assertEqual(tadmin("buffer").get("code"), "AUTH")
+        sale = next(cmds[0] for comment, cmds in self.hints() if "same sale again" in comment)
+        self.assertEqual(self.run_hint(sale).get("code"), "AUTH")
+        self.assertEqual(tadmin("getbuffer", secret=password + "x").get("verbiage"), "Invalid username or password")
+        pulled = tadmin("getbuffer")
+        self.assertEqual(pulled.get("code"), "AUTH", pulled.fields)
+        log = pulled.get("buffer")
+        self.assertRegex(log, r" action sale -> kv AUTH: username=demo:clerk password=\*+ .*amount=12\.34")
+        for clear in ("4111111111111111", "password=demo", password):
+            self.assertNotIn(clear, log)
+
         # The tester takes the line's options: it checks them before it answers --help.
         env = dict(os.environ, HOME=os.path.join(BUILD_DIR, "demo"), QT_QPA_PLATFORM="offscreen")
         env["XDG_CONFIG_HOME"] = os.path.join(env["HOME"], "tester-config")

@@ -17,6 +17,17 @@ merchinfo cardparams/termparams, imageadd), cardtype, the sale-type actions, rev
 emvcomplete, termload (loadid, capks, aidlist, cardparams, termparams, interackeys, e2ekeys),
 setlogging and ping.
 
+Debug log of a tadmin account (action=setlogging): "setlogging=buffer" starts buffering the log
+(at most "buffer_size" bytes, 20 MiB at most, the oldest lines dropped past it; "debug", the
+levels, is taken as given: every request is logged) and is answered AUTH, or DENY "A buffer
+already exists" while one runs; "setlogging=getbuffer" answers AUTH with the log since then in
+"buffer" and ends the buffer, or DENY "No current buffer". The log holds one line per request
+received: time, connection, identifier, action, the answer's kind and code, and the request's
+keys masked as in the request log, with every run of 13 to 19 digits masked too whatever its
+key. With --tadmin-user accounts only they may use setlogging (anyone else: DENY "Invalid
+username or password"); without, setlogging is checked like every other request. There is one
+buffer for the whole server.
+
 Rules file:
 
     {"rules": [
@@ -53,7 +64,9 @@ On start it prints "PORT <n>" on stdout once it listens.
 
 import argparse
 import asyncio
+import collections
 import hashlib
+import hmac
 import itertools
 import json
 import os
@@ -233,6 +246,15 @@ def masked(pairs):
     return {k: ("********" if k.lower() in SECRET_KEYS and v else v) for k, v in pairs}
 
 
+def known(accounts, user, password):
+    """Whether user is one of accounts (name -> password) with that password, compared in
+    constant time."""
+    expected = accounts.get(user) if user is not None else None
+    if expected is None or password is None:
+        return False
+    return hmac.compare_digest(expected.encode("utf-8", "surrogatepass"), password.encode("utf-8", "surrogatepass"))
+
+
 def ok(**extra):
     pairs = [("code", "AUTH"), ("msoft_code", "INT_SUCCESS"), ("phard_code", "SUCCESS"),
              ("verbiage", "Transaction approved")]
@@ -335,12 +357,60 @@ def card_brand(pan):
     return "UNKNOWN"
 
 
+# A card number can sit in a key the request log does not mask (a pass-through field, a track
+# in a note): in the debug log every run of digits as long as a PAN keeps only its last four.
+PAN_RUN = re.compile(r"(?<!\d)\d{13,19}(?!\d)")
+MAX_LOG_BUFFER = 20 << 20
+
+
+def log_line(conn, req, answer):
+    """One request as the debug log shows it: secrets, keys and card data masked."""
+    def shown(value):
+        return value.replace("\\", "\\\\").replace("\r", "\\r").replace("\n", "\\n")
+    keys = " ".join(f"{k}={shown(v)}" for k, v in masked(req.pairs).items())
+    now = time.time()
+    stamp = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(now)) + f".{int(now * 1000) % 1000:03d}"
+    line = f"{stamp} conn {conn} id {req.ident} action {req.action()} -> {answer.kind} {answer.code() or ''}: {keys}"
+    return PAN_RUN.sub(lambda m: "*" * (len(m.group()) - 4) + m.group()[-4:], line)
+
+
+class LogBuffer:
+    """The lines logged since a tadmin account asked; past `size` bytes the oldest go."""
+
+    def __init__(self, size):
+        self.size = size
+        self.lines = collections.deque()
+        self.bytes = 0
+        self.dropped = 0
+
+    def add(self, line):
+        self.lines.append(line)
+        self.bytes += len(line) + 1
+        while self.bytes > self.size and self.lines:
+            self.bytes -= len(self.lines.popleft()) + 1
+            self.dropped += 1
+
+    def text(self):
+        head = [f"({self.dropped} older lines dropped)"] if self.dropped else []
+        return "\n".join(head + list(self.lines))
+
+
+def buffer_size(text):
+    """The size a "buffer" request asks for, clamped to what the server keeps."""
+    try:
+        size = int(text or "")
+    except ValueError:
+        size = 0
+    return min(size, MAX_LOG_BUFFER) if size > 0 else MAX_LOG_BUFFER
+
+
 class Fixtures:
-    def __init__(self, users):
+    def __init__(self, users, tadmins=None):
         self.users = users  # name -> password; empty: any password is accepted
+        self.tadmins = tadmins or {}  # name -> password of the accounts that may use setlogging
         self.ttids = itertools.count(100001)
         self.txns = {}  # ttid -> dict(action, cardtype, reversed)
-        self.log_buffer = None
+        self.log_buffer = None  # a LogBuffer while a tadmin account buffers the log
 
     def card_type(self, req):
         for key in ("trackdata", "account"):
@@ -355,11 +425,13 @@ class Fixtures:
 
     def answer(self, req):
         """(fixture name, Answer) for a request that no rule took."""
-        if self.users:
-            user, password = req.get("username"), req.get("password")
-            if user is not None and self.users.get(user) != password:
-                return "login", deny("Invalid username or password", msoft="AUTH_FAILURE")
         action = req.action()
+        user, password = req.get("username"), req.get("password")
+        if action == "setlogging" and self.tadmins:
+            if not known(self.tadmins, user, password):
+                return "login", deny("Invalid username or password", msoft="AUTH_FAILURE")
+        elif self.users and user is not None and not known(self.users, user, password):
+            return "login", deny("Invalid username or password", msoft="AUTH_FAILURE")
         if action in ("chkpwd", "ping"):
             return action, ok(verbiage="PONG" if action == "ping" else "Password is valid")
         if action == "admin":
@@ -466,18 +538,18 @@ class Fixtures:
         if what == "buffer":
             if self.log_buffer is not None:
                 return deny("A buffer already exists", phard="")
-            self.log_buffer = []
+            self.log_buffer = LogBuffer(buffer_size(req.get("buffer_size")))
             return ok(verbiage="Log buffering started")
         if what == "getbuffer":
             if self.log_buffer is None:
                 return deny("No current buffer", phard="")
-            text, self.log_buffer = "\n".join(self.log_buffer), None
+            text, self.log_buffer = self.log_buffer.text(), None
             return ok(buffer=text)
         return deny("Unknown setlogging request", msoft="DATA_BADTRANS", phard="")
 
     def note(self, line):
         if self.log_buffer is not None:
-            self.log_buffer.append(line)
+            self.log_buffer.add(line)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -609,7 +681,8 @@ class Server:
         self.args = args
         self.rules = Rules(args.rules)
         users = dict(u.split(":", 1) for u in args.user)
-        self.fixtures = Fixtures(users)
+        tadmins = dict(u.split(":", 1) for u in args.tadmin_user)
+        self.fixtures = Fixtures(users, tadmins)
         self.log_file = open(args.log, "a", encoding="utf-8") if args.log else None
         self.seq = itertools.count(1)
         self.conns = itertools.count(1)
@@ -674,7 +747,7 @@ class Server:
             name = "default:" + name
         self.log({"conn": conn, "id": ident, "request": masked(pairs), "rule": name, "answer": answer.kind,
                   "code": answer.code()})
-        self.fixtures.note(f"conn {conn} id {ident} action {req.action()} -> {answer.kind} {answer.code() or ''}")
+        self.fixtures.note(log_line(conn, req, answer))
         if answer.gather > 0:
             await gather.wait(answer.gather, answer.delay)
         elif answer.delay > 0:
@@ -760,6 +833,9 @@ def main():
     p.add_argument("--log", help="request log, JSON lines")
     p.add_argument("--user", action="append", default=[], metavar="NAME:PASSWORD",
                    help="accepted login (repeatable); without any, every password is accepted")
+    p.add_argument("--tadmin-user", action="append", default=[], metavar="NAME:PASSWORD",
+                   help="administrative account that may buffer and pull the debug log (setlogging; "
+                   "repeatable); without any, setlogging is checked like every request")
     p.add_argument("--watch-stdin", action="store_true", help="exit when stdin closes")
     p.add_argument("--dump-defaults", action="store_true", help="print fixture tables as JSON and exit")
     args = p.parse_args()

@@ -92,25 +92,126 @@ class Wire(unittest.TestCase):
         self.assertEqual(login.code(), "DENY")
 
 
-class ClientCertificates(unittest.TestCase):
-    """The server with a test CA that requires a client certificate."""
+class TadminLog(unittest.TestCase):
+    """The debug log a tadmin account buffers and pulls (action=setlogging)."""
 
-    def setUp(self):
+    PAN = "4111111111111111"
+
+    @staticmethod
+    def ask(fx, ident, **keys):
+        """Answers one request as the server does: the fixture's answer, then its log line."""
+        req = ft.Request(ident, list(keys.items()))
+        answer = fx.answer(req)[1]
+        fx.note(ft.log_line(1, req, answer))
+        return dict(answer.pairs)
+
+    def setlogging(self, fx, what, user="tadmin", password="t-pass", **extra):
+        return self.ask(fx, what, username=user, password=password, action="setlogging", setlogging=what, **extra)
+
+    def test_only_a_known_tadmin_account(self):
+        cases = [  # tadmins, users, user, password, code
+            ({"tadmin": "t-pass"}, {}, "tadmin", "t-pass", "AUTH"),
+            ({"tadmin": "t-pass"}, {}, "tadmin", "t-pas", "DENY"),
+            ({"tadmin": "t-pass"}, {}, "tadmin", None, "DENY"),
+            ({"tadmin": "t-pass"}, {}, "other", "t-pass", "DENY"),
+            ({"tadmin": "t-pass"}, {}, None, None, "DENY"),
+            # An ordinary login is no tadmin account, and a tadmin needs no ordinary login.
+            ({"tadmin": "t-pass"}, {"u:c": "pw"}, "u:c", "pw", "DENY"),
+            ({"tadmin": "t-pass"}, {"u:c": "pw"}, "tadmin", "t-pass", "AUTH"),
+            # Without tadmin accounts, as any request: the logins when there are some.
+            ({}, {"u:c": "pw"}, "u:c", "bad", "DENY"),
+            ({}, {"u:c": "pw"}, "u:c", "pw", "AUTH"),
+            ({}, {}, "anyone", "anything", "AUTH"),
+        ]
+        for tadmins, users, user, password, code in cases:
+            with self.subTest(tadmins=tadmins, users=users, user=user, password=password):
+                keys = {k: v for k, v in (("username", user), ("password", password)) if v is not None}
+                fx = ft.Fixtures(users, tadmins)
+                got = self.ask(fx, "1", action="setlogging", setlogging="buffer", **keys)
+                self.assertEqual(got["code"], code, got)
+                if code == "DENY":
+                    self.assertEqual(got["verbiage"], "Invalid username or password")
+                    self.assertIsNone(fx.log_buffer)  # nothing started
+
+    def test_buffer_then_getbuffer_returns_the_requests_masked(self):
+        fx = ft.Fixtures({}, {"tadmin": "t-pass"})
+        self.assertEqual(self.ask(fx, "0", action="sale", amount="1.00")["code"], "AUTH")  # before: not logged
+        self.assertEqual(self.setlogging(fx, "buffer", buffer_size="20971520", debug="TRAN")["code"], "AUTH")
+        # A second start is refused in the words the tester takes as "use the running one".
+        again = self.setlogging(fx, "buffer")
+        self.assertEqual((again["code"], again["verbiage"]), ("DENY", "A buffer already exists"))
+        self.ask(fx, "s1", action="sale", amount="2.50", username="u:c", password="Pa55word",
+                 trackdata=f"%B{self.PAN}^CARD/TEST^3012101?", cv="123", note=f"card {self.PAN} twice\r\nsecond")
+        self.ask(fx, "s2", action="sale", amount="3.00", account=self.PAN, expdate="3012", icc="9F0206000000000300")
+        got = self.setlogging(fx, "getbuffer")
+        self.assertEqual(got["code"], "AUTH", got)
+        log = got["buffer"]
+        lines = log.split("\n")
+        # One line a request since the start, the second start and the pull's own line included.
+        self.assertEqual([line.split(" action ")[1].split(" ")[0] for line in lines],
+                         ["setlogging", "setlogging", "sale", "sale"], log)
+        self.assertRegex(lines[2], r" conn 1 id s1 action sale -> kv AUTH: .*amount=2\.50 ")
+        self.assertIn("note=card ************1111 twice\\r\\nsecond", lines[2])
+        for secret in (self.PAN, "Pa55word", "t-pass", "cv=123", "3012101", "9F0206"):
+            self.assertNotIn(secret, log)
+        self.assertIn("password=********", lines[0])
+        # The pull ends the buffer.
+        after = self.setlogging(fx, "getbuffer")
+        self.assertEqual((after["code"], after["verbiage"]), ("DENY", "No current buffer"))
+        self.assertEqual(self.setlogging(fx, "buffer")["code"], "AUTH")
+
+    def test_buffer_keeps_the_newest_lines_within_its_size(self):
+        cases = [  # buffer_size asked, the size kept
+            ("300", 300), ("0", ft.MAX_LOG_BUFFER), ("x", ft.MAX_LOG_BUFFER), (None, ft.MAX_LOG_BUFFER),
+            (str(ft.MAX_LOG_BUFFER * 4), ft.MAX_LOG_BUFFER),
+        ]
+        for asked, kept in cases:
+            with self.subTest(asked=asked):
+                self.assertEqual(ft.buffer_size(asked), kept)
+        fx = ft.Fixtures({}, {"tadmin": "t-pass"})
+        self.setlogging(fx, "buffer", buffer_size="300")
+        for n in range(10):
+            self.ask(fx, f"n{n}", action="ping")
+        log = self.setlogging(fx, "getbuffer")["buffer"]
+        lines = log.split("\n")
+        self.assertRegex(lines[0], r"^\(\d+ older lines dropped\)$")
+        self.assertIn(" id n9 ", lines[-1])
+        self.assertLessEqual(len(log) - len(lines[0]), 300)
+
+
+def exchange(port, ctx, data, hostname="localhost"):
+    """The bytes answered to data, up to the end of a frame, over one TLS connection."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+        with ctx.wrap_socket(raw, server_hostname=hostname) as s:
+            s.sendall(data)
+            got = b""
+            while not got.endswith(b"\x03"):
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                got += chunk
+            return got
+
+
+class ServerProcess(unittest.TestCase):
+    """The server as a program, started with its test CA and the options of a test."""
+
+    def start(self, *options):
         self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
         self.pki = os.path.join(self.tmp.name, "pki")
         self.log = os.path.join(self.tmp.name, "log.jsonl")
-        self.proc = subprocess.Popen([sys.executable, SCRIPT, "--test-pki", self.pki, "--require-client-cert",
-                                      "--log", self.log, "--watch-stdin"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.proc = subprocess.Popen([sys.executable, SCRIPT, "--test-pki", self.pki, "--log", self.log,
+                                      "--watch-stdin", *options], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(self.stop)
         line = self.proc.stdout.readline().decode()
         self.assertTrue(line.startswith("PORT "), line)
         self.port = int(line.split()[1])
 
-    def tearDown(self):
+    def stop(self):
         self.proc.stdin.close()
         self.proc.wait(timeout=10)
         self.proc.stdout.close()
-        self.tmp.cleanup()
 
     def context(self, with_cert):
         ctx = ssl.create_default_context(cafile=os.path.join(self.pki, "ca.pem"))
@@ -118,17 +219,40 @@ class ClientCertificates(unittest.TestCase):
             ctx.load_cert_chain(os.path.join(self.pki, "client.pem"), os.path.join(self.pki, "client.key"))
         return ctx
 
+
+
+class TadminOverTls(ServerProcess):
+    def test_tadmin_log_round_trip_at_the_address_checked(self):
+        self.start("--tadmin-user", "tadmin:t-pass")
+        # Checked as the tester checks it: the CA alone trusted, the address in the certificate.
+        ctx = self.context(False)
+
+        def ask(ident, body):
+            reply = exchange(self.port, ctx, b"\x02" + ident + b"\x1c" + body + b"\x03", hostname="127.0.0.1")
+            self.assertTrue(reply.startswith(b"\x02" + ident + b"\x1c"), reply)
+            return dict(ft.parse_kv(reply[len(ident) + 2:-1].decode("latin-1")))
+
+        tadmin = b"username=tadmin\r\npassword=t-pass\r\naction=setlogging\r\n"
+        self.assertEqual(ask(b"b1", tadmin + b"setlogging=buffer\r\nbuffer_size=20971520\r\n")["code"], "AUTH")
+        self.assertEqual(ask(b"s1", b"action=sale\r\namount=1.00\r\naccount=4111111111111111\r\n")["code"], "AUTH")
+        wrong = ask(b"g0", b"username=tadmin\r\npassword=t-pas\r\naction=setlogging\r\nsetlogging=getbuffer\r\n")
+        self.assertEqual((wrong["code"], wrong["verbiage"]), ("DENY", "Invalid username or password"))
+        got = ask(b"g1", tadmin + b"setlogging=getbuffer\r\n")
+        self.assertEqual(got["code"], "AUTH", got)
+        self.assertRegex(got["buffer"], r" id s1 action sale -> kv AUTH: .*account=\*{8}")
+        self.assertIn(" id g0 action setlogging -> kv DENY", got["buffer"])
+        self.assertNotIn("4111111111111111", got["buffer"])
+        self.assertNotIn("t-pas", got["buffer"])
+
+
+class ClientCertificates(ServerProcess):
+    """The server with a test CA that requires a client certificate."""
+
+    def setUp(self):
+        self.start("--require-client-cert")
+
     def exchange(self, ctx, data):
-        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as raw:
-            with ctx.wrap_socket(raw, server_hostname="localhost") as s:
-                s.sendall(data)
-                got = b""
-                while not got.endswith(b"\x03"):
-                    chunk = s.recv(4096)
-                    if not chunk:
-                        break
-                    got += chunk
-                return got
+        return exchange(self.port, ctx, data)
 
     def test_with_and_without_a_client_certificate(self):
         reply = self.exchange(self.context(True), b"\x02a1\x1caction=chkpwd\r\npassword=x\r\n\x03")

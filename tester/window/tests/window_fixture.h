@@ -109,9 +109,10 @@ protected:
   static QString location() { return QStringLiteral("127.0.0.1:%1").arg(service_->port()); }
 
   // A window on the fake, shown, its start-up discovery done for `connectivity` (None asks the
-  // service nothing).
-  VantrelTester& open(Connectivity connectivity = None, int queryLimitMs = kQueryLimitMs) {
-    window_ = std::make_unique<VantrelTester>(QHash<QString, QString>(), nullptr, ui_,
+  // service nothing); `cmd` holds command-line options.
+  VantrelTester& open(Connectivity connectivity = None, int queryLimitMs = kQueryLimitMs,
+                      const QHash<QString, QString>& cmd = {}) {
+    window_ = std::make_unique<VantrelTester>(cmd, nullptr, ui_,
                                               [this] { return nextId_++; }, queryLimitMs);
     line("vantrelLocation")->setText(location());
     if (connectivity != HID) box("deviceDeviceConnectivity")->setCurrentIndex(connectivity);

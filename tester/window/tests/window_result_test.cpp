@@ -30,6 +30,20 @@ protected:
     return rows().value(1).second;
   }
   bool hidden(const char* name) const { return w<QWidget>(name)->isHidden(); }
+  // The texts of the critical boxes shown since `before` boxes had been asked.
+  QStringList criticalSince(std::size_t before) const {
+    QStringList boxes;
+    for (std::size_t i = before; i < ui_.asked.size(); ++i) {
+      if (ui_.asked[i].kind == ScriptedTesterUi::Kind::Critical) boxes << ui_.asked[i].text;
+    }
+    return boxes;
+  }
+};
+
+// The suite's trust (its test CA) comes back whatever a test sets.
+struct SuiteTrust {
+  std::string saved = std::getenv("SSL_CERT_FILE");
+  ~SuiteTrust() { ::setenv("SSL_CERT_FILE", saved.c_str(), 1); }
 };
 
 TEST_F(ResultTest, ProgressStatusAndCancel) {
@@ -339,11 +353,7 @@ TEST_F(ResultTest, PaymentServerTrustedThroughSslCertFile) {
   fake_trevala::FakeTrevala own({"--cert", at("own/server.pem"), "--key", at("own/server.key")});
   ASSERT_TRUE(own.running()) << own.error();
 
-  // The suite's trust (its test CA) comes back whatever happens here.
-  struct Trust {
-    std::string saved = std::getenv("SSL_CERT_FILE");
-    ~Trust() { ::setenv("SSL_CERT_FILE", saved.c_str(), 1); }
-  } trust;
+  SuiteTrust trust;
   const struct {
     const char* name;
     std::string file;
@@ -365,10 +375,7 @@ TEST_F(ResultTest, PaymentServerTrustedThroughSslCertFile) {
     const std::size_t before = ui_.asked.size();
     const std::size_t ownBefore = own.requests().size();
     sendSale();
-    QStringList boxes;
-    for (std::size_t i = before; i < ui_.asked.size(); ++i) {
-      if (ui_.asked[i].kind == ScriptedTesterUi::Kind::Critical) boxes << ui_.asked[i].text;
-    }
+    const QStringList boxes = criticalSince(before);
     std::vector<std::string> asked;
     for (const auto& r : requestsSince(own, ownBefore)) asked.emplace_back(r.request.get_or("setlogging"));
     if (c.trusted) {
@@ -383,6 +390,47 @@ TEST_F(ResultTest, PaymentServerTrustedThroughSslCertFile) {
                                "SSL_CERT_FILE naming its CA certificate (PEM).\n\nClearing TADMIN credentials"))
           << box.toStdString();
       EXPECT_TRUE(asked.empty());
+    }
+    closeWindow();
+  }
+}
+
+// The tester as the demo prints its line: the tadmin account on the command line, SSL_CERT_FILE
+// naming the test CA of a payment server that knows that account alone. Its log comes back with
+// no error box; a password it does not know gets the box and no log.
+TEST_F(ResultTest, TadminOptionsAgainstAServerOfATestCa) {
+  const std::string pki = at("demo-pki");
+  fake_trevala::FakeTrevala demo({"--test-pki", pki, "--tadmin-user", "tadmin:d3mo-pass"});
+  ASSERT_TRUE(demo.running()) << demo.error();
+  SuiteTrust trust;
+  ::setenv("SSL_CERT_FILE", (pki + "/ca.pem").c_str(), 1);
+  const struct {
+    const char* name;
+    const char* password;
+    const char* logs;
+    bool known;
+  } cases[] = {
+      {"the account it knows", "d3mo-pass", "logs-known", true},
+      {"a password it does not know", "d3mo-pas", "logs-unknown", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(None, kQueryLimitMs,
+         {{"tadmin-username", "tadmin"}, {"tadmin-password", c.password},
+          {"tadmin-location", QStringLiteral("127.0.0.1:%1").arg(demo.port())}, {"tadmin-loglevel", "TRAN"}});
+    useLogDir(c.logs);
+    const std::size_t before = ui_.asked.size();
+    sendSale();
+    const QStringList boxes = criticalSince(before);
+    const std::string tvl = get(at(std::string(c.logs) + "/1_tvl.txt"));
+    if (c.known) {
+      EXPECT_TRUE(boxes.isEmpty()) << boxes.join("|").toStdString();
+      EXPECT_NE(tvl.find(" action setlogging -> kv AUTH: username=tadmin password=******** "), std::string::npos) << tvl;
+      EXPECT_EQ(tvl.find("d3mo"), std::string::npos) << tvl;
+    } else {
+      EXPECT_EQ(boxes, QStringList{"Trevala logging error:\nTrevala log buffering could not be started\n\n"
+                                   "Clearing TADMIN credentials"});
+      EXPECT_EQ(tvl.find("action"), std::string::npos) << tvl;
     }
     closeWindow();
   }
