@@ -127,7 +127,9 @@ TEST_F(XpiLoad, ARefusedCapkFileEndsTheLoad) {
 
 TEST_F(XpiLoad, AStillLoadingTerminalIsAskedEveryFiveSecondsWithinOneMinute) {
   sim.state().loading = 3;
-  ASSERT_EQ(load(100).result, KD_RESULT_SUCCESS);
+  // Fine steps: the manual clock moves on while a reply crosses the pseudo-terminal, so on a busy machine coarse
+  // steps would add whole seconds between two questions.
+  ASSERT_EQ(load(10).result, KD_RESULT_SUCCESS);
   auto times = s95_times();
   ASSERT_EQ(times.size(), 4u);
   for (std::size_t i = 1; i < times.size(); ++i) {
