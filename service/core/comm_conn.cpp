@@ -278,6 +278,8 @@ comm_conn_t::read_step comm_conn_t::choose_framing(std::string_view data) {
   return read_step::next;
 }
 
+// An XML-over-HTTP request once it is whole: handed on, or answered with the parser's error (one
+// over the size cap also closes the connection).
 comm_conn_t::read_step comm_conn_t::read_xml(std::string_view data) {
   comm_xml_request r = comm_parse_xml(http_, data);
   if (r.status == comm_xml_status::incomplete) return read_step::wait;
@@ -295,6 +297,8 @@ comm_conn_t::read_step comm_conn_t::read_xml(std::string_view data) {
   return read_step::took;
 }
 
+// An STX/FS/ETX frame, fed to its parser a frame at most at a time: handed on once whole, or
+// answered with the parser's error (a fatal one also closes the connection).
 comm_conn_t::read_step comm_conn_t::read_std(std::string_view data) {
   comm_std_request r = comm_parse_std(std_);
   if (r.status == comm_std_status::incomplete) {
