@@ -41,18 +41,16 @@ int st_ask(KD_dev_t* dev, NextId*) {
 }
 
 int st_answer(KD_dev_t* dev, NextId* next) {
-  std::string id;
-  std::uint8_t status = 0;
-  bool ok = false;
-  const auto data = KD_tcpx_get_basic_message(dev, &id, &status, &ok, "confirmation");
-  if (!ok) return kError;
-  if (!data) return kWait;
-  if (id != "58" || status != '0' || data->empty()) {
+  const KD_tcpx_read_t read = KD_tcpx_get_basic_message(dev, "confirmation");
+  if (read.failed()) return kError;
+  if (!read.has_message()) return kWait;
+  const base::Buffer& data = read.data;
+  if (read.id() != "58" || read.rec.byte_b != '0' || data.empty()) {
     KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR, "confirmation failed");
     return kError;
   }
   for (const Key& k : kKeys) {
-    if ((*data)[0] == static_cast<std::uint8_t>(k.key)) {
+    if (data[0] == static_cast<std::uint8_t>(k.key)) {
       KD_op_timeout_stop(dev);
       KD_dev_results(dev).set("confirmed", k.confirmed);
       return kNext;

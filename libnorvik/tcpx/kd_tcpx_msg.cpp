@@ -53,28 +53,22 @@ std::optional<base::Buffer> next_from_line(KD_dev_t* dev) {
   return message;
 }
 
-// The next message, which must be of `kind`; VEGA traffic that comes meanwhile is queued.
-// `args_ok` says whether the caller's own out-arguments are there.
-std::optional<base::Buffer> get_reply(KD_dev_t* dev, KD_tcpx_kind_t kind, bool args_ok, const char* what,
-                                      KD_tcpx_msg_t* rec, bool* ok, std::string_view name) {
-  if (!args_ok || ok == nullptr) {
-    if (ok != nullptr) *ok = false;
-    KD_tcpx_log_error(dev, KD_RESULT_INVALIDUSE, "%.*s failed: %s given bad function params", SV(name), what);
-    return std::nullopt;
-  }
-  auto data = KD_tcpx_get_any_message(dev, rec, ok, name, true);
-  if (!data) return std::nullopt;
-  if (rec->kind != kind) {
-    *ok = false;
-    KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR, "%.*s failed: invalid response message type", SV(name));
-    return std::nullopt;
-  }
-  return data;
+KD_tcpx_read_t read_failed() { return {.status = KD_tcpx_read_status_t::failed}; }
+
+KD_tcpx_read_t read_message(KD_tcpx_msg_t rec, base::Buffer data) {
+  return {.status = KD_tcpx_read_status_t::message, .rec = rec, .data = std::move(data)};
 }
 
-std::optional<base::Buffer> deliver(KD_tcpx_msg_t* rec, KD_tcpx_saved_msg_t saved) {
-  *rec = saved.rec;
-  return std::move(saved.data);
+KD_tcpx_read_t read_message(KD_tcpx_saved_msg_t saved) { return read_message(saved.rec, std::move(saved.data)); }
+
+// The next message, which must be of `kind`; VEGA traffic that comes meanwhile is queued.
+KD_tcpx_read_t get_reply(KD_dev_t* dev, KD_tcpx_kind_t kind, std::string_view name) {
+  KD_tcpx_read_t read = KD_tcpx_get_any_message(dev, name, KD_tcpx_async_t::queue);
+  if (read.has_message() && read.rec.kind != kind) {
+    KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR, "%.*s failed: invalid response message type", SV(name));
+    return read_failed();
+  }
+  return read;
 }
 
 }  // namespace
@@ -141,69 +135,50 @@ void KD_tcpx_protocol_error(KD_dev_t* dev, std::string_view name, std::string_vi
   KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR, "%.*s failed (%.*s): %.*s", SV(name), SV(cls), SV(reason));
 }
 
-std::optional<base::Buffer> KD_tcpx_get_any_message(KD_dev_t* dev, KD_tcpx_msg_t* rec, bool* ok,
-                                                    std::string_view name, bool queue_only) {
-  if (ok != nullptr) *ok = false;
-  if (KD_tcpx_data(dev) == nullptr || rec == nullptr || ok == nullptr) {
+KD_tcpx_read_t KD_tcpx_get_any_message(KD_dev_t* dev, std::string_view name, KD_tcpx_async_t async) {
+  if (KD_tcpx_data(dev) == nullptr) {
     KD_tcpx_log_error(dev, KD_RESULT_INVALIDUSE, "%.*s failed: get_message given bad function params", SV(name));
-    return std::nullopt;
+    return read_failed();
   }
-  *ok = true;
+  const bool take_async = async == KD_tcpx_async_t::take;
   for (;;) {
     auto raw = next_from_line(dev);
     if (!raw) {
       // The line is quiet: a reader that takes VEGA traffic gets what waits in the queue.
-      if (queue_only) return std::nullopt;
+      if (!take_async) return {};
       auto saved = KD_vega_take_queued(dev);
-      return saved ? deliver(rec, std::move(*saved)) : std::nullopt;
+      return saved ? read_message(std::move(*saved)) : KD_tcpx_read_t{};
     }
     KD_tcpx_parsed_t msg = KD_tcpx_parse_message(raw->bytes());
     if (is_packed(std::string_view(msg.rec.id, std::strlen(msg.rec.id)))) log_p16(dev, "READ", msg.payload.bytes());
     if (msg.failed() && !msg.error_late) {
       KD_tcpx_protocol_error(dev, name, msg.error_class, msg.error_reason);
-      *ok = false;
-      return std::nullopt;
+      return read_failed();
     }
     if (msg.rec.kind == KD_TCPX_MSG_VEGA_EMV || msg.rec.kind == KD_TCPX_MSG_VEGA_ACK) {
-      switch (KD_vega_receive_async(dev, msg, name, queue_only)) {
+      switch (KD_vega_receive_async(dev, msg, name, async)) {
         case KD_vega_receipt_t::deliver:
           break;
         case KD_vega_receipt_t::dropped:
           continue;
         case KD_vega_receipt_t::queued:
-          if (queue_only) continue;
-          if (auto saved = KD_vega_take_queued(dev)) return deliver(rec, std::move(*saved));
+          if (!take_async) continue;
+          if (auto saved = KD_vega_take_queued(dev)) return read_message(std::move(*saved));
           continue;
         case KD_vega_receipt_t::failed:
-          *ok = false;
-          return std::nullopt;
+          return read_failed();
       }
     }
-    *rec = msg.rec;
-    return base::Buffer(msg.data());
+    return read_message(msg.rec, base::Buffer(msg.data()));
   }
 }
 
-std::optional<base::Buffer> KD_tcpx_get_card_message(KD_dev_t* dev, std::uint8_t* command, std::uint8_t* status,
-                                                     bool* ok, std::string_view name) {
-  KD_tcpx_msg_t rec;
-  auto data = get_reply(dev, KD_TCPX_MSG_CARD, command != nullptr && status != nullptr, "get_card_message", &rec, ok,
-                        name);
-  if (!data) return std::nullopt;
-  *command = rec.byte_a;
-  *status = rec.byte_b;
-  return data;
+KD_tcpx_read_t KD_tcpx_get_card_message(KD_dev_t* dev, std::string_view name) {
+  return get_reply(dev, KD_TCPX_MSG_CARD, name);
 }
 
-std::optional<base::Buffer> KD_tcpx_get_basic_message(KD_dev_t* dev, std::string* id, std::uint8_t* status, bool* ok,
-                                                      std::string_view name) {
-  KD_tcpx_msg_t rec;
-  auto data = get_reply(dev, KD_TCPX_MSG_GENERIC, id != nullptr && status != nullptr, "get_basic_message", &rec, ok,
-                        name);
-  if (!data) return std::nullopt;
-  id->assign(rec.id, strnlen(rec.id, 2));
-  *status = rec.byte_b;
-  return data;
+KD_tcpx_read_t KD_tcpx_get_basic_message(KD_dev_t* dev, std::string_view name) {
+  return get_reply(dev, KD_TCPX_MSG_GENERIC, name);
 }
 
 void KD_tcpx_flush_reads(KD_dev_t* dev) {

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -102,19 +103,42 @@ KD_tcpx_parsed_t KD_tcpx_parse_message(std::span<const std::uint8_t> message);
 void KD_tcpx_protocol_error(KD_dev_t* dev, std::string_view name, std::string_view cls, std::string_view reason);
 
 // ---- Receiving ----
-// Each returns the data after the header fields of the next message, or nothing: either nothing
-// is waiting (`ok` true) or the message broke the protocol (`ok` false, result 16 and "error"
-// "<name> failed (<class>): <reason>"). VEGA traffic follows its sequence rules (kd_vega.h); with
-// `queue_only` its packets wait in the async queue for a caller without it.
 
-std::optional<base::Buffer> KD_tcpx_get_any_message(KD_dev_t* dev, KD_tcpx_msg_t* rec, bool* ok,
-                                                    std::string_view name, bool queue_only);
-// The next message must be a card reply; VEGA traffic is queued meanwhile.
-std::optional<base::Buffer> KD_tcpx_get_card_message(KD_dev_t* dev, std::uint8_t* command, std::uint8_t* status,
-                                                     bool* ok, std::string_view name);
-// The next message must be a generic reply; VEGA traffic is queued meanwhile.
-std::optional<base::Buffer> KD_tcpx_get_basic_message(KD_dev_t* dev, std::string* id, std::uint8_t* status, bool* ok,
-                                                      std::string_view name);
+// What one read gives.
+enum class KD_tcpx_read_status_t {
+  none,     // nothing is waiting
+  message,  // a message: `rec` and `data` are set
+  failed,   // it broke the protocol, or the call was wrong: recorded on the device already
+};
+
+struct KD_tcpx_read_t {
+  KD_tcpx_read_status_t status = KD_tcpx_read_status_t::none;
+  KD_tcpx_msg_t rec;
+  base::Buffer data;  // after the header fields
+
+  bool has_message() const { return status == KD_tcpx_read_status_t::message; }
+  bool failed() const { return status == KD_tcpx_read_status_t::failed; }
+  // The message's command id.
+  std::string_view id() const { return {rec.id, strnlen(rec.id, 2)}; }
+};
+
+// Whether a reader takes VEGA's asynchronous packets (its EMV packets and acknowledgements).
+enum class KD_tcpx_async_t {
+  take,   // this reader gets them, those waiting in the async queue first
+  queue,  // they wait in the async queue for a reader that takes them
+};
+
+// Each reads the next message. A failed read has recorded its error under `name`: result 16 and
+// "error" "<name> failed (<class>): <reason>" for a message that broke the protocol, result 5
+// and "<name> failed: get_message given bad function params" for a device that is no TCPX
+// terminal. VEGA traffic follows its sequence rules (kd_vega.h).
+KD_tcpx_read_t KD_tcpx_get_any_message(KD_dev_t* dev, std::string_view name, KD_tcpx_async_t async);
+// The next message must be a card reply (command in rec.byte_a, status in rec.byte_b), else the
+// read fails with result 16 and "<name> failed: invalid response message type"; VEGA traffic is
+// queued meanwhile.
+KD_tcpx_read_t KD_tcpx_get_card_message(KD_dev_t* dev, std::string_view name);
+// The same for a generic reply (status in rec.byte_b).
+KD_tcpx_read_t KD_tcpx_get_basic_message(KD_dev_t* dev, std::string_view name);
 // Reads and drops messages until none is waiting.
 void KD_tcpx_flush_reads(KD_dev_t* dev);
 

@@ -176,12 +176,11 @@ int on_card(KD_dev_t* dev, const KD_tcpx_msg_t& rec, std::string_view data) {
 }
 
 int st_action(KD_dev_t* dev, NextId* next) {
-  KD_tcpx_msg_t rec;
-  bool ok = false;
-  const auto data = KD_tcpx_get_any_message(dev, &rec, &ok, kName, false);
-  if (!ok) return kError;
-  if (!data) return kWait;
-  const std::string_view bytes = data->view();
+  const KD_tcpx_read_t read = KD_tcpx_get_any_message(dev, kName, KD_tcpx_async_t::take);
+  if (read.failed()) return kError;
+  if (!read.has_message()) return kWait;
+  const KD_tcpx_msg_t& rec = read.rec;
+  const std::string_view bytes = read.data.view();
   switch (rec.kind) {
     case KD_TCPX_MSG_GENERIC:
       return on_key(dev, rec, bytes, next);

@@ -84,11 +84,10 @@ int st_show(KD_dev_t* dev, NextId* next) {
 
 int st_handle(KD_dev_t* dev, NextId* next) {
   for (;;) {
-    KD_tcpx_msg_t rec;
-    bool ok = false;
-    const auto data = KD_tcpx_get_any_message(dev, &rec, &ok, kName, true);
-    if (!ok) return kError;
-    if (!data) break;
+    const KD_tcpx_read_t read = KD_tcpx_get_any_message(dev, kName, KD_tcpx_async_t::queue);
+    if (read.failed()) return kError;
+    if (!read.has_message()) break;
+    const KD_tcpx_msg_t& rec = read.rec;
     if (rec.kind == KD_TCPX_MSG_CARD) {
       if (rec.byte_a != KD_TCPX_CARD_CHIP || rec.byte_b != 0) return fail(dev, "remove card failed");
       // The card is out. Only now is the removal wait over: the replies still due get 300 ms.
@@ -111,11 +110,10 @@ int st_handle(KD_dev_t* dev, NextId* next) {
 
 int st_leftovers(KD_dev_t* dev, NextId*) {
   while (mark(dev, KD_TCPX_KEY_BEEP_PENDING) || mark(dev, KD_TCPX_KEY_DISPLAY_PENDING)) {
-    KD_tcpx_msg_t rec;
-    bool ok = false;
-    const auto data = KD_tcpx_get_any_message(dev, &rec, &ok, kName, true);
-    if (!ok) return kError;
-    if (!data) return kWait;
+    const KD_tcpx_read_t read = KD_tcpx_get_any_message(dev, kName, KD_tcpx_async_t::queue);
+    if (read.failed()) return kError;
+    if (!read.has_message()) return kWait;
+    const KD_tcpx_msg_t& rec = read.rec;
     const int r = rec.kind == KD_TCPX_MSG_GENERIC ? take_reply(dev, rec) : 0;
     if (r == kError) return kError;
     if (r == 0) return fail(dev, "remove card failed: received incorrect message response");
@@ -136,11 +134,10 @@ int st_stop_request(KD_dev_t* dev, int, NextId*) {
 // Replies to a beep or the message may still come ahead of the stop's: they are passed over.
 int st_stop_receive(KD_dev_t* dev, int, NextId*) {
   for (;;) {
-    KD_tcpx_msg_t rec;
-    bool ok = false;
-    const auto data = KD_tcpx_get_any_message(dev, &rec, &ok, "cancel remove card", true);
-    if (!ok) return kError;
-    if (!data) return kWait;
+    const KD_tcpx_read_t read = KD_tcpx_get_any_message(dev, "cancel remove card", KD_tcpx_async_t::queue);
+    if (read.failed()) return kError;
+    if (!read.has_message()) return kWait;
+    const KD_tcpx_msg_t& rec = read.rec;
     const std::string_view id(rec.id, 2);
     if (rec.kind == KD_TCPX_MSG_GENERIC && (id == "5B" || id == "58")) continue;
     if (rec.kind == KD_TCPX_MSG_CARD && rec.byte_a == KD_TCPX_CARD_CHIP && rec.byte_b == 0) {

@@ -14,21 +14,23 @@ int KD_tcpx_request(KD_dev_t* dev, std::string_view id, std::string_view payload
 }
 
 int KD_tcpx_receive_reply(KD_dev_t* dev, std::string_view name, KD_tcpx_reply_t& reply) {
-  bool ok = false;
-  auto data = KD_tcpx_get_basic_message(dev, &reply.id, &reply.status, &ok, name);
-  if (!ok) return kError;
-  if (!data) return kWait;
+  KD_tcpx_read_t read = KD_tcpx_get_basic_message(dev, name);
+  if (read.failed()) return kError;
+  if (!read.has_message()) return kWait;
   KD_op_timeout_stop(dev);
-  reply.data = std::move(*data);
+  reply.id = read.id();
+  reply.status = read.rec.byte_b;
+  reply.data = std::move(read.data);
   return kNext;
 }
 
 int KD_tcpx_receive_card_reply(KD_dev_t* dev, std::string_view name, KD_tcpx_card_reply_t& reply) {
-  bool ok = false;
-  auto data = KD_tcpx_get_card_message(dev, &reply.command, &reply.status, &ok, name);
-  if (!ok) return kError;
-  if (!data) return kWait;
+  const KD_tcpx_read_t read = KD_tcpx_get_card_message(dev, name);
+  if (read.failed()) return kError;
+  if (!read.has_message()) return kWait;
   KD_op_timeout_stop(dev);
+  reply.command = read.rec.byte_a;
+  reply.status = read.rec.byte_b;
   return kNext;
 }
 

@@ -196,11 +196,9 @@ int KD_vega_send_sync_message(KD_dev_t* dev, std::uint8_t type) {
 
 int KD_vega_receive_ack(KD_dev_t* dev, std::string_view name) {
   KD_tcpx_data_t* tcpx = KD_tcpx_data(dev);
-  KD_tcpx_msg_t rec;
-  bool ok = false;
-  const auto data = KD_tcpx_get_any_message(dev, &rec, &ok, name, false);
-  if (!ok) return kError;
-  if (!data) {
+  const KD_tcpx_read_t read = KD_tcpx_get_any_message(dev, name, KD_tcpx_async_t::take);
+  if (read.failed()) return kError;
+  if (!read.has_message()) {
     // The timer's firing ran the flow: time to write the packet again, KD_VEGA_MAX_RESENDS times
     // at most; the operation timeout ends the wait.
     if (!tcpx->async_resend_timer.running() && tcpx->resend_count < KD_VEGA_MAX_RESENDS) {
@@ -216,6 +214,7 @@ int KD_vega_receive_ack(KD_dev_t* dev, std::string_view name) {
     }
     return kWait;
   }
+  const KD_tcpx_msg_t& rec = read.rec;
   if (rec.kind != KD_TCPX_MSG_VEGA_ACK) {
     KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR, "%.*s failed: invalid response message type", SV(name));
     return kError;
@@ -237,11 +236,10 @@ int KD_vega_receive_emv(KD_dev_t* dev, std::string_view name, std::uint8_t* scod
     KD_tcpx_log_error(dev, KD_RESULT_INVALIDUSE, "%.*s failed: get_message given bad function params", SV(name));
     return kError;
   }
-  KD_tcpx_msg_t rec;
-  bool ok = false;
-  auto message = KD_tcpx_get_any_message(dev, &rec, &ok, name, false);
-  if (!ok) return kError;
-  if (!message) return kWait;
+  KD_tcpx_read_t read = KD_tcpx_get_any_message(dev, name, KD_tcpx_async_t::take);
+  if (read.failed()) return kError;
+  if (!read.has_message()) return kWait;
+  const KD_tcpx_msg_t& rec = read.rec;
   if (rec.kind != KD_TCPX_MSG_VEGA_EMV) {
     KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR, "%.*s failed: invalid response message type", SV(name));
     return kError;
@@ -249,7 +247,7 @@ int KD_vega_receive_emv(KD_dev_t* dev, std::string_view name, std::uint8_t* scod
   *scode = rec.byte_a;
   *code = rec.byte_b;
   data->reset();
-  if (!message->empty()) *data = std::move(*message);
+  if (!read.data.empty()) *data = std::move(read.data);
   return kNext;
 }
 
@@ -259,12 +257,11 @@ int KD_vega_receive_sync_response(KD_dev_t* dev, std::uint8_t type, std::string_
     return kError;
   }
   *status = 1;
-  KD_tcpx_msg_t rec;
-  bool ok = false;
   // VEGA's own packets may come first: they wait in the queue for the flow's next EMV read.
-  const auto message = KD_tcpx_get_any_message(dev, &rec, &ok, name, true);
-  if (!ok) return kError;
-  if (!message) return kWait;
+  const KD_tcpx_read_t read = KD_tcpx_get_any_message(dev, name, KD_tcpx_async_t::queue);
+  if (read.failed()) return kError;
+  if (!read.has_message()) return kWait;
+  const KD_tcpx_msg_t& rec = read.rec;
   KD_op_timeout_stop(dev);
   if (rec.kind != KD_TCPX_MSG_VEGA_SYNC) {
     KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR, "%.*s failed: invalid response message type", SV(name));
@@ -290,7 +287,7 @@ void KD_vega_session_reset(KD_dev_t* dev) {
 // ---- Sequence rules and the async queue ----
 
 KD_vega_receipt_t KD_vega_receive_async(KD_dev_t* dev, KD_tcpx_parsed_t& msg, std::string_view name,
-                                        bool queue_only) {
+                                        KD_tcpx_async_t async) {
   KD_tcpx_data_t* tcpx = KD_tcpx_data(dev);
   const std::uint8_t seq = msg.rec.seq_id;
   if (is_emv(msg.rec)) {
@@ -319,7 +316,7 @@ KD_vega_receipt_t KD_vega_receive_async(KD_dev_t* dev, KD_tcpx_parsed_t& msg, st
   }
   if (msg.rec.session_closed != 0) KD_dev_log(dev, KD_LOG_INFO, "VEGA has closed the EMV session");
 
-  if (!tcpx->async_queue.empty() || queue_only) {
+  if (!tcpx->async_queue.empty() || async == KD_tcpx_async_t::queue) {
     // A repeat of the packet queued last (the same kind: requests and acknowledgements count
     // their ids apart).
     if (!tcpx->async_queue.empty()) {

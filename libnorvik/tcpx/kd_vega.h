@@ -110,9 +110,9 @@ enum class KD_vega_receipt_t {
   failed,   // a protocol error, recorded
 };
 // Applies the sequence rules to a VEGA packet (types 4-6) of `msg`, acknowledges VEGA's EMV
-// packets and queues when the queue is not empty or `queue_only`.
+// packets and queues when the queue is not empty or the reader leaves them to the queue.
 KD_vega_receipt_t KD_vega_receive_async(KD_dev_t* dev, KD_tcpx_parsed_t& msg, std::string_view name,
-                                        bool queue_only);
+                                        KD_tcpx_async_t async);
 // The head of the async queue, passing over repeats; nothing when it is empty.
 std::optional<KD_tcpx_saved_msg_t> KD_vega_take_queued(KD_dev_t* dev);
 

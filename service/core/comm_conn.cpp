@@ -100,6 +100,20 @@ private:
   friend void comm_write(comm_conn_t& conn);
   friend void comm_disconnected(comm_conn_t& conn, bool clean);
 
+  // ---- Reading (the steps of comm_read) ----
+
+  // What a step of a read pass leaves to do.
+  enum class read_step {
+    next,   // go on to the next step with the same bytes
+    again,  // bytes were consumed: start over with what waits now
+    took,   // a request was taken (answered or handed on): start over
+    wait,   // the bytes waiting are not enough: the pass ends
+  };
+  read_step skip_junk(std::string_view data);
+  read_step choose_framing(std::string_view data);
+  read_step read_xml(std::string_view data);
+  read_step read_std(std::string_view data);
+
   void flush() {
     if (out_.empty()) return;
     io_->write(out_.bytes());
@@ -228,8 +242,92 @@ private:
   std::unordered_map<const comm_reply_sink_t*, std::shared_ptr<comm_reply_sink_t>> sinks_;
 };
 
+// Between requests: blank bytes are skipped silently, and so is the rest of a run of bytes
+// before STX that was answered already.
+comm_conn_t::read_step comm_conn_t::skip_junk(std::string_view data) {
+  std::size_t blank = 0;
+  while (blank < data.size() && is_blank(static_cast<std::uint8_t>(data[blank]))) ++blank;
+  if (blank > 0) {
+    io_->consume(blank);
+    return read_step::again;
+  }
+  if (in_junk_) {
+    const std::size_t stx = data.find(trevala::kStx);
+    io_->consume(stx == std::string_view::npos ? data.size() : stx);
+    in_junk_ = stx == std::string_view::npos;
+    return in_junk_ ? read_step::wait : read_step::again;
+  }
+  return read_step::next;
+}
+
+// The framing of the request that begins here; bytes that begin neither are answered once with
+// Missing STX and skipped up to the next STX.
+comm_conn_t::read_step comm_conn_t::choose_framing(std::string_view data) {
+  if (data.size() <= choose_after) return read_step::wait;
+  if (begins_with_method(data)) {
+    framing_ = comm_framing_xml;
+  } else if (data.front() != trevala::kStx) {
+    const std::size_t stx = data.find(trevala::kStx);
+    io_->consume(stx == std::string_view::npos ? data.size() : stx);
+    in_junk_ = stx == std::string_view::npos;
+    answer_invalid(comm_framing_std, {}, trevala::kErrMissingStx);
+    return read_step::again;
+  } else {
+    framing_ = comm_framing_std;
+  }
+  return read_step::next;
+}
+
+// An XML-over-HTTP request once it is whole: handed on, or answered with the parser's error (one
+// over the size cap also closes the connection).
+comm_conn_t::read_step comm_conn_t::read_xml(std::string_view data) {
+  comm_xml_request r = comm_parse_xml(http_, data);
+  if (r.status == comm_xml_status::incomplete) return read_step::wait;
+  io_->consume(r.consumed);
+  framing_ = comm_framing_none;
+  if (r.status == comm_xml_status::error) {
+    if (is_too_large(r.error)) {
+      close_after(comm_framing_xml, {}, r.error);
+    } else {
+      answer_invalid(comm_framing_xml, {}, r.error);
+    }
+    return read_step::took;
+  }
+  parsed(comm_framing_xml, std::move(r.identifier), std::move(r.request));
+  return read_step::took;
+}
+
+// An STX/FS/ETX frame, fed to its parser a frame at most at a time: handed on once whole, or
+// answered with the parser's error (a fatal one also closes the connection).
+comm_conn_t::read_step comm_conn_t::read_std(std::string_view data) {
+  comm_std_request r = comm_parse_std(std_);
+  if (r.status == comm_std_status::incomplete) {
+    if (data.empty()) return read_step::wait;
+    // The frame parser gets the bytes up to the end of the frame under way; what follows may
+    // be a request in the other framing.
+    const std::size_t etx = data.find(trevala::kEtx);
+    const std::size_t n = etx == std::string_view::npos ? data.size() : etx + 1;
+    std_.feed(data.substr(0, n));
+    io_->consume(n);
+    return read_step::again;
+  }
+  if (std_.buffered() == 0) framing_ = comm_framing_none;
+  if (r.status == comm_std_status::error) {
+    if (r.fatal) {
+      close_after(comm_framing_std, r.identifier, r.error);
+    } else {
+      answer_invalid(comm_framing_std, {}, r.error);
+    }
+    return read_step::took;
+  }
+  parsed(comm_framing_std, std::move(r.identifier), std::move(r.request));
+  return read_step::took;
+}
+
+// One read pass: requests are cut out of the bytes waiting until they run short, the connection
+// reaches a pipelining limit or it is closing.
 void comm_read(comm_conn_t& c) {
-  base::Io& io = *c.io_;
+  using read_step = comm_conn_t::read_step;
   if (c.blocked_) {
     // Bytes wait until the replies have drained (a TLS write may still have read some).
     c.account(false);
@@ -242,76 +340,15 @@ void comm_read(comm_conn_t& c) {
       c.block();
       break;
     }
-    const std::string_view data = as_text(io.read_data());
-
+    const std::string_view data = as_text(c.io_->read_data());
+    read_step step = read_step::next;
     if (c.framing_ == comm_framing_none) {
-      std::size_t blank = 0;
-      while (blank < data.size() && is_blank(static_cast<std::uint8_t>(data[blank]))) ++blank;
-      if (blank > 0) {
-        io.consume(blank);
-        continue;
-      }
-      if (c.in_junk_) {
-        const std::size_t stx = data.find(trevala::kStx);
-        io.consume(stx == std::string_view::npos ? data.size() : stx);
-        c.in_junk_ = stx == std::string_view::npos;
-        if (c.in_junk_) break;
-        continue;
-      }
-      if (data.size() <= choose_after) break;
-      if (begins_with_method(data)) {
-        c.framing_ = comm_framing_xml;
-      } else if (data.front() != trevala::kStx) {
-        const std::size_t stx = data.find(trevala::kStx);
-        io.consume(stx == std::string_view::npos ? data.size() : stx);
-        c.in_junk_ = stx == std::string_view::npos;
-        c.answer_invalid(comm_framing_std, {}, trevala::kErrMissingStx);
-        continue;
-      } else {
-        c.framing_ = comm_framing_std;
-      }
+      step = c.skip_junk(data);
+      if (step == read_step::next) step = c.choose_framing(data);
     }
-
-    if (c.framing_ == comm_framing_xml) {
-      comm_xml_request r = comm_parse_xml(c.http_, data);
-      if (r.status == comm_xml_status::incomplete) break;
-      io.consume(r.consumed);
-      c.framing_ = comm_framing_none;
-      took_request = true;
-      if (r.status == comm_xml_status::error) {
-        if (is_too_large(r.error)) {
-          c.close_after(comm_framing_xml, {}, r.error);
-        } else {
-          c.answer_invalid(comm_framing_xml, {}, r.error);
-        }
-        continue;
-      }
-      c.parsed(comm_framing_xml, std::move(r.identifier), std::move(r.request));
-      continue;
-    }
-
-    comm_std_request r = comm_parse_std(c.std_);
-    if (r.status == comm_std_status::incomplete) {
-      if (data.empty()) break;
-      // The frame parser gets the bytes up to the end of the frame under way; what follows may
-      // be a request in the other framing.
-      const std::size_t etx = data.find(trevala::kEtx);
-      const std::size_t n = etx == std::string_view::npos ? data.size() : etx + 1;
-      c.std_.feed(data.substr(0, n));
-      io.consume(n);
-      continue;
-    }
-    if (c.std_.buffered() == 0) c.framing_ = comm_framing_none;
-    took_request = true;
-    if (r.status == comm_std_status::error) {
-      if (r.fatal) {
-        c.close_after(comm_framing_std, r.identifier, r.error);
-      } else {
-        c.answer_invalid(comm_framing_std, {}, r.error);
-      }
-      continue;
-    }
-    c.parsed(comm_framing_std, std::move(r.identifier), std::move(r.request));
+    if (step == read_step::next) step = c.framing_ == comm_framing_xml ? c.read_xml(data) : c.read_std(data);
+    if (step == read_step::wait) break;
+    if (step == read_step::took) took_request = true;
   }
   c.in_read_ = false;
   c.flush();

@@ -98,12 +98,9 @@ int st_ask(KD_dev_t* dev, NextId*) {
 }
 
 int st_reply(KD_dev_t* dev, NextId*) {
-  std::string id;
-  std::uint8_t status = 0;
-  bool ok = false;
-  const auto data = KD_tcpx_get_basic_message(dev, &id, &status, &ok, "bench");
-  if (!ok) return kError;
-  return data ? kNext : kWait;
+  const KD_tcpx_read_t read = KD_tcpx_get_basic_message(dev, "bench");
+  if (read.failed()) return kError;
+  return read.has_message() ? kNext : kWait;
 }
 
 int st_send_emv(KD_dev_t* dev, NextId*) {

@@ -1,7 +1,7 @@
 // Arbitrary bytes as a TCPX terminal's input: framing, P1.6 unpacking, classification, the VEGA
 // sequence rules and the async queue, read until nothing is left. Every read must take something
-// or find nothing, so the reading ends within a bound; queue_only readers never get VEGA packets,
-// and in the end the queue is empty.
+// or find nothing, so the reading ends within a bound; readers that leave VEGA traffic to the
+// queue never get VEGA packets, and in the end the queue is empty.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "libnorvik/core/kd_messaging.h"
@@ -49,17 +49,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t reads = 0;
   const auto read = [&](bool queue_only) {
     check(++reads <= bound);
-    KD_tcpx_msg_t rec;
-    bool ok = false;
-    const auto message = KD_tcpx_get_any_message(dev, &rec, &ok, "fuzz", queue_only);
-    if (message) {
-      check(rec.kind <= KD_TCPX_MSG_VEGA_ACK);
-      check(!queue_only || rec.from_queue == 0);
-      check(!queue_only || rec.kind < KD_TCPX_MSG_VEGA_EMV);
+    const KD_tcpx_read_t message =
+        KD_tcpx_get_any_message(dev, "fuzz", queue_only ? KD_tcpx_async_t::queue : KD_tcpx_async_t::take);
+    if (message.has_message()) {
+      check(message.rec.kind <= KD_TCPX_MSG_VEGA_ACK);
+      check(!queue_only || message.rec.from_queue == 0);
+      check(!queue_only || message.rec.kind < KD_TCPX_MSG_VEGA_EMV);
     }
-    return message.has_value() || !ok;  // true: it took something
+    return message.status != KD_tcpx_read_status_t::none;  // true: it took something
   };
-  // Readers with and without queue_only, as the input says, until the line is quiet; then the
+  // Readers that queue VEGA traffic and readers that take it, as the input says, until the line is quiet; then the
   // plain readers take what waits in the queue.
   for (std::size_t i = 0; read((queue_only_pattern >> (i % 32)) & 1); ++i) {
   }

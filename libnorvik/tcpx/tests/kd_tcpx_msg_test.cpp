@@ -191,12 +191,11 @@ TEST_F(Replies, EveryProtocolErrorWithItsText) {
 
 // Reads one card reply: result "reply" = "<command>/<status>/<data hex>".
 int st_read_card(KD_dev_t* dev, NextId*) {
-  std::uint8_t command = 0, status = 0;
-  bool ok = false;
-  auto data = KD_tcpx_get_card_message(dev, &command, &status, &ok, "test card");
-  if (!ok) return kError;
-  if (!data) return kWait;
-  KD_dev_results(dev).set("reply", std::to_string(command) + "/" + std::to_string(status) + "/" + hex(data->bytes()));
+  const KD_tcpx_read_t read = KD_tcpx_get_card_message(dev, "test card");
+  if (read.failed()) return kError;
+  if (!read.has_message()) return kWait;
+  KD_dev_results(dev).set("reply", std::to_string(read.rec.byte_a) + "/" + std::to_string(read.rec.byte_b) + "/" +
+                                       hex(read.data.bytes()));
   return kNext;
 }
 
@@ -226,31 +225,25 @@ TEST_F(Replies, CardAndBasicReadsTakeTheirKindOnly) {
     EXPECT_EQ(c.result == KD_RESULT_SUCCESS ? done.get("reply") : done.error(), c.reply_or_error) << c.name;
   }
 
-  // Bad arguments.
-  KD_tcpx_msg_t rec;
-  bool ok = true;
-  std::uint8_t byte = 0;
-  std::string id;
+  // A device that is no TCPX terminal: each read fails, and says so.
   const struct {
     const char* name;
-    std::function<void()> call;
-    std::string error;
-  } bad[] = {
-      {"any", [&] { KD_tcpx_get_any_message(dev.get(), nullptr, &ok, "x", false); },
-       "x failed: get_message given bad function params"},
-      {"card", [&] { KD_tcpx_get_card_message(dev.get(), &byte, nullptr, &ok, "x"); },
-       "x failed: get_card_message given bad function params"},
-      {"basic", [&] { KD_tcpx_get_basic_message(dev.get(), nullptr, &byte, &ok, "x"); },
-       "x failed: get_basic_message given bad function params"},
+    std::function<KD_tcpx_read_t(KD_dev_t*)> read;
+  } reads[] = {
+      {"any", [](KD_dev_t* d) { return KD_tcpx_get_any_message(d, "x", KD_tcpx_async_t::take); }},
+      {"card", [](KD_dev_t* d) { return KD_tcpx_get_card_message(d, "x"); }},
+      {"basic", [](KD_dev_t* d) { return KD_tcpx_get_basic_message(d, "x"); }},
   };
-  for (const auto& b : bad) {
-    ok = true;
-    b.call();
-    EXPECT_FALSE(ok) << b.name;
-    EXPECT_EQ(dev->result, KD_RESULT_INVALIDUSE) << b.name;
-    EXPECT_EQ(KD_dev_results(dev.get()).get_or("error", ""), b.error) << b.name;
+  std::unique_ptr<KD_driver_data_t> tcpx_data = std::move(dev->driver_data);
+  for (const auto& r : reads) {
+    dev->result = KD_RESULT_NONE;
+    EXPECT_TRUE(r.read(dev.get()).failed()) << r.name;
+    EXPECT_EQ(dev->result, KD_RESULT_INVALIDUSE) << r.name;
+    EXPECT_EQ(KD_dev_results(dev.get()).get_or("error", ""), "x failed: get_message given bad function params")
+        << r.name;
+    EXPECT_TRUE(r.read(nullptr).failed()) << r.name;
   }
-  EXPECT_FALSE(KD_tcpx_get_any_message(nullptr, &rec, &ok, "x", false));
+  dev->driver_data = std::move(tcpx_data);
   dev->result = KD_RESULT_NONE;
 }
 
@@ -258,11 +251,9 @@ TEST_F(Messages, AckMarkersInARowDoNotHideAMessage) {
   // A terminal that line-ACKs our asynchronous VEGA frames: two ACKs, then a reply, in one read.
   dev->read_buf.append(std::string("\x06\x06") + faketerm::frame("51.0"));
   KD_messaging_record_message(dev.get());
-  KD_tcpx_msg_t rec;
-  bool ok = false;
-  const auto data = KD_tcpx_get_any_message(dev.get(), &rec, &ok, "x", false);
-  ASSERT_TRUE(data);
-  EXPECT_EQ(std::string(rec.id), "51");
+  const KD_tcpx_read_t read = KD_tcpx_get_any_message(dev.get(), "x", KD_tcpx_async_t::take);
+  ASSERT_TRUE(read.has_message());
+  EXPECT_EQ(std::string(read.rec.id), "51");
   EXPECT_FALSE(KD_messaging_has_read_messages(dev.get()));
 }
 
@@ -287,9 +278,7 @@ TEST_F(Messages, P16TrafficIsLoggedAtIoLevel) {
   EXPECT_TRUE(contains(log(), "WRITE ASYNC (CONVERTED FROM P1.6):\n    0000  00 02 05 00"));
   sim.send_card_reply(4, 0);
   ASSERT_TRUE(run_until([&] { return message_waits(); }));
-  KD_tcpx_msg_t rec;
-  bool ok = false;
-  EXPECT_TRUE(KD_tcpx_get_any_message(dev.get(), &rec, &ok, "x", false));
+  EXPECT_TRUE(KD_tcpx_get_any_message(dev.get(), "x", KD_tcpx_async_t::take).has_message());
   EXPECT_TRUE(contains(log(), "READ (CONVERTED FROM P1.6):\n    0000  00 02 04 00"));
 }
 

@@ -46,12 +46,11 @@ int st_drain(KD_dev_t* dev, NextId*) {
     dev->store.set_uint(kTestCount, 0);
     tcpx.force_delay_timer.start(200);
   }
-  KD_tcpx_msg_t rec;
-  bool ok = false;
-  while (KD_tcpx_get_any_message(dev, &rec, &ok, "test drain", false)) {
+  KD_tcpx_read_t read;
+  while ((read = KD_tcpx_get_any_message(dev, "test drain", KD_tcpx_async_t::take)).has_message()) {
     dev->store.set_uint(kTestCount, dev->store.get_uint(kTestCount).value_or(0) + 1);
   }
-  if (!ok) return kError;
+  if (read.failed()) return kError;
   if (tcpx.force_delay_timer.running()) return kWait;
   KD_dev_results(dev).set("extra", std::to_string(dev->store.get_uint(kTestCount).value_or(0)));
   return kNext;

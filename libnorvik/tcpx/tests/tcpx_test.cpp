@@ -146,29 +146,26 @@ int st_receive_emv(KD_dev_t* dev, NextId*) {
 }
 
 int st_read_any(KD_dev_t* dev, NextId*) {
-  KD_tcpx_msg_t rec;
-  bool ok = false;
-  auto data = KD_tcpx_get_any_message(dev, &rec, &ok, "test read", false);
-  if (!ok) return kError;
-  if (!data) return kWait;
+  const KD_tcpx_read_t read = KD_tcpx_get_any_message(dev, "test read", KD_tcpx_async_t::take);
+  if (read.failed()) return kError;
+  if (!read.has_message()) return kWait;
+  const KD_tcpx_msg_t& rec = read.rec;
   base::Dict& kvs = KD_dev_results(dev);
   kvs.set("kind", std::to_string(rec.kind));
   kvs.set("a", std::to_string(rec.byte_a));
   kvs.set("b", std::to_string(rec.byte_b));
   kvs.set("seq", std::to_string(rec.seq_id));
-  kvs.set("data", hex(data->bytes()));
+  kvs.set("data", hex(read.data.bytes()));
   kvs.set("from_queue", std::to_string(rec.from_queue));
   return kNext;
 }
 
 int st_read_basic(KD_dev_t* dev, NextId*) {
-  std::string id;
-  std::uint8_t status = 0;
-  bool ok = false;
-  auto data = KD_tcpx_get_basic_message(dev, &id, &status, &ok, "test basic");
-  if (!ok) return kError;
-  if (!data) return kWait;
-  KD_dev_results(dev).set("reply", id + "/" + static_cast<char>(status) + "/" + std::string(data->view()));
+  const KD_tcpx_read_t read = KD_tcpx_get_basic_message(dev, "test basic");
+  if (read.failed()) return kError;
+  if (!read.has_message()) return kWait;
+  KD_dev_results(dev).set("reply", std::string(read.id()) + "/" + static_cast<char>(read.rec.byte_b) + "/" +
+                                       std::string(read.data.view()));
   return kNext;
 }
 

@@ -109,7 +109,7 @@ int st_send_emv(KD_dev_t* dev, NextId*);
 int st_receive_ack(KD_dev_t* dev, NextId*);
 // Takes VEGA's EMV packet ("test receive"): results "scode", "code", "data" (hex).
 int st_receive_emv(KD_dev_t* dev, NextId*);
-// Reads the next message without queue_only ("test read"): results "kind", "a", "b", "seq",
+// Reads the next message, taking VEGA traffic ("test read"): results "kind", "a", "b", "seq",
 // "data" (hex), "from_queue".
 int st_read_any(KD_dev_t* dev, NextId*);
 // Reads a generic reply ("test basic"): result "reply" = "<id>/<status>/<data>".
