@@ -171,7 +171,8 @@ KD_result_t KD_dev_rba_payment_start(KD_dev_t* dev, KD_trantype_t type, std::uin
     s.set_uint(rba_key::trantype, type);
     s.set_uint(rba_key::amount, amount);
     s.set_uint(rba_key::interfaces, interfaces);
-    s.set_uint(rba_key::card_wait_ms, card_wait_ms < 0 ? 150000 : static_cast<std::uint64_t>(card_wait_ms));
+    const std::int64_t wait = card_wait_ms < 0 ? KD_CARD_WAIT_DEFAULT_MS : card_wait_ms;
+    s.set_uint(rba_key::card_wait_ms, static_cast<std::uint64_t>(wait));
     s.set_bool(rba_key::zero_amount, amount == 0);
   });
 }

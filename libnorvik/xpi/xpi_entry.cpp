@@ -86,8 +86,6 @@ static_assert(Entries::rows_in_slot_order(), "one row per entry point, in the or
 
 using Stored = Entries::Stored;
 
-// A payment start without a card-wait time of its own waits this long for the card.
-constexpr std::uint64_t kDefaultCardWaitMs = 150000;
 // The terminal's display takes no more than this.
 constexpr std::size_t kMaxDisplayChars = 127;
 
@@ -127,8 +125,8 @@ KD_result_t KD_dev_xpi_payment_start(KD_dev_t* dev, KD_trantype_t type, std::uin
     s.set_uint(KD_XPI_KEY_TRANTYPE, type);
     s.set_uint(KD_XPI_KEY_AMOUNT, amount);
     s.set_uint(KD_XPI_KEY_INTERFACES, interfaces);
-    s.set_uint(KD_XPI_KEY_CARD_WAIT_MS,
-               card_wait_ms < 0 ? kDefaultCardWaitMs : static_cast<std::uint64_t>(card_wait_ms));
+    const std::int64_t wait = card_wait_ms < 0 ? KD_CARD_WAIT_DEFAULT_MS : card_wait_ms;
+    s.set_uint(KD_XPI_KEY_CARD_WAIT_MS, static_cast<std::uint64_t>(wait));
   });
 }
 
