@@ -11,7 +11,6 @@
 #include "libnorvik/tcpx/kd_tcpx.h"
 #include "libnorvik/tcpx/kd_tcpx_flows.h"
 
-#include <array>
 
 namespace {
 
