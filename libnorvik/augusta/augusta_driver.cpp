@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "libnorvik/augusta/augusta.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_entry.h"
 #include "libnorvik/idtech/idtech_emv.h"
 #include "libnorvik/idtech/idtech_layers.h"
 
@@ -19,99 +20,141 @@ void on_poll_timer(KD_dev_t* dev) {
 
 bool emv_open(KD_dev_t* dev) { return dev->store.get_bool(aug_key::emv_started).value_or(false); }
 
-KD_result_t install(KD_dev_t* dev, KD_flow_def_t def) {
-  KD_dev_set_flow(dev, std::move(def));
-  return KD_RESULT_SUCCESS;
-}
+// ---- Entry points: the steps of kd_entry.h ----
+
+enum class Slot {
+  open,
+  open_reboot,
+  close,
+  reboot,
+  payment_begin,
+  payment_start,
+  payment_start_cancel,
+  payment_continue,
+  payment_complete,
+  upload_file,
+  set_datetime,
+  load,
+  remove_card,
+};
+
+enum class Check {
+  none,
+  emv_open,  // 3 CANNOTRUN unless an EMV transaction has started
+  emv_idle,  // 3 CANNOTRUN while one has
+};
+
+enum class Clear { none, partial, full };
+
+using FlowBuilder = KD_flow_def_t (*)();
+
+struct Rules {
+  using Slot = ::Slot;
+  using Check = ::Check;
+  using Clear = ::Clear;
+  using Flow = FlowBuilder;
+
+  // The payments' flows are the EMV ones; their store steps pick the swipe for a stripe-only mask.
+  static constexpr KD_entry_row_t<Slot, Check, Clear, Flow> rows[] = {
+      {Slot::open, Check::none, Clear::none, KD_augusta_flow_open},
+      {Slot::open_reboot, Check::none, Clear::full, KD_augusta_flow_open_reboot},
+      {Slot::close, Check::none, Clear::partial, KD_augusta_flow_emv_cancel},
+      {Slot::reboot, Check::none, Clear::full, KD_augusta_flow_reboot},
+      {Slot::payment_begin, Check::none, Clear::full, KD_augusta_flow_emv_begin},
+      {Slot::payment_start, Check::none, Clear::full, KD_augusta_flow_emv_start},
+      {Slot::payment_start_cancel, Check::emv_open, Clear::partial, KD_augusta_flow_emv_cancel},
+      {Slot::payment_continue, Check::emv_open, Clear::partial, KD_augusta_flow_emv_continue},
+      {Slot::payment_complete, Check::emv_open, Clear::partial, KD_augusta_flow_emv_complete},
+      {Slot::upload_file, Check::emv_idle, Clear::full, KD_augusta_flow_firmware_start},
+      {Slot::set_datetime, Check::emv_idle, Clear::full, KD_augusta_flow_set_datetime},
+      {Slot::load, Check::none, Clear::full, KD_augusta_flow_load},
+      {Slot::remove_card, Check::none, Clear::partial, KD_augusta_flow_remove_card},
+  };
+
+  static bool has_device(KD_dev_t* dev) { return KD_augusta(dev) != nullptr; }
+
+  static KD_result_t check(KD_dev_t* dev, Check check) {
+    if ((check == Check::emv_open && !emv_open(dev)) || (check == Check::emv_idle && emv_open(dev))) {
+      return KD_RESULT_CANNOTRUN;
+    }
+    return KD_RESULT_SUCCESS;
+  }
+
+  static void clear(KD_dev_t* dev, Clear clear) {
+    if (clear != Clear::none) KD_augusta_clear_state(dev, clear == Clear::full);
+  }
+
+  static bool install(KD_dev_t* dev, Flow flow) {
+    KD_dev_set_flow(dev, flow());
+    return true;
+  }
+};
+
+using Entries = KD_entry_table_t<Rules>;
+static_assert(Entries::rows_in_slot_order(), "one row per entry point, in the order of Slot");
+
+using Stored = Entries::Stored;
 
 // ---- Slots ----
 
 std::uint32_t aug_caps(KD_dev_t*) { return kCaps; }
 
-KD_result_t aug_open(KD_dev_t* dev) {
-  if (KD_augusta(dev) == nullptr) return KD_RESULT_INVALIDUSE;
-  return install(dev, KD_augusta_flow_open());
-}
-
-KD_result_t aug_open_reboot(KD_dev_t* dev) {
-  if (KD_augusta(dev) == nullptr) return KD_RESULT_INVALIDUSE;
-  KD_augusta_clear_state(dev, true);
-  return install(dev, KD_augusta_flow_open_reboot());
-}
-
-KD_result_t aug_close(KD_dev_t* dev) {
-  if (KD_augusta(dev) == nullptr) return KD_RESULT_INVALIDUSE;
-  KD_augusta_clear_state(dev, false);
-  return install(dev, KD_augusta_flow_emv_cancel());
-}
-
-KD_result_t aug_reboot(KD_dev_t* dev) {
-  if (KD_augusta(dev) == nullptr) return KD_RESULT_INVALIDUSE;
-  KD_augusta_clear_state(dev, true);
-  return install(dev, KD_augusta_flow_reboot());
-}
-
-void store_payment(KD_dev_t* dev, KD_trantype_t type, std::uint64_t amount, std::uint32_t interfaces) {
-  KD_augusta_clear_state(dev, true);
-  dev->store.set_uint(aug_key::trantype, type);
-  dev->store.set_uint(aug_key::amount, amount);
-  dev->store.set_uint(aug_key::interfaces, interfaces);
-}
+KD_result_t aug_open(KD_dev_t* dev) { return Entries::enter(dev, Slot::open); }
+KD_result_t aug_open_reboot(KD_dev_t* dev) { return Entries::enter(dev, Slot::open_reboot); }
+KD_result_t aug_close(KD_dev_t* dev) { return Entries::enter(dev, Slot::close); }
+KD_result_t aug_reboot(KD_dev_t* dev) { return Entries::enter(dev, Slot::reboot); }
 
 // A mask with the stripe and without the chip takes the swipe; any other runs the EMV flows.
 bool swipe_only(std::uint32_t interfaces) {
   return (interfaces & KD_INTERFACE_MSR) != 0 && (interfaces & KD_INTERFACE_CONTACT) == 0;
 }
 
+Stored store_payment(base::Store& s, KD_trantype_t type, std::uint64_t amount, std::uint32_t interfaces) {
+  s.set_uint(aug_key::trantype, type);
+  s.set_uint(aug_key::amount, amount);
+  s.set_uint(aug_key::interfaces, interfaces);
+  return swipe_only(interfaces) ? Stored::install(KD_augusta_flow_swipe) : Stored::row_flow();
+}
+
 KD_result_t aug_payment_begin(KD_dev_t* dev, KD_trantype_t type, std::uint64_t amount, std::uint32_t interfaces) {
-  if (KD_augusta(dev) == nullptr) return KD_RESULT_INVALIDUSE;
-  store_payment(dev, type, amount, interfaces);
-  return install(dev, swipe_only(interfaces) ? KD_augusta_flow_swipe() : KD_augusta_flow_emv_begin());
+  return Entries::enter(dev, Slot::payment_begin,
+                        [&](base::Store& s) { return store_payment(s, type, amount, interfaces); });
 }
 
 KD_result_t aug_payment_start(KD_dev_t* dev, KD_trantype_t type, std::uint64_t amount, std::uint32_t interfaces,
                               std::int64_t card_wait_ms) {
-  if (KD_augusta(dev) == nullptr) return KD_RESULT_INVALIDUSE;
-  store_payment(dev, type, amount, interfaces);
-  if (card_wait_ms >= 0) dev->store.set_int(aug_key::card_wait, card_wait_ms);
-  return install(dev, swipe_only(interfaces) ? KD_augusta_flow_swipe() : KD_augusta_flow_emv_start());
+  return Entries::enter(dev, Slot::payment_start, [&](base::Store& s) {
+    const Stored stored = store_payment(s, type, amount, interfaces);
+    if (card_wait_ms >= 0) s.set_int(aug_key::card_wait, card_wait_ms);
+    return stored;
+  });
 }
 
-KD_result_t aug_payment_start_cancel(KD_dev_t* dev) {
-  if (KD_augusta(dev) == nullptr) return KD_RESULT_INVALIDUSE;
-  if (!emv_open(dev)) return KD_RESULT_CANNOTRUN;
-  KD_augusta_clear_state(dev, false);
-  return install(dev, KD_augusta_flow_emv_cancel());
-}
+KD_result_t aug_payment_start_cancel(KD_dev_t* dev) { return Entries::enter(dev, Slot::payment_start_cancel); }
 
 KD_result_t aug_payment_continue(KD_dev_t* dev, std::uint64_t amount, bool debit) {
-  if (KD_augusta(dev) == nullptr) return KD_RESULT_INVALIDUSE;
-  if (!emv_open(dev)) return KD_RESULT_CANNOTRUN;
-  KD_augusta_clear_state(dev, false);
-  if (!debit && KD_idtech_continue_cancels(dev->store.get_uint(aug_key::trantype).value_or(0))) {
-    return install(dev, KD_augusta_flow_emv_cancel());
-  }
-  dev->store.set_uint(aug_key::amount, amount);
-  return install(dev, KD_augusta_flow_emv_continue());
+  return Entries::enter(dev, Slot::payment_continue, [&](base::Store& s) {
+    if (!debit && KD_idtech_continue_cancels(s.get_uint(aug_key::trantype).value_or(0))) {
+      return Stored::install(KD_augusta_flow_emv_cancel);
+    }
+    s.set_uint(aug_key::amount, amount);
+    return Stored::row_flow();
+  });
 }
 
 KD_result_t aug_payment_complete(KD_dev_t* dev, std::string_view icc, bool could_not_go_online) {
-  if (KD_augusta(dev) == nullptr) return KD_RESULT_INVALIDUSE;
-  if (!emv_open(dev)) return KD_RESULT_CANNOTRUN;
-  KD_augusta_clear_state(dev, false);
-  dev->store.set_text(aug_key::host_data, icc);
-  dev->store.set_bool(aug_key::offline, could_not_go_online);
-  return install(dev, KD_augusta_flow_emv_complete());
+  return Entries::enter(dev, Slot::payment_complete, [&](base::Store& s) {
+    s.set_text(aug_key::host_data, icc);
+    s.set_bool(aug_key::offline, could_not_go_online);
+  });
 }
 
 KD_result_t aug_upload_file(KD_dev_t* dev, std::span<const std::uint8_t> data, std::string_view name) {
-  KD_augusta_t* aug = KD_augusta(dev);
-  if (aug == nullptr) return KD_RESULT_INVALIDUSE;
-  if (emv_open(dev)) return KD_RESULT_CANNOTRUN;
-  KD_augusta_clear_state(dev, true);
-  aug->fw_name.assign(name);
-  aug->fw_data.assign(data.begin(), data.end());
-  return install(dev, KD_augusta_flow_firmware_start());
+  return Entries::enter(dev, Slot::upload_file, [&](base::Store&) {
+    KD_augusta_t* aug = KD_augusta(dev);
+    aug->fw_name.assign(name);
+    aug->fw_data.assign(data.begin(), data.end());
+  });
 }
 
 KD_result_t aug_info(KD_dev_t* dev) {
@@ -130,13 +173,11 @@ KD_result_t aug_loas(KD_dev_t* dev) {
 }
 
 KD_result_t aug_set_datetime(KD_dev_t* dev, std::int64_t seconds) {
-  KD_augusta_t* aug = KD_augusta(dev);
-  if (aug == nullptr) return KD_RESULT_INVALIDUSE;
-  if (emv_open(dev)) return KD_RESULT_CANNOTRUN;
-  KD_augusta_clear_state(dev, true);
-  if (aug->no_datetime) return KD_RESULT_FUNCNOTSUPPORTED;
-  dev->store.set_int(aug_key::datetime, seconds);
-  return install(dev, KD_augusta_flow_set_datetime());
+  return Entries::enter(dev, Slot::set_datetime, [&](base::Store& s) {
+    if (KD_augusta(dev)->no_datetime) return Stored::refuse(KD_RESULT_FUNCNOTSUPPORTED);
+    s.set_int(aug_key::datetime, seconds);
+    return Stored::row_flow();
+  });
 }
 
 KD_result_t aug_get_loadid(KD_dev_t* dev) {
@@ -147,17 +188,8 @@ KD_result_t aug_get_loadid(KD_dev_t* dev) {
   return KD_RESULT_SUCCESS;
 }
 
-KD_result_t aug_load(KD_dev_t* dev, bool) {
-  if (KD_augusta(dev) == nullptr) return KD_RESULT_INVALIDUSE;
-  KD_augusta_clear_state(dev, true);
-  return install(dev, KD_augusta_flow_load());
-}
-
-KD_result_t aug_remove_card(KD_dev_t* dev) {
-  if (KD_augusta(dev) == nullptr) return KD_RESULT_INVALIDUSE;
-  KD_augusta_clear_state(dev, false);
-  return install(dev, KD_augusta_flow_remove_card());
-}
+KD_result_t aug_load(KD_dev_t* dev, bool) { return Entries::enter(dev, Slot::load); }
+KD_result_t aug_remove_card(KD_dev_t* dev) { return Entries::enter(dev, Slot::remove_card); }
 
 KD_result_t aug_setup_io(KD_dev_t* dev, base::Io& io) {
   if (dev->conn_type != KD_CONN_HID) return KD_RESULT_SUCCESS;

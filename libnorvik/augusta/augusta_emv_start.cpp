@@ -20,7 +20,6 @@ using base::sm::kNext;
 using base::sm::kWait;
 using Builder = base::StateMachineBuilder<KD_dev_t>;
 
-constexpr std::int64_t kDefaultCardWaitMs = 150000;
 constexpr std::uint32_t kUseChipReaderTag = 14;
 
 KD_augusta_t& aug_of(KD_dev_t* dev) { return *KD_augusta(dev); }
@@ -32,8 +31,8 @@ std::uint32_t interfaces(KD_dev_t* dev) {
 // The operation timer runs for the card wait: its own time when positive, none for 0 (the wait
 // has no limit), 150 s when absent.
 void restart_card_wait(KD_dev_t* dev) {
-  std::int64_t wait = dev->store.get_int(aug_key::card_wait).value_or(kDefaultCardWaitMs);
-  if (wait < 0) wait = kDefaultCardWaitMs;
+  std::int64_t wait = dev->store.get_int(aug_key::card_wait).value_or(KD_CARD_WAIT_DEFAULT_MS);
+  if (wait < 0) wait = KD_CARD_WAIT_DEFAULT_MS;
   if (wait == 0) {
     KD_op_timeout_stop(dev);
   } else {

@@ -15,7 +15,6 @@ using base::sm::kNext;
 using base::sm::kWait;
 using Builder = base::StateMachineBuilder<KD_dev_t>;
 
-constexpr std::int64_t kDefaultWaitMs = 150000;
 constexpr std::uint64_t kPollMs = 500;
 constexpr std::uint32_t kMaxFailedPolls = 3;
 constexpr base::StateId kRequestData = 6;
@@ -36,8 +35,8 @@ int st_receive_arm(KD_dev_t* dev, NextId*) {
 }
 
 int st_start_polling(KD_dev_t* dev, NextId*) {
-  std::int64_t wait = dev->store.get_int(aug_key::card_wait).value_or(kDefaultWaitMs);
-  if (wait < 0) wait = kDefaultWaitMs;
+  std::int64_t wait = dev->store.get_int(aug_key::card_wait).value_or(KD_CARD_WAIT_DEFAULT_MS);
+  if (wait < 0) wait = KD_CARD_WAIT_DEFAULT_MS;
   aug_of(dev).poll_count = 0;
   // A wait of 0 polls until the operation is cancelled.
   if (wait > 0) KD_op_timeout_start(dev, static_cast<std::uint64_t>(wait));

@@ -1,6 +1,6 @@
 #include "libnorvik/core/kd_driver.h"
 
-#include <array>
+#include "libnorvik/core/kd_test_override.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ constexpr bool rows_in_type_order() {
 static_assert(rows_in_type_order(), "row i serves device type i + 1");
 
 // Tests' drivers, by device type.
-std::array<const KD_driver_t*, std::size(kDrivers) + 1> g_test_drivers{};
+KD_test_override_t<const KD_driver_t*, std::size(kDrivers) + 1> g_test_drivers;
 
 const KD_driver_t& row(KD_dev_type_t type) { return kDrivers[type - 1]; }
 
@@ -49,13 +49,12 @@ const KD_driver_t& row(KD_dev_type_t type) { return kDrivers[type - 1]; }
 
 const KD_driver_t* KD_driver_find(KD_dev_type_t type) {
   if (type < 1 || type > std::size(kDrivers)) return nullptr;
-  if (const KD_driver_t* test = g_test_drivers[type]) return test;
-  return &row(type);
+  return g_test_drivers.pick(type, &row(type));
 }
 
 void KD_driver_set_for_test(KD_dev_type_t type, const KD_driver_t* driver) {
   if (type < 1 || type > std::size(kDrivers)) return;
-  g_test_drivers[type] = driver;
+  g_test_drivers.set(type, driver != nullptr ? std::optional(driver) : std::nullopt);
 }
 
 std::uint32_t KD_supported_conns(KD_dev_type_t dev_type) {

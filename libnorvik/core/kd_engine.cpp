@@ -7,6 +7,7 @@
 #include "libnorvik/core/kd_ops.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -386,6 +387,20 @@ base::Dict& KD_dev_results(KD_dev_t* dev) {
 }
 
 void KD_dev_set_error(KD_dev_t* dev, std::string_view text) { KD_dev_results(dev).set("error", text); }
+
+void KD_dev_set_result_v(KD_dev_t* dev, KD_result_t result, const char* driver, const char* format, va_list args) {
+  if (dev == nullptr) return;
+  dev->result = result;
+  if (format == nullptr || *format == '\0') return;
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, again);
+  va_end(again);
+  std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+  KD_dev_set_error(dev, text);
+  KD_dev_log(dev, KD_LOG_INFO, "%s error message: %s", driver, text.c_str());
+}
 
 void KD_call_done_cb(KD_dev_t* dev) {
   if (dev == nullptr || kd::dead(dev)) return;

@@ -46,6 +46,9 @@ void KD_cancel_sm(KD_dev_t* dev);
 base::Dict& KD_dev_results(KD_dev_t* dev);
 // Sets "error" (the text is taken as it is, never as a format).
 void KD_dev_set_error(KD_dev_t* dev, std::string_view text);
+// Sets the result code and, for a non-empty format, "error" with the formatted text, logged at
+// INFO as "<driver> error message: <text>". The drivers' set-result helpers are made of it.
+void KD_dev_set_result_v(KD_dev_t* dev, KD_result_t result, const char* driver, const char* format, va_list args);
 
 // Completes the running operation now / from a task.
 void KD_call_done_cb(KD_dev_t* dev);

@@ -134,6 +134,9 @@ enum KD_interface_t : std::uint32_t {
 // "CONTACT|CONTACTLESS|MSR", "CONTACT|MSR", ... for the interface bits of the mask, "NONE" for 0,
 // "UNKNOWN" when only other bits are set.
 std::string_view KD_interface_to_string(std::uint32_t interfaces);
+
+// A payment start without a card-wait time of its own (a negative one) waits this long for the card.
+inline constexpr std::int64_t KD_CARD_WAIT_DEFAULT_MS = 150000;
 // The card prompt of a mask is a message text: KD_interface_to_display_string in kd_msg.h.
 
 // ---- Keyed-entry verification (bits) ----

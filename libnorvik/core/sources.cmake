@@ -39,6 +39,7 @@ function(norvik_core_targets)
   vt_add_test(norvik_core_test
     SOURCES ${dir}/kd_types_test.cpp ${dir}/kd_msg_test.cpp ${dir}/kd_load_test.cpp ${dir}/kd_icc_test.cpp
             ${dir}/kd_log_test.cpp ${dir}/kd_log_redact_test.cpp ${dir}/kd_enumerate_test.cpp
+            ${dir}/kd_entry_test.cpp
     LIBS norvik)
   vt_add_bench(norvik_core_bench SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/bench/kd_core_bench.cpp LIBS norvik)
   # The device, engine and messaging against the fake terminal (tools/fake_terminal).

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdarg>
-#include <cstdio>
 #include <string>
 
 namespace {
@@ -186,20 +185,10 @@ std::optional<base::Buffer> KD_idtech_read_message(KD_dev_t* dev) {
 }
 
 void KD_idtech_log_error(KD_dev_t* dev, KD_result_t result, const char* format, ...) {
-  if (dev == nullptr) return;
-  dev->result = result;
-  if (format == nullptr || *format == '\0') return;
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, format, args);
+  KD_dev_set_result_v(dev, result, "ID TECH", format, args);
   va_end(args);
-  std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
-  va_end(again);
-  KD_dev_set_error(dev, text);
-  KD_dev_log(dev, KD_LOG_INFO, "ID TECH error message: %s", text.c_str());
 }
 
 KD_idtech_recorded_t::KD_idtech_recorded_t(KD_dev_t* dev) : result(dev->result) {

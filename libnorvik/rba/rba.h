@@ -104,7 +104,7 @@ KD_result_t KD_dev_rba_reboot(KD_dev_t* dev);
 KD_result_t KD_dev_rba_remove_card(KD_dev_t* dev);
 KD_result_t KD_dev_rba_payment_begin(KD_dev_t* dev, KD_trantype_t type, std::uint64_t amount,
                                      std::uint32_t interfaces);
-// A negative card-wait timeout waits 150000 ms.
+// A negative card-wait timeout waits KD_CARD_WAIT_DEFAULT_MS.
 KD_result_t KD_dev_rba_payment_start(KD_dev_t* dev, KD_trantype_t type, std::uint64_t amount,
                                      std::uint32_t interfaces, std::int64_t card_wait_ms);
 KD_result_t KD_dev_rba_payment_start_cancel(KD_dev_t* dev);

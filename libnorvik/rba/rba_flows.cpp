@@ -1,9 +1,7 @@
 #include "libnorvik/rba/rba_flows.h"
 
+#include "libnorvik/core/kd_test_override.h"
 #include "libnorvik/rba/rba_builders.h"
-
-#include <array>
-#include <optional>
 
 namespace {
 
@@ -58,20 +56,18 @@ constexpr bool rows_in_flow_order() {
 }
 static_assert(rows_in_flow_order(), "one row per flow, in the order of KD_rba_flow_t");
 
-std::array<std::optional<KD_rba_flow_builder_t>, kCount> g_test_builders{};
+KD_test_override_t<KD_rba_flow_builder_t, kCount> g_test_builders;
 
 }  // namespace
 
 KD_rba_flow_builder_t KD_rba_flow_builder(KD_rba_flow_t flow) {
   const auto i = static_cast<std::size_t>(flow);
   if (i >= kCount) return nullptr;
-  if (g_test_builders[i]) return *g_test_builders[i];
-  return kFlows[i].builder;
+  return g_test_builders.pick(i, kFlows[i].builder);
 }
 
 void KD_rba_set_flow_for_test(KD_rba_flow_t flow, KD_rba_flow_builder_t builder) {
-  const auto i = static_cast<std::size_t>(flow);
-  if (i < kCount) g_test_builders[i] = builder;
+  g_test_builders.set(static_cast<std::size_t>(flow), builder);
 }
 
-void KD_rba_flows_reset_for_test() { g_test_builders.fill(std::nullopt); }
+void KD_rba_flows_reset_for_test() { g_test_builders.reset(); }

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdarg>
-#include <cstdio>
 #include <string>
 
 namespace {
@@ -70,21 +69,11 @@ void KD_rba_log_unexpected_response(KD_dev_t* dev, std::int64_t id, std::size_t 
 }
 
 void KD_dev_rba_set_result(KD_dev_t* dev, KD_result_t result, const char* format, ...) {
-  if (dev == nullptr) return;
-  dev->result = result;
   if (KD_dev_rba_t* rba = KD_dev_rba(dev)) rba->result_recorded = true;
-  if (format == nullptr || *format == '\0') return;
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, format, args);
+  KD_dev_set_result_v(dev, result, "RBA", format, args);
   va_end(args);
-  std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
-  va_end(again);
-  KD_dev_set_error(dev, text);
-  KD_dev_log(dev, KD_LOG_INFO, "RBA error message: %s", text.c_str());
 }
 
 // ---- Print ----

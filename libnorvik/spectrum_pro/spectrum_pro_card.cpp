@@ -22,7 +22,6 @@ using Builder = base::StateMachineBuilder<KD_dev_t>;
 constexpr std::string_view kReaderStatus = "764625";
 constexpr std::string_view kCardData = "764630";
 
-constexpr std::int64_t kDefaultCardWaitMs = 150000;
 constexpr std::uint64_t kPollMs = 500;
 constexpr std::uint32_t kMaxPollMisses = 2;
 constexpr std::uint64_t kRemovalMs = 150000;
@@ -74,8 +73,8 @@ using Recorded = KD_idtech_recorded_t;
 // ---- Insert wait ----
 
 int st_setup_polling(KD_dev_t* dev, NextId* next) {
-  std::int64_t wait = dev->store.get_int(sp_key::card_wait).value_or(kDefaultCardWaitMs);
-  if (wait < 0) wait = kDefaultCardWaitMs;
+  std::int64_t wait = dev->store.get_int(sp_key::card_wait).value_or(KD_CARD_WAIT_DEFAULT_MS);
+  if (wait < 0) wait = KD_CARD_WAIT_DEFAULT_MS;
   sp_of(dev).poll_misses = 0;
   if (wait > 0) KD_op_timeout_start(dev, static_cast<std::uint64_t>(wait));
   *next = kStartListening;

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_entry.h"
 #include "libnorvik/idtech/idtech_emv.h"
 #include "libnorvik/idtech/idtech_layers.h"
 #include "libnorvik/spectrum_pro/spectrum_pro.h"
@@ -26,152 +27,205 @@ void on_driver_timer(KD_dev_t* dev) {
 
 bool busy(KD_dev_t* dev) { return dev->store.get_bool(sp_key::emv_started).value_or(false); }
 
-KD_result_t install(KD_dev_t* dev, KD_flow_def_t def) {
-  KD_dev_set_flow(dev, std::move(def));
-  return KD_RESULT_SUCCESS;
-}
+// ---- Entry points: the steps of kd_entry.h ----
+
+enum class Slot {
+  open,
+  open_reboot,
+  close,
+  reboot,
+  payment_begin,
+  payment_start,
+  payment_start_cancel,
+  payment_continue,
+  payment_complete,
+  display_string,
+  remove_card,
+  pin,
+  input,
+  cardclass,
+  select_amount,
+  confirm,
+  upload_file,
+  load,
+};
+
+enum class Check {
+  none,
+  busy,  // 3 CANNOTRUN unless an EMV transaction has started
+  idle,  // 3 CANNOTRUN while one has
+};
+
+enum class Clear { partial, full };
+
+using FlowBuilder = KD_flow_def_t (*)();
+
+// The remove_card slot runs the full form of the removal flow.
+KD_flow_def_t remove_card_flow() { return KD_spectrum_pro_flow_remove_card(true); }
+
+struct Rules {
+  using Slot = ::Slot;
+  using Check = ::Check;
+  using Clear = ::Clear;
+  using Flow = FlowBuilder;
+
+  // The payments' flows are the EMV ones; their store steps pick the swipe for a stripe-only mask.
+  static constexpr KD_entry_row_t<Slot, Check, Clear, Flow> rows[] = {
+      {Slot::open, Check::none, Clear::full, KD_spectrum_pro_flow_open},
+      {Slot::open_reboot, Check::none, Clear::full, KD_spectrum_pro_flow_open_reboot},
+      {Slot::close, Check::none, Clear::partial, KD_spectrum_pro_flow_close},
+      {Slot::reboot, Check::none, Clear::full, KD_spectrum_pro_flow_reboot},
+      {Slot::payment_begin, Check::none, Clear::full, KD_spectrum_pro_flow_emv_begin},
+      {Slot::payment_start, Check::none, Clear::full, KD_spectrum_pro_flow_emv_start},
+      {Slot::payment_start_cancel, Check::busy, Clear::partial, KD_spectrum_pro_flow_emv_cancel},
+      {Slot::payment_continue, Check::busy, Clear::partial, KD_spectrum_pro_flow_emv_continue},
+      {Slot::payment_complete, Check::busy, Clear::partial, KD_spectrum_pro_flow_emv_complete},
+      {Slot::display_string, Check::idle, Clear::partial, KD_spectrum_pro_flow_message_display},
+      {Slot::remove_card, Check::idle, Clear::partial, remove_card_flow},
+      {Slot::pin, Check::idle, Clear::full, KD_spectrum_pro_flow_pin},
+      {Slot::input, Check::idle, Clear::full, KD_spectrum_pro_flow_input},
+      {Slot::cardclass, Check::idle, Clear::full, KD_spectrum_pro_flow_cardclass},
+      {Slot::select_amount, Check::idle, Clear::full, KD_spectrum_pro_flow_select_amount},
+      // The confirm checks its prompt and the PIN pad before the card state (its own check).
+      {Slot::confirm, Check::none, Clear::full, KD_spectrum_pro_flow_confirm},
+      {Slot::upload_file, Check::idle, Clear::full, KD_spectrum_pro_flow_update_fw},
+      {Slot::load, Check::idle, Clear::full, KD_spectrum_pro_flow_load},
+  };
+
+  static bool has_device(KD_dev_t* dev) { return KD_spectrum_pro(dev) != nullptr; }
+
+  static KD_result_t check(KD_dev_t* dev, Check check) {
+    if ((check == Check::busy && !busy(dev)) || (check == Check::idle && busy(dev))) return KD_RESULT_CANNOTRUN;
+    return KD_RESULT_SUCCESS;
+  }
+
+  static void clear(KD_dev_t* dev, Clear clear) { KD_spectrum_pro_clear_state(dev, clear == Clear::full); }
+
+  static bool install(KD_dev_t* dev, Flow flow) {
+    KD_dev_set_flow(dev, flow());
+    return true;
+  }
+};
+
+using Entries = KD_entry_table_t<Rules>;
+static_assert(Entries::rows_in_slot_order(), "one row per entry point, in the order of Slot");
+
+using Stored = Entries::Stored;
 
 // ---- Slots ----
 
-KD_result_t sp_open(KD_dev_t* dev) {
-  KD_spectrum_pro_clear_state(dev, true);
-  return install(dev, KD_spectrum_pro_flow_open());
-}
-
-KD_result_t sp_open_reboot(KD_dev_t* dev) {
-  KD_spectrum_pro_clear_state(dev, true);
-  return install(dev, KD_spectrum_pro_flow_open_reboot());
-}
-
-KD_result_t sp_close(KD_dev_t* dev) {
-  KD_spectrum_pro_clear_state(dev, false);
-  return install(dev, KD_spectrum_pro_flow_close());
-}
-
-KD_result_t sp_reboot(KD_dev_t* dev) {
-  KD_spectrum_pro_clear_state(dev, true);
-  return install(dev, KD_spectrum_pro_flow_reboot());
-}
-
-void store_payment(KD_dev_t* dev, KD_trantype_t type, std::uint64_t amount, std::uint32_t interfaces) {
-  KD_spectrum_pro_clear_state(dev, true);
-  dev->store.set_uint(sp_key::trantype, type);
-  dev->store.set_uint(sp_key::amount, amount);
-  dev->store.set_uint(sp_key::interfaces, interfaces);
-}
+KD_result_t sp_open(KD_dev_t* dev) { return Entries::enter(dev, Slot::open); }
+KD_result_t sp_open_reboot(KD_dev_t* dev) { return Entries::enter(dev, Slot::open_reboot); }
+KD_result_t sp_close(KD_dev_t* dev) { return Entries::enter(dev, Slot::close); }
+KD_result_t sp_reboot(KD_dev_t* dev) { return Entries::enter(dev, Slot::reboot); }
 
 // A mask with the stripe and without the chip takes the swipe; any other runs the EMV flows.
 bool swipe_only(std::uint32_t interfaces) {
   return (interfaces & KD_INTERFACE_MSR) != 0 && (interfaces & KD_INTERFACE_CONTACT) == 0;
 }
 
+Stored store_payment(base::Store& s, KD_trantype_t type, std::uint64_t amount, std::uint32_t interfaces) {
+  s.set_uint(sp_key::trantype, type);
+  s.set_uint(sp_key::amount, amount);
+  s.set_uint(sp_key::interfaces, interfaces);
+  return swipe_only(interfaces) ? Stored::install(KD_spectrum_pro_flow_swipe) : Stored::row_flow();
+}
+
 KD_result_t sp_payment_begin(KD_dev_t* dev, KD_trantype_t type, std::uint64_t amount, std::uint32_t interfaces) {
-  store_payment(dev, type, amount, interfaces);
-  return install(dev, swipe_only(interfaces) ? KD_spectrum_pro_flow_swipe() : KD_spectrum_pro_flow_emv_begin());
+  return Entries::enter(dev, Slot::payment_begin,
+                        [&](base::Store& s) { return store_payment(s, type, amount, interfaces); });
 }
 
 KD_result_t sp_payment_start(KD_dev_t* dev, KD_trantype_t type, std::uint64_t amount, std::uint32_t interfaces,
                              std::int64_t card_wait_ms) {
-  store_payment(dev, type, amount, interfaces);
-  if (card_wait_ms >= 0) dev->store.set_int(sp_key::card_wait, card_wait_ms);
-  return install(dev, swipe_only(interfaces) ? KD_spectrum_pro_flow_swipe() : KD_spectrum_pro_flow_emv_start());
+  return Entries::enter(dev, Slot::payment_start, [&](base::Store& s) {
+    const Stored stored = store_payment(s, type, amount, interfaces);
+    if (card_wait_ms >= 0) s.set_int(sp_key::card_wait, card_wait_ms);
+    return stored;
+  });
 }
 
-KD_result_t sp_payment_start_cancel(KD_dev_t* dev) {
-  if (!busy(dev)) return KD_RESULT_CANNOTRUN;
-  KD_spectrum_pro_clear_state(dev, false);
-  return install(dev, KD_spectrum_pro_flow_emv_cancel());
-}
+KD_result_t sp_payment_start_cancel(KD_dev_t* dev) { return Entries::enter(dev, Slot::payment_start_cancel); }
 
 KD_result_t sp_payment_continue(KD_dev_t* dev, std::uint64_t amount, bool go_on) {
-  if (!busy(dev)) return KD_RESULT_CANNOTRUN;
-  KD_spectrum_pro_clear_state(dev, false);
-  if (!go_on && KD_idtech_continue_cancels(dev->store.get_uint(sp_key::trantype).value_or(0))) {
-    return install(dev, KD_spectrum_pro_flow_emv_cancel());
-  }
-  dev->store.set_uint(sp_key::amount, amount);
-  return install(dev, KD_spectrum_pro_flow_emv_continue());
+  return Entries::enter(dev, Slot::payment_continue, [&](base::Store& s) {
+    if (!go_on && KD_idtech_continue_cancels(s.get_uint(sp_key::trantype).value_or(0))) {
+      return Stored::install(KD_spectrum_pro_flow_emv_cancel);
+    }
+    s.set_uint(sp_key::amount, amount);
+    return Stored::row_flow();
+  });
 }
 
 KD_result_t sp_payment_complete(KD_dev_t* dev, std::string_view icc, bool could_not_go_online) {
-  if (!busy(dev)) return KD_RESULT_CANNOTRUN;
-  KD_spectrum_pro_clear_state(dev, false);
-  dev->store.set_text(sp_key::icc_response, icc);
-  dev->store.set_bool(sp_key::offline, could_not_go_online);
-  return install(dev, KD_spectrum_pro_flow_emv_complete());
+  return Entries::enter(dev, Slot::payment_complete, [&](base::Store& s) {
+    s.set_text(sp_key::icc_response, icc);
+    s.set_bool(sp_key::offline, could_not_go_online);
+  });
 }
 
 KD_result_t sp_display_string(KD_dev_t* dev, std::string_view text) {
-  if (busy(dev)) return KD_RESULT_CANNOTRUN;
-  KD_spectrum_pro_clear_state(dev, false);
-  if (KD_spectrum_pro_set_display_lines(dev, text, true) == 0) {
-    return install(dev, KD_spectrum_pro_flow_message_clear());
-  }
-  return install(dev, KD_spectrum_pro_flow_message_display());
+  return Entries::enter(dev, Slot::display_string, [&](base::Store&) {
+    if (KD_spectrum_pro_set_display_lines(dev, text, true) == 0) {
+      return Stored::install(KD_spectrum_pro_flow_message_clear);
+    }
+    return Stored::row_flow();
+  });
 }
 
-KD_result_t sp_remove_card(KD_dev_t* dev) {
-  if (busy(dev)) return KD_RESULT_CANNOTRUN;
-  KD_spectrum_pro_clear_state(dev, false);
-  return install(dev, KD_spectrum_pro_flow_remove_card(true));
-}
+KD_result_t sp_remove_card(KD_dev_t* dev) { return Entries::enter(dev, Slot::remove_card); }
 
 KD_result_t sp_pin(KD_dev_t* dev, std::string_view, KD_pin_type_t type) {
-  if (busy(dev)) return KD_RESULT_CANNOTRUN;
-  if (type != KD_PIN_TYPE_DUKPT || !KD_spectrum_pro_supports_enc_pin(dev)) return KD_RESULT_FUNCNOTSUPPORTED;
-  KD_spectrum_pro_clear_state(dev, true);
-  return install(dev, KD_spectrum_pro_flow_pin());
+  return Entries::enter_checked(
+      dev, Slot::pin,
+      [&](KD_dev_t* d) {
+        if (type != KD_PIN_TYPE_DUKPT || !KD_spectrum_pro_supports_enc_pin(d)) return KD_RESULT_FUNCNOTSUPPORTED;
+        return KD_RESULT_SUCCESS;
+      },
+      [](base::Store&) {});
 }
 
 KD_result_t sp_input(KD_dev_t* dev, KD_input_type_t type) {
-  if (busy(dev)) return KD_RESULT_CANNOTRUN;
-  KD_spectrum_pro_clear_state(dev, true);
-  dev->store.set_uint(sp_key::input_type, type);
-  return install(dev, KD_spectrum_pro_flow_input());
+  return Entries::enter(dev, Slot::input, [&](base::Store& s) { s.set_uint(sp_key::input_type, type); });
 }
 
 KD_result_t sp_cardclass(KD_dev_t* dev, std::uint32_t classes) {
-  if (busy(dev)) return KD_RESULT_CANNOTRUN;
-  KD_spectrum_pro_clear_state(dev, true);
-  dev->store.set_uint(sp_key::card_classes, classes);
-  return install(dev, KD_spectrum_pro_flow_cardclass());
+  return Entries::enter(dev, Slot::cardclass, [&](base::Store& s) { s.set_uint(sp_key::card_classes, classes); });
 }
 
 KD_result_t sp_select_amount(KD_dev_t* dev, std::uint32_t kind, KD_trantype_t type, std::uint64_t amount,
                              std::span<const std::uint64_t> presets, bool) {
-  if (busy(dev)) return KD_RESULT_CANNOTRUN;
-  KD_spectrum_pro_clear_state(dev, true);
-  dev->store.set_uint(sp_key::trantype, type);
-  dev->store.set_uint(sp_key::amount, amount);
-  dev->store.set_uint(sp_key::select_kind, kind);
-  dev->store.emplace_object<std::vector<std::uint64_t>>(sp_key::presets, presets.begin(), presets.end());
-  return install(dev, KD_spectrum_pro_flow_select_amount());
+  return Entries::enter(dev, Slot::select_amount, [&](base::Store& s) {
+    s.set_uint(sp_key::trantype, type);
+    s.set_uint(sp_key::amount, amount);
+    s.set_uint(sp_key::select_kind, kind);
+    s.emplace_object<std::vector<std::uint64_t>>(sp_key::presets, presets.begin(), presets.end());
+  });
 }
 
 KD_result_t sp_confirm(KD_dev_t* dev, std::string_view prompt) {
-  if (prompt.empty()) return KD_RESULT_INVALIDUSE;
-  const KD_spectrum_pro_t* sp = KD_spectrum_pro(dev);
-  if (sp == nullptr || !sp->pinpad_connected) return KD_RESULT_FUNCNOTSUPPORTED;
-  if (busy(dev)) return KD_RESULT_CANNOTRUN;
-  KD_spectrum_pro_clear_state(dev, true);
-  dev->store.set_text(sp_key::confirm_prompt, prompt);
-  return install(dev, KD_spectrum_pro_flow_confirm());
+  return Entries::enter_checked(
+      dev, Slot::confirm,
+      [&](KD_dev_t* d) {
+        if (prompt.empty()) return KD_RESULT_INVALIDUSE;
+        if (!KD_spectrum_pro(d)->pinpad_connected) return KD_RESULT_FUNCNOTSUPPORTED;
+        return Rules::check(d, Check::idle);
+      },
+      [&](base::Store& s) { s.set_text(sp_key::confirm_prompt, prompt); });
 }
 
 KD_result_t sp_upload_file(KD_dev_t* dev, std::span<const std::uint8_t> data, std::string_view name) {
-  if (busy(dev)) return KD_RESULT_CANNOTRUN;
-  KD_spectrum_pro_clear_state(dev, true);
-  dev->store.set_text(sp_key::fw_name, base::to_upper(name));
-  dev->store.set_bytes(sp_key::fw_image, data);
-  return install(dev, KD_spectrum_pro_flow_update_fw());
+  return Entries::enter(dev, Slot::upload_file, [&](base::Store& s) {
+    s.set_text(sp_key::fw_name, base::to_upper(name));
+    s.set_bytes(sp_key::fw_image, data);
+  });
 }
 
 KD_result_t sp_load(KD_dev_t* dev, bool full) {
-  if (busy(dev)) return KD_RESULT_CANNOTRUN;
-  KD_spectrum_pro_clear_state(dev, true);
-  // A full load pairs the PIN pad again.
-  if (full) KD_spectrum_pro(dev)->pinpad_paired = false;
-  return install(dev, KD_spectrum_pro_flow_load());
+  return Entries::enter(dev, Slot::load, [&](base::Store&) {
+    // A full load pairs the PIN pad again.
+    if (full) KD_spectrum_pro(dev)->pinpad_paired = false;
+  });
 }
 
 KD_result_t sp_info(KD_dev_t* dev) {

@@ -6,7 +6,6 @@
 #include "libnorvik/core/kd_engine.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -30,18 +29,6 @@ constexpr std::string_view kInteracRid = "A000000277";
 void on_driver_timer(KD_dev_t* dev, base::Timer& timer) {
   timer.stop();
   if (dev->flow) KD_run_sm(dev);
-}
-
-std::string vformat(const char* format, va_list args) {
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, format, again);
-  va_end(again);
-  if (n <= 0) return {};
-  std::string out(static_cast<std::size_t>(n) + 1, '\0');
-  std::vsnprintf(out.data(), out.size(), format, args);
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 // ---- Synchronous slots ----
@@ -115,15 +102,10 @@ bool KD_tcpx_count(KD_dev_t* dev, KD_tcpx_key_t key, std::uint32_t max) {
 }
 
 void KD_tcpx_log_error(KD_dev_t* dev, KD_result_t result, const char* format, ...) {
-  if (dev == nullptr) return;
-  dev->result = result;
-  if (format == nullptr || *format == '\0') return;
   va_list args;
   va_start(args, format);
-  const std::string text = vformat(format, args);
+  KD_dev_set_result_v(dev, result, "TCPX", format, args);
   va_end(args);
-  KD_dev_set_error(dev, text);
-  KD_dev_log(dev, KD_LOG_INFO, "TCPX error message: %s", text.c_str());
 }
 
 bool KD_tcpx_is_unattended(const KD_dev_t* dev) {

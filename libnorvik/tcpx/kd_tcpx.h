@@ -111,7 +111,7 @@ const KD_tcpx_data_t* KD_tcpx_data(const KD_dev_t* dev);
 // the row's serial, reconnect and messaging settings on it).
 bool KD_dev_create_tcpx(KD_dev_t* dev);
 
-// Fills the slots of the entry table whose flows exist (kd_tcpx_entry.cpp).
+// Fills the slots of the entry table (kd_tcpx_entry.cpp).
 void KD_tcpx_fill_entry_slots(KD_dev_ops_t& ops);
 
 // Removes keys 1-35 (full) or 9-35 and stops the operation timeout and both driver timers.

@@ -8,9 +8,9 @@
 // no card and asks again or gives up by its own count; the driver never loops on a tap.
 //
 // The prompt's 600000 ms operation timeout starts only when no timeout runs: the entry timer
-// (key 10, else 150000 ms) bounds the wait, and a prompt shown again after another key does not
-// extend it. Past KD_TCPX_MAX_OTHER_KEYS such keys the wait fails: a terminal answering every
-// prompt at once would otherwise be sent it as fast as it answers.
+// (key 10, else KD_CARD_WAIT_DEFAULT_MS) bounds the wait, and a prompt shown again after another
+// key does not extend it. Past KD_TCPX_MAX_OTHER_KEYS such keys the wait fails: a terminal
+// answering every prompt at once would otherwise be sent it as fast as it answers.
 //
 // A payment start that ends with a chip transaction open on VEGA asks for the continue
 // ("needcontinue"), so that the host's answer reaches the card and VEGA's transaction ends.
@@ -45,7 +45,6 @@ enum State : base::StateId {
   kContactStart = 11,
 };
 
-constexpr std::uint64_t kDefaultEntryMs = 150000;
 constexpr std::uint64_t kPromptTimeoutMs = 600000;
 constexpr std::uint8_t kSubWait = 3;
 constexpr std::uint8_t kSubInsert = 7;
@@ -66,7 +65,7 @@ std::uint64_t card_interface(const KD_dev_t* dev) {
 int st_entry_timer(KD_dev_t* dev, NextId*) {
   const auto wait = dev->store.get_int(KD_TCPX_KEY_CARD_WAIT_MS);
   if (!wait || *wait < 0) {
-    KD_op_timeout_start(dev, kDefaultEntryMs);
+    KD_op_timeout_start(dev, KD_CARD_WAIT_DEFAULT_MS);
   } else if (*wait > 0) {
     KD_op_timeout_start(dev, static_cast<std::uint64_t>(*wait));
   }

@@ -1,6 +1,8 @@
-// The entry points of the XPI operation slots: clear the per-operation store, store the
-// arguments the flow reads, install the flow.
+// The entry points of the XPI operation slots: the steps of kd_entry.h, one row of Rules::rows
+// each. The XPI checks nothing before it clears; the checks of the arguments are in the store
+// steps, after the clear.
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_entry.h"
 #include "libnorvik/xpi/xpi.h"
 #include "libnorvik/xpi/xpi_flows.h"
 #include "libnorvik/xpi/xpi_keys.h"
@@ -11,24 +13,81 @@ namespace {
 
 using F = KD_xpi_flow_t;
 
-// A payment start without a card-wait time of its own waits this long for the card.
-constexpr std::uint64_t kDefaultCardWaitMs = 150000;
+enum class Slot {
+  open,
+  open_reboot,
+  close,
+  reboot,
+  payment_begin,
+  payment_start,
+  payment_start_cancel,
+  payment_continue,
+  payment_complete,
+  keyed,
+  pin,
+  input,
+  cardclass,
+  select_amount,
+  confirm,
+  e2e_load,
+  display_string,
+  load,
+  remove_card,
+};
+
+enum class Check { none };
+enum class Clear { none, partial, full };
+
+struct Rules {
+  using Slot = ::Slot;
+  using Check = ::Check;
+  using Clear = ::Clear;
+  using Flow = KD_xpi_flow_t;
+
+  static constexpr KD_entry_row_t<Slot, Check, Clear, Flow> rows[] = {
+      {Slot::open, Check::none, Clear::full, F::open},
+      {Slot::open_reboot, Check::none, Clear::full, F::open_reboot},
+      {Slot::close, Check::none, Clear::full, F::reset},
+      {Slot::reboot, Check::none, Clear::full, F::reboot},
+      {Slot::payment_begin, Check::none, Clear::full, F::payment_begin},
+      {Slot::payment_start, Check::none, Clear::full, F::payment_start},
+      {Slot::payment_start_cancel, Check::none, Clear::full, F::reset},
+      {Slot::payment_continue, Check::none, Clear::partial, F::payment_continue},
+      {Slot::payment_complete, Check::none, Clear::none, F::payment_complete},
+      {Slot::keyed, Check::none, Clear::full, F::keyed},
+      {Slot::pin, Check::none, Clear::full, F::pin},
+      {Slot::input, Check::none, Clear::full, F::request_input},
+      {Slot::cardclass, Check::none, Clear::full, F::select_from_list},
+      {Slot::select_amount, Check::none, Clear::full, F::select_amount},
+      {Slot::confirm, Check::none, Clear::full, F::confirm},
+      {Slot::e2e_load, Check::none, Clear::full, F::e2e_load},
+      {Slot::display_string, Check::none, Clear::partial, F::display_string},
+      {Slot::load, Check::none, Clear::full, F::load},
+      {Slot::remove_card, Check::none, Clear::full, F::remove_card},
+  };
+
+  static bool has_device(KD_dev_t* dev) { return dev != nullptr; }
+  static KD_result_t check(KD_dev_t*, Check) { return KD_RESULT_SUCCESS; }
+
+  static void clear(KD_dev_t* dev, Clear clear) {
+    if (clear != Clear::none) KD_dev_xpi_clear_state(dev, clear == Clear::full);
+  }
+
+  static bool install(KD_dev_t* dev, Flow flow) {
+    const KD_xpi_flow_builder_t builder = KD_xpi_flow_builder(flow);
+    if (builder == nullptr) return false;
+    KD_dev_set_flow(dev, builder());
+    return true;
+  }
+};
+
+using Entries = KD_entry_table_t<Rules>;
+static_assert(Entries::rows_in_slot_order(), "one row per entry point, in the order of Slot");
+
+using Stored = Entries::Stored;
+
 // The terminal's display takes no more than this.
 constexpr std::size_t kMaxDisplayChars = 127;
-
-KD_result_t install(KD_dev_t* dev, KD_xpi_flow_t flow) {
-  const KD_xpi_flow_builder_t builder = KD_xpi_flow_builder(flow);
-  if (builder == nullptr) return KD_RESULT_FUNCNOTSUPPORTED;
-  KD_dev_set_flow(dev, builder());
-  return KD_RESULT_SUCCESS;
-}
-
-// The usual entry: no device 5; clear; install.
-KD_result_t start(KD_dev_t* dev, bool full_clear, KD_xpi_flow_t flow) {
-  if (dev == nullptr) return KD_RESULT_INVALIDUSE;
-  KD_dev_xpi_clear_state(dev, full_clear);
-  return install(dev, flow);
-}
 
 void set_prompt(KD_dev_t* dev, KD_msg_t id) { KD_xpi_add_prompt(dev->store, KD_msg_to_string_dev(dev, id).value_or("")); }
 
@@ -43,51 +102,48 @@ constexpr ClassChoice kClassChoices[] = {
 
 }  // namespace
 
-KD_result_t KD_dev_xpi_open(KD_dev_t* dev) { return start(dev, true, F::open); }
+KD_result_t KD_dev_xpi_open(KD_dev_t* dev) { return Entries::enter(dev, Slot::open); }
 
-KD_result_t KD_dev_xpi_open_reboot(KD_dev_t* dev) { return start(dev, true, F::open_reboot); }
+KD_result_t KD_dev_xpi_open_reboot(KD_dev_t* dev) { return Entries::enter(dev, Slot::open_reboot); }
 
-KD_result_t KD_dev_xpi_close(KD_dev_t* dev) { return start(dev, true, F::reset); }
+KD_result_t KD_dev_xpi_close(KD_dev_t* dev) { return Entries::enter(dev, Slot::close); }
 
-KD_result_t KD_dev_xpi_reboot(KD_dev_t* dev) { return start(dev, true, F::reboot); }
+KD_result_t KD_dev_xpi_reboot(KD_dev_t* dev) { return Entries::enter(dev, Slot::reboot); }
 
 KD_result_t KD_dev_xpi_payment_begin(KD_dev_t* dev, KD_trantype_t type, std::uint64_t amount,
                                      std::uint32_t interfaces) {
-  if (dev == nullptr) return KD_RESULT_INVALIDUSE;
-  KD_dev_xpi_clear_state(dev, true);
-  dev->store.set_uint(KD_XPI_KEY_TRANTYPE, type);
-  dev->store.set_uint(KD_XPI_KEY_AMOUNT, amount);
-  dev->store.set_uint(KD_XPI_KEY_INTERFACES, interfaces);
-  return install(dev, F::payment_begin);
+  return Entries::enter(dev, Slot::payment_begin, [&](base::Store& s) {
+    s.set_uint(KD_XPI_KEY_TRANTYPE, type);
+    s.set_uint(KD_XPI_KEY_AMOUNT, amount);
+    s.set_uint(KD_XPI_KEY_INTERFACES, interfaces);
+  });
 }
 
 KD_result_t KD_dev_xpi_payment_start(KD_dev_t* dev, KD_trantype_t type, std::uint64_t amount,
                                      std::uint32_t interfaces, std::int64_t card_wait_ms) {
-  if (dev == nullptr) return KD_RESULT_INVALIDUSE;
-  KD_dev_xpi_clear_state(dev, true);
-  dev->store.set_uint(KD_XPI_KEY_TRANTYPE, type);
-  dev->store.set_uint(KD_XPI_KEY_AMOUNT, amount);
-  dev->store.set_uint(KD_XPI_KEY_INTERFACES, interfaces);
-  dev->store.set_uint(KD_XPI_KEY_CARD_WAIT_MS,
-                      card_wait_ms < 0 ? kDefaultCardWaitMs : static_cast<std::uint64_t>(card_wait_ms));
-  return install(dev, F::payment_start);
+  return Entries::enter(dev, Slot::payment_start, [&](base::Store& s) {
+    s.set_uint(KD_XPI_KEY_TRANTYPE, type);
+    s.set_uint(KD_XPI_KEY_AMOUNT, amount);
+    s.set_uint(KD_XPI_KEY_INTERFACES, interfaces);
+    const std::int64_t wait = card_wait_ms < 0 ? KD_CARD_WAIT_DEFAULT_MS : card_wait_ms;
+    s.set_uint(KD_XPI_KEY_CARD_WAIT_MS, static_cast<std::uint64_t>(wait));
+  });
 }
 
-KD_result_t KD_dev_xpi_payment_start_cancel(KD_dev_t* dev) { return start(dev, true, F::reset); }
+KD_result_t KD_dev_xpi_payment_start_cancel(KD_dev_t* dev) { return Entries::enter(dev, Slot::payment_start_cancel); }
 
 KD_result_t KD_dev_xpi_payment_continue(KD_dev_t* dev, std::uint64_t amount, bool debit) {
-  if (dev == nullptr) return KD_RESULT_INVALIDUSE;
-  KD_dev_xpi_clear_state(dev, false);
-  dev->store.set_bool(KD_XPI_KEY_DEBIT, debit);
-  dev->store.set_uint(KD_XPI_KEY_AMOUNT, amount);
-  return install(dev, F::payment_continue);
+  return Entries::enter(dev, Slot::payment_continue, [&](base::Store& s) {
+    s.set_bool(KD_XPI_KEY_DEBIT, debit);
+    s.set_uint(KD_XPI_KEY_AMOUNT, amount);
+  });
 }
 
 KD_result_t KD_dev_xpi_payment_complete(KD_dev_t* dev, std::string_view icc, bool unable_to_go_online) {
-  if (dev == nullptr) return KD_RESULT_INVALIDUSE;
-  dev->store.set_text(KD_XPI_KEY_ICC_RESPONSE, icc);
-  dev->store.set_bool(KD_XPI_KEY_UNABLE_ONLINE, unable_to_go_online);
-  return install(dev, F::payment_complete);
+  return Entries::enter(dev, Slot::payment_complete, [&](base::Store& s) {
+    s.set_text(KD_XPI_KEY_ICC_RESPONSE, icc);
+    s.set_bool(KD_XPI_KEY_UNABLE_ONLINE, unable_to_go_online);
+  });
 }
 
 KD_result_t KD_dev_xpi_nonfinancial_swipe(KD_dev_t* dev) {
@@ -95,99 +151,92 @@ KD_result_t KD_dev_xpi_nonfinancial_swipe(KD_dev_t* dev) {
 }
 
 KD_result_t KD_dev_xpi_keyed(KD_dev_t* dev, KD_trantype_t, std::uint64_t, std::uint32_t verify) {
-  if (dev == nullptr) return KD_RESULT_INVALIDUSE;
-  KD_dev_xpi_clear_state(dev, true);
-  dev->store.set_uint(KD_XPI_KEY_KEYED_VERIFY, verify);
-  return install(dev, F::keyed);
+  return Entries::enter(dev, Slot::keyed, [&](base::Store& s) { s.set_uint(KD_XPI_KEY_KEYED_VERIFY, verify); });
 }
 
 KD_result_t KD_dev_xpi_pin(KD_dev_t* dev, std::string_view account, KD_pin_type_t type) {
-  if (dev == nullptr) return KD_RESULT_INVALIDUSE;
-  KD_dev_xpi_clear_state(dev, true);
-  dev->store.set_text(KD_XPI_KEY_ACCOUNT, account);
-  dev->store.set_uint(KD_XPI_KEY_PIN_TYPE, type);
-  return install(dev, F::pin);
+  return Entries::enter(dev, Slot::pin, [&](base::Store& s) {
+    s.set_text(KD_XPI_KEY_ACCOUNT, account);
+    s.set_uint(KD_XPI_KEY_PIN_TYPE, type);
+  });
 }
 
 KD_result_t KD_dev_xpi_input(KD_dev_t* dev, KD_input_type_t type) {
-  if (dev == nullptr) return KD_RESULT_INVALIDUSE;
-  KD_dev_xpi_clear_state(dev, true);
-  switch (type) {
-    case KD_INPUT_TYPE_NONE:
-      return KD_RESULT_INVALIDUSE;
-    case KD_INPUT_TYPE_PHONENUM:
-      set_prompt(dev, KD_MSG_ENTER_PHONE_NUMBER);
-      break;
-    case KD_INPUT_TYPE_INVOICENUM:
-      set_prompt(dev, KD_MSG_ENTER_INVOICE_NUMBER);
-      set_prompt(dev, KD_MSG_ENTER_ZIP_CODE);
-      break;
-    case KD_INPUT_TYPE_ZIP:
-      set_prompt(dev, KD_MSG_ENTER_ZIP_CODE);
-      break;
-    default:
-      break;  // no prompt
-  }
-  dev->store.set_text(KD_XPI_KEY_OP_KIND, "input");
-  return install(dev, F::request_input);
+  return Entries::enter(dev, Slot::input, [&](base::Store& s) {
+    switch (type) {
+      case KD_INPUT_TYPE_NONE:
+        return Stored::refuse(KD_RESULT_INVALIDUSE);
+      case KD_INPUT_TYPE_PHONENUM:
+        set_prompt(dev, KD_MSG_ENTER_PHONE_NUMBER);
+        break;
+      case KD_INPUT_TYPE_INVOICENUM:
+        set_prompt(dev, KD_MSG_ENTER_INVOICE_NUMBER);
+        set_prompt(dev, KD_MSG_ENTER_ZIP_CODE);
+        break;
+      case KD_INPUT_TYPE_ZIP:
+        set_prompt(dev, KD_MSG_ENTER_ZIP_CODE);
+        break;
+      default:
+        break;  // no prompt
+    }
+    s.set_text(KD_XPI_KEY_OP_KIND, "input");
+    return Stored::row_flow();
+  });
 }
 
 KD_result_t KD_dev_xpi_cardclass(KD_dev_t* dev, std::uint32_t classes) {
-  if (dev == nullptr) return KD_RESULT_INVALIDUSE;
-  KD_dev_xpi_clear_state(dev, true);
-  auto& choices = dev->store.emplace_object<base::Dict>(KD_XPI_KEY_CHOICES);
-  for (const ClassChoice& c : kClassChoices) {
-    if ((classes & c.bit) != 0) choices.set(KD_msg_to_string_dev(dev, c.label).value_or(""), std::to_string(c.bit));
-  }
-  set_prompt(dev, KD_MSG_SELECT_PAYMENT_TYPE);
-  dev->store.set_text(KD_XPI_KEY_OP_KIND, "cardclass");
-  return install(dev, F::select_from_list);
+  return Entries::enter(dev, Slot::cardclass, [&](base::Store& s) {
+    auto& choices = s.emplace_object<base::Dict>(KD_XPI_KEY_CHOICES);
+    for (const ClassChoice& c : kClassChoices) {
+      if ((classes & c.bit) != 0) choices.set(KD_msg_to_string_dev(dev, c.label).value_or(""), std::to_string(c.bit));
+    }
+    set_prompt(dev, KD_MSG_SELECT_PAYMENT_TYPE);
+    s.set_text(KD_XPI_KEY_OP_KIND, "cardclass");
+  });
 }
 
 KD_result_t KD_dev_xpi_select_amount(KD_dev_t* dev, std::uint32_t kind, KD_trantype_t, std::uint64_t,
                                      std::span<const std::uint64_t> presets, bool other_allowed) {
-  if (dev == nullptr) return KD_RESULT_INVALIDUSE;
-  KD_dev_xpi_clear_state(dev, true);
-  dev->store.set_uint(KD_XPI_KEY_AMOUNT_KIND, kind);
-  dev->store.emplace_object<KD_xpi_presets_t>(KD_XPI_KEY_PRESETS, presets.begin(), presets.end());
-  dev->store.set_bool(KD_XPI_KEY_ALLOW_OTHER, other_allowed);
-  return install(dev, F::select_amount);
+  return Entries::enter(dev, Slot::select_amount, [&](base::Store& s) {
+    s.set_uint(KD_XPI_KEY_AMOUNT_KIND, kind);
+    s.emplace_object<KD_xpi_presets_t>(KD_XPI_KEY_PRESETS, presets.begin(), presets.end());
+    s.set_bool(KD_XPI_KEY_ALLOW_OTHER, other_allowed);
+  });
 }
 
 KD_result_t KD_dev_xpi_confirm(KD_dev_t* dev, std::string_view prompt) {
-  if (dev == nullptr) return KD_RESULT_INVALIDUSE;
-  KD_dev_xpi_clear_state(dev, true);
-  if (prompt.empty()) return KD_RESULT_INVALIDUSE;
-  KD_xpi_add_prompt(dev->store, prompt);
-  return install(dev, F::confirm);
+  return Entries::enter(dev, Slot::confirm, [&](base::Store& s) {
+    if (prompt.empty()) return Stored::refuse(KD_RESULT_INVALIDUSE);
+    KD_xpi_add_prompt(s, prompt);
+    return Stored::row_flow();
+  });
 }
 
 KD_result_t KD_dev_xpi_e2e_load(KD_dev_t* dev, std::string_view package, bool reload) {
-  if (dev == nullptr) return KD_RESULT_INVALIDUSE;
-  KD_dev_xpi_clear_state(dev, true);
-  auto items = KD_xpi_split_e2e_package(package);
-  if (!items) return KD_RESULT_GENERICFAIL;
-  dev->store.emplace_object<base::Dict>(KD_XPI_KEY_E2E_PACKAGE, std::move(*items));
-  if (reload) dev->store.set_bool(KD_XPI_KEY_LOAD_FLAG, true);
-  return install(dev, F::e2e_load);
+  return Entries::enter(dev, Slot::e2e_load, [&](base::Store& s) {
+    auto items = KD_xpi_split_e2e_package(package);
+    if (!items) return Stored::refuse(KD_RESULT_GENERICFAIL);
+    s.emplace_object<base::Dict>(KD_XPI_KEY_E2E_PACKAGE, std::move(*items));
+    if (reload) s.set_bool(KD_XPI_KEY_LOAD_FLAG, true);
+    return Stored::row_flow();
+  });
 }
 
 KD_result_t KD_dev_xpi_display_string(KD_dev_t* dev, std::string_view text) {
-  if (dev == nullptr) return KD_RESULT_INVALIDUSE;
-  KD_dev_xpi_clear_state(dev, false);
-  if (text.empty()) return install(dev, F::reset);
-  KD_xpi_add_prompt(dev->store, text.substr(0, kMaxDisplayChars));
-  return install(dev, F::display_string);
+  return Entries::enter(dev, Slot::display_string, [&](base::Store& s) {
+    if (text.empty()) return Stored::install(F::reset);
+    KD_xpi_add_prompt(s, text.substr(0, kMaxDisplayChars));
+    return Stored::row_flow();
+  });
 }
 
 KD_result_t KD_dev_xpi_load(KD_dev_t* dev, bool full) {
-  if (dev == nullptr) return KD_RESULT_INVALIDUSE;
-  KD_dev_xpi_clear_state(dev, true);
-  if (full) dev->store.set_bool(KD_XPI_KEY_LOAD_FLAG, true);
-  return install(dev, F::load);
+  return Entries::enter(dev, Slot::load, [&](base::Store& s) {
+    if (full) s.set_bool(KD_XPI_KEY_LOAD_FLAG, true);
+  });
 }
 
-KD_result_t KD_dev_xpi_remove_card(KD_dev_t* dev) { return start(dev, true, F::remove_card); }
+KD_result_t KD_dev_xpi_remove_card(KD_dev_t* dev) { return Entries::enter(dev, Slot::remove_card); }
 
 std::optional<base::Dict> KD_xpi_split_e2e_package(std::string_view package) {
   base::Dict items(true);

@@ -30,7 +30,6 @@ using base::sm::kNext;
 
 constexpr std::uint64_t kPromptTimeoutMs = 5000;
 // Without a card-wait time of its own (payment begin) the card is awaited this long.
-constexpr std::uint64_t kDefaultCardWaitMs = 150000;
 // The prompt's amount field holds at most this many characters, "$" included.
 constexpr std::size_t kMaxAmountChars = 14;
 // C30's amount for a purchase-like transaction of 0: the terminal needs one.
@@ -134,7 +133,7 @@ int st_card_entry(KD_dev_t* dev, NextId*) {
   param(p, {});
   param(p, {kind});
   KD_dev_xpi_add_buf_message(dev, "C30", std::move(p), true);
-  const std::uint64_t wait = dev->store.get_uint(KD_XPI_KEY_CARD_WAIT_MS).value_or(kDefaultCardWaitMs);
+  const std::uint64_t wait = dev->store.get_uint(KD_XPI_KEY_CARD_WAIT_MS).value_or(KD_CARD_WAIT_DEFAULT_MS);
   if (wait != 0) KD_op_timeout_start(dev, wait);
   return kNext;
 }

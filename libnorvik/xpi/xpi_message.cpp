@@ -6,7 +6,7 @@
 #include "libnorvik/core/kd_messaging.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cstdarg>
 #include <string>
 
 namespace {
@@ -253,13 +253,8 @@ void KD_dev_xpi_append_display_message(base::Buffer& out, std::string_view text,
 // ---- Results ----
 
 void KD_dev_xpi_set_result(KD_dev_t* dev, KD_result_t result, const char* format, ...) {
-  dev->result = result;
-  if (format == nullptr || *format == '\0') return;
   va_list args;
   va_start(args, format);
-  char text[512];
-  std::vsnprintf(text, sizeof text, format, args);
+  KD_dev_set_result_v(dev, result, "XPI", format, args);
   va_end(args);
-  KD_dev_set_error(dev, text);
-  KD_dev_log(dev, KD_LOG_INFO, "XPI error message: %s", text);
 }

@@ -1,0 +1,112 @@
+// The entry points of the drivers' operation slots: one shape for every driver.
+//
+// An operation slot that runs a flow follows the same steps in every driver:
+//   1. no device (the driver's own record is missing): 5 INVALIDUSE;
+//   2. the row's check (the driver's own: a card transaction open or not, the version, ...), then
+//      the entry point's own check of its arguments when it has one; either may refuse;
+//   3. clear the per-operation state as far as the row says;
+//   4. store the arguments: the entry point's store step, which may still refuse or install
+//      another flow than the row's;
+//   5. install the flow: 1 SUCCESS, or 2 FUNCNOTSUPPORTED when the driver has not built it.
+// A refusal in steps 1-2 leaves the state as it was.
+//
+// A driver gives its rules as a struct and keeps only its rows and its own checks:
+//
+//   struct Rules {
+//     using Slot = ...;   // enum class, one value per entry point, numbered from 0
+//     using Check = ...;  // what step 2 checks
+//     using Clear = ...;  // how much step 3 clears
+//     using Flow = ...;   // what step 5 installs
+//     static constexpr KD_entry_row_t<Slot, Check, Clear, Flow> rows[] = {...};  // in Slot order
+//     static bool has_device(KD_dev_t* dev);
+//     static KD_result_t check(KD_dev_t* dev, Check check);
+//     static void clear(KD_dev_t* dev, Clear clear);
+//     static bool install(KD_dev_t* dev, Flow flow);  // false: the flow is not built
+//   };
+//   using Entries = KD_entry_table_t<Rules>;
+//   static_assert(Entries::rows_in_slot_order());
+//
+//   KD_result_t KD_dev_x_cardclass(KD_dev_t* dev, std::uint32_t classes) {
+//     return Entries::enter(dev, Slot::cardclass, [&](base::Store& s) { s.set_uint(key::classes, classes); });
+//   }
+//
+// A store step gets the device's argument store. One that returns nothing installs the row's
+// flow; one that returns a KD_entry_stored_t may refuse or name another flow.
+#pragma once
+
+#include "libnorvik/core/kd_dev.h"
+
+#include <cstddef>
+#include <optional>
+#include <type_traits>
+
+template <class Slot, class Check, class Clear, class Flow>
+struct KD_entry_row_t {
+  Slot slot;
+  Check check;  // step 2
+  Clear clear;  // step 3
+  Flow flow;    // step 5, unless the store step names another
+};
+
+// What a store step decided: go on (with the row's flow or `flow`), or refuse with `answer`.
+template <class Flow>
+struct KD_entry_stored_t {
+  KD_result_t answer = KD_RESULT_SUCCESS;
+  std::optional<Flow> flow;
+
+  static KD_entry_stored_t row_flow() { return {}; }
+  static KD_entry_stored_t install(Flow other) { return {KD_RESULT_SUCCESS, other}; }
+  static KD_entry_stored_t refuse(KD_result_t answer) { return {answer, std::nullopt}; }
+};
+
+template <class Rules>
+class KD_entry_table_t {
+ public:
+  using Slot = typename Rules::Slot;
+  using Flow = typename Rules::Flow;
+  using Stored = KD_entry_stored_t<Flow>;
+
+  static constexpr bool rows_in_slot_order() {
+    std::size_t i = 0;
+    for (const auto& row : Rules::rows) {
+      if (static_cast<std::size_t>(row.slot) != i++) return false;
+    }
+    return true;
+  }
+
+  static constexpr const auto& row(Slot slot) { return Rules::rows[static_cast<std::size_t>(slot)]; }
+
+  // Steps 1 and 2 (without an entry point's own check), for entry points that hand over to another.
+  static KD_result_t check(KD_dev_t* dev, Slot slot) {
+    if (!Rules::has_device(dev)) return KD_RESULT_INVALIDUSE;
+    return Rules::check(dev, row(slot).check);
+  }
+
+  // Steps 1-5 for an entry point that stores nothing.
+  static KD_result_t enter(KD_dev_t* dev, Slot slot) {
+    return enter(dev, slot, [](base::Store&) {});
+  }
+
+  // Steps 1-5; `store` is step 4.
+  template <class Store>
+  static KD_result_t enter(KD_dev_t* dev, Slot slot, Store&& store) {
+    return enter_checked(dev, slot, [](KD_dev_t*) { return KD_RESULT_SUCCESS; }, store);
+  }
+
+  // Steps 1-5 with the entry point's own check (`own`, after the row's) in step 2.
+  template <class Own, class Store>
+  static KD_result_t enter_checked(KD_dev_t* dev, Slot slot, Own&& own, Store&& store) {
+    if (const KD_result_t checked = check(dev, slot); checked != KD_RESULT_SUCCESS) return checked;
+    if (const KD_result_t checked = own(dev); checked != KD_RESULT_SUCCESS) return checked;
+    Rules::clear(dev, row(slot).clear);
+    Flow flow = row(slot).flow;
+    if constexpr (std::is_void_v<std::invoke_result_t<Store&, base::Store&>>) {
+      store(dev->store);
+    } else {
+      const Stored stored = store(dev->store);
+      if (stored.answer != KD_RESULT_SUCCESS) return stored.answer;
+      if (stored.flow) flow = *stored.flow;
+    }
+    return Rules::install(dev, flow) ? KD_RESULT_SUCCESS : KD_RESULT_FUNCNOTSUPPORTED;
+  }
+};
