@@ -33,6 +33,7 @@ As a program:
     pos_client.py --host ::1 --port 8123 v_action=ping
     pos_client.py --port 8123 --xml --chunked v_action=ping
     pos_client.py --port 8123 --raw-hex 02311c50494e4703 --split 1 --replies 1
+    pos_client.py --port 8123 --cert pos.pem --key pos.key v_action=ping   # vantrel/ssl_cadir set
 
 prints the reply keys as key=value lines (a CSV reply as its text).
 
