@@ -56,6 +56,12 @@ TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
 
 namespace {
 
+// The one policy of every server of ours (the POS port and the device servers): TLS 1.2 or
+// newer (new_ctx), and on TLS 1.2 only forward-secret AEAD suites, ECDHE with AES-GCM or
+// ChaCha20-Poly1305: no RSA key exchange, no CBC, no SHA-1 MAC. The TLS 1.3 suites are all of
+// that kind and stay as they are.
+constexpr const char* kServerTls12Suites = "ECDHE+AESGCM:ECDHE+CHACHA20";
+
 SSL_CTX* new_ctx(bool server, std::string& error) {
   SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
   if (ctx == nullptr) {
@@ -79,6 +85,14 @@ std::shared_ptr<TlsContext> TlsContext::server(const std::string& key_file, cons
   SSL_CTX* ctx = new_ctx(true, error);
   if (ctx == nullptr) return nullptr;
   std::shared_ptr<TlsContext> result(new TlsContext(ctx, true, VerifyLevel::none));
+  if (SSL_CTX_set_cipher_list(ctx, kServerTls12Suites) != 1) {
+    error = "Cannot choose the TLS 1.2 cipher suites: " + openssl_error_text("none available");
+    return nullptr;
+  }
+  // Resuming a session whose client certificate was checked needs a context to file the
+  // session under; without one OpenSSL fails the resumption once client checks are on.
+  static constexpr unsigned char kSessionContext[] = "vantrel-server";
+  SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
   if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
     error = "Cannot load certificate '" + cert_file + "': " + openssl_error_text("unreadable");
     return nullptr;
@@ -129,20 +143,7 @@ bool TlsContext::set_ca_dir(const std::string& dir, std::string& error) {
     error = "Cannot use CA directory '" + dir + "': " + openssl_error_text("unreadable");
     return false;
   }
-  if (server_) {
-    // A server with trusted CAs checks the client certificates that are offered, without
-    // asking for one.
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-  }
-  return true;
-}
-
-bool TlsContext::set_forward_secret_only(std::string& error) {
-  ERR_clear_error();
-  if (SSL_CTX_set_cipher_list(ctx_, "ECDHE+AESGCM:ECDHE+CHACHA20") != 1) {
-    error = "Cannot choose the TLS 1.2 cipher suites: " + openssl_error_text("none available");
-    return false;
-  }
+  require_client_certificate();
   return true;
 }
 
@@ -152,7 +153,14 @@ bool TlsContext::add_ca_file(const std::string& file, std::string& error) {
     error = "Cannot use CA file '" + file + "': " + openssl_error_text("unreadable");
     return false;
   }
+  require_client_certificate();
   return true;
+}
+
+void TlsContext::require_client_certificate() {
+  // A server given trusted CAs takes only clients with a certificate from them: a client that
+  // offers none is refused like one with a wrong one. A client's checks are its verify level's.
+  if (server_) SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
 }
 
 }  // namespace base

@@ -1,6 +1,9 @@
 // TLS contexts (OpenSSL 3): what a TLS server or client io is set up from.
 //
-// Server: PEM key and certificate files, optional trusted CA directory.
+// Server: PEM key and certificate files, optional trusted CA directory. Every server context
+// follows one policy: TLS 1.2 or newer, on TLS 1.2 only ECDHE with AES-GCM or ChaCha20-Poly1305
+// (forward secrecy, no CBC, no SHA-1 MAC); with a CA directory, only clients presenting a
+// certificate that chains to it are taken.
 // Client: the system's default trust, optional CA directory, optional client key and
 // certificate, and a verify level:
 //   0 none   nothing is checked
@@ -43,13 +46,10 @@ public:
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;
 
-  // Adds a trusted CA directory or PEM file.
+  // Adds a trusted CA directory or PEM file. On a server this also makes a client certificate
+  // from those CAs required.
   bool set_ca_dir(const std::string& dir, std::string& error);
   bool add_ca_file(const std::string& file, std::string& error);
-
-  // TLS 1.2 offers only forward-secret AEAD suites: ECDHE with AES-GCM or ChaCha20-Poly1305.
-  // TLS 1.3 suites are all of that kind already and stay as they are.
-  bool set_forward_secret_only(std::string& error);
 
   bool is_server() const { return server_; }
   VerifyLevel verify_level() const { return verify_; }
@@ -57,6 +57,7 @@ public:
 
 private:
   TlsContext(ssl_ctx_st* ctx, bool server, VerifyLevel verify);
+  void require_client_certificate();
   ssl_ctx_st* ctx_;
   bool server_;
   VerifyLevel verify_;

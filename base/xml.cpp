@@ -5,6 +5,7 @@
 #include <pugixml.hpp>
 
 #include <array>
+#include <cstdio>
 #include <exception>
 #include <sstream>
 
@@ -96,6 +97,24 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+void utf8_append(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
 pugi::xml_node to_pugi(pugi::xml_node_struct* n) { return pugi::xml_node(n); }
 
 bool is_text(const pugi::xml_node& n) { return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata; }
@@ -165,6 +184,35 @@ bool is_xml_name(std::string_view name) {
     i += n;
   }
   return true;
+}
+
+std::string xml_element_name(std::string_view key) {
+  if (key.empty()) return {};
+  if (key.find(':') == std::string_view::npos && is_xml_name(key)) return std::string(key);
+  std::u32string chars;
+  if (valid_utf8(key)) {
+    char32_t c = 0;
+    for (std::size_t i = 0; i < key.size();) {
+      i += utf8_decode(key.substr(i), c);
+      chars.push_back(c);
+    }
+  } else {
+    for (char ch : key) chars.push_back(static_cast<unsigned char>(ch));  // Latin-1
+  }
+  std::string out;
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const char32_t c = chars[i];
+    const bool fits = c != ':' && (i == 0 ? name_start(c) : name_char(c));
+    const bool escape_like = c == '_' && i + 1 < chars.size() && chars[i + 1] == 'x';
+    if (fits && !escape_like) {
+      utf8_append(out, c);
+      continue;
+    }
+    char hex[16];
+    std::snprintf(hex, sizeof hex, c > 0xFFFF ? "_x%08X_" : "_x%04X_", static_cast<unsigned>(c));
+    out += hex;
+  }
+  return out;
 }
 
 // --- XmlNode --------------------------------------------------------------------------------------

@@ -149,6 +149,84 @@ TEST(Xml, Names) {
   for (const auto& c : cases) EXPECT_EQ(base::is_xml_name(c.name), c.ok) << c.name;
 }
 
+// What a POS does to read an escaped element name back: every _xHHHH_ (or _xHHHHHHHH_) is the
+// character of that code point, in UTF-8.
+std::string unescape_name(const std::string& name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size();) {
+    std::size_t digits = 0;
+    for (std::size_t n : {8u, 4u}) {
+      if (name.compare(i, 2, "_x") == 0 && i + 2 + n < name.size() && name[i + 2 + n] == '_' &&
+          name.find_first_not_of("0123456789ABCDEF", i + 2) == i + 2 + n) {
+        digits = n;
+        break;
+      }
+    }
+    if (digits == 0) {
+      out += name[i++];
+      continue;
+    }
+    const auto c = static_cast<char32_t>(std::stoul(name.substr(i + 2, digits), nullptr, 16));
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    } else if (c < 0x10000) {
+      out += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+              static_cast<char>(0x80 | (c & 0x3F))};
+    } else {
+      out += {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+              static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    }
+    i += digits + 3;
+  }
+  return out;
+}
+
+TEST(Xml, ElementNamesForAnyKey) {
+  const struct {
+    std::string key, name;
+    bool latin1 = false;  // the key is not UTF-8
+  } cases[] = {
+      // Names without ':' stay byte for byte, even where they look like an escape.
+      {"v_errorcode", "v_errorcode"},
+      {"a-b.c9", "a-b.c9"},
+      {"\xc3\xbcn\xc3\xaf", "\xc3\xbcn\xc3\xaf"},
+      {"xmlns", "xmlns"},
+      {"a_x003A_b", "a_x003A_b"},
+      // ':' and whatever else cannot stand where it stands.
+      {"xmlns:p", "xmlns_x003A_p"},
+      {"a:b", "a_x003A_b"},
+      {":ns", "_x003A_ns"},
+      {"1st", "_x0031_st"},
+      {"-a", "_x002D_a"},
+      {"bad key", "bad_x0020_key"},
+      {"a<b>&\"c'", "a_x003C_b_x003E__x0026__x0022_c_x0027_"},
+      {"\x01", "_x0001_"},
+      {"\xc3\x97", "_x00D7_"},
+      {"n\xf0\x9f\x92\xb3", "n\xf0\x9f\x92\xb3"},  // U+1F4B3 may be in a name
+      {"n\xf3\xb0\x80\x80", "n_x000F0000_"},       // U+F0000 may not
+      // In a key that is escaped, a "_x" of its own is escaped too.
+      {"a:_x0041_", "a_x003A__x005F_x0041_"},
+      // Not UTF-8: read as Latin-1.
+      {"caf\xe9", "caf\xc3\xa9", true},
+      {"\xd7:\xff", "_x00D7__x003A_\xc3\xbf", true},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string name = base::xml_element_name(c.key);
+    EXPECT_EQ(name, c.name);
+    if (c.key.empty()) continue;
+    EXPECT_TRUE(base::is_xml_name(name));
+    EXPECT_EQ(name.find(':'), std::string::npos);
+    // An escaped UTF-8 key reads back exactly.
+    if (name != c.key && !c.latin1) {
+      EXPECT_EQ(unescape_name(name), c.key);
+    }
+  }
+}
+
 TEST(Xml, WrittenDocumentsAlwaysParse) {
   XmlDocument doc;
   doc.set_declaration("UTF-8");

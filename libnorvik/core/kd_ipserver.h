@@ -38,7 +38,9 @@ void KD_ipserver_deinit();
 // listens on every IPv6 and IPv4 address, 4 on IPv4 only, 6 on IPv6 only. 1 listening, 0 failed
 // with the reason in `error` (nullptr discards it).
 int KD_ipserver_start(KD_dev_type_t type, std::uint16_t port, int net_type, std::string* error);
-// The same with TLS from PEM key and certificate files; an empty CA folder trusts nothing extra.
+// The same with TLS from PEM key and certificate files, on the POS port's policy (TLS 1.2 or
+// newer, ECDHE with AES-GCM or ChaCha20 only: base::TlsContext::server). With a CA folder only
+// terminals presenting a certificate from it are taken; an empty one asks for none.
 int KD_ipserver_tls_start(KD_dev_type_t type, std::uint16_t port, int net_type, std::string_view key_file,
                           std::string_view cert_file, std::string_view ca_dir, std::string* error);
 

@@ -50,6 +50,9 @@ function(norvik_core_targets)
   # The IP server for dial-in terminals, on real TCP and TLS sockets.
   vt_add_test(norvik_ipserver_test SOURCES ${dir}/kd_test_driver.cpp ${dir}/kd_ipserver_test.cpp
     LIBS norvik fake_terminal_lib)
+  # The TLS device server as seen from the network: its suites and its client certificates.
+  vt_add_test(norvik_ipserver_tls_test SOURCES ${dir}/kd_test_driver.cpp ${dir}/kd_ipserver_tls_test.cpp
+    LIBS norvik fake_terminal_lib)
   vt_add_bench(norvik_ipserver_bench SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/bench/kd_ipserver_bench.cpp
     LIBS norvik fake_terminal_lib)
   vt_add_bench(norvik_engine_bench SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/bench/kd_engine_bench.cpp

@@ -55,8 +55,9 @@ std::unique_ptr<comm_listener_t> comm_listener_t::start(base::EventLoop& loop, c
 
   if (!comm_cert_resolve(s.cert, l->files_, error)) return nullptr;
 
+  // The server context brings the cipher policy the device servers share.
   l->sctx_ = base::TlsContext::server(l->files_.key, l->files_.cert, {}, why);
-  if (!l->sctx_ || !l->sctx_->set_forward_secret_only(why)) {
+  if (!l->sctx_) {
     error = "Could not load cert and key files";
     return nullptr;
   }

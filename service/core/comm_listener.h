@@ -1,7 +1,9 @@
 // The POS listener: the POS port over TLS, on IPv6 and IPv4, on the loopback addresses only
 // unless the INI allows more; every accepted connection goes to the connection layer
-// (comm_conn.h). TLS 1.2 clients get only forward-secret AEAD suites; TLS 1.3 as OpenSSL
-// offers it; older versions are refused.
+// (comm_conn.h). TLS as every server of ours speaks it (base::TlsContext::server, shared with
+// the device servers): TLS 1.2 clients get only forward-secret AEAD suites, TLS 1.3 as OpenSSL
+// offers it, older versions are refused; with vantrel/ssl_cadir only clients presenting a
+// certificate from that folder are taken.
 //
 // The service starts it through comm_init (seams.h), which also makes the connection layer
 // with its dispatcher and the registry's reap timer; if the listener cannot start, neither

@@ -32,9 +32,10 @@ std::string reply_document(std::string_view identifier, const base::Dict* reply,
   resp.set_attribute("identifier", identifier);
   if (reply) {
     for (const base::Dict::Entry& e : *reply) {
-      // Keys read as texts do (a Latin-1 key from the payment server becomes UTF-8).
-      const std::string name = base::xml_text(e.key);
-      if (base::is_xml_name(name)) resp.add_element(name).set_text(e.value);
+      // A payment server's key that is no element name a namespace-aware POS takes ("xmlns:p",
+      // "3ds", a Latin-1 one) is written with _xHHHH_ escapes rather than break the document.
+      const std::string name = base::xml_element_name(e.key);
+      if (!name.empty()) resp.add_element(name).set_text(e.value);
     }
   } else {
     resp.add_element("code").set_text("SUCCESS");

@@ -57,9 +57,11 @@ comm_xml_request comm_parse_xml(comm_http_parser& http, std::string_view buffere
 
 // comm_write_io_xml_kvs / comm_write_io_xml_csv: append one HTTP reply to `out`. The
 // identifier is the request's ("" when it is not known). The document is always well-formed
-// UTF-8: the identifier, the values, the keys and the CSV text are taken as base::xml_text()
-// makes them (text that is not UTF-8 is read as Latin-1; characters XML cannot hold are
-// dropped), and a reply key that still cannot be an XML element name (it would break the
-// document for every other key) is left out.
+// UTF-8 and stays well-formed for a namespace-aware reader: the identifier, the values and the
+// CSV text are taken as base::xml_text() makes them (text that is not UTF-8 is read as
+// Latin-1; characters XML cannot hold are dropped), and each reply key is the element name
+// base::xml_element_name() makes of it: a key that is a name without ':' as it is, any other
+// with each character that cannot stand there written _xHHHH_ ("xmlns:p" -> "xmlns_x003A_p",
+// "3ds" -> "_x0033_ds"). An empty key is left out.
 void comm_write_io_xml_kvs(base::Buffer& out, std::string_view identifier, const base::Dict& reply);
 void comm_write_io_xml_csv(base::Buffer& out, std::string_view identifier, std::string_view csv);

@@ -33,6 +33,7 @@ As a program:
     pos_client.py --host ::1 --port 8123 v_action=ping
     pos_client.py --port 8123 --xml --chunked v_action=ping
     pos_client.py --port 8123 --raw-hex 02311c50494e4703 --split 1 --replies 1
+    pos_client.py --port 8123 --cert pos.pem --key pos.key v_action=ping   # vantrel/ssl_cadir set
 
 prints the reply keys as key=value lines (a CSV reply as its text).
 
@@ -395,7 +396,7 @@ class Connection:
     """One POS connection (TLS unless tls=False). Blocking, with timeouts in seconds."""
 
     def __init__(self, host="::1", port=8123, tls=True, verify=False, cafile=None, timeout=30.0,
-                 server_hostname=None):
+                 server_hostname=None, certfile=None, keyfile=None):
         self.host, self.port, self.timeout = host, port, timeout
         raw = socket.create_connection((host, port), timeout=timeout)
         raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -409,6 +410,9 @@ class Connection:
                 # The service makes its own self-signed certificate.
                 ctx.check_hostname = False
                 ctx.verify_mode = ssl.CERT_NONE
+            if certfile:
+                # For a service whose vantrel/ssl_cadir asks for a client certificate.
+                ctx.load_cert_chain(certfile, keyfile)
             try:
                 self.sock = ctx.wrap_socket(raw, server_hostname=server_hostname or host)
             except Exception:
@@ -590,6 +594,8 @@ def main(argv=None, out=sys.stdout):
     parser.add_argument("--no-tls", action="store_true", help="plain TCP")
     parser.add_argument("--verify", action="store_true", help="verify the service's certificate")
     parser.add_argument("--cafile", help="with --verify: trusted certificates")
+    parser.add_argument("--cert", help="client certificate (PEM), for a service with vantrel/ssl_cadir")
+    parser.add_argument("--key", help="with --cert: its key, when not in the same file")
     parser.add_argument("--raw-hex", help="send these bytes (hex) instead of a request")
     parser.add_argument("--raw", help="send this text (Python escapes allowed, e.g. \\x02) instead of a request")
     parser.add_argument("--split", type=int, help="write the bytes in pieces of this size (1: byte by byte)")
@@ -603,7 +609,7 @@ def main(argv=None, out=sys.stdout):
 
     try:
         with Connection(args.host, args.port, tls=not args.no_tls, verify=args.verify, cafile=args.cafile,
-                        timeout=args.timeout) as conn:
+                        timeout=args.timeout, certfile=args.cert, keyfile=args.key) as conn:
             if args.raw_hex is not None or args.raw is not None:
                 data = bytes.fromhex(args.raw_hex) if args.raw_hex is not None else \
                     args.raw.encode("latin-1").decode("unicode_escape").encode("latin-1")

@@ -110,6 +110,15 @@ void check_reply_writers(const std::uint8_t* data, std::size_t size) {
   base::Buffer kvs;
   comm_write_io_xml_kvs(kvs, identifier, reply);
   check_reply_body(kvs);
+  // Every key but an empty one has its element, and no element name has a prefix that a
+  // namespace-aware POS would find undeclared.
+  std::size_t named = 0;
+  for (const base::Dict::Entry& e : reply) named += e.key.empty() ? 0 : 1;
+  base::XmlDocument doc;
+  FUZZ_CHECK(doc.parse(comm_http_parse(kvs.view()).message.content));
+  const std::vector<base::XmlNode> elements = doc.select("TrevalaResp/Resp/*");
+  FUZZ_CHECK(elements.size() == named);
+  for (const base::XmlNode& element : elements) FUZZ_CHECK(element.name().find(':') == std::string::npos);
   base::Buffer csv;
   comm_write_io_xml_csv(csv, identifier, std::string(reinterpret_cast<const char*>(data), size));
   check_reply_body(csv);

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "base/tcp.h"
+#include "base/testing/test_pki.h"
+#include "base/testing/tls_probe.h"
 #include "base/tests/temp_folder.h"
 #include "base/thread.h"
 #include "service/core/comm_listener.h"
@@ -101,22 +103,12 @@ TEST_F(CommListenerTest, AnswersOverTlsWithAGeneratedCertificate) {
   EXPECT_TRUE(plain.reply(std::chrono::milliseconds(300)).empty());
 }
 
-// Whether a client limited to these versions and TLS 1.2 suites completes a handshake.
+// Whether a client limited to these versions and TLS 1.2 suites is taken: its ping is answered.
 bool handshakes(std::uint16_t port, int min_version, int max_version, const char* suites) {
-  comm_test::Client tcp("127.0.0.1", port, false);
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  // Level 0 lets the client offer what the server must refuse by itself.
-  SSL_CTX_set_security_level(ctx, 0);
-  SSL_CTX_set_min_proto_version(ctx, min_version);
-  SSL_CTX_set_max_proto_version(ctx, max_version);
-  if (suites) SSL_CTX_set_cipher_list(ctx, suites);
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, tcp.fd());
-  const bool ok = SSL_connect(ssl) == 1;
-  ERR_clear_error();
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  return ok;
+  using base::testing::TlsProbe;
+  return base::testing::tls_probe(port, TlsProbe{.min_version = min_version, .max_version = max_version,
+                                                 .suites = suites, .send = frame("1", "ping")})
+      .answered;
 }
 
 TEST_F(CommListenerTest, OnlyForwardSecretAeadSuitesOnTls12) {
@@ -138,6 +130,42 @@ TEST_F(CommListenerTest, OnlyForwardSecretAeadSuitesOnTls12) {
       {"TLS 1.0", TLS1_VERSION, TLS1_VERSION, "ALL", false},
   };
   for (const auto& c : cases) EXPECT_EQ(handshakes(listener_->port(), c.min_version, c.max_version, c.suites), c.ok) << c.name;
+}
+
+// With a CA folder the POS port takes only clients presenting a certificate from it, on either
+// TLS version; one with no certificate is refused like one whose certificate another CA signed.
+// A session of a client it took resumes.
+TEST_F(CommListenerTest, CaFolderRequiresAClientCertificateFromIt) {
+  const auto& pki = base::testing::test_pki();
+  ASSERT_EQ(pki.error, "");
+  comm_listen_settings_t s = settings();
+  s.ssl_cadir = pki.ca_dir;
+  ASSERT_EQ(start(s), "");
+  const std::string pong = frame("1", "verbiage=PONG\r\nv_errorcode=SUCCESS\r\ncode=AUTH\r\n");
+  const struct {
+    const char* name;
+    std::string key, cert;
+    bool taken;
+  } cases[] = {
+      {"no certificate", "", "", false},
+      {"certificate from the CA", pki.client_key, pki.client_cert, true},
+      {"certificate from another CA", pki.stranger_key, pki.stranger_cert, false},
+  };
+  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (version == TLS1_3_VERSION ? ", TLS 1.3" : ", TLS 1.2"));
+      base::testing::TlsProbe probe{.min_version = version, .max_version = version, .key_file = c.key,
+                                    .cert_file = c.cert, .send = frame("1", "ping")};
+      const auto first = base::testing::tls_probe(listener_->port(), probe);
+      EXPECT_EQ(first.answered, c.taken);
+      if (!c.taken) continue;
+      EXPECT_EQ(first.first, pong);
+      probe.resume = first.session.get();
+      const auto again = base::testing::tls_probe(listener_->port(), probe);
+      EXPECT_TRUE(again.answered);
+      EXPECT_TRUE(again.reused);
+    }
+  }
 }
 
 TEST_F(CommListenerTest, BoundPortFailsToBind) {

@@ -6,17 +6,28 @@ the test makes (openssl). Terminals are played by raw sockets here, which never 
 driver's identification: every such dial-in is closed. Sales on a terminal that dials in are in
 service/flows/tests/dialin_sale_system_test.py.
 
-Environment: VANTREL_HEADLESS (the program), POS_CLIENT_DIR (tools/pos_client).
+With `ssl_cadir` set for the TLS device server and for the POS port, both take only clients that
+present a certificate from that CA folder (the test CA of tools/fake_trevala).
+
+Environment: VANTREL_HEADLESS (the program), POS_CLIENT_DIR (tools/pos_client), FAKE_TREVALA
+(tools/fake_trevala/fake_trevala.py, for its test CA).
 """
 
 import os
+import shutil
 import socket
 import ssl
 import subprocess
+import sys
 import time
 import unittest
 
 from comm_system_test import Service, pos_client
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKE_TREVALA = os.environ.get("FAKE_TREVALA", os.path.join(HERE, "../../../tools/fake_trevala/fake_trevala.py"))
+sys.path.insert(0, os.path.dirname(FAKE_TREVALA))
+import fake_trevala  # noqa: E402
 
 
 def make_certificate(folder):
@@ -105,6 +116,80 @@ class DeviceServers(unittest.TestCase):
             self.assertLess(time.monotonic() - started, 25)
         finally:
             held.close()
+
+
+def hashed_ca_folder(ca_pem, folder):
+    """A CA folder in the layout OpenSSL looks CAs up in: <subject hash>.0."""
+    os.makedirs(folder, mode=0o700)
+    subject_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", ca_pem], check=True,
+                                  capture_output=True, text=True).stdout.strip()
+    shutil.copy(ca_pem, os.path.join(folder, subject_hash + ".0"))
+    return folder
+
+
+def tls_context(certificate=None):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    if certificate:
+        context.load_cert_chain(*certificate)
+    return context
+
+
+class ClientCertificates(unittest.TestCase):
+    """Both TLS ports with a CA folder: no certificate or one from another CA is refused."""
+
+    def setUp(self):
+        self.tls_port = pos_client.free_port()
+        home = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"vt-client-certs-{os.getpid()}")
+        self.addCleanup(shutil.rmtree, home, True)
+        fake_trevala.test_pki(os.path.join(home, "pki"), "DNS:localhost")
+        ca_dir = hashed_ca_folder(os.path.join(home, "pki", "ca.pem"), os.path.join(home, "ca"))
+        self.certificates = {
+            "no certificate": None,
+            "certificate from the CA": (os.path.join(home, "pki", "client.pem"), os.path.join(home, "pki", "client.key")),
+            "certificate from another CA": tuple(reversed(make_certificate(home))),
+        }
+        self.service = Service(ini_extra=f"ssl_cadir = {ca_dir}\n")
+        self.addCleanup(self.service.cleanup)
+        self.key, self.cert = make_certificate(self.service.home)
+        with open(os.path.join(self.service.folder, "vantrel.ini"), "a") as f:
+            f.write(f"[device_server]\nsslserver = ingenico_rba:{self.tls_port}\nssl_key = {self.key}\n"
+                    f"ssl_cert = {self.cert}\nssl_cadir = {ca_dir}\n")
+        self.service.start()
+
+    def device_port_takes(self, certificate, version):
+        """Whether a dial-in is taken: the service goes on to identify the terminal (its first
+        message comes) instead of refusing the handshake with an alert."""
+        context = tls_context(certificate)
+        context.minimum_version = context.maximum_version = version
+        try:
+            with context.wrap_socket(connect(self.tls_port), server_hostname="terminal") as tls:
+                tls.settimeout(20)
+                return len(tls.recv(64)) > 0
+        except (ssl.SSLError, ConnectionError):
+            return False
+
+    def pos_port_takes(self, certificate, version):
+        context = tls_context(certificate)
+        context.minimum_version = context.maximum_version = version
+        try:
+            with context.wrap_socket(connect(self.service.port), server_hostname="localhost") as tls:
+                tls.settimeout(20)
+                tls.sendall(b"\x021\x1cv_action=ping\r\n\x03")
+                return b"PONG" in tls.recv(256)
+        except (ssl.SSLError, ConnectionError):
+            return False
+
+    def test_only_a_certificate_from_the_ca_is_taken_on_both_ports(self):
+        for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+            for name, certificate in self.certificates.items():
+                with self.subTest(certificate=name, version=version.name):
+                    taken = name == "certificate from the CA"
+                    self.assertEqual(self.device_port_takes(certificate, version), taken)
+                    self.assertEqual(self.pos_port_takes(certificate, version), taken)
+        code, output = self.service.stop()
+        self.assertEqual(code, 0, output)
 
 
 if __name__ == "__main__":

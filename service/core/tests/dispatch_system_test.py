@@ -14,6 +14,7 @@ Environment: VANTREL_HEADLESS (the program), POS_CLIENT_DIR (tools/pos_client), 
 (tools/fake_trevala/fake_trevala.py).
 """
 
+import io
 import json
 import os
 import shutil
@@ -23,6 +24,8 @@ import sys
 import tempfile
 import time
 import unittest
+import xml.sax
+import xml.sax.handler
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.environ.get("POS_CLIENT_DIR", os.path.join(HERE, "../../../tools/pos_client")))
@@ -259,6 +262,39 @@ class Dispatch(ServiceTest):
     def test_the_same_texts_over_xml(self):
         reply = self.connect().request({"v_action": "foo"}, framing="xml")
         self.assertEqual(summary(reply), answer("INVALID_PARAM", "Unrecognized v_action: foo"))
+
+    def test_payment_server_keys_that_are_no_xml_names_keep_the_xml_reply_well_formed(self):
+        odd = {"xmlns:p": "urn:example", "a:b": "colon", "3ds": "Y", "two words": "blank"}
+        self.fake.set_rules([{"match": {"action": "sale"}, "reply": dict(odd, code="AUTH", ttid="61"),
+                              "merge_default": True}])
+        sale = dict(USER, v_action="passthrough", action="sale", amount="1.00", account="4111111111111111",
+                    expdate="1230")
+        reply = self.connect().request(sale, framing="xml")  # the POS client reads it with ElementTree
+        self.assertEqual(summary(reply), answer("SUCCESS", reply.get("verbiage")))
+        body = reply.raw.split(b"\r\n\r\n", 1)[1]
+        # A namespace-aware reader takes the whole reply: every key is there, the odd ones escaped.
+        names = {}
+
+        class Elements(xml.sax.handler.ContentHandler):
+            def startElementNS(self, name, qname, attrs):
+                self.text, self.name = "", name
+
+            def characters(self, content):
+                self.text += content
+
+            def endElementNS(self, name, qname):
+                names[name] = self.text
+
+        parser = xml.sax.make_parser()
+        parser.setFeature(xml.sax.handler.feature_namespaces, True)
+        parser.setContentHandler(Elements())
+        parser.parse(io.BytesIO(body))
+        escaped = {"xmlns_x003A_p": "urn:example", "a_x003A_b": "colon", "_x0033_ds": "Y",
+                   "two_x0020_words": "blank"}
+        self.assertEqual({k[1]: v for k, v in names.items() if k[1] in escaped}, escaped)
+        self.assertTrue(all(namespace is None for namespace, _ in names), names)
+        self.assertEqual((names[(None, "code")], names[(None, "ttid")]), ("AUTH", "61"))
+        self.assertEqual({k: reply.get(k) for k in escaped}, escaped)
 
     def test_passthrough_end_to_end_and_merchant_information_cached(self):
         conn = self.connect()

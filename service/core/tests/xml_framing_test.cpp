@@ -131,7 +131,7 @@ const std::string reply_head_fmt = "HTTP/1.0 200 OK\r\nServer: KHTTP v1.1.0\r\nC
 TEST(XmlWrite, KeyValueReply) {
   base::Buffer out;
   base::Dict reply{{"v_errorcode", "SUCCESS"}, {"code", "AUTH"}, {"msg", "a<b & \"c\""}, {"empty", ""},
-                   {"bad key", "left out"}, {"1st", "left out"}};
+                   {"bad key", "escaped"}, {"1st", "escaped"}, {"xmlns:p", "urn:x"}, {"", "left out"}};
   comm_write_io_xml_kvs(out, "7", reply);
   const std::string body =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -142,6 +142,9 @@ TEST(XmlWrite, KeyValueReply) {
       "    <code>AUTH</code>\n"
       "    <msg>a&lt;b &amp; \"c\"</msg>\n"
       "    <empty></empty>\n"
+      "    <bad_x0020_key>escaped</bad_x0020_key>\n"
+      "    <_x0031_st>escaped</_x0031_st>\n"
+      "    <xmlns_x003A_p>urn:x</xmlns_x003A_p>\n"
       "  </Resp>\n"
       "</TrevalaResp>\n";
   EXPECT_EQ(out.view(), reply_head_fmt + std::to_string(body.size()) + "\r\nContent-Type: text/plain\r\n\r\n" + body);
@@ -168,7 +171,7 @@ TEST(XmlWrite, RepliesAreWellFormedUtf8) {
   // A payment server's Latin-1 text and control bytes, and a POS identifier with a control
   // character, echoed.
   base::Buffer out;
-  base::Dict reply{{"verbiage", "APPROVED\x01 Caf\xe9"}, {"caf\xe9", "\xa3" "5"}, {"\x01", "no name left"}};
+  base::Dict reply{{"verbiage", "APPROVED\x01 Caf\xe9"}, {"caf\xe9", "\xa3" "5"}, {"\x01", "a control"}};
   comm_write_io_xml_kvs(out, "a\x01" "b", reply);
   comm_write_io_xml_csv(out, "\x02", "name\x03\r\nCaf\xe9\r\n");
   const std::string kvs_body =
@@ -178,6 +181,7 @@ TEST(XmlWrite, RepliesAreWellFormedUtf8) {
       "  <Resp identifier=\"ab\">\n"
       "    <verbiage>APPROVED Caf\xc3\xa9</verbiage>\n"
       "    <caf\xc3\xa9>\xc2\xa3" "5</caf\xc3\xa9>\n"
+      "    <_x0001_>a control</_x0001_>\n"
       "  </Resp>\n"
       "</TrevalaResp>\n";
   const std::string csv_body =
