@@ -294,7 +294,7 @@ void Io::Impl::arm_read() {
     if (!self || !self->live(g)) return;
     self->read_waiting = false;
     if (ec) return;
-    self->on_readable();
+    completion(self->loop->state(), [&] { self->on_readable(); });
   };
   if (transport->busy_polling()) {
     if (!poll_timer) poll_timer = std::make_unique<asio::steady_timer>(loop->context());
@@ -317,7 +317,7 @@ void Io::Impl::arm_write() {
     if (!self || !self->live(g)) return;
     self->write_waiting = false;
     if (ec) return;
-    self->on_writable();
+    completion(self->loop->state(), [&] { self->on_writable(); });
   });
 }
 
@@ -329,7 +329,7 @@ void Io::Impl::wait_writable_once(std::function<void()> fn) {
                  [weak, g, fn = std::move(fn)](const asio::error_code& ec) {
                    auto self = weak.lock();
                    if (!self || !self->live(g) || ec) return;
-                   fn();
+                   completion(self->loop->state(), fn);
                  });
 }
 
