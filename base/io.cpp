@@ -20,9 +20,9 @@ constexpr std::size_t kReadChunk = 16384;
 constexpr std::size_t kReadPassMax = 16 * kReadChunk;
 constexpr std::size_t kReportMax = 4096;  // largest HID report we take in one read
 constexpr auto kBusyPollInterval = std::chrono::milliseconds(10);
-// A drained queue keeps a block this small; a larger one (a burst, a big request) goes back,
-// so that idle connections cost little and a burst does not leave the process large.
-constexpr std::size_t kQueueKeep = 4096;
+// A queue's first block holds at least this much, enough for most requests and replies; a
+// drained queue gives its block back, so that an idle connection holds no buffer at all.
+constexpr std::size_t kQueueFirstBlock = 256;
 
 // Reads land here first and only what arrived is copied into the connection's queue, which then
 // grows to what it holds rather than to the size of a read. One per loop thread; the bytes are
@@ -45,7 +45,7 @@ std::uint8_t* ByteQueue::prepare(std::size_t n) {
     std::memcpy(data_.get(), data_.get() + begin_, used);
     explicit_bzero(data_.get() + used, end_ - used);
   } else {
-    std::size_t cap = cap_ == 0 ? 4096 : cap_;
+    std::size_t cap = cap_ == 0 ? kQueueFirstBlock : cap_;
     while (cap - used < n) cap *= 2;
     auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
     if (used > 0) std::memcpy(bigger.get(), data_.get() + begin_, used);
@@ -62,10 +62,8 @@ void ByteQueue::consume(std::size_t n) {
   if (n >= size()) {
     if (data_) explicit_bzero(data_.get(), end_);
     begin_ = end_ = 0;
-    if (cap_ > kQueueKeep) {
-      data_.reset();
-      cap_ = 0;
-    }
+    data_.reset();
+    cap_ = 0;
     return;
   }
   begin_ += n;
@@ -689,12 +687,19 @@ IoResult Io::Impl::raw_write(std::span<const std::uint8_t> bytes, std::size_t& n
     if (error.empty()) error = "Not connected";
     return IoResult::error;
   }
+  n = bytes.size();
   if (transport->message_mode()) {
     out_msgs.emplace_back(bytes.begin(), bytes.end());
+  } else if (out.empty() && phase == Phase::connected) {
+    // Nothing waits before these bytes: what the connection takes now goes from the caller's
+    // buffer, and only the rest is queued. Almost every write is taken whole, and then needs
+    // no copy, nor a queue block to hold one.
+    const std::size_t sent = write_through(bytes);
+    out.append(bytes.subspan(sent));
+    if (sent < bytes.size()) return IoResult::ok;  // the rest waits, or the failure is on its way
   } else {
     out.append(bytes);
   }
-  n = bytes.size();
   if (loop == nullptr || write_waiting) return IoResult::ok;
   if (phase == Phase::closing) {
     // A flush while closing may end the connection, and its handler must not hear of that
@@ -704,6 +709,44 @@ IoResult Io::Impl::raw_write(std::span<const std::uint8_t> bytes, std::size_t& n
   }
   flush();
   return IoResult::ok;
+}
+
+// flush() for bytes that are not queued: writes what the connection takes now and answers how
+// much that was. Where it stops short it leaves the io as flush() would: waiting for room, or
+// for the peer's records, or with its failure on the way.
+std::size_t Io::Impl::write_through(std::span<const std::uint8_t> bytes) {
+  if (fd < 0 || loop == nullptr || write_waiting) return 0;
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const auto rest = bytes.subspan(sent);
+    if (tls) {
+      std::size_t n = 0;
+      std::string err;
+      const auto st = tls->write(rest, n, err);
+      if (st == TlsSession::Status::done) {
+        sent += n;
+        continue;
+      }
+      write_blocked = true;
+      if (st == TlsSession::Status::want_write) {
+        arm_write();
+      } else if (st == TlsSession::Status::want_read) {
+        tls_write_wants_read = true;
+        arm_read();
+      } else {
+        fail_later(IoEvent::error, err.empty() ? "TLS write failed" : err);
+      }
+      return sent;
+    }
+    const ssize_t n = transport->is_socket() ? ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL)
+                                             : ::write(fd, rest.data(), rest.size());
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (!retry_after_write_error(errno)) return sent;
+  }
+  return sent;
 }
 
 IoResult Io::Impl::write(std::span<const std::uint8_t> bytes, std::size_t* taken) {
