@@ -42,8 +42,9 @@ USER = {"username": "u1:clerk", "password": "Pa55word"}
 ECHO_PASSTHROUGH = b"\x02" b"1" b"\x1c" b"v_action=passthrough\r\nusername=u1:clerk\r\npassword=Pa55word\r\n" \
     b"action=echo\r\n\x03"
 # What the service sends the payment server for it: the user first, then the POS's keys without
-# the service's own, and the default time-out.
-ECHO_TO_SERVER = b"\x02" b"1" b"\x1c" b"username=u1:clerk\r\npassword=Pa55word\r\naction=echo\r\ntimeout=30\r\n\x03"
+# the service's own, the default time-out, and the transaction's group id and the version.
+ECHO_TO_SERVER = b"\x02" b"1" b"\x1c" b"username=u1:clerk\r\npassword=Pa55word\r\naction=echo\r\ntimeout=30\r\n" \
+    b"v_groupid=3447779937408948405\r\nv_version=8.4.1 BUILD 51439 (linux)\r\n\x03"
 ECHO_RULE = {"name": "echo", "match": {"action": "echo"}, "echo": True}
 
 
