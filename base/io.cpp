@@ -23,6 +23,8 @@ constexpr auto kBusyPollInterval = std::chrono::milliseconds(10);
 // A queue's first block holds at least this much, enough for most requests and replies; a
 // drained queue gives its block back, so that an idle connection holds no buffer at all.
 constexpr std::size_t kQueueFirstBlock = 256;
+// A graceful close looks at a serial port's output queue this often until it is empty.
+constexpr std::uint64_t kOutputDrainPollMs = 5;
 
 // Reads land here first and only what arrived is copied into the connection's queue, which then
 // grows to what it holds rather than to the size of a read. One per loop thread; the bytes are
@@ -107,7 +109,10 @@ struct Io::Impl::Link : IoLayerLink {
 
 Io::Impl::Impl(std::unique_ptr<IoTransport> t, int f) : transport(std::move(t)), fd(f) {}
 
-Io::Impl::~Impl() { close_fd(); }
+Io::Impl::~Impl() {
+  close_fd();
+  unregister_layers();
+}
 
 IoResult Io::Impl::attach(EventLoop& l, IoHandler h) {
   if (loop != nullptr) return IoResult::invalid;
@@ -149,6 +154,8 @@ void Io::Impl::detach() {
     sd.reset();
   }
   poll_timer.reset();
+  close_limit.reset();
+  drain_poll.reset();
   read_waiting = write_waiting = false;
   for (auto& slot : layers) slot.layer->on_loop(nullptr);
   EventLoop* old = loop;
@@ -168,19 +175,34 @@ void Io::Impl::loop_gone() {
     sd.reset();
   }
   poll_timer.reset();
+  close_limit.reset();
+  drain_poll.reset();
   read_waiting = write_waiting = false;
   for (auto& slot : layers) slot.layer->on_loop(nullptr);
   loop = nullptr;
 }
 
 void Io::Impl::destroy() {
+  if (loop != nullptr && ever_connected && phase == Phase::closing && fd >= 0) {
+    // A close we asked for goes on without its owner: what it still has to write was accepted
+    // from the caller, and the peer expects it. The loop holds the connection until the close
+    // has ended; nothing of the owner's (handler, trace) is called meanwhile.
+    orphaned = true;
+    owner = nullptr;
+    handler = nullptr;
+    trace = nullptr;
+    EventLoop* l = loop;
+    l->remove_member(this);
+    l->adopt_member(shared_from_this());
+    return;
+  }
   // The bytes the kernel already took still reach the peer: the socket ends as in a
   // disconnect, but without waiting for pending writes or sending close_notify.
   if (loop != nullptr && ever_connected && (phase == Phase::connected || phase == Phase::closing)) end_stream();
   if (loop != nullptr) detach();
   ++gen;
   transport->cancel_connect();
-  for (auto& slot : layers) slot.layer->unregister();
+  unregister_layers();
   close_fd();
   phase = Phase::closed;
   owner = nullptr;
@@ -222,6 +244,7 @@ void Io::Impl::activate() {
       break;
     }
     case Phase::closing:
+      start_close_limit();  // on this loop, from the start again
       read_pass();
       flush();
       break;
@@ -435,7 +458,11 @@ void Io::Impl::read_pass() {
     }
   }
   if (got) {
-    if (!propagate_read(0) || !live(g)) return;
+    if (orphaned) {
+      in.consume(in.size());  // nobody reads any more; only the peer's end matters
+    } else if (!propagate_read(0) || !live(g)) {
+      return;
+    }
   }
   if (failed) {
     close_with(phase == Phase::connected || phase == Phase::closing ? IoEvent::error : IoEvent::connect_error,
@@ -488,6 +515,7 @@ void Io::Impl::flush() {
       const ssize_t n = ::write(fd, m.data(), m.size());
       if (n >= 0) {
         out_msgs.pop_front();
+        close_progress();
         continue;
       }
       if (retry_after_write_error(errno)) continue;
@@ -501,6 +529,7 @@ void Io::Impl::flush() {
       const auto st = tls->write(chunk, n, err);
       if (st == TlsSession::Status::done) {
         out.consume(n);
+        if (n > 0) close_progress();
         continue;
       }
       if (st == TlsSession::Status::want_write) {
@@ -524,6 +553,7 @@ void Io::Impl::flush() {
                                                : ::write(fd, chunk.data(), chunk.size());
       if (n >= 0) {
         out.consume(static_cast<std::size_t>(n));
+        if (n > 0) close_progress();
         continue;
       }
       if (retry_after_write_error(errno)) continue;
@@ -531,12 +561,7 @@ void Io::Impl::flush() {
     }
   }
   if (phase == Phase::closing) {
-    if (tls && tls->shutdown() == TlsSession::Status::want_write) {
-      arm_write();  // close_notify waits for room, like any other write
-      return;
-    }
-    end_stream();
-    close_with(IoEvent::disconnected, "");
+    if (!close_waits()) end_close();
     return;
   }
   if (write_blocked) {
@@ -544,6 +569,66 @@ void Io::Impl::flush() {
     // From a task: this drain may have been started inside the caller's own write().
     post_guarded([](Impl& self) { self.deliver_up(0, IoEvent::write_ready); });
   }
+}
+
+bool Io::Impl::close_waits() {
+  if (close_expired || loop == nullptr) return false;
+  // A layer writes what it holds down by itself, and that write flushes again.
+  for (const auto& slot : layers) {
+    if (slot.layer->held() > 0) return true;
+  }
+  if (const std::size_t queued = transport->output_queued(fd); queued > 0) {
+    if (queued < drain_queued) close_progress();
+    drain_queued = queued;
+    if (!drain_poll) {
+      drain_poll = std::make_unique<Timer>(*loop, [this] {
+        auto keep = shared_from_this();  // the close may end here, and its owner go with it
+        flush();
+      });
+    }
+    if (!drain_poll->running()) drain_poll->start(kOutputDrainPollMs);
+    return true;
+  }
+  return false;
+}
+
+void Io::Impl::start_close_limit() {
+  if (loop == nullptr || close_expired) return;
+  if (!close_limit) close_limit = std::make_unique<Timer>(*loop, [this] { on_close_limit(); });
+  close_limit->start(kDisconnectStallMs);
+}
+
+void Io::Impl::close_progress() {
+  if (phase == Phase::closing && close_limit && !close_expired) close_limit->start(kDisconnectStallMs);
+}
+
+void Io::Impl::on_close_limit() {
+  if (phase != Phase::closing) return;
+  auto keep = shared_from_this();
+  close_expired = true;
+  std::size_t left = out.size();
+  for (const auto& m : out_msgs) left += m.size();
+  for (const auto& slot : layers) left += slot.layer->held();
+  if (left > 0) note("close: " + std::to_string(left) + " bytes not written in time, dropped");
+  end_close();
+}
+
+// The last step of a graceful close, once nothing waits to be written (or the limit passed):
+// close_notify, our FIN, the end.
+void Io::Impl::end_close() {
+  if (tls && tls->shutdown() == TlsSession::Status::want_write && !close_expired) {
+    arm_write();  // close_notify waits for room, like any other write
+    return;
+  }
+  close_sent = !close_expired;
+  end_stream();
+  close_with(IoEvent::disconnected, "");
+}
+
+void Io::Impl::unregister_layers() {
+  if (layers_unregistered) return;
+  layers_unregistered = true;
+  for (auto& slot : layers) slot.layer->unregister();
 }
 
 void Io::Impl::fail_later(IoEvent ev, const std::string& text) {
@@ -559,10 +644,12 @@ void Io::Impl::close_fd() {
     sd.reset();
   }
   poll_timer.reset();
+  close_limit.reset();
+  drain_poll.reset();
   read_waiting = write_waiting = false;
   tls.reset();
   if (fd >= 0) {
-    transport->before_close(fd);
+    transport->before_close(fd, close_sent);
     ::close(fd);
     fd = -1;
   }
@@ -591,6 +678,13 @@ void Io::Impl::close_with(IoEvent ev, const std::string& text) {
   phase = Phase::closed;
   close_fd();
   note(ev == IoEvent::disconnected ? "disconnected" : "closed: " + error);
+  if (orphaned) {
+    // Nobody hears of it; the loop lets go of the connection (and this with it).
+    auto keep = shared_from_this();
+    unregister_layers();
+    if (loop != nullptr) loop->release_member(this);
+    return;
+  }
   if (loop != nullptr) loop->member_closed();
   deliver_up(0, ev);
 }
@@ -700,6 +794,7 @@ IoResult Io::Impl::raw_write(std::span<const std::uint8_t> bytes, std::size_t& n
   } else {
     out.append(bytes);
   }
+  if (phase == Phase::closing) close_progress();  // a layer let bytes go
   if (loop == nullptr || write_waiting) return IoResult::ok;
   if (phase == Phase::closing) {
     // A flush while closing may end the connection, and its handler must not hear of that
@@ -776,6 +871,7 @@ void Io::Impl::disconnect() {
       return;
     case Phase::connected:
       phase = Phase::closing;
+      start_close_limit();
       post_guarded([](Impl& self) { self.flush(); });
       return;
     default:

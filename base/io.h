@@ -18,6 +18,9 @@
 // is destroyed or detached, and destroying an io from inside its own handler is safe.
 // Destroying a connected TCP io drops its pending writes, but what the kernel already took
 // still reaches the peer: the socket ends as after a disconnect, without close_notify.
+// Destroying an io whose disconnect() is under way does not cut that close short: the loop
+// takes the connection over (descriptor, layers, pending bytes) and ends it as disconnect()
+// would, without events.
 //
 // Threads: an attached io is used on its loop's thread. To move it, detach() it on the old
 // loop's thread and attach() it on the new one: buffered bytes, pending writes and the TLS
@@ -64,6 +67,12 @@ enum class TraceKind : int { read = 1, write = 2, note = 3, other = 4 };
 
 enum class IoKind { tcp, serial, hid, bluetooth };
 
+// A graceful close (Io::disconnect) gives up once what it still has to write (the bytes its
+// layers hold back and a serial port's output queue included) has not moved for this long;
+// what is left is then dropped. Longer than a 1 KB packet takes at 9600 baud (about 1.1 s). A
+// peer that keeps taking bytes is not cut off (a loop's finish-with-disconnect bounds that).
+inline constexpr std::uint64_t kDisconnectStallMs = 2000;
+
 using IoHandler = std::function<void(Io& io, IoEvent event)>;
 using TraceHook = std::function<void(TraceKind kind, std::span<const std::uint8_t> bytes)>;
 
@@ -106,10 +115,12 @@ public:
   // Bytes still waiting to go out below the layers.
   std::size_t write_pending() const;
 
-  // Graceful close: pending writes are flushed first (TLS sends close_notify), then
-  // "disconnected" is delivered. A TCP socket is then handed to the loop, which reads and
-  // drops what the peer still sends until the peer closes too, so that our last bytes are
-  // not lost to a reset (see linger.cpp).
+  // Graceful close: every byte the io has taken is written first (those its layers hold
+  // back too, and a serial port waits until its output queue has gone out), unless nothing
+  // moves for kDisconnectStallMs; TLS then sends close_notify and "disconnected" is delivered.
+  // A peer that is gone ends the close at once (its end or error event). A TCP socket is then
+  // handed to the loop, which reads and drops what the peer still sends until the peer closes
+  // too, so that our last bytes are not lost to a reset (see linger.cpp).
   void disconnect();
   // Immediate close, for a connection that waits for nothing (a shutdown): TLS sends
   // close_notify when the socket takes it at once, then the socket closes without lingering;

@@ -5,6 +5,7 @@
 #include "base/io.h"
 #include "base/io_layer.h"
 #include "base/resolver.h"
+#include "base/timer.h"
 
 #include <asio.hpp>
 
@@ -67,8 +68,18 @@ public:
   // Serial ports whose driver does not signal readiness: read on a short timer instead.
   virtual bool busy_polling() const { return false; }
   virtual bool is_socket() const { return false; }
-  // Last look at the fd before it is closed (serial: flush, restore settings).
-  virtual void before_close(int fd) { (void)fd; }
+  // Last look at the fd before it is closed (serial: flush, restore settings). `sent` is set
+  // after a graceful close that wrote everything: what the device still sends is kept.
+  virtual void before_close(int fd, bool sent) {
+    (void)fd;
+    (void)sent;
+  }
+  // Bytes written to the fd that the device has not sent yet (a serial port's output queue);
+  // a graceful close waits for them.
+  virtual std::size_t output_queued(int fd) const {
+    (void)fd;
+    return 0;
+  }
   virtual IoResult set_baud(int fd, std::uint32_t baud, std::string& error) {
     (void)fd;
     (void)baud;
@@ -121,6 +132,14 @@ struct Io::Impl : LoopMember, std::enable_shared_from_this<Io::Impl> {
   void set_read_paused(bool paused);
   void flush();
   std::size_t write_through(std::span<const std::uint8_t> bytes);
+  // Graceful close: whether bytes accepted earlier still wait above the fd (held by a layer,
+  // or in a serial port's output queue, which is then polled), and the end of the close.
+  bool close_waits();
+  void start_close_limit();
+  void close_progress();  // bytes moved: the stall limit starts again
+  void on_close_limit();
+  void end_close();
+  void unregister_layers();
   // After a failed write(2): true to retry at once (EINTR); otherwise waits for room or
   // reports the error.
   bool retry_after_write_error(int err);
@@ -162,6 +181,17 @@ struct Io::Impl : LoopMember, std::enable_shared_from_this<Io::Impl> {
   bool write_blocked = false;   // a write had to wait: write_ready follows the drain
   bool tls_read_wants_write = false;
   bool tls_write_wants_read = false;
+
+  // Graceful close (disconnect()).
+  std::unique_ptr<Timer> close_limit;  // kDisconnectStallMs from the last bytes that moved
+  std::unique_ptr<Timer> drain_poll;   // serial: the output queue is looked at again
+  std::size_t drain_queued = 0;        // what that queue held at the last look
+  bool close_expired = false;          // the limit passed: what is left is dropped
+  bool close_sent = false;             // everything was written: the fd may close
+  // The owner destroyed the io during its graceful close: the loop holds this (adopt_member)
+  // until the close ends; no events go anywhere.
+  bool orphaned = false;
+  bool layers_unregistered = false;
 
   std::shared_ptr<TlsContext> tls_ctx;
   std::string tls_host;

@@ -5,6 +5,10 @@
 // Reading is pulled: on a read event each layer (lowest first) gets on_event() and may read
 // from below into its own state; when the event reaches the top, the io reads from the top
 // layer until it answers would_block and hands the bytes to the handler.
+//
+// Layers belong to the io's connection, not to its owner: an io destroyed while its graceful
+// close still writes keeps its layers until that close has ended (the loop holds them), so a
+// layer keeps no pointer to anything the io's owner frees.
 #pragma once
 
 #include "base/io.h"
@@ -51,6 +55,9 @@ public:
   virtual IoResult write(IoLayerLink& below, std::span<const std::uint8_t> in, std::size_t& n) {
     return below.write(in, n);
   }
+  // Bytes taken from above that have not gone below yet. A graceful close (Io::disconnect)
+  // waits until no layer holds any, so a layer that holds bytes back passes them on by itself.
+  virtual std::size_t held() const { return 0; }
   // An event on its way up; false swallows it.
   virtual bool on_event(IoLayerLink& below, IoEvent event) {
     (void)below;
@@ -64,7 +71,8 @@ public:
 };
 
 // Holds every write back for a fixed time before it goes down, in order. For terminals
-// that lose bytes that follow their last reply too closely.
+// that lose bytes that follow their last reply too closely. A graceful close waits for what
+// it holds, each chunk still after its full delay.
 class WriteDelayLayer : public IoLayer {
 public:
   explicit WriteDelayLayer(std::uint64_t delay_ms);
@@ -74,7 +82,7 @@ public:
   bool init(IoLayerLink& link) override;
   IoResult write(IoLayerLink& below, std::span<const std::uint8_t> in, std::size_t& n) override;
   void on_loop(EventLoop* loop) override;
-  std::size_t held() const;
+  std::size_t held() const override;
 
 private:
   void release_due();

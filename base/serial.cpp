@@ -3,6 +3,7 @@
 #include "base/io_core.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -76,9 +77,20 @@ public:
   IoKind kind() const override { return IoKind::serial; }
   bool busy_polling() const override { return (flags_ & kSerialBusyPolling) != 0; }
 
-  void before_close(int fd) override {
-    if ((flags_ & kSerialNoFlushOnClose) == 0) tcflush(fd, TCIOFLUSH);
-    if ((flags_ & kSerialNoRestoreOnClose) == 0 && have_original_) tcsetattr(fd, TCSANOW, &original_);
+  std::size_t output_queued(int fd) const override {
+    int n = 0;
+    return ::ioctl(fd, TIOCOUTQ, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+
+  // After a graceful close that wrote everything, the last bytes are still on their way (in
+  // the UART, or a pseudo-terminal's buffer): only input is flushed, and the settings change
+  // once they have gone. Otherwise what waits is dropped, so that close() does not wait for a
+  // port that cannot send.
+  void before_close(int fd, bool sent) override {
+    if ((flags_ & kSerialNoFlushOnClose) == 0) tcflush(fd, sent ? TCIFLUSH : TCIOFLUSH);
+    if ((flags_ & kSerialNoRestoreOnClose) == 0 && have_original_) {
+      tcsetattr(fd, sent ? TCSADRAIN : TCSANOW, &original_);
+    }
   }
 
   IoResult set_baud(int fd, std::uint32_t baud, std::string& error) override {

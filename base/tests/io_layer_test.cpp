@@ -167,7 +167,7 @@ TEST(IoLayer, WriteDelayTouchesNothingOnceTheHandlerFreedTheIo) {
   loop.poll();
   io->write(Bytes(32, 1));
   io->write(Bytes(32, 2));
-  // Closing while bytes are held: the first that goes out ends the io ("disconnected").
+  // Closing while bytes are held: both go out, then the io ends ("disconnected").
   io->disconnect();
   loop.advance(50);
   loop.poll();

@@ -311,7 +311,9 @@ TEST(Tcp, ClosesReportFromTheLoopNotFromInsideTheCall) {
     std::string got;
     while ((n = ::read(peer, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
     EXPECT_EQ(n, 0) << graceful;
-    if (graceful) EXPECT_EQ(got, "late words");
+    if (graceful) {
+      EXPECT_EQ(got, "late words");
+    }
     ::close(peer);
   }
 }

@@ -2,11 +2,10 @@
 // name and detail line, and hands its arguments to the driver's slot. The shared steps are in
 // dispatch(); each operation reads like its row in a table: name, detail line, checks, slot.
 
-#include "base/text.h"
 #include "libnorvik/core/kd_core.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_icc.h"
 #include "libnorvik/core/kd_ops.h"
-#include "libtagwise/tlv.h"
 
 #include <charconv>
 #include <fstream>
@@ -48,15 +47,6 @@ std::uint32_t caps_of(KD_dev_t* dev) { return dev->ops.caps != nullptr ? dev->op
 
 bool all_digits(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// The host's authorisation response code (tag 8A) says it could not be reached: "Z3" or "Y3".
-bool could_not_go_online(std::string_view icc) {
-  std::string error;
-  const auto tlv = K_tlv_parse_tlv(icc, error);
-  if (!tlv) return false;
-  const auto arc = K_tlv_tag_get_data_raw(*tlv, "8A");
-  return arc && (base::iequals(*arc, "5A33") || base::iequals(*arc, "5933"));
 }
 
 bool read_file(const std::string& path, std::vector<std::uint8_t>& out) {
@@ -246,7 +236,7 @@ KD_result_t KD_dev_payment_complete(KD_dev_t* dev, std::string_view icc, KD_done
     icc = "8A025A33";
     KD_dev_log(dev, KD_LOG_INFO, "Complete has no icc data, assume failed to connect");
   }
-  const bool offline = could_not_go_online(icc);
+  const bool offline = KD_icc_could_not_go_online(icc);
   const auto start =
       KD_op_start(dev, dev->ops.payment_complete != nullptr, "payment complete", "icc: <%zu bytes>", icc.size());
   if (start == KD_RESULT_SUCCESS) KD_dev_log_tlv_str(dev, KD_LOG_DETAIL, icc);

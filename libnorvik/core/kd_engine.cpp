@@ -471,6 +471,21 @@ KD_result_t KD_cancel(KD_dev_t* dev) {
   return KD_RESULT_SUCCESS;
 }
 
+void KD_op_fail(KD_dev_t* dev, KD_result_t result, std::string_view text) {
+  if (dev == nullptr || !dev->flow) return;
+  if (in_cleanup(dev)) {
+    if (dev->result < 2) dev->result = result;
+    end_in_cleanup(dev, text);
+    dev->timeout_timer.stop();
+    dev->delay_timer.stop();
+    kd::queue_done(dev);
+    return;
+  }
+  dev->result = result;
+  KD_dev_set_error(dev, text);
+  KD_cancel_sm(dev);
+}
+
 // ---- Timers and waits ----
 
 void KD_op_timeout_start(KD_dev_t* dev, std::uint64_t ms) {

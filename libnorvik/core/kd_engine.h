@@ -53,6 +53,11 @@ void KD_enqueue_done_cb(KD_dev_t* dev);
 
 // (KD_cancel, which ends the running operation with 19 "Cancel", is in kd_ops.h.)
 
+// Ends the running operation with `result` and "error" `text`, as the operation timeout does:
+// the flow is reset so that its clean-ups run; a flow already in its clean-ups ends at once and
+// keeps the failure it had. Nothing when no operation or flow runs.
+void KD_op_fail(KD_dev_t* dev, KD_result_t result, std::string_view text);
+
 // ---- Waiting inside a state ----
 
 // The operation timeout: when it fires the result becomes 21 TIMEOUT (unless a failure is set)

@@ -4,6 +4,9 @@
 #include "base/text.h"
 #include "libtagwise/tlv.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace {
 
 struct BrandRow {
@@ -175,6 +178,18 @@ std::string KD_icc_gen_mc_9F1D(const KD_load_t* ld, std::string_view aid) {
   base::Bytes bytes;
   KD_icc_gen_mc_9F1D_bin(ld, aid, bytes);
   return base::hex_encode(bytes);
+}
+
+bool KD_icc_could_not_go_online(std::string_view icc) {
+  // Tag 8A, length 2, "Z3" / "Y3": the host was unreachable.
+  static constexpr std::string_view kUnreachable[] = {"8A025A33", "8A025933"};
+  const auto same = [](char a, char b) {
+    return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+  };
+  for (const std::string_view code : kUnreachable) {
+    if (std::search(icc.begin(), icc.end(), code.begin(), code.end(), same) != icc.end()) return true;
+  }
+  return false;
 }
 
 void KD_icc_set(base::Dict& result, std::string_view tlv, bool merge) {

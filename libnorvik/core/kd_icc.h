@@ -57,6 +57,12 @@ void KD_icc_gen_9F66(const KD_load_t* ld, std::string_view aid, base::Bytes& out
 std::string KD_icc_gen_mc_9F1D(const KD_load_t* ld, std::string_view aid);
 void KD_icc_gen_mc_9F1D_bin(const KD_load_t* ld, std::string_view aid, base::Bytes& out);
 
+// Whether the host's ICC response (hex TLV text) says it could not be reached: it holds tag 8A
+// (authorisation response code) "Z3" or "Y3", found as the text "8A025A33" or "8A025933" in any
+// case. A search of the text, not a parse: the answer stands also when the rest of the data does
+// not parse (padding after the tag, another tag shorter than its minimum).
+bool KD_icc_could_not_go_online(std::string_view icc);
+
 // Sets the "icc" entry of an operation's result dictionary to hex TLV text.
 //   merge false: an empty text removes "icc", any other text replaces it.
 //   merge true:  an empty text changes nothing. The text is merged into the TLV that "icc"

@@ -4,6 +4,8 @@
 #include "libnorvik/core/kd_core.h"
 #include "libnorvik/core/kd_engine.h"
 
+#include <string>
+
 namespace {
 
 using base::ctl::ack;
@@ -38,10 +40,40 @@ void resend_last(KD_dev_t* dev, KD_messaging_fan_t& fan) {
   fan.resend_timer.start(fan.resend_timeout_ms);
 }
 
+// The write side of the layer, emptied: nothing queued, nothing to resend, writing allowed.
+void clear_write_side(KD_dev_t* dev, KD_messaging_fan_t& fan) {
+  fan.can_write = true;
+  fan.write_queue.clear();
+  fan.last_frame.reset();
+  dev->write_buf.clear();
+  fan.resend_count = 0;
+  fan.refusals = 0;
+  fan.resend_timer.stop();
+}
+
+// A NAK of the last frame: sent again, unless the terminal has refused it too often. Then the
+// frame and what waits behind it are dropped and the operation fails; its clean-ups write
+// frames of their own, each with its own count.
+void on_refusal(KD_dev_t* dev, KD_messaging_fan_t& fan) {
+  if (!fan.last_frame) return;
+  if (++fan.refusals < KD_FAN_MAX_REFUSALS) {
+    resend_last(dev, fan);
+    return;
+  }
+  KD_dev_log(dev, KD_LOG_WARN, "Message refused %u times by the device (%zu bytes), giving it up", fan.refusals,
+             fan.last_frame->size());
+  clear_write_side(dev, fan);
+  KD_op_fail(dev, KD_RESULT_DEVICE_ERROR,
+             "The device refused the same message " + std::to_string(KD_FAN_MAX_REFUSALS) + " times");
+}
+
 void on_resend_timer(KD_dev_t* dev) {
   KD_messaging_fan_t& fan = *dev->fan;
   fan.resend_timer.stop();
   if (fan.resend_count >= fan.max_resends) return;
+  // A resend of the timer's is bounded by its own count: the NAKs that answer it (in mode 2 a
+  // terminal may answer our NAK with its own) start a count of their own.
+  fan.refusals = 0;
   KD_dev_log(dev, KD_LOG_INFO, "NO RESPONSE: RESEND!");
   if (fan.resend_mode == 2) {
     KD_messaging_fan_write_ack_nak(dev, false);
@@ -162,13 +194,8 @@ void KD_messaging_clear_pending_messages(KD_dev_t* dev) {
   if (dev == nullptr) return;
   dev->read_buf.clear();
   if (auto* fan = fan_of(dev)) {
-    fan->can_write = true;
-    fan->write_queue.clear();
+    clear_write_side(dev, *fan);
     fan->read_queue.clear();
-    fan->last_frame.reset();
-    dev->write_buf.clear();
-    fan->resend_count = 0;
-    fan->resend_timer.stop();
   } else if (passthrough(dev)) {
     dev->write_buf.clear();
   } else if (const auto* h = hooks_of(dev); h != nullptr && h->clear != nullptr) {
@@ -182,13 +209,8 @@ void KD_messaging_clear_after_operation(KD_dev_t* dev) {
     KD_messaging_clear_pending_messages(dev);
     return;
   }
-  fan->can_write = true;
-  fan->write_queue.clear();
+  clear_write_side(dev, *fan);
   std::erase_if(fan->read_queue, [](const KD_messaging_fan_t::Entry& e) { return e.ack; });
-  fan->last_frame.reset();
-  dev->write_buf.clear();
-  fan->resend_count = 0;
-  fan->resend_timer.stop();
 }
 
 // ---- Fan ----
@@ -214,7 +236,10 @@ void KD_messaging_fan_write_message(KD_dev_t* dev, bool resend) {
   dev->write_buf.append(frame.bytes());
   fan->can_write = false;
   // A bare acknowledgement is never repeated by a resend.
-  if (frame.empty() || (frame[0] != ack && frame[0] != nak)) fan->last_frame = std::move(frame);
+  if (frame.empty() || (frame[0] != ack && frame[0] != nak)) {
+    fan->last_frame = std::move(frame);
+    fan->refusals = 0;
+  }
   KD_dev_write(dev);
   fan->resend_timer.start(fan->resend_timeout_ms);
 }
@@ -245,7 +270,7 @@ void KD_messaging_fan_record_message(KD_dev_t* dev) {
   while (!in.empty()) {
     if (const std::size_t naks = leading(in, is_nak); naks > 0) {
       in.consume(naks);
-      KD_messaging_fan_write_message(dev, true);
+      on_refusal(dev, *fan);
       resent = true;
       continue;
     }
@@ -255,6 +280,7 @@ void KD_messaging_fan_record_message(KD_dev_t* dev) {
     }
     if (const std::size_t acks = leading(in, is_ack); acks > 0) {
       in.consume(acks);
+      fan->refusals = 0;
       fan->can_write = true;
       KD_messaging_fan_write_message(dev, false);
       for (std::size_t i = 0; i < acks; ++i) fan->read_queue.push_back({true, {}});

@@ -11,9 +11,12 @@
 //   NAK 15  it did not: the last frame goes again.
 //
 // Fan sends one frame at a time and waits for its ACK; without one within the resend timeout
-// it resends (or, in mode 2, sends a NAK) up to the maximum number of times. Every received
-// frame is ACKed (NAKed when its LRC is wrong) and queued for the driver; bytes before a frame
-// start are dropped with a warning.
+// it resends (or, in mode 2, sends a NAK) up to the maximum number of times. A NAK sends the
+// frame again at once, but a frame refused KD_FAN_MAX_REFUSALS times is given up: the write side
+// is cleared and the running operation fails with DEVICE_ERROR (its clean-ups run, and the next
+// operation starts afresh). A terminal that cannot take a frame would otherwise be sent it as
+// fast as it can NAK. Every received frame is ACKed (NAKed when its LRC is wrong) and queued for
+// the driver; bytes before a frame start are dropped with a warning.
 #pragma once
 
 #include "base/buffer.h"
@@ -43,6 +46,11 @@ using KD_unwrapper_t = int (*)(KD_dev_t* dev, base::Buffer& input, base::Buffer&
 base::Buffer KD_messaging_fan_wrap(KD_dev_t* dev, std::span<const std::uint8_t> payload);
 int KD_messaging_fan_unwrap(KD_dev_t* dev, base::Buffer& input, base::Buffer& message, int flags);
 
+// NAKs of one frame in a row after which it is given up (the frame has then been written this many
+// times since it was sent, or since the resend timer last wrote; the timer's resends have their
+// own bound, max_resends).
+inline constexpr std::uint32_t KD_FAN_MAX_REFUSALS = 3;
+
 // Fan state of a device (messaging type 3). Drivers tune the settings in their create function
 // and flows; the rest is the layer's.
 struct KD_messaging_fan_t {
@@ -68,6 +76,7 @@ struct KD_messaging_fan_t {
   std::deque<Entry> read_queue;          // received messages and ACK markers
   std::optional<base::Buffer> last_frame;  // for resends
   std::uint32_t resend_count = 0;
+  std::uint32_t refusals = 0;  // NAKs of the last frame since it was sent or the timer resent it
   base::Timer resend_timer;
 };
 

@@ -57,7 +57,7 @@ KD_result_t KD_dev_payment_continue(KD_dev_t* dev, std::uint64_t amount, bool de
                                     KD_emvstatus_cb_t emv_cb, void* arg);
 // `icc` is the host's response TLV (hex). Empty data stand for "8A025A33": the terminal is told
 // the host could not be reached. The could-not-go-online flag the driver gets is set when the
-// authorisation response code (tag 8A) is "Z3" or "Y3".
+// data hold tag 8A (authorisation response code) "Z3" or "Y3" (KD_icc_could_not_go_online).
 KD_result_t KD_dev_payment_complete(KD_dev_t* dev, std::string_view icc, KD_done_cb_t cb, KD_emvstatus_cb_t emv_cb,
                                     void* arg);
 

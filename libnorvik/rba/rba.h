@@ -41,6 +41,9 @@ struct KD_dev_rba_t : KD_driver_data_t {
   // A state recorded the result (KD_dev_rba_set_result) since the flow was installed; read by
   // the guard on flow ends.
   bool result_recorded = false;
+  // Messages the running operation's EMV steps had no use for (each restarts the step's timer);
+  // counted from the flow's install, bounded by KD_RBA_MAX_UNEXPECTED.
+  std::uint32_t unexpected = 0;
   // The pole task of KD_dev_rba_update_pole; cancelled by close and with the record.
   base::TaskOwner pole_tasks;
 };
@@ -66,9 +69,12 @@ void KD_dev_rba_clear_state(KD_dev_t* dev, bool full);
 // builder.
 bool KD_dev_rba_install(KD_dev_t* dev, KD_rba_flow_t flow);
 
-// A caller's text made fit for a message field: STX, ETX, FS and GS are removed (they would end
-// the frame or start another field), then the text is cut to at most `max_chars` characters
-// (0: no limit) without splitting a UTF-8 sequence.
+// STX, ETX, FS and GS: bytes a caller's text may not carry into a message (they would end the
+// frame or start another field).
+bool KD_rba_is_framing_byte(std::uint8_t byte);
+
+// A caller's text made fit for a message field: the framing bytes are removed, then the text is
+// cut to at most `max_chars` characters (0: no limit) without splitting a UTF-8 sequence.
 std::string KD_rba_message_text(std::string_view text, std::size_t max_chars = 0);
 
 // The idle-screen form's file name on the terminal.

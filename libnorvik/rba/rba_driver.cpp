@@ -176,6 +176,7 @@ bool KD_dev_rba_install(KD_dev_t* dev, KD_rba_flow_t flow) {
   KD_flow_def_t def = builder();
   if (!def) return false;
   rba->result_recorded = false;
+  rba->unexpected = 0;
   KD_dev_set_flow(dev, guarded(std::move(def)));
   return true;
 }
@@ -244,12 +245,14 @@ std::optional<base::Dict> KD_rba_split_e2e_package(std::string_view package) {
   return keys;
 }
 
+bool KD_rba_is_framing_byte(std::uint8_t byte) { return byte == 0x02 || byte == 0x03 || byte == 0x1C || byte == 0x1D; }
+
 std::string KD_rba_message_text(std::string_view text, std::size_t max_chars) {
   std::string out;
   out.reserve(text.size());
   std::size_t chars = 0;
   for (const char c : text) {
-    if (c == 0x02 || c == 0x03 || c == 0x1C || c == 0x1D) continue;
+    if (KD_rba_is_framing_byte(static_cast<std::uint8_t>(c))) continue;
     // A byte that does not continue a UTF-8 sequence starts a character.
     const bool starts = (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     if (starts && max_chars != 0 && chars == max_chars) break;

@@ -4,6 +4,7 @@
 #include "libnorvik/core/kd_engine.h"
 #include "libnorvik/core/kd_icc.h"
 #include "libnorvik/core/kd_messaging.h"
+#include "libnorvik/rba/rba.h"
 #include "libnorvik/rba/rba_keys.h"
 
 namespace {
@@ -54,6 +55,13 @@ int answer(const Outcome& o, NextId* next) {
   return o.status;
 }
 
+Outcome unexpected(KD_dev_t* dev, const KD_rba_msg_t* msg) {
+  if (msg != nullptr) KD_rba_log_unexpected_response(dev, msg->id, msg->payload.size(), false);
+  KD_dev_rba_t* rba = KD_dev_rba(dev);
+  if (rba == nullptr || ++rba->unexpected <= KD_RBA_MAX_UNEXPECTED) return stay();
+  return fail(dev, KD_RESULT_DEVICE_ERROR, "Too many unexpected messages from the device");
+}
+
 Outcome handle_queued(KD_dev_t* dev, std::uint64_t stay_ms, Outcome (*on_emv)(KD_dev_t*, std::string_view body),
                       Outcome (*on_removed)(KD_dev_t*)) {
   while (std::optional<KD_rba_msg_t> msg = KD_dev_rba_get_message(dev, nullptr)) {
@@ -64,7 +72,7 @@ Outcome handle_queued(KD_dev_t* dev, std::uint64_t stay_ms, Outcome (*on_emv)(KD
     } else if (msg->id == kIdCardRemoved) {
       o = on_removed(dev);
     } else {
-      KD_rba_log_unexpected_response(dev, msg->id, msg->payload.size(), false);
+      o = unexpected(dev, &*msg);
     }
     if (o.leave) return o;
     if (stay_ms != 0) KD_op_timeout_start(dev, stay_ms);

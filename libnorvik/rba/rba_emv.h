@@ -68,6 +68,13 @@ inline Outcome fail(KD_dev_t* dev, KD_result_t result, const char* text) {
 // The state's answer for an outcome.
 int answer(const Outcome& o, NextId* next);
 
+// A message of no use to the step waiting (logged when it has an id): the step waits on, its
+// timer started afresh by the caller, until the operation has had KD_RBA_MAX_UNEXPECTED of them;
+// then the step fails with DEVICE_ERROR, so that a terminal sending stray messages cannot hold it
+// for ever.
+inline constexpr std::uint32_t KD_RBA_MAX_UNEXPECTED = 32;
+Outcome unexpected(KD_dev_t* dev, const KD_rba_msg_t* msg);
+
 // Every queued message: "33." to `on_emv`, "09." (the card gone) to `on_removed`, others logged
 // as unexpected; the first outcome that leaves ends it. After a message that leaves the state
 // waiting the timer runs for `stay_ms` (0: none).

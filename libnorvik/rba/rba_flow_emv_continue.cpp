@@ -205,7 +205,7 @@ int st_payment_type_reply(KD_dev_t* dev, NextId* next) {
       *next = 13;
       return kNext;
     }
-    KD_rba_log_unexpected_response(dev, msg->id, msg->payload.size(), false);
+    if (const Outcome o = unexpected(dev, &*msg); o.leave) return answer(o, next);
     KD_op_timeout_start(dev, kEmvLongMs);
   }
   return kWait;
@@ -237,8 +237,8 @@ int st_emv_response(KD_dev_t* dev, NextId* next) {
       }
     } else if (msg->id == kIdCardRemoved) {
       return answer(card_removed(dev), next);
-    } else {
-      KD_rba_log_unexpected_response(dev, msg->id, msg->payload.size(), false);
+    } else if (const Outcome o = unexpected(dev, &*msg); o.leave) {
+      return answer(o, next);
     }
     KD_op_timeout_start(dev, kEmvStepMs);
   }

@@ -239,6 +239,7 @@ Outcome emv_message(KD_dev_t* dev, std::string_view body) {
   const bool status_ok = KD_rba_emv_status(body) == 0u;
   if (!sub_type) {
     // Waits on as for a sub-type of no meaning here, with the timer running again.
+    if (const Outcome o = unexpected(dev, nullptr); o.leave) return o;
     KD_op_timeout_start(dev, kRequestMs);
     return stay();
   }
@@ -316,7 +317,7 @@ int st_emv_response(KD_dev_t* dev, NextId* next) {
       if (nothing_recorded(dev)) KD_dev_rba_set_result(dev, KD_RESULT_CARDREMOVED, "Card removed");
       return kError;
     }
-    KD_rba_log_unexpected_response(dev, msg->id, msg->payload.size(), false);
+    if (const Outcome o = unexpected(dev, &*msg); o.leave) return answer(o, next);
     KD_op_timeout_start(dev, kRequestMs);
   }
   return kWait;

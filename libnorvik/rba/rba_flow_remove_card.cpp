@@ -1,6 +1,7 @@
 // "Remove card" asks whether a card is in the reader and, when one is, resets the terminal and
 // waits for the card to go; "Remove card wait" is that wait: it asks again and again until the
-// reader is empty, 150 s at most. The payment's EMV-status callback hears 2 (waiting for card
+// reader is empty, 150 s at most, pausing kRemovalPollMs between a reply and the next question
+// (asked again at once, a terminal that answers at once would be asked as fast as the line goes). The payment's EMV-status callback hears 2 (waiting for card
 // removal) while a card is there and 0 once it is gone.
 #include "libnorvik/core/kd_engine.h"
 #include "libnorvik/core/kd_messaging.h"
@@ -15,6 +16,8 @@ namespace {
 using namespace rba;
 
 constexpr char kCardInserted = 'I';
+constexpr std::uint64_t kRemovalPollMs = 250;
+constexpr base::StateId kAskAgain = 2;
 constexpr const char* kChecking = "Checking if card is inserted";
 
 const std::string kCardStatusRequest = std::string("33.01.0000") + std::string(4, kFs);
@@ -52,8 +55,18 @@ int st_wait_check(KD_dev_t* dev, NextId* next) {
   if (!reply) return kWait;
   if (KD_rba_card_flag(reply->body()) == kCardInserted) {
     KD_emvstatus_update(dev, KD_EMVSTATUS_WAITING_CARD_REMOVAL);
-    *next = 2;
+    *next = 4;
+  } else {
+    *next = 5;
   }
+  return kNext;
+}
+
+// The pause before asking again; a message that cuts it short does not end it.
+int st_pause(KD_dev_t* dev, NextId* next) {
+  if (KD_op_delay(dev, kRemovalPollMs) != 0) return kWait;
+  if (!dev->delay_fired) return KD_op_delay(dev, kRemovalPollMs) != 0 ? kWait : kNext;
+  *next = kAskAgain;
   return kNext;
 }
 
@@ -81,6 +94,7 @@ KD_flow_def_t KD_dev_rba_flow_remove_card_check() {
                                        .add_state(1, kChecking, st_start_wait)
                                        .add_state(2, kChecking, st_ask)
                                        .add_state(3, kChecking, st_wait_check)
+                                       .add_state(4, kChecking, st_pause)
                                        .add_state(5, kChecking, st_removed)
                                        .build();
   return def;

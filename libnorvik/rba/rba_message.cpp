@@ -91,7 +91,14 @@ void KD_dev_rba_set_result(KD_dev_t* dev, KD_result_t result, const char* format
 
 void KD_dev_rba_prepare_print_data(KD_dev_t* dev, std::span<const std::uint8_t> data) {
   dev->store.remove(rba_key::chunk_counter);  // a new transfer starts with its first chunk
-  dev->store.emplace_object<base::Buffer>(rba_key::send_data, data);
+  // The print text travels inside "91." frames: an ETX in it would end the frame early and the
+  // terminal would refuse every send of it.
+  base::Buffer text;
+  text.reserve(data.size());
+  for (const std::uint8_t b : data) {
+    if (!KD_rba_is_framing_byte(b)) text.push_back(b);
+  }
+  dev->store.emplace_object<base::Buffer>(rba_key::send_data, std::move(text));
 }
 
 bool KD_dev_rba_add_print_message(KD_dev_t* dev) {

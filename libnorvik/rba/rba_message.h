@@ -65,7 +65,8 @@ void KD_dev_rba_set_result(KD_dev_t* dev, KD_result_t result, const char* format
 // ---- Chunked transfers ----
 
 // Print data, sent as "91." + flag + up to 1015 bytes: flag 0 the only chunk, 1 the first,
-// 2 a middle one, 3 the last.
+// 2 a middle one, 3 the last. The framing bytes (KD_rba_is_framing_byte) are left out of the
+// text, as from every caller's text.
 void KD_dev_rba_prepare_print_data(KD_dev_t* dev, std::span<const std::uint8_t> data);
 // Queues the next print chunk; true when nothing remains to be sent (or there was nothing).
 bool KD_dev_rba_add_print_message(KD_dev_t* dev);

@@ -108,6 +108,12 @@ void KD_tcpx_clear_state(KD_dev_t* dev, bool full) {
   }
 }
 
+bool KD_tcpx_count(KD_dev_t* dev, KD_tcpx_key_t key, std::uint32_t max) {
+  const std::uint64_t count = dev->store.get_uint(key).value_or(0) + 1;
+  dev->store.set_uint(key, count);
+  return count <= max;
+}
+
 void KD_tcpx_log_error(KD_dev_t* dev, KD_result_t result, const char* format, ...) {
   if (dev == nullptr) return;
   dev->result = result;

@@ -59,11 +59,24 @@ enum KD_tcpx_key_t : std::uint64_t {
   KD_TCPX_KEY_DISPLAY_PENDING = 31,  // bool
   KD_TCPX_KEY_REMOVE_SHOWN = 32,     // bool: the remove-card message is shown
   KD_TCPX_KEY_EMV_RELOADED = 33,     // bool: the EMV parameters were reloaded in this operation
+  KD_TCPX_KEY_OTHER_KEYS = 34,       // uint: keys that only showed a prompt again, this operation
+  KD_TCPX_KEY_VEGA_EXCHANGES = 35,   // uint: EMV packets VEGA acknowledged, this operation
 };
 
 inline constexpr std::uint64_t KD_TCPX_FIRST_KEY = 1;
 inline constexpr std::uint64_t KD_TCPX_FIRST_OPERATION_KEY = 9;  // a partial clear starts here
-inline constexpr std::uint64_t KD_TCPX_LAST_KEY = 33;
+inline constexpr std::uint64_t KD_TCPX_LAST_KEY = 35;
+
+// Bounds of one operation against a terminal that keeps answering: keys other than those a
+// prompt waits for (each shows the prompt again), and EMV exchanges with VEGA (each answer of
+// ours that VEGA acknowledged; a chip transaction takes about ten). Past them the operation
+// fails with DEVICE_ERROR.
+inline constexpr std::uint32_t KD_TCPX_MAX_OTHER_KEYS = 10;
+inline constexpr std::uint32_t KD_TCPX_MAX_VEGA_EXCHANGES = 32;
+
+// Counts one more of `key` (KD_TCPX_KEY_OTHER_KEYS or KD_TCPX_KEY_VEGA_EXCHANGES) in the store;
+// false once the count passes `max`.
+bool KD_tcpx_count(KD_dev_t* dev, KD_tcpx_key_t key, std::uint32_t max);
 
 // The capability mask of a TCPX terminal: the generic mask without PIN entry (0x40).
 inline constexpr std::uint32_t KD_TCPX_CAPS = 0x65201;
@@ -80,6 +93,7 @@ struct KD_tcpx_data_t : KD_driver_data_t {
   base::Timer force_delay_timer;             // a flow's pause; its firing runs the flow
   base::Timer async_resend_timer;            // our EMV packet's resend interval
   std::uint64_t resend_interval_ms = KD_VEGA_RESEND_MS;
+  std::uint32_t resend_count = 0;            // resends of the last EMV packet so far
   base::Buffer last_emv_command;             // the packed "F1" message, as on the wire
   std::deque<KD_tcpx_saved_msg_t> async_queue;
   std::optional<std::uint8_t> delivered_out_seq_id;  // VEGA's last EMV packet handed to a flow
@@ -100,7 +114,7 @@ bool KD_dev_create_tcpx(KD_dev_t* dev);
 // Fills the slots of the entry table whose flows exist (kd_tcpx_entry.cpp).
 void KD_tcpx_fill_entry_slots(KD_dev_ops_t& ops);
 
-// Removes keys 1-33 (full) or 9-33 and stops the operation timeout and both driver timers.
+// Removes keys 1-35 (full) or 9-35 and stops the operation timeout and both driver timers.
 void KD_tcpx_clear_state(KD_dev_t* dev, bool full);
 
 // Sets the result code and, for a non-empty format, "error" with the formatted text (logged as

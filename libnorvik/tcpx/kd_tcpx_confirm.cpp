@@ -1,6 +1,6 @@
 // Yes or no: the prompt of key 23 waits for a key; the green key says yes, the red and the yellow
-// no, and any other asks again. The whole exchange has 600000 ms: a re-ask does not start them
-// afresh.
+// no, and any other asks again, KD_TCPX_MAX_OTHER_KEYS times at most. The whole exchange has
+// 600000 ms: a re-ask does not start them afresh.
 #include "base/state_machine_def.h"
 #include "libnorvik/core/kd_engine.h"
 #include "libnorvik/tcpx/kd_tcpx.h"
@@ -57,6 +57,10 @@ int st_answer(KD_dev_t* dev, NextId* next) {
       KD_dev_results(dev).set("confirmed", k.confirmed);
       return kNext;
     }
+  }
+  if (!KD_tcpx_count(dev, KD_TCPX_KEY_OTHER_KEYS, KD_TCPX_MAX_OTHER_KEYS)) {
+    KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR, "confirmation failed: too many other keys at the prompt");
+    return kError;
   }
   *next = kAsk;
   return kNext;

@@ -62,8 +62,16 @@ std::optional<std::string> KD_tcpx_vega_tlv_to_std(KD_dev_t* dev, std::string_vi
 
 int KD_tcpx_emv_receive_ack(KD_dev_t* dev, std::string_view name, std::uint64_t timeout_ms) {
   const int r = KD_vega_receive_ack(dev, name);
-  if (r == kNext) KD_op_timeout_start(dev, timeout_ms);
-  return r;
+  if (r != kNext) return r;
+  // Each exchange starts the step's timeout afresh: only a count ends a VEGA that keeps asking
+  // (or restarting) without end.
+  if (!KD_tcpx_count(dev, KD_TCPX_KEY_VEGA_EXCHANGES, KD_TCPX_MAX_VEGA_EXCHANGES)) {
+    KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR, "%.*s failed: more than %u exchanges with VEGA",
+                      static_cast<int>(name.size()), name.data(), KD_TCPX_MAX_VEGA_EXCHANGES);
+    return kError;
+  }
+  KD_op_timeout_start(dev, timeout_ms);
+  return kNext;
 }
 
 int KD_tcpx_emv_receive(KD_dev_t* dev, std::string_view name, std::uint8_t* scode) {

@@ -1,11 +1,16 @@
 // The card entry of a sale: the card readers the caller allows are armed, the prompt shows the
 // transaction and amount, and the first thing that happens decides: a swipe (track data), a chip
-// (the EMV contact start on VEGA), or the cancel key. Payment begin is payment start followed,
-// when asked for, by the EMV continue.
+// (the EMV contact start on VEGA), a tap that VEGA reports, or the cancel key. Payment begin is
+// payment start followed, when asked for, by the EMV continue.
+//
+// A tap only records the contactless interface (key 5): the readers are disarmed and the flow
+// finishes without card data, as after anything but a chip. The caller sees an entry that gave
+// no card and asks again or gives up by its own count; the driver never loops on a tap.
 //
 // The prompt's 600000 ms operation timeout starts only when no timeout runs: the entry timer
 // (key 10, else 150000 ms) bounds the wait, and a prompt shown again after another key does not
-// extend it.
+// extend it. Past KD_TCPX_MAX_OTHER_KEYS such keys the wait fails: a terminal answering every
+// prompt at once would otherwise be sent it as fast as it answers.
 //
 // A payment start that ends with a chip transaction open on VEGA asks for the continue
 // ("needcontinue"), so that the host's answer reaches the card and VEGA's transaction ends.
@@ -49,7 +54,6 @@ constexpr int kPromptLines = 4;
 constexpr std::size_t kMaxAmountText = 14;
 constexpr char kFs = 0x1C;
 constexpr std::string_view kName = "receive payment action";
-constexpr std::string_view kNoContactless = "contactless EMV is not supported by this driver";
 
 std::uint32_t interfaces_of(const KD_dev_t* dev) {
   return static_cast<std::uint32_t>(dev->store.get_uint(KD_TCPX_KEY_INTERFACES).value_or(0));
@@ -139,6 +143,9 @@ int on_key(KD_dev_t* dev, const KD_tcpx_msg_t& rec, std::string_view data, NextI
   }
   if (rec.byte_b != '0' || data.empty()) return fail(dev, KD_RESULT_DEVICE_ERROR, "prompt display failed");
   if (data[0] == 'D' || data[0] == 'E') return fail(dev, KD_RESULT_CANCEL, "Canceled");
+  if (!KD_tcpx_count(dev, KD_TCPX_KEY_OTHER_KEYS, KD_TCPX_MAX_OTHER_KEYS)) {
+    return fail(dev, KD_RESULT_DEVICE_ERROR, "receive payment action failed: too many other keys at the prompt");
+  }
   *next = kPrompt;
   return kNext;
 }
@@ -181,9 +188,8 @@ int st_action(KD_dev_t* dev, NextId* next) {
     case KD_TCPX_MSG_CARD:
       return on_card(dev, rec, bytes);
     case KD_TCPX_MSG_VEGA_EMV:
-      // A tap reported by VEGA: this driver runs no contactless EMV, so the card cannot be used.
       dev->store.set_uint(KD_TCPX_KEY_CARD_INTERFACE, KD_INTERFACE_CONTACTLESS);
-      return fail(dev, KD_RESULT_FAILURE_CLESS, kNoContactless);
+      return kNext;
     default:
       return fail(dev, KD_RESULT_DEVICE_ERROR, "receive payment action failed: invalid response message type");
   }

@@ -152,6 +152,7 @@ int KD_vega_send_emv(KD_dev_t* dev, std::uint8_t scode, std::uint8_t code, std::
   }
   KD_tcpx_add_message_buf(dev, kVegaId, KD_vega_emv_packet(tcpx->in_seq_id, scode, code, data));
   tcpx->resend_interval_ms = resend_ms != 0 ? resend_ms : KD_VEGA_RESEND_MS;
+  tcpx->resend_count = 0;
   tcpx->async_resend_timer.start(tcpx->resend_interval_ms);
   return kNext;
 }
@@ -200,12 +201,18 @@ int KD_vega_receive_ack(KD_dev_t* dev, std::string_view name) {
   const auto data = KD_tcpx_get_any_message(dev, &rec, &ok, name, false);
   if (!ok) return kError;
   if (!data) {
-    // The timer's firing ran the flow: time to write the packet again. There is no limit; the
-    // operation timeout ends the wait.
-    if (!tcpx->async_resend_timer.running()) {
+    // The timer's firing ran the flow: time to write the packet again, KD_VEGA_MAX_RESENDS times
+    // at most; the operation timeout ends the wait.
+    if (!tcpx->async_resend_timer.running() && tcpx->resend_count < KD_VEGA_MAX_RESENDS) {
+      ++tcpx->resend_count;
       KD_dev_log(dev, KD_LOG_INFO, "No EMV ACK RECEIVED -- RESEND! (in_seq_id == %d)", tcpx->in_seq_id);
       KD_vega_write_async(dev, tcpx->last_emv_command.bytes());
-      tcpx->async_resend_timer.start(tcpx->resend_interval_ms);
+      if (tcpx->resend_count < KD_VEGA_MAX_RESENDS) {
+        tcpx->async_resend_timer.start(tcpx->resend_interval_ms);
+      } else {
+        KD_dev_log(dev, KD_LOG_WARN, "No EMV ACK after %u resends, waiting for the operation timeout",
+                   KD_VEGA_MAX_RESENDS);
+      }
     }
     return kWait;
   }

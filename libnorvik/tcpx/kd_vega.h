@@ -47,6 +47,10 @@ inline constexpr std::size_t KD_VEGA_NAME_SIZE = 12;       // sender and receive
 inline constexpr std::uint8_t KD_VEGA_VERSION = 1;
 inline constexpr std::uint8_t KD_VEGA_STATUS_CLOSED = 4;   // EMV packet status: VEGA closed the session
 inline constexpr std::uint64_t KD_VEGA_RESEND_MS = 300;    // default interval of our EMV packet's resends
+// Resends of one EMV packet without an acknowledgement, after which it is not written again: the
+// operation timeout then ends the wait (a packet written every 300 ms for the 150 s of an EMV
+// step would otherwise go out 500 times).
+inline constexpr std::uint32_t KD_VEGA_MAX_RESENDS = 20;
 inline constexpr std::uint64_t KD_VEGA_SYNC_TIMEOUT_MS = 600000;
 
 // The "F1" payloads we send (before packing).

@@ -98,6 +98,13 @@ void KD_dev_xpi_clear_state(KD_dev_t* dev, bool full) {
     if (key != KD_XPI_KEY_CARD_WAIT_MS) dev->store.remove(key);
   }
   dev->store.remove(KD_XPI_KEY_INPUT_PROMPT);
+  dev->store.remove(KD_XPI_KEY_ASKED_AGAIN);
+}
+
+bool KD_xpi_ask_again(base::Store& store) {
+  const std::uint64_t count = store.get_uint(KD_XPI_KEY_ASKED_AGAIN).value_or(0) + 1;
+  store.set_uint(KD_XPI_KEY_ASKED_AGAIN, count);
+  return count <= KD_XPI_MAX_ASKED_AGAIN;
 }
 
 // ---- Slots without a flow ----

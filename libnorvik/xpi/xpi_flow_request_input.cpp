@@ -1,6 +1,7 @@
 // "Input request": shows the prompt, asks for digits (Z50) and stores the answer ("Z51" and the
-// digits) under the result key of key 20. An empty entry shows the prompt and asks again: an
-// operation that ends without its answer would report success without it.
+// digits) under the result key of key 20. An empty entry shows the prompt and asks again (at most
+// KD_XPI_MAX_ASKED_AGAIN times): an operation that ends without its answer would report success
+// without it.
 #include "libnorvik/core/kd_engine.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/xpi/xpi_flows.h"
@@ -45,7 +46,12 @@ int st_response(KD_dev_t* dev, NextId* next) {
   bool empty = false;
   const std::string key(dev->store.get_text(KD_XPI_KEY_OP_KIND).value_or("entred"));
   const KD_xpi_outcome_t outcome = KD_xpi_read_input(msg->bytes.view(), key, KD_dev_results(dev), empty);
-  if (outcome.ok() && empty) *next = kPrompt;
+  if (outcome.ok() && empty) {
+    if (!KD_xpi_ask_again(dev->store)) {
+      return KD_dev_xpi_apply(dev, KD_xpi_outcome_t::fail(KD_RESULT_DEVICE_ERROR, "No data entered"));
+    }
+    *next = kPrompt;
+  }
   return KD_dev_xpi_apply(dev, outcome);
 }
 

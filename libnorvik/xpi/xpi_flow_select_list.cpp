@@ -63,6 +63,9 @@ int st_response(KD_dev_t* dev, NextId* next) {
   const KD_xpi_outcome_t outcome = KD_xpi_read_list(m.substr(std::min<std::size_t>(3, m.size())), choice);
   if (!outcome.ok()) return KD_dev_xpi_apply(dev, outcome);
   if (choice == 0) {
+    if (!KD_xpi_ask_again(dev->store)) {
+      return KD_dev_xpi_apply(dev, KD_xpi_outcome_t::fail(KD_RESULT_DEVICE_ERROR, "No selection made"));
+    }
     *next = kRequest;
     return kNext;
   }

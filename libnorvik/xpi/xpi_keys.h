@@ -34,7 +34,16 @@ enum KD_xpi_key_t : std::uint64_t {
   KD_XPI_KEY_E2E_PACKAGE = 25,     // object base::Dict: name to value
   KD_XPI_KEY_DOWNLOAD = 26,        // the download record of the E2E flows
   KD_XPI_KEY_INPUT_PROMPT = 27,    // text: the prompt of the input under way, shown again after an empty entry
+  KD_XPI_KEY_ASKED_AGAIN = 28,     // uint: prompts shown again after an empty answer, this operation
 };
+
+// Prompts shown again after an empty answer (an input without digits, a list without a choice)
+// in one operation; past them the operation fails with DEVICE_ERROR. A terminal that answers at
+// once would otherwise be asked as fast as it answers, the timeout starting afresh each time.
+inline constexpr std::uint32_t KD_XPI_MAX_ASKED_AGAIN = 10;
+
+// Counts one more prompt shown again; false once the count passes KD_XPI_MAX_ASKED_AGAIN.
+bool KD_xpi_ask_again(base::Store& store);
 
 // Key 24 holds one or two texts (input stores a first and a second line).
 using KD_xpi_prompts_t = std::vector<std::string>;

@@ -240,5 +240,6 @@ void v_txn_restart_start(v_txn_t& txn) {
   txn.chip_tries = 0;
   txn.tap_tries = 0;
   txn.swipe_tries = 0;
+  txn.entry_deadline_ms.reset();
   v_txn_restart_mid(txn);
 }

@@ -191,7 +191,18 @@ public:
   int retry_class = 0;
   bool notloaded_retried = false;
   bool back = false;  // the last device prompt answered "back"
+  std::uint32_t backs = 0;  // times this sale went back on a "back" answer
+  std::uint32_t cashback_over_max = 0;  // cashback answers above the maximum, asked again
   std::uint32_t empty_entries = 0;  // card entries that gave no card data
+  // Card reads the terminal was asked for in this sale, whatever each gave; never reset, so
+  // that no answer of a terminal makes a sale ask for ever.
+  std::uint32_t entry_attempts = 0;
+  // Loop clock (ms) at which the card wait of this card entry runs out; none before the entry's
+  // first read or without a wait. A restart (v_txn_restart_start) begins a new card entry and
+  // so a new wait.
+  std::optional<std::uint64_t> entry_deadline_ms;
+  int entry_last_result = 0;       // KD_result_t of the last card read asked for
+  std::string entry_last_error;    // and its "error" text
   bool card_from_gui = false;  // the card data were read in the desktop dialog
 
   // Cancel, status and txnstart.
@@ -277,6 +288,6 @@ v_enc_dict_t& v_txn_start_cardentry(v_txn_t& txn);
 // v_txn_restart_mid: before a new payment attempt; clears the payment-server exchange, "pin"
 // and "ksn", outcome and result; the dialog's Cancel is enabled again when the record uses it.
 void v_txn_restart_mid(v_txn_t& txn);
-// v_txn_restart_start: full restart (new card data, entry counters and card class cleared),
-// then v_txn_restart_mid.
+// v_txn_restart_start: full restart (new card data, entry counters, card class and the card
+// wait of the entry cleared; the sale's count of card reads stays), then v_txn_restart_mid.
 void v_txn_restart_start(v_txn_t& txn);

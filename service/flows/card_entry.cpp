@@ -1,5 +1,6 @@
 #include "service/flows/card_entry.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "service/core/settings.h"
 #include "service/core/settings_keys.h"
 #include "service/core/txn_amounts.h"
+#include "service/core/txn_registry.h"
 #include "service/core/txn_card.h"
 #include "service/flows/device_load.h"
 #include "service/flows/emv_complete.h"
@@ -36,6 +38,15 @@ constexpr base::StateId cont_done = 4;
 constexpr base::StateId cont_complete = 6;
 
 constexpr std::uint32_t max_empty_entries = 2;
+// A sale asks the terminal for the card this many times at most, whatever each read gave: the
+// first and three more. A terminal that answers at once with a result that asks again (a tap
+// the driver cannot use, a bad read) would otherwise keep the sale, and the payment server,
+// busy for ever.
+constexpr std::uint32_t max_entry_attempts = 4;
+
+constexpr std::string_view text_no_card_data = "Could not capture card data";
+constexpr std::string_view text_max_attempts = "Max card entry attempts reached";
+constexpr std::string_view text_not_loaded = "Device not loaded";
 
 int fail_device(v_txn_t& txn, v_errcode_t code, const base::Dict& result, std::string_view fallback) {
   return v_sm_fail(txn, code, v_devices_error(result, fallback));
@@ -92,6 +103,70 @@ void restore_held_reply(v_txn_t& txn) {
   }
 }
 
+// ---- The bounds of a card entry -------------------------------------------------------------------
+
+// What ends a card entry before the card is read: the sale's card reads are used up, or the
+// card wait (vantrel/cardwait) of the whole entry has run out.
+enum class entry_bound_t { open, attempts, wait };
+
+std::uint64_t now_ms(const v_txn_t& txn) { return txn.registry().loop().now_ms(); }
+
+entry_bound_t entry_bound(const v_txn_t& txn) {
+  if (txn.entry_attempts >= max_entry_attempts) return entry_bound_t::attempts;
+  if (txn.entry_deadline_ms && now_ms(txn) >= *txn.entry_deadline_ms) return entry_bound_t::wait;
+  return entry_bound_t::open;
+}
+
+// The wait handed to the terminal for the next read: the first read of an entry starts the
+// entry's card wait, later ones get what is left of it. A wait of 0 or less (no entry timer, the
+// driver's own) is passed on as it is and sets no bound.
+std::int64_t entry_wait_ms(v_txn_t& txn, std::int64_t wait_ms) {
+  if (wait_ms <= 0) return wait_ms;
+  const std::uint64_t now = now_ms(txn);
+  if (!txn.entry_deadline_ms) {
+    // A wait near the 64-bit limit is as good as for ever: the deadline saturates there.
+    const std::uint64_t wait = static_cast<std::uint64_t>(wait_ms);
+    txn.entry_deadline_ms = wait > std::numeric_limits<std::uint64_t>::max() - now
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : now + wait;
+    return wait_ms;
+  }
+  const std::uint64_t left = *txn.entry_deadline_ms > now ? *txn.entry_deadline_ms - now : 1;
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(left, std::numeric_limits<std::int64_t>::max()));
+}
+
+// The result a bounded entry ends with: the last read's, as the POS knows them. Never SUCCESS:
+// a read that gave no usable card is no card.
+struct entry_end_row_t {
+  KD_result_t result;
+  v_errcode_t code;
+  std::string_view text;  // the read's own "error" wins
+};
+
+constexpr entry_end_row_t entry_end_rows[] = {
+    {KD_RESULT_SUCCESS, v_errcode_t::DEVICE_ERROR, text_no_card_data},
+    {KD_RESULT_BADREAD, v_errcode_t::BAD_READ, "Bad read"},
+    {KD_RESULT_UNSUPPORTEDCARD, v_errcode_t::CARD_NOT_SUPPORTED, "Card not supported"},
+    {KD_RESULT_CHIPCARDSWIPED, v_errcode_t::FAILURE, "Chip card swiped"},
+    {KD_RESULT_FAILURE_ICC, v_errcode_t::FAILURE, "Chip read failed"},
+    {KD_RESULT_FAILURE_CLESS, v_errcode_t::FAILURE, "Tap failed"},
+    {KD_RESULT_CLESS_OVERLIMIT, v_errcode_t::FAILURE, "Tap over the limit"},
+    {KD_RESULT_DEVICENOTLOADED, v_errcode_t::DEVICE_NOT_LOADED, text_not_loaded},
+    {KD_RESULT_TIMEOUT, v_errcode_t::TIMEOUT, "Timeout"},
+};
+constexpr entry_end_row_t entry_end_other = {KD_RESULT_NONE, v_errcode_t::FAILURE, "Failure"};
+
+int end_entry(v_txn_t& txn, entry_bound_t why) {
+  const entry_end_row_t* row = &entry_end_other;
+  for (const entry_end_row_t& r : entry_end_rows) {
+    if (static_cast<int>(r.result) == txn.entry_last_result) row = &r;
+  }
+  std::string text(why == entry_bound_t::attempts ? text_max_attempts : "Card wait expired");
+  text += ": ";
+  text += txn.entry_last_error.empty() ? row->text : std::string_view(txn.entry_last_error);
+  return v_sm_fail(txn, row->code, text);
+}
+
 // ---- The result table of the payment and continue steps -----------------------------------------
 
 // Which attempt counter a result adds to.
@@ -137,6 +212,16 @@ constexpr entry_row_t continue_rows[] = {
     {KD_RESULT_CARDREMOVED, count_t::none, true,  0, 0, 0, 0,                      {},            false, true,  v_errcode_t::EMV_CARD_REMOVED, "Card removed",     0,             V_SM_ERROR},
 };
 
+// Results after which the payment asks for the card again (through the fallback message, the
+// card's removal and the EMV completion). When the entry is spent the read ends it at once:
+// nothing more is shown, removed or sent for an attempt that will not come.
+constexpr KD_result_t asks_again[] = {KD_RESULT_BADREAD, KD_RESULT_UNSUPPORTEDCARD, KD_RESULT_CHIPCARDSWIPED,
+                                      KD_RESULT_FAILURE_ICC, KD_RESULT_FAILURE_CLESS};
+
+bool result_asks_again(KD_result_t result) {
+  return std::find(std::begin(asks_again), std::end(asks_again), result) != std::end(asks_again);
+}
+
 template <std::size_t N>
 const entry_row_t* find_row(const entry_row_t (&rows)[N], KD_result_t result) {
   for (const entry_row_t& row : rows) {
@@ -179,7 +264,7 @@ int entry_canceled(v_txn_t& txn, const base::Dict& result) {
 }
 
 int payment_not_loaded(v_txn_t& txn, const base::Dict& result, base::NextId* next) {
-  v_txn_set_result(txn, v_errcode_t::DEVICE_NOT_LOADED, v_devices_error(result, "Device not loaded"));
+  v_txn_set_result(txn, v_errcode_t::DEVICE_NOT_LOADED, v_devices_error(result, text_not_loaded));
   if (txn.notloaded_retried) return V_SM_ERROR;
   txn.reply = base::Dict(true);
   txn.load_needed = V_CARDENTRY_RELOAD;
@@ -324,7 +409,7 @@ std::int64_t v_cardwait_ms(const std::string* setting) {
 
 int v_state_cardentry_start(v_txn_t* txn, base::NextId* next) {
   if (txn->empty_entries >= max_empty_entries) {
-    return v_sm_fail(*txn, v_errcode_t::DEVICE_ERROR, "Could not capture card data");
+    return v_sm_fail(*txn, v_errcode_t::DEVICE_ERROR, text_no_card_data);
   }
   v_txn_start_cardentry(*txn);
   txn->card_from_gui = false;
@@ -333,17 +418,22 @@ int v_state_cardentry_start(v_txn_t* txn, base::NextId* next) {
 }
 
 int v_state_payment_enter(v_txn_t* txn, base::NextId*) {
+  if (txn->entry_attempts > 0) {
+    if (const entry_bound_t why = entry_bound(*txn); why != entry_bound_t::open) return end_entry(*txn, why);
+  }
   v_txn_start_cardentry(*txn);
   txn->card_from_gui = false;
   const std::uint32_t interfaces = v_get_entrymodes(*txn);
   if (interfaces == 0) {
     const bool tried_out = txn->chip_tries > 1 || txn->swipe_tries > 1 || txn->tap_tries >= 2;
     return v_sm_fail(*txn, v_errcode_t::BAD_READ,
-                tried_out ? "Max card entry attempts reached" : "No card entry interfaces can be used");
+                tried_out ? text_max_attempts : "No card entry interfaces can be used");
   }
   const v_status_t status = v_status_card_from_interfaces(interfaces);
   v_status_update(*txn, status, v_status_card_status_to_str(status));
-  const std::int64_t wait_ms = v_cardwait_ms(v_settings_get_value_key(V_KEY_VANTREL_CARDWAIT));
+  const std::int64_t wait_ms =
+      entry_wait_ms(*txn, v_cardwait_ms(v_settings_get_value_key(V_KEY_VANTREL_CARDWAIT)));
+  ++txn->entry_attempts;
   const KD_result_t started =
       KD_dev_payment_start(txn->device, v_get_trantype(*txn), v_txn_calc_amount_num(*txn).value_or(0), interfaces,
                            wait_ms, v_devices_event_done, v_devices_update_status, v_devices_thunk(*txn));
@@ -355,9 +445,17 @@ int v_state_payment_enter(v_txn_t* txn, base::NextId*) {
 int v_state_payment_process(v_txn_t* txn, base::NextId* next) {
   base::Dict result(true);
   const KD_result_t res = v_devices_get_res(*txn, &result);
+  txn->entry_last_result = res;
+  txn->entry_last_error = result.get_or("error");
   take_read_marks(*txn, result);
   *next = pay_done;
-  if (const entry_row_t* row = find_row(payment_rows, res)) return apply_row(*txn, *row, result, next);
+  if (const entry_row_t* row = find_row(payment_rows, res)) {
+    const int status = apply_row(*txn, *row, result, next);
+    if (result_asks_again(res)) {
+      if (const entry_bound_t why = entry_bound(*txn); why != entry_bound_t::open) return end_entry(*txn, why);
+    }
+    return status;
+  }
   switch (res) {
     case KD_RESULT_SUCCESS: return payment_success(*txn, result, next);
     case KD_RESULT_CANCEL: return entry_canceled(*txn, result);

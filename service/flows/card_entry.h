@@ -25,6 +25,13 @@
 //   10 "Processing EMV complete operation"   "EMV complete"; then ask again (3), go on (6) after
 //                                            a fallback swipe, or fail
 //
+// Bounds: a sale asks the terminal for the card 4 times at most (the first read and 3 more,
+// whatever each gave), and the card wait (vantrel/cardwait) runs over the whole card entry, each
+// read getting what is left of it. A bound reached ends the entry with the last read's result
+// ("Max card entry attempts reached: ..." or "Card wait expired: ..."), never with SUCCESS; a
+// read whose result would ask again ends it at once, before the fallback message, the removal
+// and the EMV completion of an attempt that will not come.
+//
 // "Payment continue - device", inserted 1, 2, 3, 4, 6, 5: hands the amount and the debit flag
 // to a chip card that asked for it ("needcontinue"); 6 the EMV completion, 5 card removal.
 //

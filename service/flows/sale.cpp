@@ -87,6 +87,18 @@ bool take_back(v_txn_t& txn) {
   return back;
 }
 
+// A sale goes back this many times at most: a terminal that answers every prompt with its back
+// key at once would otherwise send the sale round for ever.
+constexpr std::uint32_t max_backs = 5;
+
+// The way back to `target`, or, past max_backs, to the end (through the cancel of a chip
+// operation that waits for its continue).
+int go_back(v_txn_t& txn, base::NextId* next, base::StateId target) {
+  if (++txn.backs <= max_backs) return go(next, target);
+  v_txn_set_result(txn, v_errcode_t::FAILURE, "Too many corrections on the terminal");
+  return go(next, (txn.emv_state & emv_needcontinue) ? s_emvcancel : s_finish);
+}
+
 // ---- Pre callbacks ----------------------------------------------------------------------------------
 
 bool pre_txnrequest_only(v_txn_t* txn, int*, base::NextId*) { return txn->action == V_ACTION_TXNREQUEST; }
@@ -176,7 +188,7 @@ int post_retry(v_txn_t* txn, int status, base::NextId* next) {
 
 int post_cardentry(v_txn_t* txn, int status, base::NextId* next) {
   if (status != V_SM_DONE) return go(next, s_finish);
-  if (take_back(*txn)) return go(next, s_reset);
+  if (take_back(*txn)) return go_back(*txn, next, s_reset);
   const bool chip_declined = read_by_chip(*txn) && (txn->emv_state & (V_EMV_DECLINED_OFFLINE | V_EMV_CHIP_MALFUNCTION));
   return v_sm_goto_via(*txn, next, s_wait, chip_declined ? s_emvcomplete : s_cardtype);
 }
@@ -202,7 +214,7 @@ int post_cardtype(v_txn_t* txn, int status, base::NextId* next) {
 }
 
 int post_cardclass(v_txn_t* txn, int status, base::NextId* next) {
-  if (take_back(*txn)) return go(next, s_reset);
+  if (take_back(*txn)) return go_back(*txn, next, s_reset);
   if (status != V_SM_DONE) return go(next, s_finish);
   const v_cardclass_t cls = txn->cardclass;
   if (cls == V_CARDCLASS_CREDIT) return go(next, s_zip);
@@ -215,7 +227,7 @@ int post_cardclass(v_txn_t* txn, int status, base::NextId* next) {
 }
 
 int post_zip(v_txn_t* txn, int status, base::NextId* next) {
-  if (take_back(*txn)) return go(next, s_cardclass);
+  if (take_back(*txn)) return go_back(*txn, next, s_cardclass);
   if (status != V_SM_DONE) return go(next, s_finish);
   return v_sm_goto_via(*txn, next, s_wait, s_wait_then_16);
 }
@@ -223,7 +235,7 @@ int post_zip(v_txn_t* txn, int status, base::NextId* next) {
 // The PIN, security code, EMV continue and cashback posts: failed 27, back to `back`, else `done`.
 int routed(v_txn_t& txn, int status, base::NextId* next, base::StateId back, base::StateId done) {
   if (status != V_SM_DONE) return go(next, s_finish);
-  if (take_back(txn)) return go(next, back);
+  if (take_back(txn)) return go_back(txn, next, back);
   return go(next, done);
 }
 
@@ -235,7 +247,7 @@ int post_cashback(v_txn_t* txn, int status, base::NextId* next) {
 
 int post_emvcontinue(v_txn_t* txn, int status, base::NextId* next) {
   if (status != V_SM_DONE) return go(next, s_finish);
-  if (take_back(*txn)) return go(next, s_reset);
+  if (take_back(*txn)) return go_back(*txn, next, s_reset);
   if (txn->action == V_ACTION_TXNSTART) return go(next, s_emvcomplete);
   return v_sm_goto_via(*txn, next, s_wait, s_macgen);
 }
@@ -243,7 +255,7 @@ int post_emvcontinue(v_txn_t* txn, int status, base::NextId* next) {
 // The confirmations: back asks the same again.
 int confirmed(v_txn_t& txn, int status, base::NextId* next, base::StateId self) {
   if (status != V_SM_DONE) return go(next, s_finish);
-  if (take_back(txn)) return go(next, self);
+  if (take_back(txn)) return go_back(txn, next, self);
   return v_sm_goto_via(txn, next, s_wait, s_macgen);
 }
 int post_confirmamount(v_txn_t* txn, int status, base::NextId* next) {

@@ -106,6 +106,9 @@ int state_tip_process(v_txn_t* txn, base::NextId*) {
 
 constexpr base::StateId state_cashback_check_id = 1;
 constexpr base::StateId state_cashback_over_max = 5;
+// Cashback amounts above the maximum asked again at most this many times in a sale: a terminal
+// that keeps answering one would otherwise be asked for ever.
+constexpr std::uint32_t max_cashback_over_max = 3;
 
 bool cashback_by_card(const v_txn_t& txn) {
   const bool chip = (txn.card_read & card_read_chip) != 0;
@@ -146,6 +149,9 @@ int state_cashback_process(v_txn_t* txn, base::NextId* next) {
   if (text.empty()) return V_SM_DONE;
   const auto amount = v_prompt_cents(text);
   if (!amount || *amount > cashback_max()) {
+    if (++txn->cashback_over_max > max_cashback_over_max) {
+      return v_sm_fail(*txn, v_errcode_t::FAILURE, "Cashback maximum exceeded");
+    }
     *next = state_cashback_over_max;
     return V_SM_NEXT;
   }

@@ -8,6 +8,8 @@
 #include "base/text.h"
 #include "libnorvik/core/kd_types.h"
 #include "service/core/comm_trevala.h"
+#include "service/core/devices_steps.h"
+#include "service/core/gui.h"
 #include "service/core/txn_amounts.h"
 #include "service/core/txn_registry.h"
 #include "service/flows/cardtype_ttid.h"
@@ -40,6 +42,20 @@ int refuse(v_txn_t& txn, v_errcode_t code, std::string_view text) {
 int continue_deviceonly(v_txn_t& txn, base::NextId* next) {
   txn.flags = V_FLAG_DEVICEONLY;
   txn.request.set("v_flags", "deviceonly");
+  *next = state_flags;
+  return V_SM_NEXT;
+}
+
+// The dialog's phone page instead of a terminal: a phone number asked without naming a terminal,
+// while a dialog is there. It goes on as a guionly request.
+bool phone_on_dialog(const v_txn_t& txn) {
+  return txn.request.get_or("v_device").empty() && v_get_inputtype(txn) == KD_INPUT_TYPE_PHONENUM &&
+         v_gui_features() != 0;
+}
+
+int continue_guionly(v_txn_t& txn, base::NextId* next) {
+  txn.flags = V_FLAG_GUIONLY;
+  txn.request.set("v_flags", "guionly");
   *next = state_flags;
   return V_SM_NEXT;
 }
@@ -79,8 +95,9 @@ int state_dispatch(v_txn_t* txn, base::NextId* next) {
     case V_ACTION_DEVICEINFO:
     case V_ACTION_DEVICEREBOOT:
     case V_ACTION_REQSIGNATURE:
-    case V_ACTION_REQINPUT:
       return continue_deviceonly(*txn, next);
+    case V_ACTION_REQINPUT:
+      return phone_on_dialog(*txn) ? continue_guionly(*txn, next) : continue_deviceonly(*txn, next);
     case V_ACTION_DEVICEUPLOAD:
       if (!request.contains("v_b64data")) return refuse(*txn, v_errcode_t::MISSING_PARAM, "Missing parameter: v_b64data");
       if (!request.contains("v_filename")) return refuse(*txn, v_errcode_t::MISSING_PARAM, "Missing parameter: v_filename");

@@ -6,7 +6,10 @@
 //  2 "Checking password"                      password check (chkpwd.h)
 //  3 "Getting merchant information"           merchant information (merchinfo.h)
 //  4 "Dispatching non-transaction requests"   device actions and prompts: their keys, then to 13
-//                                             with v_flags exactly deviceonly
+//                                             with v_flags exactly deviceonly; but a reqinput of
+//                                             a phone number without v_device, while a dialog
+//                                             is there, with v_flags exactly guionly (the
+//                                             dialog's phone page)
 //  5 "Checking TTID"                          a request naming a "ttid": needs an "action"; asks
 //                                             the payment server (6) for its card type when the
 //                                             action may carry a MAC and the merchant takes

@@ -41,7 +41,8 @@ int state_verifying(v_txn_t* txn, base::NextId* next) {
     return refuse(*txn, v_errcode_t::DEVICE_INUSE, "GUI is currently in use by another caller");
   }
   txn->gui = true;
-  if (txn->device && (txn->flags & V_FLAG_GUIONLY) == 0) {
+  // Only status beside a terminal, and a phone number takes no card entry.
+  if ((txn->device && (txn->flags & V_FLAG_GUIONLY) == 0) || txn->action == V_ACTION_REQINPUT) {
     *next = state_show;
     return V_SM_NEXT;
   }

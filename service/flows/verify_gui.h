@@ -8,7 +8,8 @@
 //                    other runs without the dialog
 //   2 "Verifying"    the dialog is reserved for the record's v_id (DEVICE_INUSE "GUI is
 //                    currently in use by another caller"). With a device and without guionly it
-//                    only shows status; otherwise it must offer the entry the request needs
+//                    only shows status, and a reqinput (the phone page) needs no card entry;
+//                    otherwise it must offer the entry the request needs
 //                    (INVALID_PARAM "GUI does not support KEY entry", "... encrypted KEY entry",
 //                    "... SWIPE entry", "... PIN entry")
 //   4 "Showing GUI"  the reserved dialog is reset and shown on its status page

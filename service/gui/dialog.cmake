@@ -10,7 +10,7 @@ target_link_libraries(vantrel_kbd PUBLIC vbase Qt6::Core)
 
 add_library(vantrel_dialog STATIC
   gui/vantrel_gui_dialog.h gui/vantrel_gui_dialog.cpp gui/vantrel_gui_dialog.ui
-  gui/dialog_swipe.cpp gui/dialog_keyed.cpp)
+  gui/dialog_swipe.cpp gui/dialog_keyed.cpp gui/dialog_layout.cpp)
 set_target_properties(vantrel_dialog PROPERTIES AUTOMOC ON AUTOUIC ON)
 target_link_libraries(vantrel_dialog PUBLIC vantrel_kbd Qt6::Widgets)
 

@@ -80,6 +80,8 @@ VantrelGUIDialog::VantrelGUIDialog(v_gui_mode_t mode, QWidget* parent)
     if (!fullscreen) setFixedSize(400, 300);
   }
 
+  lay_out_entry_page();
+
   // Invisible, yet it takes the focus and the reader's keystrokes.
   ui_->cardEntryEdit->setFixedWidth(0);
   ui_->cardEntryEdit->setFixedHeight(0);

@@ -102,6 +102,8 @@ private:
   enum class KeyedKind { CARD = 0, PHONE = 1 };
 
   void connectSignalsSlots();
+  // The entry page's layout for the mode (dialog_layout.cpp).
+  void lay_out_entry_page();
   void reset_state();
   void set_buttons(v_gui_entrytype_t kind, bool can);
   void do_cancel(v_gui_cancel_reason_t reason);

@@ -1,5 +1,7 @@
 #include "tester/forms/settle_dialog.h"
 
+#include <QHeaderView>
+
 #include <array>
 
 namespace {
@@ -17,6 +19,8 @@ QString cellText(const QTableWidget& table, int row, int column) {
 SettleDialog::SettleDialog(QList<QHash<QString, QString>> batches, QWidget* parent) : QDialog(parent) {
   ui.setupUi(this);
   QTableWidget& table = *ui.settleTable;
+  // Each column as wide as its cells, the last filling the rest.
+  table.horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
   table.setRowCount(static_cast<int>(batches.size()));
   for (int row = 0; row < batches.size(); ++row) {
     const QHash<QString, QString>& batch = batches.at(row);

@@ -41,6 +41,12 @@ constexpr std::array<OptionRow, 21> kOptions{{
     {'h', "help", true, "Display this help and exit"},
 }};
 
+// After the options: the environment the program reads.
+const char* const kEnvironmentHelp =
+    "Environment:\n"
+    "  SSL_CERT_FILE=<file>          CA certificates (PEM) trusted where the payment server's certificate\n"
+    "                                is checked (pulling log data from Trevala), besides the system's\n";
+
 base::Options makeOptions() {
   base::Options options;
   for (const OptionRow& row : kOptions) {
@@ -80,7 +86,8 @@ CommandLine parseCommandLine(const QStringList& arguments) {
 
   if (options.flag("help")) {
     const QString program = arguments.isEmpty() ? QString() : arguments.first();
-    return finish(0, QStringLiteral("Usage: %1 [OPTIONS]\n%2\n").arg(program, text(options.help())));
+    return finish(0, QStringLiteral("Usage: %1 [OPTIONS]\n%2\n%3")
+                         .arg(program, text(options.help()), QString::fromLatin1(kEnvironmentHelp)));
   }
   if (options.flag("list-profiles")) {
     QString output = QStringLiteral("Profiles:\n");

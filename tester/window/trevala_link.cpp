@@ -30,6 +30,9 @@ namespace {
 
 std::string_view view(const QByteArray& bytes) { return {bytes.constData(), static_cast<std::size_t>(bytes.size())}; }
 
+// OpenSSL's reason when the chain or the name of the server's certificate did not check out.
+constexpr std::string_view kUntrusted = "certificate verify failed";
+
 }  // namespace
 
 QString openConnection(K_CONN& conn, const QString& host, quint16 port, Peer peer) {
@@ -41,7 +44,16 @@ QString openConnection(K_CONN& conn, const QString& host, quint16 port, Peer pee
         .arg(host, QString::number(port));
   }
   if (!K_SetBlocking(conn, false)) return QStringLiteral("Error: Could not set non-blocking mode");
-  if (!K_Connect(conn)) return QStringLiteral("Error: Connection failed: %1").arg(fromWire(K_ConnectionError(conn)));
+  if (!K_Connect(conn)) {
+    const std::string reason = K_ConnectionError(conn);
+    QString text = QStringLiteral("Error: Connection failed: %1").arg(fromWire(reason));
+    // The one check a user can act on: say how to trust the server's CA.
+    if (peer == Peer::paymentServer && reason.find(kUntrusted) != std::string::npos) {
+      text += QStringLiteral("\nTo trust the server's certificate, start VantrelTester with the environment variable "
+                             "SSL_CERT_FILE naming its CA certificate (PEM).");
+    }
+    return text;
+  }
   return {};
 }
 

@@ -28,7 +28,8 @@ bool workersStopping();
 enum class Peer { service, paymentServer };
 
 // K_InitConn, K_SetSSL, K_SetBlocking(false), K_Connect: the empty text, or the message of
-// the step that failed.
+// the step that failed. A payment server whose certificate does not check out gets a second
+// line that names SSL_CERT_FILE.
 QString openConnection(K_CONN& conn, const QString& host, quint16 port, Peer peer);
 
 // A new transaction with these pairs, keys and values as Latin-1. 0 when a pair cannot travel

@@ -4,10 +4,12 @@
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QStatusBar>
 
+#include <algorithm>
 #include <utility>
 
 #include "tester/window/trevala_link.h"
@@ -26,6 +28,10 @@ constexpr Connectivity kConnectivities[] = {
     {"HID", "HID:"}, {"Serial", "SER:"},         {"Bluetooth", "BT:"},
     {"IP", "IP:"},   {"IP Client", "IPCLIENT:"}, {"None", "None"},
 };
+
+// The test plan's columns before Outcome and Comments: the check box, name, v_action, action and
+// amount.
+constexpr int kPlanTextColumns = 5;
 
 // Makes the typed text of an editable box an item of its own (with no data) and selects it.
 // Nothing typed selects nothing: a blank item would only stand for "no value" too.
@@ -57,6 +63,7 @@ VantrelTester::VantrelTester(QHash<QString, QString> cmdParams, QWidget* parent,
   for (const Connectivity& c : kConnectivities) {
     ui.deviceDeviceConnectivity->addItem(QLatin1String(c.text), QLatin1String(c.data));
   }
+  sizeToContents();
   statusBarLabel->setObjectName(QStringLiteral("statusBarLabel"));
   statusBar()->insertPermanentWidget(0, statusBarLabel, 0);
   clearTadmin();
@@ -72,6 +79,25 @@ VantrelTester::VantrelTester(QHash<QString, QString> cmdParams, QWidget* parent,
 
   QCoreApplication::instance()->installEventFilter(this);
   connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &VantrelTester::stopWorkers);
+}
+
+void VantrelTester::sizeToContents() {
+  // The terminals and types the service lists are as wide as their longest name; the window
+  // grows with them.
+  for (QComboBox* box : {ui.deviceDevicePath, ui.deviceDeviceType}) box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  // A plan's short columns fit their cells; the outcome and the comments share the rest, eliding
+  // what their tooltips show whole.
+  QHeaderView& plan = *ui.testPlanTable->horizontalHeader();
+  for (int column = 0; column < plan.count(); ++column) {
+    plan.setSectionResizeMode(column, column < kPlanTextColumns ? QHeaderView::ResizeToContents : QHeaderView::Stretch);
+  }
+  widenToContents();
+}
+
+void VantrelTester::widenToContents() {
+  // Wide enough for every field's preferred width: the default user name, the longest terminal
+  // name. Never narrower than it is.
+  if (const int wanted = sizeHint().width(); wanted > width()) resize(wanted, height());
 }
 
 VantrelTester::~VantrelTester() {

@@ -129,6 +129,9 @@ private:
   };
 
   void connectSignalsSlots();
+  // Widths that follow the contents: the device lists, the plan's columns, the window.
+  void sizeToContents();
+  void widenToContents();
   void clearTadmin();
   void populateNone();
   void setInputPage();

@@ -35,7 +35,7 @@ void VantrelTester::fillUploadFile() {
 }
 
 void VantrelTester::printReceipt() {
-  if (queryRunning) return;
+  if (queryRunning || receiptText.isEmpty()) return;
   const std::optional<QString> where =
       testerUi.getItem(this, tr("Print to..."), tr("Location:"), {QStringLiteral("Printer"), QStringLiteral("Device")}, 0,
                        false);

@@ -21,6 +21,8 @@ bool VantrelTester::asQuery(Body body) {
   queryRunning = true;
   body();
   queryRunning = false;
+  // The lists may have grown.
+  widenToContents();
   if (populatePending) {
     populatePending = false;
     QMetaObject::invokeMethod(this, &VantrelTester::runQueuedPopulateInfo, Qt::QueuedConnection);
@@ -146,6 +148,8 @@ KVSMap VantrelTester::populateGetHIDData(bool& error) {
 }
 
 void VantrelTester::showQueryError(const QString& error) {
+  // A query's error page has no receipt to print.
+  receiptText.clear();
   showResultText(error);
   setResultPage(false);
 }

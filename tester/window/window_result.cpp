@@ -86,6 +86,8 @@ void VantrelTester::setResult(const KVSMap& request, const KVSMap& result, const
 }
 
 void VantrelTester::setResultError(const QString& result, const QString& tvllog) {
+  // An error page has no receipt: Print Receipt would print the one of an earlier page.
+  receiptText.clear();
   showResultText(result);
   // The set is counted, and may be renamed, only when a file of it was written: renaming
   // would otherwise take the files of the transaction before.
@@ -104,7 +106,9 @@ void VantrelTester::setResultPage(bool showRename) {
                           static_cast<QWidget*>(ui.renameLogFiles)}) {
     widget->setVisible(rename);
   }
+  // The receipt of the page shown, or none to print.
   ui.printReceipt->setVisible(!receiptText.isEmpty());
+  ui.printReceipt->setEnabled(!receiptText.isEmpty());
   ui.screens->setCurrentIndex(2);
 }
 
@@ -171,12 +175,11 @@ void VantrelTester::selectLogDir() {
 void VantrelTester::setLogDir() {
   logs.currentLogDir = ui.logDir->text();
   settings.setLastLogDir(logs.currentLogDir);
+  // The numbering follows the new folder even while a plan is open: the numbered sets written
+  // once the plan closes must never overwrite the folder's own.
+  updateLogDirCnt();
   // An open plan's table shows the results of the folder in force.
-  if (testPlanLoaded) {
-    loadTestPlan();
-  } else {
-    updateLogDirCnt();
-  }
+  if (testPlanLoaded) loadTestPlan();
 }
 
 void VantrelTester::updateLogDirCnt() { logs.updateLogDirCnt(); }

@@ -127,6 +127,8 @@ void VantrelTester::closeTestPlan() {
   testPlanClear();
   testPlanQueue.clear();
   testPlanLoaded = false;
+  // Sets may have come into the folder while the plan was open; numbering starts after them.
+  updateLogDirCnt();
   for (QWidget* widget : {static_cast<QWidget*>(ui.vantrelFlagsLabel), static_cast<QWidget*>(ui.vantrelCardclassLabel),
                           static_cast<QWidget*>(ui.vantrelCardclass), static_cast<QWidget*>(ui.vantrelCardclassSelect),
                           static_cast<QWidget*>(ui.vantrelActionLabel), static_cast<QWidget*>(ui.vantrelAction)}) {

@@ -23,6 +23,8 @@ constexpr std::size_t kOverhead = 6;
 constexpr std::size_t kReportData = 63;
 constexpr std::size_t kDeviceReport = 64;  // what the reader sends: header and data, no report id
 constexpr std::uint8_t kMoreBit = 0x80;
+// The longest frame payload a reader takes.
+constexpr std::size_t kMaxPayload = 6000;
 constexpr std::uint16_t kUnknownCommand = 0x6900;
 constexpr std::uint8_t kNotice[] = {0x62, 0x46, 0xA3};
 
@@ -420,10 +422,19 @@ void Sim::on_stream(std::string_view bytes) {
   std::size_t pos = 0;
   while (stream_in_.size() - pos >= 3) {
     if (stream_in_[pos] != kStx) {
-      ++pos;  // hunting for the next frame start
+      // Bytes outside a frame: noted once per run, skipped up to the next frame start.
+      if (!in_junk_) bad_input("junk before STX");
+      in_junk_ = true;
+      ++pos;
       continue;
     }
+    in_junk_ = false;
     const std::size_t len = stream_in_[pos + 1] | (std::size_t{stream_in_[pos + 2]} << 8);
+    if (len > kMaxPayload) {
+      bad_input("bad frame: length");
+      pos = stream_in_.size();  // no frame start can be trusted in what is buffered
+      break;
+    }
     if (stream_in_.size() - pos < len + kOverhead) break;
     on_frame(std::span(stream_in_).subspan(pos, len + kOverhead));
     pos += len + kOverhead;
@@ -433,12 +444,30 @@ void Sim::on_stream(std::string_view bytes) {
 
 void Sim::on_report(std::span<const std::uint8_t> report) {
   via_reports_ = true;
-  // The host writes the report id first; a report without it is 64 bytes.
-  const std::span<const std::uint8_t> r = report.size() > kDeviceReport ? report.subspan(1) : report;
-  if (r.empty()) return;
-  const std::size_t count = std::min<std::size_t>(r[0] & 0x7F, std::min(kReportData, r.size() - 1));
+  // The host writes the report id (0) first; a report that reaches us without it is 64 bytes:
+  // the header, then the data (63 bytes in a report with more to follow) and zeros.
+  const bool with_id = report.size() == kDeviceReport + 1 && report[0] == 0;
+  const std::span<const std::uint8_t> r = with_id ? report.subspan(1) : report;
+  const std::size_t count = r.empty() ? 0 : r[0] & 0x7F;
+  const bool more = !r.empty() && (r[0] & kMoreBit) != 0;
+  const char* bad = nullptr;
+  if (r.size() != kDeviceReport) {
+    bad = "bad report: size";
+  } else if (count > kReportData || (more && count != kReportData)) {
+    bad = "bad report: data count";
+  } else if (std::any_of(r.begin() + 1 + static_cast<std::ptrdiff_t>(count), r.end(),
+                         [](std::uint8_t b) { return b != 0; })) {
+    bad = "bad report: padding";
+  }
+  if (bad != nullptr || discarding_) {
+    // The frame under way is lost, up to its last report.
+    if (bad != nullptr && !discarding_) bad_input(bad);
+    assembling_.clear();
+    discarding_ = more;
+    return;
+  }
   assembling_.insert(assembling_.end(), r.begin() + 1, r.begin() + 1 + static_cast<std::ptrdiff_t>(count));
-  if ((r[0] & kMoreBit) != 0) return;
+  if (more) return;
   Bytes message = std::move(assembling_);
   assembling_.clear();
   on_frame(message);
@@ -477,6 +506,12 @@ void Sim::on_frame(std::span<const std::uint8_t> f) {
   }
   const auto payload = f.subspan(3, len);
   on_command(Bytes(payload.begin(), payload.end()));
+  changed();
+}
+
+void Sim::bad_input(const std::string& what) {
+  ++bad_frames_;
+  record('!', {}, what);
   changed();
 }
 

@@ -231,6 +231,7 @@ public:
 
   const std::vector<TranscriptEntry>& transcript() const { return transcript_; }
   std::vector<Bytes> received() const;  // good command payloads, resends included
+  // Bad frames, bad HID reports and runs of bytes outside a frame.
   std::size_t bad_frames() const { return bad_frames_; }
   bool connected() const;
   void clear_transcript() { transcript_.clear(); }
@@ -244,6 +245,7 @@ private:
   void on_stream(std::string_view bytes);
   void on_report(std::span<const std::uint8_t> report);
   void on_frame(std::span<const std::uint8_t> frame_bytes);
+  void bad_input(const std::string& what);  // counted with the bad frames, recorded
   void on_command(const Bytes& payload);
   bool take(Fault fault, FaultSpec* spec = nullptr);
   void send_frame(const Bytes& payload);
@@ -278,6 +280,8 @@ private:
   bool via_reports_ = false;  // the last command came in HID reports: answers go back that way
   Bytes stream_in_;   // serial bytes not yet a frame
   Bytes assembling_;  // HID data of the frame under way
+  bool discarding_ = false;  // a bad report came: the rest of its frame is skipped
+  bool in_junk_ = false;     // the serial stream is in a run of bytes outside a frame
 
   // The last command and its reply, for resends.
   Bytes last_command_;

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -107,9 +108,12 @@ private:
       }
       self->record_->emplace_back(self->buf_.data(), n);
       const std::size_t len = static_cast<std::uint8_t>(self->buf_[1]);
-      // A report the host should never send is ignored.
-      if (n >= 2 && static_cast<std::uint8_t>(self->buf_[0]) == kReportId && len >= 1 && len <= kReportData &&
-          len + 2 <= n && self->on_data_) {
+      // A report the host should never send is ignored: anything but 32 bytes of report id,
+      // length 1-30, the data and zero padding.
+      const bool padded = n == kReport && std::all_of(self->buf_.begin() + 2 + std::min(len, kReportData),
+                                                       self->buf_.begin() + kReport, [](char c) { return c == 0; });
+      if (padded && static_cast<std::uint8_t>(self->buf_[0]) == kReportId && len >= 1 && len <= kReportData &&
+          self->on_data_) {
         self->on_data_({self->buf_.data() + 2, len});
       }
       if (self->open) self->read();
@@ -165,12 +169,13 @@ RbaSim::~RbaSim() {
 
 bool RbaSim::on_frame(const std::string& payload) {
   if (terminal_.has_rule_for(payload)) return false;  // script rules come first
-  if (payload.size() < 2 || !std::isdigit(static_cast<unsigned char>(payload[0])) ||
-      !std::isdigit(static_cast<unsigned char>(payload[1]))) {
+  // A message is two decimal digits, ".", then its body.
+  if (payload.size() < 3 || !std::isdigit(static_cast<unsigned char>(payload[0])) ||
+      !std::isdigit(static_cast<unsigned char>(payload[1])) || payload[2] != '.') {
     return true;  // not a message: the ACK was all
   }
   const int id = (payload[0] - '0') * 10 + (payload[1] - '0');
-  const Request request{id, std::string_view(payload).substr(std::min<std::size_t>(3, payload.size()))};
+  const Request request{id, std::string_view(payload).substr(3)};
   for (const Handler handler : handlers()[static_cast<std::size_t>(id)]) handler(*this, request);
   return true;
 }

@@ -371,6 +371,7 @@ void on_reset(RbaSim& sim, const Request& request) {
     cancel(sim);
     return;
   }
+  if (request.body != "0000") return;
   txn(sim).step = Step::none;
   sim.cancel_later();
 }

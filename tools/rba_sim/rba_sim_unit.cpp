@@ -9,13 +9,16 @@ namespace {
 
 constexpr int kUnitDataFields = 23;
 
-void on_reset(RbaSim& sim, const Request&) {
+void on_reset(RbaSim& sim, const Request& request) {
+  // "00.0000" resets; "00.00" is the cancel of older terminals, answered the same way.
+  if (request.body != "0000" && request.body != "00") return;
   // Messages it still had queued go out once, ahead of the first reset's answer.
   for (const std::string& stale : std::exchange(sim.stale_before_reset, {})) sim.reply(stale);
   if (!sim.reset_ack_only) sim.reply("00.0000");
 }
 
-void on_unit_data(RbaSim& sim, const Request&) {
+void on_unit_data(RbaSim& sim, const Request& request) {
+  if (!request.body.empty()) return;
   const Unit& unit = sim.state().unit;
   std::vector<std::string> fields(kUnitDataFields);
   fields[1] = unit.model;
@@ -30,9 +33,13 @@ void on_unit_data(RbaSim& sim, const Request&) {
   sim.reply(reply);
 }
 
-void on_status(RbaSim& sim, const Request&) { sim.reply("11." + sim.state().status); }
+void on_status(RbaSim& sim, const Request& request) {
+  if (request.body.empty()) sim.reply("11." + sim.state().status);
+}
 
-void on_reboot(RbaSim& sim, const Request&) { sim.reboot(); }
+void on_reboot(RbaSim& sim, const Request& request) {
+  if (request.body.empty()) sim.reboot();
+}
 
 constexpr HandlerRow kRows[] = {
     {0, on_reset},

@@ -139,6 +139,10 @@ bool TcpxSim::on_frame(const std::string& payload) {
   m.dir = Message::Dir::from_host;
   m.at_ms = loop_.now_ms();
   record(m);
+  if (const std::string error = message_error(payload); !error.empty()) {
+    host_errors_.push_back(m.id + ": " + error);
+    return true;  // the line's ACK, and nothing more
+  }
   const auto it = handlers_.find(m.id);
   if (it == handlers_.end()) return true;  // recorded, never answered
   if (!is_packed_id(m.id) && take(VegaFault::packet_before_reply)) {
@@ -151,8 +155,14 @@ bool TcpxSim::on_frame(const std::string& payload) {
 void TcpxSim::on_vega(const Message& message) {
   std::string error;
   const auto packet = parse_vega(message.bytes, error);
-  if (!packet) {
+  if (packet) error = host_packet_error(*packet, message.bytes.size());
+  if (!error.empty()) {
     vega_errors_.push_back(error);
+    // VEGA answers an EMV packet of another version with its "unknown message version".
+    constexpr std::uint8_t kUnknownVersion = 4;
+    if (packet && packet->type == kVegaEmv && packet->version != 1) {
+      send("F1", vega_ack_status(packet->seq, kUnknownVersion));
+    }
     return;
   }
   vega_packets_.push_back(*packet);
@@ -269,6 +279,7 @@ void TcpxSim::clear_record() {
   vega_packets_.clear();
   host_acks_.clear();
   vega_errors_.clear();
+  host_errors_.clear();
   high_bytes_ = 0;
   line_.clear_record();
   scanned_ = 0;

@@ -171,8 +171,11 @@ public:
   // VEGA packets from the host, in order, and the ids it acknowledged of ours.
   const std::vector<VegaPacket>& vega_packets() const { return vega_packets_; }
   const std::vector<std::uint8_t>& host_acks() const { return host_acks_; }
-  // Packets that did not parse, with the reason.
+  // Packets that did not parse or broke the rules of the host's packets, with the reason.
   const std::vector<std::string>& vega_errors() const { return vega_errors_; }
+  // Messages the terminal could not take (no full stop, a payload not packed as P1.6), as the
+  // id and the reason; they get the line's ACK and nothing more.
+  const std::vector<std::string>& host_errors() const { return host_errors_; }
   // Received bytes above 0x7F: the line would have lost their top bit.
   std::size_t high_bytes() const { return high_bytes_; }
   void clear_record();
@@ -248,6 +251,7 @@ private:
   std::vector<VegaPacket> vega_packets_;
   std::vector<std::uint8_t> host_acks_;
   std::vector<std::string> vega_errors_;
+  std::vector<std::string> host_errors_;
   std::size_t scanned_ = 0;
   std::size_t high_bytes_ = 0;
 };

@@ -77,6 +77,15 @@ std::string p16_unpack(std::string_view chars) {
 
 bool is_packed_id(std::string_view id) { return id == "F0" || id == "F1"; }
 
+bool p16_canonical(std::string_view chars) { return p16_pack(p16_unpack(chars)) == chars; }
+
+std::string message_error(std::string_view p) {
+  if (p == "72") return {};
+  if (p.size() < 3 || p[2] != '.') return "no full stop after the id";
+  if (is_packed_id(p.substr(0, 2)) && !p16_canonical(p.substr(3))) return "payload not packed as P1.6";
+  return {};
+}
+
 Message decode(std::string_view frame_payload) {
   Message m;
   m.id = std::string(frame_payload.substr(0, 2));
@@ -91,7 +100,7 @@ std::string encode(std::string_view id, std::string_view bytes) {
 }
 
 std::optional<CardCommand> parse_card_command(std::string_view b) {
-  if (b.size() < 6 || get_u16(b, 0) != b.size() - 2) return std::nullopt;
+  if (b.size() < 6 || get_u16(b, 0) != b.size() - 2 || get_u16(b, 3) != 0) return std::nullopt;
   return CardCommand{byte_at(b, 2), byte_at(b, 5), std::string(b.substr(6))};
 }
 
@@ -138,6 +147,20 @@ std::optional<VegaPacket> parse_vega(std::string_view b, std::string& error) {
   }
   p.data = std::string(b.substr(head + 4));
   return p;
+}
+
+std::string host_packet_error(const VegaPacket& p, std::size_t size) {
+  // The host's packets: a synchronous message is 27 bytes after its length, an EMV packet
+  // carries at most 498 bytes of data.
+  constexpr std::size_t kSyncLength = 2 + 27;
+  constexpr std::size_t kMaxEmvData = 498;
+  if (p.type == kVegaAck) return {};
+  if (p.version != 1) return "version " + std::to_string(p.version);
+  if (p.status != 0) return "status " + std::to_string(p.status);
+  if (p.sender != kHostName || p.receiver != kVegaName) return "sender or receiver";
+  if (p.type == kVegaEmv) return p.data.size() <= kMaxEmvData ? std::string() : "more than 498 bytes of data";
+  if (size != kSyncLength) return "synchronous message of another length";
+  return {};
 }
 
 std::string vega_emv(std::uint8_t seq, std::uint8_t scode, std::uint8_t code, std::string_view data,

@@ -21,6 +21,13 @@ namespace tcpxsim {
 
 std::string p16_pack(std::string_view bytes);
 std::string p16_unpack(std::string_view chars);
+// Whether `chars` are what packing their bytes gives: characters 0x40-0x7F only, zero bits
+// after the last byte's, and the extra 0x40 after whole groups.
+bool p16_canonical(std::string_view chars);
+
+// What the terminal cannot take from the host in a message's frame payload: no full stop
+// (other than the bare "72"), or a packed payload that is not P1.6. Empty when it is good.
+std::string message_error(std::string_view frame_payload);
 
 // One message on the line, decoded.
 struct Message {
@@ -53,7 +60,8 @@ struct CardCommand {
   std::uint8_t sub = 0;
   std::string data;
 };
-// nullopt when the length field does not count the bytes after it or the header is short.
+// nullopt when the length field does not count the bytes after it, the header is short or its
+// u16 between command and sub-command is not 0.
 std::optional<CardCommand> parse_card_command(std::string_view bytes);
 std::string card_reply(std::uint8_t command, std::uint8_t status, std::string_view data);
 
@@ -84,6 +92,10 @@ struct VegaPacket {
 };
 // The packet in `bytes`, or nullopt with the reason.
 std::optional<VegaPacket> parse_vega(std::string_view bytes, std::string& error);
+// What is wrong with a VEGA packet the host sent (status 0, version 1, sender "VANTREL",
+// receiver "VEGA", a synchronous message of 27 bytes, EMV data of at most 498 bytes). Empty when
+// it is good.
+std::string host_packet_error(const VegaPacket& packet, std::size_t size);
 
 std::string vega_emv(std::uint8_t seq, std::uint8_t scode, std::uint8_t code, std::string_view data,
                      std::uint8_t status = 0);

@@ -17,6 +17,7 @@ constexpr FaultName kFaultNames[] = {
     {Fault::withhold_ack, "withhold_ack"}, {Fault::nak, "nak"},       {Fault::bad_lrc, "bad_lrc"},
     {Fault::split, "split"},               {Fault::junk, "junk"},     {Fault::silence, "silence"},
     {Fault::disconnect, "disconnect"},     {Fault::reboot, "reboot"}, {Fault::eot, "eot"},
+    {Fault::lose_exit, "lose_exit"},
 };
 
 // Where the length of a length-prefixed command starts, and its data.
@@ -75,8 +76,13 @@ HostScan scan_host(std::string_view in) {
     const std::size_t length = (std::size_t{static_cast<unsigned char>(in[kLengthAt])} << 8) |
                                static_cast<unsigned char>(in[kLengthAt + 1]);
     if (in.size() < kDataAt + length + 1) return scan;
-    // A length that does not end at an ETX was wrong: the frame ends at the next ETX.
-    etx = in[kDataAt + length] == kEtx ? kDataAt + length : in.find(kEtx, kDataAt + length);
+    if (in[kDataAt + length] != kEtx) {
+      // The length does not end at ETX: a bad frame, which ends at the next ETX and its LRC.
+      etx = in.find(kEtx, kDataAt + length);
+      if (etx == std::string_view::npos || etx + 1 >= in.size()) return scan;
+      return {HostScan::bad_length, etx + 2, in.substr(1, etx - 1)};
+    }
+    etx = kDataAt + length;
   } else {
     etx = in.find(kEtx, 1);
   }
@@ -132,6 +138,7 @@ void XpiSim::on_change() {
 void XpiSim::reboot() {
   pending.reset();
   state_.download.active = false;
+  after_junk_ = false;
   last_frame_.reset();
   inbuf_.clear();
   state_.idle = true;
@@ -144,6 +151,7 @@ void XpiSim::reboot() {
 void XpiSim::on_bytes(std::string_view bytes) {
   inbuf_ += bytes;
   if (state_.download.active) {
+    download_bytes_ += bytes.size();
     on_download_bytes();
     return;
   }
@@ -171,6 +179,7 @@ void XpiSim::on_bytes(std::string_view bytes) {
         junk_bytes_ += scan.consumed;
         break;
       case HostScan::bad_lrc:
+      case HostScan::bad_length:
         ++bad_frames_;
         write(std::string(1, kNak));
         break;
@@ -212,7 +221,9 @@ void XpiSim::on_frame(std::string_view payload) {
       return;
     }
   }
-  if (const HandlerRow* row = find_handler(payload)) row->handler(*this, payload.substr(row->prefix.size()));
+  const HandlerRow* row = find_handler(payload);
+  if (row == nullptr || (row->exact && payload.size() != row->prefix.size())) return;
+  row->handler(*this, payload.substr(row->prefix.size()));
 }
 
 // ---- Sending ----

@@ -4,13 +4,15 @@
 // It rides on faketerm::FakeTerminal's transports (TCP, pseudo-terminal, a handed-over fd, and
 // their reboot behaviour) and frames the bytes itself:
 //   - host frames are STX payload ETX LRC; the commands in kHostLenPrefixed carry a u16 length
-//     after their 3-character id and are framed by it (their data may hold ETX);
+//     after their 3-character id and are framed by it (their data may hold ETX): a length that
+//     does not end at ETX makes a bad frame, NAKed as a bad LRC is;
 //   - a good frame is ACKed at once, a bad LRC NAKed; a NAK from the host gets the last frame
 //     again; ACKs from the host (also the one after an EOT) are counted and otherwise ignored;
 //   - a lone EOT goes out only when an interactive command is cancelled; no frame is ever sent
 //     unasked.
 // Commands are answered by handlers, a table keyed by command prefix (xpi_sim_handlers.h); a
-// command without a handler is ACKed and otherwise ignored.
+// command without a handler, or a command without parameters that carries some, is ACKed and
+// otherwise ignored.
 //
 // Reply layouts the protocol leaves open:
 //   S95   "S95" "00", then FS-separated fields: the model word; the application version; the
@@ -28,8 +30,9 @@
 //         ETX and a CRC-16 (high byte first), ACK/NAK; ENQ answered with the eight fields
 //         "<model>,XPI,<appver>,<serial>,<termid>,0,0,<packet size>"; "O", "W" (its size from
 //         its length field) and "C" write a file, a W at another offset than the file's end is
-//         NAKed; "S" (a lone byte or a frame) reboots with the files applied (E14 then gives the
-//         text of XPIPubKeyID.DAT), a lone "U" reboots without them.
+//         NAKed (xpi_sim_download.cpp has what else is); a lone "S" between frames, followed by
+//         nothing, reboots with the files applied (E14 then gives the text of XPIPubKeyID.DAT),
+//         a lone "U" reboots without them.
 //   S00200, S00211, S002, S01, Z8, S14: the ACK only. M421: the ACK, then deaf for the reboot
 //         time (the pseudo-terminal keeps its path; a link follows a new one).
 #pragma once
@@ -58,6 +61,10 @@ inline constexpr char kAck = 0x06;
 inline constexpr char kNak = 0x15;
 inline constexpr char kFs = 0x1C;
 
+// Download mode: how long the line stays quiet after a lone exit byte ("S" or "U") before the
+// terminal takes it; a byte within that time makes it a stray one.
+inline constexpr std::uint64_t kExitQuietMs = 50;
+
 // Host commands whose data follow a u16 length.
 inline constexpr std::string_view kHostLenPrefixed[] = {"C30", "C32", "C34", "C36", "D11", "D14",
                                                          "D15", "D17", "D19", "D21", "D23"};
@@ -67,7 +74,7 @@ using faketerm::frame;
 
 // One step of reading the host's bytes.
 struct HostScan {
-  enum Kind { need_more, frame, bad_lrc, ack, nak, junk } kind = need_more;
+  enum Kind { need_more, frame, bad_lrc, bad_length, ack, nak, junk } kind = need_more;
   std::size_t consumed = 0;
   std::string_view payload;  // frame, bad_lrc
 };
@@ -83,6 +90,7 @@ enum class Fault {
   disconnect,    // a frame is not answered: the terminal drops the connection
   reboot,        // a frame is not answered: the terminal reboots
   eot,           // a frame is ACKed and answered with a lone EOT instead of its reply
+  lose_exit,     // the exit byte of download mode is lost on the line: download mode goes on
 };
 std::optional<Fault> fault_from_name(std::string_view name);
 
@@ -169,7 +177,8 @@ private:
   void on_frame(std::string_view payload);
   // Download mode (xpi_sim_download.cpp): takes what it can of inbuf_.
   void on_download_bytes();
-  void on_download_frame(std::string_view payload);
+  void on_download_frame(std::string_view payload, bool etx);
+  void on_exit_byte(char byte);
   void end_download(bool apply);
   void on_change();
   bool take(Fault fault);
@@ -187,6 +196,8 @@ private:
   std::vector<std::pair<std::string, std::vector<std::string>>> replaced_;
   std::size_t connections_seen_ = 0;
   bool was_rebooting_ = false;
+  std::uint64_t download_bytes_ = 0;  // bytes received in download mode, so far
+  bool after_junk_ = false;           // download mode: the last bytes taken were stray ones
   std::vector<std::unique_ptr<base::Timer>> timers_;
 
   std::vector<Traffic> traffic_;

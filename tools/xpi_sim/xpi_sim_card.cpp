@@ -296,7 +296,7 @@ void encrypted_data(XpiSim& sim, std::string_view) {
 constexpr HandlerRow kRows[] = {
     {"S20", swipe},       {"S16", keyed},        {"D30", card_prompt},   {"C30", card_entry},
     {"C32", first_ac},    {"C36", collect_tags}, {"C25", issuer_script}, {"C34", completion},
-    {"E06", encrypted_data},
+    {"E06", encrypted_data, true},
 };
 
 }  // namespace

@@ -1,6 +1,12 @@
 // The terminal's download mode: files written with "O", "W" and "C" in CRC-16 frames, the
 // packet size answered to a lone ENQ, and the reboot that applies the files ("S") or drops them
 // ("U").
+//
+// Only what the protocol allows is taken: "O" and "C" carry ETX and "W" does not (a W with ETX
+// fails its CRC), an "O" has its fixed layout and comes only between files, a "W" carries at
+// most the packet size less 4 bytes, at the file's end; anything else is NAKed. The exit byte is
+// a lone byte between frames: one followed by more bytes within kExitQuietMs (the first byte of
+// a frame whose STX was lost, say), or one that follows stray bytes, is a stray byte itself.
 #include "xpi_sim.h"
 
 #include "base/crc16.h"
@@ -20,7 +26,13 @@ constexpr std::size_t kDataAt = 1 + 7;
 // within this many bytes is junk.
 constexpr std::size_t kMaxFrame = kDataAt + 65535 + 3;
 // "O" "D" size(8) "00000000" date and time(14) "XXXXXXXX", then the file name.
-constexpr std::size_t kOpenNameAt = 2 + 8 + 8 + 14 + 8;
+constexpr std::size_t kOpenSizeAt = 2;
+constexpr std::size_t kOpenZerosAt = kOpenSizeAt + 8;
+constexpr std::size_t kOpenTimeAt = kOpenZerosAt + 8;
+constexpr std::size_t kOpenXsAt = kOpenTimeAt + 14;
+constexpr std::size_t kOpenNameAt = kOpenXsAt + 8;
+// The ENQ answer's packet size covers the W's header too.
+constexpr std::uint32_t kDataHeader = 4;
 
 std::uint16_t crc_of(std::string_view bytes) {
   return base::crc16_umts({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
@@ -35,7 +47,7 @@ std::uint32_t u32_at(std::string_view in, std::size_t at) {
 }
 
 struct DownloadScan {
-  enum Kind { need_more, frame, bad_crc, ack, nak, enq, raw, junk } kind = need_more;
+  enum Kind { need_more, frame, bad_crc, ack, nak, enq, exit_byte, junk } kind = need_more;
   std::size_t consumed = 0;
   std::string_view payload;  // frame, bad_crc
   bool etx = false;          // frame, bad_crc: the frame has one
@@ -63,7 +75,9 @@ DownloadScan scan_download(std::string_view in) {
       return {DownloadScan::enq, 1, {}};
     case 'S':
     case 'U':
-      return {DownloadScan::raw, 1, in.substr(0, 1)};
+      // Alone so far: whether it stays alone is for the line's quiet to tell.
+      if (in.size() > 1) return {DownloadScan::junk, 1, {}};
+      return {DownloadScan::exit_byte, 1, in.substr(0, 1)};
     case kStx:
       break;
     default:
@@ -71,14 +85,11 @@ DownloadScan scan_download(std::string_view in) {
   }
   if (in.size() < 2) return scan;
   if (in[1] == 'W') {
-    // Sized by its length field: the CRC follows the data, or ETX and then the CRC.
+    // Sized by its length field, without ETX: the CRC follows the data.
     if (in.size() < kDataAt) return scan;
     const std::size_t end = kDataAt + u16_at(in, 2);
     if (in.size() < end + 2) return scan;
-    const DownloadScan plain = checked(in, end, false);
-    if (plain.kind == DownloadScan::frame || in[end] != kEtx) return plain;
-    if (in.size() < end + 3) return scan;
-    return checked(in, end + 1, true);
+    return checked(in, end, false);
   }
   const std::size_t etx = in.find(kEtx, 1);
   if (etx == std::string_view::npos) {
@@ -89,15 +100,47 @@ DownloadScan scan_download(std::string_view in) {
   return checked(in, etx + 1, true);
 }
 
+bool digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+unsigned two_digits(std::string_view text, std::size_t at) {
+  return static_cast<unsigned>((text[at] - '0') * 10 + (text[at + 1] - '0'));
+}
+
+// "O" "D", the size (8 digits), "00000000", the date and time YYYYMMDDhhmmss, "XXXXXXXX", the
+// file name.
+bool open_layout_ok(std::string_view p) {
+  if (p.size() <= kOpenNameAt || !p.starts_with("OD") || !digits(p.substr(kOpenSizeAt, 8)) ||
+      p.substr(kOpenZerosAt, 8) != "00000000" || !digits(p.substr(kOpenTimeAt, 14)) ||
+      p.substr(kOpenXsAt, 8) != "XXXXXXXX") {
+    return false;
+  }
+  const std::string_view t = p.substr(kOpenTimeAt + 4);  // after the year
+  const unsigned month = two_digits(t, 0), day = two_digits(t, 2), hour = two_digits(t, 4);
+  const unsigned minute = two_digits(t, 6), second = two_digits(t, 8);
+  return month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 23 && minute <= 59 && second <= 59;
+}
+
 }  // namespace
 
 void XpiSim::on_download_bytes() {
   std::size_t pos = 0;
   while (pos < inbuf_.size() && state_.download.active) {
-    const DownloadScan scan = scan_download(std::string_view(inbuf_).substr(pos));
+    DownloadScan scan = scan_download(std::string_view(inbuf_).substr(pos));
+    if (scan.kind == DownloadScan::exit_byte && after_junk_) scan.kind = DownloadScan::junk;
+    if (scan.kind == DownloadScan::exit_byte) {
+      // Taken once the line has stayed quiet; a byte that comes first makes it a stray one.
+      const std::uint64_t seen = download_bytes_;
+      after(kExitQuietMs, [this, seen] {
+        if (state_.download.active && download_bytes_ == seen && inbuf_.size() == 1) on_exit_byte(inbuf_[0]);
+      });
+      break;
+    }
     if (scan.kind == DownloadScan::need_more) break;
     const std::string payload(scan.payload);
     pos += scan.consumed;
+    after_junk_ = scan.kind == DownloadScan::junk;
     switch (scan.kind) {
       case DownloadScan::ack:
         ++acks_;
@@ -122,23 +165,26 @@ void XpiSim::on_download_bytes() {
                                                            std::to_string(state_.packet_size)));
         break;
       }
-      case DownloadScan::raw:
-        record('>', payload, false);
-        end_download(payload == "S");
-        return;  // the reboot emptied the input
       case DownloadScan::frame:
-        if (!payload.empty()) state_.download.framing += std::string{payload[0], scan.etx ? '+' : '-'};
-        on_download_frame(payload);
+        on_download_frame(payload, scan.etx);
         if (!state_.download.active) return;
         break;
       case DownloadScan::need_more:
+      case DownloadScan::exit_byte:
         break;
     }
   }
   inbuf_.erase(0, std::min(pos, inbuf_.size()));
 }
 
-void XpiSim::on_download_frame(std::string_view payload) {
+void XpiSim::on_exit_byte(char byte) {
+  inbuf_.clear();
+  if (take(Fault::lose_exit)) return;  // lost on the line: still in download mode
+  record('>', std::string(1, byte), false);
+  end_download(byte == 'S');
+}
+
+void XpiSim::on_download_frame(std::string_view payload, bool etx) {
   record('>', payload, false);
   if (take(Fault::silence) || take(Fault::withhold_ack)) return;
   if (take(Fault::nak)) {
@@ -146,26 +192,28 @@ void XpiSim::on_download_frame(std::string_view payload) {
     return;
   }
   Download& d = state_.download;
-  bool good = true;
-  if (payload.starts_with("OD") && payload.size() > kOpenNameAt) {
-    d.file = payload.substr(kOpenNameAt);
-    const std::string_view digits = payload.substr(2, 8);
-    std::from_chars(digits.data(), digits.data() + digits.size(), d.size);
-    d.data.clear();
+  bool good = false;
+  if (payload.starts_with("O")) {
+    // A file starts only between files.
+    good = d.file.empty() && open_layout_ok(payload);
+    if (good) {
+      d.file = payload.substr(kOpenNameAt);
+      const std::string_view size = payload.substr(kOpenSizeAt, 8);
+      std::from_chars(size.data(), size.data() + size.size(), d.size);
+      d.data.clear();
+    }
   } else if (payload.starts_with("W") && payload.size() >= 7) {
-    // The data must continue the file where it stands.
-    good = !d.file.empty() && u32_at(payload, 3) == d.data.size();
+    // The data continue the file where it stands, at most a packet's worth.
+    const std::size_t count = payload.size() - 7;
+    good = !d.file.empty() && u32_at(payload, 3) == d.data.size() && count + kDataHeader <= state_.packet_size;
     if (good) d.data.append(payload.substr(7));
   } else if (payload == "C") {
     good = !d.file.empty() && d.data.size() == d.size;
     if (good) d.files[d.file] = d.data;
     d.file.clear();
     d.data.clear();
-  } else if (payload == "S") {
-    write(std::string(1, kAck));
-    end_download(true);
-    return;
   }
+  if (good) d.framing += std::string{payload[0], etx ? '+' : '-'};
   write(std::string(1, good ? kAck : kNak));
 }
 

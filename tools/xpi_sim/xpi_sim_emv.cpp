@@ -113,8 +113,8 @@ constexpr char kD23[] = "D23";
 constexpr char kD25[] = "D25";
 
 constexpr HandlerRow kRows[] = {
-    {"D12", clear_capks},    {"D11", capk},           {"D13", record<kD13>}, {"D14", record<kD14>},
-    {"D15", record<kD15>},   {"D16", record<kD16>},   {"D17", record<kD17>}, {"D18", init_cless},
+    {"D1200", clear_capks, true},    {"D11", capk},           {"D13", record<kD13>}, {"D14", record<kD14>},
+    {"D15", record<kD15>},   {"D16", record<kD16>},   {"D17", record<kD17>}, {"D18", init_cless, true},
     {"D19", record<kD19>},   {"D21", record<kD21>},   {"D23", record<kD23>}, {"D25", record<kD25>},
 };
 

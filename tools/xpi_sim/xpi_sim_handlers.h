@@ -17,6 +17,9 @@ using Handler = void (*)(XpiSim& sim, std::string_view params);
 struct HandlerRow {
   std::string_view prefix;
   Handler handler;
+  // A command without parameters: the payload is the prefix alone, anything longer is not this
+  // command (ACKed and otherwise ignored, as an unknown one).
+  bool exact = false;
 };
 
 // Cancel "S00200", reset "S00211", clear "S002", idle "S01", idle prompt "Z8", display "S14",

@@ -68,12 +68,12 @@ void download_mode(XpiSim& sim, std::string_view) {
 }
 
 constexpr HandlerRow kRows[] = {
-    {"S95", device_info},
-    {"E00", encryption},
-    {"E14", keyid},
+    {"S95", device_info, true},
+    {"E00", encryption, true},
+    {"E14", keyid, true},
     {"E16", termid},
     {"E10", encryption_mode},
-    {"*01P00", download_mode},
+    {"*01P00", download_mode, true},
 };
 
 }  // namespace

@@ -86,7 +86,7 @@ struct Download {
   std::map<std::string, std::string> files;      // the files of this session, by name
   std::map<std::string, std::string> installed;  // the files applied by the last "S"
   std::vector<std::uint32_t> bauds;               // the line's speed at each ENQ (0: unknown)
-  std::string framing;  // this session's good frames, in order: its first byte, then '+' with ETX or '-' without
+  std::string framing;  // this session's frames taken, in order: its first byte, then '+' with ETX or '-' without
   std::optional<std::string> enq_answer;          // replaces the ENQ answer (tests)
   unsigned sessions = 0;                          // times download mode was entered
 };

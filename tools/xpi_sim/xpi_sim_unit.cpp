@@ -55,8 +55,8 @@ void remove_card(XpiSim& sim, std::string_view) {
 void reboot(XpiSim& sim, std::string_view) { sim.reboot(); }
 
 constexpr HandlerRow kRows[] = {
-    {"S00200", cancel}, {"S00211", reset},  {"S002", clear_screen}, {"S01", idle},
-    {"Z8", idle_prompt}, {"S14", display},  {"I02", remove_card},   {"M421", reboot},
+    {"S00200", cancel, true}, {"S00211", reset, true},     {"S002", clear_screen, true}, {"S01", idle, true},
+    {"Z8", idle_prompt},      {"S14", display},            {"I02", remove_card, true},   {"M421", reboot, true},
 };
 
 }  // namespace

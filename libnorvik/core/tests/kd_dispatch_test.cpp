@@ -233,7 +233,7 @@ TEST_F(Dispatch, SelectAmountTakesItsPresetsFromTheLoadData) {
   }
 }
 
-TEST_F(Dispatch, PaymentCompleteReadsTheResponseCodeFromTheTlv) {
+TEST_F(Dispatch, PaymentCompleteFindsTheResponseCodeInTheText) {
   open_device();
   struct Case {
     const char* icc;
@@ -244,8 +244,10 @@ TEST_F(Dispatch, PaymentCompleteReadsTheResponseCodeFromTheTlv) {
       {"8A025933", "payment_complete(8A025933,1)"},
       {"910A11223344556677880000" "8a025a33", "payment_complete(910A112233445566778800008a025a33,1)"},
       {"8A023030", "payment_complete(8A023030,0)"},
-      // The bytes of an offline code inside another tag's value say nothing.
-      {"9F1A048A025A33", "payment_complete(9F1A048A025A33,0)"},
+      // A search of the text: a block that does not parse still says it.
+      {"8A025A3300", "payment_complete(8A025A3300,1)"},
+      {"8A025933" "9103112233", "payment_complete(8A0259339103112233,1)"},
+      {"9F1A048A025A33", "payment_complete(9F1A048A025A33,1)"},
       {"not tlv", "payment_complete(not tlv,0)"},
   };
   for (const Case& c : cases) {

@@ -165,6 +165,29 @@ TEST(IccBuilders, TransactionCategoryCode) {
   EXPECT_EQ(KD_icc_gen_9F53(nullptr), "R");
 }
 
+// The flag is a search of the text: it holds whether or not the whole block parses.
+TEST(IccOffline, UnreachableCodesAreFoundInTheText) {
+  struct Case {
+    std::string_view icc;
+    bool unreachable;
+  } cases[] = {
+      {"8A025A33", true},                                 // Z3
+      {"8A025933", true},                                 // Y3
+      {"8a025a33", true},                                 // any case
+      {"910A11223344556677880000" "8A025A33", true},     // after issuer authentication data
+      {"8A025A3300", true},                               // trailing padding: the block does not parse
+      {"8A025A330000", true},
+      {"8A025933" "9103112233", true},                    // a tag 91 shorter than its minimum
+      {"910311223" "38A025A33", true},                    // the same, ahead of it
+      {"8A023030", false},                                // "00": approved online
+      {"8A025A", false},                                  // cut short
+      {"8A035A3300", false},                              // another length
+      {"", false},
+      {"not tlv", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(KD_icc_could_not_go_online(c.icc), c.unreachable) << c.icc;
+}
+
 TEST(IccSet, ReplaceMergeAndMarker) {
   constexpr std::string_view kAmount1 = "9F0206000000001000";
   constexpr std::string_view kAmount2 = "9F0206000000002000";

@@ -164,6 +164,64 @@ TEST_F(Fan, NakTogetherWithAFrame) {
   EXPECT_TRUE(fan->resend_timer.running());
 }
 
+TEST_F(Fan, AFrameRefusedThreeTimesIsGivenUpWithWhatWaitsBehindIt) {
+  send("ONE");
+  send("TWO");  // queued behind ONE
+  EXPECT_EQ(written(), frame("ONE"));
+  // A run of NAKs in one read is one refusal: one resend.
+  feed(kNak + kNak + kNak);
+  EXPECT_EQ(written(), frame("ONE"));
+  feed(kNak);
+  EXPECT_EQ(written(), frame("ONE"));
+  EXPECT_EQ(fan->refusals, 2u);
+  feed(kNak);  // the third: written three times, refused three times
+  EXPECT_EQ(written(), "");
+  EXPECT_FALSE(fan->last_frame);
+  EXPECT_FALSE(KD_messaging_has_write_messages(dev.get()));
+  EXPECT_FALSE(fan->resend_timer.running());
+  EXPECT_TRUE(fan->can_write);
+  EXPECT_TRUE(contains(log(), "Message refused 3 times by the device (6 bytes), giving it up"));
+  // A NAK of nothing sends nothing; the next frame goes at once and has a count of its own.
+  feed(kNak);
+  EXPECT_EQ(written(), "");
+  send("THREE");
+  EXPECT_EQ(written(), frame("THREE"));
+  EXPECT_EQ(fan->refusals, 0u);
+}
+
+TEST_F(Fan, AnAckEndsTheCountOfRefusals) {
+  send("ONE");
+  send("TWO");
+  written();
+  feed(kNak);
+  feed(kNak);
+  EXPECT_EQ(written(), frame("ONE") + frame("ONE"));
+  feed(kAck);  // ONE taken at last: TWO goes, with no refusal counted
+  EXPECT_EQ(written(), frame("TWO"));
+  EXPECT_EQ(fan->refusals, 0u);
+  feed(kNak);
+  feed(kNak);
+  EXPECT_EQ(written(), frame("TWO") + frame("TWO"));
+}
+
+// The timer's resends have their own bound: NAKs that answer one start their count afresh (in
+// mode 2 a terminal may answer our NAK with its own), so at most (max_resends + 1) times
+// KD_FAN_MAX_REFUSALS writes of a frame go out.
+TEST_F(Fan, TheTimersResendStartsTheCountOfRefusalsAfresh) {
+  send("ONE");
+  written();
+  feed(kNak);
+  feed(kNak);
+  EXPECT_EQ(fan->refusals, 2u);
+  written();
+  loop.advance(1000);
+  EXPECT_EQ(written(), frame("ONE"));
+  EXPECT_EQ(fan->refusals, 0u);
+  feed(kNak);
+  EXPECT_EQ(written(), frame("ONE"));
+  EXPECT_TRUE(fan->last_frame);
+}
+
 TEST_F(Fan, FrameStartEotKeepsTheEotForTheUnwrapper) {
   fan->frame_start_eot = true;
   fan->unwrapper = [](KD_dev_t*, base::Buffer& in, base::Buffer& message, int) -> int {
@@ -313,6 +371,23 @@ TEST_F(FanOverTcp, TerminalFaults) {
     EXPECT_EQ(term.received(), c.received) << static_cast<int>(c.fault);
     EXPECT_TRUE(contains(log(), c.logged)) << c.logged;
   }
+}
+
+TEST_F(FanOverTcp, ATerminalThatNaksEverythingFailsTheOperationNotTheDevice) {
+  term.set_fault(faketerm::Fault::nak);
+  Done done;
+  ASSERT_EQ(KD_dev_heartbeat(dev.get(), Done::cb, &done), KD_RESULT_SUCCESS);
+  ASSERT_TRUE(wait(done));
+  EXPECT_EQ(done.result, KD_RESULT_DEVICE_ERROR);
+  EXPECT_EQ(done.error(), "The device refused the same message 3 times");
+  settle(20);  // nothing more goes out
+  EXPECT_EQ(term.received(), frame("PING") + frame("PING") + frame("PING"));
+  // The next operation finds the device as usual.
+  term.clear_faults();
+  term.clear_record();
+  EXPECT_EQ(ping().kvs.get_or("reply"), "PONG");
+  ASSERT_TRUE(run_until([&] { return term.acks() == 1; }));
+  EXPECT_EQ(term.received(), frame("PING") + kAck);
 }
 
 TEST_F(FanOverTcp, WithheldAckGetsThreeResendsThenTheTimeout) {

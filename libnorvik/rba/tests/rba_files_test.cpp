@@ -266,6 +266,27 @@ TEST_F(Files, PrintSendsChunksAndReadsTheFinalStatus) {
   }
 }
 
+TEST_F(Files, PrintLeavesTheFramingBytesOutOfTheText) {
+  const struct {
+    std::string data;
+    std::vector<std::string> printed;  // what the terminal printed, in all
+  } cases[] = {
+      {"THANK\x03 YOU\x02\n\x1C" "CARD\x1D\r\n", {"THANK YOU\nCARD\r\n"}},
+      // Nothing left: nothing sent, nothing printed.
+      {"\x03\x02\x1C\x1D", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    sim.state().printed.clear();
+    sim.terminal().clear_record();
+    const Done done = print(c.data);
+    EXPECT_EQ(done.result, KD_RESULT_SUCCESS) << done.get("error");
+    EXPECT_EQ(sim.state().printed, c.printed);
+    EXPECT_EQ(count_prefix(frames(), "91."), c.printed.size());
+    EXPECT_EQ(sim.terminal().naks(), 0u);
+  }
+}
+
 // ---- MSD parameter file ----
 
 TEST_F(Files, TheMsdFileGoesWhenTheTerminalsDiffers) {

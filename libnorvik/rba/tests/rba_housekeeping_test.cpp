@@ -96,6 +96,27 @@ TEST_F(Housekeeping, ACardLeftInTheReaderTimesOutAfter150Seconds) {
   expect_timeout_after(done, 150000);
 }
 
+// A terminal answers the card-status question at once: the wait asks again after a pause, not
+// as fast as the answers come.
+TEST_F(Housekeeping, TheRemovalWaitAsksAgainAfterAPause) {
+  sim.state().card.in_reader = true;
+  sim.state().card.remove_delay_ms = 1000000;
+  Done done;
+  ASSERT_EQ(KD_dev_remove_card(dev.get(), Done::cb, &done), KD_RESULT_SUCCESS);
+  const auto asked = [&] { return std::count(frames().begin(), frames().end(), kCardStatus); };
+  ASSERT_TRUE(run_until([&] { return asked() == 2; }));  // the check, the reset, the wait's first question
+  settle();
+  EXPECT_EQ(asked(), 2);
+  loop.advance(249);
+  settle();
+  EXPECT_EQ(asked(), 2);
+  loop.advance(1);
+  ASSERT_TRUE(run_until([&] { return asked() == 3; }));
+  settle();
+  EXPECT_EQ(asked(), 3);
+  expect_timeout_after(done, 150000 - 250);
+}
+
 TEST_F(Housekeeping, RebootShowsAMessageRestartsAndReopens) {
   sim.reboot_ms = 500;
   const std::string message = "24.MSG.K3Z" + std::string(1, rba::kFs) + "TPROMPTLINE1,REBOOTING";

@@ -5,6 +5,7 @@
 #include "rba_rig.h"
 
 #include "libnorvik/rba/rba_builders.h"
+#include "libnorvik/rba/rba_emv.h"
 #include "libtagwise/tlv.h"
 
 #include <algorithm>
@@ -297,6 +298,20 @@ TEST_F(Payment, StartWaitsOutStrayEmvMessagesWithATimer) {
     sim.terminal().clear_rules();
     sim.state().card.in_reader = false;  // taken out before the next terminal opens
   }
+}
+
+// Each stray message starts the step's timer afresh: a terminal that keeps sending them would hold
+// the start for ever, so past a bound the start fails.
+TEST_F(Payment, StartGivesUpOnATerminalThatKeepsSendingStrayMessages) {
+  open_terminal();
+  options("--insert");
+  sim.replace_replies("33.00.0000", std::vector<std::string>(rba::KD_RBA_MAX_UNEXPECTED + 1, "33.X7.0000" + kFsText));
+  Done done;
+  ASSERT_EQ(KD_dev_payment_start(dev.get(), KD_TRANTYPE_PURCHASE, 1000, 7, 60000, Done::cb, nullptr, &done), 1);
+  EXPECT_EQ(finish(done).result, KD_RESULT_DEVICE_ERROR);
+  EXPECT_EQ(done.get("error"), "Too many unexpected messages from the device");
+  sim.terminal().clear_rules();
+  sim.state().card.in_reader = false;
 }
 
 TEST_F(Payment, AStatusRightBehindTheCardDataReachesContinue) {

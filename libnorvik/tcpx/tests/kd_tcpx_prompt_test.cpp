@@ -304,6 +304,14 @@ TEST_F(Prompts, AnotherKeyAsksAgainWithinTheFirstTimeout) {
   EXPECT_EQ(sim.from_host("50").size(), 1u);  // the clean-up's cancel
 }
 
+TEST_F(Prompts, OtherKeysAtOnceEndTheQuestionAfterTheBound) {
+  sim.config().key = 'X';
+  const Done done = call([](auto d, auto cb, auto a) { return KD_dev_confirm(d, "OK?", cb, a); });
+  EXPECT_EQ(done.result, KD_RESULT_DEVICE_ERROR);
+  EXPECT_EQ(done.error(), "confirmation failed: too many other keys at the prompt");
+  EXPECT_EQ(sim.from_host("58").size(), 1u + KD_TCPX_MAX_OTHER_KEYS);
+}
+
 TEST_F(Prompts, AnotherKeyThenYes) {
   sim.config().key = 'X';
   sim.config().input_ms = 1000;

@@ -222,6 +222,35 @@ TEST_F(Sales, AnotherKeyShowsThePromptAgainWithinTheSameTimeout) {
   EXPECT_EQ(card_commands().back(), "7/18");
 }
 
+// A terminal that answers every prompt at once with a key that only shows it again: the prompt
+// goes out a bounded number of times, not as fast as the terminal answers until the entry timer.
+TEST_F(Sales, OtherKeysAtOnceEndTheWaitAfterTheBound) {
+  sim.config().key = 'F';
+  const Sale s = payment_start(3);
+  EXPECT_EQ(s.done.result, KD_RESULT_DEVICE_ERROR);
+  EXPECT_EQ(s.done.error(), "receive payment action failed: too many other keys at the prompt");
+  std::size_t prompts = 0;
+  for (const auto& m : sim.from_host("58")) prompts += m.bytes.starts_with("A0") ? 1 : 0;
+  EXPECT_EQ(prompts, 1u + KD_TCPX_MAX_OTHER_KEYS);
+  EXPECT_EQ(card_commands().back(), "7/18");  // the clean-up disarmed the reader
+}
+
+// VEGA answering every EMV_START with EMV_INIT "done": each restart is a new exchange whose
+// acknowledgement starts the step's timeout afresh, so only the count ends it.
+TEST_F(Sales, VegaThatRestartsTheStartForEverEndsAfterTheBound) {
+  chip();
+  // (Quiet from the start past the bound on, so that the clean-up's stop is acknowledged in turn.)
+  std::uint32_t starts = 0;
+  sim.on_scode(2, [&starts](tcpxsim::TcpxSim& t, const tcpxsim::VegaPacket&) {
+    if (++starts <= KD_TCPX_MAX_VEGA_EXCHANGES) t.vega_send(0, 1);
+  });
+  const Sale s = payment_start();
+  EXPECT_EQ(s.done.result, KD_RESULT_DEVICE_ERROR);
+  EXPECT_EQ(s.done.error(), "send during EMV START failed: more than 32 exchanges with VEGA");
+  EXPECT_EQ(host_emv(2).size(), KD_TCPX_MAX_VEGA_EXCHANGES + 1);
+  EXPECT_EQ(host_emv(17).size(), 1u);  // the clean-up stopped the transaction
+}
+
 TEST_F(Sales, EntryTimeouts) {
   sim.config().input_ms = 10'000'000;  // nobody presses anything
   const struct {
@@ -264,14 +293,21 @@ TEST_F(Sales, TimeoutWithTheChipInCancelsTheEmvTransactionNotTheChipWait) {
   EXPECT_FALSE(dev->store.get_bool(KD_TCPX_KEY_EMV_ACTIVE).value_or(false));
 }
 
-TEST_F(Sales, ContactlessPacketDuringTheWaitIsRefused) {
+TEST_F(Sales, TapDuringTheWaitRecordsContactlessAndFinishesWithoutCardData) {
   sim.config().card = {{"entry", "tap"}, {"callback_tags", std::string(kCardTags)}};
   const Sale s = payment_start(7);
-  EXPECT_EQ(s.done.result, KD_RESULT_FAILURE_CLESS);
-  EXPECT_EQ(s.done.error(), "contactless EMV is not supported by this driver");
-  EXPECT_FALSE(s.done.kvs.contains("icc"));
+  EXPECT_EQ(s.done.result, KD_RESULT_SUCCESS) << s.done.error();
+  for (const char* key : {"icc", "trackdata", "needcontinue", "error"}) EXPECT_FALSE(s.done.kvs.contains(key)) << key;
+  EXPECT_EQ(dev->store.get_uint(KD_TCPX_KEY_CARD_INTERFACE), KD_INTERFACE_CONTACTLESS);
+  // The readers disarmed, the prompt withdrawn, and no chip transaction started on VEGA.
   EXPECT_EQ(sim.from_host("50").size(), 1u);
   EXPECT_EQ(card_commands().back(), "7/18");
+  EXPECT_TRUE(host_emv(2).empty());
+  // One entry, one tap: the next payment start is a new wait, not a loop of this one.
+  sim.clear_record();
+  const Sale again = payment_start(7);
+  EXPECT_EQ(again.done.result, KD_RESULT_SUCCESS) << again.done.error();
+  EXPECT_EQ(sim.from_host("58").size(), 1u);
 }
 
 // ---- EMV contact start ----

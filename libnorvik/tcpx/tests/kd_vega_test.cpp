@@ -220,15 +220,16 @@ TEST_P(Vega, UnacknowledgedCommandIsWrittenAgainUntilTheTimeout) {
   sim.set_vega_fault(VegaFault::withhold_ack);
   const struct {
     std::uint64_t resend_ms;
-    std::size_t writes;  // within a timeout of 2500 ms
-  } cases[] = {{0, 9}, {1000, 3}};
+    std::uint64_t timeout_ms;
+    std::size_t writes;  // the first and the resends, at most KD_VEGA_MAX_RESENDS of them
+  } cases[] = {{0, 2500, 9}, {1000, 2500, 3}, {300, 60000, 1 + KD_VEGA_MAX_RESENDS}};
   for (const auto& c : cases) {
     sim.clear_record();
-    command(2, 0, "AB", c.resend_ms, 2500);
+    command(2, 0, "AB", c.resend_ms, c.timeout_ms);
     Done done;
     start(send_flow(), done);
     ASSERT_TRUE(run_until([&] { return !sim.vega_packets().empty(); }));
-    loop.advance(2500);
+    loop.advance(c.timeout_ms);
     ASSERT_TRUE(wait(done));
     EXPECT_EQ(done.result, KD_RESULT_TIMEOUT);
     EXPECT_EQ(done.error(), "timeout");

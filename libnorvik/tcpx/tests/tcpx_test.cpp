@@ -49,6 +49,7 @@ void TcpxTest::TearDown() {
   // The line has seven data bits: nothing the driver sends may need the eighth.
   EXPECT_EQ(sim.high_bytes(), 0u);
   EXPECT_TRUE(sim.vega_errors().empty()) << sim.vega_errors().front();
+  EXPECT_TRUE(sim.host_errors().empty()) << sim.host_errors().front();
   dev.reset();
   KD_deinit();
 }

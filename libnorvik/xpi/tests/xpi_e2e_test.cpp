@@ -127,6 +127,23 @@ TEST_F(XpiE2e, ThePackageGoesInThroughDownloadModeAndIsCheckedAfterTheReboot) {
   EXPECT_FALSE(contains(text, b64(pkg.key).substr(0, 40)));  // no key material in the log
 }
 
+// The exit byte is the one thing that makes the terminal apply the files: a load whose "S" does
+// not reach the terminal never ends well. Here the line loses it; the terminal stays in download
+// mode and the reopen after the reboot never gets an answer.
+TEST_F(XpiE2e, ALoadWhoseExitByteIsLostFails) {
+  sim.set_fault(xpisim::Fault::lose_exit, 1);
+  Done done;
+  done.loop = &loop;
+  ASSERT_EQ(KD_dev_load_e2e_keys(dev.get(), Package().text(), false, Done::cb, &done), KD_RESULT_SUCCESS);
+  ASSERT_TRUE(pump_done(done, 900000, 250));
+  EXPECT_NE(done.result, KD_RESULT_SUCCESS);
+  EXPECT_TRUE(sim.state().download.active);
+  EXPECT_EQ(sim.state().identity.keyid, "OLDKEY");
+  const Strings got = commands();
+  EXPECT_EQ(std::count(got.begin(), got.end(), "S"), 0);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "E16TID\x1c" "00001234"), 0);
+}
+
 TEST_F(XpiE2e, AKeyIdThatDidNotChangeFailsTheResume) {
   sim.replace_replies("E14", {"E1400OTHER"});
   const Done done = load(Package().text());

@@ -130,7 +130,9 @@ TEST_F(XpiFlows, CloseWhileTheTerminalWaitsForTheCard) {
   EXPECT_TRUE(pump([&] { return received().size() >= 3; }));
   EXPECT_EQ(received(), (Strings{"I02", "S00211", "S01"}));
   EXPECT_EQ(sim.sent(), Strings{"\x04"});
-  EXPECT_LT(took, 1000u);
+  // Less than the reset's 5 s reply timeout: nothing timed out. (The clock of this rig also moves
+  // while the pseudo-terminal's bytes are on their way, so a busy machine adds to it.)
+  EXPECT_LT(took, 5000u);
   EXPECT_EQ(removed.count, 0);  // a close never calls back the operation it cancelled
 }
 

@@ -2,8 +2,11 @@
 // selection.
 #include "xpi_rig.h"
 
+#include <functional>
+
 #include "libnorvik/core/kd_load.h"
 #include "libnorvik/core/kd_msg.h"
+#include "libnorvik/xpi/xpi_keys.h"
 #include "libnorvik/xpi/xpi_replies.h"
 
 namespace xpitest {
@@ -113,6 +116,34 @@ TEST_F(XpiPrompts, InputAsksAgainAfterAnEmptyEntry) {
   done = run([&](KD_done_cb_t cb, void* arg) { return KD_dev_input(dev.get(), KD_INPUT_TYPE_ZIP, cb, arg); });
   EXPECT_EQ(done.result, KD_RESULT_CANCEL);
   EXPECT_FALSE(done.kvs.contains("input"));
+}
+
+// A terminal that answers every question at once with nothing (no digits, no choice) is asked
+// again a bounded number of times, not as fast as it answers.
+TEST_F(XpiPrompts, EmptyAnswersAreAskedAgainABoundedNumberOfTimes) {
+  card().inputs = {""};
+  card().select = 0;
+  const struct {
+    const char* name;
+    std::function<KD_result_t(KD_done_cb_t, void*)> start;
+    const char* question;  // the message that asks
+    const char* error;
+  } cases[] = {
+      {"input", [&](KD_done_cb_t cb, void* arg) { return KD_dev_input(dev.get(), KD_INPUT_TYPE_PHONENUM, cb, arg); },
+       "Z50", "No data entered"},
+      {"list", [&](KD_done_cb_t cb, void* arg) { return KD_dev_cardclass(dev.get(), 3, cb, arg); }, "S13",
+       "No selection made"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.clear_record();
+    const Done done = run(c.start);
+    EXPECT_EQ(done.result, KD_RESULT_DEVICE_ERROR);
+    EXPECT_EQ(done.error(), c.error);
+    std::size_t asked = 0;
+    for (const std::string& m : received()) asked += m.starts_with(c.question) ? 1 : 0;
+    EXPECT_EQ(asked, 1u + KD_XPI_MAX_ASKED_AGAIN);
+  }
 }
 
 TEST_F(XpiPrompts, ConfirmCodes) {

@@ -280,6 +280,116 @@ TEST_F(CardEntryTest, NoInterfaceLeft) {
   }
 }
 
+// ---- The bounds of one entry: four reads, one card wait ----------------------------------------------
+
+TEST_F(CardEntryTest, SpentEntryEndsWithTheLastReadsResult) {
+  const struct {
+    const char* name;
+    std::uint32_t attempts;
+    bool wait_over;
+    KD_result_t last;
+    const char* error;
+    const char* outcome;
+  } rows[] = {
+      {"four reads, taps refused", 4, false, KD_RESULT_FAILURE_CLESS, "", "FAILURE: Max card entry attempts reached: Tap failed"},
+      {"four reads, its own text", 4, false, KD_RESULT_FAILURE_ICC, "Mute chip",
+       "FAILURE: Max card entry attempts reached: Mute chip"},
+      {"four reads, no card data", 4, false, KD_RESULT_SUCCESS, "",
+       "DEVICE_ERROR: Max card entry attempts reached: Could not capture card data"},
+      {"four reads, not loaded", 4, false, KD_RESULT_DEVICENOTLOADED, "",
+       "DEVICE_NOT_LOADED: Max card entry attempts reached: Device not loaded"},
+      {"four reads, anything else", 4, false, KD_RESULT_CORRECTION, "", "FAILURE: Max card entry attempts reached: Failure"},
+      {"wait over after one read", 1, true, KD_RESULT_BADREAD, "", "BAD_READ: Card wait expired: Bad read"},
+      {"wait over, card not supported", 2, true, KD_RESULT_UNSUPPORTEDCARD, "",
+       "CARD_NOT_SUPPORTED: Card wait expired: Card not supported"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    v_txn_t& txn = bare();
+    txn.entry_attempts = row.attempts;
+    if (row.wait_over) txn.entry_deadline_ms = loop.now_ms();
+    txn.entry_last_result = row.last;
+    txn.entry_last_error = row.error;
+    base::NextId next;
+    EXPECT_EQ(v_state_payment_enter(&txn, &next), V_SM_ERROR);
+    EXPECT_EQ(result_of(txn), row.outcome);
+    v_txn_destroy(&txn);
+  }
+  // Three reads and time left: the fourth is asked for (here without a terminal, so it fails to
+  // start).
+  v_txn_t& txn = bare();
+  txn.entry_attempts = 3;
+  txn.entry_deadline_ms = loop.now_ms() + 1;
+  base::NextId next;
+  EXPECT_EQ(v_state_payment_enter(&txn, &next), V_SM_ERROR);
+  EXPECT_EQ(result_of(txn), "DEVICE_ERROR: Request payment failure, INVALIDUSE");
+  EXPECT_EQ(txn.entry_attempts, 4u);
+  v_txn_destroy(&txn);
+}
+
+TEST_F(CardEntryTest, ReadsThatAskAgainStopAtTheFourth) {
+  const struct {
+    const char* name;
+    Answer read;
+    std::size_t starts;
+    const char* outcome;
+    std::size_t emvcompletes;  // one per chip or tap failure that is asked again
+  } rows[] = {
+      // A terminal that reports a tap the driver cannot use, at once, on every read.
+      {"taps refused", Answer::done(KD_RESULT_FAILURE_CLESS), 4, "FAILURE: Max card entry attempts reached: Tap failed",
+       3},
+      {"chip fails", Answer::done(KD_RESULT_FAILURE_ICC, {{"error", "Mute chip"}}), 4,
+       "FAILURE: Max card entry attempts reached: Mute chip", 3},
+      {"card not supported", Answer::done(KD_RESULT_UNSUPPORTEDCARD), 4,
+       "CARD_NOT_SUPPORTED: Max card entry attempts reached: Card not supported", 0},
+      // Swipes run out of interfaces first.
+      {"bad swipes", Answer::done(KD_RESULT_BADREAD), 3, "BAD_READ: Max card entry attempts reached", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    kd_script::Terminal& term = add_terminal(emv_caps);
+    term.set_default(Op::payment_start, row.read);
+    v_txn_t& txn = on_terminal(term);
+    mark();
+    EXPECT_EQ(run(txn, v_create_state_machine_payment_device()), V_SM_ERROR);
+    EXPECT_EQ(term.count(Op::payment_start), row.starts);
+    EXPECT_EQ(result_of(txn), row.outcome);
+    EXPECT_EQ(requests_for({"emvcomplete"}).size(), row.emvcompletes);
+    end_record(txn);
+  }
+}
+
+TEST_F(CardEntryTest, CardWaitRunsOverTheWholeEntry) {
+  set_ini("vantrel/cardwait", "20");
+  kd_script::Terminal& term = add_terminal(emv_caps);
+  term.set_default(Op::payment_start, Answer::hold());
+  v_txn_t& txn = on_terminal(term);
+  flow_test::ends()[txn.ref().serial] = V_SM_WAIT;
+  txn.machine = std::make_unique<v_txn_machine_t>(v_create_state_machine_payment_device());
+  txn.runner = flow_test::run_machine;
+  flow_test::run_machine(txn);
+  // The first read gets the whole wait, the second what is left of it.
+  ASSERT_TRUE(wait_until([&] { return term.holding(); }));
+  EXPECT_EQ(term.last_args(Op::payment_start), "1,1000,7,20000");
+  advance(15s);
+  ASSERT_TRUE(term.release(KD_RESULT_BADREAD));
+  ASSERT_TRUE(wait_until([&] { return term.count(Op::payment_start) == 2 && term.holding(); }));
+  EXPECT_EQ(term.last_args(Op::payment_start), "1,1000,7,5000");
+  // A read that would ask again once the wait is over ends the entry.
+  advance(5s);
+  ASSERT_TRUE(term.release(KD_RESULT_BADREAD));
+  ASSERT_TRUE(wait_until([&] { return end_of(txn) != V_SM_WAIT; }));
+  EXPECT_EQ(end_of(txn), V_SM_ERROR);
+  EXPECT_EQ(result_of(txn), "BAD_READ: Card wait expired: Bad read");
+  EXPECT_EQ(term.count(Op::payment_start), 2u);
+  // A restart of the sale (the retry question, the back key) begins a new card entry with a
+  // new wait; the sale's count of reads stays.
+  v_txn_restart_start(txn);
+  EXPECT_FALSE(txn.entry_deadline_ms);
+  EXPECT_EQ(txn.entry_attempts, 2u);
+  end_record(txn);
+}
+
 TEST_F(CardEntryTest, SwipedChipCardIsAskedForByInsertion) {
   kd_script::Terminal& term = add_terminal(emv_caps);
   term.script(Op::payment_start, Answer::done(KD_RESULT_CHIPCARDSWIPED));
@@ -316,6 +426,7 @@ TEST_F(CardEntryTest, DisabledInterfaceIsNotOfferedAgain) {
 }
 
 TEST_F(CardEntryTest, ChipMalfunctionThenFallbackSwipe) {
+  mark();  // the server's log is the suite's
   kd_script::Terminal& term = add_terminal(emv_caps);
   term.script(Op::payment_start, Answer::done(KD_RESULT_FAILURE_ICC));
   term.script(Op::payment_start,

@@ -18,6 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from flow_system_fixture import FlowSystemTest, RbaSimulator  # noqa: E402
 from dispatch_system_test import USER, summary, wait_for  # noqa: E402
+import pos_client  # noqa: E402  (on the path once dispatch_system_test is imported)
 
 
 class DeviceFlows(FlowSystemTest):
@@ -93,6 +94,30 @@ class DeviceFlows(FlowSystemTest):
         self.assertEqual(summary(reply), {"v_errorcode": "SUCCESS", "code": "AUTH", "verbiage": "Reboot complete"})
         self.assertTrue(any(p.startswith("97.") for p in self.sim.received()))
         self.assertEqual(summary(self.request({"v_action": "deviceinfo", "v_id": "B"}, other))["v_errorcode"], "SUCCESS")
+
+
+class PrintingTerminal(FlowSystemTest):
+    """An iWL250, the model with a printer."""
+
+    def setUp(self):
+        self.sim = RbaSimulator("--model", "iWL250", "--serial", "80054321")
+        self.addCleanup(self.sim.stop)
+        self.start_service()
+
+    def test_print_text_holding_framing_bytes_is_printed_without_them(self):
+        # Character references in the XML framing reach the text as the bytes they name: ETX
+        # would end the terminal's frame early (and it would refuse the frame), STX, FS and GS
+        # start frames and fields.
+        fields = dict(USER, **self.sim.device(), v_action="deviceprint",
+                      v_text="THANK[ETX] YOU[STX][FS][GS]!")
+        body = pos_client.encode_xml_request("p1", fields)
+        for name, ref in ((b"[ETX]", b"&#3;"), (b"[STX]", b"&#x2;"), (b"[FS]", b"&#28;"), (b"[GS]", b"&#x1D;")):
+            body = body.replace(name, ref)
+        conn = self.connect()
+        conn.send_raw(pos_client.encode_http_request(body))
+        reply = conn.read_reply("p1", timeout=60)
+        self.assertEqual(reply.get("v_errorcode"), "SUCCESS", reply.fields)
+        self.assertEqual([p for p in self.sim.received() if p.startswith("91.")], ["91.0THANK YOU!"])
 
 
 if __name__ == "__main__":

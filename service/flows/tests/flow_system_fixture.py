@@ -93,11 +93,18 @@ class TranscriptSimulator(SimulatorProcess):
 
     def received(self):
         """The payloads the terminal received, in order, as bytes."""
+        return self.transcript_lines("> ")
+
+    def sent(self):
+        """The payloads the terminal sent, in order, as bytes."""
+        return self.transcript_lines("< ")
+
+    def transcript_lines(self, prefix):
         def unescape(text):
             return re.sub(rb"\\x([0-9A-F]{2})", lambda m: bytes([int(m.group(1), 16)]), text.encode("latin-1"))
         try:
             with open(self.transcript, encoding="latin-1") as f:
-                return [unescape(line[2:].rstrip("\n")) for line in f if line.startswith("> ")]
+                return [unescape(line[2:].rstrip("\n")) for line in f if line.startswith(prefix)]
         except FileNotFoundError:
             return []
 

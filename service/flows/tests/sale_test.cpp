@@ -103,6 +103,16 @@ TEST_F(SaleTest, ChipSaleRunsTheTypicalStates) {
 
 namespace {
 
+// The server names the card a debit card, which the merchant takes.
+constexpr std::string_view debit_rules = R"({"rules": [
+    {"match": {"action": "cardtype"}, "merge_default": true, "reply": {"cardtype": "otherdebit"}},
+    {"match": {"action": "admin", "merchinfo": "cardparams"},
+     "rows": [["cardtype", "auth_merchid", "auth_proc", "indcode", "emv"],
+              ["visa", "123456789", "FDMS", "r", "CONTACT|CONTACTLESS"],
+              ["otherdebit", "123456780", "FDMS", "r", ""]]}]})";
+// The terminal takes PINs and amount selections.
+constexpr std::uint32_t debit_caps = swipe_caps | KD_CAPS_AMOUNT_PROMPT;
+
 // One sale, scripted: the terminal's card reads and answers, the server's rules, and the states
 // the sale went through with its result.
 struct RouteCase {
@@ -131,15 +141,6 @@ TEST_F(SaleTest, RoutingOfThePosts) {
   const Answer yes = Answer::done(KD_RESULT_SUCCESS, {{"confirmed", "yes"}});
   const Answer no = Answer::done(KD_RESULT_SUCCESS, {{"confirmed", "no"}});
   const Answer pin_ok = Answer::done(KD_RESULT_SUCCESS, {{"pin", "1234567890ABCDEF"}, {"ksn", "FFFF9876543210E00001"}});
-  // The terminal takes PINs and amount selections.
-  // The server names the card a debit card, which the merchant takes.
-  const std::string_view debit_rules = R"({"rules": [
-      {"match": {"action": "cardtype"}, "merge_default": true, "reply": {"cardtype": "otherdebit"}},
-      {"match": {"action": "admin", "merchinfo": "cardparams"},
-       "rows": [["cardtype", "auth_merchid", "auth_proc", "indcode", "emv"],
-                ["visa", "123456789", "FDMS", "r", "CONTACT|CONTACTLESS"],
-                ["otherdebit", "123456780", "FDMS", "r", ""]]}]})";
-  const std::uint32_t debit_caps = swipe_caps | KD_CAPS_AMOUNT_PROMPT;
   const RouteCase cases[] = {
       {"retry class 4 resends without a question", swipe_caps, {swipe, swipe}, {}, {}, {},
        R"({"rules": [{"match": {"action": "sale"}, "times": 1, "reply": {"code": "DENY", "phard_code": "RETRY", "verbiage": "Try again"}}]})",
@@ -232,6 +233,71 @@ TEST_F(SaleTest, TxnstartAnswersAtTheWaitAndTxnfinishRunsTheRest) {
   bool confirmed_total = false;
   for (const auto& call : term.calls()) confirmed_total |= call.op == Op::confirm && call.args == "AMOUNT OK? $12.00";
   EXPECT_TRUE(confirmed_total);
+}
+
+// A terminal whose every read asks for the card again, at once: the sale reads four times, tells
+// the POS why it ended, and the payment server hears of no more than three failed chip reads.
+TEST_F(SaleTest, ATerminalThatNeverGivesAUsableCardEndsTheSale) {
+  const struct {
+    const char* name;
+    KD_result_t read;
+    const char* outcome;
+    std::size_t emvcompletes;
+  } rows[] = {
+      {"taps refused at once", KD_RESULT_FAILURE_CLESS, "FAILURE: Max card entry attempts reached: Tap failed", 3},
+      {"the back key at every read", KD_RESULT_CORRECTION, "FAILURE: Max card entry attempts reached: Failure", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    mark();
+    kd_script::Terminal& term = add_terminal(chip_caps | KD_CAPS_EMV_CONTACTLESS);
+    term.set_default(Op::payment_start, Answer::done(row.read));
+    const Sent s = submit_to(term, {{"v_action", "txnrequest"}, {"action", "sale"}, {"amount", "10.00"}});
+    ASSERT_TRUE(wait_gone(s));
+    EXPECT_EQ(outcome(s), row.outcome);
+    EXPECT_NE(reply(s).get_or("code"), "AUTH");
+    EXPECT_EQ(term.count(Op::payment_start), 4u);
+    EXPECT_EQ(requests_for({"emvcomplete"}).size(), row.emvcompletes);
+    EXPECT_TRUE(requests_for({"sale"}).empty());
+  }
+}
+
+// A debit sale on a terminal that answers a prompt the same way each time, at once: back at the
+// PIN prompt (which goes back to the card class, then asks the PIN again), or a cashback above
+// the maximum (asked again). Each loop is bounded; the payment server never hears of the sale.
+TEST_F(SaleTest, ATerminalGivingTheSameAnswerForEverEndsTheSale) {
+  const Answer pin_ok = Answer::done(KD_RESULT_SUCCESS, {{"pin", "1234567890ABCDEF"}, {"ksn", "FFFF9876543210E00001"}});
+  const struct {
+    const char* name;
+    Answer pin;
+    Answer cashback;
+    Op asked;
+    std::size_t times;
+    const char* outcome;
+  } rows[] = {
+      {"back at every PIN prompt", Answer::done(KD_RESULT_CORRECTION), Answer::done(KD_RESULT_SUCCESS), Op::pin, 6,
+       "FAILURE: Too many corrections on the terminal"},
+      {"cashback above the maximum", pin_ok, Answer::done(KD_RESULT_SUCCESS, {{"amount", "5000"}}), Op::select_amount,
+       4, "FAILURE: Cashback maximum exceeded"},
+  };
+  set_rules(debit_rules);
+  set_ini("vantrel/cashbackamount", "20|40|other");
+  set_ini("vantrel/cashbackmax", "40.00");
+  v_merchinfo_deinit();
+  v_merchinfo_init();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    mark();
+    kd_script::Terminal& term = add_terminal(debit_caps);
+    term.set_default(Op::payment_start, Answer::done(KD_RESULT_SUCCESS, {{"trackdata", track}}));
+    term.set_default(Op::pin, row.pin);
+    term.set_default(Op::select_amount, row.cashback);
+    const Sent s = submit_to(term, {{"v_action", "txnrequest"}, {"action", "sale"}, {"amount", "10.00"}});
+    ASSERT_TRUE(wait_gone(s));
+    EXPECT_EQ(outcome(s), row.outcome);
+    EXPECT_EQ(term.count(row.asked), row.times);
+    EXPECT_TRUE(requests_for({"sale"}).empty());
+  }
 }
 
 TEST_F(SaleTest, TxnfinishWhoseSaleIsNeverAnsweredNeverCarriesTheStartsSuccess) {

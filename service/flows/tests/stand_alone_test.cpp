@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "service/core/gui.h"
 #include "service/flows/tests/device_flow_fixture.h"
 #include "service/gui_fake/gui_fake.h"
@@ -127,8 +130,7 @@ TEST_F(StandAloneTest, ThePosCancelsAPrompt) {
   EXPECT_NE(term.device(), nullptr);
 }
 
-// The dialog's phone page: run as the input flow of a record that holds the dialog (through the
-// POS a reqinput always names a terminal).
+// The dialog's phone page: run as the input flow of a record that holds the dialog.
 TEST_F(StandAloneTest, PhoneNumberOnTheDialog) {
   gui_fake::set_features(V_GUI_FEATURE_SWIPE);
   const struct {
@@ -176,6 +178,60 @@ TEST_F(StandAloneTest, PhoneNumberOnTheDialog) {
     v_txn_destroy(&txn);
   }
   EXPECT_TRUE(gui_fake::calls().empty());
+}
+
+// A POS reqinput of a phone number that names no terminal: the dialog's phone page when there is
+// a dialog (any dialog: no card is entered), refused as a device prompt when there is none. Other
+// input types without a terminal stay device prompts.
+TEST_F(StandAloneTest, PhoneNumberWithoutATerminal) {
+  const struct {
+    const char* name;
+    int features;
+    const char* type;
+    const char* digits;  // what the clerk types; nullptr: the dialog is never asked
+    const char* expected;
+  } rows[] = {
+      {"typed on the dialog", V_GUI_FEATURE_SWIPE | V_GUI_FEATURE_KEYED, "phonenum", "5551234",
+       "SUCCESS: Response received"},
+      {"a dialog that reads no card", V_GUI_FEATURE_KEYED, "PhoneNum", "5550000", "SUCCESS: Response received"},
+      {"left empty", V_GUI_FEATURE_SWIPE, "phonenum", "", "SUCCESS: Phone number missing"},
+      {"no dialog", 0, "phonenum", nullptr, "INVALID_USE: Device must be specified for requested action"},
+      {"a zip code", V_GUI_FEATURE_SWIPE | V_GUI_FEATURE_KEYED, "zip", nullptr,
+       "INVALID_USE: Device must be specified for requested action"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    gui_fake::reset();
+    gui_fake::set_features(row.features);
+    const Sent s = submit({{"v_action", "reqinput"}, {"v_inputtype", row.type}});
+    if (row.digits) {
+      ASSERT_TRUE(wait_until([] { return gui_fake::open_page() == v_gui_entrytype_t::PHONE; })) << outcome(s);
+      ASSERT_TRUE(gui_fake::enter(v_gui_entrytype_t::PHONE, base::Dict({{"input", row.digits}}, true)));
+    }
+    ASSERT_TRUE(wait_gone(s));
+    EXPECT_EQ(outcome(s), row.expected);
+    EXPECT_EQ(reply(s).get_or("v_input"), row.digits ? row.digits : "");
+    // The dialog's pages, status lines left out: reserved and shown, the phone page, then hidden
+    // and given back.
+    std::vector<std::string> pages;
+    for (const std::string& call : gui_fake::calls()) {
+      if (call != "show_status" && call.rfind("set_status(", 0) != 0) pages.push_back(call);
+    }
+    if (row.digits) {
+      EXPECT_EQ(pages, (std::vector<std::string>{"set_cancel_cb", "reset", "show", "show_phone", "hide", "reset",
+                                                 "set_cancel_cb(none)"}));
+    } else {
+      EXPECT_TRUE(pages.empty());
+    }
+  }
+  // The dialog was given back each time: the next caller gets it.
+  gui_fake::reset();
+  gui_fake::set_features(V_GUI_FEATURE_SWIPE);
+  const Sent again = submit({{"v_action", "reqinput"}, {"v_inputtype", "phonenum"}});
+  ASSERT_TRUE(wait_until([] { return gui_fake::open_page() == v_gui_entrytype_t::PHONE; })) << outcome(again);
+  ASSERT_TRUE(gui_fake::cancel(v_gui_cancel_reason_t::USER));
+  ASSERT_TRUE(wait_gone(again));
+  EXPECT_EQ(outcome(again), "CANCELED: Transaction canceled");
 }
 
 }  // namespace

@@ -35,11 +35,12 @@ def emv_packets(payloads):
 class TcpxSale(SaleSystemTest):
     card = None
     sim_options = ()
+    vantrel_extra = ""
 
     def setUp(self):
         self.sim = TcpxSimulator(self.card, "--serial", "TCPX0042", *self.sim_options)
         self.addCleanup(self.sim.stop)
-        self.start_service()
+        self.start_service(self.vantrel_extra)
 
     def shown(self, text):
         """Whether the terminal was told to show `text` (a "58." prompt)."""
@@ -111,6 +112,28 @@ class CardDeclinesAtCompletion(TcpxSale):
     def test_the_approval_is_reversed(self):
         self.fake.set_rules([sale_rule({"icc": "8A023030"})])
         self.assertCardDeclineReversed(self.sale())
+
+
+CARD_WAIT_S = 20
+
+
+class TappedCard(TcpxSale):
+    # The customer taps at every card wait, at once; the driver runs no contactless EMV.
+    card = {"entry": "tap", "callback_tags": CHIP["callback_tags"]}
+    vantrel_extra = f"cardwait = {CARD_WAIT_S}\n"
+
+    def test_a_tap_at_every_card_wait_ends_the_sale_without_flooding_the_server(self):
+        self.fake.set_rules([sale_rule()])
+        # The reply comes within the card wait and a margin (the request's own time-out).
+        reply = self.sale(wait=CARD_WAIT_S + 25)
+        self.assertNotEqual(reply.get("v_errorcode"), "SUCCESS", reply.fields)
+        self.assertNotEqual(reply.get("code"), "AUTH")
+        self.assertLessEqual(len(self.requests_for("emvcomplete")), 3)
+        self.assertEqual(self.requests_for("sale"), [])
+        self.assertNoCardData(reply)
+        # Each tap ended its card wait once: a handful of prompts, not a loop.
+        prompts = [p for p in self.sim.received() if p.startswith(b"58.A0")]
+        self.assertTrue(1 <= len(prompts) <= 4, len(prompts))
 
 
 class CustomerNeverActs(TcpxSale):

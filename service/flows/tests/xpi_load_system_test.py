@@ -78,12 +78,22 @@ class XpiLoad(FlowSystemTest):
         key_start = next(i for i, p in enumerate(after) if p.startswith(b"OD") and p.endswith(b"XPIPubKey.PEM"))
         key_end = after.index(b"C", key_start)
         self.assertEqual(b"".join(p[7:] for p in after[key_start + 1:key_end] if p.startswith(b"W")), pkg["key"])
-        # The reboot, then the terminal id, the encryption mode and the new key id checked.
-        self.assertIn(b"S", after)
-        resumed = after[after.index(b"S"):]
+        # The exit byte: the terminal takes a lone "S" only, between frames and followed by nothing
+        # (xpi_sim), and the driver wrote it on the connection it then closed. It came after the
+        # last file and before anything of the reopen.
+        self.assertEqual(after.count(b"S"), 1)
+        exit_at = after.index(b"S")
+        self.assertEqual(after[exit_at - 1], b"C")
+        self.assertEqual(after[exit_at + 1], b"S00200")
+        # After the reboot: the terminal id, the encryption mode, and the key id the terminal
+        # reports is the package's.
+        resumed = after[exit_at:]
         self.assertIn(b"E16TID\x1c00004321", resumed)
         self.assertIn(b"E10TRA", resumed)
         self.assertIn(b"E14", resumed)
+        keyids = [p for p in self.sim.sent() if p.startswith(b"E14")]
+        self.assertEqual(keyids[0], b"E1400OLDKEY")
+        self.assertEqual(keyids[-1], b"E1400NEWKEY7")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,8 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QStackedWidget>
 #include <QTextEdit>
 #include <QTimer>
@@ -21,6 +23,23 @@
 
 // Readable failure messages.
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+// Whether the field shows its whole text: the room QLineEdit draws its text in (the contents
+// of its frame, less its text margins and its own two pixels a side) holds the text and the
+// cursor after it.
+inline ::testing::AssertionResult showsWholeText(const QLineEdit& e) {
+  QStyleOptionFrame opt;
+  opt.initFrom(&e);
+  opt.rect = e.contentsRect();
+  opt.lineWidth = e.hasFrame() ? e.style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, &e) : 0;
+  opt.state |= QStyle::State_Sunken;
+  const QRect contents = e.style()->subElementRect(QStyle::SE_LineEditContents, &opt, &e).marginsRemoved(e.textMargins());
+  const int room = contents.width() - 2 * 2;
+  const int needed = e.fontMetrics().horizontalAdvance(e.displayText()) + 1;
+  if (needed <= room) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << e.objectName().toStdString() << " shows " << room << " of the " << needed
+                                       << " pixels of \"" << e.displayText().toStdString() << "\"";
+}
 
 class DialogTest : public ::testing::Test {
 protected:

@@ -7,6 +7,7 @@
 #include <QToolButton>
 #include <QWindow>
 
+#include <functional>
 #include <thread>
 
 #include "dialog_fixture.h"
@@ -61,6 +62,61 @@ TEST_F(WindowTest, Modes) {
       EXPECT_EQ(dlg->minimumSize(), m.fixed);
       EXPECT_EQ(dlg->maximumSize(), m.fixed);
       EXPECT_EQ(dlg->size(), m.fixed);
+    }
+  }
+}
+
+// The entry page in each mode, with every field at its longest: the card number's 19 digits,
+// the expiry's 4, the zip's 9, the phone number's mask. Each field shows all of it, and each
+// label its whole text, inside the window.
+TEST_F(WindowTest, EveryFieldShowsItsWholeValueInEveryMode) {
+  const std::pair<const char*, const char*> values[] = {
+      {"cardNumEdit", "4111111111111111111"}, {"expDateEdit", "1229"}, {"giftPinEdit", "12345678"},
+      {"cvvEdit", "1234"},                    {"zipCodeEdit", "902101234"}, {"phoneEdit", "5551234567"},
+  };
+  const char* labels[] = {"cardNumLabel", "expDateLabel", "giftPinLabel", "cvvLabel", "zipCodeLabel", "label_2"};
+  const std::pair<const char*, v_gui_mode_t> modes[] = {
+      {"normal", V_GUI_MODE_NORMAL},
+      {"touchscreen", V_GUI_MODE_TOUCHSCREEN},
+      {"fullscreen", V_GUI_MODE_FULLSCREEN},
+      {"touchscreen fullscreen", V_GUI_MODE_TOUCHSCREEN | V_GUI_MODE_FULLSCREEN},
+  };
+  const std::pair<const char*, std::function<void(VantrelGUIDialog&)>> pages[] = {
+      {"card", [this](VantrelGUIDialog& d) {
+         d.show_keyed(V_GUI_KEYED_CARD | V_GUI_KEYED_ZIP | V_GUI_KEYED_CVV | V_GUI_KEYED_GIFTPIN, fake_done, &thunk, {},
+                      {}, {});
+       }},
+      {"phone", [this](VantrelGUIDialog& d) { d.show_phone(fake_done, &thunk); }},
+  };
+  for (const auto& [mode_name, mode] : modes) {
+    make(mode);
+    dlg->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+    for (const auto& [page_name, open] : pages) {
+      SCOPED_TRACE(testing::Message() << mode_name << ", " << page_name << " page");
+      open(*dlg);
+      for (const auto& [name, value] : values) {
+        QLineEdit* e = field(name);
+        if (e->isVisible()) e->setText(QLatin1StringView(value));
+      }
+      // The layout settles once the window's size is the window system's.
+      (void)QTest::qWaitFor([&] { return dlg->windowHandle()->geometry().size() == dlg->size(); }, 5000);
+      QApplication::processEvents();
+      int shown = 0;
+      for (const auto& [name, value] : values) {
+        const QLineEdit* e = field(name);
+        if (!e->isVisible()) continue;
+        ++shown;
+        EXPECT_TRUE(showsWholeText(*e));
+        EXPECT_TRUE(dlg->rect().contains(QRect(e->mapTo(dlg.get(), QPoint(0, 0)), e->size()))) << name;
+      }
+      EXPECT_EQ(shown, page_name == std::string_view("card") ? 5 : 1);
+      for (const char* name : labels) {
+        const auto* label = w<QLabel>(name);
+        if (!label->isVisible()) continue;
+        EXPECT_GE(label->width(), label->minimumSizeHint().width()) << name;
+        EXPECT_TRUE(dlg->rect().contains(QRect(label->mapTo(dlg.get(), QPoint(0, 0)), label->size()))) << name;
+      }
     }
   }
 }

@@ -71,10 +71,13 @@ const Page PAGES[] = {
      false},
     {"swipe", [](VantrelGUIDialog& d) { d.show_swipe(fake_done, nullptr); },
      {{"label", "Swipe Card"}, {"Cancel", "Cancel"}}, false},
+    // Every field at its longest value.
     {"keyed",
      [](VantrelGUIDialog& d) {
        d.show_keyed(V_GUI_KEYED_CARD | V_GUI_KEYED_ZIP | V_GUI_KEYED_CVV | V_GUI_KEYED_GIFTPIN, fake_done, nullptr,
-                    "4111111111111111", "1230", "12345");
+                    "4111111111111111111", "1230", "902101234");
+       d.findChild<QLineEdit*>("giftPinEdit")->setText("12345678");
+       d.findChild<QLineEdit*>("cvvEdit")->setText("1234");
      },
      {{"cardNumLabel", "Card #:"},
       {"cardNumEdit", nullptr},
@@ -89,7 +92,11 @@ const Page PAGES[] = {
       {"OK", "OK"},
       {"Cancel", "Cancel"}},
      true},
-    {"phone", [](VantrelGUIDialog& d) { d.show_phone(fake_done, nullptr); },
+    {"phone",
+     [](VantrelGUIDialog& d) {
+       d.show_phone(fake_done, nullptr);
+       d.findChild<QLineEdit*>("phoneEdit")->setText("5551234567");
+     },
      {{"label_2", "Phone Number:"}, {"phoneEdit", nullptr}, {"OK", "OK"}, {"Cancel", "Cancel"}}, true},
 };
 
@@ -168,6 +175,10 @@ TEST_F(X11Test, PagesOnScreen) {
           if (auto* label = qobject_cast<QLabel*>(widget)) text = label->text();
           if (auto* button = qobject_cast<QAbstractButton*>(widget)) text = button->text().remove('&');
           EXPECT_EQ(text, QLatin1StringView(s.text)) << s.name;
+        }
+        // An entry field shows its whole value.
+        if (auto* field = qobject_cast<QLineEdit*>(widget)) {
+          EXPECT_TRUE(showsWholeText(*field));
         }
         const QRect area(widget->mapTo(dlg.get(), QPoint(0, 0)) + window.topLeft(), widget->size());
         ASSERT_FALSE(area.isEmpty()) << s.name;

@@ -24,6 +24,7 @@
 #include "tester/forms/test_report_dialog.h"
 #include "tester/forms/trevala_log_dialog.h"
 #include "tester/testing/qt_print.h"
+#include "tester/testing/whole_content.h"
 #include "widget_helpers.h"
 
 namespace {
@@ -239,6 +240,17 @@ TEST(SettleDialog, TableAndChoice) {
   SettleDialog empty({});
   EXPECT_EQ(child<QTableWidget>(empty, "settleTable")->rowCount(), 0);
   EXPECT_EQ(empty.getBatch(), qMakePair(QStringLiteral("-1"), QStringLiteral("-1")));
+}
+
+// Each column, Amount too, shows its header and its cells whole in the dialog as it opens.
+TEST(SettleDialog, ColumnsShowTheirContentWhole) {
+  SettleDialog dialog({
+      {{"batch", "1042"}, {"sub", "3"}, {"status", "open"}, {"trans", "118"}, {"amount", "101234.50"}},
+      {{"batch", "1043"}, {"sub", "12"}, {"status", "closed"}, {"trans", "7"}, {"amount", "5.00"}},
+  });
+  dialog.show();
+  QApplication::processEvents();
+  EXPECT_TRUE(showsEveryColumn(*child<QTableWidget>(dialog, "settleTable")));
 }
 
 TEST(TestCommentsDialog, TextComesBackUnchanged) {

@@ -41,7 +41,10 @@ const QString kUsage = QStringLiteral(
     "      --tadmin-loglevel <text>  Trevala log level\n"
     "      --list-profiles           List saved profiles and exit\n"
     "  -h, --help                    Display this help and exit\n"
-    "\n");
+    "\n"
+    "Environment:\n"
+    "  SSL_CERT_FILE=<file>          CA certificates (PEM) trusted where the payment server's certificate\n"
+    "                                is checked (pulling log data from Trevala), besides the system's\n");
 
 QStringList argv(std::initializer_list<const char*> words) {
   QStringList list{QStringLiteral("VantrelTester")};

@@ -66,6 +66,8 @@ public:
 
   bool running() const { return pid_ > 0 && listening(); }
   std::uint16_t port() const { return port_; }
+  // The service's per-user folder: its INI, and the certificate it made for itself.
+  std::filesystem::path configDir() const { return home_ / "cfg" / "Vantrel"; }
 
   // SIGTERM and the exit code (-1 when it did not end by itself).
   int stop() {

@@ -4,11 +4,15 @@
 
 #include <QRegularExpression>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "tester/window/service_query.h"
 #include "tester/window/tests/headless_suite.h"
 #include "tester/window/tests/worker_harness.h"
+#include "tester/window/trevala_link.h"
 
 namespace {
 
@@ -98,6 +102,50 @@ TEST_F(Headless, DeviceTypes) {
     EXPECT_EQ(error, q(""));
     EXPECT_FALSE(types.isEmpty());
     for (auto it = types.cbegin(); it != types.cend(); ++it) EXPECT_TRUE(it.value().contains(',')) << it.key().toStdString();
+  }
+}
+
+// The certificate the service made for itself, trusted through SSL_CERT_FILE, checked as the
+// tester checks a payment server's (chain and exact name): every loopback name the service
+// listens on is in it. Without that trust the check fails and says how to trust it.
+TEST_F(Headless, ItsOwnCertificateTrustedThroughSslCertFile) {
+  // Once the service answers over TLS, its certificate is made.
+  const auto ping = [](const char* host, tester_link::Peer peer) {
+    return std::make_unique<tester_link::Exchange>(q(host), rig_->service.port(), peer, tester_link::Pairs{{q("v_action"), q("ping")}},
+                                                   tester_link::WaitStyle{.events = false, .monitorWaits = true, .limitMs = 60000});
+  };
+  ASSERT_EQ(ping("127.0.0.1", tester_link::Peer::service)->end(), tester_link::Exchange::End::reply);
+  const std::string cert = (rig_->service.configDir() / "server.cert").string();
+  ASSERT_TRUE(std::filesystem::exists(cert)) << cert;
+  const std::string empty = (rig_->service.configDir() / "no-ca.pem").string();
+  std::ofstream(empty).flush();
+  struct Trust {
+    const char* saved = std::getenv("SSL_CERT_FILE");
+    std::string text = saved ? saved : "";
+    ~Trust() { saved ? ::setenv("SSL_CERT_FILE", text.c_str(), 1) : ::unsetenv("SSL_CERT_FILE"); }
+  } trust;
+  const struct {
+    const char* host;
+    const std::string& file;
+    bool trusted;
+  } cases[] = {
+      {"127.0.0.1", cert, true},
+      {"localhost", cert, true},
+      {"::1", cert, true},
+      {"127.0.0.1", empty, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.host << " trusting " << c.file);
+    ::setenv("SSL_CERT_FILE", c.file.c_str(), 1);
+    const auto checked = ping(c.host, tester_link::Peer::paymentServer);
+    if (c.trusted) {
+      ASSERT_EQ(checked->end(), tester_link::Exchange::End::reply) << checked->connectError().toStdString();
+      EXPECT_EQ(tester_link::responseParam(checked->conn(), checked->id(), q("verbiage")), q("PONG"));
+    } else {
+      EXPECT_EQ(checked->end(), tester_link::Exchange::End::notConnected);
+      EXPECT_TRUE(checked->connectError().contains("certificate verify failed")) << checked->connectError().toStdString();
+      EXPECT_TRUE(checked->connectError().contains("SSL_CERT_FILE")) << checked->connectError().toStdString();
+    }
   }
 }
 

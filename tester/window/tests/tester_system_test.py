@@ -32,17 +32,17 @@ TESTER = os.environ.get("VANTREL_TESTER", "")
 SCREENSHOTS = os.environ.get("SCREENSHOT_DIR", tempfile.gettempdir())
 KEY_PAUSE = 0.3  # lets the window take each key before the next, on a loaded machine
 
-# Places in the window (1280x1024 display, no window manager, the window at 0,0) where the
-# keyboard's focus is not fixed: a click on the user name anchors the tab chain, the buttons
-# that change the page are clicked.
-USERNAME = (154, 94)
-SEND = (862, 403)
-RESTART = (872, 607)
-VOID = (628, 238)
-SELECT_ALL = (733, 258)
-PASS = (739, 75)
-FAIL = (827, 75)
-NEXT = (872, 607)
+# Places in the window (1280x1024 display, no window manager, the window at 0,0, as wide as its
+# fields want: 1031 pixels) where the keyboard's focus is not fixed: a click on the user name
+# anchors the tab chain, the buttons that change the page are clicked.
+USERNAME = (172, 94)
+SEND = (962, 403)
+RESTART = (972, 607)
+VOID = (679, 238)
+SELECT_ALL = (833, 258)
+PASS = (872, 75)
+FAIL = (960, 75)
+NEXT = (972, 607)
 
 
 class Tester:

@@ -2,6 +2,7 @@
 // and keeps, their failures; and the settlement preset.
 #include <QRadioButton>
 
+#include "tester/testing/whole_content.h"
 #include "tester/window/tests/window_fixture.h"
 
 namespace {
@@ -37,6 +38,37 @@ TEST_F(DiscoveryTest, StartUpWithNothingListening) {
   EXPECT_TRUE(w<QWidget>("renameLogFiles")->isHidden());
   EXPECT_TRUE(w<QWidget>("printReceipt")->isHidden());
   EXPECT_EQ(box("deviceDevicePath")->count(), 0);
+}
+
+// At the window's default size: the terminals and types the service names, the default user
+// name, and a plan's table down to its Comments column, each whole.
+TEST_F(DiscoveryTest, TheDefaultSizeShowsNamesWhole) {
+  rules(R"({"match": {"v_action": "hidlist"}, "rows": [["manufacturer", "product", "serialnum"],
+               ["ID TECH", "ID TECH Augusta", "AUG0000001"], ["ID TECH", "ID TECH Spectrum Pro", "SPN0000001"]]},
+           {"match": {"v_action": "devicetypes"}, "rows": [["model", "devicetype", "connectivity"],
+               ["ID TECH Augusta", "idtech_augusta", "HID"], ["ID TECH Spectrum Pro", "idtech_spectrum", "HID|serial"],
+               ["Ingenico RBA 14+", "ingenico_rba", "HID|SERIAL|IP"]]})");
+  open(HID);
+  ASSERT_EQ(paths().size(), 3);
+  EXPECT_TRUE(showsEveryItem(*box("deviceDevicePath")));
+  EXPECT_TRUE(showsEveryItem(*box("deviceDeviceType")));
+  EXPECT_TRUE(showsEveryItem(*box("deviceDeviceConnectivity")));
+  EXPECT_TRUE(showsWholeText(*line("trevalaUsername")));
+
+  std::filesystem::create_directories(at("logs"));
+  line("logDir")->setText(qat("logs"));
+  put(at("plan.csv"),
+      "name,v_action,action,amount,outcome,comments\n"
+      "Sale swiped,txnrequest,sale,12.34,Approved,\n"
+      "Return keyed,txnrequest,return,5.00,Approved with the receipt printed,\n"
+      "Quick sale finish,txnfinish,,20.00,,\n");
+  put(at("logs/Sale swiped.json"), R"({"status": "Pass", "comments": "Printed twice"})");
+  ui_.fileAnswers.push_back(qat("plan.csv"));
+  w<QAction>("actionLoad_Test_Plan")->trigger();
+  ASSERT_EQ(w<QTableWidget>("testPlanTable")->rowCount(), 3);
+  QCoreApplication::processEvents();
+  // Outcome and Comments share what the other columns leave, their tooltips holding the whole text.
+  EXPECT_TRUE(showsEveryColumn(*w<QTableWidget>("testPlanTable"), {5, 6}));
 }
 
 // Each connectivity's lists, then the selection kept across a refresh.

@@ -5,6 +5,8 @@
 #include <QPlainTextEdit>
 #include <QRadioButton>
 
+#include <functional>
+
 #include "tester/window/tests/window_fixture.h"
 
 namespace {
@@ -270,6 +272,40 @@ TEST_F(PlanTest, TableSelectionAndRowCommands) {
   EXPECT_FALSE(logExists("Sale 1.json"));
   EXPECT_TRUE(logExists("Sale 2.json"));
   EXPECT_EQ(table()->item(0, 0)->background(), QBrush());
+}
+
+// A log set is never overwritten: once the plan closes, the numbered sets go on after the ones
+// of the folder in force, whatever became of the folder or its files while the plan was open.
+TEST_F(PlanTest, NumberedSetsAfterThePlanNeverOverwriteTheFolders) {
+  struct Case {
+    const char* name;
+    std::function<void()> whilePlanOpen;  // after the plan opened on the empty "logs"
+    const char* folder;                   // the folder in force afterwards
+    const char* next;                     // the set the next request writes
+  } cases[] = {
+      {"another folder, holding set 1, committed in the field", [this] { useLogDir("other"); }, "other", "2"},
+      {"sets 1 and 7 written into the folder by someone else",
+       [this] { put(at("logs/7_rsp.txt"), "kept\n"); }, "logs", "8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(at("logs"));
+    std::filesystem::remove_all(at("other"));
+    put(at("other/1_req.txt"), "kept\n");
+    open();
+    openPlan("name,action,amount,v_action\nPing,,,ping\n");
+    put(at("logs/1_req.txt"), "kept\n");
+    c.whilePlanOpen();
+    w<QAction>("actionClose_Test_Plan")->trigger();
+    selectAction("ping");
+    line("vantrelFlags")->clear();
+    ASSERT_TRUE(sendAndWait());
+    const std::string folder = std::string(c.folder) + "/";
+    EXPECT_EQ(get(at(folder + "1_req.txt")), "kept\n");
+    EXPECT_NE(get(at(folder + c.next + "_req.txt")).find("ping"), std::string::npos)
+        << "no set " << c.next << " in " << c.folder;
+    closeWindow();
+  }
 }
 
 TEST_F(PlanTest, OpeningFailuresAndClosing) {

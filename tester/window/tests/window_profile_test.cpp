@@ -126,6 +126,26 @@ TEST_F(ProfileTest, CommandLineKeys) {
   }
 }
 
+// A remembered profile opens its plan on its own folder; "--logdir D --testplan P" then moves
+// the plan to D, whose numbered sets the next sets after the plan must not overwrite.
+TEST_F(ProfileTest, LogFolderOnTheCommandLineOverARememberedPlan) {
+  put(at("plan.csv"), "name,action,amount,v_action\nPing,,,ping\n");
+  std::filesystem::create_directories(at("own"));
+  put(at("logs/1_req.txt"), "kept\n");
+  putProfile("P1", "u1", "", (R"(, "logging": {"logdir": ")" + at("own") + R"("}, "testplan": {"filename": ")" +
+                              at("plan.csv") + "\"}").c_str());
+  remember("P1");
+  start({{"logdir", qat("logs")}, {"testplan", qat("plan.csv")}});
+  ASSERT_EQ(w<QTableWidget>("testPlanTable")->rowCount(), 1);
+  w<QAction>("actionClose_Test_Plan")->trigger();
+  selectAction("ping");
+  line("vantrelFlags")->clear();
+  click("send");
+  ASSERT_TRUE(waitForPage(resultPage));
+  EXPECT_EQ(get(at("logs/1_req.txt")), "kept\n");
+  EXPECT_NE(get(at("logs/2_req.txt")).find("ping"), std::string::npos);
+}
+
 // The tadmin options reach the profile a save writes: location and level.
 TEST_F(ProfileTest, TadminOptions) {
   struct Case {

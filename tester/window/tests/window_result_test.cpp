@@ -4,6 +4,10 @@
 #include <QListWidget>
 #include <QMenu>
 
+#include <cstdlib>
+#include <functional>
+
+#include "base/certificate.h"
 #include "tester/receipts/formatter.h"
 #include "tester/window/tests/window_fixture.h"
 #include "widget_helpers.h"
@@ -213,6 +217,52 @@ TEST_F(ResultTest, ReceiptsByAction) {
   EXPECT_TRUE(hidden("printReceipt"));
 }
 
+// An error page after a receipt: discovery, settlement, or the receipt's own print on the
+// terminal failing. Print Receipt prints the receipt of the page shown, and these have none.
+TEST_F(ResultTest, ErrorPagesOfferNoEarlierReceipt) {
+  rules(R"({"match": {"action": "sale"}, "reply": {"code": "AUTH", "ttid": "5", "amount": "1.00"}},
+           {"match": {"v_action": "seriallist"}, "drop": true},
+           {"match": {"admin": "bt"}, "reply": {"verbiage": "Bad login"}},
+           {"match": {"v_action": "deviceprint"}, "drop": true})");
+  struct Case {
+    const char* name;
+    std::function<void()> provoke;  // from the sale's result page
+    const char* error;
+  } cases[] = {
+      {"device discovery",
+       [this] {
+         click("restart");
+         box("deviceDeviceConnectivity")->setCurrentIndex(Serial);
+       },
+       "Error: Unexpected disconnect: "},
+      {"settlement",
+       [this] {
+         click("restart");
+         click("settleBtn");
+       },
+       "Error: Batch totals was not returned as CSV"},
+      {"the receipt printed on the terminal",
+       [this] {
+         ui_.itemAnswers.push_back(QString("Device"));
+         click("printReceipt");
+       },
+       "Error: Unexpected disconnect: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open();
+    sendSale();
+    ASSERT_TRUE(resultText().contains("--- Example Receipt ---"));
+    ASSERT_FALSE(hidden("printReceipt"));
+    c.provoke();
+    ASSERT_TRUE(spinUntil([this] { return page() == resultPage && resultText().startsWith("Error"); }));
+    EXPECT_TRUE(resultText().startsWith(QLatin1String(c.error))) << resultText().toStdString();
+    EXPECT_TRUE(hidden("printReceipt"));
+    EXPECT_FALSE(w<QWidget>("printReceipt")->isEnabled());
+    closeWindow();
+  }
+}
+
 TEST_F(ResultTest, TheLastApprovalFeedsTheTakeBackPresets) {
   rules(R"({"match": {"action": "sale"}, "reply": {"code": "auth", "ttid": "77"}, "times": 1},
            {"match": {"action": "sale"}, "reply": {"code": "DENY", "ttid": "88"}})");
@@ -271,6 +321,71 @@ TEST_F(ResultTest, BadTadminFromTheWorker) {
   mark();
   sendSale();
   EXPECT_TRUE(loggedWith("action", "setlogging").empty());
+}
+
+// A payment server with a certificate of its own making, as a demo's: the log account reaches it
+// once SSL_CERT_FILE names that certificate; until then the box says how to trust it.
+TEST_F(ResultTest, PaymentServerTrustedThroughSslCertFile) {
+  using Kind = base::SubjectAltName::Kind;
+  base::CertificateRequest request;
+  request.common_name = "localhost";
+  request.organisation = "Demo";
+  request.alt_names = {{Kind::dns, "localhost"}, {Kind::ip, "127.0.0.1"}};
+  base::GeneratedCertificate pair;
+  std::string why;
+  ASSERT_TRUE(base::generate_self_signed(request, pair, why)) << why;
+  put(at("own/server.pem"), pair.certificate_pem);
+  put(at("own/server.key"), pair.key_pem);
+  fake_trevala::FakeTrevala own({"--cert", at("own/server.pem"), "--key", at("own/server.key")});
+  ASSERT_TRUE(own.running()) << own.error();
+
+  // The suite's trust (its test CA) comes back whatever happens here.
+  struct Trust {
+    std::string saved = std::getenv("SSL_CERT_FILE");
+    ~Trust() { ::setenv("SSL_CERT_FILE", saved.c_str(), 1); }
+  } trust;
+  const struct {
+    const char* name;
+    std::string file;
+    bool trusted;
+  } cases[] = {
+      {"the system's and the suite's test CA", trust.saved, false},
+      {"its certificate in SSL_CERT_FILE", at("own/server.pem"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("SSL_CERT_FILE", c.file.c_str(), 1);
+    open();
+    ui_.dialogScripts.push_back(ScriptedTesterUi::accepting([&own](QDialog& dialog) {
+      dialog.findChild<QLineEdit*>("tadmin_username")->setText("tadmin");
+      dialog.findChild<QLineEdit*>("tadmin_password")->setText("t-pass");
+      dialog.findChild<QLineEdit*>("tadmin_location")->setText(QStringLiteral("127.0.0.1:%1").arg(own.port()));
+    }));
+    w<QAction>("actionTrevala_Logging")->trigger();
+    const std::size_t before = ui_.asked.size();
+    const std::size_t ownBefore = own.requests().size();
+    sendSale();
+    QStringList boxes;
+    for (std::size_t i = before; i < ui_.asked.size(); ++i) {
+      if (ui_.asked[i].kind == ScriptedTesterUi::Kind::Critical) boxes << ui_.asked[i].text;
+    }
+    std::vector<std::string> asked;
+    for (const auto& r : requestsSince(own, ownBefore)) asked.emplace_back(r.request.get_or("setlogging"));
+    if (c.trusted) {
+      EXPECT_TRUE(boxes.isEmpty()) << boxes.join("|").toStdString();
+      EXPECT_EQ(asked, (std::vector<std::string>{"buffer", "getbuffer"}));
+    } else {
+      ASSERT_EQ(boxes.size(), 1);
+      const QString box = boxes.front();
+      EXPECT_TRUE(box.startsWith("Trevala logging error:\nError: Connection failed: ")) << box.toStdString();
+      EXPECT_TRUE(box.contains("certificate verify failed")) << box.toStdString();
+      EXPECT_TRUE(box.endsWith("\nTo trust the server's certificate, start VantrelTester with the environment variable "
+                               "SSL_CERT_FILE naming its CA certificate (PEM).\n\nClearing TADMIN credentials"))
+          << box.toStdString();
+      EXPECT_TRUE(asked.empty());
+    }
+    closeWindow();
+  }
 }
 
 // The log settings dialog: what it is prefilled with, and what an acceptance leaves.

@@ -226,12 +226,13 @@ TEST_F(SimTest, ChecksFramesOverAPseudoTerminal) {
   const Bytes second = idtechsim::frame(hex("06CC"));
   expected.insert(expected.end(), second.begin(), second.end());
   EXPECT_EQ(got, expected);
-  EXPECT_EQ(sim->bad_frames(), 3u);
+  EXPECT_EQ(sim->bad_frames(), 4u);
   std::vector<std::string> notes;
   for (const auto& e : sim->transcript()) {
     if (e.dir == '!') notes.push_back(e.note);
   }
-  EXPECT_EQ(notes, (std::vector<std::string>{"bad frame: LRC", "bad frame: sum", "bad frame: ETX"}));
+  EXPECT_EQ(notes,
+            (std::vector<std::string>{"bad frame: LRC", "bad frame: sum", "bad frame: ETX", "junk before STX"}));
 }
 
 // ---- HID ----
@@ -284,6 +285,49 @@ TEST_F(SimHid, ReportsBothWays) {
   send_frame(hex("7A00"));
   ASSERT_TRUE(collect(host.fd, [&] { return !packets.empty(); }));
   EXPECT_EQ(joined(), idtechsim::frame(hex("156900")));
+}
+
+// A report is 65 bytes: id 0, the header, the data (63 when more follow) and zeros. Anything else
+// loses the frame it belongs to (up to its last report) and is counted.
+TEST_F(SimHid, TakesOnlyWellFormedReports) {
+  const Bytes good = reports_of(idtechsim::frame(hex("7246AA")))[0];
+  Bytes over = good;
+  over[1] = 64;
+  Bytes short_more = good;
+  short_more[1] |= 0x80;
+  Bytes padding = good;
+  padding[64] = 1;
+  Bytes other_id = good;
+  other_id[0] = 2;
+  const struct {
+    const char* name;
+    Bytes report;
+    std::string note;
+    bool eats_next;  // it said more would follow: the next report is skipped too
+  } cases[] = {
+      {"more than 63 data bytes", over, "bad report: data count", false},
+      {"more to follow, fewer than 63", short_more, "bad report: data count", true},
+      {"padding not zero", padding, "bad report: padding", false},
+      {"another report id", other_id, "bad report: size", false},
+      {"cut short", Bytes(good.begin(), good.begin() + 40), "bad report: size", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    sim->add_command(echo_row());
+    packets.clear();
+    open();
+    host.send(c.report);
+    if (c.eats_next) host.send(good);
+    collect(host.fd, [&] { return !packets.empty(); }, 50ms);
+    EXPECT_TRUE(packets.empty());
+    EXPECT_EQ(sim->bad_frames(), 1u);
+    ASSERT_FALSE(sim->transcript().empty());
+    EXPECT_EQ(sim->transcript().back().note, c.note);
+    send_frame(hex("7246AA"));
+    ASSERT_TRUE(collect(host.fd, [&] { return !packets.empty(); }));
+    EXPECT_EQ(joined(), idtechsim::frame(hex("06AA")));
+  }
 }
 
 TEST_F(SimHid, Faults) {

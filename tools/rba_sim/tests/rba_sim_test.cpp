@@ -118,12 +118,25 @@ TEST_F(Sim, AnswersTheMessagesOfADefaultTerminal) {
       {"15.8", {kAck}},
       {"42.unknown", {kAck}},
       {"7.", {kAck}},
+      // Only the layouts of the protocol text are taken; anything else is ACKed and ignored.
+      {"07", {kAck}},
+      {"07,", {kAck}},
+      {"07.1", {kAck}},
+      {"00.", {kAck}},
+      {"00.0001", {kAck}},
+      {"11.x", {kAck}},
+      {"29.01000409", {kAck, "29.6"}},
+      {"29.00000409x", {kAck, "29.6"}},
+      {"28.10000409" "3", {kAck}},
+      {"14.5", {kAck}},
+      {"14.02", {kAck}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     EXPECT_EQ(exchange(c.request, c.replies.size() - 1), c.replies);
   }
   EXPECT_EQ(sim.state().transaction_type, "05");
+  EXPECT_EQ(sim.state().variables["000409"], "1");  // the set without "90" wrote nothing
 }
 
 TEST_F(Sim, ConfigurationAndVariablesKeepWhatIsWritten) {

@@ -43,6 +43,10 @@ TEST(Wire, PacksSixBitsToACharacter) {
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
   for (std::size_t n = 0; n <= all.size(); ++n) ASSERT_EQ(tcpxsim::p16_unpack(tcpxsim::p16_pack(all.substr(0, n))), all.substr(0, n));
+  // Only what packing gives is P1.6: the extra 0x40 after whole groups, zero bits after the last
+  // byte's, characters 0x40-0x7F.
+  for (const char* good : {"", "@@", "\x7F\x70", "@@PD@@@C@"}) EXPECT_TRUE(tcpxsim::p16_canonical(good)) << good;
+  for (const char* bad : {"@@PD@@@C", "\x7F\x71", "00PD", "@", "@@PD@@@C@A"}) EXPECT_FALSE(tcpxsim::p16_canonical(bad)) << bad;
 }
 
 TEST(Wire, DecodesAndEncodesMessages) {
@@ -72,6 +76,7 @@ TEST(Wire, DecodesAndEncodesMessages) {
   EXPECT_EQ(card->sub, 12);
   EXPECT_EQ(card->data, bytes({0xAA, 0xBB}));
   EXPECT_FALSE(tcpxsim::parse_card_command(bytes({0x00, 0x07, 0x07, 0x00, 0x00, 0x0C, 0xAA, 0xBB})));
+  EXPECT_FALSE(tcpxsim::parse_card_command(bytes({0x00, 0x06, 0x07, 0x00, 0x01, 0x0C, 0xAA, 0xBB})));  // not u16 0
   EXPECT_EQ(tcpxsim::card_reply(4, 0x30, "x"), bytes({0x00, 0x03, 0x04, 0x30, 'x'}));
 }
 
@@ -148,10 +153,16 @@ protected:
     }
   }
   static std::string f1(const std::string& packet) { return tcpxsim::encode("F1", packet); }
-  // A packet of the host's: "VANTREL" to "VEGA" (the simulator's builders name it the other way,
-  // which it does not check).
-  static std::string host_emv(std::uint8_t seq) { return tcpxsim::vega_emv(seq, 2, 1, "CMD"); }
-  static std::string host_sync(std::uint8_t type) { return tcpxsim::vega_sync_reply(type, 0); }
+  // A packet of the host's: the simulator's builders, "VANTREL" to "VEGA" (they name VEGA the
+  // sender).
+  static std::string from_host(std::string packet, std::size_t names_at) {
+    std::string names(24, '\0');
+    names.replace(0, 7, "VANTREL");
+    names.replace(12, 4, "VEGA");
+    return packet.replace(names_at, names.size(), names);
+  }
+  static std::string host_emv(std::uint8_t seq) { return from_host(tcpxsim::vega_emv(seq, 2, 1, "CMD"), 6); }
+  static std::string host_sync(std::uint8_t type) { return from_host(tcpxsim::vega_sync_reply(type, 0), 5); }
 
   base::EventLoop loop{base::ClockMode::manual};
   TcpxSim sim{loop};
@@ -181,6 +192,64 @@ TEST_F(Sim, AnswersThroughItsHandlerTableAndRecordsBothWays) {
   EXPECT_FALSE(m[3].full_stop);
   EXPECT_EQ(sim.from_host().size(), 3u);
   EXPECT_EQ(sim.line().acks(), 1u);  // the host's ACK of the reply
+}
+
+// What the protocol does not lay out gets the line's ACK and nothing more, and is noted.
+TEST_F(Sim, TakesOnlyWhatTheProtocolLaysOut) {
+  int answered = 0;
+  sim.on("50", [&](TcpxSim& s, const Message&) {
+    ++answered;
+    s.send_reply("50", '0');
+  });
+  const std::string card = bytes({0x00, 0x04, 0x04, 0x00, 0x00, 0x03});  // wait for a swipe
+  const struct {
+    const char* name;
+    std::string frame_payload;
+    std::string error;
+  } cases[] = {
+      {"no full stop", "50", "50: no full stop after the id"},
+      {"no extra 0x40", "F0." + tcpxsim::p16_pack(card).substr(0, 8), "F0: payload not packed as P1.6"},
+      {"without 0x40 added", "F0.00PD000C0", "F0: payload not packed as P1.6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.clear_record();
+    send_raw(faketerm::frame(c.frame_payload));
+    EXPECT_EQ(receive(2, 50), (std::vector<std::string>{"<ACK>"}));
+    EXPECT_EQ(sim.host_errors(), (std::vector<std::string>{c.error}));
+  }
+  EXPECT_EQ(answered, 0);
+
+  // VEGA packets of the host: version 1, status 0, "VANTREL" to "VEGA"; another version gets
+  // VEGA's "unknown message version".
+  sim.config().ack_async = false;
+  std::string version2 = host_emv(3);
+  version2[5] = 2;
+  std::string status1 = host_emv(3);
+  status1[4] = 1;
+  std::string longer_sync = host_sync(tcpxsim::kVegaOpen) + "x";
+  longer_sync[1] = static_cast<char>(longer_sync.size() - 2);
+  const struct {
+    const char* name;
+    std::string packet;
+    std::vector<std::string> answer;
+    std::string error;
+  } packets[] = {
+      {"another version", version2, {f1(tcpxsim::vega_ack_status(3, 4))}, "version 2"},
+      {"a status", status1, {}, "status 1"},
+      {"names the other way", tcpxsim::vega_emv(3, 2, 1, "CMD"), {}, "sender or receiver"},
+      {"data over 498 bytes", from_host(tcpxsim::vega_emv(3, 2, 1, std::string(499, 'd')), 6), {},
+       "more than 498 bytes of data"},
+      {"a longer synchronous message", longer_sync, {"<ACK>"}, "synchronous message of another length"},
+  };
+  for (const auto& c : packets) {
+    SCOPED_TRACE(c.name);
+    sim.clear_record();
+    send("F1", c.packet);
+    EXPECT_EQ(receive(c.answer.size() + 1, 50), c.answer);
+    EXPECT_EQ(sim.vega_errors(), (std::vector<std::string>{c.error}));
+  }
+  EXPECT_FALSE(sim.session_open());
 }
 
 class SimAsync : public Sim, public ::testing::WithParamInterface<bool> {};

@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -93,6 +94,7 @@ protected:
 TEST(XpiSimFraming, HostBytesAreCutIntoFramesAndControls) {
   const std::string data_with_etx("\x9F\x02\x03\x00\x03", 5);
   const std::string c30 = frame(len_prefixed("C30", data_with_etx));
+  const std::string short_length = "C30" + std::string("\0\x02", 2) + "abc";
   struct Case {
     const char* name;
     std::string input;
@@ -110,6 +112,8 @@ TEST(XpiSimFraming, HostBytesAreCutIntoFramesAndControls) {
       {"ACK", kAck + frame("S01"), HostScan::ack, 1, ""},
       {"NAK", kNak, HostScan::nak, 1, ""},
       {"junk up to the next frame", "zz" + frame("S01"), HostScan::junk, 2, ""},
+      // A length that does not end at ETX: a bad frame up to the next ETX and its LRC.
+      {"length-prefixed, too short a length", frame(short_length), HostScan::bad_length, 11, short_length},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,6 +215,12 @@ TEST_F(XpiSimTest, NaksABadLrcAndResendsOnTheHostsNak) {
   // A length-prefixed command is framed by its length, whatever its data hold.
   EXPECT_EQ(quiet(frame(len_prefixed("D15", std::string("\x03\x02\x03", 3)))), kAck + frame("D1500"));
   EXPECT_EQ(sim.received().back(), len_prefixed("D15", std::string("\x03\x02\x03", 3)));
+  // A length that misses the data is a bad frame; a fixed command with parameters is unknown.
+  EXPECT_EQ(quiet(frame("D15" + std::string("\0\x02", 2) + "abc")), kNak);
+  EXPECT_EQ(sim.bad_frames(), 2u);
+  EXPECT_EQ(quiet(frame("E00x")), kAck);
+  EXPECT_EQ(quiet(frame("*01P00x")), kAck);
+  EXPECT_FALSE(sim.state().download.active);
 }
 
 TEST_F(XpiSimTest, FaultsChangeTheAnswerForTheirCount) {
@@ -269,31 +279,72 @@ TEST_F(XpiSimTest, DownloadModeWritesFilesAndAppliesThemOnItsReboot) {
   EXPECT_EQ(answer, ddl("mx915,XPI,08.24,123-456-789,,0,0,512", true));
 
   const std::string data("a\x03" "bc\x02", 5);  // frame bytes in the data: W is sized by its length
+  const std::string open = "OD00000007" "00000000" "20261212101010" "XXXXXXXX" "XPIPubKeyID.DAT";
   struct Step {
     const char* name;
     std::string bytes;
     std::string answer;
   };
   const Step steps[] = {
-      {"start", ddl("OD00000007" "00000000" "20261212101010" "XXXXXXXX" "XPIPubKeyID.DAT", true), kAck},
-      {"data without ETX", ddl(w(0, data), false), kAck},
+      {"start with a bad date", ddl("OD00000007" "00000000" "20261312101010" "XXXXXXXX" "A.DAT", true), kNak},
+      {"start with a size not in digits", ddl("OD0000000x" "00000000" "20261212101010" "XXXXXXXX" "A.DAT", true),
+       kNak},
+      {"start without the X filler", ddl("OD00000007" "00000000" "20261212101010" "XXXXXXX_" "A.DAT", true), kNak},
+      {"start without a name", ddl("OD00000007" "00000000" "20261212101010" "XXXXXXXX", true), kNak},
+      {"start", ddl(open, true), kAck},
+      {"start while a file is open", ddl(open, true), kNak},
+      {"data", ddl(w(0, data), false), kAck},
       {"bad CRC", ddl(w(5, "de"), false).substr(0, 10) + std::string(2, '\0'), kNak},
       {"another offset", ddl(w(4, "de"), false), kNak},
-      {"data with ETX", ddl(w(5, "de"), true), kAck},
+      {"data with ETX", ddl(w(5, "de"), true), kNak},
+      {"more than a packet", ddl(w(5, std::string(509, 'x')), false), kNak},
+      {"an exit byte in a frame", ddl("S", true), kNak},
+      {"more data", ddl(w(5, "de"), false), kAck},
       {"close", ddl("C", true), kAck},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     EXPECT_EQ(exchange(step.bytes, 1), step.answer);
+    EXPECT_TRUE(sim.state().download.active);
   }
   EXPECT_EQ(sim.state().download.files.at("XPIPubKeyID.DAT"), data + "de");
-  EXPECT_EQ(sim.bad_frames(), 1u);
+  EXPECT_EQ(sim.state().download.framing, "O+W-W-C+");  // the frames taken
+  EXPECT_EQ(sim.bad_frames(), 2u);                       // the CRCs that failed
+
+  // An exit byte counts only alone between frames: not as the first byte of a frame whose STX
+  // was lost, nor after stray bytes.
+  EXPECT_EQ(quiet("S00200\x03" "c"), "");
+  loop.advance(xpisim::kExitQuietMs);
+  EXPECT_EQ(quiet("zzS"), "");
+  loop.advance(xpisim::kExitQuietMs);
+  EXPECT_TRUE(sim.state().download.active);
+  EXPECT_EQ(quiet(kAck), "");  // a byte of the protocol: what follows is outside any frame again
 
   EXPECT_EQ(quiet("S"), "");
+  loop.advance(xpisim::kExitQuietMs - 1);
+  EXPECT_TRUE(sim.state().download.active);  // not before the line stayed quiet
+  loop.advance(1);
   EXPECT_FALSE(sim.state().download.active);
   EXPECT_TRUE(sim.rebooting());
   EXPECT_EQ(sim.state().identity.keyid, data + "de");
   EXPECT_EQ(sim.state().download.installed.size(), 1u);
+  const std::vector<std::string> received = sim.received();
+  // The framed "S" (NAKed) and the exit byte; the stray ones are not messages.
+  EXPECT_EQ(std::count(received.begin(), received.end(), "S"), 2);
+  EXPECT_EQ(received.back(), "S");
+}
+
+TEST_F(XpiSimTest, ALostExitByteLeavesTheTerminalInDownloadMode) {
+  EXPECT_EQ(exchange(frame("*01P00"), 1), kAck);
+  sim.set_fault(Fault::lose_exit, 1);
+  EXPECT_EQ(quiet("S"), "");
+  loop.advance(xpisim::kExitQuietMs);
+  EXPECT_TRUE(sim.state().download.active);
+  EXPECT_FALSE(sim.rebooting());
+  EXPECT_EQ(quiet("U"), "");
+  loop.advance(xpisim::kExitQuietMs);
+  EXPECT_FALSE(sim.state().download.active);
+  EXPECT_EQ(sim.received().back(), "U");
 }
 
 TEST_F(XpiSimTest, TerminalIdAndEncryptionMode) {
