@@ -303,6 +303,22 @@ def main():
                 ratios = [v / e for v, e in pairs if e]
                 row += (f"{statistics.median(ratios):14.2f}" if ratios else " " * 14)
             print(row)
+        # Every round's own figures: a ratio against the echo of the same round, and the
+        # pass-through's figure in raw round trips, so that the spread shows beside the median.
+        print("per round:")
+        for k in keys:
+            for t in targets[1:]:
+                values = results[t.name].get(k)
+                if not values:
+                    continue
+                if k in echo_results:
+                    values = [v / e for v, e in zip(values, echo_results[k]) if e]
+                    label = f"{k} / echo"
+                elif "/" in k:
+                    label = k
+                else:
+                    continue
+                print(f"  {label.ljust(30)}{t.name.rjust(10)}  " + " ".join(f"{v:.2f}" for v in values))
     finally:
         if fake:
             fake.stop()
