@@ -42,7 +42,28 @@ constexpr auto kPredPoll = std::chrono::milliseconds(5);
 
 constexpr std::size_t kChainedTasks = 64;
 
+// A run of the loop inside one of its own completions (a nested run) must not leave a drain
+// owed to that completion: it may be waiting for exactly those tasks. The drain is posted, and
+// the nested run's completions drain their own.
+class NestedRun {
+public:
+  explicit NestedRun(EventLoop::State& st) : outer_(completing) {
+    completing = nullptr;
+    if (outer_ == &st && std::exchange(st.drain_inline, false)) {
+      asio::post(st.ctx, [s = &st] { s->drain_tasks(); });
+    }
+  }
+  ~NestedRun() { completing = outer_; }
+  NestedRun(const NestedRun&) = delete;
+  NestedRun& operator=(const NestedRun&) = delete;
+
+private:
+  EventLoop::State* outer_;
+};
+
 }  // namespace
+
+thread_local EventLoop::State* completing = nullptr;
 
 bool LoopAnchor::post(std::function<void()> fn) {
   std::lock_guard lock(mutex);
@@ -151,9 +172,11 @@ void EventLoop::State::arm_wake() {
   wake.expires_at(origin + std::chrono::milliseconds(first));
   wake.async_wait([this](const asio::error_code& ec) {
     if (ec) return;
-    wake_armed = false;
-    fire_due(now_ms());
-    arm_wake();
+    completion(*this, [this] {
+      wake_armed = false;
+      fire_due(now_ms());
+      arm_wake();
+    });
   });
 }
 
@@ -219,6 +242,7 @@ void EventLoop::run() {
     st.ctx.restart();
   }
   st.thread = std::this_thread::get_id();
+  NestedRun nested(st);
   ++st.run_depth;
   guarded([&] { st.ctx.run(); });
   --st.run_depth;
@@ -234,6 +258,7 @@ std::size_t EventLoop::poll() {
     st.ctx.restart();
   }
   st.thread = std::this_thread::get_id();
+  NestedRun nested(st);
   ++st.run_depth;
   const std::size_t n = guarded([&] { return st.ctx.poll(); });
   --st.run_depth;
@@ -257,6 +282,7 @@ bool EventLoop::run_until(const std::function<bool()>& pred, std::chrono::millis
     if (!st.stop_requested) st.ctx.restart();
   }
   st.thread = std::this_thread::get_id();
+  NestedRun nested(st);
   const auto end = std::chrono::steady_clock::now() + limit;
   ++st.run_depth;
   bool result = false;
@@ -323,7 +349,11 @@ TaskId EventLoop::queue_task(std::function<void()> fn) {
     st.tasks.items.emplace_back(id, std::move(fn));
     if (!st.drain_posted) {
       st.drain_posted = true;
-      post_drain = true;
+      if (completing == &st) {
+        st.drain_inline = true;  // the completion under way drains when it ends
+      } else {
+        post_drain = true;
+      }
     }
   }
   if (post_drain) asio::post(st.ctx, [s = &st] { s->drain_tasks(); });

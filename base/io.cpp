@@ -20,9 +20,9 @@ constexpr std::size_t kReadChunk = 16384;
 constexpr std::size_t kReadPassMax = 16 * kReadChunk;
 constexpr std::size_t kReportMax = 4096;  // largest HID report we take in one read
 constexpr auto kBusyPollInterval = std::chrono::milliseconds(10);
-// A drained queue keeps a block this small; a larger one (a burst, a big request) goes back,
-// so that idle connections cost little and a burst does not leave the process large.
-constexpr std::size_t kQueueKeep = 4096;
+// A queue's first block holds at least this much, enough for most requests and replies; a
+// drained queue gives its block back, so that an idle connection holds no buffer at all.
+constexpr std::size_t kQueueFirstBlock = 256;
 // A graceful close looks at a serial port's output queue this often until it is empty.
 constexpr std::uint64_t kOutputDrainPollMs = 5;
 
@@ -47,7 +47,7 @@ std::uint8_t* ByteQueue::prepare(std::size_t n) {
     std::memcpy(data_.get(), data_.get() + begin_, used);
     explicit_bzero(data_.get() + used, end_ - used);
   } else {
-    std::size_t cap = cap_ == 0 ? 4096 : cap_;
+    std::size_t cap = cap_ == 0 ? kQueueFirstBlock : cap_;
     while (cap - used < n) cap *= 2;
     auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
     if (used > 0) std::memcpy(bigger.get(), data_.get() + begin_, used);
@@ -64,10 +64,8 @@ void ByteQueue::consume(std::size_t n) {
   if (n >= size()) {
     if (data_) explicit_bzero(data_.get(), end_);
     begin_ = end_ = 0;
-    if (cap_ > kQueueKeep) {
-      data_.reset();
-      cap_ = 0;
-    }
+    data_.reset();
+    cap_ = 0;
     return;
   }
   begin_ += n;
@@ -317,7 +315,7 @@ void Io::Impl::arm_read() {
     if (!self || !self->live(g)) return;
     self->read_waiting = false;
     if (ec) return;
-    self->on_readable();
+    completion(self->loop->state(), [&] { self->on_readable(); });
   };
   if (transport->busy_polling()) {
     if (!poll_timer) poll_timer = std::make_unique<asio::steady_timer>(loop->context());
@@ -340,7 +338,7 @@ void Io::Impl::arm_write() {
     if (!self || !self->live(g)) return;
     self->write_waiting = false;
     if (ec) return;
-    self->on_writable();
+    completion(self->loop->state(), [&] { self->on_writable(); });
   });
 }
 
@@ -352,7 +350,7 @@ void Io::Impl::wait_writable_once(std::function<void()> fn) {
                  [weak, g, fn = std::move(fn)](const asio::error_code& ec) {
                    auto self = weak.lock();
                    if (!self || !self->live(g) || ec) return;
-                   fn();
+                   completion(self->loop->state(), fn);
                  });
 }
 
@@ -783,12 +781,19 @@ IoResult Io::Impl::raw_write(std::span<const std::uint8_t> bytes, std::size_t& n
     if (error.empty()) error = "Not connected";
     return IoResult::error;
   }
+  n = bytes.size();
   if (transport->message_mode()) {
     out_msgs.emplace_back(bytes.begin(), bytes.end());
+  } else if (out.empty() && phase == Phase::connected) {
+    // Nothing waits before these bytes: what the connection takes now goes from the caller's
+    // buffer, and only the rest is queued. Almost every write is taken whole, and then needs
+    // no copy, nor a queue block to hold one.
+    const std::size_t sent = write_through(bytes);
+    out.append(bytes.subspan(sent));
+    if (sent < bytes.size()) return IoResult::ok;  // the rest waits, or the failure is on its way
   } else {
     out.append(bytes);
   }
-  n = bytes.size();
   if (phase == Phase::closing) close_progress();  // a layer let bytes go
   if (loop == nullptr || write_waiting) return IoResult::ok;
   if (phase == Phase::closing) {
@@ -799,6 +804,44 @@ IoResult Io::Impl::raw_write(std::span<const std::uint8_t> bytes, std::size_t& n
   }
   flush();
   return IoResult::ok;
+}
+
+// flush() for bytes that are not queued: writes what the connection takes now and answers how
+// much that was. Where it stops short it leaves the io as flush() would: waiting for room, or
+// for the peer's records, or with its failure on the way.
+std::size_t Io::Impl::write_through(std::span<const std::uint8_t> bytes) {
+  if (fd < 0 || loop == nullptr || write_waiting) return 0;
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const auto rest = bytes.subspan(sent);
+    if (tls) {
+      std::size_t n = 0;
+      std::string err;
+      const auto st = tls->write(rest, n, err);
+      if (st == TlsSession::Status::done) {
+        sent += n;
+        continue;
+      }
+      write_blocked = true;
+      if (st == TlsSession::Status::want_write) {
+        arm_write();
+      } else if (st == TlsSession::Status::want_read) {
+        tls_write_wants_read = true;
+        arm_read();
+      } else {
+        fail_later(IoEvent::error, err.empty() ? "TLS write failed" : err);
+      }
+      return sent;
+    }
+    const ssize_t n = transport->is_socket() ? ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL)
+                                             : ::write(fd, rest.data(), rest.size());
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (!retry_after_write_error(errno)) return sent;
+  }
+  return sent;
 }
 
 IoResult Io::Impl::write(std::span<const std::uint8_t> bytes, std::size_t* taken) {

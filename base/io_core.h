@@ -11,7 +11,7 @@
 
 #include <atomic>
 #include <cstring>
-#include <deque>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,6 +131,7 @@ struct Io::Impl : LoopMember, std::enable_shared_from_this<Io::Impl> {
   void read_pass();
   void set_read_paused(bool paused);
   void flush();
+  std::size_t write_through(std::span<const std::uint8_t> bytes);
   // Graceful close: whether bytes accepted earlier still wait above the fd (held by a layer,
   // or in a serial port's output queue, which is then polled), and the end of the close.
   bool close_waits();
@@ -171,7 +172,9 @@ struct Io::Impl : LoopMember, std::enable_shared_from_this<Io::Impl> {
   ByteQueue in;       // bytes from the connection (plaintext under TLS)
   ByteQueue user_in;  // bytes read from the top layer, when there are layers
   ByteQueue out;      // bytes waiting to be written (plaintext under TLS)
-  std::deque<std::vector<std::uint8_t>> out_msgs;  // message mode: whole reports
+  // Message mode: whole reports. A list, since an empty deque already holds blocks and every
+  // connection has this member.
+  std::list<std::vector<std::uint8_t>> out_msgs;
   bool read_waiting = false;
   bool read_paused = false;  // pause_reading(): the connection is not read
   bool write_waiting = false;

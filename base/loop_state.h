@@ -67,6 +67,9 @@ struct EventLoop::State {
   TaskQueue tasks;
   TaskId next_task = 1;
   bool drain_posted = false;
+  // The drain is owed by the completion running on the loop thread (see completion()), not
+  // posted. Loop thread only.
+  bool drain_inline = false;
   void drain_tasks();
 
   // Timers, ordered by (deadline, start sequence) so that timers started first fire first
@@ -92,5 +95,32 @@ struct EventLoop::State {
 
   std::shared_ptr<LoopAnchor> anchor;
 };
+
+// The loop whose completion the calling thread is running, if any (see completion()).
+extern thread_local EventLoop::State* completing;
+
+// Runs `fn`, a completion of the loop's own (readiness of an io, a timer coming due), so that
+// the tasks it queues run right after it, before the loop asks the kernel for events again.
+// Posted instead, each would cost the loop one more poll of the kernel (a system call) before
+// it runs, and an io callback that hands on to a task (a request to its runner) pays that on
+// every request. A run of the loop inside `fn` (a nested run) posts the drain it finds owed.
+template <typename F>
+void completion(EventLoop::State& st, F&& fn) {
+  EventLoop::State* const outer = completing;
+  if (outer == &st) {  // already inside one of this loop's completions, which drains
+    fn();
+    return;
+  }
+  completing = &st;
+  try {
+    fn();
+  } catch (...) {
+    completing = outer;
+    if (std::exchange(st.drain_inline, false)) asio::post(st.ctx, [s = &st] { s->drain_tasks(); });
+    throw;
+  }
+  completing = outer;
+  if (std::exchange(st.drain_inline, false)) st.drain_tasks();
+}
 
 }  // namespace base

@@ -206,7 +206,7 @@ struct TcpServer::Impl : LoopMember, std::enable_shared_from_this<TcpServer::Imp
         if (sock.fd == fd) sock.waiting = false;
       }
       if (ec) return;
-      self->notify();
+      completion(self->loop->state(), [&] { self->notify(); });
     });
   }
 

@@ -12,6 +12,17 @@
 
 namespace base {
 
+namespace {
+
+// SSL_get_error() needs the thread's error queue empty before the call it explains. The queue
+// is nearly always empty already, and clearing it costs far more than looking at it: a read
+// or write per request would pay that twice.
+void clear_error_queue() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
+}  // namespace
+
 TlsSession::TlsSession(std::shared_ptr<TlsContext> context, ssl_st* ssl)
     : context_(std::move(context)), ssl_(ssl) {}
 
@@ -119,7 +130,7 @@ TlsSession::Status TlsSession::classify(int rc, const char* what, std::string& e
 
 TlsSession::Status TlsSession::handshake(std::string& error) {
   if (done_) return Status::done;
-  ERR_clear_error();
+  clear_error_queue();
   errno = 0;
   const int rc = SSL_do_handshake(ssl_);
   if (rc == 1) {
@@ -137,7 +148,7 @@ TlsSession::Status TlsSession::handshake(std::string& error) {
 
 TlsSession::Status TlsSession::read(std::span<std::uint8_t> out, std::size_t& n, std::string& error) {
   n = 0;
-  ERR_clear_error();
+  clear_error_queue();
   errno = 0;
   size_t got = 0;
   const int rc = SSL_read_ex(ssl_, out.data(), out.size(), &got);
@@ -150,7 +161,7 @@ TlsSession::Status TlsSession::read(std::span<std::uint8_t> out, std::size_t& n,
 
 TlsSession::Status TlsSession::write(std::span<const std::uint8_t> in, std::size_t& n, std::string& error) {
   n = 0;
-  ERR_clear_error();
+  clear_error_queue();
   errno = 0;
   size_t put = 0;
   const int rc = SSL_write_ex(ssl_, in.data(), in.size(), &put);
@@ -164,7 +175,7 @@ TlsSession::Status TlsSession::write(std::span<const std::uint8_t> in, std::size
 
 TlsSession::Status TlsSession::shutdown() {
   if (shut_ || !done_) return Status::done;
-  ERR_clear_error();
+  clear_error_queue();
   errno = 0;
   const int rc = SSL_shutdown(ssl_);
   // 0: our close_notify is out and the peer's has not come; we do not wait for it.

@@ -56,6 +56,32 @@ TEST(EventLoop, ChainedTasksRunInOneDrainYetCannotStarveTheLoop) {
   loop.run_for(10ms);
 }
 
+TEST(EventLoop, TasksOfAnEventRunRightAfterItAndANestedRunStillRunsThem) {
+  base::EventLoop loop;
+  std::vector<std::string> order;
+  // A timer coming due is one of the loop's events: what its callback queues runs as soon as
+  // the callback returns, ahead of work that reached the loop meanwhile.
+  base::Timer first(loop, [&] {
+    loop.post([&] { order.push_back("posted"); });
+    loop.queue_task([&] { order.push_back("task"); });
+    order.push_back("timer");
+  });
+  first.start(1ms);
+  ASSERT_TRUE(loop.run_until([&] { return order.size() == 3; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"timer", "task", "posted"}));
+
+  // A callback that runs the loop until its own task has run does not wait for itself.
+  bool ran = false;
+  bool nested = false;
+  base::Timer second(loop, [&] {
+    loop.queue_task([&] { ran = true; });
+    nested = loop.run_until([&] { return ran; }, 5s);
+  });
+  second.start(1ms);
+  ASSERT_TRUE(loop.run_until([&] { return ran; }));
+  EXPECT_TRUE(nested);
+}
+
 TEST(EventLoop, CancelledAndOwnedTasksNeverRun) {
   base::EventLoop loop;
   std::vector<std::string> ran;

@@ -317,6 +317,49 @@ TEST(Tls, ConnectedIoMovesBetweenLoopThreadsWithoutNewHandshake) {
   a.call([&] { io.reset(); });
 }
 
+TEST(Tls, WritesLargerThanTheSocketTakesArriveWholeAndInOrder) {
+  // Server and client on one loop: while the client writes, nobody reads, so the socket fills.
+  base::EventLoop loop;
+  std::string err;
+  auto listener = base::TcpServer::listen(0, {"127.0.0.1"}, base::NetFamily::ipv4, err);
+  ASSERT_NE(listener, nullptr) << err;
+  listener->set_tls(server_ctx());
+  std::vector<std::unique_ptr<base::Io>> accepted;
+  std::string echoed;  // what the server received, in order
+  listener->attach(loop, [&](base::TcpServer& l, base::IoEvent ev) {
+    if (ev != base::IoEvent::read) return;
+    while (auto c = l.accept()) {
+      c->attach(loop, [&](base::Io& io, base::IoEvent e) {
+        if (e != base::IoEvent::read) return;
+        echoed += text_of(io.read_data());
+        io.consume(io.read_data().size());
+      });
+      accepted.push_back(std::move(c));
+    }
+  });
+  base::Resolver resolver;
+  auto io = base::tcp_connect(resolver, "127.0.0.1", listener->port(), base::NetFamily::any, err);
+  io->start_tls(client_ctx(base::VerifyLevel::none), "localhost");
+  ClientLog log;
+  io->attach(loop, log.handler());
+  ASSERT_TRUE(loop.run_until([&] { return log.count(base::IoEvent::connected) == 1; }, 30s));
+  // The first write fills the socket and leaves its rest to wait; the next ones queue behind it.
+  std::string expected;
+  for (const std::size_t size : {std::size_t{12} << 20, std::size_t{1} << 20, std::size_t{17}}) {
+    std::string part(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) part[i] = static_cast<char>('a' + (expected.size() + i) / 1000 % 26);
+    ASSERT_EQ(io->write(part), base::IoResult::ok);
+    expected += part;
+  }
+  EXPECT_GT(io->write_pending(), 0u);
+  ASSERT_TRUE(loop.run_until([&] { return echoed.size() >= expected.size(); }, 60s));
+  EXPECT_TRUE(echoed == expected);
+  ASSERT_TRUE(loop.run_until([&] { return log.count(base::IoEvent::write_ready) > 0; }));
+  EXPECT_EQ(io->write_pending(), 0u);
+  io.reset();
+  accepted.clear();
+}
+
 TEST(Tls, FinishWithDisconnectFlushesTlsWrite) {
   TlsServer server(server_ctx());
   base::EventLoop loop;

@@ -1,6 +1,7 @@
 #include "service/core/comm_conn.h"
 
 #include <utility>
+#include <vector>
 
 #include "base/text.h"
 #include "base/timer.h"
@@ -40,7 +41,6 @@ public:
         id_(id),
         io_(std::move(io)),
         std_(trevala::FrameParser::Options{layer.options().max_request, false}),
-        http_(layer.options().max_request),
         limit_timer_(layer.loop(), [this] { limit_passed(); }),
         tasks_(layer.loop()) {}
 
@@ -73,7 +73,8 @@ public:
   }
 
   void forget(const comm_reply_sink_t* sink) {
-    sinks_.erase(sink);
+    std::erase_if(sinks_, [sink](const auto& held) { return held.get() == sink; });
+    if (sinks_.empty()) sinks_ = {};  // an idle connection holds no table
     resume_when_drained();
   }
 
@@ -117,7 +118,7 @@ private:
   void flush() {
     if (out_.empty()) return;
     io_->write(out_.bytes());
-    out_.clear();
+    out_ = base::Buffer();  // wiped, and no block kept while the connection is idle
   }
 
   // ---- Limits ----
@@ -202,7 +203,7 @@ private:
     v_logging_log(V_LOG_INFO, this, 0, V_LOGID_CONN, "[CONN 0x%0llX] TRANSACTION parsed",
                   static_cast<unsigned long long>(id_));
     auto sink = std::make_shared<comm_reply_sink_t>(*this, id_, framing, std::move(identifier));
-    sinks_.emplace(sink.get(), sink);
+    sinks_.push_back(sink);
     layer_.dispatcher().process(std::move(request), sink);
   }
 
@@ -217,8 +218,8 @@ private:
   }
 
   void release_sinks() {
-    for (auto& [ptr, sink] : sinks_) sink->conn_ = nullptr;
-    sinks_.clear();
+    for (auto& sink : sinks_) sink->conn_ = nullptr;
+    sinks_ = {};
   }
 
   comm_layer_t& layer_;
@@ -226,7 +227,8 @@ private:
   std::unique_ptr<base::Io> io_;
   int framing_ = comm_framing_none;  // of the request being received; none between requests
   trevala::FrameParser std_;
-  comm_http_parser http_;
+  // Made by the first request in XML over HTTP: most connections never send one.
+  std::unique_ptr<comm_http_parser> http_;
   base::Buffer out_;
   bool in_read_ = false;
   bool closing_ = false;
@@ -239,7 +241,8 @@ private:
   // A run of bytes before STX was answered and its end has not arrived yet: the rest is dropped
   // silently, so that the run gets one answer however it is split into reads.
   bool in_junk_ = false;
-  std::unordered_map<const comm_reply_sink_t*, std::shared_ptr<comm_reply_sink_t>> sinks_;
+  // Requests in flight, at most max_in_flight of them.
+  std::vector<std::shared_ptr<comm_reply_sink_t>> sinks_;
 };
 
 // Between requests: blank bytes are skipped silently, and so is the rest of a run of bytes
@@ -281,7 +284,8 @@ comm_conn_t::read_step comm_conn_t::choose_framing(std::string_view data) {
 // An XML-over-HTTP request once it is whole: handed on, or answered with the parser's error (one
 // over the size cap also closes the connection).
 comm_conn_t::read_step comm_conn_t::read_xml(std::string_view data) {
-  comm_xml_request r = comm_parse_xml(http_, data);
+  if (!http_) http_ = std::make_unique<comm_http_parser>(layer_.options().max_request);
+  comm_xml_request r = comm_parse_xml(*http_, data);
   if (r.status == comm_xml_status::incomplete) return read_step::wait;
   io_->consume(r.consumed);
   framing_ = comm_framing_none;

@@ -132,25 +132,36 @@ void v_txn_queue_runner(v_txn_t& txn) {
 
 // ---- Results ------------------------------------------------------------------------------------
 
-void v_txn_set_result(v_txn_t& txn, v_errcode_t code, std::string_view text) {
-  base::Dict dict(true);
-  if (!text.empty()) dict.set("verbiage", text);
-  v_txn_set_result_dict(txn, code, dict);
-  v_txn_update_rcpt_data(txn);
-}
+namespace {
 
-void v_txn_set_result_dict(v_txn_t& txn, v_errcode_t code, const base::Dict& dict) {
+// The end of v_txn_set_result_dict, once the dictionary is in: a failure never reads as an
+// approval, and the result code is named.
+void set_result_code(v_txn_t& txn, v_errcode_t code) {
   txn.result = code;
-  txn.reply.merge(dict);
-  if (const std::string* verbiage = dict.get("verbiage"); verbiage && verbiage->empty()) {
-    txn.reply.remove("verbiage");
-  }
   if (code != v_errcode_t::SUCCESS) {
     if (const std::string* reply_code = txn.reply.get("code"); reply_code && base::iequals(*reply_code, "AUTH")) {
       txn.reply.set("code", "DENY");
     }
   }
   if (const auto name = v_errcode_from_enum(code)) txn.reply.set("v_errorcode", *name);
+}
+
+}  // namespace
+
+void v_txn_set_result(v_txn_t& txn, v_errcode_t code, std::string_view text) {
+  // v_txn_set_result_dict with a dictionary of at most the verbiage, without building one:
+  // every immediate answer (a ping) comes this way.
+  if (!text.empty()) txn.reply.set("verbiage", text);
+  set_result_code(txn, code);
+  v_txn_update_rcpt_data(txn);
+}
+
+void v_txn_set_result_dict(v_txn_t& txn, v_errcode_t code, const base::Dict& dict) {
+  txn.reply.merge(dict);
+  if (const std::string* verbiage = dict.get("verbiage"); verbiage && verbiage->empty()) {
+    txn.reply.remove("verbiage");
+  }
+  set_result_code(txn, code);
 }
 
 void v_txn_set_result_cvs(v_txn_t& txn, v_errcode_t code, std::string_view text) {

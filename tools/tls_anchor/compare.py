@@ -10,6 +10,13 @@ Figures per target: ping round trip on one connection with server and client on 
 two; 1000 connections pinging back to back on two cores (pings/s, p99); resident memory per idle
 TLS connection and after ten rounds of 1000 connect/close. For services, with a fake payment
 server: service CPU per pass-through (a sale, and an administrative request) against per ping.
+
+The time a pass-through adds, on one core shared by the client, the service and the fake payment
+server: a pass-through of action=echo (one exchange with the payment server, no password check)
+through the service, against the request it makes sent straight to the payment server; their
+difference is given in raw TLS round trips of the same sizes (the anchor echo answering the
+pass-through's request with a reply of the pass-through's reply size), the median of each
+round's ratio.
 """
 
 import argparse
@@ -31,6 +38,14 @@ import pos_client  # noqa: E402
 
 PING = b"\x02" b"1" b"\x1c" b"v_action=ping\r\n" b"\x03"
 USER = {"username": "u1:clerk", "password": "Pa55word"}
+# A pass-through of one exchange: the server answers action=echo with the request's own keys.
+ECHO_PASSTHROUGH = b"\x02" b"1" b"\x1c" b"v_action=passthrough\r\nusername=u1:clerk\r\npassword=Pa55word\r\n" \
+    b"action=echo\r\n\x03"
+# What the service sends the payment server for it: the user first, then the POS's keys without
+# the service's own, the default time-out, and the transaction's group id and the version.
+ECHO_TO_SERVER = b"\x02" b"1" b"\x1c" b"username=u1:clerk\r\npassword=Pa55word\r\naction=echo\r\ntimeout=30\r\n" \
+    b"v_groupid=3447779937408948405\r\nv_version=8.4.1 BUILD 51439 (linux)\r\n\x03"
+ECHO_RULE = {"name": "echo", "match": {"action": "echo"}, "echo": True}
 
 
 def rss_kib(pid):
@@ -105,6 +120,17 @@ def memory(args, target):
     return (held - idle) / 1000.0, after / max(idle, 1)
 
 
+def round_trip(args, port, request, seconds):
+    """p50 round trip in microseconds of `request` (a frame file) sent again and again on one
+    connection, the client on core 0 beside the server."""
+    return load(args, port, "0", "--connections", 1, "--seconds", seconds, "--request", request)["p50_us"]
+
+
+def on_core(pid, cpus):
+    """Moves every thread of a running process to `cpus`."""
+    subprocess.run(["taskset", "-a", "-p", "-c", cpus, str(pid)], check=True, capture_output=True)
+
+
 def cpu_per_request(target, fields, count):
     """Service CPU in microseconds per request, over `count` requests sent one after another."""
     pid = target.proc.pid
@@ -130,6 +156,8 @@ def main():
     ap.add_argument("--pings", type=int, default=5000, help="pings per CPU-per-request figure")
     ap.add_argument("--passthroughs", type=int, default=1000, help="pass-throughs per CPU-per-request figure")
     ap.add_argument("--only-cpu", action="store_true", help="only the CPU-per-request figures of the services")
+    ap.add_argument("--only-passthrough", action="store_true",
+                    help="only the time a pass-through adds, in raw TLS round trips")
     ap.add_argument("--fake-trevala", default=os.path.join(HERE, "../fake_trevala/fake_trevala.py"), metavar="SCRIPT",
                     help="the fake payment server of the pass-through figures")
     args = ap.parse_args()
@@ -145,6 +173,7 @@ def main():
         import dispatch_system_test as dst
         dst.FAKE_TREVALA = args.fake_trevala
         fake = dst.FakeServer()
+        fake.set_rules([ECHO_RULE])
 
         targets = []
         for spec in args.service:
@@ -170,7 +199,18 @@ def main():
             reply = b""
             while not reply.endswith(b"\x03"):
                 reply += s.recv(4096)
+        # The pass-through's reply size, for the raw round trip of the same sizes.
+        with ctx.wrap_socket(socket.create_connection(("127.0.0.1", first.port)), server_hostname="x") as s:
+            s.sendall(ECHO_PASSTHROUGH)
+            passthrough_reply = b""
+            while not passthrough_reply.endswith(b"\x03"):
+                passthrough_reply += s.recv(4096)
         first.stop()
+        frames = {}
+        for name, data in (("passthrough", ECHO_PASSTHROUGH), ("to_server", ECHO_TO_SERVER)):
+            frames[name] = os.path.join(home, name + ".frame")
+            with open(frames[name], "wb") as f:
+                f.write(data)
         cfg = os.path.join(home, first.name, "cfg", "Vantrel")
         echo_port = pos_client.free_port()
         echo = Target("echo", lambda: [args.echo, "--cert", os.path.join(cfg, "server.cert"), "--key",
@@ -178,7 +218,13 @@ def main():
                                        "--reply-size", str(len(reply))], echo_port)
         echo.env = None
         targets.insert(0, echo)
-        print(f"reply size {len(reply)} bytes", flush=True)
+        # The same echo program, answering with the pass-through's reply size.
+        raw_port = pos_client.free_port()
+        raw = Target("raw", lambda: [args.echo, "--cert", os.path.join(cfg, "server.cert"), "--key",
+                                     os.path.join(cfg, "server.key"), "--port", str(raw_port),
+                                     "--reply-size", str(len(passthrough_reply))], raw_port)
+        print(f"reply size {len(reply)} bytes; pass-through {len(ECHO_PASSTHROUGH)} bytes, its reply "
+              f"{len(passthrough_reply)} bytes", flush=True)
 
         results = {t.name: {} for t in targets}
 
@@ -189,13 +235,13 @@ def main():
             for t in targets:
                 if args.only_cpu and t.name == "echo":
                     continue
-                if not args.only_cpu:
+                if not args.only_cpu and not args.only_passthrough:
                     t.start("0", t.env)
                     note(t, "rtt 1 core p50 us",
                          load(args, t.port, "0", "--connections", 1, "--seconds", 2)["p50_us"])
                     t.stop()
                 t.start("0", t.env)
-                if not args.only_cpu:
+                if not args.only_cpu and not args.only_passthrough:
                     note(t, "rtt 2 cores p50 us",
                          load(args, t.port, "1", "--connections", 1, "--seconds", 2)["p50_us"])
                     m = load(args, t.port, "1", "--connections", 1000, "--seconds", 3)
@@ -204,7 +250,23 @@ def main():
                     per_conn, growth = memory(args, t)
                     note(t, "KiB per idle conn", per_conn)
                     note(t, "RSS after churn / idle", growth)
-                if t.name != "echo":
+                if t.name == "echo" and not args.only_cpu:
+                    raw.start("0")
+                    note(t, "raw rtt same sizes us", round_trip(args, raw.port, frames["passthrough"], 2))
+                    raw.stop()
+                if t.name != "echo" and not args.only_cpu:
+                    on_core(fake.proc.pid, "0")
+                    try:
+                        round_trip(args, t.port, frames["passthrough"], 0.5)  # the link to the server is up
+                        note(t, "echo passthr. rtt us", round_trip(args, t.port, frames["passthrough"], 2))
+                        note(t, "straight to server us", round_trip(args, fake.port, frames["to_server"], 2))
+                    finally:
+                        on_core(fake.proc.pid, "1")
+                    added = results[t.name]["echo passthr. rtt us"][-1] - results[t.name]["straight to server us"][-1]
+                    note(t, "passthr. adds us", added)
+                    raw_rtt = results["echo"]["raw rtt same sizes us"][-1]
+                    note(t, "passthr. adds / raw rtt", added / raw_rtt)
+                if t.name != "echo" and not args.only_passthrough:
                     ping = cpu_per_request(t, {"v_action": "ping"}, args.pings)
                     # A payment action is checked with the payment server first (password), so it
                     # makes two exchanges with it; an administrative action makes one.
@@ -233,7 +295,7 @@ def main():
         # of the same round, then the median of those ratios.
         echo_results = results.get("echo", {})
         for k in keys:
-            if k not in echo_results:
+            if k not in echo_results or not any(k in results[t.name] for t in targets[1:]):
                 continue
             row = f"{k} / echo".ljust(26) + " " * 14
             for t in targets[1:]:
@@ -241,6 +303,22 @@ def main():
                 ratios = [v / e for v, e in pairs if e]
                 row += (f"{statistics.median(ratios):14.2f}" if ratios else " " * 14)
             print(row)
+        # Every round's own figures: a ratio against the echo of the same round, and the
+        # pass-through's figure in raw round trips, so that the spread shows beside the median.
+        print("per round:")
+        for k in keys:
+            for t in targets[1:]:
+                values = results[t.name].get(k)
+                if not values:
+                    continue
+                if k in echo_results:
+                    values = [v / e for v, e in zip(values, echo_results[k]) if e]
+                    label = f"{k} / echo"
+                elif "/" in k:
+                    label = k
+                else:
+                    continue
+                print(f"  {label.ljust(30)}{t.name.rjust(10)}  " + " ".join(f"{v:.2f}" for v in values))
     finally:
         if fake:
             fake.stop()

@@ -8,6 +8,12 @@
 //       keeps them until its standard input ends
 //   tls_load --port N --churn R --connections C   R rounds of C connections that each ping once
 //       and close; prints "DONE"
+//   --request FILE: each ping sends the frame in FILE (bytes up to its ETX) instead of a ping
+//       request, e.g. a pass-through or the request a pass-through makes of the payment server
+//   --pings P (with --connections): instead of a time, P pings on each connection after the
+//       first; --ready: prints "READY" once every connection has pinged once and starts the
+//       timed pings only when a line comes on standard input (so that a profiler started
+//       then sees the pings alone, without the handshakes)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,6 +28,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,7 +38,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const std::string kPing = "\x02" "1" "\x1c" "v_action=ping\r\n" "\x03";
+std::string kPing = "\x02" "1" "\x1c" "v_action=ping\r\n" "\x03";
 
 struct Client {
   int fd = -1;
@@ -152,7 +160,8 @@ struct Load {
 
 int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
-  int port = 0, connections = 1, hold = 0, churn = 0;
+  int port = 0, connections = 1, hold = 0, churn = 0, pings = -1;
+  bool ready = false;
   double seconds = 2;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view opt = argv[i];
@@ -162,9 +171,22 @@ int main(int argc, char** argv) {
     else if (opt == "--seconds") seconds = std::atof(argv[i + 1]);
     else if (opt == "--hold") hold = std::atoi(argv[i + 1]);
     else if (opt == "--churn") churn = std::atoi(argv[i + 1]);
+    else if (opt == "--pings") pings = std::atoi(argv[i + 1]);
+    else if (opt == "--request") {
+      std::ifstream f(argv[i + 1], std::ios::binary);
+      const std::string frame{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+      if (frame.empty() || frame.back() != '\x03') {
+        std::fprintf(stderr, "not a frame ending in ETX: %s\n", argv[i + 1]);
+        return 2;
+      }
+      kPing = frame;
+    }
+    else if (opt == "--ready") ready = std::string_view(argv[i + 1]) != "0";
   }
   if (port <= 0) {
-    std::fprintf(stderr, "usage: tls_load --port N [--host ADDR] [--connections C] [--seconds S] [--hold C] [--churn R]\n");
+    std::fprintf(stderr,
+                 "usage: tls_load --port N [--host ADDR] [--connections C] [--seconds S] [--hold C] [--churn R]\n"
+                 "                [--pings P] [--ready 1] [--request FILE]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -211,11 +233,22 @@ int main(int argc, char** argv) {
   // Handshakes and a first ping on every connection before the clock starts.
   load.max_pings = 1;
   if (!load.pump(far, [&] { return load.all_pinged(); })) return 1;
-  load.max_pings = -1;
+  if (ready) {
+    std::printf("READY\n");
+    std::fflush(stdout);
+    char c;
+    while (read(0, &c, 1) > 0 && c != '\n') {
+    }
+  }
+  load.max_pings = pings >= 0 ? pings + 1 : -1;
   load.record = true;
   const auto start = Clock::now();
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  load.pump(end, [] { return false; });
+  if (pings >= 0) {
+    load.pump(far + std::chrono::seconds(3600), [&] { return load.all_pinged(); });
+  } else {
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    load.pump(end, [] { return false; });
+  }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   auto& l = load.latencies_us;
   if (l.empty()) return 1;
