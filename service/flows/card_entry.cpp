@@ -69,7 +69,7 @@ void take_read_marks(v_txn_t& txn, base::Dict& result) {
   const std::string_view icc = result.get_or("icc");
   if (!icc.empty() && (base::is_true(icc) || base::is_hex(icc))) {
     txn.card_read |= V_CARDREAD_CHIP;
-    txn.emv_fallback_kind = V_FALLBACK_NONE;
+    txn.emv_fallback_kind = v_fallback_t::NONE;
   }
   if (base::is_true(result.get_or("rfid"))) {
     txn.card_read |= V_CARDREAD_CONTACTLESS;
@@ -178,7 +178,7 @@ struct entry_row_t {
   bool chip_read;                 // card-read bit 1
   int reject;                     // reject reason (0: left alone)
   int reject_contactless;         // the same when read contactless
-  int fallback;                   // fallback reason (0: left alone)
+  v_fallback_t fallback;          // fallback reason (NONE: left alone)
   std::uint32_t emv;              // EMV flow bits added
   std::string_view offline_decline;
   bool chip_swiped;
@@ -193,23 +193,23 @@ struct entry_row_t {
 // and DEVICENOTLOADED have their own steps below, anything else is FAILURE.
 constexpr entry_row_t payment_rows[] = {
     // result                       count                    chip   reject fb.cless fallback emv                     offline_decline    swiped merge  code                            text                next          status
-    {KD_RESULT_TIMEOUT,            count_t::none,           false, 0, 0, 0, 0,                      {},                false, false, v_errcode_t::TIMEOUT,          "Timeout",          0,            V_SM_ERROR},
-    {KD_RESULT_BADREAD,            count_t::tap_else_swipe, false, V_CARDREJECT_BAD_SWIPE, V_CARDREJECT_BAD_TAP, 0, 0, {}, false, false, v_errcode_t::FAILURE, {},          pay_fallback, V_SM_NEXT},
-    {KD_RESULT_BADPIN,             count_t::none,           true,  0, 0, 0, V_EMV_DECLINED_OFFLINE, "badpin",          false, true,  v_errcode_t::EMV_CARD_DENY,    "Declined by card", pay_complete, V_SM_NEXT},
-    {KD_RESULT_CARDDECLINE,        count_t::none,           true,  0, 0, 0, V_EMV_DECLINED_OFFLINE, "carddecline",     false, true,  v_errcode_t::EMV_CARD_DENY,    "Declined by card", pay_complete, V_SM_NEXT},
-    {KD_RESULT_CARDREMOVED,        count_t::none,           true,  0, 0, 0, 0,                      {},                false, true,  v_errcode_t::EMV_CARD_REMOVED, "Card removed",     0,            V_SM_ERROR},
-    {KD_RESULT_UNSUPPORTEDCARD,    count_t::tap_else_chip,  false, V_CARDREJECT_UNSUPPORTED_CARD, V_CARDREJECT_UNSUPPORTED_CARD, V_FALLBACK_NO_AID, 0, {}, false, false, v_errcode_t::FAILURE, {}, pay_fallback, V_SM_NEXT},
-    {KD_RESULT_CHIPCARDSWIPED,     count_t::swipe,          false, V_CARDREJECT_CHIP_CARD_SWIPED, V_CARDREJECT_CHIP_CARD_SWIPED, 0, 0, {}, true, false, v_errcode_t::FAILURE, {}, pay_fallback, V_SM_NEXT},
-    {KD_RESULT_FAILURE_ICC,        count_t::chip,           true,  V_CARDREJECT_BAD_INSERT, V_CARDREJECT_BAD_INSERT, V_FALLBACK_CHIP_MALFUNCTION, V_EMV_CHIP_MALFUNCTION, "chipmalfunction", false, true, v_errcode_t::FAILURE, {}, pay_fallback, V_SM_NEXT},
-    {KD_RESULT_FAILURE_CLESS,      count_t::tap,            true,  V_CARDREJECT_BAD_TAP, V_CARDREJECT_BAD_TAP, 0, V_EMV_CHIP_MALFUNCTION, "chipmalfunction", false, true, v_errcode_t::FAILURE, {}, pay_complete, V_SM_NEXT},
-    {KD_RESULT_CLESS_OVERLIMIT,    count_t::tap,            false, V_CARDREJECT_OVER_TRAN_LIMIT_TAP, V_CARDREJECT_OVER_TRAN_LIMIT_TAP, 0, 0, {}, false, false, v_errcode_t::FAILURE, {}, 0, V_SM_NEXT},
+    {KD_RESULT_TIMEOUT,            count_t::none,           false, 0, 0, v_fallback_t::NONE, 0,                      {},                false, false, v_errcode_t::TIMEOUT,          "Timeout",          0,            V_SM_ERROR},
+    {KD_RESULT_BADREAD,            count_t::tap_else_swipe, false, V_CARDREJECT_BAD_SWIPE, V_CARDREJECT_BAD_TAP, v_fallback_t::NONE, 0, {}, false, false, v_errcode_t::FAILURE, {},          pay_fallback, V_SM_NEXT},
+    {KD_RESULT_BADPIN,             count_t::none,           true,  0, 0, v_fallback_t::NONE, V_EMV_DECLINED_OFFLINE, "badpin",          false, true,  v_errcode_t::EMV_CARD_DENY,    "Declined by card", pay_complete, V_SM_NEXT},
+    {KD_RESULT_CARDDECLINE,        count_t::none,           true,  0, 0, v_fallback_t::NONE, V_EMV_DECLINED_OFFLINE, "carddecline",     false, true,  v_errcode_t::EMV_CARD_DENY,    "Declined by card", pay_complete, V_SM_NEXT},
+    {KD_RESULT_CARDREMOVED,        count_t::none,           true,  0, 0, v_fallback_t::NONE, 0,                      {},                false, true,  v_errcode_t::EMV_CARD_REMOVED, "Card removed",     0,            V_SM_ERROR},
+    {KD_RESULT_UNSUPPORTEDCARD,    count_t::tap_else_chip,  false, V_CARDREJECT_UNSUPPORTED_CARD, V_CARDREJECT_UNSUPPORTED_CARD, v_fallback_t::NO_AID, 0, {}, false, false, v_errcode_t::FAILURE, {}, pay_fallback, V_SM_NEXT},
+    {KD_RESULT_CHIPCARDSWIPED,     count_t::swipe,          false, V_CARDREJECT_CHIP_CARD_SWIPED, V_CARDREJECT_CHIP_CARD_SWIPED, v_fallback_t::NONE, 0, {}, true, false, v_errcode_t::FAILURE, {}, pay_fallback, V_SM_NEXT},
+    {KD_RESULT_FAILURE_ICC,        count_t::chip,           true,  V_CARDREJECT_BAD_INSERT, V_CARDREJECT_BAD_INSERT, v_fallback_t::CHIP_MALFUNCTION, V_EMV_CHIP_MALFUNCTION, "chipmalfunction", false, true, v_errcode_t::FAILURE, {}, pay_fallback, V_SM_NEXT},
+    {KD_RESULT_FAILURE_CLESS,      count_t::tap,            true,  V_CARDREJECT_BAD_TAP, V_CARDREJECT_BAD_TAP, v_fallback_t::NONE, V_EMV_CHIP_MALFUNCTION, "chipmalfunction", false, true, v_errcode_t::FAILURE, {}, pay_complete, V_SM_NEXT},
+    {KD_RESULT_CLESS_OVERLIMIT,    count_t::tap,            false, V_CARDREJECT_OVER_TRAN_LIMIT_TAP, V_CARDREJECT_OVER_TRAN_LIMIT_TAP, v_fallback_t::NONE, 0, {}, false, false, v_errcode_t::FAILURE, {}, 0, V_SM_NEXT},
 };
 
 constexpr entry_row_t continue_rows[] = {
-    {KD_RESULT_TIMEOUT,     count_t::none, false, 0, 0, 0, 0,                      {},            false, false, v_errcode_t::TIMEOUT,          "Timeout",          0,             V_SM_ERROR},
-    {KD_RESULT_BADPIN,      count_t::none, true,  0, 0, 0, V_EMV_DECLINED_OFFLINE, "badpin",      false, true,  v_errcode_t::EMV_CARD_DENY,    "Declined by card", cont_complete, V_SM_NEXT},
-    {KD_RESULT_CARDDECLINE, count_t::none, true,  0, 0, 0, V_EMV_DECLINED_OFFLINE, "carddecline", false, true,  v_errcode_t::EMV_CARD_DENY,    "Declined by card", cont_complete, V_SM_NEXT},
-    {KD_RESULT_CARDREMOVED, count_t::none, true,  0, 0, 0, 0,                      {},            false, true,  v_errcode_t::EMV_CARD_REMOVED, "Card removed",     0,             V_SM_ERROR},
+    {KD_RESULT_TIMEOUT,     count_t::none, false, 0, 0, v_fallback_t::NONE, 0,                      {},            false, false, v_errcode_t::TIMEOUT,          "Timeout",          0,             V_SM_ERROR},
+    {KD_RESULT_BADPIN,      count_t::none, true,  0, 0, v_fallback_t::NONE, V_EMV_DECLINED_OFFLINE, "badpin",      false, true,  v_errcode_t::EMV_CARD_DENY,    "Declined by card", cont_complete, V_SM_NEXT},
+    {KD_RESULT_CARDDECLINE, count_t::none, true,  0, 0, v_fallback_t::NONE, V_EMV_DECLINED_OFFLINE, "carddecline", false, true,  v_errcode_t::EMV_CARD_DENY,    "Declined by card", cont_complete, V_SM_NEXT},
+    {KD_RESULT_CARDREMOVED, count_t::none, true,  0, 0, v_fallback_t::NONE, 0,                      {},            false, true,  v_errcode_t::EMV_CARD_REMOVED, "Card removed",     0,             V_SM_ERROR},
 };
 
 // Results after which the payment asks for the card again (through the fallback message, the
@@ -242,7 +242,7 @@ int apply_row(v_txn_t& txn, const entry_row_t& row, base::Dict& result, base::Ne
   }
   if (row.chip_read) txn.card_read |= V_CARDREAD_CHIP;
   if (const int reject = cless ? row.reject_contactless : row.reject; reject != 0) txn.reject_reason = reject;
-  if (row.fallback != 0) txn.emv_fallback_kind = row.fallback;
+  if (row.fallback != v_fallback_t::NONE) txn.emv_fallback_kind = row.fallback;
   txn.emv_state |= row.emv;
   if (row.chip_swiped) txn.chip_swiped = true;
   if (!row.offline_decline.empty()) txn.sensitive->insert("offline_decline", row.offline_decline);
@@ -285,10 +285,10 @@ int payment_success(v_txn_t& txn, base::Dict& result, base::NextId* next) {
     if (*fallback == "chipmalfunction") {
       txn.emv_state |= V_EMV_CHIP_MALFUNCTION;
       txn.sensitive->insert("offline_decline", "chipmalfunction");
-      txn.emv_fallback_kind = V_FALLBACK_CHIP_MALFUNCTION;
+      txn.emv_fallback_kind = v_fallback_t::CHIP_MALFUNCTION;
       *next = pay_complete;
     } else if (*fallback == "noaidmatch") {
-      txn.emv_fallback_kind = V_FALLBACK_NO_AID;
+      txn.emv_fallback_kind = v_fallback_t::NO_AID;
     }
     result.remove("emv_fallback");
   }
@@ -317,7 +317,7 @@ int after_completion(v_txn_t& txn, int status, base::NextId* next, int fallback_
     if (retry_next != 0) *next = retry_next;
     return V_SM_NEXT;
   }
-  if ((txn.emv_state & V_EMV_DECLINED_OFFLINE) != 0 || txn.srv_state == 3 ||
+  if ((txn.emv_state & V_EMV_DECLINED_OFFLINE) != 0 || txn.srv_state == v_srv_state_t::NO_ANSWER ||
       txn.result == v_errcode_t::EMV_CARD_REMOVED) {
     return V_SM_ERROR;
   }
@@ -466,8 +466,10 @@ int v_state_payment_process(v_txn_t* txn, base::NextId* next) {
 }
 
 int v_state_payment_done(v_txn_t* txn, base::NextId*) {
-  if (txn->emv_fallback_kind == V_FALLBACK_CHIP_MALFUNCTION) txn->sensitive->insert("emv_fallback", "chipmalfunction");
-  if (txn->emv_fallback_kind == V_FALLBACK_NO_AID) txn->sensitive->insert("emv_fallback", "noaidmatch");
+  if (txn->emv_fallback_kind == v_fallback_t::CHIP_MALFUNCTION) {
+    txn->sensitive->insert("emv_fallback", "chipmalfunction");
+  }
+  if (txn->emv_fallback_kind == v_fallback_t::NO_AID) txn->sensitive->insert("emv_fallback", "noaidmatch");
   return V_SM_DONE;
 }
 
