@@ -50,7 +50,7 @@ void BM_CardSendRequestAndAnswer(benchmark::State& state) {
     v_txn_t& txn = v_txn_create(registry, sale_request(), {});
     txn.action = V_ACTION_TXNREQUEST;
     txn.cardclass = V_CARDCLASS_CREDIT;
-    txn.card_read = 1;
+    txn.card_read = V_CARDREAD_CHIP;
     txn.tip = "1.50";
     txn.sensitive->insert("icc", "5F2A0208405F3401019F02060000000012349F2608AABBCCDDEEFF0011");
     txn.sensitive->insert("e_trackdata", "ENCRYPTED-TRACK-DATA-0123456789ABCDEF");

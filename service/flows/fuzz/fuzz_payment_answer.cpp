@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                               base::Dict({{"action", "sale"}, {"amount", "10.00"}, {"v_foodamount", "4.00"}}, true), {});
   txn.action = V_ACTION_TXNREQUEST;
   txn.cardclass = classes[card & 3];
-  txn.card_read = (card & 4) ? 1 : ((card & 8) ? 8 : 0);
+  txn.card_read = (card & 4) ? V_CARDREAD_CHIP : ((card & 8) ? V_CARDREAD_CONTACTLESS : 0);
   if (card & 16) txn.flags |= V_FLAG_KEY;
   const int previous = (card >> 5) & 7;
   txn.retry_class = previous;

@@ -250,7 +250,7 @@ TEST_F(CardSendTest, RetryClassesProgressOverRepeatedAnswers) {
   const auto classes = [&](bool chip) {
     v_txn_t& txn = prepare(v_create_state_machine_cardsend(), {{"action", "sale"}, {"amount", "1.00"}});
     txn.cardclass = V_CARDCLASS_DEBIT;
-    if (chip) txn.card_read = 1;
+    if (chip) txn.card_read = V_CARDREAD_CHIP;
     std::vector<int> seen;
     for (int attempt = 0; attempt < 3; ++attempt) {
       flow_test::ends()[txn.ref().serial] = V_SM_WAIT;
