@@ -20,27 +20,27 @@ struct KD_hid_id_t {
 };
 
 struct KD_driver_t {
-  KD_dev_type_t type;
-  std::uint32_t conns;                     // KD_conn_t bits
+  KD_dev_type_t type = KD_DEV_TYPE_NONE;
+  std::uint32_t conns = 0;                 // KD_conn_t bits
   std::span<const KD_hid_id_t> hid_ids;    // tried in order by a HID open and the enumeration
   std::string_view manuf;
   std::string_view model;
-  std::uint32_t generic_caps;              // KD_caps_t bits: the union of every model's
-  KD_messaging_type_t messaging_type;
+  std::uint32_t generic_caps = 0;          // KD_caps_t bits: the union of every model's
+  KD_messaging_type_t messaging_type = KD_MESSAGING_NONE;
 
   // Settings the core puts on a new device before the create function runs.
-  std::uint64_t reconnect_interval_ms;
-  std::uint64_t max_reconnect_attempts;
-  bool retry_on_open_failure;
-  std::uint32_t serial_baud;  // 0: leave the device's (serial open then fails)
-  std::uint32_t serial_flow;
-  std::uint32_t serial_mode;
-  std::uint64_t fan_resend_timeout_ms;  // 0: leave the default
-  bool fan_frame_start_eot;
-  std::uint32_t fan_resend_mode;        // 0: leave the default
+  std::uint64_t reconnect_interval_ms = 0;
+  std::uint64_t max_reconnect_attempts = 0;
+  bool retry_on_open_failure = false;
+  std::uint32_t serial_baud = 0;  // 0: leave the device's (serial open then fails)
+  std::uint32_t serial_flow = 0;
+  std::uint32_t serial_mode = 0;
+  std::uint64_t fan_resend_timeout_ms = 0;  // 0: leave the default
+  bool fan_frame_start_eot = false;
+  std::uint32_t fan_resend_mode = 0;        // 0: leave the default
 
   // Fills the operation slots and driver data; false refuses the device. nullptr: not built.
-  bool (*create)(KD_dev_t* dev);
+  bool (*create)(KD_dev_t* dev) = nullptr;
 };
 
 // The row of a device type (a test's driver when one is installed); nullptr for other types.

@@ -17,7 +17,6 @@ using base::sm::kWait;
 namespace {
 
 constexpr std::uint8_t kRequestCode = 0xFF;  // VEGA asks for something
-constexpr std::uint8_t kScodeGetAmount = 6;
 constexpr std::uint8_t kAnswerCode = 1;
 constexpr std::uint64_t kZeroAmountSent = 123;  // VEGA refuses an amount of 0
 
@@ -135,7 +134,7 @@ int KD_tcpx_emv_send_amount(KD_dev_t* dev) {
   data.append(text);
   add_u16_le(data, 1);
   data.append(std::string_view("0"));
-  return KD_vega_send_emv_buf(dev, kScodeGetAmount, kAnswerCode, data, 0);
+  return KD_vega_send_emv_buf(dev, KD_VEGA_EMV_GET_AMOUNT, kAnswerCode, data, 0);
 }
 
 int KD_tcpx_emv_stage_tags(KD_dev_t* dev, std::string_view label, const char* failure) {

@@ -13,13 +13,12 @@ using base::sm::kNext;
 using base::sm::kWait;
 using Flow = base::StateMachineBuilder<KD_dev_t>;
 
-constexpr std::uint8_t kStopTransaction = 17;
 constexpr std::uint64_t kStopResendMs = 600;
 constexpr std::uint64_t kSettleMs = 10;
 
 int st_request(KD_dev_t* dev, NextId*) {
   dev->store.remove(KD_TCPX_KEY_EMV_ACTIVE);
-  const int r = KD_vega_send_emv_str(dev, kStopTransaction, 0, {}, kStopResendMs);
+  const int r = KD_vega_send_emv_str(dev, KD_VEGA_EMV_STOP_TRANSACTION, 0, {}, kStopResendMs);
   if (r == kNext) KD_op_timeout_start(dev, KD_TCPX_TIMEOUT_MS);
   return r;
 }

@@ -15,8 +15,6 @@ using Flow = base::StateMachineBuilder<KD_dev_t>;
 
 enum State : base::StateId { kSend = 2, kTags = 3, kAck = 4, kReceive = 5 };
 
-constexpr std::uint8_t kGoOnline = 14;
-constexpr std::uint8_t kStopTransaction = 17;
 constexpr std::uint8_t kOnlineCode = 1;
 constexpr std::uint8_t kUnreachableCode = 0xA2;
 constexpr std::uint64_t kCompleteTimeoutMs = 5000;
@@ -37,7 +35,7 @@ constexpr KD_tcpx_stop_row_t kStops[] = {
 int st_send(KD_dev_t* dev, NextId* next) {
   *next = kAck;
   if (dev->store.get_bool(KD_TCPX_KEY_HOST_UNREACHABLE).value_or(false)) {
-    return KD_vega_send_emv_str(dev, kGoOnline, kUnreachableCode, {}, 0);
+    return KD_vega_send_emv_str(dev, KD_VEGA_EMV_GO_ONLINE, kUnreachableCode, {}, 0);
   }
   base::Buffer data;
   const std::string_view icc = dev->store.get_text(KD_TCPX_KEY_HOST_ICC).value_or("");
@@ -46,7 +44,7 @@ int st_send(KD_dev_t* dev, NextId* next) {
                       "not valid TLV");
     return kError;
   }
-  const int r = KD_vega_send_emv_buf(dev, kGoOnline, kOnlineCode, data, 0);
+  const int r = KD_vega_send_emv_buf(dev, KD_VEGA_EMV_GO_ONLINE, kOnlineCode, data, 0);
   data.clear();
   return r;
 }
@@ -65,7 +63,7 @@ int st_receive(KD_dev_t* dev, NextId* next) {
   const int r = KD_tcpx_emv_receive(dev, "receive response in EMV COMPLETE", &scode);
   if (r != kNext) return r;
   KD_op_timeout_stop(dev);
-  if (scode != kStopTransaction) return KD_tcpx_emv_unexpected(dev, scode);
+  if (scode != KD_VEGA_EMV_STOP_TRANSACTION) return KD_tcpx_emv_unexpected(dev, scode);
   KD_tcpx_stop_t what{};
   const int s = KD_tcpx_emv_stop(dev, kStops, "EMV complete exited early (rcode 0x%02X)", &what);
   if (s == kNext) *next = kTags;

@@ -30,17 +30,6 @@ enum State : base::StateId {
   kReceive = 13,
 };
 
-enum Scode : std::uint8_t {
-  kGetAmount = 6,
-  kConfirmScode = 7,
-  kReleaseSsa = 9,
-  kGetPreviousAmount = 10,
-  kGoOnline = 14,
-  kStopTransaction = 17,
-  kCallBack = 18,
-  kCvmList = 20,
-};
-
 constexpr std::uint8_t kAnswerCode = 1;
 constexpr std::uint8_t kPinBypass = 0x0D;
 constexpr std::uint8_t kPinEntry = 0x16;
@@ -123,7 +112,8 @@ int st_callback_answer(KD_dev_t* dev, NextId* next) {
   bool refund_like = false;
   for (KD_trantype_t t : kRefundTypes) refund_like = refund_like || t == type;
   const bool debit = dev->store.get_bool(KD_TCPX_KEY_DEBIT).value_or(false);
-  return send(dev, next, kCallBack, kAnswerCode, !debit && refund_like ? kCreditRefundHex : std::string_view());
+  return send(dev, next, KD_VEGA_EMV_CALL_BACK, kAnswerCode,
+              !debit && refund_like ? kCreditRefundHex : std::string_view());
 }
 
 int st_amount(KD_dev_t* dev, NextId* next) {
@@ -134,17 +124,17 @@ int st_amount(KD_dev_t* dev, NextId* next) {
 int st_previous_amount(KD_dev_t* dev, NextId* next) {
   if (!KD_tcpx_emv_request_code(dev)) return kError;
   *next = kAck;
-  return KD_vega_send_emv_str(dev, kGetPreviousAmount, kAnswerCode, "0", 0);
+  return KD_vega_send_emv_str(dev, KD_VEGA_EMV_GET_PREVIOUS_AMOUNT, kAnswerCode, "0", 0);
 }
 
 int st_pin_setup(KD_dev_t* dev, NextId* next) {
   if (!KD_tcpx_emv_request_code(dev)) return kError;
   if (dev->store.get_bool(KD_TCPX_KEY_PIN_BYPASSED).value_or(false)) {
     KD_dev_log(dev, KD_LOG_INFO, "Offline pin bypassed");
-    return send(dev, next, kReleaseSsa, kPinBypass);
+    return send(dev, next, KD_VEGA_EMV_RELEASE_SSA, kPinBypass);
   }
   KD_emvstatus_update(dev, KD_EMVSTATUS_REQUESTING_PIN);
-  return send(dev, next, kReleaseSsa, kPinEntry);
+  return send(dev, next, KD_VEGA_EMV_RELEASE_SSA, kPinEntry);
 }
 
 int st_pin_result(KD_dev_t* dev, NextId* next) {
@@ -154,7 +144,7 @@ int st_pin_result(KD_dev_t* dev, NextId* next) {
     KD_dev_log(dev, KD_LOG_INFO, bypassed ? "Offline pin bypassed" : "Offline pin accepted");
     if (bypassed) dev->store.set_bool(KD_TCPX_KEY_PIN_BYPASSED, true);
     KD_emvstatus_update(dev, KD_EMVSTATUS_IDLE);
-    return send(dev, next, kConfirmScode, bypassed ? kPinBypass : kAnswerCode);
+    return send(dev, next, KD_VEGA_EMV_CONFIRM, bypassed ? kPinBypass : kAnswerCode);
   }
   if (code >= kPinRetryFirst && code <= kPinRetryLast) {
     dev->store.set_text(KD_TCPX_KEY_TEXT,
@@ -169,7 +159,7 @@ int st_pin_result(KD_dev_t* dev, NextId* next) {
 
 int st_pin_pause(KD_dev_t* dev, NextId* next) {
   if (KD_tcpx_data(dev)->force_delay_timer.running()) return kWait;
-  return send(dev, next, kConfirmScode, kAnswerCode);
+  return send(dev, next, KD_VEGA_EMV_CONFIRM, kAnswerCode);
 }
 
 int st_tags(KD_dev_t* dev, NextId*) {
@@ -185,26 +175,26 @@ int st_receive(KD_dev_t* dev, NextId* next) {
   std::uint8_t scode = 0;
   const int r = KD_tcpx_emv_receive(dev, "receive response in EMV CONTINUE", &scode);
   if (r != kNext) return r;
-  if (scode == kCvmList) {
+  if (scode == KD_VEGA_EMV_PASS_ICC_CVM_LIST) {
     KD_dev_log(dev, KD_LOG_INFO, "Receiving CVM list (tag 8E) from VEGA, ignoring it.");
     *next = kReceive;
     return kNext;
   }
   KD_op_timeout_stop(dev);
   switch (scode) {
-    case kGetAmount:
+    case KD_VEGA_EMV_GET_AMOUNT:
       *next = kAmount;
       return kNext;
-    case kConfirmScode:
+    case KD_VEGA_EMV_CONFIRM:
       *next = kPinResult;
       return kNext;
-    case kReleaseSsa:
+    case KD_VEGA_EMV_RELEASE_SSA:
       *next = kPinSetup;
       return kNext;
-    case kGetPreviousAmount:
+    case KD_VEGA_EMV_GET_PREVIOUS_AMOUNT:
       *next = kPreviousAmount;
       return kNext;
-    case kGoOnline: {
+    case KD_VEGA_EMV_GO_ONLINE: {
       KD_dev_log(dev, KD_LOG_INFO, "GO ONLINE");
       base::Dict& results = KD_dev_results(dev);
       results.set("needcomplete", "yes");
@@ -212,7 +202,7 @@ int st_receive(KD_dev_t* dev, NextId* next) {
       *next = kTags;
       return kNext;
     }
-    case kStopTransaction: {
+    case KD_VEGA_EMV_STOP_TRANSACTION: {
       KD_tcpx_stop_t what{};
       const int s = KD_tcpx_emv_stop(dev, kStops, "EMV continue exited early (rcode 0x%02X)", &what);
       if (s == kNext) *next = kTags;

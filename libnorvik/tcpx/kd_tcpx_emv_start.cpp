@@ -39,18 +39,6 @@ enum State : base::StateId {
   kReceive = 17,
 };
 
-enum Scode : std::uint8_t {
-  kEmvInit = 0,
-  kEmvStart = 2,
-  kSelectApplication = 3,
-  kSelectLanguage = 5,
-  kGetAmount = 6,
-  kConfirmScode = 7,
-  kStopTransaction = 17,
-  kCallBack = 18,
-  kCvmList = 20,
-};
-
 constexpr std::uint8_t kCommandCode = 0xFF;
 constexpr std::uint8_t kAnswerCode = 1;
 constexpr std::uint8_t kRejectCode = 3;
@@ -89,15 +77,15 @@ struct Answer {
   const char* text;
 };
 constexpr Answer kAnswers[] = {
-    {kEmvInit, 0x01, true, KD_RESULT_SUCCESS, ""},
-    {kEmvInit, 0x09, true, KD_RESULT_SUCCESS, ""},
-    {kEmvInit, 0x0A, true, KD_RESULT_SUCCESS, ""},
-    {kEmvInit, 0xA1, false, KD_RESULT_DEVICENOTLOADED, "device not loaded (init file invalid)"},
-    {kEmvInit, 0xA4, false, KD_RESULT_DEVICENOTLOADED, kNoInitFile},
-    {kEmvStart, 0x9C, false, KD_RESULT_FAILURE_ICC, kChipError},
-    {kEmvStart, 0xA1, false, KD_RESULT_FAILURE_ICC, kChipError},
-    {kEmvStart, 0x9F, false, KD_RESULT_CARDREMOVED, kRemoved},
-    {kEmvStart, 0xA3, false, KD_RESULT_CARDAPPBLOCKED, kBlocked},
+    {KD_VEGA_EMV_INIT, 0x01, true, KD_RESULT_SUCCESS, ""},
+    {KD_VEGA_EMV_INIT, 0x09, true, KD_RESULT_SUCCESS, ""},
+    {KD_VEGA_EMV_INIT, 0x0A, true, KD_RESULT_SUCCESS, ""},
+    {KD_VEGA_EMV_INIT, 0xA1, false, KD_RESULT_DEVICENOTLOADED, "device not loaded (init file invalid)"},
+    {KD_VEGA_EMV_INIT, 0xA4, false, KD_RESULT_DEVICENOTLOADED, kNoInitFile},
+    {KD_VEGA_EMV_START, 0x9C, false, KD_RESULT_FAILURE_ICC, kChipError},
+    {KD_VEGA_EMV_START, 0xA1, false, KD_RESULT_FAILURE_ICC, kChipError},
+    {KD_VEGA_EMV_START, 0x9F, false, KD_RESULT_CARDREMOVED, kRemoved},
+    {KD_VEGA_EMV_START, 0xA3, false, KD_RESULT_CARDAPPBLOCKED, kBlocked},
 };
 
 // The language menu: English, French, Spanish, each valued by the language.
@@ -155,14 +143,14 @@ int st_start(KD_dev_t* dev, NextId* next) {
   dev->store.set_bool(KD_TCPX_KEY_EMV_ACTIVE, true);
   const bool refund = dev->store.get_uint(KD_TCPX_KEY_TRANTYPE).value_or(0) == KD_TRANTYPE_REFUND;
   const char data[] = {static_cast<char>(refund ? kStartRefund : 0), static_cast<char>(kStartVersion)};
-  return send(dev, next, kEmvStart, kCommandCode, std::string_view(data, sizeof data));
+  return send(dev, next, KD_VEGA_EMV_START, kCommandCode, std::string_view(data, sizeof data));
 }
 
 int st_language(KD_dev_t* dev, NextId* next) {
   if (!KD_tcpx_emv_request_code(dev)) return kError;
   if (const std::string_view code = data_of(dev); !code.empty()) {
     switch_language(dev, code);
-    return send(dev, next, kSelectLanguage, kAnswerCode);
+    return send(dev, next, KD_VEGA_EMV_SELECT_LANGUAGE, kAnswerCode);
   }
   std::vector<std::string> entries;
   std::vector<std::uint64_t> values;
@@ -192,7 +180,7 @@ int st_language_choice(KD_dev_t* dev, NextId* next) {
   }
   switch_language(dev, code);
   KD_emvstatus_update(dev, KD_EMVSTATUS_IDLE);
-  return send(dev, next, kSelectLanguage, kAnswerCode, code);
+  return send(dev, next, KD_VEGA_EMV_SELECT_LANGUAGE, kAnswerCode, code);
 }
 
 int st_applications(KD_dev_t* dev, NextId* next) {
@@ -252,7 +240,7 @@ int st_application_choice(KD_dev_t* dev, NextId* next) {
   const std::string aid = entry.substr(lf + 1);
   dev->store.set_text(KD_TCPX_KEY_AID, aid);
   KD_dev_log(dev, KD_LOG_INFO, "selected AID \"%s\"", aid.c_str());
-  return send(dev, next, kSelectApplication, kAnswerCode, entry);
+  return send(dev, next, KD_VEGA_EMV_SELECT_APPLICATION, kAnswerCode, entry);
 }
 
 int st_confirm_request(KD_dev_t* dev, NextId*) {
@@ -279,7 +267,7 @@ int st_confirm_result(KD_dev_t* dev, NextId* next) {
   results.remove("confirmed");
   KD_emvstatus_update(dev, KD_EMVSTATUS_IDLE);
   KD_dev_log(dev, KD_LOG_INFO, "AID %s by user", confirmed ? "confirmed" : "rejected");
-  return send(dev, next, kConfirmScode, confirmed ? kAnswerCode : kRejectCode);
+  return send(dev, next, KD_VEGA_EMV_CONFIRM, confirmed ? kAnswerCode : kRejectCode);
 }
 
 int st_amount(KD_dev_t* dev, NextId* next) {
@@ -312,7 +300,7 @@ int st_reload(KD_dev_t* dev, NextId* next) {
     return kError;
   }
   dev->store.set_bool(KD_TCPX_KEY_EMV_RELOADED, true);
-  return send(dev, next, kEmvInit, kReloadCode, {}, kReloadResendMs);
+  return send(dev, next, KD_VEGA_EMV_INIT, kReloadCode, {}, kReloadResendMs);
 }
 
 int st_ack(KD_dev_t* dev, NextId*) {
@@ -330,7 +318,7 @@ int answer(KD_dev_t* dev, std::uint8_t scode, NextId* next) {
     KD_tcpx_log_error(dev, row.result, "%s", row.text);
     return kError;
   }
-  if (scode == kEmvInit) {
+  if (scode == KD_VEGA_EMV_INIT) {
     KD_tcpx_log_error(dev, KD_RESULT_DEVICENOTLOADED, "device not loaded (rcode: 0x%02X)", code);
   } else {
     KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR, "unexpected response code (0x%02X)", code);
@@ -342,36 +330,36 @@ int st_receive(KD_dev_t* dev, NextId* next) {
   std::uint8_t scode = 0;
   const int r = KD_tcpx_emv_receive(dev, "receive response in EMV START", &scode);
   if (r != kNext) return r;
-  if (scode == kEmvStart && code_of(dev) == kAnswerCode) {
+  if (scode == KD_VEGA_EMV_START && code_of(dev) == kAnswerCode) {
     *next = kReceive;
     return kNext;
   }
-  if (scode == kCvmList) {
+  if (scode == KD_VEGA_EMV_PASS_ICC_CVM_LIST) {
     KD_dev_log(dev, KD_LOG_INFO, "Receiving CVM list (tag 8E) from VEGA, ignoring it.");
     *next = kReceive;
     return kNext;
   }
   KD_op_timeout_stop(dev);
   switch (scode) {
-    case kEmvInit:
-    case kEmvStart:
+    case KD_VEGA_EMV_INIT:
+    case KD_VEGA_EMV_START:
       return answer(dev, scode, next);
-    case kSelectApplication:
+    case KD_VEGA_EMV_SELECT_APPLICATION:
       *next = kApplications;
       return kNext;
-    case kSelectLanguage:
+    case KD_VEGA_EMV_SELECT_LANGUAGE:
       *next = kLanguage;
       return kNext;
-    case kGetAmount:
+    case KD_VEGA_EMV_GET_AMOUNT:
       *next = kAmount;
       return kNext;
-    case kConfirmScode:
+    case KD_VEGA_EMV_CONFIRM:
       *next = kConfirmRequest;
       return kNext;
-    case kCallBack:
+    case KD_VEGA_EMV_CALL_BACK:
       *next = kCallback;
       return kNext;
-    case kStopTransaction: {
+    case KD_VEGA_EMV_STOP_TRANSACTION: {
       KD_tcpx_stop_t what{};
       const int s = KD_tcpx_emv_stop(dev, kStops, "EMV start exited early (rcode 0x%02X)", &what);
       if (s == kNext) *next = kReload;

@@ -27,7 +27,6 @@ enum State : base::StateId {
 };
 
 constexpr std::string_view kName = "send EMV init data";
-constexpr std::uint8_t kEmvInit = 0;
 constexpr std::uint8_t kInitCommand = 0xFF;
 constexpr std::uint64_t kLastChunkResendMs = 1000;
 constexpr std::uint64_t kChunkResendMs = 300;
@@ -97,7 +96,8 @@ int st_send_chunk(KD_dev_t* dev, NextId*) {
   chunk.append(image->take(KD_TCPX_INIT_CHUNK).bytes());
   KD_dev_log(dev, KD_LOG_INFO, "%d chunks left after this one",
              static_cast<int>((image->size() + KD_TCPX_INIT_CHUNK - 1) / KD_TCPX_INIT_CHUNK));
-  const int r = KD_vega_send_emv_buf(dev, kEmvInit, kInitCommand, chunk, last ? kLastChunkResendMs : kChunkResendMs);
+  const int r =
+      KD_vega_send_emv_buf(dev, KD_VEGA_EMV_INIT, kInitCommand, chunk, last ? kLastChunkResendMs : kChunkResendMs);
   if (r == kNext) KD_op_timeout_start(dev, KD_TCPX_TIMEOUT_MS);
   return r;
 }
@@ -114,7 +114,7 @@ int st_chunk_answer(KD_dev_t* dev, NextId* next) {
   const int r = KD_vega_receive_emv(dev, kName, &scode, &code, &data);
   if (r != kNext) return r;
   KD_op_timeout_stop(dev);
-  if (scode != kEmvInit) {
+  if (scode != KD_VEGA_EMV_INIT) {
     KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR, "%.*s failed (vega): wrong scode 0x%02X in response", SV(kName),
                       scode);
     return kError;

@@ -42,6 +42,39 @@ enum KD_vega_type_t : std::uint8_t {
   KD_VEGA_AUTO_INIT = 16,  // enable VEGA's auto-initialisation
 };
 
+// EMV service codes (an EMV packet's scode): what we ask of VEGA, and what VEGA asks or answers.
+// KD_vega_scode_to_str gives their names.
+enum KD_vega_scode_t : std::uint8_t {
+  KD_VEGA_EMV_INIT = 0,
+  KD_VEGA_EMV_INQUIRE_EMV = 1,
+  KD_VEGA_EMV_START = 2,
+  KD_VEGA_EMV_SELECT_APPLICATION = 3,
+  KD_VEGA_EMV_SELECT_LANGUAGE = 5,
+  KD_VEGA_EMV_GET_AMOUNT = 6,
+  KD_VEGA_EMV_CONFIRM = 7,
+  KD_VEGA_EMV_GET_ONLINE_PIN = 8,
+  KD_VEGA_EMV_RELEASE_SSA = 9,
+  KD_VEGA_EMV_GET_PREVIOUS_AMOUNT = 10,
+  KD_VEGA_EMV_GO_ONLINE = 14,
+  KD_VEGA_EMV_AS_REQUESTED = 15,
+  KD_VEGA_EMV_STOP_TRANSACTION = 17,
+  KD_VEGA_EMV_CALL_BACK = 18,
+  KD_VEGA_EMV_GET_VERSIONS = 19,
+  KD_VEGA_EMV_PASS_ICC_CVM_LIST = 20,
+  KD_VEGA_EMV_UPDATE_DATA_ITEM = 21,
+  KD_VEGA_EMV_DO_PROPRIETARY_CVM = 23,
+  KD_VEGA_EMV_PREPARE_CONTACTLESS = 24,
+  KD_VEGA_EMV_START_CONTACTLESS = 25,
+  KD_VEGA_EMV_GET_INITDATA_SHA1 = 27,
+  KD_VEGA_EMV_CLESS_PROCESS_SCRIPTS = 29,
+  KD_VEGA_EMV_INIT_PAYWAVE_DRL = 30,
+  KD_VEGA_EMV_CLESS_DATA_EXCHANGE = 31,
+  KD_VEGA_EMV_MOBILE_PHONE_MESSAGE = 32,
+  KD_VEGA_EMV_LOG_FILE = 33,
+  KD_VEGA_EMV_INIT_PAYPASS3_PARAM = 34,
+  KD_VEGA_EMV_SERVICE_NONE = 255,
+};
+
 inline constexpr std::size_t KD_VEGA_MAX_DATA = 498;       // data bytes of one EMV packet
 inline constexpr std::size_t KD_VEGA_NAME_SIZE = 12;       // sender and receiver fields
 inline constexpr std::uint8_t KD_VEGA_VERSION = 1;

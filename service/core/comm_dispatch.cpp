@@ -202,7 +202,7 @@ void sm_trans_runner(v_txn_t& txn) {
         // Any other request never starts its flow once canceled (the flow machine that the
         // verification just chose is dropped). An approval it already holds is taken back: a
         // pass-through whose POS went away while the server approved it.
-        const bool approved = txn.outcome == V_OUTCOME_APPROVED && !txn.ttid.empty();
+        const bool approved = txn.outcome == v_outcome_t::APPROVED && !txn.ttid.empty();
         comm_install_machine(txn, approved ? v_create_state_machine_passthrough_void() : nullptr);
       }
     }
@@ -218,7 +218,7 @@ void sm_trans_runner(v_txn_t& txn) {
   }
 
   // The work is over; an approval now stands.
-  if (txn.outcome == V_OUTCOME_APPROVED) txn.payment_final = true;
+  if (txn.outcome == v_outcome_t::APPROVED) txn.payment_final = true;
   untie(txn);
   const bool hold_reply = txn.device && (v_devices_is_buffer_logging() || v_delayed_response(txn));
   if (!hold_reply) v_txn_write_reply(txn);

@@ -177,7 +177,7 @@ void v_status_update(v_txn_t& txn, v_status_t status, std::string_view text) {
 
 bool v_is_cancelable(const v_txn_t& txn) {
   if (txn.canceled != V_TXN_RUNNING || txn.cancel_machine_run) return false;
-  if (txn.payment_final && txn.outcome == V_OUTCOME_APPROVED) return false;
+  if (txn.payment_final && txn.outcome == v_outcome_t::APPROVED) return false;
   if ((txn.action & (V_ACTION_PASSTHROUGH | V_ACTION_PASSTHROUGHMAC)) != 0 && txn.payment_sent) return false;
   return v_action_is_cancelable(static_cast<v_action_t>(txn.action));
 }
@@ -210,14 +210,14 @@ bool v_txn_write_reply(v_txn_t& txn) {
 v_enc_dict_t& v_txn_start_cardentry(v_txn_t& txn) {
   txn.sensitive = std::make_unique<v_enc_dict_t>();
   txn.card_read = 0;
-  txn.card_brand = 0;
+  txn.card_brand = v_card_brand_t::OTHER;
   txn.mac_required = false;
   txn.emv_state = 0;
   return *txn.sensitive;
 }
 
 void v_txn_restart_mid(v_txn_t& txn) {
-  txn.srv_state = 0;
+  txn.srv_state = v_srv_state_t::OUTSTANDING;
   txn.pending_next = 0;
   txn.srv_req = base::Dict(true);
   txn.srv_resp.clear();
@@ -228,7 +228,7 @@ void v_txn_restart_mid(v_txn_t& txn) {
   }
   txn.sensitive->remove("pin");
   txn.sensitive->remove("ksn");
-  txn.outcome = V_OUTCOME_NONE;
+  txn.outcome = v_outcome_t::NONE;
   txn.result = v_errcode_t::FAILURE;
   if (txn.gui) v_gui_set_can_cancel(true);
 }

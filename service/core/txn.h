@@ -79,12 +79,38 @@ inline constexpr int V_TXN_RUNNING = 0;
 inline constexpr int V_TXN_CANCELED = 1;
 inline constexpr int V_TXN_TIMED_OUT = 2;
 
-// Payment-server outcome (outcome).
-inline constexpr int V_OUTCOME_NONE = 0;
-inline constexpr int V_OUTCOME_DECLINED = 1;
-inline constexpr int V_OUTCOME_APPROVED = 2;
-inline constexpr int V_OUTCOME_TIMED_OUT = 3;
-inline constexpr int V_OUTCOME_CARD_RETURNED = 4;  // card data returned to the POS
+// Payment-server outcome (outcome, held_outcome).
+enum class v_outcome_t : int {
+  NONE = 0,
+  DECLINED = 1,
+  APPROVED = 2,
+  TIMED_OUT = 3,
+  CARD_RETURNED = 4,  // card data returned to the POS
+};
+
+// Reply state of the last payment-server send (srv_state).
+enum class v_srv_state_t : int {
+  OUTSTANDING = 0,   // the response is outstanding, or nothing was sent
+  APPROVED = 1,      // a comma-separated body, or "code" "success" or "auth"
+  NOT_APPROVED = 2,  // not approved, or the transaction could not be created or sent
+  NO_ANSWER = 3,     // no connection, a connection error or the local timeout
+};
+
+// Brand of the current attempt's card, from the payment server's card type (card_brand).
+enum class v_card_brand_t : int { OTHER = 0, MASTERCARD = 1, VISA = 2 };
+
+// EMV fallback the terminal reported for this attempt, its "emv_fallback" (emv_fallback_kind).
+enum class v_fallback_t : int {
+  NONE = 0,
+  CHIP_MALFUNCTION = 1,  // "chipmalfunction"
+  NO_AID = 2,            // "noaidmatch": no matching AID
+};
+
+// How the card of the current entry attempt was read (card_read): a set of these bits.
+using v_cardread_t = std::uint32_t;
+inline constexpr v_cardread_t V_CARDREAD_CHIP = 0x1;
+inline constexpr v_cardread_t V_CARDREAD_INTERAC = 0x2;
+inline constexpr v_cardread_t V_CARDREAD_CONTACTLESS = 0x8;
 
 class v_txn_t {
 public:
@@ -138,8 +164,8 @@ public:
   // The card of the current entry attempt.
   v_cardclass_t cardclass = 0;
   v_cardclass_t req_cardclass = 0;  // named by the request's "v_cardclass"
-  std::uint32_t card_read = 0;
-  int card_brand = 0;  // from the payment server's card type: 1 Mastercard, 2 Visa, 0 other
+  v_cardread_t card_read = 0;  // V_CARDREAD_* bits
+  v_card_brand_t card_brand = v_card_brand_t::OTHER;
   std::uint32_t emv_state = 0;  // 8 go online, 32 needs continue, 64 needs complete ...
   std::unique_ptr<v_enc_dict_t> sensitive;  // card data; never null
 
@@ -147,7 +173,7 @@ public:
   base::Dict srv_req{true};
   base::Dict srv_resp{true};
   std::string srv_raw;  // raw comma-separated response body
-  int srv_state = 0;  // 0 outstanding, 1 approved, 2 not approved / not sent, 3 no connection or timeout
+  v_srv_state_t srv_state = v_srv_state_t::OUTSTANDING;
   std::shared_ptr<LK_trans> srv_trans;  // in flight; freeing it drops its callback
   // The last send was a payment send (service/flows/trevala_send.h): an approval and ttid it
   // brings are the record's.
@@ -166,11 +192,11 @@ public:
   base::Dict reply{true};
   std::optional<base::Dict> held_reply;  // kept while the retry question runs
   std::optional<std::string> csv_reply;  // written instead of reply (list actions)
-  int outcome = V_OUTCOME_NONE;
+  v_outcome_t outcome = v_outcome_t::NONE;
   // The approval stands: the flow is past its payment and completion steps (the runner sets it
   // when the flow machines end approved). A cancel can no longer take it back.
   bool payment_final = false;
-  int held_outcome = V_OUTCOME_NONE;
+  v_outcome_t held_outcome = v_outcome_t::NONE;
   v_errcode_t result = v_errcode_t::FAILURE;
   v_flowflags_t flowflags = 0;
   std::string cardtype;  // last card type put into the reply
@@ -181,7 +207,7 @@ public:
   std::string cashback;  // decimal, two places
 
   // Card-entry bookkeeping.
-  int emv_fallback_kind = 0;  // 1 chip malfunction, 2 no matching AID
+  v_fallback_t emv_fallback_kind = v_fallback_t::NONE;
   std::uint32_t chip_tries = 0;
   std::uint32_t tap_tries = 0;
   std::uint32_t swipe_tries = 0;

@@ -41,10 +41,10 @@ std::string_view per_cardtype(const base::Dict& by_cardtype, std::string_view ca
 
 }  // namespace
 
-std::string_view v_card_brand_str(int card_brand) {
+std::string_view v_card_brand_str(v_card_brand_t card_brand) {
   switch (card_brand) {
-    case 1: return "MC";
-    case 2: return "VISA";
+    case v_card_brand_t::MASTERCARD: return "MC";
+    case v_card_brand_t::VISA: return "VISA";
     default: return {};
   }
 }

@@ -5,8 +5,8 @@
 
 #include "service/core/txn.h"
 
-// The card brand as a card-type text for receipts: 1 "MC", 2 "VISA", anything else empty.
-std::string_view v_card_brand_str(int card_brand);
+// The card brand as a card-type text for receipts: Mastercard "MC", Visa "VISA", anything else empty.
+std::string_view v_card_brand_str(v_card_brand_t card_brand);
 
 // v_txn_update_rcpt_data, after every result:
 // 1. each payment-server answer key beginning "rcpt_" (any case) with a value goes into the reply;

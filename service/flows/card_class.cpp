@@ -112,8 +112,10 @@ int v_state_cardclass_enter(v_txn_t* txn, base::NextId*) {
   offer |= ebt_offer(*txn, allowed);
 
   if (txn->cardclass == 0) {
-    const bool mc_without = txn->card_brand == V_CARDBRAND_MASTERCARD && !merchant_has(*txn, &v_merchinfo_t::cardtypes, "mcdebit");
-    const bool visa_without = txn->card_brand == V_CARDBRAND_VISA && !merchant_has(*txn, &v_merchinfo_t::cardtypes, "visadebit");
+    const bool mc_without =
+        txn->card_brand == v_card_brand_t::MASTERCARD && !merchant_has(*txn, &v_merchinfo_t::cardtypes, "mcdebit");
+    const bool visa_without =
+        txn->card_brand == v_card_brand_t::VISA && !merchant_has(*txn, &v_merchinfo_t::cardtypes, "visadebit");
     if (mc_without || visa_without) return decided(*txn, V_CARDCLASS_CREDIT);
     if ((allowed & V_CARDCLASS_CREDIT) != 0) offer |= KD_CARDCLASS_CREDIT;
     if ((allowed & V_CARDCLASS_DEBIT) != 0) offer |= KD_CARDCLASS_DEBIT;

@@ -24,9 +24,22 @@
 
 namespace {
 
+// ---- Card entry: state ids ----
+constexpr base::StateId entry_start = 1;
+constexpr base::StateId entry_card = 2;
+constexpr base::StateId entry_keyed = 3;
+
+// ---- Payment: state ids ----
+constexpr base::StateId reader_start = 1;
+constexpr base::StateId reader_terminal = 2;
+constexpr base::StateId reader_dialog = 3;
+
 // ---- Payment - device: state ids ----
+constexpr base::StateId pay_start = 1;
 constexpr base::StateId pay_fallback_first = 2;
 constexpr base::StateId pay_enter = 3;
+constexpr base::StateId pay_wait = 4;
+constexpr base::StateId pay_process = 5;
 constexpr base::StateId pay_done = 6;
 constexpr base::StateId pay_load = 7;
 constexpr base::StateId pay_removal = 8;
@@ -34,8 +47,18 @@ constexpr base::StateId pay_fallback = 9;
 constexpr base::StateId pay_complete = 10;
 
 // ---- Payment continue - device: state ids ----
+constexpr base::StateId cont_enter = 1;
+constexpr base::StateId cont_wait = 2;
+constexpr base::StateId cont_process = 3;
 constexpr base::StateId cont_done = 4;
+constexpr base::StateId cont_removal = 5;
 constexpr base::StateId cont_complete = 6;
+
+// ---- Cancel EMV start: state ids ----
+constexpr base::StateId cancel_check = 1;
+constexpr base::StateId cancel_start = 2;
+constexpr base::StateId cancel_wait = 3;
+constexpr base::StateId cancel_process = 4;
 
 constexpr std::uint32_t max_empty_entries = 2;
 // A sale asks the terminal for the card this many times at most, whatever each read gave: the
@@ -69,7 +92,7 @@ void take_read_marks(v_txn_t& txn, base::Dict& result) {
   const std::string_view icc = result.get_or("icc");
   if (!icc.empty() && (base::is_true(icc) || base::is_hex(icc))) {
     txn.card_read |= V_CARDREAD_CHIP;
-    txn.emv_fallback_kind = V_FALLBACK_NONE;
+    txn.emv_fallback_kind = v_fallback_t::NONE;
   }
   if (base::is_true(result.get_or("rfid"))) {
     txn.card_read |= V_CARDREAD_CONTACTLESS;
@@ -173,43 +196,62 @@ int end_entry(v_txn_t& txn, entry_bound_t why) {
 enum class count_t { none, chip, tap, swipe, tap_else_swipe, tap_else_chip };
 
 struct entry_row_t {
-  KD_result_t result;
-  count_t count;
-  bool chip_read;                 // card-read bit 1
-  int reject;                     // reject reason (0: left alone)
-  int reject_contactless;         // the same when read contactless
-  int fallback;                   // fallback reason (0: left alone)
-  std::uint32_t emv;              // EMV flow bits added
+  KD_result_t result = KD_RESULT_NONE;
+  count_t count = count_t::none;
+  bool chip_read = false;                       // adds V_CARDREAD_CHIP
+  int reject = 0;                               // reject reason (0: left alone)
+  int reject_contactless = 0;                   // the same when read contactless
+  v_fallback_t fallback = v_fallback_t::NONE;   // fallback reason (NONE: left alone)
+  std::uint32_t emv = 0;                        // EMV flow bits added
   std::string_view offline_decline;
-  bool chip_swiped;
-  bool merge;                     // the result goes into the card data
-  v_errcode_t code;
-  std::string_view text;          // the result's "error" wins; empty: no result set
-  base::StateId next;             // 0: the default
-  int status;
+  bool chip_swiped = false;
+  bool merge = false;                           // the result goes into the card data
+  v_errcode_t code = v_errcode_t::FAILURE;
+  std::string_view text;                        // the result's "error" wins; empty: no result set
+  base::StateId next = 0;                       // 0: the default
+  int status = V_SM_NEXT;
 };
 
 // Results of the payment start that do not need more than a row; SUCCESS, CANCEL, CORRECTION
 // and DEVICENOTLOADED have their own steps below, anything else is FAILURE.
 constexpr entry_row_t payment_rows[] = {
-    // result                       count                    chip   reject fb.cless fallback emv                     offline_decline    swiped merge  code                            text                next          status
-    {KD_RESULT_TIMEOUT,            count_t::none,           false, 0, 0, 0, 0,                      {},                false, false, v_errcode_t::TIMEOUT,          "Timeout",          0,            V_SM_ERROR},
-    {KD_RESULT_BADREAD,            count_t::tap_else_swipe, false, V_CARDREJECT_BAD_SWIPE, V_CARDREJECT_BAD_TAP, 0, 0, {}, false, false, v_errcode_t::FAILURE, {},          pay_fallback, V_SM_NEXT},
-    {KD_RESULT_BADPIN,             count_t::none,           true,  0, 0, 0, V_EMV_DECLINED_OFFLINE, "badpin",          false, true,  v_errcode_t::EMV_CARD_DENY,    "Declined by card", pay_complete, V_SM_NEXT},
-    {KD_RESULT_CARDDECLINE,        count_t::none,           true,  0, 0, 0, V_EMV_DECLINED_OFFLINE, "carddecline",     false, true,  v_errcode_t::EMV_CARD_DENY,    "Declined by card", pay_complete, V_SM_NEXT},
-    {KD_RESULT_CARDREMOVED,        count_t::none,           true,  0, 0, 0, 0,                      {},                false, true,  v_errcode_t::EMV_CARD_REMOVED, "Card removed",     0,            V_SM_ERROR},
-    {KD_RESULT_UNSUPPORTEDCARD,    count_t::tap_else_chip,  false, V_CARDREJECT_UNSUPPORTED_CARD, V_CARDREJECT_UNSUPPORTED_CARD, V_FALLBACK_NO_AID, 0, {}, false, false, v_errcode_t::FAILURE, {}, pay_fallback, V_SM_NEXT},
-    {KD_RESULT_CHIPCARDSWIPED,     count_t::swipe,          false, V_CARDREJECT_CHIP_CARD_SWIPED, V_CARDREJECT_CHIP_CARD_SWIPED, 0, 0, {}, true, false, v_errcode_t::FAILURE, {}, pay_fallback, V_SM_NEXT},
-    {KD_RESULT_FAILURE_ICC,        count_t::chip,           true,  V_CARDREJECT_BAD_INSERT, V_CARDREJECT_BAD_INSERT, V_FALLBACK_CHIP_MALFUNCTION, V_EMV_CHIP_MALFUNCTION, "chipmalfunction", false, true, v_errcode_t::FAILURE, {}, pay_fallback, V_SM_NEXT},
-    {KD_RESULT_FAILURE_CLESS,      count_t::tap,            true,  V_CARDREJECT_BAD_TAP, V_CARDREJECT_BAD_TAP, 0, V_EMV_CHIP_MALFUNCTION, "chipmalfunction", false, true, v_errcode_t::FAILURE, {}, pay_complete, V_SM_NEXT},
-    {KD_RESULT_CLESS_OVERLIMIT,    count_t::tap,            false, V_CARDREJECT_OVER_TRAN_LIMIT_TAP, V_CARDREJECT_OVER_TRAN_LIMIT_TAP, 0, 0, {}, false, false, v_errcode_t::FAILURE, {}, 0, V_SM_NEXT},
+    {.result = KD_RESULT_TIMEOUT, .code = v_errcode_t::TIMEOUT, .text = "Timeout", .status = V_SM_ERROR},
+    {.result = KD_RESULT_BADREAD, .count = count_t::tap_else_swipe,
+     .reject = V_CARDREJECT_BAD_SWIPE, .reject_contactless = V_CARDREJECT_BAD_TAP,
+     .next = pay_fallback},
+    {.result = KD_RESULT_BADPIN, .chip_read = true, .emv = V_EMV_DECLINED_OFFLINE, .offline_decline = "badpin",
+     .merge = true, .code = v_errcode_t::EMV_CARD_DENY, .text = "Declined by card", .next = pay_complete},
+    {.result = KD_RESULT_CARDDECLINE, .chip_read = true, .emv = V_EMV_DECLINED_OFFLINE,
+     .offline_decline = "carddecline", .merge = true, .code = v_errcode_t::EMV_CARD_DENY, .text = "Declined by card",
+     .next = pay_complete},
+    {.result = KD_RESULT_CARDREMOVED, .chip_read = true, .merge = true, .code = v_errcode_t::EMV_CARD_REMOVED,
+     .text = "Card removed", .status = V_SM_ERROR},
+    {.result = KD_RESULT_UNSUPPORTEDCARD, .count = count_t::tap_else_chip,
+     .reject = V_CARDREJECT_UNSUPPORTED_CARD, .reject_contactless = V_CARDREJECT_UNSUPPORTED_CARD,
+     .fallback = v_fallback_t::NO_AID, .next = pay_fallback},
+    {.result = KD_RESULT_CHIPCARDSWIPED, .count = count_t::swipe,
+     .reject = V_CARDREJECT_CHIP_CARD_SWIPED, .reject_contactless = V_CARDREJECT_CHIP_CARD_SWIPED,
+     .chip_swiped = true, .next = pay_fallback},
+    {.result = KD_RESULT_FAILURE_ICC, .count = count_t::chip, .chip_read = true,
+     .reject = V_CARDREJECT_BAD_INSERT, .reject_contactless = V_CARDREJECT_BAD_INSERT,
+     .fallback = v_fallback_t::CHIP_MALFUNCTION, .emv = V_EMV_CHIP_MALFUNCTION, .offline_decline = "chipmalfunction",
+     .merge = true, .next = pay_fallback},
+    {.result = KD_RESULT_FAILURE_CLESS, .count = count_t::tap, .chip_read = true,
+     .reject = V_CARDREJECT_BAD_TAP, .reject_contactless = V_CARDREJECT_BAD_TAP,
+     .emv = V_EMV_CHIP_MALFUNCTION, .offline_decline = "chipmalfunction", .merge = true, .next = pay_complete},
+    {.result = KD_RESULT_CLESS_OVERLIMIT, .count = count_t::tap,
+     .reject = V_CARDREJECT_OVER_TRAN_LIMIT_TAP, .reject_contactless = V_CARDREJECT_OVER_TRAN_LIMIT_TAP},
 };
 
 constexpr entry_row_t continue_rows[] = {
-    {KD_RESULT_TIMEOUT,     count_t::none, false, 0, 0, 0, 0,                      {},            false, false, v_errcode_t::TIMEOUT,          "Timeout",          0,             V_SM_ERROR},
-    {KD_RESULT_BADPIN,      count_t::none, true,  0, 0, 0, V_EMV_DECLINED_OFFLINE, "badpin",      false, true,  v_errcode_t::EMV_CARD_DENY,    "Declined by card", cont_complete, V_SM_NEXT},
-    {KD_RESULT_CARDDECLINE, count_t::none, true,  0, 0, 0, V_EMV_DECLINED_OFFLINE, "carddecline", false, true,  v_errcode_t::EMV_CARD_DENY,    "Declined by card", cont_complete, V_SM_NEXT},
-    {KD_RESULT_CARDREMOVED, count_t::none, true,  0, 0, 0, 0,                      {},            false, true,  v_errcode_t::EMV_CARD_REMOVED, "Card removed",     0,             V_SM_ERROR},
+    {.result = KD_RESULT_TIMEOUT, .code = v_errcode_t::TIMEOUT, .text = "Timeout", .status = V_SM_ERROR},
+    {.result = KD_RESULT_BADPIN, .chip_read = true, .emv = V_EMV_DECLINED_OFFLINE, .offline_decline = "badpin",
+     .merge = true, .code = v_errcode_t::EMV_CARD_DENY, .text = "Declined by card", .next = cont_complete},
+    {.result = KD_RESULT_CARDDECLINE, .chip_read = true, .emv = V_EMV_DECLINED_OFFLINE,
+     .offline_decline = "carddecline", .merge = true, .code = v_errcode_t::EMV_CARD_DENY, .text = "Declined by card",
+     .next = cont_complete},
+    {.result = KD_RESULT_CARDREMOVED, .chip_read = true, .merge = true, .code = v_errcode_t::EMV_CARD_REMOVED,
+     .text = "Card removed", .status = V_SM_ERROR},
 };
 
 // Results after which the payment asks for the card again (through the fallback message, the
@@ -242,7 +284,7 @@ int apply_row(v_txn_t& txn, const entry_row_t& row, base::Dict& result, base::Ne
   }
   if (row.chip_read) txn.card_read |= V_CARDREAD_CHIP;
   if (const int reject = cless ? row.reject_contactless : row.reject; reject != 0) txn.reject_reason = reject;
-  if (row.fallback != 0) txn.emv_fallback_kind = row.fallback;
+  if (row.fallback != v_fallback_t::NONE) txn.emv_fallback_kind = row.fallback;
   txn.emv_state |= row.emv;
   if (row.chip_swiped) txn.chip_swiped = true;
   if (!row.offline_decline.empty()) txn.sensitive->insert("offline_decline", row.offline_decline);
@@ -285,10 +327,10 @@ int payment_success(v_txn_t& txn, base::Dict& result, base::NextId* next) {
     if (*fallback == "chipmalfunction") {
       txn.emv_state |= V_EMV_CHIP_MALFUNCTION;
       txn.sensitive->insert("offline_decline", "chipmalfunction");
-      txn.emv_fallback_kind = V_FALLBACK_CHIP_MALFUNCTION;
+      txn.emv_fallback_kind = v_fallback_t::CHIP_MALFUNCTION;
       *next = pay_complete;
     } else if (*fallback == "noaidmatch") {
-      txn.emv_fallback_kind = V_FALLBACK_NO_AID;
+      txn.emv_fallback_kind = v_fallback_t::NO_AID;
     }
     result.remove("emv_fallback");
   }
@@ -317,7 +359,7 @@ int after_completion(v_txn_t& txn, int status, base::NextId* next, int fallback_
     if (retry_next != 0) *next = retry_next;
     return V_SM_NEXT;
   }
-  if ((txn.emv_state & V_EMV_DECLINED_OFFLINE) != 0 || txn.srv_state == 3 ||
+  if ((txn.emv_state & V_EMV_DECLINED_OFFLINE) != 0 || txn.srv_state == v_srv_state_t::NO_ANSWER ||
       txn.result == v_errcode_t::EMV_CARD_REMOVED) {
     return V_SM_ERROR;
   }
@@ -362,7 +404,7 @@ bool dialog_reads(const v_txn_t& txn, int feature) { return txn.gui && (v_gui_fe
 
 int state_payment_start(v_txn_t* txn, base::NextId* next) {
   const bool terminal_first = txn->device && !v_txn_has_flag(*txn, V_FLAG_GUIONLY);
-  *next = !terminal_first && dialog_reads(*txn, V_GUI_FEATURE_SWIPE) ? 3 : 2;
+  *next = !terminal_first && dialog_reads(*txn, V_GUI_FEATURE_SWIPE) ? reader_dialog : reader_terminal;
   return V_SM_NEXT;
 }
 
@@ -413,7 +455,7 @@ int v_state_cardentry_start(v_txn_t* txn, base::NextId* next) {
   }
   v_txn_start_cardentry(*txn);
   txn->card_from_gui = false;
-  *next = v_txn_iscnp(*txn) ? 3 : 2;
+  *next = v_txn_iscnp(*txn) ? entry_keyed : entry_card;
   return V_SM_NEXT;
 }
 
@@ -466,8 +508,10 @@ int v_state_payment_process(v_txn_t* txn, base::NextId* next) {
 }
 
 int v_state_payment_done(v_txn_t* txn, base::NextId*) {
-  if (txn->emv_fallback_kind == V_FALLBACK_CHIP_MALFUNCTION) txn->sensitive->insert("emv_fallback", "chipmalfunction");
-  if (txn->emv_fallback_kind == V_FALLBACK_NO_AID) txn->sensitive->insert("emv_fallback", "noaidmatch");
+  if (txn->emv_fallback_kind == v_fallback_t::CHIP_MALFUNCTION) {
+    txn->sensitive->insert("emv_fallback", "chipmalfunction");
+  }
+  if (txn->emv_fallback_kind == v_fallback_t::NO_AID) txn->sensitive->insert("emv_fallback", "noaidmatch");
   return V_SM_DONE;
 }
 
@@ -506,32 +550,33 @@ int v_state_payment_continue_process(v_txn_t* txn, base::NextId* next) {
 v_sm_def_t v_create_state_machine_cardentry() {
   constexpr int card = v_cat(v_status_t::CARD);
   return v_sm_builder("Card entry", v_status_t::CARD)
-      .add_state(1, "Starting card entry", v_state_cardentry_start, nullptr, card)
-      .add_sub_machine(2, "Requesting card", v_create_state_machine_payment(), nullptr, v_sm_post_own_status, nullptr, card)
-      .add_sub_machine(3, "Requesting keyed entry", v_create_state_machine_key(), nullptr, v_sm_post_own_status, nullptr,
-                       v_cat(v_status_t::KEYED))
+      .add_state(entry_start, "Starting card entry", v_state_cardentry_start, nullptr, card)
+      .add_sub_machine(entry_card, "Requesting card", v_create_state_machine_payment(), nullptr, v_sm_post_own_status,
+                       nullptr, card)
+      .add_sub_machine(entry_keyed, "Requesting keyed entry", v_create_state_machine_key(), nullptr,
+                       v_sm_post_own_status, nullptr, v_cat(v_status_t::KEYED))
       .build();
 }
 
 v_sm_def_t v_create_state_machine_payment() {
   constexpr int card = v_cat(v_status_t::CARD);
   return v_sm_builder("Payment", v_status_t::CARD)
-      .add_state(1, "Starting transaction", state_payment_start, nullptr, card)
-      .add_sub_machine(3, "Requesting swipe", v_create_state_machine_swipe_gui(), nullptr, v_sm_post_own_status, nullptr,
-                       card)
-      .add_sub_machine(2, "Requesting card", v_create_state_machine_payment_device(), nullptr, v_sm_post_own_status,
-                       nullptr, card)
+      .add_state(reader_start, "Starting transaction", state_payment_start, nullptr, card)
+      .add_sub_machine(reader_dialog, "Requesting swipe", v_create_state_machine_swipe_gui(), nullptr,
+                       v_sm_post_own_status, nullptr, card)
+      .add_sub_machine(reader_terminal, "Requesting card", v_create_state_machine_payment_device(), nullptr,
+                       v_sm_post_own_status, nullptr, card)
       .build();
 }
 
 v_sm_def_t v_create_state_machine_payment_device() {
   constexpr int card = v_cat(v_status_t::CARD);
   return v_sm_builder("Payment - device", v_status_t::CARD)
-      .add_state(1, "Requesting card", state_goto_enter, nullptr, card)
+      .add_state(pay_start, "Requesting card", state_goto_enter, nullptr, card)
       .add_sub_machine(pay_fallback_first, "Displaying entry failure message", v_create_state_machine_fallbackmessage())
       .add_state(pay_enter, "Requesting card", v_state_payment_enter, nullptr, card)
-      .add_state(4, "Requesting card", v_devices_wait_for_device, nullptr, card)
-      .add_state(5, "Requesting card", v_state_payment_process, nullptr, card)
+      .add_state(pay_wait, "Requesting card", v_devices_wait_for_device, nullptr, card)
+      .add_state(pay_process, "Requesting card", v_state_payment_process, nullptr, card)
       .add_state(pay_done, "Processing card", v_state_payment_done)
       .add_sub_machine(pay_load, "Loading device", v_create_state_machine_device_load(), nullptr, post_load, nullptr,
                        v_cat(v_status_t::DEVICELOAD))
@@ -547,22 +592,22 @@ v_sm_def_t v_create_state_machine_payment_device() {
 v_sm_def_t v_create_state_machine_payment_device_continue() {
   constexpr int flow = v_cat(v_status_t::EMVFLOW);
   return v_sm_builder("Payment continue - device")
-      .add_state(1, "Processing entry", v_state_payment_continue_enter)
-      .add_state(2, "Processing entry", v_devices_wait_for_device, nullptr, flow)
-      .add_state(3, "Processing entry", v_state_payment_continue_process, nullptr, flow)
+      .add_state(cont_enter, "Processing entry", v_state_payment_continue_enter)
+      .add_state(cont_wait, "Processing entry", v_devices_wait_for_device, nullptr, flow)
+      .add_state(cont_process, "Processing entry", v_state_payment_continue_process, nullptr, flow)
       .add_state(cont_done, "Processing entry", [](v_txn_t*, base::NextId*) { return V_SM_DONE; }, nullptr, flow)
       .add_sub_machine(cont_complete, "Processing EMV complete operation", v_create_state_machine_emvcomplete(), nullptr,
                        post_continue_complete, nullptr, v_cat(v_status_t::EMVCOMPLETE))
-      .add_sub_machine(5, "Waiting for card removal", v_create_state_machine_removecard(), nullptr, post_next, nullptr,
-                       v_cat(v_status_t::REMOVECARD))
+      .add_sub_machine(cont_removal, "Waiting for card removal", v_create_state_machine_removecard(), nullptr,
+                       post_next, nullptr, v_cat(v_status_t::REMOVECARD))
       .build();
 }
 
 v_sm_def_t v_create_state_machine_emvstartcancel() {
   return v_sm_builder("Cancel EMV start")
-      .add_state(1, "Checking if cancel is necessary", state_emvcancel_check)
-      .add_state(2, "Canceling EMV", state_emvcancel_start)
-      .add_state(3, "Waiting for device to cancel EMV", v_devices_wait_for_device)
-      .add_state(4, "Processing EMV cancellation", state_emvcancel_process)
+      .add_state(cancel_check, "Checking if cancel is necessary", state_emvcancel_check)
+      .add_state(cancel_start, "Canceling EMV", state_emvcancel_start)
+      .add_state(cancel_wait, "Waiting for device to cancel EMV", v_devices_wait_for_device)
+      .add_state(cancel_process, "Processing EMV cancellation", state_emvcancel_process)
       .build();
 }

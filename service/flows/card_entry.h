@@ -47,19 +47,9 @@
 
 // ---- Card-entry vocabulary ------------------------------------------------------------------------
 
-// Card-read bits (v_txn_t::card_read).
-inline constexpr std::uint32_t V_CARDREAD_CHIP = 0x1;
-inline constexpr std::uint32_t V_CARDREAD_INTERAC = 0x2;
-inline constexpr std::uint32_t V_CARDREAD_CONTACTLESS = 0x8;
-
 // EMV flow bits (v_txn_t::emv_state) besides those of service/flows/emv_complete.h.
 inline constexpr std::uint32_t V_EMV_GOONLINE = 0x8;
 inline constexpr std::uint32_t V_EMV_NEEDCONTINUE = 0x20;
-
-// Fallback reasons (v_txn_t::emv_fallback_kind).
-inline constexpr int V_FALLBACK_NONE = 0;
-inline constexpr int V_FALLBACK_CHIP_MALFUNCTION = 1;
-inline constexpr int V_FALLBACK_NO_AID = 2;
 
 // Card reject reasons (v_txn_t::reject_reason), as status requests report them.
 inline constexpr int V_CARDREJECT_BAD_SWIPE = 1;

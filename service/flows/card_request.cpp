@@ -33,7 +33,9 @@ bool pre_send(v_txn_t* txn, int*, base::NextId*) {
 // A card the payment server does not know is not a payment card: its data may go back. A card
 // request never learns more than that: a server that did not answer is an error, not a verdict.
 int state_finish(v_txn_t* txn, base::NextId*) {
-  if (txn->srv_state == 3) return v_sm_fail(*txn, v_errcode_t::TREVALA_ERROR, txn->srv_resp.get_or("verbiage"));
+  if (txn->srv_state == v_srv_state_t::NO_ANSWER) {
+    return v_sm_fail(*txn, v_errcode_t::TREVALA_ERROR, txn->srv_resp.get_or("verbiage"));
+  }
   if (base::iequals(txn->srv_resp.get_or("cardtype"), "unknown")) {
     v_state_cardclass_unsupportedcard_response(*txn);
     return V_SM_DONE;
@@ -48,7 +50,7 @@ void v_state_cardclass_unsupportedcard_response(v_txn_t& txn) {
   dict.set("verbiage", "non-financial data returned");
   v_txn_set_result_dict(txn, v_errcode_t::NONFINANCIAL, dict);
   v_txn_update_rcpt_data(txn);
-  txn.outcome = V_OUTCOME_CARD_RETURNED;
+  txn.outcome = v_outcome_t::CARD_RETURNED;
 }
 
 v_sm_def_t v_create_state_machine_cardrequest() {

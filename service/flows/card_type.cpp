@@ -52,8 +52,8 @@ v_cardclass_t class_of_cardtype(v_txn_t& txn, std::string_view cardtype) {
     return V_CARDCLASS_INTERAC;
   }
   if (base::iequals(cardtype, "gift")) return V_CARDCLASS_GIFT;
-  if (starts_with_nocase(cardtype, "mc")) txn.card_brand = V_CARDBRAND_MASTERCARD;
-  if (starts_with_nocase(cardtype, "visa")) txn.card_brand = V_CARDBRAND_VISA;
+  if (starts_with_nocase(cardtype, "mc")) txn.card_brand = v_card_brand_t::MASTERCARD;
+  if (starts_with_nocase(cardtype, "visa")) txn.card_brand = v_card_brand_t::VISA;
   if (v_txn_iscnp(txn)) return V_CARDCLASS_CREDIT;
   if (base::iequals(cardtype, "mcdebit") || base::iequals(cardtype, "visadebit")) return V_CARDCLASS_DEBIT;
   if (base::iequals(cardtype, "otherdebit")) return V_CARDCLASS_DEBIT | V_CARDCLASS_OTHERDEBIT;
@@ -105,7 +105,7 @@ int v_state_cardtype_start(v_txn_t* txn, base::NextId*) {
 int v_state_cardtype_end(v_txn_t* txn, base::NextId*) {
   const base::Dict& resp = txn->srv_resp;
   const std::string verbiage(resp.get_or("verbiage"));
-  if (txn->srv_state == 3) return refuse(*txn, v_errcode_t::TREVALA_ERROR, {}, verbiage);
+  if (txn->srv_state == v_srv_state_t::NO_ANSWER) return refuse(*txn, v_errcode_t::TREVALA_ERROR, {}, verbiage);
 
   const std::string cardtype(resp.get_or("cardtype"));
   txn->cardtype = cardtype;
@@ -113,7 +113,7 @@ int v_state_cardtype_end(v_txn_t* txn, base::NextId*) {
   if (msoft == "DATA_BADTRANS" || msoft == "DATA_TRACKDATA") {
     return refuse(*txn, v_errcode_t::TREVALA_ERROR, msoft, verbiage);
   }
-  if (txn->srv_state == 2 && read_by_chip(*txn)) {
+  if (txn->srv_state == v_srv_state_t::NOT_APPROVED && read_by_chip(*txn)) {
     const bool unsupported = unknown_cardtype(cardtype) || msoft == "SETUP_CARDTYPE";
     return refuse(*txn, unsupported ? v_errcode_t::CARD_NOT_SUPPORTED : v_errcode_t::TREVALA_ERROR, msoft, verbiage);
   }
@@ -128,7 +128,7 @@ int v_state_cardtype_end(v_txn_t* txn, base::NextId*) {
 
   v_cardclass_t cls = class_of_cardtype(*txn, cardtype);
   if (msoft == "SETUP_CARDTYPE") {
-    const bool brand = txn->card_brand == V_CARDBRAND_MASTERCARD || txn->card_brand == V_CARDBRAND_VISA;
+    const bool brand = txn->card_brand == v_card_brand_t::MASTERCARD || txn->card_brand == v_card_brand_t::VISA;
     if (!brand || (merchant_classes(*txn) & V_CARDCLASS_DEBIT) == 0) {
       return refuse(*txn, v_errcode_t::CARD_NOT_SUPPORTED, msoft, verbiage);
     }

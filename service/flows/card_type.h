@@ -14,10 +14,6 @@
 
 #include "service/flows/sm_convention.h"
 
-// Card brands (v_txn_t::card_brand).
-inline constexpr int V_CARDBRAND_MASTERCARD = 1;
-inline constexpr int V_CARDBRAND_VISA = 2;
-
 v_sm_def_t v_create_state_machine_cardtype();
 
 int v_state_cardtype_start(v_txn_t* txn, base::NextId* next);

@@ -35,9 +35,6 @@ constexpr std::string_view restart_codes[] = {
     "NOT_ACTIVE",           "ID_ERROR",
 };
 
-constexpr std::uint32_t read_by_chip = 0x1;
-constexpr std::uint32_t read_contactless = 0x8;
-
 bool one_of(std::string_view text, std::span<const std::string_view> list) {
   return std::any_of(list.begin(), list.end(), [&](std::string_view s) { return base::iequals(s, text); });
 }
@@ -136,17 +133,17 @@ int v_state_cardsend_end(v_txn_t* txn, base::NextId*) {
   keep_if_set(txn->ttid, txn->srv_resp.get("ttid"));
 
   const std::string_view code = txn->srv_resp.get_or("code");
-  txn->outcome = base::iequals(code, "AUTH")      ? V_OUTCOME_APPROVED
-                 : base::iequals(code, "TIMEOUT") ? V_OUTCOME_TIMED_OUT
-                                                  : V_OUTCOME_DECLINED;
+  txn->outcome = base::iequals(code, "AUTH")      ? v_outcome_t::APPROVED
+                 : base::iequals(code, "TIMEOUT") ? v_outcome_t::TIMED_OUT
+                                                  : v_outcome_t::DECLINED;
 
-  if (txn->srv_state == 3) return V_SM_ERROR;  // the send set the result and its text
+  if (txn->srv_state == v_srv_state_t::NO_ANSWER) return V_SM_ERROR;  // the send set the result and its text
 
   if (!txn->srv_raw.empty()) {
     base::secure_wipe(txn->srv_raw);
     txn->srv_raw.clear();
-    txn->srv_state = 3;
-    txn->outcome = V_OUTCOME_DECLINED;
+    txn->srv_state = v_srv_state_t::NO_ANSWER;
+    txn->outcome = v_outcome_t::DECLINED;
     v_txn_set_result(*txn, v_errcode_t::TREVALA_ERROR, no_key_value_text);
     return V_SM_ERROR;
   }
@@ -154,7 +151,7 @@ int v_state_cardsend_end(v_txn_t* txn, base::NextId*) {
   // Only an approving "code" is an approval: a send state 1 with any other code (the send also
   // counts "success" as answered) is handled as a decline, so that SUCCESS always comes with an
   // outcome that a later step can take back.
-  if (txn->srv_state == 1 && txn->outcome == V_OUTCOME_APPROVED) {
+  if (txn->srv_state == v_srv_state_t::APPROVED && txn->outcome == v_outcome_t::APPROVED) {
     txn->mac_value = txn->srv_resp.get_or("mac");
     txn->mac_data = txn->srv_resp.get_or("macdata");
     txn->retry_class = V_RETRY_NO;
@@ -169,7 +166,8 @@ int v_state_cardsend_end(v_txn_t* txn, base::NextId*) {
       .phard_code = txn->srv_resp.get_or("phard_code"),
       .keyed = (txn->flags & V_FLAG_KEY) != 0,
       .interac = (txn->cardclass & V_CARDCLASS_INTERAC) != 0,
-      .read_secure = (txn->card_read & (read_by_chip | read_contactless)) != 0 || has_encrypted_card_data(*txn),
+      .read_secure =
+          (txn->card_read & (V_CARDREAD_CHIP | V_CARDREAD_CONTACTLESS)) != 0 || has_encrypted_card_data(*txn),
   });
   return V_SM_ERROR;
 }

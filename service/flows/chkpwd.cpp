@@ -11,7 +11,9 @@ int state_chkpwd_request(v_txn_t* txn, base::NextId*) {
 }
 
 int state_chkpwd_check(v_txn_t* txn, base::NextId*) {
-  if (txn->srv_state == 1 && base::iequals(txn->srv_resp.get_or("code"), "AUTH")) return V_SM_NEXT;
+  if (txn->srv_state == v_srv_state_t::APPROVED && base::iequals(txn->srv_resp.get_or("code"), "AUTH")) {
+    return V_SM_NEXT;
+  }
   const std::string_view verbiage = txn->srv_resp.get_or("verbiage");
   v_txn_set_result(*txn, v_errcode_t::TREVALA_ERROR, verbiage.empty() ? "Could not validate user" : verbiage);
   return V_SM_ERROR;

@@ -52,7 +52,7 @@ int state_step_result(v_txn_t* txn, base::NextId*) {
 
 // What the payment server answered for a key request; nothing unless it approved.
 std::string_view answered(const v_txn_t& txn, std::string_view key) {
-  return txn.srv_state == 1 ? txn.srv_resp.get_or(key) : std::string_view();
+  return txn.srv_state == v_srv_state_t::APPROVED ? txn.srv_resp.get_or(key) : std::string_view();
 }
 
 // ---- "Device load" ------------------------------------------------------------------------------

@@ -203,7 +203,7 @@ int state_request_loadid(v_txn_t* txn, base::NextId*) {
 }
 
 int state_take_loadid(v_txn_t* txn, base::NextId*) {
-  if (txn->srv_state != 1) {
+  if (txn->srv_state != v_srv_state_t::APPROVED) {
     const std::string_view verbiage = txn->srv_resp.get_or("verbiage");
     v_txn_set_result(*txn, v_errcode_t::TREVALA_ERROR, verbiage.empty() ? "failed to get loadid" : verbiage);
     return V_SM_ERROR;

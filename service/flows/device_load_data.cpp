@@ -85,7 +85,7 @@ int fail(v_txn_t& txn, std::string_view text) {
 // the server gave a verbiage, else "Did not get <what> CSV data".
 std::optional<base::Csv> csv_answer(v_txn_t& txn, std::string_view what) {
   base::Csv rows;
-  if (txn.srv_state == 1 && !txn.srv_raw.empty() && rows.parse(txn.srv_raw)) return rows;
+  if (txn.srv_state == v_srv_state_t::APPROVED && !txn.srv_raw.empty() && rows.parse(txn.srv_raw)) return rows;
   const std::string_view verbiage = txn.srv_resp.get_or("verbiage");
   if (!verbiage.empty()) {
     fail(txn, "failed to get " + std::string(what) + ": " + std::string(verbiage));
@@ -158,7 +158,7 @@ int state_cardparams(v_txn_t* txn, base::NextId*) {
 }
 
 int state_termparams(v_txn_t* txn, base::NextId*) {
-  if (txn->srv_state != 1) {
+  if (txn->srv_state != v_srv_state_t::APPROVED) {
     const std::string_view verbiage = txn->srv_resp.get_or("verbiage");
     return fail(*txn, verbiage.empty() ? std::string("failed to get termparams")
                                        : "failed to get termparams: " + std::string(verbiage));

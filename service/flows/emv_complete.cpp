@@ -15,11 +15,9 @@ constexpr base::StateId state_reverse = 4;
 constexpr base::StateId state_final_data = 5;
 constexpr base::StateId state_final_done = 7;
 
-constexpr std::uint32_t read_contactless = 0x8;
-constexpr int brand_mastercard = 1;
 
-bool approved(const v_txn_t& txn) { return txn.outcome == V_OUTCOME_APPROVED; }
-bool no_reply(const v_txn_t& txn) { return txn.srv_state == 3; }
+bool approved(const v_txn_t& txn) { return txn.outcome == v_outcome_t::APPROVED; }
+bool no_reply(const v_txn_t& txn) { return txn.srv_state == v_srv_state_t::NO_ANSWER; }
 
 // An approval the server gave while the card could not go online, which stands whatever the card says.
 bool saf_approved(const v_txn_t& txn) {
@@ -66,7 +64,7 @@ int card_refused(v_txn_t& txn, std::string_view reason, v_errcode_t code, std::s
 int v_state_emv_complete_process(v_txn_t* txn, base::NextId* next) {
   base::Dict result(true);
   const KD_result_t code = v_devices_get_res(*txn, &result);
-  if (is_txnstart(*txn) || (txn->card_read & read_contactless) != 0) return V_SM_DONE;
+  if (is_txnstart(*txn) || (txn->card_read & V_CARDREAD_CONTACTLESS) != 0) return V_SM_DONE;
   *next = state_reverse;
   switch (code) {
     case KD_RESULT_SUCCESS:
@@ -94,7 +92,7 @@ int v_state_emv_complete_process(v_txn_t* txn, base::NextId* next) {
                           next);
     case KD_RESULT_FAILURE_ICC:
       txn->reply.set("v_emv_chip_malfunction", "yes");
-      if (approved(*txn) && txn->card_brand != brand_mastercard && !no_reply(*txn)) {
+      if (approved(*txn) && txn->card_brand != v_card_brand_t::MASTERCARD && !no_reply(*txn)) {
         return card_refused(*txn, "DEVICEFAILURE", v_errcode_t::DEVICE_ERROR, v_devices_error(result, "ICC failure"),
                             next);
       }

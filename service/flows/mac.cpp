@@ -96,7 +96,7 @@ int mac_verify_failed(v_txn_t& txn, v_errcode_t code, std::string_view text, bas
 }
 
 int state_mac_start(v_txn_t* txn, base::NextId* next) {
-  if (!txn->mac_required || txn->outcome != V_OUTCOME_APPROVED) return V_SM_DONE;
+  if (!txn->mac_required || txn->outcome != v_outcome_t::APPROVED) return V_SM_DONE;
   if (!mac_capable(*txn)) {
     return mac_verify_failed(*txn, v_errcode_t::TREVALA_ERROR, "Device not capable of MAC verification", next);
   }
@@ -125,7 +125,7 @@ int post_loadkeys(v_txn_t*, int status, base::NextId*) { return status == V_SM_D
 }  // namespace
 
 bool v_mac_reversal_pre(v_txn_t* txn, int* status, base::NextId*) {
-  if (txn->outcome != V_OUTCOME_APPROVED) {
+  if (txn->outcome != v_outcome_t::APPROVED) {
     *status = V_SM_ERROR;
     return false;
   }

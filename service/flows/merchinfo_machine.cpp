@@ -88,7 +88,7 @@ const v_merchinfo_t& cached_read(const v_txn_t& txn) {
 // The CSV answer of the send that just ended, in `doc`; false with the result set when the
 // server refused, answered key/value, or sent CSV without a data row or that does not parse.
 bool read_csv_answer(v_txn_t& txn, const CsvTexts& texts, base::Csv& doc) {
-  if (txn.srv_state != 1) {
+  if (txn.srv_state != v_srv_state_t::APPROVED) {
     v_merchinfo_write_error(txn, texts.request);
     return false;
   }
@@ -218,7 +218,7 @@ int state_termparams_request(v_txn_t* txn, base::NextId* next) {
 }
 
 int state_termparams_process(v_txn_t* txn, base::NextId*) {
-  if (txn->srv_state != 1) {
+  if (txn->srv_state != v_srv_state_t::APPROVED) {
     v_merchinfo_write_error(*txn, "termparams");
     return V_SM_ERROR;
   }

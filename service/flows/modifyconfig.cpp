@@ -93,7 +93,7 @@ int state_modify_admit(v_txn_t* txn, base::NextId*) {
 int post_modify_chkpwd(v_txn_t* txn, int status, base::NextId* next) {
   // An unreachable server cannot refuse the credentials; a refusal can only come from one that
   // answered.
-  *next = status == V_SM_DONE || txn->srv_state == 3 ? state_modify : state_error_exit;
+  *next = status == V_SM_DONE || txn->srv_state == v_srv_state_t::NO_ANSWER ? state_modify : state_error_exit;
   return V_SM_NEXT;
 }
 

@@ -16,7 +16,9 @@ int state_passthrough_response(v_txn_t* txn, base::NextId*) {
     v_txn_set_result_cvs(*txn, v_errcode_t::SUCCESS, txn->srv_raw);
     return V_SM_DONE;
   }
-  v_txn_set_result_dict(*txn, txn->srv_state == 1 ? v_errcode_t::SUCCESS : v_errcode_t::TREVALA_ERROR, txn->srv_resp);
+  v_txn_set_result_dict(*txn,
+                        txn->srv_state == v_srv_state_t::APPROVED ? v_errcode_t::SUCCESS : v_errcode_t::TREVALA_ERROR,
+                        txn->srv_resp);
   return V_SM_DONE;
 }
 
@@ -28,13 +30,13 @@ int state_void_request(v_txn_t* txn, base::NextId*) {
 }
 
 int state_void_response(v_txn_t* txn, base::NextId*) {
-  if (txn->srv_state != 1) {
+  if (txn->srv_state != v_srv_state_t::APPROVED) {
     v_logging_log(V_LOG_WARNING, txn, 0, V_LOGID_TRAN, "Void of ttid %s not approved; the approval stands",
                   txn->ttid.c_str());
     return V_SM_DONE;
   }
   txn->flowflags |= V_FLOWFLAG_REVERSED;
-  txn->outcome = V_OUTCOME_DECLINED;
+  txn->outcome = v_outcome_t::DECLINED;
   txn->ttid.clear();
   txn->reversal_reason.clear();
   return V_SM_DONE;

@@ -13,13 +13,13 @@ constexpr v_cardclass_t debit_classes = V_CARDCLASS_DEBIT | V_CARDCLASS_OTHERDEB
 
 // A Visa or Mastercard debit card needs the merchant's debit parameter for its brand.
 struct brand_row_t {
-  int brand;
+  v_card_brand_t brand;
   std::string_view parameter;
   std::string_view refusal;
 };
 constexpr brand_row_t debit_brands[] = {
-    {V_CARDBRAND_MASTERCARD, "mcdebit", "Mastercard Debit not supported by merchant account"},
-    {V_CARDBRAND_VISA, "visadebit", "Visa Debit not support by merchant account"},
+    {v_card_brand_t::MASTERCARD, "mcdebit", "Mastercard Debit not supported by merchant account"},
+    {v_card_brand_t::VISA, "visadebit", "Visa Debit not support by merchant account"},
 };
 
 int start_failed(v_txn_t& txn, KD_result_t started, std::string_view text) {

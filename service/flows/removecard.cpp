@@ -5,18 +5,14 @@
 
 namespace {
 
-// Card-read bits and fallback reasons of the current entry attempt.
-constexpr std::uint32_t read_by_chip = 0x1;
-constexpr std::uint32_t read_contactless = 0x8;
-constexpr int fallback_chip_malfunction = 1;
-constexpr int fallback_no_aid = 2;
-
 constexpr int max_prompts = 3;
 
 bool card_may_be_in(const v_txn_t& txn) {
-  if (txn.emv_fallback_kind == fallback_chip_malfunction || txn.emv_fallback_kind == fallback_no_aid) return true;
+  if (txn.emv_fallback_kind == v_fallback_t::CHIP_MALFUNCTION || txn.emv_fallback_kind == v_fallback_t::NO_AID) {
+    return true;
+  }
   if (txn.result == v_errcode_t::DEVICE_NOT_LOADED) return true;
-  return (txn.card_read & read_by_chip) != 0 && (txn.card_read & read_contactless) == 0 &&
+  return (txn.card_read & V_CARDREAD_CHIP) != 0 && (txn.card_read & V_CARDREAD_CONTACTLESS) == 0 &&
          txn.result != v_errcode_t::EMV_CARD_REMOVED;
 }
 

@@ -18,7 +18,7 @@ constexpr base::StateId state_void = 7;
 constexpr std::string_view approval_reply_keys[] = {"rcpt_resp_code", "rcpt_issuer_resp_code", "auth"};
 constexpr std::string_view done_reply_keys[] = {"rcpt_resp_code", "rcpt_issuer_resp_code", "issuer_decline"};
 
-bool approved(const v_txn_t& txn) { return txn.outcome == V_OUTCOME_APPROVED; }
+bool approved(const v_txn_t& txn) { return txn.outcome == v_outcome_t::APPROVED; }
 
 int state_reversal_start(v_txn_t* txn, base::NextId* next) {
   *next = state_enter;
@@ -63,7 +63,7 @@ int state_void_request(v_txn_t* txn, base::NextId*) {
 }
 
 int state_reversal_response(v_txn_t* txn, base::NextId* next) {
-  if (txn->srv_state != 1) {
+  if (txn->srv_state != v_srv_state_t::APPROVED) {
     *next = state_void;
     return V_SM_NEXT;
   }
@@ -73,7 +73,7 @@ int state_reversal_response(v_txn_t* txn, base::NextId* next) {
 }
 
 int state_void_response(v_txn_t* txn, base::NextId*) {
-  if (txn->srv_state == 1) txn->flowflags |= V_FLOWFLAG_REVERSED;
+  if (txn->srv_state == v_srv_state_t::APPROVED) txn->flowflags |= V_FLOWFLAG_REVERSED;
   v_reversal_done(*txn);
   return V_SM_DONE;
 }
@@ -112,7 +112,7 @@ void v_reversal_load_data(v_txn_t& txn) {
 
 void v_reversal_done(v_txn_t& txn) {
   txn.reversal_reason.clear();
-  txn.outcome = V_OUTCOME_DECLINED;
+  txn.outcome = v_outcome_t::DECLINED;
   for (std::string_view key : done_reply_keys) txn.reply.remove(key);
   txn.reply.set("code", "DENY");
   txn.ttid.clear();

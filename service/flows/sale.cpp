@@ -58,17 +58,9 @@ enum : base::StateId {
   s_finish = 27,
 };
 
-constexpr std::uint32_t card_read_chip = 0x1;
-constexpr std::uint32_t card_read_contactless = 0x8;
-constexpr std::uint32_t emv_needcontinue = 0x20;
-
-// Card reject reasons reported with a card status.
-constexpr int reject_chip_card_swiped = 4;
-constexpr int reject_retry = 6;
-
-bool read_by_chip(const v_txn_t& txn) { return (txn.card_read & card_read_chip) != 0; }
-bool read_contactless(const v_txn_t& txn) { return (txn.card_read & card_read_contactless) != 0; }
-bool approved(const v_txn_t& txn) { return txn.outcome == V_OUTCOME_APPROVED; }
+bool read_by_chip(const v_txn_t& txn) { return (txn.card_read & V_CARDREAD_CHIP) != 0; }
+bool read_contactless(const v_txn_t& txn) { return (txn.card_read & V_CARDREAD_CONTACTLESS) != 0; }
+bool approved(const v_txn_t& txn) { return txn.outcome == v_outcome_t::APPROVED; }
 
 bool card_data_true(const v_txn_t& txn, std::string_view key) {
   const auto value = txn.sensitive ? txn.sensitive->get(key) : std::nullopt;
@@ -96,7 +88,7 @@ constexpr std::uint32_t max_backs = 5;
 int go_back(v_txn_t& txn, base::NextId* next, base::StateId target) {
   if (++txn.backs <= max_backs) return go(next, target);
   v_txn_set_result(txn, v_errcode_t::FAILURE, "Too many corrections on the terminal");
-  return go(next, (txn.emv_state & emv_needcontinue) ? s_emvcancel : s_finish);
+  return go(next, (txn.emv_state & V_EMV_NEEDCONTINUE) ? s_emvcancel : s_finish);
 }
 
 // ---- Pre callbacks ----------------------------------------------------------------------------------
@@ -173,13 +165,13 @@ int post_retry(v_txn_t* txn, int status, base::NextId* next) {
     case V_RETRY_RESTART_PIN:
     case V_RETRY_RESTART:
       v_txn_restart_mid(*txn);
-      txn->reject_reason = reject_retry;
+      txn->reject_reason = V_CARDREJECT_RETRY;
       return go(next, s_reset);
     case V_RETRY_FORCE_INSERT:
       v_txn_restart_start(*txn);
       txn->chip_swiped = true;
       txn->chip_tries = 0;
-      txn->reject_reason = reject_retry;
+      txn->reject_reason = V_CARDREJECT_RETRY;
       return go(next, s_cardentry);
     default:
       return go(next, s_finish);
@@ -194,16 +186,16 @@ int post_cardentry(v_txn_t* txn, int status, base::NextId* next) {
 }
 
 int post_cardtype(v_txn_t* txn, int status, base::NextId* next) {
-  if (status != V_SM_DONE) return go(next, (txn->emv_state & emv_needcontinue) ? s_emvcancel : s_finish);
+  if (status != V_SM_DONE) return go(next, (txn->emv_state & V_EMV_NEEDCONTINUE) ? s_emvcancel : s_finish);
   // The server knows the card has a chip: unless its fallback is allowed, the chip is needed, and a
   // swiped chip card is asked for once more, by insertion. The dialog reads no chips.
-  if (base::is_true(txn->srv_resp.get_or("emv_capable")) && txn->emv_fallback_kind == 0 && !txn->card_from_gui &&
-      txn->device) {
+  if (base::is_true(txn->srv_resp.get_or("emv_capable")) && txn->emv_fallback_kind == v_fallback_t::NONE &&
+      !txn->card_from_gui && txn->device) {
     txn->chip_required = !base::is_true(txn->srv_resp.get_or("emv_fallback_allowed"));
     if (read_by_chip(*txn) && read_contactless(*txn)) txn->chip_required = false;
     if (!read_by_chip(*txn) && txn->chip_tries == 0) {
       txn->chip_swiped = true;
-      txn->reject_reason = reject_chip_card_swiped;
+      txn->reject_reason = V_CARDREJECT_CHIP_CARD_SWIPED;
       return go(next, s_cardentry);
     }
   }
@@ -286,7 +278,7 @@ int post_emvcomplete(v_txn_t* txn, int status, base::NextId* next) {
   if (txn->retry_class >= V_RETRY_RESTART_PIN && txn->retry_class <= V_RETRY_FORCE_INSERT) return go(next, s_retry);
   if (txn->action == V_ACTION_TXNSTART) return go(next, s_cashback);
   if (txn->emv_state & V_EMV_DECLINED_OFFLINE) return go(next, s_finish);
-  if (!approved(*txn) || txn->srv_state == 3) return go(next, s_finish);
+  if (!approved(*txn) || txn->srv_state == v_srv_state_t::NO_ANSWER) return go(next, s_finish);
   return go(next, s_signature);
 }
 

@@ -26,9 +26,6 @@ constexpr std::uint32_t amount_kind_cashback = 2;
 // Cashback above this needs INI cashbackmax: 100.00.
 constexpr std::uint64_t default_cashback_max = 10000;
 
-constexpr std::uint32_t card_read_chip = 0x1;
-constexpr std::uint32_t card_read_contactless = 0x8;
-
 bool ini_set(int key) {
   const std::string* value = v_settings_get_value_key(key);
   return value && !value->empty();
@@ -111,8 +108,8 @@ constexpr base::StateId state_cashback_over_max = 5;
 constexpr std::uint32_t max_cashback_over_max = 3;
 
 bool cashback_by_card(const v_txn_t& txn) {
-  const bool chip = (txn.card_read & card_read_chip) != 0;
-  const bool contactless = (txn.card_read & card_read_contactless) != 0;
+  const bool chip = (txn.card_read & V_CARDREAD_CHIP) != 0;
+  const bool contactless = (txn.card_read & V_CARDREAD_CONTACTLESS) != 0;
   if (contactless && !chip) return false;
   if (!chip) return true;
   const auto icc = txn.sensitive ? txn.sensitive->get("icc") : std::nullopt;

@@ -17,13 +17,12 @@ namespace {
 constexpr base::StateId state_reverse = 4;
 constexpr base::StateId state_upload = 6;
 
-constexpr std::uint32_t read_by_chip = 0x1;
 constexpr std::uint64_t default_floor = 5000;  // 50.00
 // Bit 2 counts as card-not-present too, though no industry code sets it today.
 constexpr std::uint32_t cnp_industries = 0x2 | V_MERCH_INDUSTRY_MOTO;
 constexpr std::string_view signature_cvms[] = {"sig", "pinsig", "onlinepinsig"};
 
-bool approved(const v_txn_t& txn) { return txn.outcome == V_OUTCOME_APPROVED; }
+bool approved(const v_txn_t& txn) { return txn.outcome == v_outcome_t::APPROVED; }
 std::uint32_t industry(const v_txn_t& txn) { return txn.merchinfo ? txn.merchinfo->industry : 0; }
 
 void need_paper(v_txn_t& txn) { txn.reply.set("v_need_signature", "yes"); }
@@ -98,7 +97,7 @@ int state_upload_request(v_txn_t* txn, base::NextId*) {
 }
 
 int state_trevala_sig_done(v_txn_t* txn, base::NextId*) {
-  if (txn->srv_state == 1) {
+  if (txn->srv_state == v_srv_state_t::APPROVED) {
     txn->flowflags |= V_FLOWFLAG_SIGCAPTURED;
   } else {
     need_paper(*txn);
@@ -124,7 +123,7 @@ bool v_sig_needed(const v_txn_t& txn) {
   const std::uint64_t total = v_txn_calc_amount_num(txn).value_or(0);
   const bool under_floor = floor_set && total < floor;
 
-  if ((txn.card_read & read_by_chip) != 0) {
+  if ((txn.card_read & V_CARDREAD_CHIP) != 0) {
     const std::string_view cvm = txn.reply.get_or("rcpt_emv_cvm");
     if (base::iequals(cvm, "none")) {
       return (txn.cardclass & (V_CARDCLASS_DEBIT | V_CARDCLASS_OTHERDEBIT)) != 0 &&

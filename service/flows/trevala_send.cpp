@@ -42,7 +42,7 @@ bool is_quick_action(std::string_view action) {
 
 constexpr std::string_view timeout_verbiage = "Transaction timeout";
 
-bool approved(const v_txn_t& txn) { return txn.outcome == V_OUTCOME_APPROVED; }
+bool approved(const v_txn_t& txn) { return txn.outcome == v_outcome_t::APPROVED; }
 
 // Sends that follow the payment: the final EMV data, the signature upload, a reversal or void.
 // What became of the payment is already in the record, and they never change it.
@@ -59,7 +59,7 @@ void report_failure(v_txn_t& txn, std::string_view verbiage) {
 }
 
 // A send that did not get its answer: reply state and the reason as the only answer.
-void set_no_answer(v_txn_t& txn, int srv_state, std::string_view verbiage) {
+void set_no_answer(v_txn_t& txn, v_srv_state_t srv_state, std::string_view verbiage) {
   txn.srv_state = srv_state;
   txn.srv_resp.clear();
   txn.srv_resp.set("verbiage", verbiage);
@@ -68,12 +68,12 @@ void set_no_answer(v_txn_t& txn, int srv_state, std::string_view verbiage) {
 // A send whose outcome nobody knows (local timer; a payment send lost after it was written):
 // "timed out" to every caller, never a decline.
 void set_unknown_outcome(v_txn_t& txn) {
-  set_no_answer(txn, 3, timeout_verbiage);
+  set_no_answer(txn, v_srv_state_t::NO_ANSWER, timeout_verbiage);
   txn.srv_resp.set("code", "timeout");
 }
 
 // A send that could not start.
-void set_send_failure(v_txn_t& txn, int srv_state, std::string_view verbiage) {
+void set_send_failure(v_txn_t& txn, v_srv_state_t srv_state, std::string_view verbiage) {
   set_no_answer(txn, srv_state, verbiage);
   report_failure(txn, verbiage);
 }
@@ -85,7 +85,7 @@ void reset_send(v_txn_t& txn) {
   txn.srv_resp.clear();
   base::secure_wipe(txn.srv_raw);
   txn.srv_raw.clear();
-  txn.srv_state = 0;
+  txn.srv_state = v_srv_state_t::OUTSTANDING;
 }
 
 // The request that travels: username, password, then srv_req, the device's information and
@@ -102,7 +102,7 @@ base::Dict build_request(const v_txn_t& txn) {
   return request;
 }
 
-bool in_flight(const v_txn_t& txn) { return txn.srv_state == 0 && txn.srv_trans != nullptr; }
+bool in_flight(const v_txn_t& txn) { return txn.srv_state == v_srv_state_t::OUTSTANDING && txn.srv_trans != nullptr; }
 
 // Empties srv_req for the next request. Cleared in place, it keeps its table: a fresh dictionary
 // would free it, and the next request grow one again.
@@ -122,8 +122,10 @@ int state_cleanup_trevala(v_txn_t* txn, base::NextId*) {
   if (txn->srv_payment) {
     const std::string_view ttid = txn->srv_resp.get_or("ttid");
     if (txn->ttid.empty() && !ttid.empty()) txn->ttid = ttid;
-    if (txn->srv_state == 1 && base::iequals(txn->srv_resp.get_or("code"), "AUTH")) txn->outcome = V_OUTCOME_APPROVED;
-  } else if (txn->srv_state == 1 &&
+    if (txn->srv_state == v_srv_state_t::APPROVED && base::iequals(txn->srv_resp.get_or("code"), "AUTH")) {
+      txn->outcome = v_outcome_t::APPROVED;
+    }
+  } else if (txn->srv_state == v_srv_state_t::APPROVED &&
              v_trevala_send_kind(txn->srv_req.get_or("action")) == v_trevala_send_kind_t::takeback) {
     // The take-back in flight was approved: the approval is gone, and nothing reverses it again.
     txn->flowflags |= V_FLOWFLAG_REVERSED;
@@ -189,7 +191,7 @@ int v_state_trevala_send(v_txn_t* txn, base::NextId*) {
   // take a payment back, never start one.
   const v_trevala_send_kind_t kind = v_trevala_send_kind(txn->srv_req.get_or("action"));
   if (txn->canceled != V_TXN_RUNNING && kind == v_trevala_send_kind_t::payment) {
-    set_send_failure(*txn, 2, "Payment not sent: transaction canceled");
+    set_send_failure(*txn, v_srv_state_t::NOT_APPROVED, "Payment not sent: transaction canceled");
     return V_SM_ERROR;
   }
   LK_conn* conn = comm_trevala_conn();
@@ -197,7 +199,7 @@ int v_state_trevala_send(v_txn_t* txn, base::NextId*) {
     std::string error;  // the reason stays in the (empty) log; the POS gets the fixed text
     conn = comm_trevala_setup_conn(txn->registry().loop(), trans_callback, error);
     if (!conn) {
-      set_send_failure(*txn, 3, "Failed to create Trevala connection");
+      set_send_failure(*txn, v_srv_state_t::NO_ANSWER, "Failed to create Trevala connection");
       return V_SM_ERROR;
     }
   }
@@ -215,7 +217,7 @@ int v_state_trevala_send(v_txn_t* txn, base::NextId*) {
 
   std::unique_ptr<LK_trans> trans = LK_trans_new(*conn);
   if (!trans) {
-    set_send_failure(*txn, 2, "Failed to create Trevala transaction");
+    set_send_failure(*txn, v_srv_state_t::NOT_APPROVED, "Failed to create Trevala transaction");
     return V_SM_ERROR;
   }
   LK_trans_set_userdata(*trans, txn);
@@ -223,7 +225,7 @@ int v_state_trevala_send(v_txn_t* txn, base::NextId*) {
   const bool complete = LK_trans_set_params(*trans, std::move(request));
   if (!complete || !LK_trans_send(*trans)) {
     LK_trans_delete(std::move(trans));
-    set_send_failure(*txn, 2, "Failed to send transaction to Trevala");
+    set_send_failure(*txn, v_srv_state_t::NOT_APPROVED, "Failed to send transaction to Trevala");
     return V_SM_ERROR;
   }
 
@@ -241,7 +243,7 @@ int v_state_trevala_send(v_txn_t* txn, base::NextId*) {
 
 int v_state_trevala_wait(v_txn_t* txn, base::NextId*) {
   if (in_flight(*txn)) return V_SM_WAIT;
-  if (txn->srv_state == 3) report_failure(*txn, txn->srv_resp.get_or("verbiage"));
+  if (txn->srv_state == v_srv_state_t::NO_ANSWER) report_failure(*txn, txn->srv_resp.get_or("verbiage"));
   drop_request(*txn);
   return V_SM_NEXT;
 }
@@ -261,11 +263,12 @@ void trans_callback(LK_conn& conn, LK_event type, LK_trans* trans) {
   switch (type) {
     case LK_event::response:
       if (LK_trans_response_type(*trans) == LK_response_type::raw) {
-        txn->srv_state = 1;
+        txn->srv_state = v_srv_state_t::APPROVED;
         txn->srv_raw.assign(LK_trans_response_raw(*trans));
       } else {
         const std::string_view code = LK_trans_response_param(*trans, "code").value_or("");
-        txn->srv_state = base::iequals(code, "success") || base::iequals(code, "auth") ? 1 : 2;
+        txn->srv_state = base::iequals(code, "success") || base::iequals(code, "auth") ? v_srv_state_t::APPROVED
+                                                                                       : v_srv_state_t::NOT_APPROVED;
         txn->srv_resp = LK_trans_take_response_dict(*trans);
       }
       break;
@@ -274,7 +277,7 @@ void trans_callback(LK_conn& conn, LK_event type, LK_trans* trans) {
       if (txn->srv_payment && LK_trans_written(*trans)) {
         set_unknown_outcome(*txn);  // the server may have approved it
       } else {
-        set_no_answer(*txn, 3, LK_conn_error(conn));
+        set_no_answer(*txn, v_srv_state_t::NO_ANSWER, LK_conn_error(conn));
       }
       break;
     default:

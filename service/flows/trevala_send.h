@@ -4,8 +4,8 @@
 // send adds "username", "password" (from the record's secret), the device's information and the
 // record's "v_groupid" / "v_version", and "timeout" = "30" when none is given; it ends done
 // whatever the server answered, with the answer in the record:
-//   srv_state  1 approved ("code" success or auth, or a comma-separated body), 2 not approved
-//              or not sent, 3 no answer (transport error, deadline, local timeout, no
+//   srv_state  APPROVED ("code" success or auth, or a comma-separated body), NOT_APPROVED
+//              (also not sent), NO_ANSWER (transport error, deadline, local timeout, no
 //              connection);
 //   srv_resp   the key/value answer, or {"verbiage": why} when there is none;
 //   srv_raw    a comma-separated body.
@@ -35,9 +35,9 @@
 //     send, and in payment_sent that one has gone to the server.
 //   - Unknown is not declined. A payment send that was written and then lost (the connection
 //     dropped, the client library's deadline) ends as the local timer ends a send: srv_state
-//     3 with {"verbiage": "Transaction timeout", "code": "timeout"}, which the callers read as
+//     NO_ANSWER with {"verbiage": "Transaction timeout", "code": "timeout"}, which the callers read as
 //     "timed out", never as a decline. A send that never left (no connection) is a plain
-//     failure: srv_state 3 with the client library's text.
+//     failure: srv_state NO_ANSWER with the client library's text.
 //   - A payment send whose local timer ran out after it was written is not dropped: the link
 //     keeps it, and an approval with a ttid that still comes is reversed with reason "TIMEOUT"
 //     (service/flows/trevala_late.h). One still waiting for the connection is withdrawn.

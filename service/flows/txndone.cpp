@@ -65,8 +65,8 @@ int post_always_next(v_txn_t*, int, base::NextId*) { return V_SM_NEXT; }
 }  // namespace
 
 KD_msg_t v_txndone_message(const v_txn_t& txn) {
-  if (txn.outcome == V_OUTCOME_CARD_RETURNED) return KD_MSG_DATA_SENT_TO_POS;
-  if (txn.outcome == V_OUTCOME_APPROVED) {
+  if (txn.outcome == v_outcome_t::CARD_RETURNED) return KD_MSG_DATA_SENT_TO_POS;
+  if (txn.outcome == v_outcome_t::APPROVED) {
     return v_trevala_action_get_type(txn) == V_TREVALA_ACTION_ADMIN ? KD_MSG_THANK_YOU : KD_MSG_APPROVED;
   }
   if (v_merch_takes_interac(txn)) {
@@ -77,7 +77,7 @@ KD_msg_t v_txndone_message(const v_txn_t& txn) {
   for (const auto& row : result_messages) {
     if (row.result == txn.result) return row.message;
   }
-  return txn.outcome == V_OUTCOME_DECLINED ? KD_MSG_DECLINED : KD_MSG_TRANSACTION_NOT_COMPLETED;
+  return txn.outcome == v_outcome_t::DECLINED ? KD_MSG_DECLINED : KD_MSG_TRANSACTION_NOT_COMPLETED;
 }
 
 v_sm_def_t v_create_state_machine_txndone() {

@@ -249,7 +249,7 @@ TEST_F(DispatchTest, CanceledRequestNeverStartsItsFlow) {
     v_txn_t& txn = with_machine(*this, sink, row.action, v_sm_builder("Verify").add_state(1, "Checking", state_verify).build());
     settle();
     if (row.approved) {
-      txn.outcome = V_OUTCOME_APPROVED;
+      txn.outcome = v_outcome_t::APPROVED;
       txn.ttid = "5001";
       txn.reversal_reason = "DELIVERYFAILURE";
     }
@@ -290,12 +290,12 @@ private:
 };
 
 int state_approve(v_txn_t* txn, base::NextId*) {
-  txn->outcome = V_OUTCOME_APPROVED;
+  txn->outcome = v_outcome_t::APPROVED;
   v_txn_set_result(*txn, v_errcode_t::SUCCESS);
   return V_SM_DONE;
 }
 int state_decline(v_txn_t* txn, base::NextId*) {
-  txn->outcome = V_OUTCOME_DECLINED;
+  txn->outcome = v_outcome_t::DECLINED;
   v_txn_set_result(*txn, v_errcode_t::TREVALA_ERROR, "Declined");
   return V_SM_DONE;
 }

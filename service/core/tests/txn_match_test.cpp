@@ -206,17 +206,17 @@ TEST_F(MatchTest, CancelNeverHidesTheServersAnswer) {
   const struct {
     const char* name;
     std::uint32_t action;
-    int outcome;
+    v_outcome_t outcome;
     bool payment_final;
     bool payment_sent;
     bool cancelable;
   } rows[] = {
-      {"sale approved, completion still to come", V_ACTION_TXNREQUEST, V_OUTCOME_APPROVED, false, true, true},
-      {"sale approved and final", V_ACTION_TXNREQUEST, V_OUTCOME_APPROVED, true, true, false},
-      {"sale declined, flow over", V_ACTION_TXNREQUEST, V_OUTCOME_DECLINED, true, true, true},
-      {"pass-through before its send", V_ACTION_PASSTHROUGH, V_OUTCOME_NONE, false, false, true},
-      {"pass-through on the wire", V_ACTION_PASSTHROUGH, V_OUTCOME_NONE, false, true, false},
-      {"pass-through with MAC after its send", V_ACTION_PASSTHROUGHMAC, V_OUTCOME_NONE, false, true, false},
+      {"sale approved, completion still to come", V_ACTION_TXNREQUEST, v_outcome_t::APPROVED, false, true, true},
+      {"sale approved and final", V_ACTION_TXNREQUEST, v_outcome_t::APPROVED, true, true, false},
+      {"sale declined, flow over", V_ACTION_TXNREQUEST, v_outcome_t::DECLINED, true, true, true},
+      {"pass-through before its send", V_ACTION_PASSTHROUGH, v_outcome_t::NONE, false, false, true},
+      {"pass-through on the wire", V_ACTION_PASSTHROUGH, v_outcome_t::NONE, false, true, false},
+      {"pass-through with MAC after its send", V_ACTION_PASSTHROUGHMAC, v_outcome_t::NONE, false, true, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -224,7 +224,7 @@ TEST_F(MatchTest, CancelNeverHidesTheServersAnswer) {
     txn.outcome = row.outcome;
     txn.payment_final = row.payment_final;
     txn.payment_sent = row.payment_sent;
-    v_txn_set_result(txn, row.outcome == V_OUTCOME_APPROVED ? v_errcode_t::SUCCESS : v_errcode_t::FAILURE);
+    v_txn_set_result(txn, row.outcome == v_outcome_t::APPROVED ? v_errcode_t::SUCCESS : v_errcode_t::FAILURE);
 
     v_txn_t& status = asking(V_ACTION_STATUS);
     v_txn_do_status(status);

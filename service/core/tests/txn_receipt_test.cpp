@@ -80,21 +80,21 @@ TEST_F(TxnTest, ReceiptKeysAfterAResult) {
 
 TEST_F(TxnTest, ReceiptCardTypeFallsBackToBrandAndThenToTheLastOne) {
   v_txn_t& txn = make({}, V_ACTION_TXNSTART);
-  txn.card_brand = 2;
+  txn.card_brand = v_card_brand_t::VISA;
   txn.cardclass = V_CARDCLASS_DEBIT;
   v_txn_update_rcpt_data(txn);
   EXPECT_EQ(txn.reply.get_or("cardtype"), "VISADEBIT");
 
   // A restarted attempt knows no card yet: the reply keeps the last card type.
   txn.reply = base::Dict(true);
-  txn.card_brand = 0;
+  txn.card_brand = v_card_brand_t::OTHER;
   txn.cardclass = 0x1;  // "any": a class without a name
   v_txn_update_rcpt_data(txn);
   EXPECT_EQ(txn.reply.get_or("cardtype"), "VISADEBIT");
   EXPECT_FALSE(txn.reply.contains("v_cardclass"));
 
   v_txn_t& device_request = make({}, V_ACTION_DEVICEINFO);
-  device_request.card_brand = 1;
+  device_request.card_brand = v_card_brand_t::MASTERCARD;
   v_txn_update_rcpt_data(device_request);
   EXPECT_FALSE(device_request.reply.contains("cardtype"));
 }

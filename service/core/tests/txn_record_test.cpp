@@ -279,11 +279,11 @@ TEST_F(TxnTest, RestartsClearTheAttempt) {
   txn.csv_reply = "a,b";
   txn.ttid = "96";
   txn.mac_value = "ABCD";
-  txn.outcome = V_OUTCOME_APPROVED;
+  txn.outcome = v_outcome_t::APPROVED;
   txn.result = v_errcode_t::SUCCESS;
-  txn.srv_state = 1;
+  txn.srv_state = v_srv_state_t::APPROVED;
   txn.pending_next = 7;
-  txn.card_brand = 2;
+  txn.card_brand = v_card_brand_t::VISA;
   txn.cardclass = V_CARDCLASS_CREDIT;
   txn.chip_tries = 2;
 
@@ -293,18 +293,18 @@ TEST_F(TxnTest, RestartsClearTheAttempt) {
   EXPECT_FALSE(txn.csv_reply);
   EXPECT_TRUE(txn.ttid.empty());
   EXPECT_TRUE(txn.mac_value.empty());
-  EXPECT_EQ(txn.outcome, V_OUTCOME_NONE);
+  EXPECT_EQ(txn.outcome, v_outcome_t::NONE);
   EXPECT_EQ(txn.result, v_errcode_t::FAILURE);
-  EXPECT_EQ(txn.srv_state, 0);
+  EXPECT_EQ(txn.srv_state, v_srv_state_t::OUTSTANDING);
   EXPECT_EQ(txn.pending_next, 0u);
   EXPECT_FALSE(txn.sensitive->contains("pin"));
   EXPECT_FALSE(txn.sensitive->contains("ksn"));
   EXPECT_TRUE(txn.sensitive->contains("trackdata"));  // the card stays for the next attempt
-  EXPECT_EQ(txn.card_brand, 2);
+  EXPECT_EQ(txn.card_brand, v_card_brand_t::VISA);
 
   v_txn_restart_start(txn);
   EXPECT_TRUE(txn.sensitive->empty());
-  EXPECT_EQ(txn.card_brand, 0);
+  EXPECT_EQ(txn.card_brand, v_card_brand_t::OTHER);
   EXPECT_EQ(txn.cardclass, 0u);
   EXPECT_EQ(txn.chip_tries, 0u);
 }

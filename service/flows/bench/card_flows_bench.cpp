@@ -75,7 +75,7 @@ void BM_CardEntryAttemptAndDecisions(benchmark::State& state) {
       base::NextId next;
       v_state_cardtype_start(&txn, &next);
       txn.srv_req = base::Dict(true);
-      txn.srv_state = 1;
+      txn.srv_state = v_srv_state_t::APPROVED;
       txn.srv_resp = answer;
       v_state_cardtype_end(&txn, &next);
       v_state_cardclass_enter(&txn, &next);

@@ -50,13 +50,13 @@ void BM_CardSendRequestAndAnswer(benchmark::State& state) {
     v_txn_t& txn = v_txn_create(registry, sale_request(), {});
     txn.action = V_ACTION_TXNREQUEST;
     txn.cardclass = V_CARDCLASS_CREDIT;
-    txn.card_read = 1;
+    txn.card_read = V_CARDREAD_CHIP;
     txn.tip = "1.50";
     txn.sensitive->insert("icc", "5F2A0208405F3401019F02060000000012349F2608AABBCCDDEEFF0011");
     txn.sensitive->insert("e_trackdata", "ENCRYPTED-TRACK-DATA-0123456789ABCDEF");
     base::NextId next;
     v_state_cardsend_start(&txn, &next);
-    txn.srv_state = 1;
+    txn.srv_state = v_srv_state_t::APPROVED;
     txn.srv_resp = answer;
     v_state_cardsend_end(&txn, &next);
     benchmark::DoNotOptimize(txn.reply.size());
@@ -100,7 +100,7 @@ void BM_ReversalRoundTrip(benchmark::State& state) {
       v_txn_t& txn = v_txn_create(registry, sale_request(), {});
       txn.action = V_ACTION_TXNREQUEST;
       txn.cardclass = V_CARDCLASS_CREDIT;
-      txn.outcome = V_OUTCOME_APPROVED;
+      txn.outcome = v_outcome_t::APPROVED;
       txn.ttid = "4711";
       txn.reversal_reason = "CLERKCANCEL";
       txn.machine = std::make_unique<v_txn_machine_t>(reversal);

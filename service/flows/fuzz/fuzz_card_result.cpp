@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (shape & 16) txn.flags |= V_FLAG_ENCRYPTEDONLY;
   if (shape & 32) {
     txn.held_reply = base::Dict({{"v_errorcode", "TREVALA_ERROR"}, {"verbiage", "Declined"}}, true);
-    txn.held_outcome = V_OUTCOME_DECLINED;
+    txn.held_outcome = v_outcome_t::DECLINED;
   }
   txn.notloaded_retried = (shape & 64) != 0;
   txn.dev_result = data[1];
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check((txn.card_read & ~(V_CARDREAD_CHIP | V_CARDREAD_INTERAC | V_CARDREAD_CONTACTLESS)) == 0);
   check((txn.emv_state & ~0x6eu) == 0);
   check((txn.entry_disabled & ~7u) == 0);
-  check(txn.emv_fallback_kind >= 0 && txn.emv_fallback_kind <= 2);
+  check(txn.emv_fallback_kind >= v_fallback_t::NONE && txn.emv_fallback_kind <= v_fallback_t::NO_AID);
   check(txn.reject_reason >= 0 && txn.reject_reason <= 7);
   check((txn.cardclass & ~0xffu) == 0);
   check(txn.load_needed == 0 || txn.load_needed == V_CARDENTRY_RELOAD);

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                               base::Dict({{"action", "sale"}, {"amount", "10.00"}, {"v_foodamount", "4.00"}}, true), {});
   txn.action = V_ACTION_TXNREQUEST;
   txn.cardclass = classes[card & 3];
-  txn.card_read = (card & 4) ? 1 : ((card & 8) ? 8 : 0);
+  txn.card_read = (card & 4) ? V_CARDREAD_CHIP : ((card & 8) ? V_CARDREAD_CONTACTLESS : 0);
   if (card & 16) txn.flags |= V_FLAG_KEY;
   const int previous = (card >> 5) & 7;
   txn.retry_class = previous;
@@ -54,10 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   trevala::Response response = trevala::decode_response(body);
   const std::string_view code = response.values.get_or("code");
   if (response.kind == trevala::BodyKind::raw) {
-    txn.srv_state = 1;
+    txn.srv_state = v_srv_state_t::APPROVED;
     txn.srv_raw = response.raw;
   } else {
-    txn.srv_state = base::iequals(code, "success") || base::iequals(code, "auth") ? 1 : 2;
+    txn.srv_state = base::iequals(code, "success") || base::iequals(code, "auth") ? v_srv_state_t::APPROVED
+                                                                                  : v_srv_state_t::NOT_APPROVED;
     txn.srv_resp.merge(response.values);
   }
 
@@ -81,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(txn.result != v_errcode_t::SUCCESS || success_before);
 
   const bool needed = v_sig_needed(txn);
-  check(!needed || txn.outcome == V_OUTCOME_APPROVED);
+  check(!needed || txn.outcome == v_outcome_t::APPROVED);
 
   v_txn_destroy(&txn);
   return 0;

@@ -46,7 +46,8 @@ std::string card(const v_txn_t& txn, std::string_view key) {
 std::string bookkeeping(const v_txn_t& txn) {
   char text[128];
   std::snprintf(text, sizeof text, "tries %u/%u/%u reject %d fallback %d emv 0x%x read 0x%x", txn.chip_tries,
-                txn.tap_tries, txn.swipe_tries, txn.reject_reason, txn.emv_fallback_kind, txn.emv_state, txn.card_read);
+                txn.tap_tries, txn.swipe_tries, txn.reject_reason, static_cast<int>(txn.emv_fallback_kind), txn.emv_state,
+                txn.card_read);
   return text;
 }
 
@@ -184,13 +185,13 @@ TEST_F(CardEntryTest, PaymentResultSideEffects) {
   v_txn_t& retry = bare();
   v_txn_set_result(retry, v_errcode_t::TREVALA_ERROR, "Declined: call issuer");
   retry.held_reply = retry.reply;
-  retry.held_outcome = V_OUTCOME_DECLINED;
+  retry.held_outcome = v_outcome_t::DECLINED;
   retry.reply = base::Dict(true);
-  retry.outcome = V_OUTCOME_NONE;
+  retry.outcome = v_outcome_t::NONE;
   retry.result = v_errcode_t::FAILURE;
   EXPECT_EQ(process(retry, v_state_payment_process, KD_RESULT_CANCEL, {{"language", "fr"}}, next), V_SM_ERROR);
   EXPECT_EQ(result_of(retry), "TREVALA_ERROR: Declined: call issuer");
-  EXPECT_EQ(retry.outcome, V_OUTCOME_DECLINED);
+  EXPECT_EQ(retry.outcome, v_outcome_t::DECLINED);
   EXPECT_FALSE(retry.held_reply);
   EXPECT_EQ(card(retry, "language"), "fr");
   v_txn_destroy(&retry);
@@ -205,7 +206,8 @@ TEST_F(CardEntryTest, PaymentResultSideEffects) {
   v_txn_destroy(&load);
 
   // The done state names the fallback for the payment server.
-  for (const auto& [kind, text] : {std::pair{1, "chipmalfunction"}, std::pair{2, "noaidmatch"}, std::pair{0, "-"}}) {
+  for (const auto& [kind, text] : {std::pair{v_fallback_t::CHIP_MALFUNCTION, "chipmalfunction"},
+                                   std::pair{v_fallback_t::NO_AID, "noaidmatch"}, std::pair{v_fallback_t::NONE, "-"}}) {
     v_txn_t& done = bare();
     done.emv_fallback_kind = kind;
     EXPECT_EQ(v_state_payment_done(&done, &next), V_SM_DONE);
@@ -502,14 +504,14 @@ TEST_F(CardEntryTest, FallbackMessageNamesWhatFailed) {
   kd_script::Terminal& term = add_terminal(emv_caps | KD_CAPS_DISPLAY_TEXT);
   v_txn_t& txn = on_terminal(term);
   const struct {
-    std::uint32_t card_read;
-    int fallback;
+    v_cardread_t card_read;
+    v_fallback_t fallback;
     const char* shown;
   } rows[] = {
-      {V_CARDREAD_CONTACTLESS | V_CARDREAD_CHIP, V_FALLBACK_NO_AID, "TAP FAILED"},
-      {V_CARDREAD_CHIP, V_FALLBACK_NO_AID, "SWIPE OR USE OTHER CARD"},
-      {V_CARDREAD_CHIP, V_FALLBACK_CHIP_MALFUNCTION, "CHIP READ FAILED"},
-      {0, V_FALLBACK_NONE, "BAD READ"},
+      {V_CARDREAD_CONTACTLESS | V_CARDREAD_CHIP, v_fallback_t::NO_AID, "TAP FAILED"},
+      {V_CARDREAD_CHIP, v_fallback_t::NO_AID, "SWIPE OR USE OTHER CARD"},
+      {V_CARDREAD_CHIP, v_fallback_t::CHIP_MALFUNCTION, "CHIP READ FAILED"},
+      {0, v_fallback_t::NONE, "BAD READ"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.shown);

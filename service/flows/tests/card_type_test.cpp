@@ -114,54 +114,54 @@ TEST_F(CardTypeTest, EndTurnsTheAnswerIntoAClass) {
     const char* name;
     Prep prep;
     v_cardclass_t merchant;
-    int srv_state;
+    v_srv_state_t srv_state;
     Kvs resp;
     int status;
     const char* outcome;
     v_cardclass_t cardclass;
-    int brand;
+    v_card_brand_t brand;
     const char* deny;
   } rows[] = {
-      {"no answer", none, all, 3, {{"verbiage", "Connection refused"}}, V_SM_ERROR,
-       "TREVALA_ERROR: Connection refused", 0, 0, "DENY/UNKNOWN"},
-      {"bad track data", none, all, 2, {{"msoft_code", "DATA_TRACKDATA"}, {"verbiage", "Bad track"}}, V_SM_ERROR,
-       "TREVALA_ERROR: Bad track", 0, 0, "DENY/DATA_TRACKDATA"},
-      {"chip card unknown to the server", chip, all, 2, {{"cardtype", "UNKNOWN"}, {"verbiage", "No"}}, V_SM_ERROR,
-       "CARD_NOT_SUPPORTED: No", 0, 0, "DENY/UNKNOWN"},
-      {"chip card, card type not set up", chip, all, 2, {{"cardtype", "visa"}, {"msoft_code", "SETUP_CARDTYPE"}},
-       V_SM_ERROR, "CARD_NOT_SUPPORTED: ", 0, 0, "DENY/SETUP_CARDTYPE"},
-      {"chip card, other refusal", chip, all, 2, {{"cardtype", "visa"}, {"msoft_code", "INT_SUCCESS"}, {"verbiage", "x"}},
-       V_SM_ERROR, "TREVALA_ERROR: x", 0, 0, "DENY/UNKNOWN"},
-      {"unknown card, class required", debit_required, all, 1, {{"cardtype", "unknown"}}, V_SM_ERROR,
-       "INVALID_USE: Unknown card class does not match required card class", 0, 0, "DENY/UNKNOWN"},
-      {"unknown card", none, all, 1, {}, V_SM_DONE, "FAILURE: ", 1, 0, "-/-"},
-      {"interac", none, all, 1, {{"cardtype", "Interac"}}, V_SM_DONE, "FAILURE: ", V_CARDCLASS_INTERAC, 0, "-/-"},
-      {"gift", none, all, 1, {{"cardtype", "gift"}}, V_SM_DONE, "FAILURE: ", V_CARDCLASS_GIFT, 0, "-/-"},
-      {"visa swiped: open", none, all, 1, {{"cardtype", "visa"}}, V_SM_DONE, "FAILURE: ", 0, 2, "-/-"},
-      {"visa by chip", chip, all, 1, {{"cardtype", "VISA"}}, V_SM_DONE, "FAILURE: ", V_CARDCLASS_CREDIT, 2, "-/-"},
-      {"visa at a credit-only merchant", none, V_CARDCLASS_CREDIT, 1, {{"cardtype", "visa"}}, V_SM_DONE, "FAILURE: ",
-       V_CARDCLASS_CREDIT, 2, "-/-"},
-      {"visa at a debit-only merchant", none, V_CARDCLASS_DEBIT, 1, {{"cardtype", "visa"}}, V_SM_DONE, "FAILURE: ",
-       V_CARDCLASS_DEBIT, 2, "-/-"},
-      {"visa, debit required", debit_required, all, 1, {{"cardtype", "visa"}}, V_SM_DONE, "FAILURE: ",
-       V_CARDCLASS_DEBIT, 2, "-/-"},
-      {"visadebit", none, all, 1, {{"cardtype", "visadebit"}}, V_SM_DONE, "FAILURE: ", V_CARDCLASS_DEBIT, 2, "-/-"},
-      {"visadebit at a credit-only merchant", none, V_CARDCLASS_CREDIT, 1, {{"cardtype", "visadebit"}}, V_SM_ERROR,
-       "CARD_NOT_SUPPORTED: Merchant account not configured for this card", V_CARDCLASS_DEBIT, 2, "DENY/UNKNOWN"},
-      {"mcdebit", none, all, 1, {{"cardtype", "mcdebit"}}, V_SM_DONE, "FAILURE: ", V_CARDCLASS_DEBIT, 1, "-/-"},
-      {"otherdebit", none, all, 1, {{"cardtype", "otherdebit"}}, V_SM_DONE, "FAILURE: ",
-       V_CARDCLASS_DEBIT | V_CARDCLASS_OTHERDEBIT, 0, "-/-"},
-      {"keyed mastercard", keyed, all, 1, {{"cardtype", "mc"}}, V_SM_DONE, "FAILURE: ", V_CARDCLASS_CREDIT, 1, "-/-"},
-      {"keyed interac", keyed, all, 1, {{"cardtype", "interac"}}, V_SM_ERROR,
-       "DEVICE_ERROR: Card not valid for keyed entry", V_CARDCLASS_INTERAC, 0, "DENY/UNKNOWN"},
-      {"not set up, visa at a debit merchant", none, all, 1, {{"cardtype", "visa"}, {"msoft_code", "SETUP_CARDTYPE"}},
-       V_SM_DONE, "FAILURE: ", V_CARDCLASS_DEBIT, 2, "-/-"},
-      {"not set up, other brand", none, all, 1, {{"cardtype", "amex"}, {"msoft_code", "SETUP_CARDTYPE"}, {"verbiage", "n"}},
-       V_SM_ERROR, "CARD_NOT_SUPPORTED: n", 0, 0, "DENY/SETUP_CARDTYPE"},
-      {"MAC required, terminal cannot", none, all, 1, {{"cardtype", "visa"}, {"mac_required", "yes"}}, V_SM_ERROR,
-       "DEVICE_ERROR: Device does not support MACing", 0, 2, "DENY/UNKNOWN"},
-      {"MAC required, terminal can", mac_terminal, all, 1, {{"cardtype", "visa"}, {"mac_required", "yes"}}, V_SM_DONE,
-       "FAILURE: ", 0, 2, "-/-"},
+      {"no answer", none, all, v_srv_state_t::NO_ANSWER, {{"verbiage", "Connection refused"}}, V_SM_ERROR,
+       "TREVALA_ERROR: Connection refused", 0, v_card_brand_t::OTHER, "DENY/UNKNOWN"},
+      {"bad track data", none, all, v_srv_state_t::NOT_APPROVED, {{"msoft_code", "DATA_TRACKDATA"}, {"verbiage", "Bad track"}}, V_SM_ERROR,
+       "TREVALA_ERROR: Bad track", 0, v_card_brand_t::OTHER, "DENY/DATA_TRACKDATA"},
+      {"chip card unknown to the server", chip, all, v_srv_state_t::NOT_APPROVED, {{"cardtype", "UNKNOWN"}, {"verbiage", "No"}}, V_SM_ERROR,
+       "CARD_NOT_SUPPORTED: No", 0, v_card_brand_t::OTHER, "DENY/UNKNOWN"},
+      {"chip card, card type not set up", chip, all, v_srv_state_t::NOT_APPROVED, {{"cardtype", "visa"}, {"msoft_code", "SETUP_CARDTYPE"}},
+       V_SM_ERROR, "CARD_NOT_SUPPORTED: ", 0, v_card_brand_t::OTHER, "DENY/SETUP_CARDTYPE"},
+      {"chip card, other refusal", chip, all, v_srv_state_t::NOT_APPROVED, {{"cardtype", "visa"}, {"msoft_code", "INT_SUCCESS"}, {"verbiage", "x"}},
+       V_SM_ERROR, "TREVALA_ERROR: x", 0, v_card_brand_t::OTHER, "DENY/UNKNOWN"},
+      {"unknown card, class required", debit_required, all, v_srv_state_t::APPROVED, {{"cardtype", "unknown"}}, V_SM_ERROR,
+       "INVALID_USE: Unknown card class does not match required card class", 0, v_card_brand_t::OTHER, "DENY/UNKNOWN"},
+      {"unknown card", none, all, v_srv_state_t::APPROVED, {}, V_SM_DONE, "FAILURE: ", 1, v_card_brand_t::OTHER, "-/-"},
+      {"interac", none, all, v_srv_state_t::APPROVED, {{"cardtype", "Interac"}}, V_SM_DONE, "FAILURE: ", V_CARDCLASS_INTERAC, v_card_brand_t::OTHER, "-/-"},
+      {"gift", none, all, v_srv_state_t::APPROVED, {{"cardtype", "gift"}}, V_SM_DONE, "FAILURE: ", V_CARDCLASS_GIFT, v_card_brand_t::OTHER, "-/-"},
+      {"visa swiped: open", none, all, v_srv_state_t::APPROVED, {{"cardtype", "visa"}}, V_SM_DONE, "FAILURE: ", 0, v_card_brand_t::VISA, "-/-"},
+      {"visa by chip", chip, all, v_srv_state_t::APPROVED, {{"cardtype", "VISA"}}, V_SM_DONE, "FAILURE: ", V_CARDCLASS_CREDIT, v_card_brand_t::VISA, "-/-"},
+      {"visa at a credit-only merchant", none, V_CARDCLASS_CREDIT, v_srv_state_t::APPROVED, {{"cardtype", "visa"}}, V_SM_DONE, "FAILURE: ",
+       V_CARDCLASS_CREDIT, v_card_brand_t::VISA, "-/-"},
+      {"visa at a debit-only merchant", none, V_CARDCLASS_DEBIT, v_srv_state_t::APPROVED, {{"cardtype", "visa"}}, V_SM_DONE, "FAILURE: ",
+       V_CARDCLASS_DEBIT, v_card_brand_t::VISA, "-/-"},
+      {"visa, debit required", debit_required, all, v_srv_state_t::APPROVED, {{"cardtype", "visa"}}, V_SM_DONE, "FAILURE: ",
+       V_CARDCLASS_DEBIT, v_card_brand_t::VISA, "-/-"},
+      {"visadebit", none, all, v_srv_state_t::APPROVED, {{"cardtype", "visadebit"}}, V_SM_DONE, "FAILURE: ", V_CARDCLASS_DEBIT, v_card_brand_t::VISA, "-/-"},
+      {"visadebit at a credit-only merchant", none, V_CARDCLASS_CREDIT, v_srv_state_t::APPROVED, {{"cardtype", "visadebit"}}, V_SM_ERROR,
+       "CARD_NOT_SUPPORTED: Merchant account not configured for this card", V_CARDCLASS_DEBIT, v_card_brand_t::VISA, "DENY/UNKNOWN"},
+      {"mcdebit", none, all, v_srv_state_t::APPROVED, {{"cardtype", "mcdebit"}}, V_SM_DONE, "FAILURE: ", V_CARDCLASS_DEBIT, v_card_brand_t::MASTERCARD, "-/-"},
+      {"otherdebit", none, all, v_srv_state_t::APPROVED, {{"cardtype", "otherdebit"}}, V_SM_DONE, "FAILURE: ",
+       V_CARDCLASS_DEBIT | V_CARDCLASS_OTHERDEBIT, v_card_brand_t::OTHER, "-/-"},
+      {"keyed mastercard", keyed, all, v_srv_state_t::APPROVED, {{"cardtype", "mc"}}, V_SM_DONE, "FAILURE: ", V_CARDCLASS_CREDIT, v_card_brand_t::MASTERCARD, "-/-"},
+      {"keyed interac", keyed, all, v_srv_state_t::APPROVED, {{"cardtype", "interac"}}, V_SM_ERROR,
+       "DEVICE_ERROR: Card not valid for keyed entry", V_CARDCLASS_INTERAC, v_card_brand_t::OTHER, "DENY/UNKNOWN"},
+      {"not set up, visa at a debit merchant", none, all, v_srv_state_t::APPROVED, {{"cardtype", "visa"}, {"msoft_code", "SETUP_CARDTYPE"}},
+       V_SM_DONE, "FAILURE: ", V_CARDCLASS_DEBIT, v_card_brand_t::VISA, "-/-"},
+      {"not set up, other brand", none, all, v_srv_state_t::APPROVED, {{"cardtype", "amex"}, {"msoft_code", "SETUP_CARDTYPE"}, {"verbiage", "n"}},
+       V_SM_ERROR, "CARD_NOT_SUPPORTED: n", 0, v_card_brand_t::OTHER, "DENY/SETUP_CARDTYPE"},
+      {"MAC required, terminal cannot", none, all, v_srv_state_t::APPROVED, {{"cardtype", "visa"}, {"mac_required", "yes"}}, V_SM_ERROR,
+       "DEVICE_ERROR: Device does not support MACing", 0, v_card_brand_t::VISA, "DENY/UNKNOWN"},
+      {"MAC required, terminal can", mac_terminal, all, v_srv_state_t::APPROVED, {{"cardtype", "visa"}, {"mac_required", "yes"}}, V_SM_DONE,
+       "FAILURE: ", 0, v_card_brand_t::VISA, "-/-"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -183,7 +183,7 @@ TEST_F(CardTypeTest, EndTurnsTheAnswerIntoAClass) {
 
 TEST_F(CardTypeTest, EndKeepsLanguageAndMacMark) {
   v_txn_t& txn = swiped("sale", credit_debit);
-  txn.srv_state = 1;
+  txn.srv_state = v_srv_state_t::APPROVED;
   txn.srv_resp = base::Dict({{"cardtype", "mcdebit"}, {"language", "fr"}, {"mac_required", "1"}}, true);
   txn.caps = KD_CAPS_MAC;
   base::NextId next;
@@ -226,7 +226,7 @@ TEST_F(CardClassTest, OffersAndDecisions) {
     const char* name;
     const char* action;
     v_cardclass_t cardclass;  // before
-    int brand;
+    v_card_brand_t brand;
     v_cardclass_t merchant;
     std::vector<const char*> debit_params;
     std::vector<const char*> ebt_perms;
@@ -238,36 +238,36 @@ TEST_F(CardClassTest, OffersAndDecisions) {
     v_cardclass_t after;
     const char* outcome;
   } rows[] = {
-      {"already credit", "sale", V_CARDCLASS_CREDIT, 0, credit_debit, {}, {}, false, 0, none, "-", V_SM_DONE, V_CARDCLASS_CREDIT,
+      {"already credit", "sale", V_CARDCLASS_CREDIT, v_card_brand_t::OTHER, credit_debit, {}, {}, false, 0, none, "-", V_SM_DONE, V_CARDCLASS_CREDIT,
        "FAILURE: "},
-      {"credit or debit", "sale", 0, 0, credit_debit, {}, {}, false, 0, none, "3", V_SM_NEXT, 0, "FAILURE: "},
-      {"visa without its debit parameter", "sale", 0, 2, credit_debit, {"mcdebit"}, {}, false, 0, none, "-", V_SM_DONE,
+      {"credit or debit", "sale", 0, v_card_brand_t::OTHER, credit_debit, {}, {}, false, 0, none, "3", V_SM_NEXT, 0, "FAILURE: "},
+      {"visa without its debit parameter", "sale", 0, v_card_brand_t::VISA, credit_debit, {"mcdebit"}, {}, false, 0, none, "-", V_SM_DONE,
        V_CARDCLASS_CREDIT, "FAILURE: "},
-      {"visa with its debit parameter", "sale", 0, 2, credit_debit, {"visadebit"}, {}, false, 0, none, "3", V_SM_NEXT, 0,
+      {"visa with its debit parameter", "sale", 0, v_card_brand_t::VISA, credit_debit, {"visadebit"}, {}, false, 0, none, "3", V_SM_NEXT, 0,
        "FAILURE: "},
-      {"no card-class selection", "sale", 0, 0, credit_debit, {}, {}, false, KD_CAPS_CARDCLASS, none, "-", V_SM_DONE,
+      {"no card-class selection", "sale", 0, v_card_brand_t::OTHER, credit_debit, {}, {}, false, KD_CAPS_CARDCLASS, none, "-", V_SM_DONE,
        V_CARDCLASS_CREDIT, "FAILURE: "},
-      {"no PIN pad: credit alone", "sale", 0, 0, credit_debit | ebt, {}, {}, false, KD_CAPS_PIN, none, "-", V_SM_DONE,
+      {"no PIN pad: credit alone", "sale", 0, v_card_brand_t::OTHER, credit_debit | ebt, {}, {}, false, KD_CAPS_PIN, none, "-", V_SM_DONE,
        V_CARDCLASS_CREDIT, "FAILURE: "},
-      {"admin action", "cardtype", 0, 0, credit_debit, {}, {}, false, 0, none, "-", V_SM_DONE, V_CARDCLASS_CREDIT, "FAILURE: "},
-      {"EBT sale with food amount", "sale", 0, 0, V_CARDCLASS_CREDIT | ebt, {}, {"ebtfssale", "ebtcbsale"}, true, 0, none, "13",
+      {"admin action", "cardtype", 0, v_card_brand_t::OTHER, credit_debit, {}, {}, false, 0, none, "-", V_SM_DONE, V_CARDCLASS_CREDIT, "FAILURE: "},
+      {"EBT sale with food amount", "sale", 0, v_card_brand_t::OTHER, V_CARDCLASS_CREDIT | ebt, {}, {"ebtfssale", "ebtcbsale"}, true, 0, none, "13",
        V_SM_NEXT, 0, "FAILURE: "},
-      {"EBT sale without food amount", "sale", 0, 0, V_CARDCLASS_CREDIT | ebt, {}, {"ebtfssale", "ebtcbsale"}, false, 0,
+      {"EBT sale without food amount", "sale", 0, v_card_brand_t::OTHER, V_CARDCLASS_CREDIT | ebt, {}, {"ebtfssale", "ebtcbsale"}, false, 0,
        none, "5", V_SM_NEXT, 0, "FAILURE: "},
-      {"EBT return: never cash", "return", 0, 0, V_CARDCLASS_CREDIT | ebt, {}, {"ebtfsreturn", "ebtcbsale"}, true, 0,
+      {"EBT return: never cash", "return", 0, v_card_brand_t::OTHER, V_CARDCLASS_CREDIT | ebt, {}, {"ebtfsreturn", "ebtcbsale"}, true, 0,
        none, "9",
        V_SM_NEXT, 0, "FAILURE: "},
-      {"EBT balance, food stamps alone", "balanceinq", 0, 0, ebt, {}, {"ebtfsbalance"}, false, 0, none, "-", V_SM_DONE,
+      {"EBT balance, food stamps alone", "balanceinq", 0, v_card_brand_t::OTHER, ebt, {}, {"ebtfsbalance"}, false, 0, none, "-", V_SM_DONE,
        V_CARDCLASS_EBTFS, "FAILURE: "},
-      {"EBT without permission", "sale", 0, 0, V_CARDCLASS_CREDIT | ebt, {}, {}, false, 0, none, "-", V_SM_DONE, V_CARDCLASS_CREDIT,
+      {"EBT without permission", "sale", 0, v_card_brand_t::OTHER, V_CARDCLASS_CREDIT | ebt, {}, {}, false, 0, none, "-", V_SM_DONE, V_CARDCLASS_CREDIT,
        "FAILURE: "},
-      {"unknown card, nothing to offer", "sale", 1, 0, V_CARDCLASS_CREDIT, {}, {}, false, 0,
+      {"unknown card, nothing to offer", "sale", 1, v_card_brand_t::OTHER, V_CARDCLASS_CREDIT, {}, {}, false, 0,
        [](v_txn_t& t) { t.sensitive->remove("trackdata"); }, "-", V_SM_ERROR, 1, "CARD_NOT_SUPPORTED: Card not supported"},
-      {"unknown card returned", "sale", 1, 0, V_CARDCLASS_CREDIT, {}, {}, false, 0, none, "-", V_SM_ERROR, 1,
+      {"unknown card returned", "sale", 1, v_card_brand_t::OTHER, V_CARDCLASS_CREDIT, {}, {}, false, 0, none, "-", V_SM_ERROR, 1,
        "NONFINANCIAL: non-financial data returned"},
-      {"unknown card is other debit", "sale", 1, 0, credit_debit | V_CARDCLASS_OTHERDEBIT, {}, {}, false, 0, none, "-", V_SM_DONE,
+      {"unknown card is other debit", "sale", 1, v_card_brand_t::OTHER, credit_debit | V_CARDCLASS_OTHERDEBIT, {}, {}, false, 0, none, "-", V_SM_DONE,
        V_CARDCLASS_DEBIT | V_CARDCLASS_OTHERDEBIT, "FAILURE: "},
-      {"unknown card: gift or debit", "sale", 1, 0, credit_debit | V_CARDCLASS_OTHERDEBIT | V_CARDCLASS_GIFT, {}, {}, false, 0, none,
+      {"unknown card: gift or debit", "sale", 1, v_card_brand_t::OTHER, credit_debit | V_CARDCLASS_OTHERDEBIT | V_CARDCLASS_GIFT, {}, {}, false, 0, none,
        "18", V_SM_NEXT, 1, "FAILURE: "},
   };
   for (const auto& row : rows) {
@@ -285,7 +285,7 @@ TEST_F(CardClassTest, OffersAndDecisions) {
     txn.card_brand = row.brand;
     txn.reply = base::Dict(true);
     txn.result = v_errcode_t::FAILURE;
-    txn.outcome = V_OUTCOME_NONE;
+    txn.outcome = v_outcome_t::NONE;
     v_txn_start_cardentry(txn);
     txn.card_brand = row.brand;
     txn.sensitive->insert("trackdata", ";6006=1?");
@@ -303,7 +303,7 @@ TEST_F(CardClassTest, OffersAndDecisions) {
       v_devices_get_res(txn);
     }
     if (row.cardclass == 1 && row.status == V_SM_ERROR && txn.result == v_errcode_t::NONFINANCIAL) {
-      EXPECT_EQ(txn.outcome, V_OUTCOME_CARD_RETURNED);
+      EXPECT_EQ(txn.outcome, v_outcome_t::CARD_RETURNED);
       EXPECT_EQ(txn.reply.get_or("trackdata"), ";6006=1?");
     }
   }
@@ -373,7 +373,7 @@ TEST_F(CardTypeTest, PinSecurityCodeAndZip) {
     const char* name;
     Machine machine;
     v_cardclass_t cardclass;
-    int brand;
+    v_card_brand_t brand;
     v_flags_t flags;
     Prep prep;
     std::optional<Answer> answer;  // none: nothing is asked
@@ -381,50 +381,50 @@ TEST_F(CardTypeTest, PinSecurityCodeAndZip) {
     int end;
     const char* outcome;
   } rows[] = {
-      {"credit needs no PIN", v_create_state_machine_pin, V_CARDCLASS_CREDIT, 0, 0, none, std::nullopt, "", V_SM_DONE,
+      {"credit needs no PIN", v_create_state_machine_pin, V_CARDCLASS_CREDIT, v_card_brand_t::OTHER, 0, none, std::nullopt, "", V_SM_DONE,
        "FAILURE: "},
-      {"chip takes its own PIN", v_create_state_machine_pin, V_CARDCLASS_DEBIT, 0, 0,
+      {"chip takes its own PIN", v_create_state_machine_pin, V_CARDCLASS_DEBIT, v_card_brand_t::OTHER, 0,
        [](v_txn_t& t) { t.card_read = V_CARDREAD_CHIP; }, std::nullopt, "", V_SM_DONE, "FAILURE: "},
-      {"debit PIN", v_create_state_machine_pin, V_CARDCLASS_DEBIT, 0, 0, none,
+      {"debit PIN", v_create_state_machine_pin, V_CARDCLASS_DEBIT, v_card_brand_t::OTHER, 0, none,
        Answer::done(KD_RESULT_SUCCESS, {{"pin", "ABCDEF0123456789"}, {"ksn", "FFFF01"}}), "4111111111111111,1",
        V_SM_DONE, "FAILURE: "},
-      {"EBT PIN", v_create_state_machine_pin, V_CARDCLASS_EBTFS, 2, 0, none, Answer::done(KD_RESULT_SUCCESS),
+      {"EBT PIN", v_create_state_machine_pin, V_CARDCLASS_EBTFS, v_card_brand_t::VISA, 0, none, Answer::done(KD_RESULT_SUCCESS),
        "4111111111111111,1", V_SM_DONE, "FAILURE: "},
-      {"visa debit without the merchant's", v_create_state_machine_pin, V_CARDCLASS_DEBIT, 2, 0, none, std::nullopt, "",
+      {"visa debit without the merchant's", v_create_state_machine_pin, V_CARDCLASS_DEBIT, v_card_brand_t::VISA, 0, none, std::nullopt, "",
        V_SM_ERROR, "INVALID_USE: Visa Debit not support by merchant account"},
       {"mastercard other debit without the merchant's", v_create_state_machine_pin,
-       V_CARDCLASS_DEBIT | V_CARDCLASS_OTHERDEBIT, 1, 0, none, std::nullopt, "", V_SM_ERROR,
+       V_CARDCLASS_DEBIT | V_CARDCLASS_OTHERDEBIT, v_card_brand_t::MASTERCARD, 0, none, std::nullopt, "", V_SM_ERROR,
        "INVALID_USE: Mastercard Debit not supported by merchant account"},
-      {"no account", v_create_state_machine_pin, V_CARDCLASS_DEBIT, 0, 0,
+      {"no account", v_create_state_machine_pin, V_CARDCLASS_DEBIT, v_card_brand_t::OTHER, 0,
        [](v_txn_t& t) { t.sensitive->remove("trackdata"); }, std::nullopt, "", V_SM_ERROR,
        "INVALID_USE: Account could not be determined and is required for pin"},
-      {"PIN canceled", v_create_state_machine_pin, V_CARDCLASS_DEBIT, 0, 0, none, Answer::done(KD_RESULT_CANCEL),
+      {"PIN canceled", v_create_state_machine_pin, V_CARDCLASS_DEBIT, v_card_brand_t::OTHER, 0, none, Answer::done(KD_RESULT_CANCEL),
        "4111111111111111,1", V_SM_ERROR, "CANCELED: Canceled"},
-      {"PIN back", v_create_state_machine_pin, V_CARDCLASS_DEBIT, 0, 0, none, Answer::done(KD_RESULT_CORRECTION),
+      {"PIN back", v_create_state_machine_pin, V_CARDCLASS_DEBIT, v_card_brand_t::OTHER, 0, none, Answer::done(KD_RESULT_CORRECTION),
        "4111111111111111,1", V_SM_DONE, "FAILURE: "},
-      {"PIN timeout", v_create_state_machine_pin, V_CARDCLASS_DEBIT, 0, 0, none, Answer::done(KD_RESULT_TIMEOUT),
+      {"PIN timeout", v_create_state_machine_pin, V_CARDCLASS_DEBIT, v_card_brand_t::OTHER, 0, none, Answer::done(KD_RESULT_TIMEOUT),
        "4111111111111111,1", V_SM_ERROR, "TIMEOUT: Timeout"},
-      {"PIN cannot start", v_create_state_machine_pin, V_CARDCLASS_DEBIT, 0, 0, none,
+      {"PIN cannot start", v_create_state_machine_pin, V_CARDCLASS_DEBIT, v_card_brand_t::OTHER, 0, none,
        Answer::refused(KD_RESULT_OPRUNNING), "4111111111111111,1", V_SM_ERROR, "DEVICE_ERROR: Pin request failed, OPRUNNING"},
-      {"gift code", v_create_state_machine_seccode, V_CARDCLASS_GIFT, 0, V_FLAG_GIFTPIN, none,
+      {"gift code", v_create_state_machine_seccode, V_CARDCLASS_GIFT, v_card_brand_t::OTHER, V_FLAG_GIFTPIN, none,
        Answer::done(KD_RESULT_SUCCESS, {{"pin", "1234"}}), ",3", V_SM_DONE, "FAILURE: "},
-      {"gift without giftpin", v_create_state_machine_seccode, V_CARDCLASS_GIFT, 0, 0, none, std::nullopt, "",
+      {"gift without giftpin", v_create_state_machine_seccode, V_CARDCLASS_GIFT, v_card_brand_t::OTHER, 0, none, std::nullopt, "",
        V_SM_DONE, "FAILURE: "},
-      {"gift code cannot start", v_create_state_machine_seccode, V_CARDCLASS_GIFT, 0, V_FLAG_GIFTPIN, none,
+      {"gift code cannot start", v_create_state_machine_seccode, V_CARDCLASS_GIFT, v_card_brand_t::OTHER, V_FLAG_GIFTPIN, none,
        Answer::refused(KD_RESULT_OPRUNNING), ",3", V_SM_ERROR, "DEVICE_ERROR: Could not request security code, OPRUNNING"},
-      {"zip", v_create_state_machine_device_reqzip, V_CARDCLASS_CREDIT, 0, V_FLAG_AVS, none,
+      {"zip", v_create_state_machine_device_reqzip, V_CARDCLASS_CREDIT, v_card_brand_t::OTHER, V_FLAG_AVS, none,
        Answer::done(KD_RESULT_SUCCESS, {{"input", "90210"}}), "3", V_SM_DONE, "FAILURE: "},
-      {"zip keyed already", v_create_state_machine_device_reqzip, V_CARDCLASS_CREDIT, 0, V_FLAG_AVS,
+      {"zip keyed already", v_create_state_machine_device_reqzip, V_CARDCLASS_CREDIT, v_card_brand_t::OTHER, V_FLAG_AVS,
        [](v_txn_t& t) { t.sensitive->insert("zip", "10001"); }, std::nullopt, "", V_SM_DONE, "FAILURE: "},
-      {"zip, keyed card", v_create_state_machine_device_reqzip, V_CARDCLASS_CREDIT, 0, V_FLAG_AVS | V_FLAG_KEY, none,
+      {"zip, keyed card", v_create_state_machine_device_reqzip, V_CARDCLASS_CREDIT, v_card_brand_t::OTHER, V_FLAG_AVS | V_FLAG_KEY, none,
        std::nullopt, "", V_SM_DONE, "FAILURE: "},
-      {"zip, debit", v_create_state_machine_device_reqzip, V_CARDCLASS_DEBIT, 0, V_FLAG_AVS, none, std::nullopt, "",
+      {"zip, debit", v_create_state_machine_device_reqzip, V_CARDCLASS_DEBIT, v_card_brand_t::OTHER, V_FLAG_AVS, none, std::nullopt, "",
        V_SM_DONE, "FAILURE: "},
-      {"zip canceled", v_create_state_machine_device_reqzip, V_CARDCLASS_CREDIT, 0, V_FLAG_AVS, none,
+      {"zip canceled", v_create_state_machine_device_reqzip, V_CARDCLASS_CREDIT, v_card_brand_t::OTHER, V_FLAG_AVS, none,
        Answer::done(KD_RESULT_CANCEL), "3", V_SM_ERROR, "CANCELED: Canceled"},
-      {"zip fails", v_create_state_machine_device_reqzip, V_CARDCLASS_CREDIT, 0, V_FLAG_AVS, none,
+      {"zip fails", v_create_state_machine_device_reqzip, V_CARDCLASS_CREDIT, v_card_brand_t::OTHER, V_FLAG_AVS, none,
        Answer::done(KD_RESULT_TIMEOUT), "3", V_SM_ERROR, "FAILURE: Failed to get zip code"},
-      {"zip cannot start", v_create_state_machine_device_reqzip, V_CARDCLASS_CREDIT, 0, V_FLAG_AVS, none,
+      {"zip cannot start", v_create_state_machine_device_reqzip, V_CARDCLASS_CREDIT, v_card_brand_t::OTHER, V_FLAG_AVS, none,
        Answer::refused(KD_RESULT_OPRUNNING), "3", V_SM_ERROR, "DEVICE_ERROR: Failed to request zip code, OPRUNNING"},
   };
   for (const auto& row : rows) {
@@ -498,7 +498,7 @@ TEST_F(CardTypeTest, CardRequest) {
     mark();
     EXPECT_EQ(run(txn, v_create_state_machine_cardrequest()), row.end);
     EXPECT_EQ(result_of(txn), row.outcome);
-    EXPECT_EQ(txn.outcome, row.data_returned ? V_OUTCOME_CARD_RETURNED : V_OUTCOME_NONE);
+    EXPECT_EQ(txn.outcome, row.data_returned ? v_outcome_t::CARD_RETURNED : v_outcome_t::NONE);
     EXPECT_EQ(txn.reply.contains("trackdata"), row.data_returned);
     if (row.data_returned) {
       EXPECT_EQ(txn.reply.get_or("trackdata"), ";6006123=99?");
@@ -524,7 +524,7 @@ TEST_F(CardTypeTest, CardRequestWithASilentServer) {
   EXPECT_EQ(end_of(txn), V_SM_ERROR);
   EXPECT_EQ(result_of(txn), "TREVALA_ERROR: Transaction timeout");
   EXPECT_FALSE(txn.reply.contains("trackdata"));
-  EXPECT_NE(txn.outcome, V_OUTCOME_CARD_RETURNED);
+  EXPECT_NE(txn.outcome, v_outcome_t::CARD_RETURNED);
   end_record(txn);
 }
 

@@ -118,7 +118,7 @@ TEST_F(CardSendTest, RequestCarriesTheTotalTipCashbackAndNoPosOnlyKeys) {
   }
   // Rule 1: the approving answer is the only way to SUCCESS.
   EXPECT_EQ(txn.result, v_errcode_t::SUCCESS);
-  EXPECT_EQ(txn.outcome, V_OUTCOME_APPROVED);
+  EXPECT_EQ(txn.outcome, v_outcome_t::APPROVED);
   EXPECT_EQ(txn.reply.get_or("v_wasfood"), "no");
 }
 
@@ -200,7 +200,7 @@ TEST_F(CardSendTest, AnswerHandling) {
   v_txn_t& ok = send({{"action", "sale"}, {"amount", "1.00"}});
   EXPECT_EQ(end_of(ok), V_SM_DONE);
   EXPECT_EQ(ok.result, v_errcode_t::SUCCESS);
-  EXPECT_EQ(ok.outcome, V_OUTCOME_APPROVED);
+  EXPECT_EQ(ok.outcome, v_outcome_t::APPROVED);
   EXPECT_EQ(ok.retry_class, V_RETRY_NO);
   EXPECT_EQ(ok.ttid, "41");
   EXPECT_EQ(ok.reply.get_or("ttid"), "41");
@@ -215,19 +215,19 @@ TEST_F(CardSendTest, AnswerHandling) {
   EXPECT_EQ(end_of(raw), V_SM_ERROR);
   EXPECT_EQ(raw.result, v_errcode_t::TREVALA_ERROR);
   EXPECT_EQ(raw.reply.get_or("verbiage"), "Key value response not received");
-  EXPECT_EQ(raw.srv_state, 3);
+  EXPECT_EQ(raw.srv_state, v_srv_state_t::NO_ANSWER);
   EXPECT_TRUE(raw.srv_raw.empty());
 
   v_txn_t& declined = send({{"action", "sale"}, {"amount", "3.00"}});
   EXPECT_EQ(declined.result, v_errcode_t::TREVALA_ERROR);
-  EXPECT_EQ(declined.outcome, V_OUTCOME_DECLINED);
+  EXPECT_EQ(declined.outcome, v_outcome_t::DECLINED);
   EXPECT_EQ(declined.reply.get_or("verbiage"), long_verbiage.substr(0, 255));
   EXPECT_EQ(declined.retry_class, V_RETRY_PIN);
 
   // Rule 1: a send state 1 without an approving code is no approval.
   v_txn_t& odd = send({{"action", "sale"}, {"amount", "4.00"}});
   EXPECT_NE(odd.result, v_errcode_t::SUCCESS);
-  EXPECT_NE(odd.outcome, V_OUTCOME_APPROVED);
+  EXPECT_NE(odd.outcome, v_outcome_t::APPROVED);
 }
 
 TEST_F(CardSendTest, NoAnswerIsTimedOutNotDeclined) {
@@ -239,7 +239,7 @@ TEST_F(CardSendTest, NoAnswerIsTimedOutNotDeclined) {
   advance(76s);  // past the local timer of a sale without a "timeout"
   ASSERT_TRUE(wait_end(txn));
   EXPECT_EQ(end_of(txn), V_SM_ERROR);
-  EXPECT_EQ(txn.outcome, V_OUTCOME_TIMED_OUT);
+  EXPECT_EQ(txn.outcome, v_outcome_t::TIMED_OUT);
   EXPECT_EQ(txn.result, v_errcode_t::TREVALA_ERROR);
   EXPECT_EQ(txn.reply.get_or("verbiage"), "Transaction timeout");
   EXPECT_EQ(txn.retry_class, V_RETRY_NONE);
@@ -250,7 +250,7 @@ TEST_F(CardSendTest, RetryClassesProgressOverRepeatedAnswers) {
   const auto classes = [&](bool chip) {
     v_txn_t& txn = prepare(v_create_state_machine_cardsend(), {{"action", "sale"}, {"amount", "1.00"}});
     txn.cardclass = V_CARDCLASS_DEBIT;
-    if (chip) txn.card_read = 1;
+    if (chip) txn.card_read = V_CARDREAD_CHIP;
     std::vector<int> seen;
     for (int attempt = 0; attempt < 3; ++attempt) {
       flow_test::ends()[txn.ref().serial] = V_SM_WAIT;

@@ -67,27 +67,27 @@ TEST_F(DeviceActionsTest, TransactionDoneMessages) {
   set_rules(merchant_rules);
   const struct {
     const char* name;
-    int outcome;
+    v_outcome_t outcome;
     v_errcode_t result;
     const char* action;
     bool interac;
     const char* issuer_decline;
     KD_msg_t expected;
   } rows[] = {
-      {"card data returned", V_OUTCOME_CARD_RETURNED, v_errcode_t::SUCCESS, "sale", true, "", KD_MSG_DATA_SENT_TO_POS},
-      {"approved sale", V_OUTCOME_APPROVED, v_errcode_t::SUCCESS, "sale", true, "", KD_MSG_APPROVED},
-      {"approved administrative", V_OUTCOME_APPROVED, v_errcode_t::SUCCESS, "admin", false, "", KD_MSG_THANK_YOU},
-      {"Interac: canceled", V_OUTCOME_NONE, v_errcode_t::CANCELED, "sale", true, "", KD_MSG_CANCELED},
-      {"Interac: issuer declined", V_OUTCOME_DECLINED, v_errcode_t::FAILURE, "sale", true, "yes", KD_MSG_TRANSACTION_NOT_APPROVED},
-      {"Interac: otherwise", V_OUTCOME_DECLINED, v_errcode_t::BAD_READ, "sale", true, "no", KD_MSG_TRANSACTION_NOT_COMPLETED},
-      {"bad read", V_OUTCOME_NONE, v_errcode_t::BAD_READ, "sale", false, "", KD_MSG_BAD_READ},
-      {"declined by card", V_OUTCOME_NONE, v_errcode_t::EMV_CARD_DENY, "sale", false, "", KD_MSG_DECLINED_BY_CARD},
-      {"card not supported", V_OUTCOME_NONE, v_errcode_t::CARD_NOT_SUPPORTED, "sale", false, "", KD_MSG_CARD_NOT_SUPPORTED},
-      {"not loaded", V_OUTCOME_NONE, v_errcode_t::DEVICE_NOT_LOADED, "sale", false, "", KD_MSG_NOT_LOADED},
-      {"no fallback", V_OUTCOME_NONE, v_errcode_t::FALLBACK_NOTALLOWED, "sale", false, "", KD_MSG_FALLBACK_NOT_SUPPORTED},
-      {"canceled", V_OUTCOME_DECLINED, v_errcode_t::CANCELED, "sale", false, "", KD_MSG_CANCELED},
-      {"declined", V_OUTCOME_DECLINED, v_errcode_t::TREVALA_ERROR, "sale", false, "", KD_MSG_DECLINED},
-      {"anything else", V_OUTCOME_TIMED_OUT, v_errcode_t::TREVALA_ERROR, "sale", false, "", KD_MSG_TRANSACTION_NOT_COMPLETED},
+      {"card data returned", v_outcome_t::CARD_RETURNED, v_errcode_t::SUCCESS, "sale", true, "", KD_MSG_DATA_SENT_TO_POS},
+      {"approved sale", v_outcome_t::APPROVED, v_errcode_t::SUCCESS, "sale", true, "", KD_MSG_APPROVED},
+      {"approved administrative", v_outcome_t::APPROVED, v_errcode_t::SUCCESS, "admin", false, "", KD_MSG_THANK_YOU},
+      {"Interac: canceled", v_outcome_t::NONE, v_errcode_t::CANCELED, "sale", true, "", KD_MSG_CANCELED},
+      {"Interac: issuer declined", v_outcome_t::DECLINED, v_errcode_t::FAILURE, "sale", true, "yes", KD_MSG_TRANSACTION_NOT_APPROVED},
+      {"Interac: otherwise", v_outcome_t::DECLINED, v_errcode_t::BAD_READ, "sale", true, "no", KD_MSG_TRANSACTION_NOT_COMPLETED},
+      {"bad read", v_outcome_t::NONE, v_errcode_t::BAD_READ, "sale", false, "", KD_MSG_BAD_READ},
+      {"declined by card", v_outcome_t::NONE, v_errcode_t::EMV_CARD_DENY, "sale", false, "", KD_MSG_DECLINED_BY_CARD},
+      {"card not supported", v_outcome_t::NONE, v_errcode_t::CARD_NOT_SUPPORTED, "sale", false, "", KD_MSG_CARD_NOT_SUPPORTED},
+      {"not loaded", v_outcome_t::NONE, v_errcode_t::DEVICE_NOT_LOADED, "sale", false, "", KD_MSG_NOT_LOADED},
+      {"no fallback", v_outcome_t::NONE, v_errcode_t::FALLBACK_NOTALLOWED, "sale", false, "", KD_MSG_FALLBACK_NOT_SUPPORTED},
+      {"canceled", v_outcome_t::DECLINED, v_errcode_t::CANCELED, "sale", false, "", KD_MSG_CANCELED},
+      {"declined", v_outcome_t::DECLINED, v_errcode_t::TREVALA_ERROR, "sale", false, "", KD_MSG_DECLINED},
+      {"anything else", v_outcome_t::TIMED_OUT, v_errcode_t::TREVALA_ERROR, "sale", false, "", KD_MSG_TRANSACTION_NOT_COMPLETED},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -282,20 +282,20 @@ TEST_F(TerminalStepsTest, MessagesOnlyOnATerminalThatShowsText) {
 TEST_F(TerminalStepsTest, CardRemovalAsksAtMostThreeTimes) {
   const struct {
     const char* name;
-    std::uint32_t card_read;
-    int fallback;
+    v_cardread_t card_read;
+    v_fallback_t fallback;
     v_errcode_t result;
     int timeouts;
     std::size_t prompts;
   } rows[] = {
-      {"chip card", 0x1, 0, v_errcode_t::FAILURE, 0, 1},
-      {"chip card, slow", 0x1, 0, v_errcode_t::FAILURE, 2, 3},
-      {"chip card left in", 0x1, 0, v_errcode_t::FAILURE, 5, 3},
-      {"tapped chip card", 0x1 | 0x8, 0, v_errcode_t::FAILURE, 0, 0},
-      {"chip card already removed", 0x1, 0, v_errcode_t::EMV_CARD_REMOVED, 0, 0},
-      {"fallback: no matching AID", 0, 2, v_errcode_t::FAILURE, 0, 1},
-      {"terminal not loaded", 0, 0, v_errcode_t::DEVICE_NOT_LOADED, 0, 1},
-      {"swiped card", 0, 0, v_errcode_t::FAILURE, 0, 0},
+      {"chip card", V_CARDREAD_CHIP, v_fallback_t::NONE, v_errcode_t::FAILURE, 0, 1},
+      {"chip card, slow", V_CARDREAD_CHIP, v_fallback_t::NONE, v_errcode_t::FAILURE, 2, 3},
+      {"chip card left in", V_CARDREAD_CHIP, v_fallback_t::NONE, v_errcode_t::FAILURE, 5, 3},
+      {"tapped chip card", V_CARDREAD_CHIP | V_CARDREAD_CONTACTLESS, v_fallback_t::NONE, v_errcode_t::FAILURE, 0, 0},
+      {"chip card already removed", V_CARDREAD_CHIP, v_fallback_t::NONE, v_errcode_t::EMV_CARD_REMOVED, 0, 0},
+      {"fallback: no matching AID", 0, v_fallback_t::NO_AID, v_errcode_t::FAILURE, 0, 1},
+      {"terminal not loaded", 0, v_fallback_t::NONE, v_errcode_t::DEVICE_NOT_LOADED, 0, 1},
+      {"swiped card", 0, v_fallback_t::NONE, v_errcode_t::FAILURE, 0, 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -21,9 +21,9 @@ protected:
   // An approved chip sale whose terminal waits for the outcome.
   v_txn_t& chip_sale(kd_script::Terminal& term) {
     v_txn_t& txn = sale(term, V_CARDCLASS_CREDIT, true);
-    EXPECT_EQ(txn.outcome, V_OUTCOME_APPROVED);
+    EXPECT_EQ(txn.outcome, v_outcome_t::APPROVED);
     txn.emv_state = V_EMV_NEEDCOMPLETE;
-    txn.card_brand = 2;
+    txn.card_brand = v_card_brand_t::VISA;
     return txn;
   }
 };
@@ -31,15 +31,15 @@ protected:
 TEST_F(EmvCompleteTest, Rule2ResultTable) {
   const Prep none;
   const Prep declined = [](v_txn_t& t) {
-    t.outcome = V_OUTCOME_DECLINED;
+    t.outcome = v_outcome_t::DECLINED;
     v_txn_set_result(t, v_errcode_t::TREVALA_ERROR, "Declined");
   };
-  const Prep no_reply = [](v_txn_t& t) { t.srv_state = 3; };
-  const Prep mastercard = [](v_txn_t& t) { t.card_brand = 1; };
+  const Prep no_reply = [](v_txn_t& t) { t.srv_state = v_srv_state_t::NO_ANSWER; };
+  const Prep mastercard = [](v_txn_t& t) { t.card_brand = v_card_brand_t::MASTERCARD; };
   const Prep txnstart = [](v_txn_t& t) { t.action = V_ACTION_TXNSTART; };
   const Prep offline_decline = [](v_txn_t& t) {
     t.emv_state = V_EMV_DECLINED_OFFLINE;
-    t.outcome = V_OUTCOME_DECLINED;
+    t.outcome = v_outcome_t::DECLINED;
     v_txn_set_result(t, v_errcode_t::TREVALA_ERROR, "Declined");
   };
   const struct {
@@ -133,7 +133,7 @@ TEST_F(EmvCompleteTest, Rule1WithheldFinalDataKeepTheApproval) {
   ASSERT_TRUE(wait_end(txn));
   EXPECT_EQ(end_of(txn), V_SM_DONE);
   EXPECT_EQ(txn.result, v_errcode_t::SUCCESS);
-  EXPECT_EQ(txn.outcome, V_OUTCOME_APPROVED);
+  EXPECT_EQ(txn.outcome, v_outcome_t::APPROVED);
   EXPECT_TRUE(take_backs(from).empty());
   end_record(txn);
 }
@@ -151,35 +151,35 @@ TEST_F(SignatureTest, NeedRules) {
     bool chip;
     Items reply;
     std::uint32_t industry;
-    int outcome;
+    v_outcome_t outcome;
     bool needed;
   } rows[] = {
       {"swiped credit 49.99", "", {{"action", "sale"}, {"amount", "49.99"}}, V_CARDCLASS_CREDIT, false, {},
-       V_MERCH_INDUSTRY_RETAIL, V_OUTCOME_APPROVED, true},
+       V_MERCH_INDUSTRY_RETAIL, v_outcome_t::APPROVED, true},
       {"swiped credit under nocvmfloor", "50.00", {{"action", "sale"}, {"amount", "49.99"}}, V_CARDCLASS_CREDIT, false,
-       {}, V_MERCH_INDUSTRY_RETAIL, V_OUTCOME_APPROVED, false},
+       {}, V_MERCH_INDUSTRY_RETAIL, v_outcome_t::APPROVED, false},
       {"swiped debit", "", {{"action", "sale"}, {"amount", "80.00"}}, V_CARDCLASS_DEBIT, false, {},
-       V_MERCH_INDUSTRY_RETAIL, V_OUTCOME_APPROVED, false},
+       V_MERCH_INDUSTRY_RETAIL, v_outcome_t::APPROVED, false},
       {"chip PIN bypass at the floor", "", {{"action", "sale"}, {"amount", "50.00"}}, V_CARDCLASS_DEBIT, true,
-       {{"rcpt_emv_cvm", "none"}, {"rcpt_emv_pinbypass", "true"}}, V_MERCH_INDUSTRY_RETAIL, V_OUTCOME_APPROVED, true},
+       {{"rcpt_emv_cvm", "none"}, {"rcpt_emv_pinbypass", "true"}}, V_MERCH_INDUSTRY_RETAIL, v_outcome_t::APPROVED, true},
       {"chip PIN bypass under the floor", "", {{"action", "sale"}, {"amount", "49.99"}}, V_CARDCLASS_DEBIT, true,
-       {{"rcpt_emv_cvm", "none"}, {"rcpt_emv_pinbypass", "true"}}, V_MERCH_INDUSTRY_RETAIL, V_OUTCOME_APPROVED, false},
+       {{"rcpt_emv_cvm", "none"}, {"rcpt_emv_pinbypass", "true"}}, V_MERCH_INDUSTRY_RETAIL, v_outcome_t::APPROVED, false},
       {"chip no CVM on credit", "", {{"action", "sale"}, {"amount", "80.00"}}, V_CARDCLASS_CREDIT, true,
-       {{"rcpt_emv_cvm", "none"}, {"rcpt_emv_pinbypass", "true"}}, V_MERCH_INDUSTRY_RETAIL, V_OUTCOME_APPROVED, false},
+       {{"rcpt_emv_cvm", "none"}, {"rcpt_emv_pinbypass", "true"}}, V_MERCH_INDUSTRY_RETAIL, v_outcome_t::APPROVED, false},
       {"chip signature CVM", "", {{"action", "sale"}, {"amount", "5.00"}}, V_CARDCLASS_CREDIT, true,
-       {{"rcpt_emv_cvm", "pinsig"}}, V_MERCH_INDUSTRY_RETAIL, V_OUTCOME_APPROVED, true},
+       {{"rcpt_emv_cvm", "pinsig"}}, V_MERCH_INDUSTRY_RETAIL, v_outcome_t::APPROVED, true},
       {"chip signature CVM under nocvmfloor", "10.00", {{"action", "sale"}, {"amount", "5.00"}}, V_CARDCLASS_CREDIT,
-       true, {{"rcpt_emv_cvm", "SIG"}}, V_MERCH_INDUSTRY_RETAIL, V_OUTCOME_APPROVED, false},
+       true, {{"rcpt_emv_cvm", "SIG"}}, V_MERCH_INDUSTRY_RETAIL, v_outcome_t::APPROVED, false},
       {"chip PIN CVM", "", {{"action", "sale"}, {"amount", "80.00"}}, V_CARDCLASS_CREDIT, true,
-       {{"rcpt_emv_cvm", "pin"}}, V_MERCH_INDUSTRY_RETAIL, V_OUTCOME_APPROVED, false},
+       {{"rcpt_emv_cvm", "pin"}}, V_MERCH_INDUSTRY_RETAIL, v_outcome_t::APPROVED, false},
       {"card not present", "", {{"action", "sale"}, {"amount", "80.00"}, {"cardpresent", "no"}}, V_CARDCLASS_CREDIT,
-       false, {}, V_MERCH_INDUSTRY_RETAIL, V_OUTCOME_APPROVED, false},
+       false, {}, V_MERCH_INDUSTRY_RETAIL, v_outcome_t::APPROVED, false},
       {"mail order merchant", "", {{"action", "sale"}, {"amount", "80.00"}}, V_CARDCLASS_CREDIT, false, {},
-       V_MERCH_INDUSTRY_MOTO, V_OUTCOME_APPROVED, false},
+       V_MERCH_INDUSTRY_MOTO, v_outcome_t::APPROVED, false},
       {"balance inquiry", "", {{"action", "balanceinq"}}, V_CARDCLASS_CREDIT, false, {}, V_MERCH_INDUSTRY_RETAIL,
-       V_OUTCOME_APPROVED, false},
+       v_outcome_t::APPROVED, false},
       {"not approved", "", {{"action", "sale"}, {"amount", "80.00"}}, V_CARDCLASS_CREDIT, false, {},
-       V_MERCH_INDUSTRY_RETAIL, V_OUTCOME_DECLINED, false},
+       V_MERCH_INDUSTRY_RETAIL, v_outcome_t::DECLINED, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -189,7 +189,7 @@ TEST_F(SignatureTest, NeedRules) {
     v_txn_t& txn = v_txn_create(registry, std::move(request), {});
     txn.action = V_ACTION_TXNREQUEST;
     txn.cardclass = row.cardclass;
-    txn.card_read = row.chip ? 1 : 0;
+    txn.card_read = row.chip ? V_CARDREAD_CHIP : 0;
     for (const auto& [k, v] : row.reply) txn.reply.set(k, v);
     auto merchant = std::make_shared<v_merchinfo_t>();
     merchant->industry = row.industry;
@@ -287,7 +287,7 @@ TEST_F(SignatureTest, Rule2FailedCaptureReversesUnlessTimeoutsAreIgnored) {
     EXPECT_EQ(txn.reply.get_or("verbiage").substr(0, std::string_view(row.text).size()), row.text);
     EXPECT_EQ(take_backs(from), row.take_backs);
     if (row.take_backs.empty()) {
-      EXPECT_EQ(txn.outcome, V_OUTCOME_APPROVED);
+      EXPECT_EQ(txn.outcome, v_outcome_t::APPROVED);
       EXPECT_EQ(txn.reply.get_or("v_signature_timeout"), "yes");
       EXPECT_EQ(txn.reply.get_or("v_need_signature"), "yes");
     } else {
@@ -305,7 +305,7 @@ TEST_F(SignatureTest, Rule1DroppedUploadKeepsTheApproval) {
   const std::size_t from = log_size();
   EXPECT_EQ(run(txn, v_create_state_machine_signature()), V_SM_DONE);
   EXPECT_EQ(txn.result, v_errcode_t::SUCCESS);
-  EXPECT_EQ(txn.outcome, V_OUTCOME_APPROVED);
+  EXPECT_EQ(txn.outcome, v_outcome_t::APPROVED);
   EXPECT_EQ(txn.reply.get_or("v_need_signature"), "yes");
   EXPECT_EQ(txn.flowflags, 0u);
   EXPECT_TRUE(take_backs(from).empty());

@@ -29,7 +29,7 @@ protected:
     EXPECT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
     txn.cardclass = cardclass;
     if (chip) {
-      txn.card_read = 1;
+      txn.card_read = V_CARDREAD_CHIP;
       txn.sensitive->insert("icc", "5F2A020840");
       txn.sensitive->insert("e_id", "KSN1");
     } else {

@@ -40,7 +40,7 @@ TEST_F(PaymentFlowTest, Rule2ReversalThenVoidAndVoidForOtherClasses) {
     set_rules(R"({"rules": []})");
     kd_script::Terminal& term = add_terminal(plain_caps, "R" + std::to_string(++serial));
     v_txn_t& txn = sale(term, row.cardclass);
-    ASSERT_EQ(txn.outcome, V_OUTCOME_APPROVED);
+    ASSERT_EQ(txn.outcome, v_outcome_t::APPROVED);
     const std::string ttid = txn.ttid;
     v_txn_set_result(txn, v_errcode_t::DEVICE_ERROR, "Signature request failed");  // the step that failed
     txn.reversal_reason = "CUSTOMERCANCEL";
@@ -55,7 +55,7 @@ TEST_F(PaymentFlowTest, Rule2ReversalThenVoidAndVoidForOtherClasses) {
     EXPECT_EQ(txn.reply.get_or("code"), "DENY");
     EXPECT_EQ(txn.reply.get_or("ttid"), ttid);  // the POS sees which approval it was
     EXPECT_TRUE(txn.ttid.empty());
-    EXPECT_EQ(txn.outcome, V_OUTCOME_DECLINED);
+    EXPECT_EQ(txn.outcome, v_outcome_t::DECLINED);
     EXPECT_EQ(txn.result, v_errcode_t::DEVICE_ERROR);
     end_record(txn);
   }
@@ -272,7 +272,7 @@ TEST_F(CancelTest, CancelWithNothingApprovedSendsNothing) {
 TEST_F(CancelTest, Rule2LostConnectionWhileAnApprovedReversalIsInFlightSendsNoSecond) {
   kd_script::Terminal& term = add_terminal();
   v_txn_t& txn = sale(term);
-  ASSERT_EQ(txn.outcome, V_OUTCOME_APPROVED);
+  ASSERT_EQ(txn.outcome, v_outcome_t::APPROVED);
   set_rules(R"({"rules": [{"match": {"action": "reversal"}, "reply": {"code": "AUTH", "ttid": "R-1"}, "delay": 2.0}]})");
   const std::size_t from = log_size();
   txn.reversal_reason = "CARDREMOVED";
@@ -291,7 +291,7 @@ TEST_F(CancelTest, Rule2ASignatureCanceledByALostConnectionKeepsItsReason) {
   kd_script::Terminal& term = add_terminal();
   term.script(Op::signature, Answer::hold());
   v_txn_t& txn = sale(term);
-  ASSERT_EQ(txn.outcome, V_OUTCOME_APPROVED);
+  ASSERT_EQ(txn.outcome, v_outcome_t::APPROVED);
   const std::size_t from = log_size();
   comm_install_machine(txn, v_create_state_machine_signature());
   txn.runner = sm_trans_runner;

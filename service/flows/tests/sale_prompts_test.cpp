@@ -248,7 +248,7 @@ TEST_F(SalePromptTest, CashbackIsAskedOnlyForDebitCardsTheChipAllows) {
   const struct {
     std::string_view name;
     v_cardclass_t cardclass;
-    std::uint32_t card_read;
+    v_cardread_t card_read;
     std::string_view icc;
     v_flags_t flags;
     bool asked;
@@ -258,11 +258,11 @@ TEST_F(SalePromptTest, CashbackIsAskedOnlyForDebitCardsTheChipAllows) {
       {"credit", V_CARDCLASS_CREDIT, 0, "", 0, false},
       {"EBT food", V_CARDCLASS_EBTFS, 0, "", 0, false},
       {"nocashback", V_CARDCLASS_DEBIT, 0, "", V_FLAG_NOCASHBACK, false},
-      {"tapped without chip", V_CARDCLASS_DEBIT, 8, "", 0, false},
-      {"chip, online PIN", V_CARDCLASS_DEBIT, 1, "9F3403420300", 0, true},
-      {"chip, signature", V_CARDCLASS_DEBIT, 1, "9F34031E0300", 0, false},
-      {"chip tapped, offline PIN", V_CARDCLASS_DEBIT, 9, "9F3403010000", 0, false},
-      {"chip tapped, online PIN", V_CARDCLASS_DEBIT, 9, "9F3403020000", 0, true},
+      {"tapped without chip", V_CARDCLASS_DEBIT, V_CARDREAD_CONTACTLESS, "", 0, false},
+      {"chip, online PIN", V_CARDCLASS_DEBIT, V_CARDREAD_CHIP, "9F3403420300", 0, true},
+      {"chip, signature", V_CARDCLASS_DEBIT, V_CARDREAD_CHIP, "9F34031E0300", 0, false},
+      {"chip tapped, offline PIN", V_CARDCLASS_DEBIT, V_CARDREAD_CHIP | V_CARDREAD_CONTACTLESS, "9F3403010000", 0, false},
+      {"chip tapped, online PIN", V_CARDCLASS_DEBIT, V_CARDREAD_CHIP | V_CARDREAD_CONTACTLESS, "9F3403020000", 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -158,7 +158,7 @@ protected:
   void connect_first() {
     v_txn_t& warm = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, base::Dict({{"action", "chkpwd"}}));
     ASSERT_TRUE(wait_end(warm));
-    ASSERT_EQ(warm.srv_state, 1) << warm.srv_resp.get_or("verbiage");
+    ASSERT_EQ(warm.srv_state, v_srv_state_t::APPROVED) << warm.srv_resp.get_or("verbiage");
     ASSERT_TRUE(wait_connected());
     log_base_ = server_ptr_->requests().size();
   }

@@ -46,7 +46,7 @@ TEST_F(TrevalaFlowTest, PasswordCheck) {
     ASSERT_TRUE(wait_end(txn));
     EXPECT_EQ(end_of(txn), c.end);
     if (c.end == V_SM_DONE) {
-      EXPECT_EQ(txn.srv_state, 1);
+      EXPECT_EQ(txn.srv_state, v_srv_state_t::APPROVED);
       EXPECT_NE(txn.result, v_errcode_t::TREVALA_ERROR);
       continue;
     }
@@ -83,7 +83,7 @@ TEST_F(TrevalaFlowTest, PasswordCheckTimesOutLocally) {
     EXPECT_EQ(txn.result, v_errcode_t::TREVALA_ERROR);
     EXPECT_EQ(txn.reply.get_or("verbiage"), "Transaction timeout");
     EXPECT_EQ(txn.srv_resp.get_or("code"), "timeout");
-    EXPECT_EQ(txn.outcome, V_OUTCOME_NONE);
+    EXPECT_EQ(txn.outcome, v_outcome_t::NONE);
   }
 }
 
@@ -104,13 +104,13 @@ TEST_F(TrevalaFlowTest, CardTypeByTtid) {
 
   struct Case {
     std::string ttid;
-    int srv_state;
+    v_srv_state_t srv_state;
     std::string_view key;
     std::string_view value;
   };
   const Case cases[] = {
-      {ttid, 1, "cardtype", "MC"},
-      {"999999", 2, "verbiage", "Transaction not found"},
+      {ttid, v_srv_state_t::APPROVED, "cardtype", "MC"},
+      {"999999", v_srv_state_t::NOT_APPROVED, "verbiage", "Transaction not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ttid);
@@ -303,7 +303,7 @@ TEST_F(TrevalaFlowTest, ServerCertificateCheckedAgainstTheCaFolderBesideTheProgr
     EXPECT_EQ(end_of(txn), c.passes ? V_SM_DONE : V_SM_ERROR);
     if (!c.passes) {
       EXPECT_EQ(txn.result, v_errcode_t::TREVALA_ERROR);
-      EXPECT_EQ(txn.srv_state, 3);
+      EXPECT_EQ(txn.srv_state, v_srv_state_t::NO_ANSWER);
       EXPECT_NE(txn.srv_resp.get_or("verbiage").find("certificate verify failed"), std::string_view::npos)
           << txn.srv_resp.get_or("verbiage");
     }

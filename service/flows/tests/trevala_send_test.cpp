@@ -72,7 +72,7 @@ TEST_F(TrevalaFlowTest, RequestCarriesCredentialsDeviceAndRecordKeys) {
                        req({{"action", "chkpwd"}, {"serialnum", "from srv_req"}}));
   ASSERT_TRUE(wait_end(txn));
   EXPECT_EQ(end_of(txn), V_SM_DONE);
-  EXPECT_EQ(txn.srv_state, 1);
+  EXPECT_EQ(txn.srv_state, v_srv_state_t::APPROVED);
   EXPECT_EQ(txn.srv_resp.get_or("verbiage"), "Password is valid");
   EXPECT_TRUE(txn.srv_req.empty());  // the next send starts clean
   EXPECT_FALSE(txn.srv_timer.running());
@@ -140,10 +140,10 @@ TEST_F(TrevalaFlowTest, LocalTimeoutEndsTheSendAndDropsTheLateAnswer) {
   EXPECT_EQ(end_of(txn), V_SM_WAIT);
   advance(1ms);
   ASSERT_EQ(end_of(txn), V_SM_DONE);  // the send machine ends done; its caller reads the state
-  EXPECT_EQ(txn.srv_state, 3);
+  EXPECT_EQ(txn.srv_state, v_srv_state_t::NO_ANSWER);
   EXPECT_EQ(txn.srv_resp.get_or("verbiage"), "Transaction timeout");
   EXPECT_EQ(txn.srv_resp.get_or("code"), "timeout");
-  EXPECT_EQ(txn.outcome, V_OUTCOME_NONE);  // the caller decides what the answer means
+  EXPECT_EQ(txn.outcome, v_outcome_t::NONE);  // the caller decides what the answer means
   EXPECT_EQ(txn.result, v_errcode_t::TREVALA_ERROR);
   EXPECT_EQ(txn.reply.get_or("verbiage"), "Transaction timeout");
   EXPECT_EQ(txn.srv_trans, nullptr);
@@ -155,7 +155,7 @@ TEST_F(TrevalaFlowTest, LocalTimeoutEndsTheSendAndDropsTheLateAnswer) {
   set_rules(late_answer_rules("chkpwd", logged().at(0).id, R"(code=AUTH\r\nttid=9\r\n)"));
   v_txn_t& next = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
   ASSERT_TRUE(wait_end(next));
-  EXPECT_EQ(next.srv_state, 1);
+  EXPECT_EQ(next.srv_state, v_srv_state_t::APPROVED);
   EXPECT_EQ(next.srv_resp.get_or("verbiage"), "On time");
   EXPECT_FALSE(next.srv_resp.contains("ttid"));
   ASSERT_EQ(logged().size(), 2u);
@@ -163,8 +163,8 @@ TEST_F(TrevalaFlowTest, LocalTimeoutEndsTheSendAndDropsTheLateAnswer) {
   EXPECT_EQ(LK_conn_status(*comm_trevala_conn()), LK_status::connected);  // dropped quietly, not bad data
   loop.poll();
   EXPECT_EQ(runs_of(txn), runs);
-  EXPECT_EQ(txn.srv_state, 3);
-  EXPECT_EQ(txn.outcome, V_OUTCOME_NONE);
+  EXPECT_EQ(txn.srv_state, v_srv_state_t::NO_ANSWER);
+  EXPECT_EQ(txn.outcome, v_outcome_t::NONE);
   EXPECT_FALSE(txn.srv_resp.contains("ttid"));
   EXPECT_EQ(txn.ttid, "");
 }
@@ -192,7 +192,7 @@ TEST_F(TrevalaFlowTest, SendsWithoutALocalTimerEndAtTheLibraryDeadline) {
     EXPECT_EQ(end_of(txn), V_SM_WAIT);
     advance(1ms);
     ASSERT_TRUE(wait_end(txn));
-    EXPECT_EQ(txn.srv_state, 3);
+    EXPECT_EQ(txn.srv_state, v_srv_state_t::NO_ANSWER);
     EXPECT_EQ(txn.result, v_errcode_t::TREVALA_ERROR);
     if (v_trevala_send_kind(c.srv_req.get_or("action")) == v_trevala_send_kind_t::payment) {
       // The server has the payment and may have approved it: timed out, never declined.
@@ -214,26 +214,26 @@ TEST_F(TrevalaFlowTest, FailuresBeforeOrUnderTheSend) {
     std::string rules;
     base::Dict srv_req;
     int machine_end;
-    int srv_state;
+    v_srv_state_t srv_state;
     std::string verbiage;  // "*" for the client library's text
     std::string code;      // of srv_resp
     std::size_t logged;
   };
   const Case cases[] = {
       {"certificate without key", "ssl_auth_cert=/etc/ssl/client.pem\n", "", req({{"action", "chkpwd"}}), V_SM_ERROR,
-       3, "Failed to create Trevala connection", "", 0},
-      {"key without certificate", "ssl_auth_key=/etc/ssl/client.key\n", "", req({{"action", "sale"}}), V_SM_ERROR, 3,
+       v_srv_state_t::NO_ANSWER, "Failed to create Trevala connection", "", 0},
+      {"key without certificate", "ssl_auth_key=/etc/ssl/client.key\n", "", req({{"action", "sale"}}), V_SM_ERROR, v_srv_state_t::NO_ANSWER,
        "Failed to create Trevala connection", "", 0},
-      {"a key that cannot travel", "", "", req({{"action", "sale"}, {"bad=key", "x"}}), V_SM_ERROR, 2,
+      {"a key that cannot travel", "", "", req({{"action", "sale"}, {"bad=key", "x"}}), V_SM_ERROR, v_srv_state_t::NOT_APPROVED,
        "Failed to send transaction to Trevala", "", 0},
       // Written, then lost: the server may have approved it, so it reads as timed out.
       {"payment, connection dropped", "", R"({"rules": [{"match": {"action": "sale"}, "drop": true}]})",
-       req({{"action", "sale"}}), V_SM_DONE, 3, "Transaction timeout", "timeout", 1},
+       req({{"action", "sale"}}), V_SM_DONE, v_srv_state_t::NO_ANSWER, "Transaction timeout", "timeout", 1},
       {"password check, connection dropped", "", R"({"rules": [{"match": {"action": "chkpwd"}, "drop": true}]})",
-       req({{"action", "chkpwd"}}), V_SM_DONE, 3, "*", "", 1},
+       req({{"action", "chkpwd"}}), V_SM_DONE, v_srv_state_t::NO_ANSWER, "*", "", 1},
       // Never written: the server never saw it.
       {"payment, unusable client files", "ssl_auth_cert=/nonexistent.pem\nssl_auth_key=/nonexistent.key\n", "",
-       req({{"action", "sale"}}), V_SM_DONE, 3, "*", "", 0},
+       req({{"action", "sale"}}), V_SM_DONE, v_srv_state_t::NO_ANSWER, "*", "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
@@ -263,15 +263,15 @@ TEST_F(TrevalaFlowTest, TearDownWhileWaitingStillRecordsTheAnswer) {
     std::string action;
     std::string reply;
     std::string ttid;
-    int outcome;
+    v_outcome_t outcome;
   };
   const Case cases[] = {
-      {v_create_state_machine_trevala(), "sale", R"({"code": "AUTH", "ttid": "77"})", "77", V_OUTCOME_APPROVED},
+      {v_create_state_machine_trevala(), "sale", R"({"code": "AUTH", "ttid": "77"})", "77", v_outcome_t::APPROVED},
       // A decline or a success is the caller's to read; the clean-up only records approvals.
-      {v_create_state_machine_trevala(), "sale", R"({"code": "DENY", "ttid": "78"})", "78", V_OUTCOME_NONE},
-      {v_create_state_machine_trevala(), "sale", R"({"code": "SUCCESS"})", "", V_OUTCOME_NONE},
+      {v_create_state_machine_trevala(), "sale", R"({"code": "DENY", "ttid": "78"})", "78", v_outcome_t::NONE},
+      {v_create_state_machine_trevala(), "sale", R"({"code": "SUCCESS"})", "", v_outcome_t::NONE},
       // A record that never paid stays so, whatever its password check answered.
-      {v_create_state_machine_chkpwd(), "chkpwd", R"({"code": "AUTH", "ttid": "79"})", "", V_OUTCOME_NONE},
+      {v_create_state_machine_chkpwd(), "chkpwd", R"({"code": "AUTH", "ttid": "79"})", "", v_outcome_t::NONE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action + " " + c.reply);
@@ -328,7 +328,7 @@ TEST_F(TrevalaFlowTest, LaterSendsNeverTouchAnApproval) {
     set_rules(c.rules.empty() ? R"({"rules": []})" : c.rules);
     v_txn_t& txn = prepare(v_create_state_machine_trevala_nofail(), {}, V_ACTION_TXNREQUEST, c.srv_req);
     v_txn_set_result(txn, v_errcode_t::SUCCESS);
-    txn.outcome = V_OUTCOME_APPROVED;
+    txn.outcome = v_outcome_t::APPROVED;
     txn.ttid = "5001";
     flow_test::run_machine(txn);
     if (c.cancel) {
@@ -338,10 +338,10 @@ TEST_F(TrevalaFlowTest, LaterSendsNeverTouchAnApproval) {
     if (c.clock > 0ms) advance(c.clock);
     ASSERT_TRUE(wait_end(txn));
     EXPECT_EQ(end_of(txn), c.end);
-    EXPECT_NE(txn.srv_state, 0);
+    EXPECT_NE(txn.srv_state, v_srv_state_t::OUTSTANDING);
     EXPECT_EQ(txn.result, v_errcode_t::SUCCESS);
     EXPECT_EQ(txn.reply.get_or("v_errorcode"), "SUCCESS");
-    EXPECT_EQ(txn.outcome, V_OUTCOME_APPROVED);
+    EXPECT_EQ(txn.outcome, v_outcome_t::APPROVED);
     EXPECT_EQ(txn.ttid, "5001");
   }
 }
@@ -383,7 +383,7 @@ TEST_F(TrevalaFlowTest, LateApprovalOfAPaymentIsTakenBack) {
     set_rules(late_answer_rules("chkpwd", logged().at(0).id, c.late_body, c.takeback_rules));
     v_txn_t& next = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
     ASSERT_TRUE(wait_end(next));
-    EXPECT_EQ(next.srv_state, 1);
+    EXPECT_EQ(next.srv_state, v_srv_state_t::APPROVED);
     ASSERT_TRUE(loop.run_until([] { return comm_trevala_orphan_count() == 0; }, 20s));
     ASSERT_TRUE(wait_logged(2 + c.takebacks.size()));
     const auto log = logged();
@@ -399,7 +399,7 @@ TEST_F(TrevalaFlowTest, LateApprovalOfAPaymentIsTakenBack) {
       EXPECT_EQ(sent.get_or("v_groupid"), txn.extra().get_or("v_groupid"));
     }
     // The record has answered "timed out" and stays so.
-    EXPECT_EQ(txn.outcome, V_OUTCOME_NONE);
+    EXPECT_EQ(txn.outcome, v_outcome_t::NONE);
     EXPECT_EQ(txn.ttid, "");
     const std::vector<std::string> expected_log =
         c.undone.empty() ? std::vector<std::string>{} : std::vector{undone_line(txn, c.ttid.empty() ? "(none)" : c.ttid, c.undone)};
@@ -473,11 +473,11 @@ TEST_F(TrevalaFlowTest, CanceledRecordStartsNoPayment) {
     ASSERT_TRUE(wait_end(txn));
     if (row.sent) {
       EXPECT_EQ(end_of(txn), V_SM_DONE);
-      EXPECT_EQ(txn.srv_state, 1);
+      EXPECT_EQ(txn.srv_state, v_srv_state_t::APPROVED);
       ASSERT_EQ(logged().size(), 1u);
     } else {
       EXPECT_EQ(end_of(txn), V_SM_ERROR);
-      EXPECT_EQ(txn.srv_state, 2);
+      EXPECT_EQ(txn.srv_state, v_srv_state_t::NOT_APPROVED);
       EXPECT_EQ(txn.reply.get_or("verbiage"), "Payment not sent: transaction canceled");
       EXPECT_TRUE(logged().empty());
     }
@@ -491,7 +491,7 @@ TEST_F(TrevalaFlowTest, TearDownAfterALocalTimeoutDoesNotWait) {
   txn.machine->reset(V_SM_ERROR);
   advance(5s);  // the timer ends the send; the queued runner tears the machine down
   EXPECT_EQ(end_of(txn), V_SM_ERROR);
-  EXPECT_EQ(txn.outcome, V_OUTCOME_NONE);
+  EXPECT_EQ(txn.outcome, v_outcome_t::NONE);
   EXPECT_EQ(txn.result, v_errcode_t::TREVALA_ERROR);
 }
 
@@ -507,7 +507,7 @@ TEST_F(TrevalaFlowTest, RecordDestroyedWhileItsSendWaits) {
   set_rules(late_answer_rules("chkpwd", logged().at(0).id, R"(code=AUTH\r\n)"));
   v_txn_t& next = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
   ASSERT_TRUE(wait_end(next));
-  EXPECT_EQ(next.srv_state, 1);
+  EXPECT_EQ(next.srv_state, v_srv_state_t::APPROVED);
   EXPECT_EQ(next.srv_resp.get_or("verbiage"), "On time");
   EXPECT_EQ(LK_conn_status(*comm_trevala_conn()), LK_status::connected);
 
@@ -515,21 +515,21 @@ TEST_F(TrevalaFlowTest, RecordDestroyedWhileItsSendWaits) {
   set_rules(R"({"rules": []})");
   v_txn_t& last = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
   ASSERT_TRUE(wait_end(last));
-  EXPECT_EQ(last.srv_state, 1);
+  EXPECT_EQ(last.srv_state, v_srv_state_t::APPROVED);
 }
 
 TEST_F(TrevalaFlowTest, AnswerStates) {
   struct Case {
     std::string rule;
-    int srv_state;
+    v_srv_state_t srv_state;
     std::string raw;
   };
   const Case cases[] = {
-      {R"({"match": {"action": "sale"}, "reply": {"code": "auth"}})", 1, ""},
-      {R"({"match": {"action": "sale"}, "reply": {"code": "Success"}})", 1, ""},
-      {R"({"match": {"action": "sale"}, "reply": {"code": "DENY", "verbiage": "Declined"}})", 2, ""},
-      {R"({"match": {"action": "sale"}, "reply": {"verbiage": "no code"}})", 2, ""},
-      {R"({"match": {"action": "sale"}, "raw": "a,b\r\n1,2\r\n"})", 1, "a,b\r\n1,2\r\n"},
+      {R"({"match": {"action": "sale"}, "reply": {"code": "auth"}})", v_srv_state_t::APPROVED, ""},
+      {R"({"match": {"action": "sale"}, "reply": {"code": "Success"}})", v_srv_state_t::APPROVED, ""},
+      {R"({"match": {"action": "sale"}, "reply": {"code": "DENY", "verbiage": "Declined"}})", v_srv_state_t::NOT_APPROVED, ""},
+      {R"({"match": {"action": "sale"}, "reply": {"verbiage": "no code"}})", v_srv_state_t::NOT_APPROVED, ""},
+      {R"({"match": {"action": "sale"}, "raw": "a,b\r\n1,2\r\n"})", v_srv_state_t::APPROVED, "a,b\r\n1,2\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
