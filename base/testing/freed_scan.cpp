@@ -53,6 +53,18 @@ std::size_t disarm() {
 }
 
 void* allocate(std::size_t size) { return allocate_block(size); }
+
+void* reallocate(void* p, std::size_t size) {
+  void* bigger = allocate_block(size);
+  if (p) {
+    std::size_t old = 0;
+    std::memcpy(&old, static_cast<unsigned char*>(p) - kHeader, sizeof old);
+    std::memcpy(bigger, p, old < size ? old : size);
+    release_block(p);
+  }
+  return bigger;
+}
+
 void release(void* p) noexcept { release_block(p); }
 
 }  // namespace freed_scan

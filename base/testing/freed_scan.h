@@ -19,8 +19,10 @@ void arm(std::string_view needle);
 // Stops looking; answers how many freed blocks held the needle meanwhile.
 std::size_t disarm();
 
-// The allocator behind operator new and delete, for a C library's allocation hooks.
+// The allocator behind operator new and delete, for a C library's allocation hooks. reallocate
+// moves the bytes to a new block and releases the old one, which is searched as it goes.
 void* allocate(std::size_t size);
+void* reallocate(void* p, std::size_t size);
 void release(void* p) noexcept;
 
 }  // namespace freed_scan
