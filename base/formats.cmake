@@ -17,6 +17,8 @@ function(base_formats_targets)
     SOURCES tests/ini_test.cpp tests/csv_test.cpp tests/xml_test.cpp tests/options_test.cpp
             tests/paths_test.cpp tests/log_test.cpp
     LIBS vbase)
+  # Its own program: it replaces the global allocator (and pugixml's) to search every freed block.
+  vt_add_test(base_xml_freed_test SOURCES tests/xml_freed_test.cpp testing/freed_scan.cpp LIBS vbase)
   vt_add_bench(base_ini_bench SOURCES bench/ini_bench.cpp LIBS vbase)
   vt_add_fuzz(base_ini_fuzz SOURCES fuzz/ini_fuzz.cpp LIBS vbase CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/ini)
   vt_add_fuzz(base_csv_fuzz SOURCES fuzz/csv_fuzz.cpp LIBS vbase CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/csv)

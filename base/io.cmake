@@ -55,6 +55,8 @@ function(base_io_targets)
   _base_io_test(base_event_loop_test tests/event_loop_test.cpp)
   _base_io_test(base_tcp_test tests/tcp_test.cpp)
   _base_io_test(base_tls_test tests/tls_test.cpp tests/certificate_test.cpp)
+  # Its own program: it replaces the global allocator (and OpenSSL's) to search every freed block.
+  _base_io_test(base_tls_freed_test tests/tls_freed_test.cpp testing/freed_scan.cpp)
   _base_io_test(base_serial_test tests/serial_test.cpp tests/serial_enumerate_test.cpp)
   _base_io_test(base_hid_test tests/hid_test.cpp tests/bluetooth_test.cpp)
   # Talks to a private dbus-daemon of its own.

@@ -60,6 +60,13 @@ void secure_wipe(std::string& s) {
   s.clear();
 }
 
+// Not inlined, so that its array lies below the caller's frame; explicit_bzero is not dropped
+// even though the array is never read.
+[[gnu::noinline]] void wipe_stack() {
+  unsigned char below[kStackWipeBytes];
+  explicit_bzero(below, sizeof below);
+}
+
 bool constant_time_equals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;

@@ -1,6 +1,7 @@
 // Small text helpers used across the system.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,13 @@ std::string_view trim_space(std::string_view text);
 // drop, then empties it.
 // Used wherever card data or secrets are freed.
 void secure_wipe(std::string& s);
+
+// Overwrites the calling thread's stack below the caller, `kStackWipeBytes` deep: functions that
+// have returned leave their locals there (short strings, read buffers, register contents the
+// dynamic linker saved), and nothing overwrites them until the stack grows that deep again.
+// Called from the top of a loop's stack once a request is over.
+inline constexpr std::size_t kStackWipeBytes = 64 * 1024;
+void wipe_stack();
 
 // Compares in time that depends only on the lengths, never on where the texts differ.
 bool constant_time_equals(std::string_view a, std::string_view b);

@@ -37,6 +37,10 @@ std::unique_ptr<TlsSession> TlsSession::create(const std::shared_ptr<TlsContext>
     return nullptr;
   }
   std::unique_ptr<TlsSession> session(new TlsSession(context, ssl));
+  // OpenSSL decrypts a record in place in its read buffer and would keep the plaintext there
+  // (passwords, card data) until the buffer is reused or freed: cleanse it once we have read it,
+  // and when the session goes.
+  SSL_set_options(ssl, SSL_OP_CLEANSE_PLAINTEXT);
   // One socket BIO for each direction: only reads carry the callback that notes a short
   // read, so writes and their controls take OpenSSL's direct path.
   BIO* rbio = BIO_new_socket(fd, BIO_NOCLOSE);

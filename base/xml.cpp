@@ -301,14 +301,35 @@ std::string XmlNode::select_text(std::string_view xpath, std::string* error) con
 
 XmlDocument::XmlDocument() : doc_(std::make_unique<pugi::xml_document>()) {}
 XmlDocument::XmlDocument(XmlDocument&&) noexcept = default;
-XmlDocument& XmlDocument::operator=(XmlDocument&&) noexcept = default;
-XmlDocument::~XmlDocument() = default;
+
+XmlDocument& XmlDocument::operator=(XmlDocument&& other) noexcept {
+  if (this != &other) {
+    doc_ = std::move(other.doc_);
+    wipe(text_);
+    text_ = std::move(other.text_);
+  }
+  return *this;
+}
+
+// The text's heap block is wiped by its allocator; a short text inside the string object is
+// wiped here.
+XmlDocument::~XmlDocument() { wipe(text_); }
 
 bool XmlDocument::parse(std::string_view text, std::string* error) {
   if (!doc_) doc_ = std::make_unique<pugi::xml_document>();
+  // The old nodes point into the old text.
+  doc_->reset();
+  wipe(text_);
+  // pugixml's own copy (load_buffer) would be freed unwiped; parsing our copy in place leaves
+  // nothing behind. UTF-8 in, UTF-8 nodes: pugixml converts nothing, so it makes no copy either.
+  // The copy ends with a NUL as pugixml's own does, so that errors are found at the same places.
   // pugixml never loads external entities or expands user-defined ones, so a request
   // cannot make us read files or blow up memory.
-  pugi::xml_parse_result result = doc_->load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+  text_.reserve(text.size() + 1);
+  text_.assign(text);
+  text_.push_back('\0');
+  pugi::xml_parse_result result =
+      doc_->load_buffer_inplace(text_.data(), text_.size(), pugi::parse_default, pugi::encoding_utf8);
   if (result) return true;
   doc_->reset();
   if (error) {

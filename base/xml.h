@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/wiping_allocator.h"
+
 namespace pugi {
 struct xml_node_struct;
 class xml_document;
@@ -82,6 +84,8 @@ public:
 
   // Replaces the content with the parsed text. On failure the document is empty and `error`
   // says where and why ("XML error at line 2, column 7: start-end tags mismatch").
+  // The parsed nodes point into a copy of the text that the document owns and wipes when it is
+  // parsed again, moved over or destroyed: a POS request carries passwords and card data.
   bool parse(std::string_view text, std::string* error = nullptr);
 
   // Building: the declaration <?xml version="1.0" ...?> with an encoding and optional
@@ -101,6 +105,7 @@ public:
 private:
   XmlNode document_node() const;
   std::unique_ptr<pugi::xml_document> doc_;
+  SecureString text_;  // what parse() read; the nodes point into it
 };
 
 }  // namespace base

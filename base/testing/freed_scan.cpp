@@ -18,14 +18,14 @@ std::size_t needle_size = 0;
 std::atomic<bool> armed{false};
 std::atomic<std::size_t> hits{0};
 
-void* allocate(std::size_t size) {
+void* allocate_block(std::size_t size) {
   auto* base = static_cast<unsigned char*>(std::malloc(size + kHeader));
   if (!base) throw std::bad_alloc();
   std::memcpy(base, &size, sizeof size);
   return base + kHeader;
 }
 
-void release(void* p) noexcept {
+void release_block(void* p) noexcept {
   if (!p) return;
   unsigned char* base = static_cast<unsigned char*>(p) - kHeader;
   if (armed.load(std::memory_order_acquire)) {
@@ -52,21 +52,36 @@ std::size_t disarm() {
   return hits.load();
 }
 
+void* allocate(std::size_t size) { return allocate_block(size); }
+
+void* reallocate(void* p, std::size_t size) {
+  void* bigger = allocate_block(size);
+  if (p) {
+    std::size_t old = 0;
+    std::memcpy(&old, static_cast<unsigned char*>(p) - kHeader, sizeof old);
+    std::memcpy(bigger, p, old < size ? old : size);
+    release_block(p);
+  }
+  return bigger;
+}
+
+void release(void* p) noexcept { release_block(p); }
+
 }  // namespace freed_scan
 
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size) { return allocate_block(size); }
+void* operator new[](std::size_t size) { return allocate_block(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   try {
-    return allocate(size);
+    return allocate_block(size);
   } catch (...) {
     return nullptr;
   }
 }
 void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p) noexcept { release_block(p); }
+void operator delete[](void* p) noexcept { release_block(p); }
+void operator delete(void* p, std::size_t) noexcept { release_block(p); }
+void operator delete[](void* p, std::size_t) noexcept { release_block(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release_block(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release_block(p); }

@@ -5,7 +5,8 @@
 // handles it, frees everything, and expects no freed block to have held it.
 //
 // Only blocks of operator new are seen: those of the standard containers and std::string, not
-// memory that a C library allocates with malloc.
+// memory that a C library allocates with malloc, unless the library lets a program replace its
+// allocator and the test hands it allocate and release below (pugixml does).
 #pragma once
 
 #include <cstddef>
@@ -17,5 +18,11 @@ namespace freed_scan {
 void arm(std::string_view needle);
 // Stops looking; answers how many freed blocks held the needle meanwhile.
 std::size_t disarm();
+
+// The allocator behind operator new and delete, for a C library's allocation hooks. reallocate
+// moves the bytes to a new block and releases the old one, which is searched as it goes.
+void* allocate(std::size_t size);
+void* reallocate(void* p, std::size_t size);
+void release(void* p) noexcept;
 
 }  // namespace freed_scan

@@ -1,8 +1,14 @@
 #include "base/text.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -72,6 +78,42 @@ TEST(Text, SecureWipeClearsTheWholeBlock) {
     EXPECT_TRUE(s.empty()) << c.name;
     EXPECT_EQ(std::string(block, capacity), std::string(capacity, '\0')) << c.name;
   }
+}
+
+constexpr std::string_view stack_marker = "Zq8#stackMarker";
+
+// Leaves the marker in a frame of its own, some way down, and returns.
+[[gnu::noinline]] void leave_marker_on_the_stack() {
+  char frame[8192];
+  for (std::size_t at = 0; at + stack_marker.size() <= sizeof frame; at += 1024) {
+    std::memcpy(frame + at, stack_marker.data(), stack_marker.size());
+  }
+  asm volatile("" : : "r"(frame) : "memory");  // the copies are not dropped as unused
+}
+
+// How often the marker sits in the `bytes` below `top` on this thread's stack, read through
+// /proc/self/mem rather than through pointers into frames that are gone.
+[[gnu::noinline]] int markers_below(std::uintptr_t top, std::size_t bytes) {
+  std::string below(bytes, '\0');
+  const int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const ssize_t n = ::pread(fd, below.data(), bytes, static_cast<off_t>(top - bytes));
+  ::close(fd);
+  if (n != static_cast<ssize_t>(bytes)) return -1;
+  int count = 0;
+  for (std::size_t at = below.find(stack_marker); at != std::string::npos; at = below.find(stack_marker, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(Text, WipeStackClearsWhatReturnedFunctionsLeft) {
+  char here = 0;
+  const auto top = reinterpret_cast<std::uintptr_t>(&here);
+  leave_marker_on_the_stack();
+  ASSERT_GT(markers_below(top, base::kStackWipeBytes / 2), 0);
+  base::wipe_stack();
+  EXPECT_EQ(markers_below(top, base::kStackWipeBytes / 2), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 //
 // CVV, ZIP and the clear security code keep their digits exactly as entered: a code "012" or
 // a ZIP "02134" read as a number would lose its leading zero.
+#include "base/text.h"
 #include "libnorvik/core/kd_engine.h"
 #include "libnorvik/rba/rba.h"
 #include "libnorvik/rba/rba_builders.h"
@@ -11,6 +12,7 @@
 #include "libnorvik/rba/rba_steps.h"
 
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -126,10 +128,14 @@ int st_choose_pin(KD_dev_t* dev, NextId*) {
 }
 
 int st_send_pin(KD_dev_t* dev, NextId*) {
-  std::string message = dukpt(dev) ? "31.D*14" : "31.M*14";
-  message.append(1, kFs).append(dev->store.get_text(rba_key::pin_account).value_or("")).append(1, kFs);
+  // The message carries the card number: built in one block and wiped once sent.
+  const std::string_view account = dev->store.get_text(rba_key::pin_account).value_or("");
+  std::string message;
+  message.reserve(7 + 1 + account.size() + 1 + 3);
+  message.append(dukpt(dev) ? "31.D*14" : "31.M*14").append(1, kFs).append(account).append(1, kFs);
   message += "PIN";
   send(dev, message, kEntryMs);
+  base::secure_wipe(message);
   return kNext;
 }
 

@@ -22,5 +22,13 @@ void crash_handler_init_in(const std::optional<std::string>& crash_dir, std::str
 // Forgets the prepared path; the handler stays installed and, from now on, only exits.
 void crash_handler_deinit();
 
+// Keeps the process's memory, which holds passwords and card data while requests run, out of
+// core files and away from other processes: the core size limit goes to 0 (soft and hard), and
+// the process becomes non-dumpable, which also stops the user's other processes from attaching
+// to it or reading /proc/<pid>/mem. The crash report above is the service's own file and stays.
+// With VT_TEST_READABLE_MEMORY=1 in the environment (a test aid) the process stays dumpable, so
+// that a test running as an ordinary user can search its memory; the core limit still goes to 0.
+void crash_disable_core_dumps();
+
 // The report file's path for a crash at `seconds`.
 std::string v_crash_file_path(std::string_view crash_dir, std::string_view program_name, std::int64_t seconds);

@@ -128,6 +128,7 @@ int v_service_main(int argc, char** argv) {
   setup_build_ts();
 
   step("crash_handler_init");
+  crash_disable_core_dumps();
   crash_handler_init(v_abs_argv0());
   // SIGTERM and SIGINT (Ctrl-C) stop the service as a shutdown request does.
   v_stop_signals_install();

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/text.h"
 #include "service/core/gui.h"
 #include "service/core/txn_match.h"
 
 v_txn_registry_t::v_txn_registry_t(base::EventLoop& loop, std::string version, v_txn_hooks_t hooks)
-    : loop_(&loop), version_(std::move(version)), hooks_(std::move(hooks)) {}
+    : loop_(&loop), version_(std::move(version)), hooks_(std::move(hooks)), stack_wipe_(loop) {}
 
 v_txn_registry_t::~v_txn_registry_t() {
   reap_timer_.reset();
@@ -55,13 +56,29 @@ void v_txn_registry_t::destroy(v_txn_t& txn) {
   }
   std::erase(parked_, owned->ref());
 
+  const bool ping = owned->action == V_ACTION_PING;
   owned.reset();  // cancels its queued runner and its timer, wipes its card data
+  // A ping carries no password and no card data; every other request may have.
+  if (!ping) wipe_stack_soon();
   // Counted as gone only now, so that no other thread sees zero while it is torn down.
   live_count_.store(live_.size(), std::memory_order_release);
   if (hooks_.running_dec) {
     const auto notify = hooks_.running_dec;  // the hook may change the hooks
     notify();
   }
+}
+
+// What the request's handlers left on the loop thread's stack (the request text as it was read
+// and parsed, the payment server's answer, registers the dynamic linker saved on a first call)
+// stays there until the stack grows that deep again. A task wipes it from the top of the loop's
+// stack once the record is gone; records that end in one pass of the loop share one wipe.
+void v_txn_registry_t::wipe_stack_soon() {
+  if (stack_wipe_queued_) return;
+  stack_wipe_queued_ = true;
+  stack_wipe_.queue([this] {
+    stack_wipe_queued_ = false;
+    base::wipe_stack();
+  });
 }
 
 // ---- v_id map -----------------------------------------------------------------------------------

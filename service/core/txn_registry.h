@@ -98,6 +98,7 @@ private:
 
   v_txn_t& create();
   void destroy(v_txn_t& txn);
+  void wipe_stack_soon();
 
   base::EventLoop* loop_;
   std::string version_;
@@ -113,4 +114,7 @@ private:
   std::unordered_map<std::string, v_txn_ref_t, uid_hash_t, std::equal_to<>> uids_;  // v_id -> record
   std::vector<v_txn_ref_t> parked_;                                    // in parking order
   std::unique_ptr<base::PeriodicTimer> reap_timer_;
+  // The stack wipe after a request: one queued at a time.
+  base::TaskOwner stack_wipe_;
+  bool stack_wipe_queued_ = false;
 };

@@ -17,6 +17,8 @@ function(service_flows_sale_targets)
       "service_sale_system_test sale_system_test 900 RBA_SIM=rba_sim"
       # Card data and secrets in clear anywhere the running system leaves a trace.
       "service_card_data_audit_system_test card_data_audit_system_test 900 RBA_SIM=rba_sim"
+      # Secrets in clear in the service's memory once their requests are over.
+      "service_memory_audit_system_test memory_audit_system_test 600 RBA_SIM=rba_sim"
       # The XPI and TCPX drivers, their simulators on pseudo-terminals.
       "service_xpi_sale_system_test xpi_sale_system_test 900 XPI_SIM=xpi_sim"
       "service_tcpx_sale_system_test tcpx_sale_system_test 900 TCPX_SIM=tcpx_sim"

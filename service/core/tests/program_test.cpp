@@ -1,6 +1,7 @@
 // The real VantrelHeadless, started with a temporary HOME.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,7 +50,9 @@ std::string read_file(const fs::path& path) {
 
 class Service {
 public:
-  Service(const fs::path& home, const std::vector<std::string>& args) {
+  // The program runs in `home` as its working folder. With `cores`, its core size limit starts
+  // as high as the hard limit allows, as on a machine where core files are enabled.
+  Service(const fs::path& home, const std::vector<std::string>& args, bool cores = false) {
     std::vector<std::string> env = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "cfg").string()};
     for (char** e = environ; *e; ++e) {
       if (!std::strncmp(*e, "HOME=", 5) || !std::strncmp(*e, "XDG_CONFIG_HOME=", 16)) continue;
@@ -66,6 +69,12 @@ public:
     if (pid_ == 0) {
       ::dup2(fds[1], STDOUT_FILENO);
       ::dup2(err_fds[1], STDERR_FILENO);
+      if (::chdir(home.c_str()) != 0) ::_exit(126);
+      rlimit core{};
+      if (cores && ::getrlimit(RLIMIT_CORE, &core) == 0) {
+        core.rlim_cur = core.rlim_max;
+        ::setrlimit(RLIMIT_CORE, &core);
+      }
       std::vector<char*> argv;
       for (auto& w : argv_words) argv.push_back(w.data());
       argv.push_back(nullptr);
@@ -106,6 +115,34 @@ public:
   }
 
   void signal(int sig) const { ::kill(pid_, sig); }
+
+  // A line of the kernel's /proc/<pid>/limits, e.g. "Max core file size", with its blanks
+  // collapsed: "Max core file size 0 0 bytes".
+  std::string limit(const std::string& name) const {
+    std::ifstream limits("/proc/" + std::to_string(pid_) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+      if (!line.starts_with(name)) continue;
+      std::istringstream words(line);
+      std::string out;
+      for (std::string w; words >> w;) out += (out.empty() ? "" : " ") + w;
+      return out;
+    }
+    return "";
+  }
+
+  // How the program ended when a signal ended it (0: it exited, or did not end in time).
+  int wait_signaled() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+  }
 
   // The exit code, or none when the program did not exit normally within the time.
   std::optional<int> wait_exit() {
@@ -301,6 +338,37 @@ TEST_F(ProgramTest, SegfaultWritesCrashReportAndExits1) {
   EXPECT_FALSE(report.empty());
   EXPECT_TRUE(report.ends_with("\n"));
   EXPECT_NE(report.find("VantrelHeadless"), std::string::npos) << report;
+}
+
+// A crash leaves the service's own report and never a core file, which would hold the
+// passwords and card data in memory at the time: the core limit is 0 and the process is not
+// dumpable, even where core files are enabled for the user (the child starts with its limit
+// raised). Signals the crash handler does not take end the process with no report.
+TEST_F(ProgramTest, CrashesLeaveNoCoreFile) {
+  const struct {
+    int sig;
+    bool report;
+  } cases[] = {{SIGSEGV, true}, {SIGABRT, false}, {SIGQUIT, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sig);
+    fs::remove_all(home_);
+    write_ini(with_port(kValidIni, free_pos_port()));
+    Service service(home_, {}, true);
+    ASSERT_TRUE(service.wait_ready());
+    EXPECT_EQ(service.limit("Max core file size"), "Max core file size 0 0 bytes");
+    service.signal(c.sig);
+    if (c.report) {
+      EXPECT_EQ(service.wait_exit(), 1);
+    } else {
+      EXPECT_EQ(service.wait_signaled(), c.sig);
+    }
+    std::vector<std::string> cores;
+    for (const auto& e : fs::recursive_directory_iterator(home_)) {
+      if (e.path().filename().string().starts_with("core")) cores.push_back(e.path().string());
+    }
+    EXPECT_EQ(cores, std::vector<std::string>{});
+    EXPECT_EQ(fs::is_directory(ct_) && !fs::is_empty(ct_), c.report);
+  }
 }
 
 }  // namespace

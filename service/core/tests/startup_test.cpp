@@ -1,6 +1,8 @@
 #include "service/core/startup.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -229,6 +231,34 @@ TEST_F(TempHome, CrashWithoutReportStillExits1) {
         ::raise(SIGFPE);
       },
       ::testing::ExitedWithCode(1), "");
+}
+
+// No core file: the limit goes to 0, soft and hard, and the process is not dumpable unless the
+// test aid asks for readable memory. Each case runs in a child of its own, so that this test
+// program keeps its own settings.
+TEST(StartupCoreDumps, LimitZeroAndNotDumpable) {
+  const struct {
+    const char* readable;  // VT_TEST_READABLE_MEMORY, nullptr: unset
+    int dumpable;
+  } cases[] = {{nullptr, 0}, {"", 0}, {"0", 0}, {"yes", 0}, {"1", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.readable ? c.readable : "(unset)");
+    EXPECT_EXIT(
+        {
+          if (c.readable) {
+            ::setenv("VT_TEST_READABLE_MEMORY", c.readable, 1);
+          } else {
+            ::unsetenv("VT_TEST_READABLE_MEMORY");
+          }
+          ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+          crash_disable_core_dumps();
+          rlimit core{};
+          ::getrlimit(RLIMIT_CORE, &core);
+          const bool limited = core.rlim_cur == 0 && core.rlim_max == 0;
+          std::_Exit(limited && ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == c.dumpable ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // ---- Device servers -------------------------------------------------------------------------------
