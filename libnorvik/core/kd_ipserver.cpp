@@ -120,7 +120,7 @@ void server_log(std::uint32_t level, const char* format, ...) {
   va_end(args);
   if (KD_ipserver_log_fn fn = g_log.load()) {
     fn(level, line);
-  } else {
+  } else if (level <= KD_LOG_WARN) {
     std::fprintf(stderr, "libnorvik: %s\n", line);
   }
 }

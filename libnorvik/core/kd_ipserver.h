@@ -59,10 +59,11 @@ inline constexpr std::uint64_t KD_IPSERVER_ALIVE_MS = 60000;
 void KD_ipserver_init();
 void KD_ipserver_deinit();
 
-// Lines about connections that concern whoever runs the server (KD_LOG_WARN: a terminal
-// replaced while alive, a connection cut off or refused; KD_LOG_INFO: the rest), with the peers'
-// addresses and never a byte they sent. The hook is called on the server's thread with the
-// server's lock held: it must not call into the server. Without one the lines go to stderr.
+// Lines about connections that concern whoever runs the server (KD_LOG_ERROR: a dial-in that
+// no driver can identify; KD_LOG_WARN: a terminal replaced while alive, a connection cut off or
+// refused; KD_LOG_INFO: the rest), with the peers' addresses and never a byte they sent. The
+// hook is called on the server's thread with the server's lock held: it must not call into the
+// server. Without one, warnings and errors go to stderr.
 using KD_ipserver_log_fn = void (*)(std::uint32_t level, const char* line);
 void KD_ipserver_set_log(KD_ipserver_log_fn fn);
 
