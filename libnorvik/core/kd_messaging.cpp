@@ -302,6 +302,9 @@ void KD_messaging_fan_record_message(KD_dev_t* dev) {
     for (const auto& e : fan->read_queue) held += entry_cost(e);
   }
   const auto over = [fan](std::size_t bytes) { return fan->read_limit != 0 && bytes > fan->read_limit; };
+  // Our ACKs and NAKs that the peer has not read count too: a peer that never reads would
+  // otherwise make us keep one byte for each of its frames.
+  const auto unread = [dev] { return dev->io ? dev->io->write_pending() : 0; };
   // After a NAK the resent frame waits for its own ACK: what follows the NAK in the same read
   // is handled, but does not stop that frame's resends.
   bool resent = false;
@@ -348,11 +351,17 @@ void KD_messaging_fan_record_message(KD_dev_t* dev) {
       KD_dev_log(dev, KD_LOG_WARN, "Message LRC verification failed.");
       KD_messaging_fan_write_ack_nak(dev, false);
     }
+    if (code == KD_UNWRAP_MESSAGE || code == KD_UNWRAP_BAD_LRC) {
+      if (const std::size_t all = held + unread(); over(all)) {
+        cut_off(dev, *fan, all);
+        return;
+      }
+    }
     // Nothing taken: the frame is not complete yet (or an unwrapper took nothing).
     if (in.size() == before) break;
   }
   // A frame still arriving counts too: one that outgrows the limit is not waited for.
-  if (over(held + in.size())) cut_off(dev, *fan, held + in.size());
+  if (const std::size_t all = held + in.size() + unread(); over(all)) cut_off(dev, *fan, all);
 }
 
 std::optional<base::Buffer> KD_messaging_fan_get_message(KD_dev_t* dev, bool* ack_seen) {

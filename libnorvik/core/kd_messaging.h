@@ -71,10 +71,11 @@ struct KD_messaging_fan_t {
   bool restart_op_timers = false;     // a resend restarts the running timeout and delay timers
   KD_wrapper_t wrapper = nullptr;     // nullptr: the default
   KD_unwrapper_t unwrapper = nullptr;
-  // Most bytes of received data the layer may hold (KD_messaging_fan_held); 0: no bound. A peer
-  // that makes it hold more is cut off: "Received data over the limit" is logged at WARN (sizes
-  // only), the layer is cleared, the connection closed (its "disconnected" follows) and
-  // on_cut_off called, on the device's loop.
+  // Most bytes of received data the layer may hold (KD_messaging_fan_held, with the bytes of
+  // the io's writes the peer has not taken yet); 0: no bound. A peer that makes it hold more is
+  // cut off: "Received data over the limit" is logged at WARN (sizes only), the layer is cleared,
+  // the connection closed (its "disconnected" follows) and on_cut_off called, on the device's
+  // loop.
   std::size_t read_limit = 0;
   std::function<void(KD_dev_t* dev)> on_cut_off;
 

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -524,6 +527,34 @@ TEST_F(IpServerBoundsTest, AConnectionSendingMoreThanItMayHoldIsClosed) {
     EXPECT_NE(warns[0].find(c.logged), std::string::npos) << warns[0];
     EXPECT_EQ(warns[0].find("SECRET"), std::string::npos) << warns[0];
   }
+}
+
+// Every frame with a bad check byte is answered with a NAK: a peer that sends such frames and
+// never reads makes the server keep those NAKs, which count against what it may hold.
+TEST_F(IpServerBoundsTest, APeerThatNeverReadsItsNaksIsClosed) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  std::string bad;
+  while (bad.size() < 64 * 1024) bad += std::string("\x02X\x03\x00", 4);
+  std::size_t sent = 0;
+  while (sent < (256u << 20)) {
+    const ssize_t n = ::send(fd, bad.data(), bad.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server closed the connection
+    sent += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  EXPECT_LT(sent, 256u << 20);
+  EXPECT_TRUE(wait_counts([](const auto& k) { return k.clients == 0; }));
+  const auto warns = ServerLog::at(KD_LOG_WARN);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_NE(warns[0].find("before it was identified"), std::string::npos) << warns[0];
 }
 
 // A TLS handshake gets KD_IPSERVER_HANDSHAKE_MS; identification KD_IPSERVER_IDENTIFY_MS after it.
