@@ -7,15 +7,22 @@
 #include "libnorvik/core/kd_core.h"
 #include "libnorvik/core/kd_driver.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/core/kd_ops.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,10 +36,14 @@ struct KD_ipclient_t {
   base::Io* key = nullptr;
   std::unique_ptr<KD_dev_t> device;
   KD_dev_type_t type = KD_DEV_TYPE_NONE;
+  std::string peer;     // "address:port" of the terminal, for the log
   bool busy = true;     // from accept until identified, and during a heartbeat
   bool moving = false;  // a task on the server's loop is taking the connection off it
   bool lent = false;    // an IPCLIENT device has the connection
+  bool handshaken = false;  // the connection came up (TLS: its handshake ended)
   int unconnected_rounds = 0;  // heartbeat rounds seen before the connection came up
+  std::uint64_t alive_ms = 0;  // server clock: last identified, heartbeat answered or given back
+  std::unique_ptr<base::Timer> deadline;  // handshake, then identification; made on the loop
 
   ~KD_ipclient_t() {
     // Without a callback the device goes at once (or, inside one of its own callbacks, when that
@@ -42,18 +53,29 @@ struct KD_ipclient_t {
   bool holds() const { return device && device->io != nullptr; }
 };
 
+// Refusals of one kind are logged once a minute at most, with the count of those not logged.
+struct KD_ipserver_refusals_t {
+  bool logged = false;
+  std::uint64_t last_ms = 0;
+  std::size_t quiet = 0;
+};
+
 struct KD_ipserver_t {
   KD_dev_type_t type = KD_DEV_TYPE_NONE;
   std::map<std::string, KD_ipclient_t*> clients_by_serial;
   std::map<std::string, base::Io*> conns_by_serial;
   std::map<base::Io*, std::unique_ptr<KD_ipclient_t>> table;  // owns the clients
+  std::map<std::uint64_t, base::Io*> pending;  // client id -> key of the clients not yet identified
   std::vector<std::unique_ptr<base::TcpServer>> listeners;
+  KD_ipserver_refusals_t no_descriptors;
+  KD_ipserver_refusals_t too_many_pending;
 };
 
 namespace {
 
 constexpr std::uint64_t kHeartbeatMs = 30000;
 constexpr std::uint64_t kDisconnectGraceMs = 5000;
+constexpr std::uint64_t kRefusalLogMs = 60000;
 
 struct State {
   // Ends in the order the parts depend on one another: the thread, then what lives on the loop,
@@ -84,8 +106,55 @@ struct State {
 // connection back after KD_deinit finds the server gone rather than a destroyed mutex.
 std::mutex g_mutex;
 std::unique_ptr<State> g_state;
+std::atomic<KD_ipserver_log_fn> g_log{nullptr};
+std::atomic<bool> g_manual_clock{false};
 
 using Lock = std::lock_guard<std::mutex>;
+
+void server_log(std::uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void server_log(std::uint32_t level, const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (KD_ipserver_log_fn fn = g_log.load()) {
+    fn(level, line);
+  } else if (level <= KD_LOG_WARN) {
+    std::fprintf(stderr, "libnorvik: %s\n", line);
+  }
+}
+
+// True when a refusal is to be logged now; `quiet` then holds how many were not, since the last.
+bool refusal_due(KD_ipserver_refusals_t& r, std::uint64_t now_ms, std::size_t& quiet) {
+  if (r.logged && now_ms - r.last_ms < kRefusalLogMs) {
+    ++r.quiet;
+    return false;
+  }
+  quiet = r.quiet;
+  r = {true, now_ms, 0};
+  return true;
+}
+
+std::string peer_of(const base::Io& io) {
+  const std::string port = std::to_string(io.peer_port());
+  return io.peer_is_ipv6() ? "[" + io.peer_address() + "]:" + port : io.peer_address() + ":" + port;
+}
+
+// How many more descriptors the process may open, at most: the soft RLIMIT_NOFILE less the
+// lowest free descriptor. The kernel always hands out the lowest, so every one below it is in
+// use; refusing dial-ins once it comes near the limit keeps the top of the range for others.
+std::size_t descriptors_left() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (probe < 0) return 0;
+  ::close(probe);
+  const auto lowest = static_cast<rlim_t>(probe);
+  return limit.rlim_cur > lowest ? static_cast<std::size_t>(limit.rlim_cur - lowest) : 0;
+}
 
 bool on_server_thread(const State& st) { return st.loop->in_loop_thread(); }
 
@@ -149,6 +218,7 @@ void remove_client(State& st, KD_ipserver_t& server, KD_ipclient_t* client) {
     }
   }
   const std::uint64_t id = client->id;
+  server.pending.erase(id);
   auto node = server.table.extract(client->key);
   if (!here && !node.empty()) {
     st.doomed.push_back(std::move(node.mapped()));
@@ -169,7 +239,58 @@ void remove_key(State& st, KD_ipserver_t& server, base::Io* key) {
   if (it != server.table.end()) remove_client(st, server, it->second.get());
 }
 
+// ---- Bounds ----
+
+// The handshake or the identification took too long.
+void on_deadline(KD_dev_type_t type, base::Io* key, std::uint64_t id) {
+  Lock lock(g_mutex);
+  if (!g_state) return;
+  KD_ipclient_t* client = find_client(*g_state, type, key, id);
+  if (client == nullptr || client->serial) return;
+  server_log(KD_LOG_INFO, "Dial-in connection from %s closed: %s within %llu ms", client->peer.c_str(),
+             client->handshaken ? "not identified" : "no TLS handshake",
+             static_cast<unsigned long long>(client->handshaken ? KD_IPSERVER_IDENTIFY_MS : KD_IPSERVER_HANDSHAKE_MS));
+  remove_client(*g_state, *server_of(*g_state, type), client);
+}
+
+// The client's device was sent more than it may hold (its messaging layer closed the connection).
+void on_cut_off(KD_dev_type_t type, base::Io* key, std::uint64_t id) {
+  Lock lock(g_mutex);
+  if (!g_state) return;
+  KD_ipclient_t* client = find_client(*g_state, type, key, id);
+  if (client == nullptr) return;
+  server_log(KD_LOG_WARN, "Dial-in connection from %s closed: it sent more than the %zu bytes it may have held %s",
+             client->peer.c_str(), client->serial ? KD_IPSERVER_IDLE_HOLD : KD_IPSERVER_PENDING_HOLD,
+             client->serial ? "while idle" : "before it was identified");
+  remove_client(*g_state, *server_of(*g_state, type), client);
+}
+
+// What the client's device may hold of received data, and who hears of a peer that sends more.
+void bound_reads(KD_ipclient_t& c) {
+  KD_messaging_fan_t* fan = c.device->fan.get();
+  if (fan == nullptr) return;
+  fan->read_limit = c.serial ? KD_IPSERVER_IDLE_HOLD : KD_IPSERVER_PENDING_HOLD;
+  fan->on_cut_off = [type = c.type, key = c.key, id = c.id](KD_dev_t*) { on_cut_off(type, key, id); };
+}
+
 // ---- Identification ----
+
+bool alive(const State& st, const KD_ipclient_t& c) {
+  return c.lent || st.loop->now_ms() - c.alive_ms < KD_IPSERVER_ALIVE_MS;
+}
+
+// `client` has identified as a terminal that already has a connection here: the new one takes its
+// place. The old one is closed at once, or when its borrower gives it back; one that was still
+// alive may be the real terminal losing its place to another, which the operator must hear of.
+void replace(State& st, KD_ipserver_t& server, KD_ipclient_t& client, KD_ipclient_t* old) {
+  const bool was_alive = alive(st, *old);
+  server_log(was_alive ? KD_LOG_WARN : KD_LOG_INFO,
+             "Terminal %s dialled in again from %s; it replaces the terminal's connection from %s, which %s",
+             client.serial->c_str(), client.peer.c_str(), old->peer.c_str(),
+             old->lent ? "is in use" : was_alive ? "was alive" : "was silent");
+  // Nothing would use a held one again, nor keep it alive with heartbeats.
+  if (!old->lent) remove_client(st, server, old);
+}
 
 void on_identified(KD_result_t result, base::Dict& kvs, void* arg) {
   auto* client = static_cast<KD_ipclient_t*>(arg);
@@ -183,6 +304,14 @@ void on_identified(KD_result_t result, base::Dict& kvs, void* arg) {
     return;
   }
   client->serial = std::string(sn);
+  client->deadline->stop();
+  server.pending.erase(client->id);
+  client->alive_ms = st.loop->now_ms();
+  bound_reads(*client);
+  if (auto it = server.clients_by_serial.find(*client->serial);
+      it != server.clients_by_serial.end() && it->second != client) {
+    replace(st, server, *client, it->second);
+  }
   server.clients_by_serial[*client->serial] = client;
   server.conns_by_serial[*client->serial] = client->key;
   client->busy = false;
@@ -201,8 +330,17 @@ void connection_event(KD_dev_type_t type, base::Io* key, std::uint64_t id, base:
         // A connection given back arrives here connected again: it stays watched.
         if (!client->holds() || client->device->connected) return;
         client->device->io->detach();
+        client->handshaken = true;
+        client->deadline->start(KD_IPSERVER_IDENTIFY_MS);
         break;
       case base::IoEvent::read:
+        // An idle terminal's bytes wait for its next borrower or heartbeat, up to a bound.
+        if (client->holds() && client->device->io->read_data().size() > KD_IPSERVER_IDLE_HOLD) {
+          server_log(KD_LOG_WARN, "Dial-in connection from %s closed: it sent more than the %zu bytes it may have held while idle",
+                     client->peer.c_str(), KD_IPSERVER_IDLE_HOLD);
+          remove_client(st, *server_of(st, type), client);
+        }
+        return;
       case base::IoEvent::write_ready:
         return;
       default:
@@ -226,18 +364,58 @@ void connection_event(KD_dev_type_t type, base::Io* key, std::uint64_t id, base:
 
 // ---- Accept ----
 
+// Too few descriptors left: the connection is closed at once (it was never attached, so
+// nothing lingers).
+bool refuse_for_descriptors(KD_dev_type_t type, const std::string& peer) {
+  const std::size_t left = descriptors_left();
+  if (left >= KD_IPSERVER_FD_RESERVE) return false;
+  Lock lock(g_mutex);
+  KD_ipserver_t* server = server_of(*g_state, type);
+  std::size_t quiet = 0;
+  if (server != nullptr && refusal_due(server->no_descriptors, g_state->loop->now_ms(), quiet)) {
+    server_log(KD_LOG_WARN,
+               "Dial-in connection from %s refused: %zu descriptors left, %zu are kept for other connections "
+               "(%zu more refused since the last such line)",
+               peer.c_str(), left, KD_IPSERVER_FD_RESERVE, quiet);
+  }
+  return true;
+}
+
+// Lock held. Makes room for one more connection waiting to be identified: the oldest goes.
+void limit_pending(State& st, KD_ipserver_t& server) {
+  while (server.pending.size() >= KD_IPSERVER_MAX_PENDING) {
+    const auto it = server.table.find(server.pending.begin()->second);
+    if (it == server.table.end()) {
+      server.pending.erase(server.pending.begin());
+      continue;
+    }
+    KD_ipclient_t* oldest = it->second.get();
+    std::size_t quiet = 0;
+    if (refusal_due(server.too_many_pending, st.loop->now_ms(), quiet)) {
+      server_log(KD_LOG_WARN,
+                 "%zu dial-in connections wait to be identified: closing the oldest, from %s "
+                 "(%zu more closed since the last such line)",
+                 server.pending.size(), oldest->peer.c_str(), quiet);
+    }
+    remove_client(st, server, oldest);
+  }
+}
+
 void accept_one(KD_dev_type_t type, std::unique_ptr<base::Io> io) {
+  std::string peer = peer_of(*io);
+  if (refuse_for_descriptors(type, peer)) return;
   std::string error;
   auto device = KD_create(*g_state->loop, KD_CONN_IPCLIENT, type, "", nullptr, 0, &error);
   if (!device) {
     // No driver to identify the terminal with: the connection goes.
-    std::fprintf(stderr, "libnorvik: closing a dial-in connection: %s\n", error.c_str());
+    server_log(KD_LOG_ERROR, "Dial-in connection from %s closed: %s", peer.c_str(), error.c_str());
     return;
   }
   device->ipserver_device = true;
   auto client = std::make_unique<KD_ipclient_t>();
   client->key = io.get();
   client->type = type;
+  client->peer = std::move(peer);
   device->io = std::move(io);
   client->device = std::move(device);
 
@@ -245,8 +423,13 @@ void accept_one(KD_dev_type_t type, std::unique_ptr<base::Io> io) {
   State& st = *g_state;
   KD_ipserver_t* server = server_of(st, type);
   if (server == nullptr) return;
+  limit_pending(st, *server);
   client->id = st.next_id++;
   KD_ipclient_t& c = *client;
+  c.deadline = std::make_unique<base::Timer>(*st.loop, [type, key = c.key, id = c.id] { on_deadline(type, key, id); });
+  c.deadline->start(KD_IPSERVER_HANDSHAKE_MS);
+  bound_reads(c);
+  server->pending.emplace(c.id, c.key);
   server->table[c.key] = std::move(client);
   watch(c);
 }
@@ -283,6 +466,7 @@ void on_heartbeat_done(KD_result_t result, base::Dict&, void* arg) {
     return;
   }
   client->busy = false;
+  client->alive_ms = st.loop->now_ms();
   watch(*client);
   wake_waiters(st, client->id);
 }
@@ -461,7 +645,7 @@ void KD_ipserver_init() {
   auto rba = std::make_unique<KD_ipserver_t>();
   rba->type = KD_DEV_TYPE_INGENICO_RBA;
   st->servers[rba->type] = std::move(rba);
-  st->loop = std::make_unique<base::EventLoop>();
+  st->loop = std::make_unique<base::EventLoop>(g_manual_clock ? base::ClockMode::manual : base::ClockMode::real);
   State* raw = st.get();
   st->loop->post([raw] {
     Lock inner(g_mutex);
@@ -567,6 +751,7 @@ void KD_ipserver_set_io(KD_dev_type_t type, std::string_view serial, std::unique
     KD_ipclient_t* client = it->second;
     client->device->io = std::move(io);
     client->lent = false;
+    client->alive_ms = st.loop->now_ms();
     if (on_server_thread(st)) {
       watch(*client);
     } else {
@@ -614,6 +799,7 @@ KD_ipserver_counts_t KD_ipserver_counts() {
       counts.lent += client->lent ? 1 : 0;
       counts.busy += client->busy ? 1 : 0;
     }
+    counts.pending += server->pending.size();
   }
   counts.triggers = g_state->triggers.size();
   return counts;
@@ -646,4 +832,43 @@ void KD_ipserver_heartbeat_now() {
 base::EventLoop* KD_ipserver_loop() {
   Lock lock(g_mutex);
   return g_state ? g_state->loop.get() : nullptr;
+}
+
+std::size_t KD_ipserver_held_bytes() {
+  State* st = nullptr;
+  {
+    Lock lock(g_mutex);
+    st = g_state.get();
+  }
+  if (st == nullptr) return 0;
+  return on_server(*st, [] {
+    std::size_t held = 0;
+    Lock lock(g_mutex);
+    if (!g_state) return held;
+    for (const auto& [type, server] : g_state->servers) {
+      for (const auto& [key, client] : server->table) {
+        if (!client->holds()) continue;
+        const base::Io& io = *client->device->io;
+        held += io.read_data().size() + io.write_pending() + KD_messaging_fan_held(client->device.get());
+      }
+    }
+    return held;
+  });
+}
+
+void KD_ipserver_set_log(KD_ipserver_log_fn fn) { g_log = fn; }
+
+void KD_ipserver_use_manual_clock(bool manual) { g_manual_clock = manual; }
+
+void KD_ipserver_advance(std::uint64_t ms) {
+  State* st = nullptr;
+  {
+    Lock lock(g_mutex);
+    st = g_state.get();
+  }
+  if (st == nullptr) return;
+  on_server(*st, [loop = st->loop.get(), ms] {
+    loop->advance(ms);
+    return true;
+  });
 }

@@ -15,6 +15,14 @@
 // KD_init starts the server (no listeners); KD_deinit ends it (connections get 5000 ms to go
 // down). Every function here is harmless without a running server: a connection handed in is
 // then simply destroyed.
+//
+// Anyone who reaches a listener can dial in, so what a connection costs before it is identified
+// is bounded: a few KiB of received data (ACKs only count), a deadline for the TLS handshake and
+// one for identification, a cap on the connections waiting to be identified (one more closes
+// the oldest), and descriptors kept free for the rest of the process (a dial-in is refused
+// while too few remain). A terminal that dials in again replaces its earlier connection, which
+// is closed (at once, or when its borrower gives it back); a replaced connection that was still
+// alive is reported at WARN, since it may be someone else taking the terminal's place.
 #pragma once
 
 #include "base/event_loop.h"
@@ -27,10 +35,37 @@
 #include <string_view>
 #include <vector>
 
+// ---- Bounds ----
+
+// Received data a connection may make the server hold while no IPCLIENT device has it: before
+// it is identified, and afterwards. A connection that sends more is closed.
+inline constexpr std::size_t KD_IPSERVER_PENDING_HOLD = 4096;
+inline constexpr std::size_t KD_IPSERVER_IDLE_HOLD = 65536;
+// Connections of one device type waiting to be identified; a new one beyond closes the oldest.
+inline constexpr std::size_t KD_IPSERVER_MAX_PENDING = 64;
+// A dial-in is refused while fewer descriptors than this remain below RLIMIT_NOFILE, so that
+// the POS port, the payment server and the terminals in use still get theirs.
+inline constexpr std::size_t KD_IPSERVER_FD_RESERVE = 64;
+// A TLS handshake must end within KD_IPSERVER_HANDSHAKE_MS of the accept; identification within
+// KD_IPSERVER_IDENTIFY_MS of the handshake (plain TCP: of the accept).
+inline constexpr std::uint64_t KD_IPSERVER_HANDSHAKE_MS = 10000;
+inline constexpr std::uint64_t KD_IPSERVER_IDENTIFY_MS = 20000;
+// A connection counts as alive while it is lent, and for this long after it was identified,
+// answered a heartbeat or was given back by its borrower (two heartbeat periods).
+inline constexpr std::uint64_t KD_IPSERVER_ALIVE_MS = 60000;
+
 // ---- Life ----
 
 void KD_ipserver_init();
 void KD_ipserver_deinit();
+
+// Lines about connections that concern whoever runs the server (KD_LOG_ERROR: a dial-in that
+// no driver can identify; KD_LOG_WARN: a terminal replaced while alive, a connection cut off or
+// refused; KD_LOG_INFO: the rest), with the peers' addresses and never a byte they sent. The
+// hook is called on the server's thread with the server's lock held: it must not call into the
+// server. Without one, warnings and errors go to stderr.
+using KD_ipserver_log_fn = void (*)(std::uint32_t level, const char* line);
+void KD_ipserver_set_log(KD_ipserver_log_fn fn);
 
 // ---- Listeners ----
 
@@ -72,6 +107,7 @@ struct KD_ipserver_counts_t {
   std::size_t triggers = 0;          // waiting IPCLIENT devices
   std::size_t lent = 0;              // clients whose connection is lent
   std::size_t busy = 0;              // clients being identified or in a heartbeat
+  std::size_t pending = 0;           // clients not identified yet
 };
 KD_ipserver_counts_t KD_ipserver_counts();
 // The ports the listeners of `type` are bound to.
@@ -82,3 +118,10 @@ void KD_ipserver_set_heartbeat_ms(std::uint64_t ms);
 void KD_ipserver_heartbeat_now();
 // The server's loop (nullptr when it is not running); for tests that wait on it.
 base::EventLoop* KD_ipserver_loop();
+// Bytes of received and unsent data the server holds for the connections it has (not those
+// lent): read on the server's thread. Not with the server's lock held.
+std::size_t KD_ipserver_held_bytes();
+// Tests only: the next KD_ipserver_init runs the server's loop on a manual clock (or the real
+// one again), which KD_ipserver_advance moves on the server's thread.
+void KD_ipserver_use_manual_clock(bool manual);
+void KD_ipserver_advance(std::uint64_t ms);

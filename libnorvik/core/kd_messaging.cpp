@@ -67,6 +67,31 @@ void on_refusal(KD_dev_t* dev, KD_messaging_fan_t& fan) {
              "The device refused the same message " + std::to_string(KD_FAN_MAX_REFUSALS) + " times");
 }
 
+std::size_t entry_cost(const KD_messaging_fan_t::Entry& e) { return sizeof(e) + e.bytes.size(); }
+
+// `n` more ACK markers: the run at the back of the queue grows, or a new run starts. The bytes
+// the queue holds afterwards grow only by a new run's entry.
+std::size_t queue_acks(KD_messaging_fan_t& fan, std::size_t n) {
+  if (!fan.read_queue.empty() && fan.read_queue.back().ack) {
+    fan.read_queue.back().acks += n;
+    return 0;
+  }
+  fan.read_queue.push_back({true, {}, n});
+  return entry_cost(fan.read_queue.back());
+}
+
+// The peer made the layer hold more than it may: nothing of it is kept, and the connection goes.
+void cut_off(KD_dev_t* dev, KD_messaging_fan_t& fan, std::size_t held) {
+  KD_dev_log(dev, KD_LOG_WARN, "Received data over the limit of %zu bytes held (%zu): closing the connection",
+             fan.read_limit, held);
+  KD_messaging_clear_pending_messages(dev);
+  if (dev->io) dev->io->close_now();
+  if (fan.on_cut_off) {
+    auto notify = fan.on_cut_off;  // the callback may end the device, and the fan with it
+    notify(dev);
+  }
+}
+
 void on_resend_timer(KD_dev_t* dev) {
   KD_messaging_fan_t& fan = *dev->fan;
   fan.resend_timer.stop();
@@ -213,6 +238,13 @@ void KD_messaging_clear_after_operation(KD_dev_t* dev) {
   std::erase_if(fan->read_queue, [](const KD_messaging_fan_t::Entry& e) { return e.ack; });
 }
 
+std::size_t KD_messaging_fan_held(const KD_dev_t* dev) {
+  if (dev == nullptr || !dev->fan || dev->messaging_type != KD_MESSAGING_FAN) return 0;
+  std::size_t held = dev->read_buf.size();
+  for (const auto& e : dev->fan->read_queue) held += entry_cost(e);
+  return held;
+}
+
 // ---- Fan ----
 
 void KD_messaging_fan_add_message(KD_dev_t* dev, std::span<const std::uint8_t> payload) {
@@ -264,6 +296,15 @@ void KD_messaging_fan_record_message(KD_dev_t* dev) {
   const auto is_junk = [&](std::uint8_t b) {
     return b != stx && !(fan->frame_start_eot && b == eot) && !is_ack(b) && !is_nak(b);
   };
+  // What the queue holds, kept up to date below while a limit is set.
+  std::size_t held = 0;
+  if (fan->read_limit != 0) {
+    for (const auto& e : fan->read_queue) held += entry_cost(e);
+  }
+  const auto over = [fan](std::size_t bytes) { return fan->read_limit != 0 && bytes > fan->read_limit; };
+  // Our ACKs and NAKs that the peer has not read count too: a peer that never reads would
+  // otherwise make us keep one byte for each of its frames.
+  const auto unread = [dev] { return dev->io ? dev->io->write_pending() : 0; };
   // After a NAK the resent frame waits for its own ACK: what follows the NAK in the same read
   // is handled, but does not stop that frame's resends.
   bool resent = false;
@@ -283,7 +324,11 @@ void KD_messaging_fan_record_message(KD_dev_t* dev) {
       fan->refusals = 0;
       fan->can_write = true;
       KD_messaging_fan_write_message(dev, false);
-      for (std::size_t i = 0; i < acks; ++i) fan->read_queue.push_back({true, {}});
+      held += queue_acks(*fan, acks);
+      if (over(held)) {
+        cut_off(dev, *fan, held);
+        return;
+      }
       continue;
     }
     if (const std::size_t junk = leading(in, is_junk); junk > 0) {
@@ -296,14 +341,27 @@ void KD_messaging_fan_record_message(KD_dev_t* dev) {
     const int code = fan->unwrapper(dev, in, message, 2);
     if (code == KD_UNWRAP_MESSAGE) {
       fan->read_queue.push_back({false, std::move(message)});
+      held += entry_cost(fan->read_queue.back());
+      if (over(held)) {
+        cut_off(dev, *fan, held);
+        return;
+      }
       KD_messaging_fan_write_ack_nak(dev, true);
     } else if (code == KD_UNWRAP_BAD_LRC) {
       KD_dev_log(dev, KD_LOG_WARN, "Message LRC verification failed.");
       KD_messaging_fan_write_ack_nak(dev, false);
     }
+    if (code == KD_UNWRAP_MESSAGE || code == KD_UNWRAP_BAD_LRC) {
+      if (const std::size_t all = held + unread(); over(all)) {
+        cut_off(dev, *fan, all);
+        return;
+      }
+    }
     // Nothing taken: the frame is not complete yet (or an unwrapper took nothing).
-    if (in.size() == before) return;
+    if (in.size() == before) break;
   }
+  // A frame still arriving counts too: one that outgrows the limit is not waited for.
+  if (const std::size_t all = held + in.size() + unread(); over(all)) cut_off(dev, *fan, all);
 }
 
 std::optional<base::Buffer> KD_messaging_fan_get_message(KD_dev_t* dev, bool* ack_seen) {
@@ -317,7 +375,7 @@ std::optional<base::Buffer> KD_messaging_fan_get_message(KD_dev_t* dev, bool* ac
       if (marker) return std::nullopt;  // a second marker stays for the next call
       marker = true;
       if (ack_seen != nullptr) *ack_seen = true;
-      fan->read_queue.pop_front();
+      if (--entry.acks == 0) fan->read_queue.pop_front();
       continue;
     }
     base::Buffer message = std::move(entry.bytes);

@@ -17,6 +17,10 @@
 // operation starts afresh). A terminal that cannot take a frame would otherwise be sent it as
 // fast as it can NAK. Every received frame is ACKed (NAKed when its LRC is wrong) and queued for
 // the driver; bytes before a frame start are dropped with a warning.
+//
+// ACKs in a row are one queue entry that counts them, so a peer that sends nothing but ACKs
+// costs a counter, not memory. A device may bound what the layer holds of received data
+// (read_limit): a peer that sends more than that without it being taken is cut off.
 #pragma once
 
 #include "base/buffer.h"
@@ -26,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -66,14 +71,22 @@ struct KD_messaging_fan_t {
   bool restart_op_timers = false;     // a resend restarts the running timeout and delay timers
   KD_wrapper_t wrapper = nullptr;     // nullptr: the default
   KD_unwrapper_t unwrapper = nullptr;
+  // Most bytes of received data the layer may hold (KD_messaging_fan_held, with the bytes of
+  // the io's writes the peer has not taken yet); 0: no bound. A peer that makes it hold more is
+  // cut off: "Received data over the limit" is logged at WARN (sizes only), the layer is cleared,
+  // the connection closed (its "disconnected" follows) and on_cut_off called, on the device's
+  // loop.
+  std::size_t read_limit = 0;
+  std::function<void(KD_dev_t* dev)> on_cut_off;
 
   // State.
   struct Entry {
-    bool ack;             // an ACK marker, not a message
+    bool ack;             // ACK markers, not a message
     base::Buffer bytes;   // the message
+    std::size_t acks = 1;  // ACK markers: how many arrived in a row (at least 1)
   };
   std::deque<base::Buffer> write_queue;  // framed messages waiting to be sent
-  std::deque<Entry> read_queue;          // received messages and ACK markers
+  std::deque<Entry> read_queue;          // received messages and runs of ACK markers
   std::optional<base::Buffer> last_frame;  // for resends
   std::uint32_t resend_count = 0;
   std::uint32_t refusals = 0;  // NAKs of the last frame since it was sent or the timer resent it
@@ -124,6 +137,9 @@ void KD_messaging_fan_record_message(KD_dev_t* dev);
 // The next message; `ack` (optional) tells whether an ACK marker came before it. A second
 // marker in a row ends the call with nothing and stays queued.
 std::optional<base::Buffer> KD_messaging_fan_get_message(KD_dev_t* dev, bool* ack);
+// Bytes of received data the layer holds: the read buffer (a frame still arriving) and every
+// queued entry, each counted with sizeof(Entry) over its message.
+std::size_t KD_messaging_fan_held(const KD_dev_t* dev);
 // Takes and drops the waiting messages (logging each); true when an ACK marker came last.
 bool KD_messaging_fan_get_ack(KD_dev_t* dev);
 // Sends ACK (true) or NAK (false) at once; a NAK restarts the resend timer.

@@ -171,7 +171,9 @@ bool KD_dev_xpi_take_ack(KD_dev_t* dev) {
   for (auto it = queue.begin(); it != ack; ++it) {
     if (!it->bytes.empty()) KD_dev_log(dev, KD_LOG_INFO, "Received unexpected message (%zu bytes)", it->bytes.size());
   }
-  queue.erase(queue.begin(), ack + 1);
+  // One marker of the run is taken; the rest of the run stays.
+  const bool run_left = --ack->acks > 0;
+  queue.erase(queue.begin(), run_left ? ack : ack + 1);
   return true;
 }
 

@@ -4,9 +4,11 @@
 //
 // One exception, v_logging_operator: payments the service could not bring to an end by itself
 // (a late answer it no longer waits for, an approval it could not take back) and the wait for
-// such take-backs at shutdown. Someone must act on those (void a payment by hand), so they are
-// written to standard error, where a service manager keeps a program's output, with time and
-// level. Nothing else is, so a service that has nothing to report stays silent.
+// such take-backs at shutdown, and the device servers' warnings (a terminal's connection
+// replaced while alive, dial-ins cut off or refused; device_server.cpp). Someone must act on
+// those (void a payment by hand, look at who reaches the dial-in ports), so they are written to
+// standard error, where a service manager keeps a program's output, with time and level.
+// Nothing else is, so a service that has nothing to report stays silent.
 //
 // Levels: 1 error, 2 warning, 4 info, 8 state trace, 16 data. Log-id types name what `object`
 // is: 0 "NONE", 1 "SYS", 2 "CONN", 3 "K_CONN", 4 "TRAN" (v_logging_logid_type_to_str, vocab.h).

@@ -8,9 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
-#include <unistd.h>
+#include <fstream>
+#include <mutex>
 
 namespace {
 
@@ -389,6 +397,337 @@ TEST_F(IpServerTest, DialInWithoutADriverIsClosed) {
   EXPECT_TRUE(loop.run_until([&] { return !t.connected(); }, std::chrono::seconds(20)));
   EXPECT_EQ(KD_ipserver_counts().clients, 0u);
   kdtest::install_driver();
+}
+
+// ---- Bounds on what a dial-in may cost ----
+
+// The server's lines, as a service would get them.
+struct ServerLog {
+  static std::mutex mutex;
+  static std::vector<std::pair<std::uint32_t, std::string>> lines;
+  static void hook(std::uint32_t level, const char* line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(level, line);
+  }
+  static std::vector<std::string> at(std::uint32_t level) {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& [l, text] : lines) {
+      if (l == level) out.push_back(text);
+    }
+    return out;
+  }
+  static void clear() {
+    std::lock_guard lock(mutex);
+    lines.clear();
+  }
+};
+std::mutex ServerLog::mutex;
+std::vector<std::pair<std::uint32_t, std::string>> ServerLog::lines;
+
+// The server on a manual clock: nothing on it times out unless the test moves its clock, so the
+// identification of a silent terminal waits as long as the test needs.
+class IpServerBoundsTest : public IpServerTest {
+protected:
+  void SetUp() override {
+    ServerLog::clear();
+    KD_ipserver_set_log(ServerLog::hook);
+    KD_ipserver_use_manual_clock(true);
+    IpServerTest::SetUp();
+    kdtest::config().timeout_ms = 10 * KD_IPSERVER_IDENTIFY_MS;  // the server's deadlines come first
+    kdtest::install_driver();
+  }
+  void TearDown() override {
+    IpServerTest::TearDown();
+    KD_ipserver_use_manual_clock(false);
+    KD_ipserver_set_log(nullptr);
+  }
+  std::uint16_t tls_port() {
+    std::string error;
+    EXPECT_EQ(KD_ipserver_tls_start(kRba, 0, 1, cert_files().key, cert_files().cert, "", &error), 1) << error;
+    return KD_ipserver_ports(kRba).back();
+  }
+  // A terminal that never identifies; waits until the server asks it for its serial number.
+  faketerm::FakeTerminal& silent(bool tls = false, std::uint16_t to = 0) {
+    auto& t = dial("", tls, to);
+    EXPECT_TRUE(loop.run_until([&] { return count_of(t.frames(), "SERIAL") == 1; }, std::chrono::seconds(20)));
+    return t;
+  }
+  bool closed(faketerm::FakeTerminal& t) { return loop.run_until([&] { return !t.linked(); }, std::chrono::seconds(20)); }
+};
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+class IpServerAckFloodTest : public IpServerBoundsTest, public ::testing::WithParamInterface<bool> {};
+
+// 20 MiB of ACKs before identification: the server holds a counter, not an entry per byte. Each
+// MiB is followed by a frame with a bad check byte, whose NAK tells that the server has read it all.
+TEST_P(IpServerAckFloodTest, AcksBeforeIdentificationCostACounter) {
+  const bool tls = GetParam();
+  auto& t = silent(tls, tls ? tls_port() : 0);
+  const std::size_t before = resident_bytes();
+  const std::string mib(1 << 20, '\x06');
+  const std::string bad_frame("\x02X\x03\x00", 4);
+  std::size_t most_held = 0;
+  for (std::size_t i = 1; i <= 20; ++i) {
+    t.send_raw(mib);
+    t.send_raw(bad_frame);
+    ASSERT_TRUE(loop.run_until([&] { return t.naks() == i; }, std::chrono::seconds(60))) << i;
+    most_held = std::max(most_held, KD_ipserver_held_bytes());
+  }
+  EXPECT_LE(most_held, KD_IPSERVER_PENDING_HOLD);
+  // Resident memory, with room for the sanitizers' quarantine: an entry per ACK took 40 bytes
+  // each, 800 MiB here.
+  EXPECT_LT(resident_bytes(), before + 256 * 1024 * 1024);
+  EXPECT_EQ(KD_ipserver_counts().pending, 1u);
+  EXPECT_TRUE(t.connected());
+  EXPECT_TRUE(ServerLog::at(KD_LOG_WARN).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, IpServerAckFloodTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Tcp"; });
+
+// More than a connection may make the server hold closes it, logged at WARN without its bytes.
+TEST_F(IpServerBoundsTest, AConnectionSendingMoreThanItMayHoldIsClosed) {
+  std::string frames;
+  while (frames.size() < 2 * KD_IPSERVER_PENDING_HOLD) frames += faketerm::frame("SECRET-0123456789");
+  struct Case {
+    const char* name;
+    bool identified;  // after a heartbeat, the server watches the idle connection itself
+    std::string bytes;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"frames before identification", false, frames, "before it was identified"},
+      {"a frame that never ends", false, "\x02" + std::string(KD_IPSERVER_PENDING_HOLD, 'S'), "before it was identified"},
+      {"bytes while idle", true, std::string(KD_IPSERVER_IDLE_HOLD + 1, 'S'), "while idle"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerLog::clear();
+    const std::string sn = "SN-HOLD" + std::to_string(++n);
+    auto& t = c.identified ? dial(sn) : silent();
+    if (c.identified) {
+      ASSERT_TRUE(wait_counts([&](const auto& k) { return k.serials == 1 && k.busy == 0; }));
+      ASSERT_TRUE(heartbeat_reaches(t));
+      ASSERT_TRUE(wait_counts([](const auto& k) { return k.busy == 0; }));
+    }
+    t.send_raw(c.bytes);
+    EXPECT_TRUE(closed(t));
+    EXPECT_TRUE(wait_counts([](const auto& k) { return k.clients == 0 && k.serials == 0; }));
+    const auto warns = ServerLog::at(KD_LOG_WARN);
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_TRUE(warns[0].starts_with("Dial-in connection from 127.0.0.1:")) << warns[0];
+    EXPECT_NE(warns[0].find(c.logged), std::string::npos) << warns[0];
+    EXPECT_EQ(warns[0].find("SECRET"), std::string::npos) << warns[0];
+  }
+}
+
+// Every frame with a bad check byte is answered with a NAK: a peer that sends such frames and
+// never reads makes the server keep those NAKs, which count against what it may hold.
+TEST_F(IpServerBoundsTest, APeerThatNeverReadsItsNaksIsClosed) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  std::string bad;
+  while (bad.size() < 64 * 1024) bad += std::string("\x02X\x03\x00", 4);
+  std::size_t sent = 0;
+  while (sent < (256u << 20)) {
+    const ssize_t n = ::send(fd, bad.data(), bad.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server closed the connection
+    sent += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  EXPECT_LT(sent, 256u << 20);
+  EXPECT_TRUE(wait_counts([](const auto& k) { return k.clients == 0; }));
+  const auto warns = ServerLog::at(KD_LOG_WARN);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_NE(warns[0].find("before it was identified"), std::string::npos) << warns[0];
+}
+
+// A TLS handshake gets KD_IPSERVER_HANDSHAKE_MS; identification KD_IPSERVER_IDENTIFY_MS after it.
+TEST_F(IpServerBoundsTest, StalledHandshakesAndIdentificationsEndAtTheirDeadlines) {
+  const std::uint16_t tls = tls_port();
+  struct Case {
+    const char* name;
+    bool tls_client;
+    std::uint16_t to;
+    std::uint64_t deadline;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"no TLS hello", false, tls, KD_IPSERVER_HANDSHAKE_MS, "no TLS handshake within 10000 ms"},
+      {"silent over TLS", true, tls, KD_IPSERVER_IDENTIFY_MS, "not identified within 20000 ms"},
+      {"silent over TCP", false, port, KD_IPSERVER_IDENTIFY_MS, "not identified within 20000 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerLog::clear();
+    faketerm::FakeTerminal* t = nullptr;
+    if (c.to == tls && !c.tls_client) {
+      t = &dial("", false, c.to);
+      ASSERT_TRUE(wait_counts([](const auto& k) { return k.clients == 1; }));
+    } else {
+      t = &silent(c.tls_client, c.to);
+    }
+    KD_ipserver_advance(c.deadline - 1);
+    EXPECT_EQ(KD_ipserver_counts().clients, 1u);
+    KD_ipserver_advance(1);
+    EXPECT_EQ(KD_ipserver_counts().clients, 0u);
+    EXPECT_TRUE(closed(*t));
+    const auto infos = ServerLog::at(KD_LOG_INFO);
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_NE(infos[0].find(c.logged), std::string::npos) << infos[0];
+  }
+  // An identified terminal has no deadline.
+  dial("SN-DEADLINE");
+  ASSERT_TRUE(wait_identified(1, 1));
+  KD_ipserver_advance(10 * KD_IPSERVER_IDENTIFY_MS);
+  EXPECT_EQ(KD_ipserver_counts().clients, 1u);
+}
+
+// The connections waiting to be identified are capped: a new one closes the oldest (so a
+// terminal identifies unless KD_IPSERVER_MAX_PENDING connections arrive while it does), logged
+// at WARN once a minute at most.
+TEST_F(IpServerBoundsTest, TheOldestWaitingConnectionMakesRoomForANewOne) {
+  std::vector<faketerm::FakeTerminal*> waiting;
+  for (std::size_t i = 0; i < KD_IPSERVER_MAX_PENDING; ++i) waiting.push_back(&silent());
+  EXPECT_EQ(KD_ipserver_counts().pending, KD_IPSERVER_MAX_PENDING);
+  EXPECT_TRUE(ServerLog::at(KD_LOG_WARN).empty());
+
+  silent();
+  EXPECT_TRUE(closed(*waiting[0]));
+  silent();
+  EXPECT_TRUE(closed(*waiting[1]));
+  EXPECT_EQ(KD_ipserver_counts().pending, KD_IPSERVER_MAX_PENDING);
+  for (std::size_t i = 2; i < waiting.size(); ++i) EXPECT_TRUE(waiting[i]->linked()) << i;
+  const auto warns = ServerLog::at(KD_LOG_WARN);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_TRUE(warns[0].starts_with("64 dial-in connections wait to be identified: closing the oldest, from 127.0.0.1:"))
+      << warns[0];
+  // A terminal waits as any connection does until it has identified; then it no longer counts.
+  dial("SN-CAP");
+  EXPECT_TRUE(closed(*waiting[2]));
+  ASSERT_TRUE(wait_counts([](const auto& k) { return k.serials == 1 && k.busy == KD_IPSERVER_MAX_PENDING - 1; }));
+  EXPECT_EQ(KD_ipserver_counts().pending, KD_IPSERVER_MAX_PENDING - 1);
+  silent();
+  EXPECT_EQ(KD_ipserver_counts().pending, KD_IPSERVER_MAX_PENDING);
+  EXPECT_EQ(KD_ipserver_counts().clients, KD_IPSERVER_MAX_PENDING + 1);
+  EXPECT_TRUE(waiting[3]->linked());
+}
+
+// Lowers the soft RLIMIT_NOFILE for the scope; the hard one stays, so it is restored at the end.
+struct DescriptorLimit {
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit lowered = saved;
+    lowered.rlim_cur = soft;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  rlimit saved{};
+};
+
+int lowest_free_descriptor() {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(fd);
+  return fd;
+}
+
+TEST_F(IpServerBoundsTest, DialInsAreRefusedWhileFewDescriptorsRemain) {
+  {
+    // The terminal's socket and the accepted one leave fewer than the reserve.
+    DescriptorLimit limit(static_cast<rlim_t>(lowest_free_descriptor()) + KD_IPSERVER_FD_RESERVE);
+    for (int i = 0; i < 2; ++i) {
+      auto& t = dial("SN-FD");
+      ASSERT_TRUE(loop.run_until([&] { return t.connections() == 1 && !t.linked(); }, std::chrono::seconds(20)));
+    }
+    EXPECT_EQ(KD_ipserver_counts().clients, 0u);
+    const auto warns = ServerLog::at(KD_LOG_WARN);
+    ASSERT_EQ(warns.size(), 1u);  // once a minute at most
+    EXPECT_TRUE(warns[0].starts_with("Dial-in connection from 127.0.0.1:")) << warns[0];
+    EXPECT_NE(warns[0].find("descriptors left, 64 are kept for other connections"), std::string::npos) << warns[0];
+  }
+  dial("SN-FD");
+  EXPECT_TRUE(wait_identified(1, 1));
+}
+
+// A second dial-in with the same serial number replaces the first, which is closed unless a
+// device has it; replacing one that was alive is logged at WARN with both peers' addresses.
+TEST_F(IpServerBoundsTest, ARedialIsLoggedAtWarnWhenTheReplacedConnectionWasAlive) {
+  enum class Before { nothing, silence, heartbeat, lent };
+  struct Case {
+    const char* name;
+    Before before;
+    std::uint32_t level;
+    std::string state;
+  };
+  const Case cases[] = {
+      {"just identified", Before::nothing, KD_LOG_WARN, "was alive"},
+      {"silent for a minute", Before::silence, KD_LOG_INFO, "was silent"},
+      {"answered a heartbeat", Before::heartbeat, KD_LOG_WARN, "was alive"},
+      {"lent to a device", Before::lent, KD_LOG_WARN, "is in use"},
+  };
+  // The ports of the peers at 127.0.0.1 a line names, in order.
+  const auto ports = [](const std::string& text) {
+    std::vector<std::string> out;
+    const std::string at = "127.0.0.1:";
+    for (auto i = text.find(at); i != std::string::npos; i = text.find(at, i + 1)) {
+      const auto from = i + at.size();
+      out.push_back(text.substr(from, text.find_first_not_of("0123456789", from) - from));
+    }
+    return out;
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sn = "SN-R" + std::to_string(++n);
+    auto& first = dial(sn);
+    ASSERT_TRUE(wait_counts([&](const auto& k) { return k.serials == 1 && k.busy == 0; }));
+    KD_dev_t* dev = nullptr;
+    if (c.before != Before::nothing) KD_ipserver_advance(KD_IPSERVER_ALIVE_MS);
+    if (c.before == Before::heartbeat) {
+      ASSERT_TRUE(heartbeat_reaches(first));
+      ASSERT_TRUE(wait_counts([](const auto& k) { return k.busy == 0; }));
+    }
+    if (c.before == Before::lent) {
+      dev = device(sn);
+      ASSERT_EQ(open(dev), KD_RESULT_SUCCESS);
+    }
+    ServerLog::clear();
+    auto& second = dial(sn);
+    ASSERT_TRUE(loop.run_until([&] { return !ServerLog::at(c.level).empty(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_counts([&](const auto& k) { return k.serials == 1 && k.busy == 0 && k.clients == (dev ? 2u : 1u); }));
+    const auto lines = ServerLog::at(c.level);
+    ASSERT_EQ(lines.size(), 1u);
+    const auto peers = ports(lines[0]);
+    ASSERT_EQ(peers.size(), 2u) << lines[0];
+    EXPECT_NE(peers[0], peers[1]);
+    EXPECT_EQ(lines[0], "Terminal " + sn + " dialled in again from 127.0.0.1:" + peers[0] +
+                            "; it replaces the terminal's connection from 127.0.0.1:" + peers[1] + ", which " + c.state);
+    EXPECT_TRUE(ServerLog::at(c.level == KD_LOG_WARN ? KD_LOG_INFO : KD_LOG_WARN).empty());
+    // The first connection goes (a lent one when it comes back); the second one is the terminal.
+    if (dev != nullptr) {
+      EXPECT_TRUE(first.connected());
+      EXPECT_EQ(close(dev), KD_RESULT_SUCCESS);
+    }
+    EXPECT_TRUE(closed(first));
+    EXPECT_TRUE(heartbeat_reaches(second));
+    second.hang_up();
+    ASSERT_TRUE(wait_counts([](const auto& k) { return k.clients == 0; }));
+  }
 }
 
 // ---- Reboot through the IP server ----

@@ -258,6 +258,83 @@ TEST_F(Fan, GetMessageAndGetAckWithMarkers) {
   EXPECT_FALSE(ack);
 }
 
+// A run of ACKs is one entry that counts them: what the calls answer is as if each ACK were its
+// own marker, and a peer that sends nothing but ACKs costs one entry however many it sends.
+TEST_F(Fan, AcksInARowAreOneCountedEntry) {
+  feed(kAck + kAck + kAck + frame("M"));
+  written();
+  EXPECT_EQ(fan->read_queue.size(), 2u);
+  bool ack = false;
+  EXPECT_EQ(next_message(&ack), "<none>");
+  EXPECT_TRUE(ack);
+  EXPECT_EQ(next_message(&ack), "<none>");
+  EXPECT_TRUE(ack);
+  EXPECT_EQ(next_message(&ack), "M");
+  EXPECT_TRUE(ack);
+  EXPECT_TRUE(fan->read_queue.empty());
+
+  // A run goes on across reads; a message ends it.
+  const std::string chunk(16 * 1024, '\x06');
+  for (int i = 0; i < 64; ++i) feed(chunk);
+  ASSERT_EQ(fan->read_queue.size(), 1u);
+  EXPECT_EQ(fan->read_queue.front().acks, 64u * chunk.size());
+  EXPECT_EQ(KD_messaging_fan_held(dev.get()), sizeof(KD_messaging_fan_t::Entry));
+  feed(frame("N") + kAck);
+  written();
+  EXPECT_EQ(fan->read_queue.size(), 3u);
+  // get_ack takes one marker of the run (the rest stays) and nothing after it.
+  EXPECT_TRUE(KD_messaging_fan_get_ack(dev.get()));
+  EXPECT_EQ(fan->read_queue.front().acks, 64u * chunk.size() - 1);
+  KD_messaging_clear_after_operation(dev.get());
+  EXPECT_EQ(next_message(&ack), "N");
+  EXPECT_FALSE(ack);
+  EXPECT_TRUE(fan->read_queue.empty());
+}
+
+// With a read limit, a peer that makes the layer hold more is cut off: nothing of what it sent
+// stays, the log gives sizes only, and the device's owner hears of it. ACKs alone never are.
+TEST_F(Fan, AReadLimitCutsOffAPeerThatSendsMore) {
+  constexpr std::size_t kLimit = 512;
+  std::string frames;
+  while (frames.size() < kLimit) frames += frame("SECRET-0123456789");
+  struct Case {
+    const char* name;
+    std::string in;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"a megabyte of ACKs", std::string(1 << 20, '\x06'), false},
+      {"one message", frame("SECRET-0123456789"), false},
+      {"messages beyond the limit", frames, true},
+      {"a frame that never ends", "\x02" + std::string(kLimit, 'S'), true},
+      {"a frame just within the limit", "\x02" + std::string(kLimit - 1, 'S'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KD_messaging_clear_pending_messages(dev.get());
+    written();
+    log();
+    fan->read_limit = kLimit;
+    int cut = 0;
+    fan->on_cut_off = [&](KD_dev_t* d) {
+      EXPECT_EQ(d, dev.get());
+      ++cut;
+    };
+    for (std::size_t at = 0; at < c.in.size(); at += 16 * 1024) feed(c.in.substr(at, 16 * 1024));
+    EXPECT_EQ(cut, c.cut ? 1 : 0);
+    const std::string lines = log();
+    EXPECT_EQ(contains(lines, "Received data over the limit of 512 bytes held"), c.cut) << lines;
+    EXPECT_FALSE(contains(lines, "SECRET")) << lines;
+    if (c.cut) {
+      EXPECT_FALSE(KD_messaging_has_read_messages(dev.get()));
+      EXPECT_TRUE(dev->read_buf.empty());
+      EXPECT_EQ(KD_messaging_fan_held(dev.get()), 0u);
+    } else {
+      EXPECT_LE(KD_messaging_fan_held(dev.get()), kLimit);
+    }
+  }
+}
+
 TEST_F(Fan, ClearingDropsEverythingPending) {
   send("ONE");
   send("TWO");

@@ -44,8 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   dev->read_buf.append(bytes);
   KD_messaging_record_message(dev);
   // Each read takes a line entry (a message or an ACK marker) or a queued one, or finds nothing;
-  // every queued entry came from the line, so reading ends within twice the line's entries.
-  const std::size_t bound = 2 * dev->fan->read_queue.size() + 2;
+  // every queued entry came from the line, so reading ends within twice the line's entries (a
+  // run of ACK markers counting each of its markers).
+  std::size_t entries = 0;
+  for (const auto& e : dev->fan->read_queue) entries += e.ack ? e.acks : 1;
+  const std::size_t bound = 2 * entries + 2;
   std::size_t reads = 0;
   const auto read = [&](bool queue_only) {
     check(++reads <= bound);

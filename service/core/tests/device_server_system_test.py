@@ -9,6 +9,9 @@ service/flows/tests/dialin_sale_system_test.py.
 With `ssl_cadir` set for the TLS device server and for the POS port, both take only clients that
 present a certificate from that CA folder (the test CA of tools/fake_trevala).
 
+Anyone on the shop's network reaches these ports, so the tests also play an attacker: a flood of
+ACKs, and hundreds of dial-ins that never say anything, while the POS keeps asking for pings.
+
 Environment: VANTREL_HEADLESS (the program), POS_CLIENT_DIR (tools/pos_client), FAKE_TREVALA
 (tools/fake_trevala/fake_trevala.py, for its test CA).
 """
@@ -19,10 +22,12 @@ import socket
 import ssl
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
-from comm_system_test import Service, pos_client
+from comm_system_test import PONG, Service, pos_client
+from resilience_system_test import LimitedService, open_fds, ping
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_TREVALA = os.environ.get("FAKE_TREVALA", os.path.join(HERE, "../../../tools/fake_trevala/fake_trevala.py"))
@@ -61,15 +66,37 @@ def closed_by_peer(sock, timeout=20.0):
     return True
 
 
+def tls_client():
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+
+
+def memory_kib(pid, field):
+    """VmRSS (resident now) or VmHWM (the most resident so far) of the process, in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field} for {pid}")
+
+
+def with_device_servers(service):
+    """Adds a plain and a TLS device server for Ingenico RBA to the service's INI."""
+    service.plain_port, service.tls_port = pos_client.free_port(), pos_client.free_port()
+    key, cert = make_certificate(service.home)
+    with open(os.path.join(service.folder, "vantrel.ini"), "a") as f:
+        f.write(f"[device_server]\nipserver = ingenico_rba:{service.plain_port}\n"
+                f"sslserver = ingenico_rba:{service.tls_port}\nssl_key = {key}\nssl_cert = {cert}\n")
+    return key, cert
+
+
 class DeviceServers(unittest.TestCase):
     def setUp(self):
-        self.plain_port, self.tls_port = pos_client.free_port(), pos_client.free_port()
         self.service = Service(ini_extra="")
-        self.key, self.cert = make_certificate(self.service.home)
-        ini = os.path.join(self.service.folder, "vantrel.ini")
-        with open(ini, "a") as f:
-            f.write(f"[device_server]\nipserver = ingenico_rba:{self.plain_port}\n"
-                    f"sslserver = ingenico_rba:{self.tls_port}\nssl_key = {self.key}\nssl_cert = {self.cert}\n")
+        self.key, self.cert = with_device_servers(self.service)
+        self.plain_port, self.tls_port = self.service.plain_port, self.service.tls_port
         self.service.start()
 
     def tearDown(self):
@@ -190,6 +217,81 @@ class ClientCertificates(unittest.TestCase):
                     self.assertEqual(self.pos_port_takes(certificate, version), taken)
         code, output = self.service.stop()
         self.assertEqual(code, 0, output)
+
+
+class Attacks(unittest.TestCase):
+    """What a dial-in port costs a service whose terminals' network is not trusted."""
+
+    def start(self, service):
+        self.service = service
+        self.addCleanup(service.cleanup)
+        with_device_servers(service)
+        service.start()
+
+    def test_a_flood_of_acks_leaves_memory_bounded_and_the_pos_answered(self):
+        self.start(Service())
+        pid = self.service.proc.pid
+        before = memory_kib(pid, "VmRSS")
+        mib = b"\x06" * (1 << 20)
+        for tls in (False, True):
+            with self.subTest(tls=tls):
+                sock = connect(self.service.tls_port if tls else self.service.plain_port)
+                if tls:
+                    sock = tls_client().wrap_socket(sock, server_hostname="terminal")
+                sent = 0
+                try:
+                    for _ in range(20):
+                        sock.sendall(mib)
+                        sent += len(mib)
+                except (OSError, ssl.SSLError):
+                    pass  # identification gave up, and the service closed the connection
+                finally:
+                    sock.close()
+                self.assertGreaterEqual(sent, 8 << 20, "the service closed the connection before the flood")
+                with self.service.connect() as pos:
+                    self.assertEqual(ping(pos).fields, PONG)
+        # An entry per ACK took 40 bytes each: 800 MiB per connection. What is left is the room
+        # a sanitizer build needs for its own bookkeeping.
+        grown = memory_kib(pid, "VmHWM") - before
+        self.assertLess(grown, 128 * 1024, f"the service grew by {grown} KiB")
+        code, output = self.service.stop()
+        self.assertEqual(code, 0, output)
+
+    def test_pos_pings_are_answered_during_a_flood_of_stalled_dial_ins(self):
+        # Fewer descriptors than the dial-ins waiting to identify could take by themselves.
+        nofile = 80
+        self.start(LimitedService(nofile))
+        pid = self.service.proc.pid
+        stop = threading.Event()
+        flood = []
+
+        def dial_in_flood():
+            # Connections that never send a byte, to both ports, for as long as the POS pings.
+            while not stop.is_set() and len(flood) < 1200:
+                port = self.service.tls_port if len(flood) % 2 else self.service.plain_port
+                try:
+                    flood.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+                except OSError:
+                    time.sleep(0.05)
+
+        flooder = threading.Thread(target=dial_in_flood)
+        flooder.start()
+        try:
+            while len(flood) < 300:
+                time.sleep(0.05)
+            for _ in range(10):
+                with self.service.connect() as pos:
+                    self.assertEqual(ping(pos).fields, PONG)
+                self.assertLess(open_fds(pid), nofile - 8, "the dial-ins took the service's last descriptors")
+        finally:
+            stop.set()
+            flooder.join()
+            for sock in flood:
+                sock.close()
+        code, output = self.service.stop()
+        self.assertEqual(code, 0, output)
+        self.assertIn(b"Device server: Dial-in connection from 127.0.0.1:", output)
+        self.assertIn(b"descriptors left, 64 are kept for other connections", output)
 
 
 if __name__ == "__main__":
