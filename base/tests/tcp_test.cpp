@@ -456,7 +456,9 @@ TEST(Tcp, FinishWithDisconnectDeliversPendingWriteThenCloses) {
   ASSERT_TRUE(run_both_until(*client_loop, server_loop, [&] {
     return client.saw(base::IoEvent::connected) && !server.conns.empty();
   }));
-  const std::string payload(32 << 20, 'p');  // more than the socket takes at once
+  // More than the socket takes at once, and little enough that a starved reader on a busy machine
+  // still takes some of it every kDisconnectStallMs (a close gives up after that long without progress).
+  const std::string payload(8 << 20, 'p');
   ASSERT_EQ(client.io->write(payload), base::IoResult::ok);
   ASSERT_GT(client.io->write_pending(), 0u);
 
