@@ -23,7 +23,7 @@ function(norvik_augusta_targets)
     SOURCES ${dir}/tests/augusta_rig.cpp ${dir}/tests/augusta_glue_test.cpp ${dir}/tests/augusta_session_test.cpp
             ${dir}/tests/augusta_swipe_test.cpp ${dir}/tests/augusta_emv_test.cpp ${dir}/tests/augusta_load_test.cpp
             ${dir}/tests/augusta_firmware_test.cpp
-    LIBS norvik idtech_sim_lib)
-  vt_add_bench(norvik_augusta_bench SOURCES ${dir}/bench/augusta_bench.cpp LIBS norvik idtech_sim_lib)
+    LIBS norvik idtech_sim_lib norvik_idtech_rig)
+  vt_add_bench(norvik_augusta_bench SOURCES ${dir}/bench/augusta_bench.cpp LIBS norvik idtech_sim_lib norvik_idtech_rig)
   vt_add_fuzz(augusta_reply_fuzz SOURCES ${dir}/fuzz/augusta_reply_fuzz.cpp LIBS norvik CORPUS ${dir}/fuzz/corpus)
 endfunction()

@@ -15,6 +15,10 @@ list(APPEND NORVIK_SOURCES
 
 function(norvik_idtech_targets)
   set(dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
+  # The simulated reader and a device for it on a manual clock, shared by the Augusta and
+  # Spectrum Pro tests and benchmarks.
+  add_library(norvik_idtech_rig STATIC ${dir}/testing/idtech_rig.cpp)
+  target_link_libraries(norvik_idtech_rig PUBLIC norvik idtech_sim_lib)
   vt_add_test(norvik_idtech_test
     SOURCES ${dir}/tests/idtech_frame_test.cpp ${dir}/tests/idtech_test_driver.cpp
             ${dir}/tests/idtech_messenger_test.cpp ${dir}/tests/idtech_emv_test.cpp ${dir}/tests/idtech_msr_test.cpp

@@ -21,8 +21,8 @@ function(norvik_spectrum_pro_targets)
             ${dir}/tests/spectrum_pro_session_test.cpp ${dir}/tests/spectrum_pro_card_test.cpp
             ${dir}/tests/spectrum_pro_emv_test.cpp ${dir}/tests/spectrum_pro_load_test.cpp
             ${dir}/tests/spectrum_pro_prompt_test.cpp ${dir}/tests/spectrum_pro_firmware_test.cpp
-    LIBS norvik idtech_sim_lib)
-  vt_add_bench(norvik_spectrum_pro_bench SOURCES ${dir}/bench/spectrum_pro_bench.cpp LIBS norvik idtech_sim_lib)
+    LIBS norvik idtech_sim_lib norvik_idtech_rig)
+  vt_add_bench(norvik_spectrum_pro_bench SOURCES ${dir}/bench/spectrum_pro_bench.cpp LIBS norvik idtech_sim_lib norvik_idtech_rig)
   vt_add_fuzz(spectrum_pro_reply_fuzz SOURCES ${dir}/fuzz/spectrum_pro_reply_fuzz.cpp LIBS norvik
     CORPUS ${dir}/fuzz/corpus)
   vt_add_fuzz(spectrum_pro_emv_fuzz SOURCES ${dir}/fuzz/spectrum_pro_emv_fuzz.cpp LIBS norvik

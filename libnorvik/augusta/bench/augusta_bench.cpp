@@ -1,73 +1,40 @@
 // Costs of the Augusta driver against the in-process simulated reader on the fake HID backend
 // and a manual clock: firmware blocks through the bootloader, and one swipe poll cycle.
 #include "augusta.h"
-#include "base/hid.h"
 #include "idtech_sim.h"
 #include "libnorvik/augusta/augusta.h"
-#include "libnorvik/core/kd_engine.h"
-#include "libnorvik/core/kd_ops.h"
+#include "libnorvik/idtech/testing/idtech_rig.h"
 
 #include <benchmark/benchmark.h>
 
-#include <functional>
-#include <memory>
 #include <vector>
 
 namespace {
 
-constexpr std::string_view kSerial = "AUG0000001";
-
-struct Done {
-  int count = 0;
-  KD_result_t result = KD_RESULT_NONE;
-  static void cb(KD_result_t result, base::Dict&, void* arg) {
-    auto* d = static_cast<Done*>(arg);
-    ++d->count;
-    d->result = result;
-  }
-};
+using idtechtest::Done;
 
 // An opened device on a reader with a swipe card.
-struct Rig {
+struct Rig : idtechtest::ReaderRig {
   explicit Rig(std::uint32_t block_size = 0) {
-    KD_init();
     idtechsim::Options o;
     o.model = idtechsim::Model::augusta;
-    o.serial = kSerial;
+    o.serial = "AUG0000001";
     o.block_size = block_size;
-    idtechsim::Card card;
-    card.track1 = "%B4111111111111111^CARDHOLDER/TEST^30121010000000000000?";
-    card.track2 = ";4111111111111111=30121010000000000000?";
-    o.card = card;
-    sim = std::make_unique<idtechsim::Sim>(loop, o);
-    base::set_hid_backend(sim->hid_backend());
-    dev = KD_create(loop, KD_CONN_HID, KD_DEV_TYPE_IDTECH_AUGUSTA, kSerial, nullptr, 0);
+    o.card = idtechtest::test_card();
+    std::string address = o.serial;
+    std::string error;
+    if (!start(std::move(o), KD_DEV_TYPE_IDTECH_AUGUSTA, KD_CONN_HID, std::move(address), nullptr,
+               idtechtest::Record::nothing, error)) {
+      return;
+    }
     Done opened;
     KD_open(dev.get(), Done::cb, &opened);
     until([&] { return opened.count > 0; });
     ok = opened.result == KD_RESULT_SUCCESS;
   }
-  ~Rig() {
-    dev.reset();
-    base::set_hid_backend(nullptr);
-    sim.reset();
-    KD_deinit();
-  }
+  ~Rig() { stop(); }
+  void until(const std::function<bool()>& pred) { advance_until(pred, 1000000); }
 
-  void settle() {
-    for (int quiet = 0; quiet < 2;) quiet = loop.poll() > 0 ? 0 : quiet + 1;
-  }
-  void until(const std::function<bool()>& pred) {
-    settle();
-    for (int steps = 0; !pred() && steps < 100000; ++steps) {
-      loop.advance(10);
-      settle();
-    }
-  }
-
-  base::EventLoop loop{base::ClockMode::manual};
-  std::unique_ptr<idtechsim::Sim> sim;
-  std::unique_ptr<KD_dev_t> dev;
   bool ok = false;
 };
 

@@ -1,79 +1,46 @@
 // Costs of the Spectrum Pro driver against the in-process simulated reader on the fake HID
 // backend and a manual clock: a whole swipe sale, one standard request's round trip, an EMV
 // load of 20 RIDs, 60 AIDs and 60 CAPKs, and a 1 MiB firmware upload.
-#include "base/hid.h"
-#include "libnorvik/core/kd_engine.h"
-#include "libnorvik/core/kd_load.h"
-#include "libnorvik/core/kd_ops.h"
-#include "libnorvik/spectrum_pro/spectrum_pro.h"
 #include "idtech_sim.h"
+#include "libnorvik/core/kd_load.h"
+#include "libnorvik/idtech/testing/idtech_rig.h"
+#include "libnorvik/spectrum_pro/spectrum_pro.h"
 #include "spectrum_pro.h"
 
 #include <benchmark/benchmark.h>
 
-#include <functional>
-#include <memory>
+#include <algorithm>
 #include <vector>
 
 namespace {
 
-struct Done {
-  int count = 0;
-  KD_result_t result = KD_RESULT_NONE;
-  static void cb(KD_result_t result, base::Dict&, void* arg) {
-    auto* d = static_cast<Done*>(arg);
-    ++d->count;
-    d->result = result;
-  }
-  static void emv(KD_emvstatus_t status, void* arg) {
-    if (status == KD_EMVSTATUS_WAITING_CARD_REMOVAL) static_cast<Done*>(arg)->removal = true;
-  }
-  bool removal = false;
-};
-
-KD_flow_def_t g_flow;
+using idtechtest::Done;
 
 // An opened device on a reader with a paired PIN pad and a swipe card.
-struct Rig {
+struct Rig : idtechtest::ReaderRig {
   explicit Rig(const std::string& pinpad) {
-    KD_init();
     idtechsim::Options o;
     o.pinpad = pinpad;
-    idtechsim::Card card;
-    card.track1 = "%B4111111111111111^CARDHOLDER/TEST^30121010000000000000?";
-    card.track2 = ";4111111111111111=30121010000000000000?";
-    o.card = card;
-    sim = std::make_unique<idtechsim::Sim>(loop, o);
-    base::set_hid_backend(sim->hid_backend());
-    dev = KD_create(loop, KD_CONN_HID, KD_DEV_TYPE_IDTECH_SPECTRUM_PRO, "", nullptr, 0);
+    o.card = idtechtest::test_card();
+    std::string error;
+    if (!start(std::move(o), KD_DEV_TYPE_IDTECH_SPECTRUM_PRO, KD_CONN_HID, "", nullptr, idtechtest::Record::nothing,
+               error)) {
+      return;
+    }
     Done opened;
     KD_open(dev.get(), Done::cb, &opened);
     until([&] { return opened.count > 0; });
     ok = opened.result == KD_RESULT_SUCCESS;
   }
-  ~Rig() {
-    dev.reset();
-    base::set_hid_backend(nullptr);
-    sim.reset();
-    KD_deinit();
-  }
+  ~Rig() { stop(); }
+  void until(const std::function<bool()>& pred) { advance_until(pred, 1000000); }
 
-  void settle() {
-    for (int quiet = 0; quiet < 2;) quiet = loop.poll() > 0 ? 0 : quiet + 1;
-  }
-  void until(const std::function<bool()>& pred) {
-    settle();
-    for (int steps = 0; !pred() && steps < 100000; ++steps) {
-      loop.advance(10);
-      settle();
-    }
-  }
-
-  base::EventLoop loop{base::ClockMode::manual};
-  std::unique_ptr<idtechsim::Sim> sim;
-  std::unique_ptr<KD_dev_t> dev;
   bool ok = false;
 };
+
+bool asked_removal(const Done& d) {
+  return std::ranges::find(d.emv, KD_EMVSTATUS_WAITING_CARD_REMOVAL) != d.emv.end();
+}
 
 // Prompt, polls, the card in at once, clear, removal prompt, the card out 1 s later, the stripe.
 void BM_SwipeSale(benchmark::State& state) {
@@ -85,9 +52,9 @@ void BM_SwipeSale(benchmark::State& state) {
   idtechsim::SpectrumPro& reader = idtechsim::spectrum_pro(*rig.sim);
   for (auto _ : state) {
     Done sale;
-    KD_dev_payment_start(rig.dev.get(), KD_TRANTYPE_PURCHASE, 100, KD_INTERFACE_MSR, -1, Done::cb, Done::emv, &sale);
+    KD_dev_payment_start(rig.dev.get(), KD_TRANTYPE_PURCHASE, 100, KD_INTERFACE_MSR, -1, Done::cb, Done::emv_cb, &sale);
     reader.insert_card();
-    rig.until([&] { return sale.removal; });
+    rig.until([&] { return asked_removal(sale); });
     const std::uint64_t removal = rig.loop.now_ms();
     rig.until([&] { return rig.loop.now_ms() >= removal + 1000; });
     reader.remove_card();
@@ -100,11 +67,6 @@ void BM_SwipeSale(benchmark::State& state) {
 }
 BENCHMARK(BM_SwipeSale)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
-KD_result_t install(KD_dev_t* dev) {
-  KD_dev_set_flow(dev, g_flow);
-  return KD_RESULT_SUCCESS;
-}
-
 // "764625" out, its reply read and parsed, the operation completed.
 void BM_StandardRequestRoundTrip(benchmark::State& state) {
   Rig rig("none");
@@ -112,14 +74,12 @@ void BM_StandardRequestRoundTrip(benchmark::State& state) {
     state.SkipWithError("open failed");
     return;
   }
-  g_flow = KD_spectrum_pro_flow_reader_status();
-  rig.dev->ops.heartbeat = install;
+  const KD_flow_def_t status = KD_spectrum_pro_flow_reader_status();
   for (auto _ : state) {
     Done done;
-    KD_dev_heartbeat(rig.dev.get(), Done::cb, &done);
+    rig.run_flow(status, done);
     rig.until([&] { return done.count > 0; });
   }
-  g_flow.reset();
 }
 BENCHMARK(BM_StandardRequestRoundTrip)->Unit(benchmark::kMicrosecond);
 

@@ -1,45 +1,25 @@
 // The Spectrum Pro driver against the simulated reader, on the fake HID backend (or a
-// pseudo-terminal) with a manual clock.
-//
-// Time moves only when a test moves it: advance_until() steps the clock 10 ms at a time and lets
-// every exchange over the connection finish between steps, so the driver's and the reader's
-// timers fire in order with each reply in place.
+// pseudo-terminal) with a manual clock, on the shared ID TECH rig (libnorvik/idtech/testing).
 #pragma once
 
 #include "idtech_sim.h"
-#include "libnorvik/core/kd_engine.h"
-#include "libnorvik/core/kd_ops.h"
+#include "libnorvik/idtech/testing/idtech_rig.h"
 #include "libnorvik/spectrum_pro/spectrum_pro.h"
 #include "spectrum_pro.h"
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
-#include <vector>
 
 namespace sptest {
 
-struct Done {
-  int count = 0;
-  KD_result_t result = KD_RESULT_NONE;
-  base::Dict kvs{true};
-  std::vector<KD_emvstatus_t> emv;
-  static void cb(KD_result_t result, base::Dict& kvs, void* arg);
-  static void emv_cb(KD_emvstatus_t status, void* arg);
-  std::string error() const { return std::string(kvs.get_or("error", "")); }
-  std::string get(std::string_view key) const { return std::string(kvs.get_or(key, "")); }
-};
+using idtechtest::Done;
+using idtechtest::Sent;
+using idtechtest::test_card;
 
-// A command the reader received, with the loop time it came.
-struct Sent {
-  std::string hex;
-  std::uint64_t at_ms;
-};
-
-class SpectrumProTest : public ::testing::Test {
+class SpectrumProTest : public ::testing::Test, public idtechtest::ReaderRig {
 public:
-  void TearDown() override;
+  void TearDown() override { stop(); }
 
   // The reader (PIN pad as given) and a device for it; not opened yet.
   void make(const std::string& pinpad = "none", KD_conn_t conn = KD_CONN_HID);
@@ -51,42 +31,6 @@ public:
   idtechsim::SpectrumPro& reader() { return idtechsim::spectrum_pro(*sim); }
   KD_spectrum_pro_t& driver() { return *KD_spectrum_pro(dev.get()); }
   base::Store& store() { return dev->store; }
-
-  // Moves the clock in 10 ms steps until pred() holds; false after `max_ms` of loop time.
-  bool advance_until(const std::function<bool()>& pred, std::uint64_t max_ms = 20000);
-  void run_ms(std::uint64_t ms) { advance_until([] { return false; }, ms); }
-  bool finished(const Done& done, std::uint64_t max_ms = 20000) {
-    return advance_until([&] { return done.count > 0; }, max_ms);
-  }
-  // Lets every exchange in flight finish, without moving the clock.
-  void settle();
-
-  // Runs `def` as the device's operation (through the heartbeat slot, which this driver leaves
-  // empty): the building blocks that no operation runs alone yet.
-  KD_result_t run_flow(KD_flow_def_t def, Done& done);
-
-  // Commands the reader received, in hex; `from` skips the first ones.
-  std::vector<std::string> commands(std::size_t from = 0) const;
-  std::size_t mark() const { return sent_.size(); }
-  const std::vector<Sent>& sent() const { return sent_; }
-  // Times of the commands that begin with `prefix`.
-  std::vector<std::uint64_t> times_of(std::string_view prefix) const;
-  std::string log();
-  bool logged(const std::string& part);
-
-  base::EventLoop loop{base::ClockMode::manual};
-  std::unique_ptr<idtechsim::Sim> sim;
-  std::unique_ptr<KD_dev_t> dev;
-  KD_conn_t conn = KD_CONN_HID;
-  std::string seen_log;
-
-private:
-  void record();
-  std::vector<Sent> sent_;
-  std::size_t transcript_seen_ = 0;
 };
-
-// A swipe card for the reader.
-idtechsim::Card test_card(int scheme = 1);
 
 }  // namespace sptest

@@ -148,6 +148,27 @@ TEST_F(Sales, ReadersArmedAndPromptByInterfacesAndModel) {
   }
 }
 
+// The transaction and amount take one line, then a blank one, while they fit in 16 characters;
+// longer, they wrap to two lines and no blank line follows.
+TEST_F(Sales, PromptBlankLineUpToSixteenCharacters) {
+  const struct {
+    std::uint64_t amount;
+    std::vector<std::string> screen;
+  } cases[] = {
+      {1234, {"PURCHASE $12.34", "", "INSERT OR SWIPE", "CARD"}},     // 15 characters
+      {12345, {"PURCHASE $123.45", "", "INSERT OR SWIPE", "CARD"}},   // 16
+      {123456, {"PURCHASE", "$1234.56", "INSERT OR SWIPE", "CARD"}},  // 17
+  };
+  sim.config().key = 'D';
+  for (const auto& c : cases) {
+    const Sale s = payment_start(3, KD_TRANTYPE_PURCHASE, c.amount);
+    EXPECT_EQ(s.done.result, KD_RESULT_CANCEL) << c.amount;
+    ASSERT_FALSE(sim.from_host("58").empty());
+    EXPECT_EQ(sim.from_host("58").back().bytes.size(), 4u + 4 * 16) << c.amount;
+    EXPECT_EQ(sim.screen(), c.screen) << c.amount;
+  }
+}
+
 TEST_F(Sales, SwipesGiveTrackData) {
   const struct {
     std::map<std::string, std::string> card;
