@@ -6,8 +6,11 @@ endif()
 
 # vt_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>]
 #             [RESOURCE_LOCK <name>] [ENVIRONMENT <VAR=value>] [OWN_MAIN])
-# A GoogleTest program registered with CTest test by test. Programs that share a fixed resource
-# (a well-known port) name the same lock, so a parallel CTest run never starts them together.
+# A GoogleTest program registered with CTest test by test. Each CTest name starts with the
+# program's module, its name less "norvik_" and "_test" (norvik_tcpx_test: `tcpx.Open.Card`), so
+# suites of the same name in several modules stay apart under `ctest -R`. Programs that share a
+# fixed resource (a well-known port) name the same lock, so a parallel CTest run never starts
+# them together.
 # OWN_MAIN: the program brings its own main (e.g. to create one QApplication for all tests).
 function(vt_add_test name)
   if(NOT VT_TESTS)
@@ -34,7 +37,10 @@ function(vt_add_test name)
   if(T_ENVIRONMENT)
     set(env ENVIRONMENT ${T_ENVIRONMENT})
   endif()
+  string(REGEX REPLACE "^norvik_" "" module "${name}")
+  string(REGEX REPLACE "_test$" "" module "${module}")
   gtest_discover_tests(${name}
+    TEST_PREFIX "${module}."
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ${lock} ${env}
     DISCOVERY_TIMEOUT 60)

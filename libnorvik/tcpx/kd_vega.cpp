@@ -5,7 +5,7 @@
 #include "base/frame.h"
 #include "base/state_machine_def.h"
 #include "libnorvik/core/kd_engine.h"
-#include "libnorvik/tcpx/kd_tcpx.h"
+#include "libnorvik/tcpx/tcpx.h"
 
 namespace {
 

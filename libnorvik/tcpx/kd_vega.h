@@ -22,7 +22,7 @@
 #include "base/buffer.h"
 #include "base/cursor.h"
 #include "libnorvik/core/kd_dev.h"
-#include "libnorvik/tcpx/kd_tcpx_msg.h"
+#include "libnorvik/tcpx/tcpx_message.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Arbitrary card and VEGA data of a sale: the first byte is a status, the rest the data, read as a
 // swipe record, an insert reply, VEGA's application list and the VEGA TLV of the call back and of
 // the end of a stage. Each must answer within its own rules.
-#include "libnorvik/tcpx/kd_tcpx_flows.h"
+#include "libnorvik/tcpx/tcpx_flows.h"
 
 #include <cstdlib>
 #include <string_view>

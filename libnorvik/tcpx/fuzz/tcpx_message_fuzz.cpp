@@ -5,7 +5,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "libnorvik/core/kd_messaging.h"
-#include "libnorvik/tcpx/kd_tcpx.h"
+#include "libnorvik/tcpx/tcpx.h"
 #include "libnorvik/tcpx/kd_vega.h"
 
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Arbitrary replies to the open, load-identifier, PIN and menu requests: the first byte is the
 // status, the rest the data, and every parser reads them. Each must answer within its own rules
 // (a serial number without spaces, an identifier of at most 64 characters, a PIN block of 16).
-#include "libnorvik/tcpx/kd_tcpx_flows.h"
+#include "libnorvik/tcpx/tcpx_flows.h"
 
 #include <cstdlib>
 #include <string_view>

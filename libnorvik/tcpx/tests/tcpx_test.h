@@ -6,7 +6,7 @@
 #include "libnorvik/core/kd_engine.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/core/kd_ops.h"
-#include "libnorvik/tcpx/kd_tcpx.h"
+#include "libnorvik/tcpx/tcpx.h"
 #include "libnorvik/tcpx/kd_vega.h"
 #include "tcpx_sim.h"
 
