@@ -126,6 +126,7 @@ IoResult Io::Impl::attach(EventLoop& l, IoHandler h) {
   if (fd >= 0) {
     asio::error_code ec;
     sd = std::make_unique<asio::posix::stream_descriptor>(l.context());
+    write_interest = false;
     sd->assign(fd, ec);
     if (ec) {
       sd.reset();
@@ -331,6 +332,7 @@ void Io::Impl::arm_read() {
 void Io::Impl::arm_write() {
   if (write_waiting || !sd) return;
   write_waiting = true;
+  write_interest = true;
   std::weak_ptr<Impl> weak = weak_from_this();
   const std::uint64_t g = gen.load();
   sd->async_wait(asio::posix::stream_descriptor::wait_write, [weak, g](const asio::error_code& ec) {
@@ -344,6 +346,7 @@ void Io::Impl::arm_write() {
 
 void Io::Impl::wait_writable_once(std::function<void()> fn) {
   if (!sd) return;
+  write_interest = true;
   std::weak_ptr<Impl> weak = weak_from_this();
   const std::uint64_t g = gen.load();
   sd->async_wait(asio::posix::stream_descriptor::wait_write,
@@ -697,14 +700,36 @@ void Io::Impl::set_fd(int new_fd) {
   if (loop != nullptr && fd >= 0) {
     asio::error_code ec;
     sd = std::make_unique<asio::posix::stream_descriptor>(loop->context());
+    write_interest = false;
     sd->assign(fd, ec);
     if (ec) sd.reset();
   }
 }
 
+// Once a descriptor was waited on for writability, the loop's edge-triggered watch reports it
+// writable again at every change of its state (each acknowledgement of our bytes), waking the
+// loop for nothing. Watched afresh, it is reported readable only, until a write has to wait.
+// Only with no wait pending, since watching afresh cancels those.
+void Io::Impl::watch_for_reading_only() {
+  if (!write_interest || !sd || read_waiting || write_waiting || fd < 0) return;
+  sd->release();
+  asio::error_code ec;
+  sd->assign(fd, ec);
+  if (ec) {
+    sd.reset();
+    close_with(IoEvent::connect_error, "Cannot watch this descriptor: " + ec.message());
+    return;
+  }
+  write_interest = false;
+}
+
 void Io::Impl::connect_done() {
   if (phase != Phase::connecting) return;
   phase = Phase::idle;
+  // The connect's wait for writability is over; a long-lived link to a server should not be
+  // woken by every acknowledgement.
+  watch_for_reading_only();
+  if (phase == Phase::closed) return;
   begin_session();
 }
 

@@ -126,6 +126,7 @@ struct Io::Impl : LoopMember, std::enable_shared_from_this<Io::Impl> {
   void continue_handshake();
   void arm_read();
   void arm_write();
+  void watch_for_reading_only();
   void on_readable();
   void on_writable();
   void read_pass();
@@ -178,6 +179,9 @@ struct Io::Impl : LoopMember, std::enable_shared_from_this<Io::Impl> {
   bool read_waiting = false;
   bool read_paused = false;  // pause_reading(): the connection is not read
   bool write_waiting = false;
+  // A wait for writability was started on this descriptor: the loop now watches it for
+  // writability too, until it is watched afresh.
+  bool write_interest = false;
   bool write_blocked = false;   // a write had to wait: write_ready follows the drain
   bool tls_read_wants_write = false;
   bool tls_write_wants_read = false;
