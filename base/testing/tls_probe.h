@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace base::testing {
 
@@ -96,6 +97,36 @@ inline TlsProbeResult tls_probe(std::uint16_t port, const TlsProbe& probe) {
   SSL_CTX_free(ctx);
   ::close(fd);
   return result;
+}
+
+// The servers' one TLS policy, as clients limited to one protocol version and a few TLS 1.2
+// suites meet it: TLS 1.2 or newer, and on TLS 1.2 only ECDHE with AES-GCM or
+// ChaCha20-Poly1305 (no RSA key exchange, no DHE, no CBC, no SHA-1 MAC).
+struct TlsPolicyCase {
+  const char* name;
+  int min_version, max_version;
+  const char* suites;  // null: OpenSSL's defaults
+  bool taken;
+};
+
+inline constexpr TlsPolicyCase kTlsPolicyCases[] = {
+    {"TLS 1.3", TLS1_3_VERSION, TLS1_3_VERSION, nullptr, true},
+    {"ECDHE with AES-128-GCM", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", true},
+    {"ECDHE with AES-256-GCM", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES256-GCM-SHA384", true},
+    {"ECDHE with ChaCha20-Poly1305", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305", true},
+    {"static RSA with AES-CBC and SHA-1", TLS1_2_VERSION, TLS1_2_VERSION, "AES128-SHA", false},
+    {"static RSA with AES-GCM", TLS1_2_VERSION, TLS1_2_VERSION, "AES256-GCM-SHA384", false},
+    {"ECDHE with AES-CBC and SHA-1", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA", false},
+    {"ECDHE with AES-CBC and SHA-256", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA256", false},
+    {"DHE with AES-GCM", TLS1_2_VERSION, TLS1_2_VERSION, "DHE-RSA-AES256-GCM-SHA384", false},
+    {"TLS 1.1", TLS1_1_VERSION, TLS1_1_VERSION, "ALL", false},
+    {"TLS 1.0", TLS1_VERSION, TLS1_VERSION, "ALL", false},
+};
+
+// A probe of the policy case, sending `send` once the handshake is done.
+inline TlsProbe policy_probe(const TlsPolicyCase& c, std::string send = {}) {
+  return TlsProbe{.min_version = c.min_version, .max_version = c.max_version, .suites = c.suites,
+                  .send = std::move(send)};
 }
 
 }  // namespace base::testing

@@ -92,32 +92,13 @@ TEST_F(IpServerTlsTest, WithoutACaFolderNoCertificateIsNeeded) {
   EXPECT_NE(r.first.find("SERIAL"), std::string::npos) << r.first;
 }
 
-// The POS port's policy: TLS 1.2 or newer, and on TLS 1.2 only ECDHE with AES-GCM or
-// ChaCha20-Poly1305 (no RSA key exchange, no CBC, no SHA-1 MAC).
+// The servers' TLS policy (see kTlsPolicyCases).
 TEST_F(IpServerTlsTest, OnlyForwardSecretAeadSuites) {
   const std::uint16_t port = start("");
   ASSERT_NE(port, 0);
-  const struct {
-    const char* name;
-    int min_version, max_version;
-    const char* suites;
-    bool ok;
-  } cases[] = {
-      {"TLS 1.3", TLS1_3_VERSION, TLS1_3_VERSION, nullptr, true},
-      {"ECDHE with AES-GCM", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", true},
-      {"ECDHE with ChaCha20-Poly1305", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305", true},
-      {"static RSA with AES-CBC and SHA-1", TLS1_2_VERSION, TLS1_2_VERSION, "AES128-SHA", false},
-      {"static RSA with AES-GCM", TLS1_2_VERSION, TLS1_2_VERSION, "AES256-GCM-SHA384", false},
-      {"ECDHE with AES-CBC and SHA-1", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA", false},
-      {"ECDHE with AES-CBC and SHA-256", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA256", false},
-      {"DHE with AES-GCM", TLS1_2_VERSION, TLS1_2_VERSION, "DHE-RSA-AES256-GCM-SHA384", false},
-      {"TLS 1.1", TLS1_1_VERSION, TLS1_1_VERSION, "ALL", false},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : base::testing::kTlsPolicyCases) {
     SCOPED_TRACE(c.name);
-    const auto r = base::testing::tls_probe(
-        port, TlsProbe{.min_version = c.min_version, .max_version = c.max_version, .suites = c.suites});
-    EXPECT_EQ(r.answered, c.ok);
+    EXPECT_EQ(base::testing::tls_probe(port, base::testing::policy_probe(c)).answered, c.taken);
   }
 }
 

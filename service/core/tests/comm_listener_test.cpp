@@ -103,33 +103,14 @@ TEST_F(CommListenerTest, AnswersOverTlsWithAGeneratedCertificate) {
   EXPECT_TRUE(plain.reply(std::chrono::milliseconds(300)).empty());
 }
 
-// Whether a client limited to these versions and TLS 1.2 suites is taken: its ping is answered.
-bool handshakes(std::uint16_t port, int min_version, int max_version, const char* suites) {
-  using base::testing::TlsProbe;
-  return base::testing::tls_probe(port, TlsProbe{.min_version = min_version, .max_version = max_version,
-                                                 .suites = suites, .send = frame("1", "ping")})
-      .answered;
-}
-
+// The servers' TLS policy (see kTlsPolicyCases): a client is taken when its ping is answered.
 TEST_F(CommListenerTest, OnlyForwardSecretAeadSuitesOnTls12) {
   ASSERT_EQ(start(settings()), "");
-  const struct {
-    const char* name;
-    int min_version, max_version;
-    const char* suites;
-    bool ok;
-  } cases[] = {
-      {"TLS 1.3", TLS1_3_VERSION, TLS1_3_VERSION, nullptr, true},
-      {"ECDHE with AES-GCM", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES256-GCM-SHA384", true},
-      {"ECDHE with ChaCha20-Poly1305", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305", true},
-      {"static RSA with AES-GCM", TLS1_2_VERSION, TLS1_2_VERSION, "AES256-GCM-SHA384", false},
-      {"static RSA with AES-CBC", TLS1_2_VERSION, TLS1_2_VERSION, "AES128-SHA", false},
-      {"ECDHE with AES-CBC", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA256", false},
-      {"DHE with AES-GCM", TLS1_2_VERSION, TLS1_2_VERSION, "DHE-RSA-AES256-GCM-SHA384", false},
-      {"TLS 1.1", TLS1_1_VERSION, TLS1_1_VERSION, "ALL", false},
-      {"TLS 1.0", TLS1_VERSION, TLS1_VERSION, "ALL", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(handshakes(listener_->port(), c.min_version, c.max_version, c.suites), c.ok) << c.name;
+  for (const auto& c : base::testing::kTlsPolicyCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(base::testing::tls_probe(listener_->port(), base::testing::policy_probe(c, frame("1", "ping"))).answered,
+              c.taken);
+  }
 }
 
 // With a CA folder the POS port takes only clients presenting a certificate from it, on either
