@@ -267,9 +267,15 @@ TEST_F(Payment, CardPulledWhileContinueWaitsForTheTerminalsNextStep) {
   ASSERT_TRUE(run_until([&] { return pulled.count > 0; }));
   EXPECT_EQ(pulled.result, KD_RESULT_CARDREMOVED);
   EXPECT_TRUE(take().empty());
+  // The terminal that reported the card gone has ended its transaction with it; the simulator,
+  // told nothing of it, would still take the next amount as this one's and go on reading.
+  sim.cancel_later();
+  sim.state().transaction = {};
+  sim.state().card.in_reader = false;
 
   // ... or the terminal never reports it: the wait ends after 150 s.
-  ASSERT_EQ(start(KD_TRANTYPE_PURCHASE, 1000).result, KD_RESULT_SUCCESS);
+  const Done again = start(KD_TRANTYPE_PURCHASE, 1000);
+  ASSERT_EQ(again.result, KD_RESULT_SUCCESS) << again.get("error");
   Done silent;
   ASSERT_EQ(KD_dev_payment_continue(dev.get(), 1000, false, Done::cb, nullptr, &silent), 1);
   settle();
