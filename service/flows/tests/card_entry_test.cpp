@@ -13,12 +13,19 @@
 #include "service/flows/keyed_entry.h"
 #include "service/flows/removecard.h"
 #include "service/flows/swipe.h"
-#include "service/flows/tests/payment_fixture.h"
+#include "service/flows/tests/machines.h"
+#include "service/flows/tests/request_path.h"
+#include "service/flows/tests/server_link.h"
+#include "service/flows/tests/terminals.h"
 #include "service/gui_fake/gui_fake.h"
 
 namespace {
 
-using namespace payment_test;
+using namespace std::chrono_literals;
+using device_flow_test::plain_caps;
+using kd_script::Answer;
+using kd_script::Op;
+using request_test::Items;
 using Prep = std::function<void(v_txn_t&)>;
 using Strings = std::vector<std::string>;
 using Kvs = std::vector<std::pair<std::string, std::string>>;
@@ -51,22 +58,26 @@ std::string bookkeeping(const v_txn_t& txn) {
   return text;
 }
 
-class CardEntryTest : public PaymentFlowTest {
+// The tables need records on the clock alone; a test that uses a terminal, the payment server or
+// the INI makes the rest (the server link, the request path, the terminals) at its first step
+// that needs them, with the suite's fake payment server.
+class CardEntryTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    PaymentFlowTest::SetUp();
-    gui_fake::reset();
-  }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override { gui_fake::reset(); }
+  void TearDown() override { bench_.reset(); }
 
   // A record for a sale of 10.00 that holds no device, fresh card data.
   v_txn_t& bare(std::uint32_t action = V_ACTION_TXNREQUEST) {
-    v_txn_t& txn = prepare(v_create_state_machine_payment_device(), {{"action", "sale"}, {"amount", "10.00"}}, action);
+    v_txn_t& txn =
+        machines_.prepare(v_create_state_machine_payment_device(), {{"action", "sale"}, {"amount", "10.00"}}, action);
     v_txn_start_cardentry(txn);
     return txn;
   }
   // A verified sale of 10.00 on the terminal.
   v_txn_t& on_terminal(kd_script::Terminal& term, std::uint32_t action = V_ACTION_TXNREQUEST) {
-    v_txn_t& txn = verify(term, {{"action", "sale"}, {"amount", "10.00"}}, action);
+    v_txn_t& txn = terminals().verify(term, {{"action", "sale"}, {"amount", "10.00"}}, action);
     EXPECT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
     return txn;
   }
@@ -77,6 +88,59 @@ protected:
     txn.dev_result_dict = dict_of(kvs);
     return fn(&txn, &next);
   }
+
+  v_txn_t& make(std::initializer_list<std::pair<std::string_view, std::string_view>> items, std::uint32_t action) {
+    return records_.make(items, action);
+  }
+  static int end_of(const v_txn_t& txn) { return flow_test::Machines::end_of(txn); }
+  bool wait_end(const v_txn_t& txn) { return machines_.wait_end(txn); }
+  void advance(std::chrono::milliseconds ms) { machines_.advance(ms); }
+
+  kd_script::Terminal& add_terminal(std::uint32_t caps) { return terminals().add_terminal(caps); }
+  int run(v_txn_t& txn, const v_sm_def_t& def) { return terminals().run(txn, def); }
+  bool wait_until(const std::function<bool()>& done) { return terminals().wait_until(done); }
+  void end_record(v_txn_t& txn) { terminals().end_record(txn); }
+  // The server's requests for these actions since the last mark().
+  void mark() { mark_ = bench().link.log_size(); }
+  std::vector<base::Dict> requests_for(std::initializer_list<std::string_view> actions) {
+    return bench().link.requests_for(mark_, actions);
+  }
+  void set_ini(std::string_view key, std::string_view value) {
+    bench();
+    ASSERT_TRUE(v_settings_write_value(std::string(key), std::string(value)));
+  }
+
+  // The payment server link, the request path and the terminals, in the order they are set up.
+  struct Bench {
+    Bench(txn_test::Records& records, fake_trevala::FakeTrevala& server, const bool& tick_clock)
+        : link(records.loop, records.registry) {
+      link.use(server);
+      path.emplace(records);
+      terminals.emplace(records, link.dir, true, tick_clock);
+    }
+    flow_test::ServerLink link;
+    std::optional<request_test::RequestPath> path;
+    std::optional<device_flow_test::Terminals> terminals;
+  };
+  Bench& bench() {
+    if (!server_) {
+      server_ = std::make_unique<fake_trevala::FakeTrevala>();
+      EXPECT_TRUE(server_->running()) << server_->error();
+    }
+    if (!bench_) bench_.emplace(records_, *server_, tick_clock_);
+    return *bench_;
+  }
+  device_flow_test::Terminals& terminals() { return *bench().terminals; }
+
+  txn_test::Records records_;
+  base::EventLoop& loop = records_.loop;
+  flow_test::Machines machines_{records_};
+  const bool tick_clock_ = false;
+  std::size_t mark_ = 0;
+  std::optional<Bench> bench_;
+
+  // Any password goes, so the clerk may name a subuser.
+  static inline std::unique_ptr<fake_trevala::FakeTrevala> server_;
 };
 
 // ---- The payment's result table ---------------------------------------------------------------------
@@ -642,8 +706,8 @@ class DialogEntryTest : public CardEntryTest {
 protected:
   // A record without a terminal that holds the dialog, at a merchant that takes EMV.
   v_txn_t& dialog_record(Items items, std::uint32_t action = V_ACTION_TXNREQUEST) {
-    v_txn_t& txn = make_registered("dialog-" + std::to_string(++dialog_records_), items, action);
-    EXPECT_TRUE(device_registry->inuse_mark_gui(txn));
+    v_txn_t& txn = records_.make_registered("dialog-" + std::to_string(++dialog_records_), items, action);
+    EXPECT_TRUE(terminals().registry()->inuse_mark_gui(txn));
     txn.gui = true;
     auto merchant = std::make_shared<v_merchinfo_t>();
     merchant->merchant_flags = V_MERCH_FLAG_EMV;
@@ -653,13 +717,7 @@ protected:
     gui_fake::clear_calls();
     return txn;
   }
-  int start_machine(v_txn_t& txn, const v_sm_def_t& def) {
-    flow_test::ends()[txn.ref().serial] = V_SM_WAIT;
-    txn.machine = std::make_unique<v_txn_machine_t>(def);
-    txn.runner = flow_test::run_machine;
-    flow_test::run_machine(txn);
-    return end_of(txn);
-  }
+  static int start_machine(v_txn_t& txn, const v_sm_def_t& def) { return flow_test::Machines::restart(txn, def); }
   int enter(v_txn_t& txn, v_gui_entrytype_t type, base::Dict data) {
     EXPECT_TRUE(gui_fake::enter(type, std::move(data)));
     EXPECT_TRUE(wait_end(txn));
