@@ -1,11 +1,17 @@
 // Card entry: the payment's result table, the EMV continue, attempts over entry modes, the card
-// wait, card removal, keyed entry and the dialog's swipe and keyed pages. Terminals of the
-// scripted driver, the fake dialog, the fake payment server and the manual clock.
+// wait, card removal, keyed entry and the dialog's swipe and keyed pages. The tables run on records
+// on the manual clock alone; the other tests add terminals of the scripted driver, the fake dialog
+// and the fake payment server.
 // Rule: no step here sets SUCCESS; a sale's result is the payment server's.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "service/core/txn_card.h"
 #include "service/flows/card_entry.h"
@@ -13,10 +19,8 @@
 #include "service/flows/keyed_entry.h"
 #include "service/flows/removecard.h"
 #include "service/flows/swipe.h"
+#include "service/flows/tests/device_bench.h"
 #include "service/flows/tests/machines.h"
-#include "service/flows/tests/request_path.h"
-#include "service/flows/tests/server_link.h"
-#include "service/flows/tests/terminals.h"
 #include "service/gui_fake/gui_fake.h"
 
 namespace {
@@ -58,9 +62,9 @@ std::string bookkeeping(const v_txn_t& txn) {
   return text;
 }
 
-// The tables need records on the clock alone; a test that uses a terminal, the payment server or
-// the INI makes the rest (the server link, the request path, the terminals) at its first step
-// that needs them, with the suite's fake payment server.
+// Records on the clock, and the device bench (payment-server link, request path, terminals) made
+// by the first step that needs a terminal, the payment server or the INI, against the suite's
+// fake payment server, started then too.
 class CardEntryTest : public ::testing::Test {
 protected:
   static void TearDownTestSuite() { server_.reset(); }
@@ -110,19 +114,7 @@ protected:
     ASSERT_TRUE(v_settings_write_value(std::string(key), std::string(value)));
   }
 
-  // The payment server link, the request path and the terminals, in the order they are set up.
-  struct Bench {
-    Bench(txn_test::Records& records, fake_trevala::FakeTrevala& server, const bool& tick_clock)
-        : link(records.loop, records.registry) {
-      link.use(server);
-      path.emplace(records);
-      terminals.emplace(records, link.dir, true, tick_clock);
-    }
-    flow_test::ServerLink link;
-    std::optional<request_test::RequestPath> path;
-    std::optional<device_flow_test::Terminals> terminals;
-  };
-  Bench& bench() {
+  device_flow_test::DeviceBench& bench() {
     if (!server_) {
       server_ = std::make_unique<fake_trevala::FakeTrevala>();
       EXPECT_TRUE(server_->running()) << server_->error();
@@ -137,7 +129,7 @@ protected:
   flow_test::Machines machines_{records_};
   const bool tick_clock_ = false;
   std::size_t mark_ = 0;
-  std::optional<Bench> bench_;
+  std::optional<device_flow_test::DeviceBench> bench_;
 
   // Any password goes, so the clerk may name a subuser.
   static inline std::unique_ptr<fake_trevala::FakeTrevala> server_;

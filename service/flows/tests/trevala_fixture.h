@@ -1,7 +1,7 @@
-// Flow tests against the fake payment server: a record registry on a manual-clock loop (real
-// sockets, timers that move only when a test advances the clock), an INI in a temporary folder
-// that points the payment-server link at the fake server, and machines run by a runner that
-// records how each record's machine ended.
+// Flow tests against the fake payment server: the records part (a registry on a manual-clock loop:
+// real sockets, timers that move only when a test advances the clock), the machines part (a runner
+// that records how each record's machine ended) and the payment-server part (an INI in a temporary
+// folder that points the link at the fake server), with one fake server for the suite.
 #pragma once
 
 #include <gtest/gtest.h>
