@@ -5,11 +5,8 @@
 // Rule: no step here sets SUCCESS; a sale's result is the payment server's.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <limits>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,17 +16,12 @@
 #include "service/flows/keyed_entry.h"
 #include "service/flows/removecard.h"
 #include "service/flows/swipe.h"
-#include "service/flows/tests/device_bench.h"
-#include "service/flows/tests/machines.h"
+#include "service/flows/tests/card_flow_fixture.h"
 #include "service/gui_fake/gui_fake.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using device_flow_test::plain_caps;
-using kd_script::Answer;
-using kd_script::Op;
-using request_test::Items;
+using namespace card_flow_test;
 using Prep = std::function<void(v_txn_t&)>;
 using Strings = std::vector<std::string>;
 using Kvs = std::vector<std::pair<std::string, std::string>>;
@@ -62,26 +54,19 @@ std::string bookkeeping(const v_txn_t& txn) {
   return text;
 }
 
-// Records on the clock, and the device bench (payment-server link, request path, terminals) made
-// by the first step that needs a terminal, the payment server or the INI, against the suite's
-// fake payment server, started then too.
-class CardEntryTest : public ::testing::Test {
+class CardEntryTest : public CardFlowTest {
 protected:
-  static void TearDownTestSuite() { server_.reset(); }
-
   void SetUp() override { gui_fake::reset(); }
-  void TearDown() override { bench_.reset(); }
 
   // A record for a sale of 10.00 that holds no device, fresh card data.
   v_txn_t& bare(std::uint32_t action = V_ACTION_TXNREQUEST) {
-    v_txn_t& txn =
-        machines_.prepare(v_create_state_machine_payment_device(), {{"action", "sale"}, {"amount", "10.00"}}, action);
+    v_txn_t& txn = prepare(v_create_state_machine_payment_device(), {{"action", "sale"}, {"amount", "10.00"}}, action);
     v_txn_start_cardentry(txn);
     return txn;
   }
   // A verified sale of 10.00 on the terminal.
   v_txn_t& on_terminal(kd_script::Terminal& term, std::uint32_t action = V_ACTION_TXNREQUEST) {
-    v_txn_t& txn = terminals().verify(term, {{"action", "sale"}, {"amount", "10.00"}}, action);
+    v_txn_t& txn = verify(term, {{"action", "sale"}, {"amount", "10.00"}}, action);
     EXPECT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
     return txn;
   }
@@ -92,47 +77,6 @@ protected:
     txn.dev_result_dict = dict_of(kvs);
     return fn(&txn, &next);
   }
-
-  v_txn_t& make(std::initializer_list<std::pair<std::string_view, std::string_view>> items, std::uint32_t action) {
-    return records_.make(items, action);
-  }
-  static int end_of(const v_txn_t& txn) { return flow_test::Machines::end_of(txn); }
-  bool wait_end(const v_txn_t& txn) { return machines_.wait_end(txn); }
-  void advance(std::chrono::milliseconds ms) { machines_.advance(ms); }
-
-  kd_script::Terminal& add_terminal(std::uint32_t caps) { return terminals().add_terminal(caps); }
-  int run(v_txn_t& txn, const v_sm_def_t& def) { return terminals().run(txn, def); }
-  bool wait_until(const std::function<bool()>& done) { return terminals().wait_until(done); }
-  void end_record(v_txn_t& txn) { terminals().end_record(txn); }
-  // The server's requests for these actions since the last mark().
-  void mark() { mark_ = bench().link.log_size(); }
-  std::vector<base::Dict> requests_for(std::initializer_list<std::string_view> actions) {
-    return bench().link.requests_for(mark_, actions);
-  }
-  void set_ini(std::string_view key, std::string_view value) {
-    bench();
-    ASSERT_TRUE(v_settings_write_value(std::string(key), std::string(value)));
-  }
-
-  device_flow_test::DeviceBench& bench() {
-    if (!server_) {
-      server_ = std::make_unique<fake_trevala::FakeTrevala>();
-      EXPECT_TRUE(server_->running()) << server_->error();
-    }
-    if (!bench_) bench_.emplace(records_, *server_, tick_clock_);
-    return *bench_;
-  }
-  device_flow_test::Terminals& terminals() { return *bench().terminals; }
-
-  txn_test::Records records_;
-  base::EventLoop& loop = records_.loop;
-  flow_test::Machines machines_{records_};
-  const bool tick_clock_ = false;
-  std::size_t mark_ = 0;
-  std::optional<device_flow_test::DeviceBench> bench_;
-
-  // Any password goes, so the clerk may name a subuser.
-  static inline std::unique_ptr<fake_trevala::FakeTrevala> server_;
 };
 
 // ---- The payment's result table ---------------------------------------------------------------------
@@ -699,7 +643,7 @@ protected:
   // A record without a terminal that holds the dialog, at a merchant that takes EMV.
   v_txn_t& dialog_record(Items items, std::uint32_t action = V_ACTION_TXNREQUEST) {
     v_txn_t& txn = records_.make_registered("dialog-" + std::to_string(++dialog_records_), items, action);
-    EXPECT_TRUE(terminals().registry()->inuse_mark_gui(txn));
+    EXPECT_TRUE(device_registry().inuse_mark_gui(txn));
     txn.gui = true;
     auto merchant = std::make_shared<v_merchinfo_t>();
     merchant->merchant_flags = V_MERCH_FLAG_EMV;

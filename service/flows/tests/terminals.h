@@ -35,6 +35,8 @@ inline constexpr std::string_view rba = "ingenico_rba";
 // load data for it.
 inline constexpr std::uint32_t plain_caps = KD_CAPS_CONFIRM | KD_CAPS_INPUT | KD_CAPS_SIGNATURE | KD_CAPS_PRINT |
                                             KD_CAPS_REBOOT | KD_CAPS_UPLOAD | KD_CAPS_KEYED | KD_CAPS_PIN;
+// A terminal that MACs, signs and does EMV.
+inline constexpr std::uint32_t payment_caps = plain_caps | KD_CAPS_MAC | KD_CAPS_EMV_CONTACT;
 
 class Terminals {
 public:
