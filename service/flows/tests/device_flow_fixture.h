@@ -50,6 +50,8 @@ protected:
     RequestPathTest::TearDown();
   }
 
+  // The terminals part's steps (terminals.h): a terminal, a verified record, a machine run to
+  // its end, a record's end, a wait that moves the clock when a device waits for it.
   kd_script::Terminal& add_terminal(std::uint32_t caps = plain_caps, std::string_view serial = "S1") {
     return terminals_part_->add_terminal(caps, serial);
   }

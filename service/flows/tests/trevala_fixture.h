@@ -77,6 +77,7 @@ protected:
     link_.use(server, trevala_lines, host);
   }
 
+  // The machines part's steps (machines.h).
   v_txn_t& prepare(const v_sm_def_t& def, std::initializer_list<std::pair<std::string_view, std::string_view>> items = {},
                    std::uint32_t action = V_ACTION_TXNREQUEST, const base::Dict& srv_req = base::Dict(true)) {
     return machines_.prepare(def, items, action, srv_req);
@@ -128,6 +129,7 @@ protected:
            ", amount 1.00, account XXXXXXXXXXXX1111, ttid " + std::string(ttid) + ": " + std::string(why);
   }
 
+  // The payment-server part's (server_link.h).
   void set_rules(std::string_view json) { link_.set_rules(json); }
   std::vector<fake_trevala::LoggedRequest> logged() const { return link_.logged(); }
   bool wait_logged(std::size_t n, std::chrono::milliseconds limit = 20s) { return link_.wait_logged(n, limit); }
