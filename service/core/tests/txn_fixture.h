@@ -1,5 +1,6 @@
-// Shared pieces of the transaction-record tests: a manual-clock loop with a registry, a fake
-// device registry and a reply sink that records what it is given.
+// Shared pieces of the transaction-record tests: the records part (a manual-clock loop with a
+// registry and a fake device registry), a reply sink that records what it is given, and TxnTest,
+// the fixture that holds the records part alone.
 #pragma once
 
 #include <cstdint>
@@ -63,16 +64,19 @@ inline std::map<std::string, int>& runs() {
 }
 inline void counting_runner(v_txn_t& txn) { ++runs()[txn.v_id.empty() ? "-" : txn.v_id]; }
 
-class TxnTest : public ::testing::Test {
-protected:
+// A record registry on a manual-clock loop whose wall time starts at `start_time`, with the fake
+// device registry and a count of the registry's "running" decrements.
+class Records {
+public:
   static constexpr std::int64_t start_time = 1700000000;
 
-  TxnTest() : loop(base::ClockMode::manual), registry(loop, "8.4.1 BUILD 51439 (linux)") {
+  Records() : loop(base::ClockMode::manual), registry(loop, "8.4.1 BUILD 51439 (linux)") {
     loop.set_wall_time(start_time);
     registry.hooks().devices = &devices;
     registry.hooks().running_dec = [this] { ++running_decs; };
-    runs().clear();
   }
+  Records(const Records&) = delete;
+  Records& operator=(const Records&) = delete;
 
   // A record for a request given as key/value pairs, registered under its "v_id" when it has one.
   v_txn_t& make(std::initializer_list<std::pair<std::string_view, std::string_view>> items,
@@ -92,6 +96,29 @@ protected:
   FakeDevices devices;
   v_txn_registry_t registry;
   int running_decs = 0;
+};
+
+// The records part alone, its members under their own names.
+class TxnTest : public ::testing::Test {
+protected:
+  static constexpr std::int64_t start_time = Records::start_time;
+
+  TxnTest() { runs().clear(); }
+
+  v_txn_t& make(std::initializer_list<std::pair<std::string_view, std::string_view>> items,
+                std::uint32_t action = V_ACTION_NONE, v_conn_t conn = {}) {
+    return records_.make(items, action, std::move(conn));
+  }
+  v_txn_t& make_registered(std::string_view v_id, std::initializer_list<std::pair<std::string_view, std::string_view>> items,
+                           std::uint32_t action) {
+    return records_.make_registered(v_id, items, action);
+  }
+
+  Records records_;
+  base::EventLoop& loop = records_.loop;
+  FakeDevices& devices = records_.devices;
+  v_txn_registry_t& registry = records_.registry;
+  int& running_decs = records_.running_decs;
 };
 
 }  // namespace txn_test

@@ -1,11 +1,14 @@
 // Card entry: the payment's result table, the EMV continue, attempts over entry modes, the card
-// wait, card removal, keyed entry and the dialog's swipe and keyed pages. Terminals of the
-// scripted driver, the fake dialog, the fake payment server and the manual clock.
+// wait, card removal, keyed entry and the dialog's swipe and keyed pages. The tables run on records
+// on the manual clock alone; the other tests add terminals of the scripted driver, the fake dialog
+// and the fake payment server.
 // Rule: no step here sets SUCCESS; a sale's result is the payment server's.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "service/core/txn_card.h"
 #include "service/flows/card_entry.h"
@@ -13,12 +16,12 @@
 #include "service/flows/keyed_entry.h"
 #include "service/flows/removecard.h"
 #include "service/flows/swipe.h"
-#include "service/flows/tests/payment_fixture.h"
+#include "service/flows/tests/card_flow_fixture.h"
 #include "service/gui_fake/gui_fake.h"
 
 namespace {
 
-using namespace payment_test;
+using namespace card_flow_test;
 using Prep = std::function<void(v_txn_t&)>;
 using Strings = std::vector<std::string>;
 using Kvs = std::vector<std::pair<std::string, std::string>>;
@@ -51,12 +54,9 @@ std::string bookkeeping(const v_txn_t& txn) {
   return text;
 }
 
-class CardEntryTest : public PaymentFlowTest {
+class CardEntryTest : public CardFlowTest {
 protected:
-  void SetUp() override {
-    PaymentFlowTest::SetUp();
-    gui_fake::reset();
-  }
+  void SetUp() override { gui_fake::reset(); }
 
   // A record for a sale of 10.00 that holds no device, fresh card data.
   v_txn_t& bare(std::uint32_t action = V_ACTION_TXNREQUEST) {
@@ -642,8 +642,8 @@ class DialogEntryTest : public CardEntryTest {
 protected:
   // A record without a terminal that holds the dialog, at a merchant that takes EMV.
   v_txn_t& dialog_record(Items items, std::uint32_t action = V_ACTION_TXNREQUEST) {
-    v_txn_t& txn = make_registered("dialog-" + std::to_string(++dialog_records_), items, action);
-    EXPECT_TRUE(device_registry->inuse_mark_gui(txn));
+    v_txn_t& txn = records_.make_registered("dialog-" + std::to_string(++dialog_records_), items, action);
+    EXPECT_TRUE(device_registry().inuse_mark_gui(txn));
     txn.gui = true;
     auto merchant = std::make_shared<v_merchinfo_t>();
     merchant->merchant_flags = V_MERCH_FLAG_EMV;
@@ -653,13 +653,7 @@ protected:
     gui_fake::clear_calls();
     return txn;
   }
-  int start_machine(v_txn_t& txn, const v_sm_def_t& def) {
-    flow_test::ends()[txn.ref().serial] = V_SM_WAIT;
-    txn.machine = std::make_unique<v_txn_machine_t>(def);
-    txn.runner = flow_test::run_machine;
-    flow_test::run_machine(txn);
-    return end_of(txn);
-  }
+  static int start_machine(v_txn_t& txn, const v_sm_def_t& def) { return flow_test::Machines::restart(txn, def); }
   int enter(v_txn_t& txn, v_gui_entrytype_t type, base::Dict data) {
     EXPECT_TRUE(gui_fake::enter(type, std::move(data)));
     EXPECT_TRUE(wait_end(txn));

@@ -1,6 +1,6 @@
 // Card type, card class, PIN, security code, zip and the card request: decision tables on
-// records with the payment server's answer in place, and the prompts on terminals of the
-// scripted driver with the fake payment server.
+// records with the payment server's answer in place (records on the clock alone), and the prompts
+// on terminals of the scripted driver with the fake payment server.
 // Rule: never report SUCCESS for what the payment server did not approve; a card request's
 // NONFINANCIAL is no approval.
 #include <gtest/gtest.h>
@@ -13,13 +13,13 @@
 #include "service/flows/card_request.h"
 #include "service/flows/card_type.h"
 #include "service/flows/pin_entry.h"
-#include "service/flows/tests/payment_fixture.h"
+#include "service/flows/tests/card_flow_fixture.h"
 #include "service/flows/zip_entry.h"
 #include "service/gui_fake/gui_fake.h"
 
 namespace {
 
-using namespace payment_test;
+using namespace card_flow_test;
 using Prep = std::function<void(v_txn_t&)>;
 using Kvs = std::vector<std::pair<std::string, std::string>>;
 
@@ -35,12 +35,9 @@ std::string card(const v_txn_t& txn, std::string_view key) {
   return value ? std::string(value->view()) : "-";
 }
 
-class CardTypeTest : public PaymentFlowTest {
+class CardTypeTest : public CardFlowTest {
 protected:
-  void SetUp() override {
-    PaymentFlowTest::SetUp();
-    gui_fake::reset();
-  }
+  void SetUp() override { gui_fake::reset(); }
   // A record with a swiped card at a merchant with these card classes.
   v_txn_t& swiped(std::string_view action, v_cardclass_t merchant, Items extra = {}) {
     v_txn_t& txn = prepare(v_create_state_machine_cardtype(), {{"action", action}, {"amount", "5.00"}});

@@ -16,9 +16,6 @@ namespace payment_test {
 
 using namespace device_flow_test;
 
-// A terminal that MACs, signs and does EMV.
-inline constexpr std::uint32_t payment_caps = plain_caps | KD_CAPS_MAC | KD_CAPS_EMV_CONTACT;
-
 class PaymentFlowTest : public DeviceFlowTest {
 protected:
   // A verified record on `term` for a sale of `amount`, its card of `cardclass` (read by chip when

@@ -1,6 +1,7 @@
 // Tests of the record path: POS requests dispatched into records (comm_start_txn) and run by the
 // real runners on a manual-clock loop, against the fake payment server, which here accepts any
-// password. Replies land in a recording sink per request.
+// password. Replies land in a recording sink per request. The fixture adds the request path part
+// (request_path.h) to the payment-server fixture, and counts what the server was asked.
 #pragma once
 
 #include <algorithm>
@@ -9,36 +10,22 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "service/core/comm_dispatch.h"
-#include "service/core/txn_match.h"
-#include "service/core/txn_service.h"
-#include "service/core/version.h"
-#include "service/flows/merchinfo.h"
-#include "service/flows/modifyconfig.h"
-#include "service/flows/shutdown.h"
+#include "service/flows/tests/request_path.h"
 #include "service/flows/tests/trevala_fixture.h"
 
 namespace request_test {
 
-using namespace std::chrono_literals;
-using Items = std::initializer_list<std::pair<std::string_view, std::string_view>>;
-
 inline constexpr std::string_view version_text = "8.4.1 BUILD 51439 (linux)";
-
-// One request sent down the record path.
-struct Sent {
-  std::shared_ptr<txn_test::RecordingSink> sink;
-  v_txn_ref_t ref;
-};
 
 class RequestPathTest : public flow_test::TrevalaFlowTest {
 protected:
-  static constexpr std::string_view clerk = "u1:clerk";
-  static constexpr std::string_view clerk_password = "pw";
+  static constexpr std::string_view clerk = clerk_user;
+  static constexpr std::string_view clerk_password = clerk_pw;
 
   // Hides the base's: this server takes any password, so user names may name a subuser.
   static void SetUpTestSuite() {
@@ -48,18 +35,11 @@ protected:
 
   void SetUp() override {
     TrevalaFlowTest::SetUp();
-    setup_version();
-    registry.hooks().running_dec = v_txn_running_dec;
-    v_merchinfo_init();
-    v_modify_config_reset();
-    v_shutdown_state_reset();
-    v_takebacks_set_awaited(true);
+    path_.emplace(records_);
     forget_asked(*server_);
   }
   void TearDown() override {
-    v_modify_config_reset();
-    v_shutdown_state_reset();
-    v_merchinfo_deinit();
+    path_.reset();
     TrevalaFlowTest::TearDown();
   }
 
@@ -83,38 +63,17 @@ protected:
 
   // A request as the connection layer hands it over; the clerk's credentials are added unless
   // `with_user` is false.
-  Sent submit(Items items, bool with_user = true) {
-    base::Dict request(true);
-    if (with_user) {
-      request.set("username", clerk);
-      request.set("password", clerk_password);
-    }
-    for (const auto& [k, v] : items) request.set(k, v);
-    auto sink = std::make_shared<txn_test::RecordingSink>();
-    v_txn_t& txn = comm_start_txn(registry, std::move(request), sink);
-    return {sink, txn.ref()};
-  }
-
-  bool answered(const Sent& s) const { return !s.sink->replies.empty(); }
-  bool wait_answer(const Sent& s, std::chrono::milliseconds limit = 20s) {
-    return loop.run_until([&] { return answered(s); }, limit);
-  }
-  // The reply's result and verbiage: "CODE: text".
-  static std::string outcome(const Sent& s) {
-    if (s.sink->replies.empty()) return "(none)";
-    const base::Dict& r = s.sink->replies.front();
-    return std::string(r.get_or("v_errorcode")) + ": " + std::string(r.get_or("verbiage"));
-  }
+  Sent submit(Items items, bool with_user = true) { return path_->submit(items, with_user); }
+  bool answered(const Sent& s) const { return RequestPath::answered(s); }
+  bool wait_answer(const Sent& s, std::chrono::milliseconds limit = 20s) { return path_->wait_answer(s, limit); }
+  static std::string outcome(const Sent& s) { return RequestPath::outcome(s); }
   std::string answer(Items items, bool with_user = true) {
     const Sent s = submit(items, with_user);
     EXPECT_TRUE(wait_answer(s));
     return outcome(s);
   }
-  bool alive(const Sent& s) const { return registry.find(s.ref) != nullptr; }
-  // Runs what is ready without waiting.
-  void settle() {
-    for (int i = 0; i < 20 && loop.poll() > 0;) ++i;
-  }
+  bool alive(const Sent& s) const { return path_->alive(s); }
+  void settle() { path_->settle(); }
 
   // What the fake server was asked since the last call (or since the test began): the action,
   // or for admin what it asked.
@@ -150,6 +109,7 @@ protected:
   }
 
   std::map<const fake_trevala::FakeTrevala*, std::size_t> seen_;
+  std::optional<RequestPath> path_;
 };
 
 }  // namespace request_test
