@@ -36,15 +36,9 @@ enum class Slot {
 };
 
 enum class Check { none };
-enum class Clear { none, partial, full };
 
-struct Rules {
-  using Slot = ::Slot;
-  using Check = ::Check;
-  using Clear = ::Clear;
-  using Flow = KD_xpi_flow_t;
-
-  static constexpr KD_entry_row_t<Slot, Check, Clear, Flow> rows[] = {
+struct Rules : KD_entry_rules_t<Slot, Check, KD_entry_clear_t, KD_xpi_flow_t> {
+  static constexpr Row rows[] = {
       {Slot::open, Check::none, Clear::full, F::open},
       {Slot::open_reboot, Check::none, Clear::full, F::open_reboot},
       {Slot::close, Check::none, Clear::full, F::reset},
@@ -73,12 +67,7 @@ struct Rules {
     if (clear != Clear::none) KD_dev_xpi_clear_state(dev, clear == Clear::full);
   }
 
-  static bool install(KD_dev_t* dev, Flow flow) {
-    const KD_xpi_flow_builder_t builder = KD_xpi_flow_builder(flow);
-    if (builder == nullptr) return false;
-    KD_dev_set_flow(dev, builder());
-    return true;
-  }
+  static bool install(KD_dev_t* dev, Flow flow) { return KD_entry_rules_t::install(dev, KD_xpi_flow_builder(flow)); }
 };
 
 using Entries = KD_entry_table_t<Rules>;
