@@ -38,55 +38,31 @@ enum class Slot {
   remove_card,
 };
 
-enum class Check {
-  none,
-  emv_open,  // 3 CANNOTRUN unless an EMV transaction has started
-  emv_idle,  // 3 CANNOTRUN while one has
-};
-
-enum class Clear { none, partial, full };
-
-using FlowBuilder = KD_flow_def_t (*)();
-
-struct Rules {
-  using Slot = ::Slot;
-  using Check = ::Check;
-  using Clear = ::Clear;
-  using Flow = FlowBuilder;
-
+// The card-transaction check is whether an EMV transaction has started.
+struct Rules : KD_entry_rules_t<Slot> {
   // The payments' flows are the EMV ones; their store steps pick the swipe for a stripe-only mask.
-  static constexpr KD_entry_row_t<Slot, Check, Clear, Flow> rows[] = {
+  static constexpr Row rows[] = {
       {Slot::open, Check::none, Clear::none, KD_augusta_flow_open},
       {Slot::open_reboot, Check::none, Clear::full, KD_augusta_flow_open_reboot},
       {Slot::close, Check::none, Clear::partial, KD_augusta_flow_emv_cancel},
       {Slot::reboot, Check::none, Clear::full, KD_augusta_flow_reboot},
       {Slot::payment_begin, Check::none, Clear::full, KD_augusta_flow_emv_begin},
       {Slot::payment_start, Check::none, Clear::full, KD_augusta_flow_emv_start},
-      {Slot::payment_start_cancel, Check::emv_open, Clear::partial, KD_augusta_flow_emv_cancel},
-      {Slot::payment_continue, Check::emv_open, Clear::partial, KD_augusta_flow_emv_continue},
-      {Slot::payment_complete, Check::emv_open, Clear::partial, KD_augusta_flow_emv_complete},
-      {Slot::upload_file, Check::emv_idle, Clear::full, KD_augusta_flow_firmware_start},
-      {Slot::set_datetime, Check::emv_idle, Clear::full, KD_augusta_flow_set_datetime},
+      {Slot::payment_start_cancel, Check::open, Clear::partial, KD_augusta_flow_emv_cancel},
+      {Slot::payment_continue, Check::open, Clear::partial, KD_augusta_flow_emv_continue},
+      {Slot::payment_complete, Check::open, Clear::partial, KD_augusta_flow_emv_complete},
+      {Slot::upload_file, Check::idle, Clear::full, KD_augusta_flow_firmware_start},
+      {Slot::set_datetime, Check::idle, Clear::full, KD_augusta_flow_set_datetime},
       {Slot::load, Check::none, Clear::full, KD_augusta_flow_load},
       {Slot::remove_card, Check::none, Clear::partial, KD_augusta_flow_remove_card},
   };
 
   static bool has_device(KD_dev_t* dev) { return KD_augusta(dev) != nullptr; }
 
-  static KD_result_t check(KD_dev_t* dev, Check check) {
-    if ((check == Check::emv_open && !emv_open(dev)) || (check == Check::emv_idle && emv_open(dev))) {
-      return KD_RESULT_CANNOTRUN;
-    }
-    return KD_RESULT_SUCCESS;
-  }
+  static KD_result_t check(KD_dev_t* dev, Check check) { return KD_entry_check_card(check, emv_open(dev)); }
 
   static void clear(KD_dev_t* dev, Clear clear) {
     if (clear != Clear::none) KD_augusta_clear_state(dev, clear == Clear::full);
-  }
-
-  static bool install(KD_dev_t* dev, Flow flow) {
-    KD_dev_set_flow(dev, flow());
-    return true;
   }
 };
 

@@ -26,6 +26,18 @@
 //   using Entries = KD_entry_table_t<Rules>;
 //   static_assert(Entries::rows_in_slot_order());
 //
+// Most drivers check only whether their card transaction is open (KD_entry_check_t), clear
+// none, part or all of their state (KD_entry_clear_t) and build their flows with a function of
+// no arguments (KD_flow_builder_t). Their rules start from KD_entry_rules_t, which names those
+// types, the row type and step 5:
+//
+//   struct Rules : KD_entry_rules_t<Slot> {
+//     static constexpr Row rows[] = {{Slot::open, Check::none, Clear::full, KD_x_flow_open}, ...};
+//     static bool has_device(KD_dev_t* dev);
+//     static KD_result_t check(KD_dev_t* dev, Check check) { return KD_entry_check_card(check, open(dev)); }
+//     static void clear(KD_dev_t* dev, Clear clear);
+//   };
+//
 //   KD_result_t KD_dev_x_cardclass(KD_dev_t* dev, std::uint32_t classes) {
 //     return Entries::enter(dev, Slot::cardclass, [&](base::Store& s) { s.set_uint(key::classes, classes); });
 //   }
@@ -35,8 +47,10 @@
 #pragma once
 
 #include "libnorvik/core/kd_dev.h"
+#include "libnorvik/core/kd_engine.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <type_traits>
 
@@ -46,6 +60,45 @@ struct KD_entry_row_t {
   Check check;  // step 2
   Clear clear;  // step 3
   Flow flow;    // step 5, unless the store step names another
+};
+
+// Builds the flow of an operation.
+using KD_flow_builder_t = KD_flow_def_t (*)();
+
+// The card-transaction check of step 2. A transaction is open from its payment start until it
+// has ended (the driver keeps that in its own state).
+enum class KD_entry_check_t : std::uint8_t {
+  none,
+  open,  // 3 CANNOTRUN unless a card transaction is open
+  idle,  // 3 CANNOTRUN while one is
+};
+
+constexpr KD_result_t KD_entry_check_card(KD_entry_check_t check, bool card_open) {
+  if ((check == KD_entry_check_t::open && !card_open) || (check == KD_entry_check_t::idle && card_open)) {
+    return KD_RESULT_CANNOTRUN;
+  }
+  return KD_RESULT_SUCCESS;
+}
+
+// How much of the driver's per-operation state step 3 clears.
+enum class KD_entry_clear_t : std::uint8_t { none, partial, full };
+
+// The types of a driver's rules, and step 5 for flows made by a builder function: nothing to
+// install when there is no builder.
+template <class SlotT, class CheckT = KD_entry_check_t, class ClearT = KD_entry_clear_t,
+          class FlowT = KD_flow_builder_t>
+struct KD_entry_rules_t {
+  using Slot = SlotT;
+  using Check = CheckT;
+  using Clear = ClearT;
+  using Flow = FlowT;
+  using Row = KD_entry_row_t<Slot, Check, Clear, Flow>;
+
+  static bool install(KD_dev_t* dev, KD_flow_builder_t build) {
+    if (build == nullptr) return false;
+    KD_dev_set_flow(dev, build());
+    return true;
+  }
 };
 
 // What a store step decided: go on (with the row's flow or `flow`), or refuse with `answer`.

@@ -49,7 +49,8 @@ enum class Slot {
   load,
 };
 
-enum class Card { any, idle, open };
+// The card-transaction rule.
+using Card = KD_entry_check_t;
 
 struct Check {
   bool trans;  // T
@@ -62,27 +63,22 @@ enum class Clear { none, partial, full, full_open };
 constexpr bool T = true;
 constexpr bool _ = false;
 
-struct Rules {
-  using Slot = ::Slot;
-  using Check = ::Check;
-  using Clear = ::Clear;
-  using Flow = KD_rba_flow_t;
-
-  static constexpr KD_entry_row_t<Slot, Check, Clear, Flow> rows[] = {
+struct Rules : KD_entry_rules_t<Slot, Check, Clear, KD_rba_flow_t> {
+  static constexpr Row rows[] = {
       {Slot::set_lang, {_, Card::idle}, Clear::full, F::set_lang},
-      {Slot::open, {_, Card::any}, Clear::full_open, F::open},
-      {Slot::open_ipclient, {_, Card::any}, Clear::full_open, F::open_ipclient},
-      {Slot::open_reboot, {_, Card::any}, Clear::full, F::open_reboot},
-      {Slot::heartbeat, {_, Card::any}, Clear::full, F::heartbeat},
-      {Slot::close, {_, Card::any}, Clear::full, F::close},
-      {Slot::reboot, {_, Card::any}, Clear::full, F::reboot},
-      {Slot::remove_card, {_, Card::any}, Clear::full, F::remove_card},
-      {Slot::payment_begin, {T, Card::any}, Clear::full, F::payment_begin},
-      {Slot::payment_start, {T, Card::any}, Clear::full, F::payment_start},
+      {Slot::open, {_, Card::none}, Clear::full_open, F::open},
+      {Slot::open_ipclient, {_, Card::none}, Clear::full_open, F::open_ipclient},
+      {Slot::open_reboot, {_, Card::none}, Clear::full, F::open_reboot},
+      {Slot::heartbeat, {_, Card::none}, Clear::full, F::heartbeat},
+      {Slot::close, {_, Card::none}, Clear::full, F::close},
+      {Slot::reboot, {_, Card::none}, Clear::full, F::reboot},
+      {Slot::remove_card, {_, Card::none}, Clear::full, F::remove_card},
+      {Slot::payment_begin, {T, Card::none}, Clear::full, F::payment_begin},
+      {Slot::payment_start, {T, Card::none}, Clear::full, F::payment_start},
       {Slot::payment_start_cancel, {T, Card::open}, Clear::none, F::emv_start_cancel},
       {Slot::payment_continue, {T, Card::open}, Clear::partial, F::payment_continue},
       {Slot::payment_complete, {T, Card::open}, Clear::partial, F::payment_complete},
-      {Slot::nonfinancial_swipe, {T, Card::any}, Clear::none, F::payment_start},
+      {Slot::nonfinancial_swipe, {T, Card::none}, Clear::none, F::payment_start},
       {Slot::keyed, {T, Card::idle}, Clear::full, F::keyed},
       {Slot::pin, {T, Card::idle}, Clear::full, F::pin},
       {Slot::signature, {T, Card::idle}, Clear::full, F::signature},
@@ -104,11 +100,7 @@ struct Rules {
   // Rules 2 and 3.
   static KD_result_t check(KD_dev_t* dev, Check check) {
     if (check.trans && !KD_dev_rba(dev)->may_run_trans) return KD_RESULT_VERSIONNOTSUPPORTED;
-    const bool card_open = dev->store.get_bool(rba_key::card_txn_open).value_or(false);
-    if ((check.card == Card::idle && card_open) || (check.card == Card::open && !card_open)) {
-      return KD_RESULT_CANNOTRUN;
-    }
-    return KD_RESULT_SUCCESS;
+    return KD_entry_check_card(check.card, dev->store.get_bool(rba_key::card_txn_open).value_or(false));
   }
 
   static void clear(KD_dev_t* dev, Clear clear) {

@@ -50,36 +50,22 @@ enum class Slot {
   load,
 };
 
-enum class Check {
-  none,
-  busy,  // 3 CANNOTRUN unless an EMV transaction has started
-  idle,  // 3 CANNOTRUN while one has
-};
-
-enum class Clear { partial, full };
-
-using FlowBuilder = KD_flow_def_t (*)();
-
 // The remove_card slot runs the full form of the removal flow.
 KD_flow_def_t remove_card_flow() { return KD_spectrum_pro_flow_remove_card(true); }
 
-struct Rules {
-  using Slot = ::Slot;
-  using Check = ::Check;
-  using Clear = ::Clear;
-  using Flow = FlowBuilder;
-
+// The card-transaction check is whether an EMV transaction has started.
+struct Rules : KD_entry_rules_t<Slot> {
   // The payments' flows are the EMV ones; their store steps pick the swipe for a stripe-only mask.
-  static constexpr KD_entry_row_t<Slot, Check, Clear, Flow> rows[] = {
+  static constexpr Row rows[] = {
       {Slot::open, Check::none, Clear::full, KD_spectrum_pro_flow_open},
       {Slot::open_reboot, Check::none, Clear::full, KD_spectrum_pro_flow_open_reboot},
       {Slot::close, Check::none, Clear::partial, KD_spectrum_pro_flow_close},
       {Slot::reboot, Check::none, Clear::full, KD_spectrum_pro_flow_reboot},
       {Slot::payment_begin, Check::none, Clear::full, KD_spectrum_pro_flow_emv_begin},
       {Slot::payment_start, Check::none, Clear::full, KD_spectrum_pro_flow_emv_start},
-      {Slot::payment_start_cancel, Check::busy, Clear::partial, KD_spectrum_pro_flow_emv_cancel},
-      {Slot::payment_continue, Check::busy, Clear::partial, KD_spectrum_pro_flow_emv_continue},
-      {Slot::payment_complete, Check::busy, Clear::partial, KD_spectrum_pro_flow_emv_complete},
+      {Slot::payment_start_cancel, Check::open, Clear::partial, KD_spectrum_pro_flow_emv_cancel},
+      {Slot::payment_continue, Check::open, Clear::partial, KD_spectrum_pro_flow_emv_continue},
+      {Slot::payment_complete, Check::open, Clear::partial, KD_spectrum_pro_flow_emv_complete},
       {Slot::display_string, Check::idle, Clear::partial, KD_spectrum_pro_flow_message_display},
       {Slot::remove_card, Check::idle, Clear::partial, remove_card_flow},
       {Slot::pin, Check::idle, Clear::full, KD_spectrum_pro_flow_pin},
@@ -94,16 +80,10 @@ struct Rules {
 
   static bool has_device(KD_dev_t* dev) { return KD_spectrum_pro(dev) != nullptr; }
 
-  static KD_result_t check(KD_dev_t* dev, Check check) {
-    if ((check == Check::busy && !busy(dev)) || (check == Check::idle && busy(dev))) return KD_RESULT_CANNOTRUN;
-    return KD_RESULT_SUCCESS;
-  }
+  static KD_result_t check(KD_dev_t* dev, Check check) { return KD_entry_check_card(check, busy(dev)); }
 
-  static void clear(KD_dev_t* dev, Clear clear) { KD_spectrum_pro_clear_state(dev, clear == Clear::full); }
-
-  static bool install(KD_dev_t* dev, Flow flow) {
-    KD_dev_set_flow(dev, flow());
-    return true;
+  static void clear(KD_dev_t* dev, Clear clear) {
+    if (clear != Clear::none) KD_spectrum_pro_clear_state(dev, clear == Clear::full);
   }
 };
 
@@ -209,7 +189,7 @@ KD_result_t sp_confirm(KD_dev_t* dev, std::string_view prompt) {
       [&](KD_dev_t* d) {
         if (prompt.empty()) return KD_RESULT_INVALIDUSE;
         if (!KD_spectrum_pro(d)->pinpad_connected) return KD_RESULT_FUNCNOTSUPPORTED;
-        return Rules::check(d, Check::idle);
+        return Rules::check(d, Rules::Check::idle);
       },
       [&](base::Store& s) { s.set_text(sp_key::confirm_prompt, prompt); });
 }

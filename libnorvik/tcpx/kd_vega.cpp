@@ -230,25 +230,24 @@ int KD_vega_receive_ack(KD_dev_t* dev, std::string_view name) {
   return kNext;
 }
 
-int KD_vega_receive_emv(KD_dev_t* dev, std::string_view name, std::uint8_t* scode, std::uint8_t* code,
-                        std::optional<base::Buffer>* data) {
-  if (scode == nullptr || code == nullptr || data == nullptr) {
-    KD_tcpx_log_error(dev, KD_RESULT_INVALIDUSE, "%.*s failed: get_message given bad function params", SV(name));
-    return kError;
-  }
+KD_vega_emv_read_t KD_vega_receive_emv(KD_dev_t* dev, std::string_view name) {
+  KD_vega_emv_read_t emv;
   KD_tcpx_read_t read = KD_tcpx_get_any_message(dev, name, KD_tcpx_async_t::take);
-  if (read.failed()) return kError;
-  if (!read.has_message()) return kWait;
+  if (!read.has_message()) {
+    emv.status = read.status;
+    return emv;
+  }
   const KD_tcpx_msg_t& rec = read.rec;
   if (rec.kind != KD_TCPX_MSG_VEGA_EMV) {
     KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR, "%.*s failed: invalid response message type", SV(name));
-    return kError;
+    emv.status = KD_tcpx_read_status_t::failed;
+    return emv;
   }
-  *scode = rec.byte_a;
-  *code = rec.byte_b;
-  data->reset();
-  if (!read.data.empty()) *data = std::move(read.data);
-  return kNext;
+  emv.status = KD_tcpx_read_status_t::message;
+  emv.scode = rec.byte_a;
+  emv.code = rec.byte_b;
+  if (!read.data.empty()) emv.data = std::move(read.data);
+  return emv;
 }
 
 int KD_vega_receive_sync_response(KD_dev_t* dev, std::uint8_t type, std::string_view name, std::uint8_t* status) {

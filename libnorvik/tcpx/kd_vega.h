@@ -123,10 +123,20 @@ int KD_vega_send_sync_message(KD_dev_t* dev, std::uint8_t type);
 // Waits for the acknowledgement of our last EMV packet, writing it again each time the resend
 // timer has run out; on it, in_seq_id moves on. A type 6 with a non-zero status fails.
 int KD_vega_receive_ack(KD_dev_t* dev, std::string_view name);
-// The next message must be an EMV packet from VEGA: its service code, code and data (nothing
-// when it has no data).
-int KD_vega_receive_emv(KD_dev_t* dev, std::string_view name, std::uint8_t* scode, std::uint8_t* code,
-                        std::optional<base::Buffer>* data);
+// An EMV packet from VEGA, or why there is none.
+struct KD_vega_emv_read_t {
+  KD_tcpx_read_status_t status = KD_tcpx_read_status_t::none;  // failed: the error is recorded
+  std::uint8_t scode = 0;
+  std::uint8_t code = 0;
+  std::optional<base::Buffer> data;  // nothing when the packet has no data
+
+  bool has_packet() const { return status == KD_tcpx_read_status_t::message; }
+  bool failed() const { return status == KD_tcpx_read_status_t::failed; }
+  // The state body's answer: 1 with the packet, 4 failed, 5 wait.
+  int answer() const { return has_packet() ? base::sm::kNext : failed() ? base::sm::kError : base::sm::kWait; }
+};
+// The next message must be an EMV packet from VEGA: its service code, code and data.
+KD_vega_emv_read_t KD_vega_receive_emv(KD_dev_t* dev, std::string_view name);
 // The next message must be VEGA's reply to the synchronous message `type`; *status is 1 until it
 // came. Stops the operation timeout. VEGA's packets meanwhile wait in the async queue.
 int KD_vega_receive_sync_response(KD_dev_t* dev, std::uint8_t type, std::string_view name, std::uint8_t* status);

@@ -74,17 +74,16 @@ int KD_tcpx_emv_receive_ack(KD_dev_t* dev, std::string_view name, std::uint64_t 
 }
 
 int KD_tcpx_emv_receive(KD_dev_t* dev, std::string_view name, std::uint8_t* scode) {
-  std::uint8_t code = 0;
-  std::optional<base::Buffer> data;
-  const int r = KD_vega_receive_emv(dev, name, scode, &code, &data);
-  if (r != kNext) return r;
-  dev->store.set_uint(KD_TCPX_KEY_EMV_CODE, code);
-  if (data) {
-    dev->store.set_bytes(KD_TCPX_KEY_EMV_DATA, data->bytes());
+  const KD_vega_emv_read_t emv = KD_vega_receive_emv(dev, name);
+  if (!emv.has_packet()) return emv.answer();
+  *scode = emv.scode;
+  dev->store.set_uint(KD_TCPX_KEY_EMV_CODE, emv.code);
+  if (emv.data) {
+    dev->store.set_bytes(KD_TCPX_KEY_EMV_DATA, emv.data->bytes());
   } else {
     dev->store.remove(KD_TCPX_KEY_EMV_DATA);
   }
-  const std::string_view scode_name = KD_vega_scode_to_str(*scode);
+  const std::string_view scode_name = KD_vega_scode_to_str(emv.scode);
   KD_dev_log(dev, KD_LOG_DEBUG, "Received SCODE = %.*s", static_cast<int>(scode_name.size()), scode_name.data());
   return kNext;
 }

@@ -5,7 +5,6 @@
 // The checks run before the store is cleared: a clear first would remove key 1, so "an EMV
 // transaction is in progress" could never be seen (set_datetime would run in the middle of a
 // transaction and the transaction's state would be lost).
-#include "libnorvik/core/kd_engine.h"
 #include "libnorvik/core/kd_entry.h"
 #include "libnorvik/core/kd_test_override.h"
 #include "libnorvik/tcpx/tcpx.h"
@@ -41,37 +40,23 @@ constexpr std::string_view kSlotNames[] = {
     "display_string", "set_datetime", "load", "remove_card",
 };
 
-enum class Check : std::uint8_t {
-  none,
-  emv_required,   // 3 CANNOTRUN unless an EMV transaction is in progress (key 1)
-  emv_forbidden,  // 3 CANNOTRUN while one is
-};
-
-enum class Clear : std::uint8_t { none, partial, full };
-
-using FlowBuilder = KD_flow_def_t (*)();
-
-struct Rules {
-  using Slot = ::Slot;
-  using Check = ::Check;
-  using Clear = ::Clear;
-  using Flow = FlowBuilder;
-
-  static constexpr KD_entry_row_t<Slot, Check, Clear, Flow> rows[] = {
+// The card-transaction check is whether an EMV transaction is in progress (key 1).
+struct Rules : KD_entry_rules_t<Slot> {
+  static constexpr Row rows[] = {
       {Slot::open, Check::none, Clear::full, KD_tcpx_flow_open},
       {Slot::open_reboot, Check::none, Clear::none, KD_tcpx_flow_open_reboot},
       {Slot::close, Check::none, Clear::partial, KD_tcpx_flow_close},
       {Slot::reboot, Check::none, Clear::full, KD_tcpx_flow_reboot},
       {Slot::payment_begin, Check::none, Clear::full, KD_tcpx_flow_payment_begin},
       {Slot::payment_start, Check::none, Clear::full, KD_tcpx_flow_payment_start},
-      {Slot::payment_start_cancel, Check::emv_required, Clear::partial, KD_tcpx_flow_emv_cancel},
-      {Slot::payment_continue, Check::emv_required, Clear::partial, KD_tcpx_flow_emv_continue},
-      {Slot::payment_complete, Check::emv_required, Clear::partial, KD_tcpx_flow_emv_complete},
+      {Slot::payment_start_cancel, Check::open, Clear::partial, KD_tcpx_flow_emv_cancel},
+      {Slot::payment_continue, Check::open, Clear::partial, KD_tcpx_flow_emv_continue},
+      {Slot::payment_complete, Check::open, Clear::partial, KD_tcpx_flow_emv_complete},
       {Slot::pin, Check::none, Clear::partial, KD_tcpx_flow_pin},
       {Slot::cardclass, Check::none, Clear::full, KD_tcpx_flow_cardclass},
       {Slot::confirm, Check::none, Clear::full, KD_tcpx_flow_confirm},
       {Slot::display_string, Check::none, Clear::none, KD_tcpx_flow_display_message},
-      {Slot::set_datetime, Check::emv_forbidden, Clear::full, KD_tcpx_flow_set_datetime},
+      {Slot::set_datetime, Check::idle, Clear::full, KD_tcpx_flow_set_datetime},
       {Slot::load, Check::none, Clear::full, KD_tcpx_flow_emv_load},
       {Slot::remove_card, Check::none, Clear::partial, KD_tcpx_flow_remove_card},
   };
@@ -79,11 +64,7 @@ struct Rules {
   static bool has_device(KD_dev_t* dev) { return dev != nullptr && KD_tcpx_data(dev) != nullptr; }
 
   static KD_result_t check(KD_dev_t* dev, Check check) {
-    const bool emv_active = dev->store.get_bool(KD_TCPX_KEY_EMV_ACTIVE).value_or(false);
-    if ((check == Check::emv_required && !emv_active) || (check == Check::emv_forbidden && emv_active)) {
-      return KD_RESULT_CANNOTRUN;
-    }
-    return KD_RESULT_SUCCESS;
+    return KD_entry_check_card(check, dev->store.get_bool(KD_TCPX_KEY_EMV_ACTIVE).value_or(false));
   }
 
   static void clear(KD_dev_t* dev, Clear clear) {
@@ -98,15 +79,13 @@ static_assert(Entries::rows_in_slot_order(), "one row per entry point, in the or
 static_assert(std::size(kSlotNames) == std::size(Rules::rows), "one name per slot");
 
 // Tests' flows, by row.
-KD_test_override_t<FlowBuilder, std::size(Rules::rows)> g_test_flows;
+KD_test_override_t<KD_flow_builder_t, std::size(Rules::rows)> g_test_flows;
 
 bool Rules::install(KD_dev_t* dev, Flow flow) {
   for (std::size_t row = 0; row < std::size(rows); ++row) {
     if (rows[row].flow == flow) flow = g_test_flows.pick(row, flow);
   }
-  if (flow == nullptr) return false;
-  KD_dev_set_flow(dev, flow());
-  return true;
+  return KD_entry_rules_t::install(dev, flow);
 }
 
 // ---- Slot functions ----

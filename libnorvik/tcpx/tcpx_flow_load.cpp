@@ -109,23 +109,21 @@ int st_chunk_ack(KD_dev_t* dev, NextId*) {
 }
 
 int st_chunk_answer(KD_dev_t* dev, NextId* next) {
-  std::uint8_t scode = 0, code = 0;
-  std::optional<base::Buffer> data;
-  const int r = KD_vega_receive_emv(dev, kName, &scode, &code, &data);
-  if (r != kNext) return r;
+  const KD_vega_emv_read_t emv = KD_vega_receive_emv(dev, kName);
+  if (!emv.has_packet()) return emv.answer();
   KD_op_timeout_stop(dev);
-  if (scode != KD_VEGA_EMV_INIT) {
+  if (emv.scode != KD_VEGA_EMV_INIT) {
     KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR, "%.*s failed (vega): wrong scode 0x%02X in response", SV(kName),
-                      scode);
+                      emv.scode);
     return kError;
   }
   const ChunkAnswer* answer = nullptr;
   for (const ChunkAnswer& row : kAnswers) {
-    if (row.code == code) answer = &row;
+    if (row.code == emv.code) answer = &row;
   }
   if (answer == nullptr) {
     KD_tcpx_log_error(dev, KD_RESULT_GENERICFAIL, "%.*s failed (vega): unexpected reason code 0x%02X in response",
-                      SV(kName), code);
+                      SV(kName), emv.code);
     return kError;
   }
   const base::Buffer* image = dev->store.get_object<base::Buffer>(KD_TCPX_KEY_INIT_IMAGE);

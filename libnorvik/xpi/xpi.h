@@ -75,6 +75,8 @@ KD_result_t KD_dev_xpi_e2e_load(KD_dev_t* dev, std::string_view package, bool re
 KD_result_t KD_dev_xpi_display_string(KD_dev_t* dev, std::string_view text);
 KD_result_t KD_dev_xpi_load(KD_dev_t* dev, bool full);
 KD_result_t KD_dev_xpi_remove_card(KD_dev_t* dev);
+// Fills the slots above whose flows are built, from the entry table (xpi_entry.cpp).
+void KD_xpi_fill_entry_slots(KD_dev_ops_t& ops);
 
 // The steps of the reboot that ends an E2E key load (KD_mark_auto_reboot): the reopen, and the
 // resume that checks the new key. 5 for no device.

@@ -22,17 +22,6 @@ constexpr std::uint64_t kFullClearKeys[] = {
     KD_XPI_KEY_DOWNLOAD,
 };
 
-// A slot is offered only when the flows it may install exist.
-bool built(KD_xpi_flow_t flow) { return KD_xpi_flow_builder(flow) != nullptr; }
-
-template <class Slot>
-void offer(Slot& slot, Slot entry, std::initializer_list<KD_xpi_flow_t> flows) {
-  for (KD_xpi_flow_t flow : flows) {
-    if (!built(flow)) return;
-  }
-  slot = entry;
-}
-
 }  // namespace
 
 KD_xpi_data_t* KD_dev_xpi(KD_dev_t* dev) {
@@ -57,7 +46,6 @@ bool KD_dev_create_xpi(KD_dev_t* dev) {
   if (dev->fan) dev->fan->unwrapper = KD_dev_xpi_unwrapper;
 
   KD_dev_ops_t& o = dev->ops;
-  using F = KD_xpi_flow_t;
   o.caps = KD_dev_xpi_caps;
   o.destroy = KD_dev_xpi_destroy;
   o.signature = KD_dev_xpi_signature;
@@ -66,26 +54,7 @@ bool KD_dev_create_xpi(KD_dev_t* dev) {
   o.loas = KD_dev_xpi_loas;
   o.setup_io = KD_dev_xpi_setup_io;
   o.op_done = KD_dev_xpi_op_done;
-  offer(o.open, KD_dev_xpi_open, {F::open});
-  offer(o.open_reboot, KD_dev_xpi_open_reboot, {F::open_reboot});
-  offer(o.close, KD_dev_xpi_close, {F::reset});
-  offer(o.reboot, KD_dev_xpi_reboot, {F::reboot});
-  offer(o.payment_begin, KD_dev_xpi_payment_begin, {F::payment_begin});
-  offer(o.payment_start, KD_dev_xpi_payment_start, {F::payment_start});
-  offer(o.payment_start_cancel, KD_dev_xpi_payment_start_cancel, {F::reset});
-  offer(o.payment_continue, KD_dev_xpi_payment_continue, {F::payment_continue});
-  offer(o.payment_complete, KD_dev_xpi_payment_complete, {F::payment_complete});
-  offer(o.nonfinancial_swipe, KD_dev_xpi_nonfinancial_swipe, {F::payment_start});
-  offer(o.keyed, KD_dev_xpi_keyed, {F::keyed});
-  offer(o.pin, KD_dev_xpi_pin, {F::pin});
-  offer(o.input, KD_dev_xpi_input, {F::request_input});
-  offer(o.cardclass, KD_dev_xpi_cardclass, {F::select_from_list});
-  offer(o.select_amount, KD_dev_xpi_select_amount, {F::select_amount});
-  offer(o.confirm, KD_dev_xpi_confirm, {F::confirm});
-  offer(o.e2e_load, KD_dev_xpi_e2e_load, {F::e2e_load});
-  offer(o.display_string, KD_dev_xpi_display_string, {F::display_string, F::reset});
-  offer(o.load, KD_dev_xpi_load, {F::load});
-  offer(o.remove_card, KD_dev_xpi_remove_card, {F::remove_card});
+  KD_xpi_fill_entry_slots(o);
   return true;
 }
 

@@ -1,6 +1,6 @@
 // The entry points of the XPI operation slots: the steps of kd_entry.h, one row of Rules::rows
 // each. The XPI checks nothing before it clears; the checks of the arguments are in the store
-// steps, after the clear.
+// steps, after the clear. A slot is offered only when the flows it may install are built.
 #include "libnorvik/core/kd_engine.h"
 #include "libnorvik/core/kd_entry.h"
 #include "libnorvik/xpi/xpi.h"
@@ -36,15 +36,9 @@ enum class Slot {
 };
 
 enum class Check { none };
-enum class Clear { none, partial, full };
 
-struct Rules {
-  using Slot = ::Slot;
-  using Check = ::Check;
-  using Clear = ::Clear;
-  using Flow = KD_xpi_flow_t;
-
-  static constexpr KD_entry_row_t<Slot, Check, Clear, Flow> rows[] = {
+struct Rules : KD_entry_rules_t<Slot, Check, KD_entry_clear_t, KD_xpi_flow_t> {
+  static constexpr Row rows[] = {
       {Slot::open, Check::none, Clear::full, F::open},
       {Slot::open_reboot, Check::none, Clear::full, F::open_reboot},
       {Slot::close, Check::none, Clear::full, F::reset},
@@ -73,18 +67,23 @@ struct Rules {
     if (clear != Clear::none) KD_dev_xpi_clear_state(dev, clear == Clear::full);
   }
 
-  static bool install(KD_dev_t* dev, Flow flow) {
-    const KD_xpi_flow_builder_t builder = KD_xpi_flow_builder(flow);
-    if (builder == nullptr) return false;
-    KD_dev_set_flow(dev, builder());
-    return true;
-  }
+  static bool install(KD_dev_t* dev, Flow flow) { return KD_entry_rules_t::install(dev, KD_xpi_flow_builder(flow)); }
 };
 
 using Entries = KD_entry_table_t<Rules>;
 static_assert(Entries::rows_in_slot_order(), "one row per entry point, in the order of Slot");
 
 using Stored = Entries::Stored;
+
+bool built(Rules::Flow flow) { return KD_xpi_flow_builder(flow) != nullptr; }
+
+// Fills `slot` with `entry` when its row's flow is built, and `also` (a flow its store step may
+// install instead) when it has one.
+template <class Fn>
+void offer(Fn& slot, Fn entry, Slot row, std::optional<Rules::Flow> also = std::nullopt) {
+  if (!built(Entries::row(row).flow) || (also && !built(*also))) return;
+  slot = entry;
+}
 
 // The terminal's display takes no more than this.
 constexpr std::size_t kMaxDisplayChars = 127;
@@ -237,6 +236,29 @@ KD_result_t KD_dev_xpi_load(KD_dev_t* dev, bool full) {
 }
 
 KD_result_t KD_dev_xpi_remove_card(KD_dev_t* dev) { return Entries::enter(dev, Slot::remove_card); }
+
+void KD_xpi_fill_entry_slots(KD_dev_ops_t& ops) {
+  offer(ops.open, KD_dev_xpi_open, Slot::open);
+  offer(ops.open_reboot, KD_dev_xpi_open_reboot, Slot::open_reboot);
+  offer(ops.close, KD_dev_xpi_close, Slot::close);
+  offer(ops.reboot, KD_dev_xpi_reboot, Slot::reboot);
+  offer(ops.payment_begin, KD_dev_xpi_payment_begin, Slot::payment_begin);
+  offer(ops.payment_start, KD_dev_xpi_payment_start, Slot::payment_start);
+  offer(ops.payment_start_cancel, KD_dev_xpi_payment_start_cancel, Slot::payment_start_cancel);
+  offer(ops.payment_continue, KD_dev_xpi_payment_continue, Slot::payment_continue);
+  offer(ops.payment_complete, KD_dev_xpi_payment_complete, Slot::payment_complete);
+  offer(ops.nonfinancial_swipe, KD_dev_xpi_nonfinancial_swipe, Slot::payment_start);  // hands over to it
+  offer(ops.keyed, KD_dev_xpi_keyed, Slot::keyed);
+  offer(ops.pin, KD_dev_xpi_pin, Slot::pin);
+  offer(ops.input, KD_dev_xpi_input, Slot::input);
+  offer(ops.cardclass, KD_dev_xpi_cardclass, Slot::cardclass);
+  offer(ops.select_amount, KD_dev_xpi_select_amount, Slot::select_amount);
+  offer(ops.confirm, KD_dev_xpi_confirm, Slot::confirm);
+  offer(ops.e2e_load, KD_dev_xpi_e2e_load, Slot::e2e_load);
+  offer(ops.display_string, KD_dev_xpi_display_string, Slot::display_string, F::reset);  // an empty text
+  offer(ops.load, KD_dev_xpi_load, Slot::load);
+  offer(ops.remove_card, KD_dev_xpi_remove_card, Slot::remove_card);
+}
 
 std::optional<base::Dict> KD_xpi_split_e2e_package(std::string_view package) {
   base::Dict items(true);

@@ -177,8 +177,8 @@ void sm_trans_runner(v_txn_t& txn) {
     if (status == V_SM_WAIT) {
       // A txnstart is answered once its sale is ready to wait for the finish; the record stays
       // alive, untied, and the finish brings a connection of its own.
-      if (txn.txnstart_stage == V_TXNSTART_WAITING) {
-        txn.txnstart_stage = V_TXNSTART_ANSWERED;
+      if (txn.txnstart_stage == v_txnstart_stage_t::WAITING) {
+        txn.txnstart_stage = v_txnstart_stage_t::ANSWERED;
         v_txn_write_reply(txn);
         untie(txn);
         txn.reply = base::Dict(true);
@@ -193,7 +193,7 @@ void sm_trans_runner(v_txn_t& txn) {
     }
     txn.next_machine.reset();
 
-    if (txn.canceled != V_TXN_RUNNING && !txn.cancel_machine_run) {
+    if (txn.canceled != v_txn_cancel_t::RUNNING && !txn.cancel_machine_run) {
       txn.cancel_machine_run = true;
       if (is_sale_action(txn)) {
         comm_install_machine(txn, v_create_state_machine_canceled());
@@ -206,8 +206,8 @@ void sm_trans_runner(v_txn_t& txn) {
         comm_install_machine(txn, approved ? v_create_state_machine_passthrough_void() : nullptr);
       }
     }
-    if (txn.canceled != V_TXN_RUNNING) {
-      if (txn.canceled == V_TXN_TIMED_OUT) {
+    if (txn.canceled != v_txn_cancel_t::RUNNING) {
+      if (txn.canceled == v_txn_cancel_t::TIMED_OUT) {
         v_txn_set_result(txn, v_errcode_t::TIMEOUT, "Transaction timeout");
       } else {
         v_txn_set_result(txn, v_errcode_t::CANCELED, "Transaction canceled");
@@ -274,7 +274,7 @@ void comm_dispatch_t::connection_gone(std::uint64_t conn_id) {
     txn->tied_conn = 0;
     txn->conn.reset();
     txn->reversal_reason = "DELIVERYFAILURE";
-    v_txn_set_txn_canceled(*txn, V_TXN_CANCELED);
+    v_txn_set_txn_canceled(*txn, v_txn_cancel_t::CANCELED);
     if (registry->is_parked(*txn)) v_txn_destroy(txn);
   }
 }

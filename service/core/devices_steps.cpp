@@ -96,7 +96,8 @@ void v_devices_wait_for_gui(void* thunk) {
 }
 
 void v_devices_gui_canceled(v_gui_cancel_reason_t reason, void* thunk) {
-  const int how = reason == v_gui_cancel_reason_t::TIMEOUT ? V_TXN_TIMED_OUT : V_TXN_CANCELED;
+  const v_txn_cancel_t how =
+      reason == v_gui_cancel_reason_t::TIMEOUT ? v_txn_cancel_t::TIMED_OUT : v_txn_cancel_t::CANCELED;
   v_devices_post_to_txn(thunk, [how](v_txn_t& txn) { v_txn_set_txn_canceled(txn, how); });
 }
 

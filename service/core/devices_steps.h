@@ -52,8 +52,8 @@ std::string v_devices_error(const base::Dict& dict, std::string_view fallback = 
 // v_gui_cb of the dialog's entries: on the service loop, the record's runner, then a task that
 // shows the dialog's status page when the record still holds the dialog.
 void v_devices_wait_for_gui(void* thunk);
-// v_gui_cancel_cb: on the service loop, the record is canceled (the clerk: V_TXN_CANCELED; an
-// entry timeout: V_TXN_TIMED_OUT).
+// v_gui_cancel_cb: on the service loop, the record is canceled (the clerk: CANCELED; an entry
+// timeout: TIMED_OUT).
 void v_devices_gui_canceled(v_gui_cancel_reason_t reason, void* thunk);
 
 // ---- Translations --------------------------------------------------------------------------------

@@ -176,7 +176,7 @@ void v_status_update(v_txn_t& txn, v_status_t status, std::string_view text) {
 }
 
 bool v_is_cancelable(const v_txn_t& txn) {
-  if (txn.canceled != V_TXN_RUNNING || txn.cancel_machine_run) return false;
+  if (txn.canceled != v_txn_cancel_t::RUNNING || txn.cancel_machine_run) return false;
   if (txn.payment_final && txn.outcome == v_outcome_t::APPROVED) return false;
   if ((txn.action & (V_ACTION_PASSTHROUGH | V_ACTION_PASSTHROUGHMAC)) != 0 && txn.payment_sent) return false;
   return v_action_is_cancelable(static_cast<v_action_t>(txn.action));

@@ -67,17 +67,21 @@ struct v_txn_ref_t {
 
 using v_txn_machine_t = base::StateMachine<v_txn_t>;
 
-// txnstart stages (txnstart_stage).
-inline constexpr int V_TXNSTART_NONE = 0;
-inline constexpr int V_TXNSTART_REQUESTED = 1;
-inline constexpr int V_TXNSTART_WAITING = 2;   // waits for its finish, answer pending
-inline constexpr int V_TXNSTART_ANSWERED = 3;  // answered, waits for its finish
-inline constexpr int V_TXNSTART_FINISHING = 4;
+// Where a txnstart stands (txnstart_stage); the stages follow each other in this order.
+enum class v_txnstart_stage_t : int {
+  NONE = 0,  // not a txnstart
+  REQUESTED = 1,
+  WAITING = 2,   // waits for its finish, answer pending
+  ANSWERED = 3,  // answered, waits for its finish
+  FINISHING = 4,
+};
 
-// Cancel reasons (canceled).
-inline constexpr int V_TXN_RUNNING = 0;
-inline constexpr int V_TXN_CANCELED = 1;
-inline constexpr int V_TXN_TIMED_OUT = 2;
+// Whether the record is being canceled, and why (canceled).
+enum class v_txn_cancel_t : int {
+  RUNNING = 0,  // not canceled
+  CANCELED = 1,
+  TIMED_OUT = 2,
+};
 
 // Payment-server outcome (outcome, held_outcome).
 enum class v_outcome_t : int {
@@ -232,13 +236,13 @@ public:
   bool card_from_gui = false;  // the card data were read in the desktop dialog
 
   // Cancel, status and txnstart.
-  int canceled = V_TXN_RUNNING;
+  v_txn_cancel_t canceled = v_txn_cancel_t::RUNNING;
   bool cancel_machine_run = false;  // the canceled-transaction machine is installed
   int removecard_waits = 0;
   v_status_t status_code = v_status_t::WORKING;  // reported to status requests; WORKING = none
   std::string status_text;
-  int reject_reason = 0;  // v_cardreject_reason, reported with a card status
-  int txnstart_stage = V_TXNSTART_NONE;
+  v_cardreject_reason_t reject_reason = v_cardreject_reason_t::NONE;  // reported with a card status
+  v_txnstart_stage_t txnstart_stage = v_txnstart_stage_t::NONE;
 
   v_conn_t conn;  // the POS request's reply sink; reset once the reply is written
   std::uint64_t tied_conn = 0;  // the POS connection the dispatcher tied the record to; 0 none

@@ -54,13 +54,13 @@ void v_txn_do_status(v_txn_t& txn) {
 
   base::Dict dict(true);
   v_status_t status = v_status_t::WORKING;
-  if (running->canceled != V_TXN_RUNNING) {
+  if (running->canceled != v_txn_cancel_t::RUNNING) {
     dict.set("verbiage", "Canceling...");
     status = v_status_t::CANCEL;
   } else if (running->status_code != v_status_t::WORKING) {
     dict.set("verbiage", running->status_text);
     status = running->status_code;
-    if (running->reject_reason != 0 && is_card_status(status)) {
+    if (running->reject_reason != v_cardreject_reason_t::NONE && is_card_status(status)) {
       if (const auto reason = v_cardreject_reason_to_str(running->reject_reason)) dict.set("v_represent", *reason);
     }
   } else {
@@ -80,11 +80,11 @@ void v_txn_do_status(v_txn_t& txn) {
 void v_txn_do_cancel(v_txn_t& txn) {
   v_txn_t* running = v_txn_get_match_tran(txn);
   if (!running) return;
-  if (running->canceled != V_TXN_RUNNING) {
+  if (running->canceled != v_txn_cancel_t::RUNNING) {
     v_txn_set_result(txn, v_errcode_t::SUCCESS, "Cancellation already in progress...");
   } else if (v_is_cancelable(*running)) {
     v_txn_set_result(txn, v_errcode_t::SUCCESS, "Canceling transaction");
-    v_txn_set_txn_canceled(*running, V_TXN_CANCELED);
+    v_txn_set_txn_canceled(*running, v_txn_cancel_t::CANCELED);
   } else {
     v_txn_set_result(txn, v_errcode_t::INVALID_USE, "Not eligible for cancellation");
   }
@@ -94,9 +94,9 @@ void v_txn_do_pole(v_txn_t& txn) {
   v_txn_t* running = v_txn_get_match_tran(txn);
   if (!running) return;
   v_txn_devices_t* devices = txn.registry().hooks().devices;
-  if (running->txnstart_stage == V_TXNSTART_NONE) {
+  if (running->txnstart_stage == v_txnstart_stage_t::NONE) {
     v_txn_set_result(txn, v_errcode_t::INVALID_USE, "Pole display can only be used with quick chip");
-  } else if (running->canceled != V_TXN_RUNNING) {
+  } else if (running->canceled != v_txn_cancel_t::RUNNING) {
     v_txn_set_result(txn, v_errcode_t::CANCELED, "Transaction is canceling");
   } else if ((running->caps & KD_CAPS_POLE_DISPLAY) == 0 || !devices) {
     v_txn_set_result(txn, v_errcode_t::DEVICE_ERROR, "Device does not support pole display");
@@ -125,7 +125,7 @@ void v_txn_transfer_state(v_txn_t& finish) {
     v_txn_set_result(finish, v_errcode_t::INVALID_PARAM, "Transaction not eligible for finish");
     return;
   }
-  if (start->txnstart_stage != V_TXNSTART_ANSWERED) {
+  if (start->txnstart_stage != v_txnstart_stage_t::ANSWERED) {
     v_txn_set_result(finish, v_errcode_t::INVALID_USE, "Start not complete");
     return;
   }
@@ -158,7 +158,7 @@ void v_txn_transfer_state(v_txn_t& finish) {
 
   start->request = std::move(request);
   start->action = V_ACTION_TXNFINISH;
-  start->txnstart_stage = V_TXNSTART_FINISHING;
+  start->txnstart_stage = v_txnstart_stage_t::FINISHING;
   start->flags = flags;
   start->pole_ok = false;
 
@@ -171,8 +171,8 @@ void v_txn_transfer_state(v_txn_t& finish) {
   v_txn_queue_runner(*start);
 }
 
-void v_txn_set_txn_canceled(v_txn_t& txn, int how) {
-  if (txn.canceled != V_TXN_RUNNING) return;
+void v_txn_set_txn_canceled(v_txn_t& txn, v_txn_cancel_t how) {
+  if (txn.canceled != v_txn_cancel_t::RUNNING) return;
   txn.canceled = how;
   if (v_txn_devices_t* devices = txn.registry().hooks().devices; devices && devices->op_running(txn)) {
     devices->cancel_op(txn);  // its completion queues the runner

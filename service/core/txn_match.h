@@ -26,7 +26,7 @@ void v_txn_do_pole(v_txn_t& txn);
 // answers on the txnfinish's connection; txn itself is left without a connection.
 void v_txn_transfer_state(v_txn_t& txn);
 
-// v_txn_set_txn_canceled: how is V_TXN_CANCELED or V_TXN_TIMED_OUT. Nothing when already
+// v_txn_set_txn_canceled: how is v_txn_cancel_t::CANCELED or TIMED_OUT. Nothing when already
 // canceled. A device operation running on the record's device is canceled and its completion
 // resumes the record; otherwise the record's machine is reset to fail and its runner queued.
-void v_txn_set_txn_canceled(v_txn_t& txn, int how);
+void v_txn_set_txn_canceled(v_txn_t& txn, v_txn_cancel_t how);

@@ -144,7 +144,7 @@ void v_txn_registry_t::reap(bool force) {
     const std::int64_t reap_time = hooks_.devices->get_reap_time(txn->device_uid);
     if (reap_time == 0 || (!force && reap_time > now)) continue;
     hooks_.devices->clear_reap_time(txn->device_uid);
-    v_txn_set_txn_canceled(*txn, V_TXN_CANCELED);
+    v_txn_set_txn_canceled(*txn, v_txn_cancel_t::CANCELED);
   }
 }
 

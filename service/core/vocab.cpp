@@ -101,7 +101,7 @@ std::string v_cardtype_str(std::string_view cardtype, v_cardclass_t cardclass) {
   return std::string(vocab::name_of_any_bit(vocab::receipt_cardtypes, cardclass).value_or(""));
 }
 
-std::optional<std::string_view> v_cardreject_reason_to_str(int reason) {
+std::optional<std::string_view> v_cardreject_reason_to_str(v_cardreject_reason_t reason) {
   return vocab::name_of(vocab::cardreject_reasons, reason);
 }
 

@@ -203,8 +203,20 @@ std::string v_cardtype_str(std::string_view cardtype, v_cardclass_t cardclass);
 
 // ---- Card reject reasons and flow flags --------------------------------------------------------
 
+// Why the card of a card status was refused (v_txn_t::reject_reason), as status requests report it.
+enum class v_cardreject_reason_t : int {
+  NONE = 0,  // none reported
+  BAD_SWIPE = 1,
+  BAD_TAP = 2,
+  BAD_INSERT = 3,
+  CHIP_CARD_SWIPED = 4,
+  OVER_TRAN_LIMIT_TAP = 5,
+  RETRY = 6,
+  UNSUPPORTED_CARD = 7,
+};
+
 // 1 "BAD_SWIPE" ... 7 "UNSUPPORTED_CARD"; none for any other value.
-std::optional<std::string_view> v_cardreject_reason_to_str(int reason);
+std::optional<std::string_view> v_cardreject_reason_to_str(v_cardreject_reason_t reason);
 
 using v_flowflags_t = std::uint32_t;
 inline constexpr v_flowflags_t V_FLOWFLAG_SIGCAPTURED = 0x1;

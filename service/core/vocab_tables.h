@@ -253,14 +253,14 @@ inline constexpr Row<v_cardclass_t> receipt_cardtypes[] = {
 };
 
 // Why a card was refused.
-inline constexpr Row<int> cardreject_reasons[] = {
-    {1, "BAD_SWIPE"},
-    {2, "BAD_TAP"},
-    {3, "BAD_INSERT"},
-    {4, "CHIP_CARD_SWIPED"},
-    {5, "OVER_TRAN_LIMIT_TAP"},
-    {6, "RETRY"},
-    {7, "UNSUPPORTED_CARD"},
+inline constexpr Row<v_cardreject_reason_t> cardreject_reasons[] = {
+    {v_cardreject_reason_t::BAD_SWIPE, "BAD_SWIPE"},
+    {v_cardreject_reason_t::BAD_TAP, "BAD_TAP"},
+    {v_cardreject_reason_t::BAD_INSERT, "BAD_INSERT"},
+    {v_cardreject_reason_t::CHIP_CARD_SWIPED, "CHIP_CARD_SWIPED"},
+    {v_cardreject_reason_t::OVER_TRAN_LIMIT_TAP, "OVER_TRAN_LIMIT_TAP"},
+    {v_cardreject_reason_t::RETRY, "RETRY"},
+    {v_cardreject_reason_t::UNSUPPORTED_CARD, "UNSUPPORTED_CARD"},
 };
 
 // v_flowflags, joined in this order.

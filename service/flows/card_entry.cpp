@@ -199,8 +199,8 @@ struct entry_row_t {
   KD_result_t result = KD_RESULT_NONE;
   count_t count = count_t::none;
   bool chip_read = false;                       // adds V_CARDREAD_CHIP
-  int reject = 0;                               // reject reason (0: left alone)
-  int reject_contactless = 0;                   // the same when read contactless
+  v_cardreject_reason_t reject{};               // reject reason (NONE: left alone)
+  v_cardreject_reason_t reject_contactless{};   // the same when read contactless
   v_fallback_t fallback = v_fallback_t::NONE;   // fallback reason (NONE: left alone)
   std::uint32_t emv = 0;                        // EMV flow bits added
   std::string_view offline_decline;
@@ -217,7 +217,7 @@ struct entry_row_t {
 constexpr entry_row_t payment_rows[] = {
     {.result = KD_RESULT_TIMEOUT, .code = v_errcode_t::TIMEOUT, .text = "Timeout", .status = V_SM_ERROR},
     {.result = KD_RESULT_BADREAD, .count = count_t::tap_else_swipe,
-     .reject = V_CARDREJECT_BAD_SWIPE, .reject_contactless = V_CARDREJECT_BAD_TAP,
+     .reject = v_cardreject_reason_t::BAD_SWIPE, .reject_contactless = v_cardreject_reason_t::BAD_TAP,
      .next = pay_fallback},
     {.result = KD_RESULT_BADPIN, .chip_read = true, .emv = V_EMV_DECLINED_OFFLINE, .offline_decline = "badpin",
      .merge = true, .code = v_errcode_t::EMV_CARD_DENY, .text = "Declined by card", .next = pay_complete},
@@ -227,20 +227,21 @@ constexpr entry_row_t payment_rows[] = {
     {.result = KD_RESULT_CARDREMOVED, .chip_read = true, .merge = true, .code = v_errcode_t::EMV_CARD_REMOVED,
      .text = "Card removed", .status = V_SM_ERROR},
     {.result = KD_RESULT_UNSUPPORTEDCARD, .count = count_t::tap_else_chip,
-     .reject = V_CARDREJECT_UNSUPPORTED_CARD, .reject_contactless = V_CARDREJECT_UNSUPPORTED_CARD,
+     .reject = v_cardreject_reason_t::UNSUPPORTED_CARD, .reject_contactless = v_cardreject_reason_t::UNSUPPORTED_CARD,
      .fallback = v_fallback_t::NO_AID, .next = pay_fallback},
     {.result = KD_RESULT_CHIPCARDSWIPED, .count = count_t::swipe,
-     .reject = V_CARDREJECT_CHIP_CARD_SWIPED, .reject_contactless = V_CARDREJECT_CHIP_CARD_SWIPED,
+     .reject = v_cardreject_reason_t::CHIP_CARD_SWIPED, .reject_contactless = v_cardreject_reason_t::CHIP_CARD_SWIPED,
      .chip_swiped = true, .next = pay_fallback},
     {.result = KD_RESULT_FAILURE_ICC, .count = count_t::chip, .chip_read = true,
-     .reject = V_CARDREJECT_BAD_INSERT, .reject_contactless = V_CARDREJECT_BAD_INSERT,
+     .reject = v_cardreject_reason_t::BAD_INSERT, .reject_contactless = v_cardreject_reason_t::BAD_INSERT,
      .fallback = v_fallback_t::CHIP_MALFUNCTION, .emv = V_EMV_CHIP_MALFUNCTION, .offline_decline = "chipmalfunction",
      .merge = true, .next = pay_fallback},
     {.result = KD_RESULT_FAILURE_CLESS, .count = count_t::tap, .chip_read = true,
-     .reject = V_CARDREJECT_BAD_TAP, .reject_contactless = V_CARDREJECT_BAD_TAP,
+     .reject = v_cardreject_reason_t::BAD_TAP, .reject_contactless = v_cardreject_reason_t::BAD_TAP,
      .emv = V_EMV_CHIP_MALFUNCTION, .offline_decline = "chipmalfunction", .merge = true, .next = pay_complete},
     {.result = KD_RESULT_CLESS_OVERLIMIT, .count = count_t::tap,
-     .reject = V_CARDREJECT_OVER_TRAN_LIMIT_TAP, .reject_contactless = V_CARDREJECT_OVER_TRAN_LIMIT_TAP},
+     .reject = v_cardreject_reason_t::OVER_TRAN_LIMIT_TAP,
+     .reject_contactless = v_cardreject_reason_t::OVER_TRAN_LIMIT_TAP},
 };
 
 constexpr entry_row_t continue_rows[] = {
@@ -283,7 +284,10 @@ int apply_row(v_txn_t& txn, const entry_row_t& row, base::Dict& result, base::Ne
     case count_t::tap_else_chip: ++(cless ? txn.tap_tries : txn.chip_tries); break;
   }
   if (row.chip_read) txn.card_read |= V_CARDREAD_CHIP;
-  if (const int reject = cless ? row.reject_contactless : row.reject; reject != 0) txn.reject_reason = reject;
+  if (const v_cardreject_reason_t reject = cless ? row.reject_contactless : row.reject;
+      reject != v_cardreject_reason_t::NONE) {
+    txn.reject_reason = reject;
+  }
   if (row.fallback != v_fallback_t::NONE) txn.emv_fallback_kind = row.fallback;
   txn.emv_state |= row.emv;
   if (row.chip_swiped) txn.chip_swiped = true;

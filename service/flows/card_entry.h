@@ -51,15 +51,6 @@
 inline constexpr std::uint32_t V_EMV_GOONLINE = 0x8;
 inline constexpr std::uint32_t V_EMV_NEEDCONTINUE = 0x20;
 
-// Card reject reasons (v_txn_t::reject_reason), as status requests report them.
-inline constexpr int V_CARDREJECT_BAD_SWIPE = 1;
-inline constexpr int V_CARDREJECT_BAD_TAP = 2;
-inline constexpr int V_CARDREJECT_BAD_INSERT = 3;
-inline constexpr int V_CARDREJECT_CHIP_CARD_SWIPED = 4;
-inline constexpr int V_CARDREJECT_OVER_TRAN_LIMIT_TAP = 5;
-inline constexpr int V_CARDREJECT_RETRY = 6;
-inline constexpr int V_CARDREJECT_UNSUPPORTED_CARD = 7;
-
 // Loads asked for when the terminal answers DEVICENOTLOADED: EMV configuration, MAC keys, E2E keys.
 inline constexpr std::uint32_t V_CARDENTRY_RELOAD = 0xe;
 

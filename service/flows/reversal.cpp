@@ -126,7 +126,7 @@ void v_reversal_done(v_txn_t& txn) {
 }
 
 void v_reversal_set_reason(v_txn_t& txn, std::string_view reason) {
-  if (txn.canceled == V_TXN_RUNNING) {
+  if (txn.canceled == v_txn_cancel_t::RUNNING) {
     txn.reversal_reason = reason;
   } else if (txn.reversal_reason.empty()) {
     txn.reversal_reason = "CLERKCANCEL";

@@ -165,13 +165,13 @@ int post_retry(v_txn_t* txn, int status, base::NextId* next) {
     case V_RETRY_RESTART_PIN:
     case V_RETRY_RESTART:
       v_txn_restart_mid(*txn);
-      txn->reject_reason = V_CARDREJECT_RETRY;
+      txn->reject_reason = v_cardreject_reason_t::RETRY;
       return go(next, s_reset);
     case V_RETRY_FORCE_INSERT:
       v_txn_restart_start(*txn);
       txn->chip_swiped = true;
       txn->chip_tries = 0;
-      txn->reject_reason = V_CARDREJECT_RETRY;
+      txn->reject_reason = v_cardreject_reason_t::RETRY;
       return go(next, s_cardentry);
     default:
       return go(next, s_finish);
@@ -195,7 +195,7 @@ int post_cardtype(v_txn_t* txn, int status, base::NextId* next) {
     if (read_by_chip(*txn) && read_contactless(*txn)) txn->chip_required = false;
     if (!read_by_chip(*txn) && txn->chip_tries == 0) {
       txn->chip_swiped = true;
-      txn->reject_reason = V_CARDREJECT_CHIP_CARD_SWIPED;
+      txn->reject_reason = v_cardreject_reason_t::CHIP_CARD_SWIPED;
       return go(next, s_cardentry);
     }
   }
@@ -264,7 +264,7 @@ int post_loadkeys(v_txn_t* txn, int status, base::NextId* next) {
     v_txn_forget_load(*txn);
     return go(next, s_finish);
   }
-  if (txn->canceled == V_TXN_RUNNING && txn->retry_class >= V_RETRY_PIN) {
+  if (txn->canceled == v_txn_cancel_t::RUNNING && txn->retry_class >= V_RETRY_PIN) {
     // Classes 5-7 complete the chip transaction before asking.
     return go(next, txn->retry_class >= V_RETRY_RESTART_PIN ? s_emvcomplete : s_retry);
   }
@@ -273,7 +273,7 @@ int post_loadkeys(v_txn_t* txn, int status, base::NextId* next) {
 
 int post_emvcomplete(v_txn_t* txn, int status, base::NextId* next) {
   // Canceled or timed out: the machine ends and the runner takes the sale back.
-  if (txn->canceled != V_TXN_RUNNING) return V_SM_DONE;
+  if (txn->canceled != v_txn_cancel_t::RUNNING) return V_SM_DONE;
   if (status != V_SM_DONE) return go(next, s_finish);
   if (txn->retry_class >= V_RETRY_RESTART_PIN && txn->retry_class <= V_RETRY_FORCE_INSERT) return go(next, s_retry);
   if (txn->action == V_ACTION_TXNSTART) return go(next, s_cashback);
@@ -288,14 +288,14 @@ int post_emvcomplete(v_txn_t* txn, int status, base::NextId* next) {
 int state_waiting(v_txn_t* txn, base::NextId*) {
   v_devices_t* devices = v_devices();
   if (txn->action == V_ACTION_TXNSTART) {
-    if (txn->txnstart_stage >= V_TXNSTART_WAITING) return V_SM_WAIT;  // woken before its finish
+    if (txn->txnstart_stage >= v_txnstart_stage_t::WAITING) return V_SM_WAIT;  // woken before its finish
     if (devices) devices->update_reap_time(txn->device_uid);
     const std::string* returnbin = v_settings_get_value_key(V_KEY_VANTREL_RETURNBIN);
     if (returnbin && base::is_true(*returnbin)) {
       if (const auto account = v_txn_get_account_masked(*txn, true)) txn->reply.set("account", *account);
     }
     txn->pole_ok = true;
-    txn->txnstart_stage = V_TXNSTART_WAITING;
+    txn->txnstart_stage = v_txnstart_stage_t::WAITING;
     v_txn_set_result(*txn, v_errcode_t::SUCCESS, "Transaction started");
     return V_SM_WAIT;
   }
@@ -322,7 +322,7 @@ int post_gui_loadkeys(v_txn_t* txn, int status, base::NextId* next) {
     v_txn_forget_load(*txn);
     return go(next, s_finish);
   }
-  if (txn->canceled == V_TXN_RUNNING) {
+  if (txn->canceled == v_txn_cancel_t::RUNNING) {
     if (txn->retry_class >= V_RETRY_AUTO && txn->retry_class <= V_RETRY_RESTART) {
       v_txn_restart_mid(*txn);
       return go(next, s_reset);

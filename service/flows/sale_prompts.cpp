@@ -52,7 +52,7 @@ int common_result(v_txn_t& txn, KD_result_t code, const base::Dict& result, std:
 int canceled(v_txn_t& txn) { return v_sm_fail(txn, v_errcode_t::CANCELED, "Canceled"); }
 
 // A selection refused on the terminal is no tip or no cashback; the sale itself canceled is not.
-int selection_refused(v_txn_t& txn) { return txn.canceled != V_TXN_RUNNING ? canceled(txn) : V_SM_DONE; }
+int selection_refused(v_txn_t& txn) { return txn.canceled != v_txn_cancel_t::RUNNING ? canceled(txn) : V_SM_DONE; }
 
 int select_amount(v_txn_t& txn, std::uint32_t kind, std::string_view what) {
   const KD_result_t started = KD_dev_select_amount(txn.device, kind, v_get_trantype(txn), total_of(txn),

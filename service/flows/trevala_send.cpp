@@ -190,7 +190,7 @@ int v_state_trevala_send(v_txn_t* txn, base::NextId*) {
   // Whatever still runs after a cancel (a step that was finishing, the cancel handling) may
   // take a payment back, never start one.
   const v_trevala_send_kind_t kind = v_trevala_send_kind(txn->srv_req.get_or("action"));
-  if (txn->canceled != V_TXN_RUNNING && kind == v_trevala_send_kind_t::payment) {
+  if (txn->canceled != v_txn_cancel_t::RUNNING && kind == v_trevala_send_kind_t::payment) {
     set_send_failure(*txn, v_srv_state_t::NOT_APPROVED, "Payment not sent: transaction canceled");
     return V_SM_ERROR;
   }

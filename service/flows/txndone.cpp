@@ -39,9 +39,9 @@ int state_enter(v_txn_t* txn, base::NextId* next) {
     *next = state_removal;
     return V_SM_NEXT;
   }
-  if (txn->canceled != V_TXN_RUNNING) {
+  if (txn->canceled != v_txn_cancel_t::RUNNING) {
     txn->reply.remove("v_need_signature");
-    if (txn->canceled == V_TXN_TIMED_OUT) {
+    if (txn->canceled == v_txn_cancel_t::TIMED_OUT) {
       v_txn_set_result(*txn, v_errcode_t::TIMEOUT, "Timeout");
     } else {
       v_txn_set_result(*txn, v_errcode_t::CANCELED, "Canceled");

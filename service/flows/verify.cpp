@@ -285,7 +285,7 @@ v_sm_def_t flow_of(const v_txn_t& txn) {
 }
 
 int state_set_next_sm(v_txn_t* txn, base::NextId*) {
-  if (txn->action == V_ACTION_TXNSTART) txn->txnstart_stage = V_TXNSTART_REQUESTED;
+  if (txn->action == V_ACTION_TXNSTART) txn->txnstart_stage = v_txnstart_stage_t::REQUESTED;
   v_sm_def_t flow = flow_of(*txn);
   if (!flow) return refuse(*txn, v_errcode_t::INTERNAL_ERROR, "Cannot process action");
   txn->next_machine = std::make_unique<v_txn_machine_t>(std::move(flow));

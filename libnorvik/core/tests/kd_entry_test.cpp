@@ -1,6 +1,7 @@
 // The entry-table steps every driver's slots share, on a driver made of rules that record what
 // they are asked to do; and the tests' replacement table.
 #include "libnorvik/core/kd_entry.h"
+#include "libnorvik/core/kd_engine.h"
 #include "libnorvik/core/kd_test_override.h"
 
 #include <gtest/gtest.h>
@@ -110,6 +111,60 @@ TEST(CoreEntryTable, AStoreStepWithoutAnAnswerInstallsTheRowsFlow) {
   // The check alone, for an entry point that hands over to another.
   EXPECT_EQ(Entries::check(&dev, Slot::guarded), KD_RESULT_CANNOTRUN);
   EXPECT_EQ(Entries::check(&dev, Slot::plain), KD_RESULT_SUCCESS);
+}
+
+TEST(CoreEntryTable, TheCardTransactionCheckRefusesOnlyAgainstItsRule) {
+  using C = KD_entry_check_t;
+  const struct {
+    C check;
+    bool card_open;
+    KD_result_t answer;
+  } cases[] = {
+      {C::none, false, KD_RESULT_SUCCESS}, {C::none, true, KD_RESULT_SUCCESS},
+      {C::open, false, KD_RESULT_CANNOTRUN}, {C::open, true, KD_RESULT_SUCCESS},
+      {C::idle, false, KD_RESULT_SUCCESS}, {C::idle, true, KD_RESULT_CANNOTRUN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "check " << static_cast<int>(c.check) << ", open " << c.card_open);
+    EXPECT_EQ(KD_entry_check_card(c.check, c.card_open), c.answer);
+  }
+}
+
+// A driver whose flows are made by builder functions, on the shared rule types.
+int st_only(KD_dev_t*, base::NextId*) { return base::sm::kDone; }
+
+int g_flows_built = 0;
+KD_flow_def_t built_flow() {
+  ++g_flows_built;
+  return base::StateMachineBuilder<KD_dev_t>("Built").add_state(1, "Only", st_only).build();
+}
+
+struct BuilderRules : KD_entry_rules_t<Slot> {
+  static constexpr Row rows[] = {
+      {Slot::plain, Check::none, Clear::full, built_flow},
+      {Slot::guarded, Check::open, Clear::full, built_flow},
+      {Slot::unbuilt, Check::none, Clear::none, nullptr},
+  };
+  static inline bool card_open = false;
+  static bool has_device(KD_dev_t*) { return true; }
+  static KD_result_t check(KD_dev_t*, Check check) { return KD_entry_check_card(check, card_open); }
+  static void clear(KD_dev_t*, Clear) {}
+};
+using BuilderEntries = KD_entry_table_t<BuilderRules>;
+static_assert(BuilderEntries::rows_in_slot_order());
+
+TEST(CoreEntryTable, ABuilderRowInstallsItsFlowAndOneWithoutABuilderIsNotBuilt) {
+  base::EventLoop loop{base::ClockMode::manual};
+  KD_dev_t dev(loop, KD_CONN_IP, KD_DEV_TYPE_INGENICO_RBA, "127.0.0.1:1");
+  g_flows_built = 0;
+  EXPECT_EQ(BuilderEntries::enter(&dev, Slot::unbuilt), KD_RESULT_FUNCNOTSUPPORTED);
+  EXPECT_EQ(dev.flow, nullptr);
+  EXPECT_EQ(BuilderEntries::enter(&dev, Slot::guarded), KD_RESULT_CANNOTRUN);
+  EXPECT_EQ(dev.flow, nullptr);
+  EXPECT_EQ(g_flows_built, 0);
+  EXPECT_EQ(BuilderEntries::enter(&dev, Slot::plain), KD_RESULT_SUCCESS);
+  EXPECT_NE(dev.flow, nullptr);
+  EXPECT_EQ(g_flows_built, 1);
 }
 
 TEST(CoreTestOverride, ARowServesItsReplacementUntilItIsTakenBack) {

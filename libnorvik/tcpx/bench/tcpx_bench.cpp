@@ -112,11 +112,7 @@ int st_send_emv(KD_dev_t* dev, NextId*) {
 
 int st_ack(KD_dev_t* dev, NextId*) { return KD_vega_receive_ack(dev, "bench send"); }
 
-int st_answer(KD_dev_t* dev, NextId*) {
-  std::uint8_t scode = 0, code = 0;
-  std::optional<base::Buffer> data;
-  return KD_vega_receive_emv(dev, "bench receive", &scode, &code, &data);
-}
+int st_answer(KD_dev_t* dev, NextId*) { return KD_vega_receive_emv(dev, "bench receive").answer(); }
 
 KD_flow_def_t generic_flow() {
   static const auto def =

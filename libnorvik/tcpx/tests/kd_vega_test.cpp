@@ -128,6 +128,31 @@ TEST_P(Vega, CommandAcknowledgementAndAnswer) {
   EXPECT_EQ(tcpx().in_seq_id, 3);
 }
 
+TEST_P(Vega, AnEmvReadGivesThePacketOrFailsOnAnyOtherMessage) {
+  using Answer = std::function<void(tcpxsim::TcpxSim&)>;
+  const struct {
+    const char* name;
+    Answer answer;
+    KD_result_t result;
+    std::string packet_or_error;  // scode/code/data
+  } cases[] = {
+      {"a packet with data", [](auto& s) { s.vega_send(14, 0x55, "AB"); }, KD_RESULT_SUCCESS, "14/85/4142"},
+      {"a packet without data", [](auto& s) { s.vega_send(18, 0); }, KD_RESULT_SUCCESS, "18/0/"},
+      {"a generic reply", [](auto& s) { s.send_reply("50", '0'); }, KD_RESULT_DEVICE_ERROR,
+       "test receive failed: invalid response message type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.on_emv([answer = c.answer](tcpxsim::TcpxSim& s, const tcpxsim::VegaPacket&) { answer(s); });
+    command(2, 0, "Q");
+    const Done done = run(command_flow());
+    EXPECT_EQ(done.result, c.result);
+    EXPECT_EQ(c.result == KD_RESULT_SUCCESS ? done.get("scode") + "/" + done.get("code") + "/" + done.get("data")
+                                            : done.error(),
+              c.packet_or_error);
+  }
+}
+
 // These send EMV_SERVICE_NONE, which VEGA does not answer: only the acknowledgements matter here.
 constexpr std::uint8_t kNoService = 255;
 

@@ -134,14 +134,12 @@ int st_send_emv(KD_dev_t* dev, NextId*) {
 int st_receive_ack(KD_dev_t* dev, NextId*) { return KD_vega_receive_ack(dev, "test send"); }
 
 int st_receive_emv(KD_dev_t* dev, NextId*) {
-  std::uint8_t scode = 0, code = 0;
-  std::optional<base::Buffer> data;
-  const int r = KD_vega_receive_emv(dev, "test receive", &scode, &code, &data);
-  if (r != kNext) return r;
+  const KD_vega_emv_read_t emv = KD_vega_receive_emv(dev, "test receive");
+  if (!emv.has_packet()) return emv.answer();
   base::Dict& kvs = KD_dev_results(dev);
-  kvs.set("scode", std::to_string(scode));
-  kvs.set("code", std::to_string(code));
-  kvs.set("data", data ? hex(data->bytes()) : "");
+  kvs.set("scode", std::to_string(emv.scode));
+  kvs.set("code", std::to_string(emv.code));
+  kvs.set("data", emv.data ? hex(emv.data->bytes()) : "");
   return kNext;
 }
 

@@ -157,7 +157,7 @@ v_txn_t& with_machine(DispatchTest& t, const std::shared_ptr<v_reply_sink_t>& si
 }
 
 int state_wait_for_finish(v_txn_t* txn, base::NextId*) {
-  txn->txnstart_stage = V_TXNSTART_WAITING;
+  txn->txnstart_stage = v_txnstart_stage_t::WAITING;
   v_txn_set_result(*txn, v_errcode_t::SUCCESS, "Started");
   return V_SM_WAIT;
 }
@@ -171,13 +171,13 @@ TEST_F(DispatchTest, TxnstartIsAnsweredWhenItWaitsAndStaysAlive) {
   settle();
   ASSERT_EQ(sink->replies.size(), 1u);
   EXPECT_EQ(sink->replies[0].get_or("verbiage"), "Started");
-  EXPECT_EQ(txn.txnstart_stage, V_TXNSTART_ANSWERED);
+  EXPECT_EQ(txn.txnstart_stage, v_txnstart_stage_t::ANSWERED);
   EXPECT_TRUE(txn.reply.empty());
   EXPECT_TRUE(txn.conn.expired());
   EXPECT_EQ(registry.running_cnt(), 1u);
 
   // Its end writes nowhere: the finish brings its own connection.
-  v_txn_set_txn_canceled(txn, V_TXN_CANCELED);
+  v_txn_set_txn_canceled(txn, v_txn_cancel_t::CANCELED);
   settle();
   EXPECT_EQ(sink->replies.size(), 1u);
   EXPECT_EQ(registry.running_cnt(), 0u);
@@ -187,12 +187,12 @@ TEST_F(DispatchTest, CanceledRecordsAnswerCanceledOrTimeout) {
   const struct {
     const char* name;
     std::uint32_t action;
-    int how;
+    v_txn_cancel_t how;
     const char* expected;
   } rows[] = {
-      {"sale canceled", V_ACTION_TXNREQUEST, V_TXN_CANCELED, "CANCELED: Transaction canceled"},
-      {"sale timed out", V_ACTION_TXNREQUEST, V_TXN_TIMED_OUT, "TIMEOUT: Transaction timeout"},
-      {"prompt canceled", V_ACTION_REQCONFIRM, V_TXN_CANCELED, "CANCELED: Transaction canceled"},
+      {"sale canceled", V_ACTION_TXNREQUEST, v_txn_cancel_t::CANCELED, "CANCELED: Transaction canceled"},
+      {"sale timed out", V_ACTION_TXNREQUEST, v_txn_cancel_t::TIMED_OUT, "TIMEOUT: Transaction timeout"},
+      {"prompt canceled", V_ACTION_REQCONFIRM, v_txn_cancel_t::CANCELED, "CANCELED: Transaction canceled"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -206,7 +206,7 @@ TEST_F(DispatchTest, CanceledRecordsAnswerCanceledOrTimeout) {
     ASSERT_EQ(sink->replies.size(), 1u);
     const base::Dict& reply = sink->replies[0];
     EXPECT_EQ(std::string(reply.get_or("v_errorcode")) + ": " + std::string(reply.get_or("verbiage")), row.expected);
-    EXPECT_EQ(reply.get_or("code"), row.how == V_TXN_TIMED_OUT ? "TIMEOUT" : "CANCEL");
+    EXPECT_EQ(reply.get_or("code"), row.how == v_txn_cancel_t::TIMED_OUT ? "TIMEOUT" : "CANCEL");
     EXPECT_EQ(registry.find(ref), nullptr);
   }
 }
@@ -254,7 +254,7 @@ TEST_F(DispatchTest, CanceledRequestNeverStartsItsFlow) {
       txn.reversal_reason = "DELIVERYFAILURE";
     }
     devices.running_op = row.device_op;
-    v_txn_set_txn_canceled(txn, V_TXN_CANCELED);
+    v_txn_set_txn_canceled(txn, v_txn_cancel_t::CANCELED);
     devices.running_op = false;
     verify_released = true;
     v_txn_queue_runner(txn);  // what the device operation's completion does

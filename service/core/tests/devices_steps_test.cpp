@@ -147,16 +147,16 @@ TEST_F(StepsTest, ErrorTextOrFallback) {
 TEST_F(StepsTest, DialogCancelFromItsThreadCancelsOnTheServiceLoop) {
   const struct {
     v_gui_cancel_reason_t reason;
-    int canceled;
+    v_txn_cancel_t canceled;
   } cases[] = {
-      {v_gui_cancel_reason_t::USER, V_TXN_CANCELED},
-      {v_gui_cancel_reason_t::TIMEOUT, V_TXN_TIMED_OUT},
+      {v_gui_cancel_reason_t::USER, v_txn_cancel_t::CANCELED},
+      {v_gui_cancel_reason_t::TIMEOUT, v_txn_cancel_t::TIMED_OUT},
   };
   for (const auto& c : cases) {
     v_txn_t& txn = with_runner("A");
     std::thread dialog([thunk = v_devices_thunk(txn), reason = c.reason] { v_devices_gui_canceled(reason, thunk); });
     dialog.join();
-    EXPECT_EQ(txn.canceled, V_TXN_RUNNING);  // nothing happens on the dialog's thread
+    EXPECT_EQ(txn.canceled, v_txn_cancel_t::RUNNING);  // nothing happens on the dialog's thread
     settle();
     EXPECT_EQ(txn.canceled, c.canceled);
     EXPECT_EQ(runs()["A"], 1);
@@ -192,7 +192,7 @@ TEST_F(StepsTest, DialogCallbacksRacingTheRecordsEndTouchNothing) {
   v_devices_gui_canceled(v_gui_cancel_reason_t::USER, v_devices_thunk(txn));
   devices = std::make_unique<v_devices_t>(registry, 8123, net_root().parent_path());
   settle();
-  EXPECT_EQ(txn.canceled, V_TXN_RUNNING);
+  EXPECT_EQ(txn.canceled, v_txn_cancel_t::RUNNING);
 }
 
 TEST_F(StepsTest, DialogEntryRunsTheRecordOnTheServiceLoop) {

@@ -100,11 +100,11 @@ TEST_F(DevicesTest, ReapCancelsAWaitingTxnstartOnceItsTimeHasPassed) {
 
   registry.start_reap_timer();  // every 300 s
   loop.advance(std::chrono::seconds(600));
-  EXPECT_EQ(start.canceled, V_TXN_RUNNING);
+  EXPECT_EQ(start.canceled, v_txn_cancel_t::RUNNING);
   loop.advance(std::chrono::seconds(300));
-  EXPECT_EQ(start.canceled, V_TXN_CANCELED);
+  EXPECT_EQ(start.canceled, v_txn_cancel_t::CANCELED);
   EXPECT_EQ(devices->get_reap_time(start.device_uid), 0);
-  EXPECT_EQ(other.canceled, V_TXN_RUNNING);
+  EXPECT_EQ(other.canceled, v_txn_cancel_t::RUNNING);
   // Still held by its record until that ends.
   EXPECT_EQ(devices->get_tran_uid(start.device_uid), "S1");
 }

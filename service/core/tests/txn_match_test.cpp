@@ -86,7 +86,7 @@ TEST_F(MatchTest, MatchChecksVidUserAndPassword) {
       EXPECT_EQ(status.reply.get_or("v_errorcode"), *v_errcode_from_enum(c.code));
     }
   }
-  EXPECT_EQ(txn.canceled, V_TXN_RUNNING);  // failed matches leave the running record alone
+  EXPECT_EQ(txn.canceled, v_txn_cancel_t::RUNNING);  // failed matches leave the running record alone
 }
 
 TEST_F(MatchTest, RecordsWithoutPasswordsMatchEachOther) {
@@ -118,19 +118,19 @@ TEST_F(MatchTest, StatusReportsTheRunningState) {
        [](v_txn_t& t) {
          t.machine = waiting_machine(t, "Requesting PIN", v_status_t::PIN);
          v_status_update(t, v_status_t::CARD_S, "Requesting card swipe");
-         t.reject_reason = 1;
+         t.reject_reason = v_cardreject_reason_t::BAD_SWIPE;
        },
        "Requesting card swipe", "CARD_S", "yes", "BAD_SWIPE"},
       {"reject reason only with card statuses",
        [](v_txn_t& t) {
          v_status_update(t, v_status_t::REMOVECARD, "Waiting for card removal");
-         t.reject_reason = 1;
+         t.reject_reason = v_cardreject_reason_t::BAD_SWIPE;
        },
        "Waiting for card removal", "REMOVECARD", "yes", nullptr},
       {"canceled",
        [](v_txn_t& t) {
          v_status_update(t, v_status_t::PIN, "Requesting PIN");
-         t.canceled = V_TXN_CANCELED;
+         t.canceled = v_txn_cancel_t::CANCELED;
        },
        "Canceling...", "CANCEL", "no", nullptr},
   };
@@ -158,7 +158,7 @@ TEST_F(MatchTest, CancelWithWrongPasswordIsRefused) {
   v_txn_do_cancel(cancel);
   EXPECT_EQ(cancel.result, v_errcode_t::INVALID_PARAM);
   EXPECT_EQ(cancel.reply.get_or("verbiage"), "Authentication mismatch");
-  EXPECT_EQ(txn.canceled, V_TXN_RUNNING);
+  EXPECT_EQ(txn.canceled, v_txn_cancel_t::RUNNING);
 }
 
 TEST_F(MatchTest, CancelResetsTheMachineAndQueuesTheRunner) {
@@ -168,7 +168,7 @@ TEST_F(MatchTest, CancelResetsTheMachineAndQueuesTheRunner) {
   v_txn_do_cancel(cancel);
   EXPECT_EQ(cancel.result, v_errcode_t::SUCCESS);
   EXPECT_EQ(cancel.reply.get_or("verbiage"), "Canceling transaction");
-  EXPECT_EQ(txn.canceled, V_TXN_CANCELED);
+  EXPECT_EQ(txn.canceled, v_txn_cancel_t::CANCELED);
   EXPECT_EQ(txn.machine->run(&txn), base::sm::kError);  // the reset makes it fail
   loop.poll();
   EXPECT_EQ(runs()["T1"], 1);
@@ -186,7 +186,7 @@ TEST_F(MatchTest, CancelOfARunningDeviceOperationCancelsTheOperation) {
   v_txn_t& cancel = asking(V_ACTION_CANCEL);
   v_txn_do_cancel(cancel);
   EXPECT_EQ(devices.op_cancels, 1);
-  EXPECT_EQ(txn.canceled, V_TXN_CANCELED);
+  EXPECT_EQ(txn.canceled, v_txn_cancel_t::CANCELED);
   loop.poll();
   EXPECT_EQ(runs().count("T1"), 0u);  // the device's completion resumes the record
   EXPECT_EQ(txn.machine->run(&txn), base::sm::kWait);
@@ -234,11 +234,11 @@ TEST_F(MatchTest, CancelNeverHidesTheServersAnswer) {
     v_txn_do_cancel(cancel);
     if (row.cancelable) {
       EXPECT_EQ(cancel.reply.get_or("verbiage"), "Canceling transaction");
-      EXPECT_EQ(txn.canceled, V_TXN_CANCELED);
+      EXPECT_EQ(txn.canceled, v_txn_cancel_t::CANCELED);
     } else {
       EXPECT_EQ(cancel.result, v_errcode_t::INVALID_USE);
       EXPECT_EQ(cancel.reply.get_or("verbiage"), "Not eligible for cancellation");
-      EXPECT_EQ(txn.canceled, V_TXN_RUNNING);
+      EXPECT_EQ(txn.canceled, v_txn_cancel_t::RUNNING);
       EXPECT_EQ(txn.outcome, row.outcome);
     }
     v_txn_destroy(&txn);
@@ -252,8 +252,8 @@ TEST_F(MatchTest, CancelNeverHidesTheServersAnswer) {
 TEST_F(MatchTest, PoleMessage) {
   struct Case {
     const char* name;
-    int stage;
-    int canceled;
+    v_txnstart_stage_t stage;
+    v_txn_cancel_t canceled;
     std::uint32_t caps;
     bool pole_ok;
     KD_result_t answer;
@@ -261,19 +261,22 @@ TEST_F(MatchTest, PoleMessage) {
     const char* verbiage;
   };
   constexpr std::uint32_t pole = KD_CAPS_POLE_DISPLAY;
+  using S = v_txnstart_stage_t;
+  using C = v_txn_cancel_t;
   const Case cases[] = {
-      {"sent", V_TXNSTART_ANSWERED, 0, pole, true, KD_RESULT_SUCCESS, v_errcode_t::SUCCESS, "Pole message sent to device"},
-      {"not a txnstart", V_TXNSTART_NONE, 0, pole, true, KD_RESULT_SUCCESS, v_errcode_t::INVALID_USE,
+      {"sent", S::ANSWERED, C::RUNNING, pole, true, KD_RESULT_SUCCESS, v_errcode_t::SUCCESS,
+       "Pole message sent to device"},
+      {"not a txnstart", S::NONE, C::RUNNING, pole, true, KD_RESULT_SUCCESS, v_errcode_t::INVALID_USE,
        "Pole display can only be used with quick chip"},
-      {"canceling", V_TXNSTART_ANSWERED, 1, pole, true, KD_RESULT_SUCCESS, v_errcode_t::CANCELED,
+      {"canceling", S::ANSWERED, C::CANCELED, pole, true, KD_RESULT_SUCCESS, v_errcode_t::CANCELED,
        "Transaction is canceling"},
-      {"no pole display", V_TXNSTART_ANSWERED, 0, KD_CAPS_EMV_CONTACT, true, KD_RESULT_SUCCESS,
+      {"no pole display", S::ANSWERED, C::RUNNING, KD_CAPS_EMV_CONTACT, true, KD_RESULT_SUCCESS,
        v_errcode_t::DEVICE_ERROR, "Device does not support pole display"},
-      {"not now", V_TXNSTART_FINISHING, 0, pole, false, KD_RESULT_SUCCESS, v_errcode_t::FAILURE_CLOSE,
+      {"not now", S::FINISHING, C::RUNNING, pole, false, KD_RESULT_SUCCESS, v_errcode_t::FAILURE_CLOSE,
        "Pole display cannot be updated at this time"},
-      {"device refuses", V_TXNSTART_ANSWERED, 0, pole, true, KD_RESULT_FUNCNOTSUPPORTED, v_errcode_t::DEVICE_ERROR,
+      {"device refuses", S::ANSWERED, C::RUNNING, pole, true, KD_RESULT_FUNCNOTSUPPORTED, v_errcode_t::DEVICE_ERROR,
        "Device does not support pole display"},
-      {"device fails", V_TXNSTART_ANSWERED, 0, pole, true, KD_RESULT_INVALIDUSE, v_errcode_t::DEVICE_ERROR,
+      {"device fails", S::ANSWERED, C::RUNNING, pole, true, KD_RESULT_INVALIDUSE, v_errcode_t::DEVICE_ERROR,
        "Pole message could not be sent to device"},
   };
   for (const Case& c : cases) {
@@ -305,7 +308,7 @@ protected:
     v_txn_t& txn = make_registered(
         "T1", {{"v_action", "txnstart"}, {"username", "Merchant:Clerk"}, {"password", "Pa55word"}, {"action", action}},
         V_ACTION_TXNSTART);
-    txn.txnstart_stage = V_TXNSTART_ANSWERED;
+    txn.txnstart_stage = v_txnstart_stage_t::ANSWERED;
     txn.pole_ok = true;
     txn.runner = counting_runner;
     txn.machine = waiting_machine(txn, "Waiting for finish", v_status_t::WORKING);
@@ -317,32 +320,33 @@ TEST_F(FinishTest, RefusedFinishLeavesTheStartWaiting) {
   struct Case {
     const char* name;
     std::string_view start_action;
-    int stage;
+    v_txnstart_stage_t stage;
     std::uint32_t start_bit;
     std::initializer_list<std::pair<std::string_view, std::string_view>> finish;
     v_errcode_t code;
     const char* verbiage;
   };
+  using S = v_txnstart_stage_t;
   const Case cases[] = {
-      {"not a txnstart", "sale", V_TXNSTART_ANSWERED, V_ACTION_TXNREQUEST, {{"amount", "1.00"}},
+      {"not a txnstart", "sale", S::ANSWERED, V_ACTION_TXNREQUEST, {{"amount", "1.00"}},
        v_errcode_t::INVALID_PARAM, "Transaction not eligible for finish"},
-      {"answer not yet written", "sale", V_TXNSTART_WAITING, V_ACTION_TXNSTART, {{"amount", "1.00"}},
+      {"answer not yet written", "sale", S::WAITING, V_ACTION_TXNSTART, {{"amount", "1.00"}},
        v_errcode_t::INVALID_USE, "Start not complete"},
-      {"other action", "sale", V_TXNSTART_ANSWERED, V_ACTION_TXNSTART, {{"action", "return"}, {"amount", "1.00"}},
+      {"other action", "sale", S::ANSWERED, V_ACTION_TXNSTART, {{"action", "return"}, {"amount", "1.00"}},
        v_errcode_t::INVALID_PARAM, "Start and Finish action cannot be different"},
-      {"missing amount", "sale", V_TXNSTART_ANSWERED, V_ACTION_TXNSTART, {}, v_errcode_t::INVALID_PARAM,
+      {"missing amount", "sale", S::ANSWERED, V_ACTION_TXNSTART, {}, v_errcode_t::INVALID_PARAM,
        "Missing amount"},
-      {"empty amount", "sale", V_TXNSTART_ANSWERED, V_ACTION_TXNSTART, {{"amount", ""}}, v_errcode_t::INVALID_PARAM,
+      {"empty amount", "sale", S::ANSWERED, V_ACTION_TXNSTART, {{"amount", ""}}, v_errcode_t::INVALID_PARAM,
        "Missing amount"},
-      {"not money", "sale", V_TXNSTART_ANSWERED, V_ACTION_TXNSTART, {{"amount", "$5"}}, v_errcode_t::INVALID_PARAM,
+      {"not money", "sale", S::ANSWERED, V_ACTION_TXNSTART, {{"amount", "$5"}}, v_errcode_t::INVALID_PARAM,
        "Invalid parameter: amount is not a monetary format"},
-      {"zero", "sale", V_TXNSTART_ANSWERED, V_ACTION_TXNSTART, {{"amount", "0.0"}}, v_errcode_t::INVALID_PARAM,
+      {"zero", "sale", S::ANSWERED, V_ACTION_TXNSTART, {{"amount", "0.0"}}, v_errcode_t::INVALID_PARAM,
        "Invalid parameter: amount cannot be 0.00"},
-      {"beyond 32 bits", "sale", V_TXNSTART_ANSWERED, V_ACTION_TXNSTART, {{"amount", "21474836.48"}},
+      {"beyond 32 bits", "sale", S::ANSWERED, V_ACTION_TXNSTART, {{"amount", "21474836.48"}},
        v_errcode_t::INVALID_PARAM, "Invalid parameter: amount could not be determined"},
-      {"amount on an action without one", "balanceinq", V_TXNSTART_ANSWERED, V_ACTION_TXNSTART, {{"amount", "5.00"}},
+      {"amount on an action without one", "balanceinq", S::ANSWERED, V_ACTION_TXNSTART, {{"amount", "5.00"}},
        v_errcode_t::INVALID_PARAM, "Invalid parameter: amount cannot be specified"},
-      {"unknown flag", "sale", V_TXNSTART_ANSWERED, V_ACTION_TXNSTART, {{"amount", "1.00"}, {"v_flags", "notip|bogus"}},
+      {"unknown flag", "sale", S::ANSWERED, V_ACTION_TXNSTART, {{"amount", "1.00"}, {"v_flags", "notip|bogus"}},
        v_errcode_t::INVALID_PARAM, "Invalid parameter: unrecognized flag: bogus"},
   };
   for (const Case& c : cases) {
@@ -387,7 +391,7 @@ TEST_F(FinishTest, FinishHandsItsConnectionToTheStart) {
 
   v_txn_transfer_state(finish);
   EXPECT_EQ(start.action, V_ACTION_TXNFINISH);
-  EXPECT_EQ(start.txnstart_stage, V_TXNSTART_FINISHING);
+  EXPECT_EQ(start.txnstart_stage, v_txnstart_stage_t::FINISHING);
   EXPECT_FALSE(start.pole_ok);
   EXPECT_EQ(start.flags, V_FLAG_NOTIP | V_FLAG_NOSIGNATURE);
   EXPECT_EQ(start.request.get_or("amount"), "1.50");
@@ -412,7 +416,7 @@ TEST_F(FinishTest, ActionsWithoutAmountFinishWithoutOne) {
     v_txn_t& start = waiting_start(action);
     v_txn_t& finish = asking(V_ACTION_TXNFINISH);
     v_txn_transfer_state(finish);
-    EXPECT_EQ(start.txnstart_stage, V_TXNSTART_FINISHING);
+    EXPECT_EQ(start.txnstart_stage, v_txnstart_stage_t::FINISHING);
     EXPECT_FALSE(start.request.contains("amount"));
     v_txn_destroy(&finish);
     v_txn_destroy(&start);
@@ -425,7 +429,7 @@ TEST_F(MatchTest, ReapCancelsATxnstartLeftWaiting) {
   registry.start_reap_timer();
   v_txn_t& start = running(V_ACTION_TXNSTART);
   start.device_uid = "HID:ingenico_rba";
-  start.txnstart_stage = V_TXNSTART_ANSWERED;
+  start.txnstart_stage = v_txnstart_stage_t::ANSWERED;
   start.machine = waiting_machine(start, "Waiting for finish", v_status_t::WORKING);
   devices.reap_times[start.device_uid] = start_time + 900;  // what the wait state puts on the device
 
@@ -434,11 +438,11 @@ TEST_F(MatchTest, ReapCancelsATxnstartLeftWaiting) {
   devices.reap_times[request.device_uid] = start_time + 1;  // only txnstarts are reaped
 
   loop.advance(600000);  // two reaps, 10 minutes in: still waiting
-  EXPECT_EQ(start.canceled, V_TXN_RUNNING);
+  EXPECT_EQ(start.canceled, v_txn_cancel_t::RUNNING);
   loop.advance(300000);  // the reap at 900 s
-  EXPECT_EQ(start.canceled, V_TXN_CANCELED);
+  EXPECT_EQ(start.canceled, v_txn_cancel_t::CANCELED);
   EXPECT_FALSE(devices.reap_times.contains(start.device_uid));
-  EXPECT_EQ(request.canceled, V_TXN_RUNNING);
+  EXPECT_EQ(request.canceled, v_txn_cancel_t::RUNNING);
   loop.poll();
   EXPECT_EQ(runs()["T1"], 1);
   EXPECT_EQ(start.machine->run(&start), base::sm::kError);
@@ -453,10 +457,10 @@ TEST_F(MatchTest, ForcedReapCancelsEveryWaitingTxnstart) {
   devices.reap_times[finishing.device_uid] = start_time + 900;
 
   registry.reap(false);
-  EXPECT_EQ(start.canceled, V_TXN_RUNNING);
+  EXPECT_EQ(start.canceled, v_txn_cancel_t::RUNNING);
   registry.reap(true);
-  EXPECT_EQ(start.canceled, V_TXN_CANCELED);
-  EXPECT_EQ(finishing.canceled, V_TXN_RUNNING);
+  EXPECT_EQ(start.canceled, v_txn_cancel_t::CANCELED);
+  EXPECT_EQ(finishing.canceled, v_txn_cancel_t::RUNNING);
 }
 
 }  // namespace

@@ -249,9 +249,9 @@ TEST_F(TxnTest, ReplyToAClosedConnectionIsSkipped) {
 TEST_F(TxnTest, CancelableFollowsActionAndCancelState) {
   v_txn_t& txn = make({}, V_ACTION_TXNREQUEST);
   EXPECT_TRUE(v_is_cancelable(txn));
-  txn.canceled = V_TXN_CANCELED;
+  txn.canceled = v_txn_cancel_t::CANCELED;
   EXPECT_FALSE(v_is_cancelable(txn));
-  txn.canceled = V_TXN_RUNNING;
+  txn.canceled = v_txn_cancel_t::RUNNING;
   txn.cancel_machine_run = true;
   EXPECT_FALSE(v_is_cancelable(txn));
   EXPECT_FALSE(v_is_cancelable(make({}, V_ACTION_DEVICEPOLEMSG)));

@@ -295,9 +295,10 @@ TEST(Vocab, ReceiptCardType) {
 TEST(Vocab, CardRejectReasons) {
   const std::string_view names[] = {"BAD_SWIPE", "BAD_TAP", "BAD_INSERT", "CHIP_CARD_SWIPED",
                                     "OVER_TRAN_LIMIT_TAP", "RETRY", "UNSUPPORTED_CARD"};
-  for (int r = 1; r <= 7; ++r) EXPECT_EQ(v_cardreject_reason_to_str(r), names[r - 1]);
-  EXPECT_EQ(v_cardreject_reason_to_str(0), std::nullopt);
-  EXPECT_EQ(v_cardreject_reason_to_str(8), std::nullopt);
+  const auto reason = [](int r) { return static_cast<v_cardreject_reason_t>(r); };
+  for (int r = 1; r <= 7; ++r) EXPECT_EQ(v_cardreject_reason_to_str(reason(r)), names[r - 1]);
+  EXPECT_EQ(v_cardreject_reason_to_str(v_cardreject_reason_t::NONE), std::nullopt);
+  EXPECT_EQ(v_cardreject_reason_to_str(reason(8)), std::nullopt);
 }
 
 TEST(Vocab, FlowFlags) {

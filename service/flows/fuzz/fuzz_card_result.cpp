@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check((txn.emv_state & ~0x6eu) == 0);
   check((txn.entry_disabled & ~7u) == 0);
   check(txn.emv_fallback_kind >= v_fallback_t::NONE && txn.emv_fallback_kind <= v_fallback_t::NO_AID);
-  check(txn.reject_reason >= 0 && txn.reject_reason <= 7);
+  check(static_cast<int>(txn.reject_reason) >= 0 && static_cast<int>(txn.reject_reason) <= 7);
   check((txn.cardclass & ~0xffu) == 0);
   check(txn.load_needed == 0 || txn.load_needed == V_CARDENTRY_RELOAD);
   // The disabled interfaces are the record's, never card data.

@@ -49,8 +49,8 @@ std::string card(const v_txn_t& txn, std::string_view key) {
 std::string bookkeeping(const v_txn_t& txn) {
   char text[128];
   std::snprintf(text, sizeof text, "tries %u/%u/%u reject %d fallback %d emv 0x%x read 0x%x", txn.chip_tries,
-                txn.tap_tries, txn.swipe_tries, txn.reject_reason, static_cast<int>(txn.emv_fallback_kind), txn.emv_state,
-                txn.card_read);
+                txn.tap_tries, txn.swipe_tries, static_cast<int>(txn.reject_reason),
+                static_cast<int>(txn.emv_fallback_kind), txn.emv_state, txn.card_read);
   return text;
 }
 
@@ -406,7 +406,7 @@ TEST_F(CardEntryTest, SwipedChipCardIsAskedForByInsertion) {
   }
   EXPECT_EQ(seen, starts);
   EXPECT_TRUE(txn.chip_swiped);
-  EXPECT_EQ(txn.reject_reason, V_CARDREJECT_CHIP_CARD_SWIPED);
+  EXPECT_EQ(txn.reject_reason, v_cardreject_reason_t::CHIP_CARD_SWIPED);
   EXPECT_EQ(bookkeeping(txn), "tries 1/0/1 reject 4 fallback 0 emv 0x0 read 0x1");
   EXPECT_EQ(txn.result, v_errcode_t::FAILURE);  // untouched: the server decides
   end_record(txn);

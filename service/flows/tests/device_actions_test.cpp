@@ -109,7 +109,7 @@ TEST_F(DeviceActionsTest, TransactionDoneOnTheTerminal) {
   kd_script::Terminal& term = add_terminal(plain_caps | KD_CAPS_DISPLAY_TEXT);
   v_txn_t& txn = verify(term, {{"action", "sale"}, {"amount", "1"}, {"v_language", "fr"}}, V_ACTION_TXNREQUEST);
   ASSERT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
-  txn.canceled = V_TXN_CANCELED;
+  txn.canceled = v_txn_cancel_t::CANCELED;
   txn.reply.set("v_need_signature", "yes");
   txn.srv_tpk = "PINKEY";
   txn.srv_tak = "MACKEY";
@@ -130,7 +130,7 @@ TEST_F(DeviceActionsTest, TransactionDoneOnTheTerminal) {
   // Without the display capability nothing is shown, and the result stays.
   kd_script::Terminal& plain = add_terminal(plain_caps, "S2");
   v_txn_t& other = verify(plain, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST);
-  other.canceled = V_TXN_CANCELED;
+  other.canceled = v_txn_cancel_t::CANCELED;
   other.result = v_errcode_t::TREVALA_ERROR;
   plain.clear_record();
   EXPECT_EQ(run(other, v_create_state_machine_device_done()), V_SM_DONE);

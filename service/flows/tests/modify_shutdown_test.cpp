@@ -271,7 +271,7 @@ TEST_F(ModifyShutdownTest, ChangeCanceledWhileWaitingResumesParkedRequests) {
   const Sent parked = with_secret({{"v_action", "passthrough"}, {"action", "sale"}, {"amount", "1"}});
   settle();
   // Its POS went away.
-  v_txn_set_txn_canceled(*registry.find(change.ref), V_TXN_CANCELED);
+  v_txn_set_txn_canceled(*registry.find(change.ref), v_txn_cancel_t::CANCELED);
   settle();
   EXPECT_FALSE(v_modify_pending());
   EXPECT_EQ(outcome(change), "CANCELED: Transaction canceled");

@@ -219,7 +219,7 @@ protected:
   static void connection_lost(v_txn_t& txn) {
     txn.conn.reset();
     txn.reversal_reason = "DELIVERYFAILURE";
-    v_txn_set_txn_canceled(txn, V_TXN_CANCELED);
+    v_txn_set_txn_canceled(txn, v_txn_cancel_t::CANCELED);
   }
   bool wait_destroyed(v_txn_ref_t ref) { return loop.run_until([&] { return registry.find(ref) == nullptr; }, 20s); }
 };
@@ -236,7 +236,7 @@ TEST_F(CancelTest, Rule2CancelWhileTheCardSendWaitsReversesTheApprovalItBrings) 
     if (lost) {
       connection_lost(txn);
     } else {
-      v_txn_set_txn_canceled(txn, V_TXN_CANCELED);
+      v_txn_set_txn_canceled(txn, v_txn_cancel_t::CANCELED);
     }
     ASSERT_TRUE(wait_destroyed(ref));
     EXPECT_EQ(take_backs(from), (std::vector<std::string>{lost ? "reversal:DELIVERYFAILURE" : "reversal:CLERKCANCEL"}));
@@ -262,7 +262,7 @@ TEST_F(CancelTest, CancelWithNothingApprovedSendsNothing) {
   const std::size_t from = log_size();
   v_txn_t& txn = sending(sink);
   const v_txn_ref_t ref = txn.ref();
-  v_txn_set_txn_canceled(txn, V_TXN_CANCELED);
+  v_txn_set_txn_canceled(txn, v_txn_cancel_t::CANCELED);
   ASSERT_TRUE(wait_destroyed(ref));
   EXPECT_TRUE(take_backs(from).empty());
   ASSERT_EQ(sink->replies.size(), 1u);

@@ -202,10 +202,10 @@ TEST_F(SalePromptTest, TipRefusedOnTheTerminalIsNoTipUnlessTheSaleIsCanceled) {
   {
     v_txn_t& txn = record(term);
     term.script(Op::select_amount, Answer::done(KD_RESULT_CANCEL));
-    txn.canceled = V_TXN_CANCELED;
+    txn.canceled = v_txn_cancel_t::CANCELED;
     EXPECT_EQ(run(txn, v_create_state_machine_tip()), V_SM_ERROR);
     EXPECT_EQ(txn.result, v_errcode_t::CANCELED);
-    txn.canceled = V_TXN_RUNNING;
+    txn.canceled = v_txn_cancel_t::RUNNING;
     end_record(txn);
   }
   {

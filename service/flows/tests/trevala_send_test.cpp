@@ -467,7 +467,7 @@ TEST_F(TrevalaFlowTest, CanceledRecordStartsNoPayment) {
     v_txn_t& txn = prepare(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST,
                            req({{"action", row.action}, {"ttid", "5001"}}));
     devices.running_op = true;  // so the cancel leaves the machine running
-    v_txn_set_txn_canceled(txn, V_TXN_CANCELED);
+    v_txn_set_txn_canceled(txn, v_txn_cancel_t::CANCELED);
     devices.running_op = false;
     flow_test::run_machine(txn);
     ASSERT_TRUE(wait_end(txn));

@@ -273,7 +273,7 @@ TEST_F(VerifyDeviceTest, TheDialogIsReservedAndShown) {
   EXPECT_EQ(answer({{"v_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}}),
             "DEVICE_INUSE: GUI is currently in use by another caller");
   ASSERT_TRUE(gui_fake::cancel(v_gui_cancel_reason_t::USER));
-  EXPECT_TRUE(loop.run_until([&] { return txn.canceled == V_TXN_CANCELED; }, 5s));
+  EXPECT_TRUE(loop.run_until([&] { return txn.canceled == v_txn_cancel_t::CANCELED; }, 5s));
   v_txn_destroy(&txn);
   EXPECT_FALSE(gui_fake::has_cancel_cb());
 }
