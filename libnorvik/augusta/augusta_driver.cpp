@@ -5,6 +5,7 @@
 #include "libnorvik/core/kd_engine.h"
 #include "libnorvik/core/kd_entry.h"
 #include "libnorvik/idtech/idtech_emv.h"
+#include "libnorvik/idtech/idtech_entry.h"
 #include "libnorvik/idtech/idtech_layers.h"
 
 namespace {
@@ -80,50 +81,18 @@ KD_result_t aug_open_reboot(KD_dev_t* dev) { return Entries::enter(dev, Slot::op
 KD_result_t aug_close(KD_dev_t* dev) { return Entries::enter(dev, Slot::close); }
 KD_result_t aug_reboot(KD_dev_t* dev) { return Entries::enter(dev, Slot::reboot); }
 
-// A mask with the stripe and without the chip takes the swipe; any other runs the EMV flows.
-bool swipe_only(std::uint32_t interfaces) {
-  return (interfaces & KD_INTERFACE_MSR) != 0 && (interfaces & KD_INTERFACE_CONTACT) == 0;
-}
-
-Stored store_payment(base::Store& s, KD_trantype_t type, std::uint64_t amount, std::uint32_t interfaces) {
-  s.set_uint(aug_key::trantype, type);
-  s.set_uint(aug_key::amount, amount);
-  s.set_uint(aug_key::interfaces, interfaces);
-  return swipe_only(interfaces) ? Stored::install(KD_augusta_flow_swipe) : Stored::row_flow();
-}
-
-KD_result_t aug_payment_begin(KD_dev_t* dev, KD_trantype_t type, std::uint64_t amount, std::uint32_t interfaces) {
-  return Entries::enter(dev, Slot::payment_begin,
-                        [&](base::Store& s) { return store_payment(s, type, amount, interfaces); });
-}
-
-KD_result_t aug_payment_start(KD_dev_t* dev, KD_trantype_t type, std::uint64_t amount, std::uint32_t interfaces,
-                              std::int64_t card_wait_ms) {
-  return Entries::enter(dev, Slot::payment_start, [&](base::Store& s) {
-    const Stored stored = store_payment(s, type, amount, interfaces);
-    if (card_wait_ms >= 0) s.set_int(aug_key::card_wait, card_wait_ms);
-    return stored;
-  });
-}
+// The payments' keys and the flows their store steps may install.
+struct Payments {
+  using Entries = ::Entries;
+  static constexpr Slot begin = Slot::payment_begin, start = Slot::payment_start, go_on = Slot::payment_continue,
+                        complete = Slot::payment_complete;
+  static constexpr std::uint64_t trantype = aug_key::trantype, amount = aug_key::amount,
+                                 interfaces = aug_key::interfaces, card_wait = aug_key::card_wait,
+                                 host_data = aug_key::host_data, offline = aug_key::offline;
+  static constexpr KD_flow_builder_t swipe = KD_augusta_flow_swipe, cancel = KD_augusta_flow_emv_cancel;
+};
 
 KD_result_t aug_payment_start_cancel(KD_dev_t* dev) { return Entries::enter(dev, Slot::payment_start_cancel); }
-
-KD_result_t aug_payment_continue(KD_dev_t* dev, std::uint64_t amount, bool debit) {
-  return Entries::enter(dev, Slot::payment_continue, [&](base::Store& s) {
-    if (!debit && KD_idtech_continue_cancels(s.get_uint(aug_key::trantype).value_or(0))) {
-      return Stored::install(KD_augusta_flow_emv_cancel);
-    }
-    s.set_uint(aug_key::amount, amount);
-    return Stored::row_flow();
-  });
-}
-
-KD_result_t aug_payment_complete(KD_dev_t* dev, std::string_view icc, bool could_not_go_online) {
-  return Entries::enter(dev, Slot::payment_complete, [&](base::Store& s) {
-    s.set_text(aug_key::host_data, icc);
-    s.set_bool(aug_key::offline, could_not_go_online);
-  });
-}
 
 KD_result_t aug_upload_file(KD_dev_t* dev, std::span<const std::uint8_t> data, std::string_view name) {
   return Entries::enter(dev, Slot::upload_file, [&](base::Store&) {
@@ -197,11 +166,11 @@ void fill_slots(KD_dev_ops_t& o) {
   o.close = aug_close;
   o.destroy = aug_destroy;
   o.reboot = aug_reboot;
-  o.payment_begin = aug_payment_begin;
-  o.payment_start = aug_payment_start;
+  o.payment_begin = KD_idtech_payment_begin<Payments>;
+  o.payment_start = KD_idtech_payment_start<Payments>;
   o.payment_start_cancel = aug_payment_start_cancel;
-  o.payment_continue = aug_payment_continue;
-  o.payment_complete = aug_payment_complete;
+  o.payment_continue = KD_idtech_payment_continue<Payments>;
+  o.payment_complete = KD_idtech_payment_complete<Payments>;
   o.upload_file = aug_upload_file;
   o.info = aug_info;
   o.loas = aug_loas;
