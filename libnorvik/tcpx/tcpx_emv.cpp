@@ -73,10 +73,9 @@ int KD_tcpx_emv_receive_ack(KD_dev_t* dev, std::string_view name, std::uint64_t 
   return kNext;
 }
 
-int KD_tcpx_emv_receive(KD_dev_t* dev, std::string_view name, std::uint8_t* scode) {
-  const KD_vega_emv_read_t emv = KD_vega_receive_emv(dev, name);
-  if (!emv.has_packet()) return emv.answer();
-  *scode = emv.scode;
+KD_vega_emv_read_t KD_tcpx_emv_receive(KD_dev_t* dev, std::string_view name) {
+  KD_vega_emv_read_t emv = KD_vega_receive_emv(dev, name);
+  if (!emv.has_packet()) return emv;
   dev->store.set_uint(KD_TCPX_KEY_EMV_CODE, emv.code);
   if (emv.data) {
     dev->store.set_bytes(KD_TCPX_KEY_EMV_DATA, emv.data->bytes());
@@ -85,7 +84,7 @@ int KD_tcpx_emv_receive(KD_dev_t* dev, std::string_view name, std::uint8_t* scod
   }
   const std::string_view scode_name = KD_vega_scode_to_str(emv.scode);
   KD_dev_log(dev, KD_LOG_DEBUG, "Received SCODE = %.*s", static_cast<int>(scode_name.size()), scode_name.data());
-  return kNext;
+  return emv;
 }
 
 int KD_tcpx_emv_stop(KD_dev_t* dev, std::span<const KD_tcpx_stop_row_t> rows, const char* other_format,

@@ -59,9 +59,9 @@ int st_ack(KD_dev_t* dev, NextId*) {
 }
 
 int st_receive(KD_dev_t* dev, NextId* next) {
-  std::uint8_t scode = 0;
-  const int r = KD_tcpx_emv_receive(dev, "receive response in EMV COMPLETE", &scode);
-  if (r != kNext) return r;
+  const KD_vega_emv_read_t emv = KD_tcpx_emv_receive(dev, "receive response in EMV COMPLETE");
+  if (!emv.has_packet()) return emv.answer();
+  const std::uint8_t scode = emv.scode;
   KD_op_timeout_stop(dev);
   if (scode != KD_VEGA_EMV_STOP_TRANSACTION) return KD_tcpx_emv_unexpected(dev, scode);
   KD_tcpx_stop_t what{};

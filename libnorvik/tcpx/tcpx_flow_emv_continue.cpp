@@ -172,9 +172,9 @@ int st_ack(KD_dev_t* dev, NextId*) {
 }
 
 int st_receive(KD_dev_t* dev, NextId* next) {
-  std::uint8_t scode = 0;
-  const int r = KD_tcpx_emv_receive(dev, "receive response in EMV CONTINUE", &scode);
-  if (r != kNext) return r;
+  const KD_vega_emv_read_t emv = KD_tcpx_emv_receive(dev, "receive response in EMV CONTINUE");
+  if (!emv.has_packet()) return emv.answer();
+  const std::uint8_t scode = emv.scode;
   if (scode == KD_VEGA_EMV_PASS_ICC_CVM_LIST) {
     KD_dev_log(dev, KD_LOG_INFO, "Receiving CVM list (tag 8E) from VEGA, ignoring it.");
     *next = kReceive;

@@ -327,9 +327,9 @@ int answer(KD_dev_t* dev, std::uint8_t scode, NextId* next) {
 }
 
 int st_receive(KD_dev_t* dev, NextId* next) {
-  std::uint8_t scode = 0;
-  const int r = KD_tcpx_emv_receive(dev, "receive response in EMV START", &scode);
-  if (r != kNext) return r;
+  const KD_vega_emv_read_t emv = KD_tcpx_emv_receive(dev, "receive response in EMV START");
+  if (!emv.has_packet()) return emv.answer();
+  const std::uint8_t scode = emv.scode;
   if (scode == KD_VEGA_EMV_START && code_of(dev) == kAnswerCode) {
     *next = kReceive;
     return kNext;

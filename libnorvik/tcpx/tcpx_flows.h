@@ -12,6 +12,7 @@
 #include "base/buffer.h"
 #include "libnorvik/core/kd_dev.h"
 #include "libnorvik/core/kd_load.h"
+#include "libnorvik/tcpx/kd_vega.h"
 
 #include <cstdint>
 #include <optional>
@@ -153,9 +154,9 @@ inline constexpr std::uint64_t KD_TCPX_EMV_TIMEOUT_MS = 150000;
 
 // The acknowledgement of our last command; on it, the operation timeout starts with `timeout_ms`.
 int KD_tcpx_emv_receive_ack(KD_dev_t* dev, std::string_view name, std::uint64_t timeout_ms);
-// VEGA's next EMV message: its service code, with its code stored as key 13 and its data as key
-// 14 (logged "Received SCODE = ..."). The operation timeout keeps running.
-int KD_tcpx_emv_receive(KD_dev_t* dev, std::string_view name, std::uint8_t* scode);
+// VEGA's next EMV message, with its code also stored as key 13 and its data as key 14 (logged
+// "Received SCODE = ..."). The operation timeout keeps running.
+KD_vega_emv_read_t KD_tcpx_emv_receive(KD_dev_t* dev, std::string_view name);
 // What a stage does with a stop code of VEGA's EMV_STOP_TRANSACTION.
 enum class KD_tcpx_stop_t : std::uint8_t {
   fail,     // ends the stage with the row's result and text
