@@ -131,6 +131,8 @@ struct KD_driver_data_t {
 
 using KD_flow_t = base::StateMachine<KD_dev_t>;
 using KD_flow_def_t = base::StateMachineDefPtr<KD_dev_t>;
+// Builds the flow of an operation.
+using KD_flow_builder_t = KD_flow_def_t (*)();
 
 // ---- The device record ----
 

@@ -62,9 +62,6 @@ struct KD_entry_row_t {
   Flow flow;    // step 5, unless the store step names another
 };
 
-// Builds the flow of an operation.
-using KD_flow_builder_t = KD_flow_def_t (*)();
-
 // The card-transaction check of step 2. A transaction is open from its payment start until it
 // has ended (the driver keeps that in its own state).
 enum class KD_entry_check_t : std::uint8_t {

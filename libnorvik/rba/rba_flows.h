@@ -43,7 +43,7 @@ enum class KD_rba_flow_t : std::size_t {
 };
 
 // Returns the flow's definition (an immutable definition may be shared between runs).
-using KD_rba_flow_builder_t = KD_flow_def_t (*)();
+using KD_rba_flow_builder_t = KD_flow_builder_t;
 
 // The builder of a flow; nullptr while the flow is not built.
 KD_rba_flow_builder_t KD_rba_flow_builder(KD_rba_flow_t flow);

@@ -37,7 +37,7 @@ enum class KD_xpi_flow_t : std::size_t {
   count
 };
 
-using KD_xpi_flow_builder_t = KD_flow_def_t (*)();
+using KD_xpi_flow_builder_t = KD_flow_builder_t;
 
 // The builder of a flow; nullptr while the flow is not built.
 KD_xpi_flow_builder_t KD_xpi_flow_builder(KD_xpi_flow_t flow);
