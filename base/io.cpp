@@ -524,44 +524,11 @@ void Io::Impl::flush() {
       if (retry_after_write_error(errno)) continue;
       return;
     }
-  } else if (tls) {
-    while (!out.empty()) {
-      std::size_t n = 0;
-      std::string err;
-      const auto chunk = out.view();
-      const auto st = tls->write(chunk, n, err);
-      if (st == TlsSession::Status::done) {
-        out.consume(n);
-        if (n > 0) close_progress();
-        continue;
-      }
-      if (st == TlsSession::Status::want_write) {
-        write_blocked = true;
-        arm_write();
-        return;
-      }
-      if (st == TlsSession::Status::want_read) {
-        write_blocked = true;
-        tls_write_wants_read = true;
-        arm_read();
-        return;
-      }
-      fail_later(IoEvent::error, err.empty() ? "TLS write failed" : err);
-      return;
-    }
-  } else {
-    while (!out.empty()) {
-      const auto chunk = out.view();
-      const ssize_t n = transport->is_socket() ? ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL)
-                                               : ::write(fd, chunk.data(), chunk.size());
-      if (n >= 0) {
-        out.consume(static_cast<std::size_t>(n));
-        if (n > 0) close_progress();
-        continue;
-      }
-      if (retry_after_write_error(errno)) continue;
-      return;
-    }
+  } else if (!out.empty()) {
+    const std::size_t n = write_stream(out.view());
+    out.consume(n);
+    if (n > 0) close_progress();
+    if (!out.empty()) return;  // waiting for room or for the peer's records, or failing
   }
   if (phase == Phase::closing) {
     if (!close_waits()) end_close();
@@ -831,11 +798,10 @@ IoResult Io::Impl::raw_write(std::span<const std::uint8_t> bytes, std::size_t& n
   return IoResult::ok;
 }
 
-// flush() for bytes that are not queued: writes what the connection takes now and answers how
-// much that was. Where it stops short it leaves the io as flush() would: waiting for room, or
-// for the peer's records, or with its failure on the way.
-std::size_t Io::Impl::write_through(std::span<const std::uint8_t> bytes) {
-  if (fd < 0 || loop == nullptr || write_waiting) return 0;
+// Writes `bytes` (plaintext under TLS) until they are all out or the connection takes no more;
+// answers how much went. Where it stops short the io is left waiting for room, or for the peer's
+// records, or with its failure on the way.
+std::size_t Io::Impl::write_stream(std::span<const std::uint8_t> bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const auto rest = bytes.subspan(sent);
@@ -847,10 +813,11 @@ std::size_t Io::Impl::write_through(std::span<const std::uint8_t> bytes) {
         sent += n;
         continue;
       }
-      write_blocked = true;
       if (st == TlsSession::Status::want_write) {
+        write_blocked = true;
         arm_write();
       } else if (st == TlsSession::Status::want_read) {
+        write_blocked = true;
         tls_write_wants_read = true;
         arm_read();
       } else {
@@ -867,6 +834,12 @@ std::size_t Io::Impl::write_through(std::span<const std::uint8_t> bytes) {
     if (!retry_after_write_error(errno)) return sent;
   }
   return sent;
+}
+
+// flush() for bytes that are not queued: they go from the caller's buffer.
+std::size_t Io::Impl::write_through(std::span<const std::uint8_t> bytes) {
+  if (fd < 0 || loop == nullptr || write_waiting) return 0;
+  return write_stream(bytes);
 }
 
 IoResult Io::Impl::write(std::span<const std::uint8_t> bytes, std::size_t* taken) {

@@ -132,6 +132,7 @@ struct Io::Impl : LoopMember, std::enable_shared_from_this<Io::Impl> {
   void read_pass();
   void set_read_paused(bool paused);
   void flush();
+  std::size_t write_stream(std::span<const std::uint8_t> bytes);
   std::size_t write_through(std::span<const std::uint8_t> bytes);
   // Graceful close: whether bytes accepted earlier still wait above the fd (held by a layer,
   // or in a serial port's output queue, which is then polled), and the end of the close.

@@ -164,13 +164,7 @@ std::string xml_text(std::string_view text) {
   // Latin-1: every byte is the code point of the same value.
   for (char ch : text) {
     const auto b = static_cast<unsigned char>(ch);
-    if (!xml_char(b)) continue;
-    if (b < 0x80) {
-      out += ch;
-    } else {
-      out += static_cast<char>(0xC0 | (b >> 6));
-      out += static_cast<char>(0x80 | (b & 0x3F));
-    }
+    if (xml_char(b)) utf8_append(out, b);
   }
   return out;
 }

@@ -110,6 +110,7 @@ private:
     took,   // a request was taken (answered or handed on): start over
     wait,   // the bytes waiting are not enough: the pass ends
   };
+  void drop_to_stx(std::string_view data);
   read_step skip_junk(std::string_view data);
   read_step choose_framing(std::string_view data);
   read_step read_xml(std::string_view data);
@@ -245,6 +246,13 @@ private:
   std::vector<std::shared_ptr<comm_reply_sink_t>> sinks_;
 };
 
+// Drops the bytes before the next STX; without one, the run goes on into the next read.
+void comm_conn_t::drop_to_stx(std::string_view data) {
+  const std::size_t stx = data.find(trevala::kStx);
+  io_->consume(stx == std::string_view::npos ? data.size() : stx);
+  in_junk_ = stx == std::string_view::npos;
+}
+
 // Between requests: blank bytes are skipped silently, and so is the rest of a run of bytes
 // before STX that was answered already.
 comm_conn_t::read_step comm_conn_t::skip_junk(std::string_view data) {
@@ -255,9 +263,7 @@ comm_conn_t::read_step comm_conn_t::skip_junk(std::string_view data) {
     return read_step::again;
   }
   if (in_junk_) {
-    const std::size_t stx = data.find(trevala::kStx);
-    io_->consume(stx == std::string_view::npos ? data.size() : stx);
-    in_junk_ = stx == std::string_view::npos;
+    drop_to_stx(data);
     return in_junk_ ? read_step::wait : read_step::again;
   }
   return read_step::next;
@@ -270,9 +276,7 @@ comm_conn_t::read_step comm_conn_t::choose_framing(std::string_view data) {
   if (begins_with_method(data)) {
     framing_ = comm_framing_xml;
   } else if (data.front() != trevala::kStx) {
-    const std::size_t stx = data.find(trevala::kStx);
-    io_->consume(stx == std::string_view::npos ? data.size() : stx);
-    in_junk_ = stx == std::string_view::npos;
+    drop_to_stx(data);
     answer_invalid(comm_framing_std, {}, trevala::kErrMissingStx);
     return read_step::again;
   } else {
