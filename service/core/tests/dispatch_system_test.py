@@ -419,7 +419,7 @@ class SharedSecret(ServiceTest):
         self.assertEqual(summary(reply), answer(
             "INVALID_PARAM", "Invalid parameter: vantrel/port, vantrel.sharedsecret (not taken: modifyconfig changes "
             "only trevala/host, trevala/port and vantrel/idle_message; nothing was modified)"))
-        self.assertNotIn("n3wS3cret", json.dumps(reply))
+        self.assertNotIn(b"n3wS3cret", reply.raw)
         with open(self.service.ini, "rb") as f:
             self.assertEqual(f.read(), before)
         # The settings it takes alone are.
