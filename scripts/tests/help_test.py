@@ -1,8 +1,8 @@
 """Every program answers --help: exit status 0 and its usage on standard output. And every option
 that run.sh, the README or the integrator's document gives a program is one its help lists.
 
-Environment: the built programs' paths in RBA_SIM, TCPX_SIM, XPI_SIM, IDTECH_SIM,
-VANTREL_HEADLESS, VANTREL and VANTREL_TESTER.
+Environment: the built programs' paths in RBA_SIM, TCPX_SIM, XPI_SIM, IDTECH_SIM, FAKE_TERMINAL,
+TLS_ECHO, TLS_LOAD, VANTREL_HEADLESS, VANTREL and VANTREL_TESTER.
 """
 
 import os
@@ -19,6 +19,9 @@ PROGRAMS = {
     "tcpx_sim": [os.environ.get("TCPX_SIM", "")],
     "xpi_sim": [os.environ.get("XPI_SIM", "")],
     "idtech_sim": [os.environ.get("IDTECH_SIM", "")],
+    "fake_terminal": [os.environ.get("FAKE_TERMINAL", "")],
+    "tls_echo": [os.environ.get("TLS_ECHO", "")],
+    "tls_load": [os.environ.get("TLS_LOAD", "")],
     "VantrelHeadless": [os.environ.get("VANTREL_HEADLESS", "")],
     "Vantrel": [os.environ.get("VANTREL", "")],
     "VantrelTester": [os.environ.get("VANTREL_TESTER", "")],
@@ -40,18 +43,22 @@ def help_of(name):
 
 def options_given(text):
     """(program, option) for every "--option" written after a program's name on a command line
-    of `text` (a line ending in a backslash goes on on the next)."""
+    of `text` (a line ending in a backslash goes on on the next). A program's path right after an
+    option is that option's value (compare.py --echo build-rel/bin/tls_echo), not a command."""
     found = set()
     for line in re.sub(r"\\\n", " ", text).splitlines():
         program = None
+        after_option = False
         for token in line.split():
             word = token.strip("`\"'[](),.:")
-            if "=" not in word and word.split("/")[-1] in PROGRAMS:
+            is_option = bool(program and re.fullmatch(r"--[a-z][a-z-]*", word))
+            if "=" not in word and word.split("/")[-1] in PROGRAMS and not after_option:
                 program = word.split("/")[-1]
             elif word in ALIASES or token.strip("`") in ALIASES:
                 program = ALIASES.get(word, ALIASES.get(token.strip("`")))
-            elif program and re.fullmatch(r"--[a-z][a-z-]*", word):
+            elif is_option:
                 found.add((program, word))
+            after_option = is_option
             # A command ends at a pipe, a semicolon or a closing quote.
             if program and re.search(r"[|;)]|`$", token) and not token.startswith("`"):
                 program = None

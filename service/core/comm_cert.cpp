@@ -105,13 +105,14 @@ bool comm_cert_resolve(const comm_cert_settings_t& s, comm_cert_files_t& out, st
   if (!s.ssl_cert.empty() && !s.ssl_key.empty()) {
     std::string why;
     std::optional<std::string> cert = v_check_ssl_file(s.ssl_cert, why);
+    // The check's own text names the file and what is wrong with it.
     if (!cert) {
-      error = "ssl_cert specified in INI does not exist";
+      error = "ssl_cert specified in INI does not exist: " + why;
       return false;
     }
     std::optional<std::string> key = v_check_ssl_file(s.ssl_key, why);
     if (!key) {
-      error = "ssl_key specified in INI does not exist";
+      error = "ssl_key specified in INI does not exist: " + why;
       return false;
     }
     out = {*cert, *key};

@@ -47,8 +47,8 @@ struct comm_cert_files_t {
 };
 
 // The certificate and key files to use, in this order: both INI keys set (each must pass
-// v_check_ssl_file, else "ssl_cert specified in INI does not exist", "ssl_key specified in INI
-// does not exist"; one alone: "Both ssl_cert and ssl_key must be specified in INI"); both found
+// v_check_ssl_file, else "ssl_cert specified in INI does not exist: %s", "ssl_key specified in
+// INI does not exist: %s" with the check's text, which names the file; one alone: "Both ssl_cert and ssl_key must be specified in INI"); both found
 // in the search folders (one alone: "Both ssl cert and ssl key must exist in '%s'" with its
 // folder); else a new pair (comm_cert_generate). False with the text in `error`.
 bool comm_cert_resolve(const comm_cert_settings_t& settings, comm_cert_files_t& out, std::string& error);

@@ -29,6 +29,18 @@ comm_listen_settings_t comm_listen_settings() {
   return s;
 }
 
+namespace {
+
+// A bind failure as the start-up message gives it, "<address>:<port>: <reason>": the listen
+// error reads "Cannot listen on <address>:<port>: <reason>", and the message has words of its own.
+std::string bind_failure(std::string_view listen_error) {
+  constexpr std::string_view lead = "Cannot listen on ";
+  if (listen_error.starts_with(lead)) listen_error.remove_prefix(lead.size());
+  return std::string(listen_error);
+}
+
+}  // namespace
+
 comm_listener_t::comm_listener_t(base::EventLoop& loop, comm_layer_t& layer) : layer_(layer), tasks_(loop) {}
 
 comm_listener_t::~comm_listener_t() {
@@ -42,13 +54,14 @@ std::unique_ptr<comm_listener_t> comm_listener_t::start(base::EventLoop& loop, c
   std::unique_ptr<comm_listener_t> l(new comm_listener_t(loop, layer));
   const auto port = static_cast<std::uint16_t>(s.port);
 
-  std::string why;
-  l->sioipv6_ = base::TcpServer::listen(port, {s.local_only ? "::1" : "::"}, base::NetFamily::ipv6, why);
+  std::string why6;
+  std::string why4;
+  l->sioipv6_ = base::TcpServer::listen(port, {s.local_only ? "::1" : "::"}, base::NetFamily::ipv6, why6);
   // With port 0 both families take the port IPv6 got.
   const std::uint16_t v4_port = l->sioipv6_ ? l->sioipv6_->port() : port;
-  l->sioipv4_ = base::TcpServer::listen(v4_port, {s.local_only ? "127.0.0.1" : "0.0.0.0"}, base::NetFamily::ipv4, why);
+  l->sioipv4_ = base::TcpServer::listen(v4_port, {s.local_only ? "127.0.0.1" : "0.0.0.0"}, base::NetFamily::ipv4, why4);
   if (!l->sioipv6_ && !l->sioipv4_) {
-    error = "Failed to bind to network";
+    error = "Failed to bind to network: " + bind_failure(why6) + "; " + bind_failure(why4);
     return nullptr;
   }
   l->port_ = l->sioipv6_ ? l->sioipv6_->port() : l->sioipv4_->port();
@@ -56,17 +69,23 @@ std::unique_ptr<comm_listener_t> comm_listener_t::start(base::EventLoop& loop, c
   if (!comm_cert_resolve(s.cert, l->files_, error)) return nullptr;
 
   // The server context brings the cipher policy the device servers share.
+  std::string why;
   l->sctx_ = base::TlsContext::server(l->files_.key, l->files_.cert, {}, why);
   if (!l->sctx_) {
-    error = "Could not load cert and key files";
+    error = "Could not load cert and key files: " + why;
     return nullptr;
   }
   // OpenSSL takes any name as a CA folder and looks into it only when a client certificate
   // comes: a folder we cannot search is refused here, at start-up.
-  if (!s.ssl_cadir.empty() && (!base::is_dir(s.ssl_cadir) || ::access(s.ssl_cadir.c_str(), R_OK | X_OK) != 0 ||
-                               !l->sctx_->set_ca_dir(s.ssl_cadir, why))) {
-    error = "Could not load ca files";
-    return nullptr;
+  if (!s.ssl_cadir.empty()) {
+    if (!base::is_dir(s.ssl_cadir) || ::access(s.ssl_cadir.c_str(), R_OK | X_OK) != 0) {
+      error = "Could not load ca files: '" + s.ssl_cadir + "' is not a folder that can be read";
+      return nullptr;
+    }
+    if (!l->sctx_->set_ca_dir(s.ssl_cadir, why)) {
+      error = "Could not load ca files: " + why;
+      return nullptr;
+    }
   }
 
   const bool v6_failed = l->sioipv6_ && l->sioipv6_->set_tls(l->sctx_) != base::IoResult::ok;

@@ -40,10 +40,12 @@ class comm_listener_t {
 public:
   // comm_listen_init: binds, finds or makes the certificate, and listens on `loop`, in this
   // order; none with the reason in `error`:
-  //   "Failed to bind to network" (neither family could be bound; one is enough);
+  //   "Failed to bind to network: <address>:<port>: <reason>; <address>:<port>: <reason>"
+  //   (neither family could be bound, IPv6 named first; one is enough);
   //   the certificate texts of comm_cert_resolve;
-  //   "Could not load cert and key files", "Could not load ca files" (ssl_cadir is not a
-  //   folder we can search);
+  //   "Could not load cert and key files: <why, naming the file>";
+  //   "Could not load ca files: <why, naming the folder>" (ssl_cadir is not a folder we can
+  //   search);
   //   "Failed to initialize TLS for ipv6: %s" (ipv4, or both: "... ipv6: %s, and ipv4: %s");
   //   "Failed to add start listening on network".
   // Call on the loop's thread, or before the loop runs.

@@ -57,6 +57,12 @@ void deinit() {
   v_device_library_deinit();
 }
 
+// One line on standard error.
+void say(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
 // The reason of a failed start as one line: the dialog's text with its line breaks as blanks.
 std::string one_line(std::string_view text) {
   std::string line;
@@ -77,10 +83,9 @@ std::string one_line(std::string_view text) {
 int start_failure(const std::string& error, const v_options_t& options, std::unique_ptr<base::Trigger>& stop) {
   step("start_failure");
   if (!options.silent_startup) {
-    const std::string message = "Vantrel cannnot start:\n\n" + error;
+    const std::string message = "Vantrel cannot start:\n\n" + error;
     if (v_gui_features() == 0) {
-      std::fprintf(stderr, "%s\n", one_line(message).c_str());
-      std::fflush(stderr);
+      say(one_line(message));
     } else if (v_gui_up()) {
       v_gui_display_error(message);
     }
@@ -135,10 +140,12 @@ int v_service_main(int argc, char** argv) {
 
   step("options");
   std::string usage;
-  const auto options = v_parse_options(argc, argv, usage);
+  std::string bad_option;
+  const auto options = v_parse_options(argc, argv, usage, &bad_option);
   if (!options || options->help) {
     std::fputs(usage.c_str(), stdout);
     std::fflush(stdout);
+    if (!options) say(bad_option);
     crash_handler_deinit();
     destroy_argv0();
     return options ? 0 : 1;
@@ -151,6 +158,11 @@ int v_service_main(int argc, char** argv) {
 
   step("v_read_conf");
   v_read_conf(options->config, options->port);
+  // A service that starts without its INI, or on another port than asked, says so at once:
+  // otherwise it would only show in the refusals its POS gets.
+  if (!options->silent_startup) {
+    for (const std::string& note : v_startup_notes(*options)) say(note);
+  }
 
   step("v_gui_init");
   std::string error;

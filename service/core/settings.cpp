@@ -10,6 +10,7 @@ namespace {
 
 struct settings_state {
   std::string fname;                    // settings_fname
+  std::string checked;                  // the file the INI status is about (v_ini_path)
   std::unique_ptr<base::IniFile> file;  // both copies; null when no INI is loaded
   bool batching = false;                // can_write: saves are put off while set
   v_ini_status_t status = v_ini_status_t::CANNOT_FIND;
@@ -101,14 +102,17 @@ void v_read_conf(std::optional<std::string_view> config_path, std::int64_t port_
   state.error.clear();
   state.vantrel_port = v_default_pos_port;
   state.trevala_port = 0;
+  state.checked.clear();
 
   std::string path;
   if (config_path) {
     state.status = v_check_conf_location(*config_path, path);
+    state.checked = base::normalize_path(*config_path).value_or(std::string(*config_path));
   } else {
     const auto default_path = base::default_ini_path();
     state.status = default_path ? v_check_conf_location(*default_path, path) : v_ini_status_t::CANNOT_FIND;
     if (state.status == v_ini_status_t::CANNOT_FIND) state.error = "Internal error: ini missing";
+    if (default_path) state.checked = base::normalize_path(*default_path).value_or(*default_path);
   }
   if (state.status != v_ini_status_t::OK) return;
 
@@ -153,6 +157,7 @@ v_ini_status_t v_check_conf_location(std::string_view path, std::string& normali
 
 v_ini_status_t v_ini_status() { return state.status; }
 const std::string& v_ini_error() { return state.error; }
+const std::string& v_ini_path() { return state.checked; }
 unsigned v_vantrel_port() { return state.vantrel_port; }
 unsigned v_trevala_port() { return state.trevala_port; }
 

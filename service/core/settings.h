@@ -53,6 +53,10 @@ v_ini_status_t v_check_conf_location(std::string_view path, std::string& normali
 v_ini_status_t v_ini_status();
 // The text of the last INI error; empty with status OK.
 const std::string& v_ini_error();
+// The INI file that start-up looked at: the "config" option or the per-user default, made
+// absolute when that can be done; empty when there was none to look at (an empty option, no
+// home folder). Kept when the settings are destroyed, so that a start-up note can name it.
+const std::string& v_ini_path();
 // The result code answered to requests while the status is not OK (INI_CANNOT_FIND ...
 // INI_INVALID_PARAM); SUCCESS for OK.
 v_errcode_t v_ini_status_errcode(v_ini_status_t status);

@@ -18,6 +18,7 @@
 #include "service/core/logging.h"
 #include "service/core/seams.h"
 #include "service/core/settings.h"
+#include "service/core/vocab.h"
 
 namespace {
 
@@ -74,26 +75,64 @@ void run_on_el(const std::function<void()>& fn) {
 
 // ---- Options ------------------------------------------------------------------------------------
 
-std::optional<v_options_t> v_parse_options(int argc, const char* const* argv, std::string& usage) {
+std::optional<v_options_t> v_parse_options(int argc, const char* const* argv, std::string& usage,
+                                           std::string* error) {
   base::Options parser;
-  parser.add_integer('p', "port", "Port override");
+  parser.add_integer('p', "port",
+                     "Port override. Not used while the configuration file is missing, unreadable, unwritable "
+                     "or unparsable: the port is then 8123.");
   parser.add_string('c', "config", "Configuration file");
   parser.add_boolean('s', "silent-startup",
                      v_gui_features() != 0
-                         ? "Don't show gui message Vantrel can't start. There will be no feedback if Vantrel "
+                         ? "Don't show gui message Vantrel can't start, nor print what is wrong with the "
+                           "configuration file or --port on standard error. There will be no feedback if Vantrel "
                            "failed to start."
-                         : "Don't print why Vantrel can't start on standard error. There will be no feedback if "
-                           "Vantrel failed to start.");
+                         : "Don't print why Vantrel can't start on standard error, nor what is wrong with the "
+                           "configuration file or --port. There will be no feedback if Vantrel failed to start.");
   parser.add_boolean('h', "help", "Print this help and exit");
   const std::string program = argc > 0 && argv[0] ? argv[0] : "";
   usage = "USAGE " + program + " [options]\n\nOPTIONS:\n" + parser.help() + "\n";
-  if (!parser.parse(argc, argv)) return std::nullopt;
+  base::Options::Error failure;
+  if (!parser.parse(argc, argv, &failure)) {
+    if (error) {
+      const std::string name = program.empty() ? "Vantrel" : base::base_name(program);
+      *error = name + ": " + failure.text;
+    }
+    return std::nullopt;
+  }
   v_options_t options;
   options.port = parser.integer("port").value_or(0);
   if (parser.given("config")) options.config = std::string(parser.value("config"));
   options.silent_startup = parser.flag("silent-startup");
   options.help = parser.flag("help");
   return options;
+}
+
+std::vector<std::string> v_startup_notes(const v_options_t& options) {
+  std::vector<std::string> notes;
+  const v_ini_status_t status = v_ini_status();
+  if (status != v_ini_status_t::OK) {
+    std::string line = "Vantrel runs without a usable configuration file: " + v_ini_error();
+    // Most texts name the file; the others get it here.
+    const std::string& path = v_ini_path();
+    if (!path.empty() && v_ini_error().find(path) == std::string::npos) line += " ('" + path + "')";
+    if (!line.ends_with('.')) line += '.';
+    line += " Every request but ping and version is refused with ";
+    line += v_errcode_from_enum(v_ini_status_errcode(status)).value_or("FAILURE");
+    line += '.';
+    notes.push_back(std::move(line));
+  }
+  if (options.port != 0 && options.port != static_cast<std::int64_t>(v_vantrel_port())) {
+    const std::string port = std::to_string(options.port);
+    const std::string fallback = std::to_string(v_vantrel_port());
+    if (options.port < 1 || options.port > 65535) {
+      notes.push_back("Vantrel: --port " + port + " is not used: a port is 1-65535. The POS port is " + fallback + ".");
+    } else {
+      notes.push_back("Vantrel: --port " + port +
+                      " is not used while the configuration file cannot be used. The POS port is " + fallback + ".");
+    }
+  }
+  return notes;
 }
 
 // ---- Program path -------------------------------------------------------------------------------

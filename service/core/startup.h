@@ -20,10 +20,12 @@
 // ---- The program --------------------------------------------------------------------------------
 
 // Exit code 0 after an orderly shutdown or after --help (the usage text goes to standard output),
-// 1 after bad options (the usage text too), 2 when the dialog, the core or the POS listener
-// cannot start. The reason of a failed start is shown in the dialog's error box; a program
-// without a dialog prints it as one line on standard error. --silent-startup keeps either from
-// being shown.
+// 1 after bad options (the usage text too, and one line on standard error naming the option),
+// 2 when the dialog, the core or the POS listener cannot start. The reason of a failed start is
+// shown in the dialog's error box; a program without a dialog prints it as one line on standard
+// error. A service that starts without a usable INI, or not on the port option's port, prints
+// the start-up notes (v_startup_notes) on standard error. --silent-startup keeps all of these
+// but the bad option's line from being shown.
 int v_service_main(int argc, char** argv);
 
 // Test tool: called on the main thread with the name of each start-up and shutdown step as it
@@ -41,10 +43,23 @@ struct v_options_t {
 };
 
 // The options of the command line; none on an unknown option, a missing value or a bad
-// number. `usage` gets the usage text ("USAGE <argv0> [options]" and the options help) either
-// way. The help of "silent-startup" names what it silences: the dialog's error box, or in a
-// program without a dialog (v_gui_features 0) the line on standard error.
-std::optional<v_options_t> v_parse_options(int argc, const char* const* argv, std::string& usage);
+// number, with `error` (when given) naming the option and what is wrong with it, as one line:
+// "<program name>: unknown option --bogus". `usage` gets the usage text ("USAGE <argv0>
+// [options]" and the options help) either way. The help of "port" says when the option is not
+// used; the help of "silent-startup" names what it silences: the dialog's error box, or in a
+// program without a dialog (v_gui_features 0) the line on standard error, and the start-up
+// notes below.
+std::optional<v_options_t> v_parse_options(int argc, const char* const* argv, std::string& usage,
+                                           std::string* error = nullptr);
+
+// What start-up tells on standard error once the configuration has been read (v_read_conf),
+// one line each, unless started silent:
+// - an INI that cannot be used (any status but OK): its error text, the file it is about, and
+//   the result code every request but ping and version is refused with;
+// - a "port" option that is not used: the INI could not be read (the port is then 8123), or the
+//   option lies outside 1-65535.
+// None when the INI is fine and the option, if any, is the POS port.
+std::vector<std::string> v_startup_notes(const v_options_t& options);
 
 // ---- Program path -------------------------------------------------------------------------------
 

@@ -40,6 +40,42 @@ std::string_view requested(const v_txn_t& txn, int key_id) {
   return {};
 }
 
+// The settings a change takes, by key id.
+constexpr int taken_keys[] = {V_KEY_TREVALA_HOST, V_KEY_TREVALA_PORT, V_KEY_VANTREL_IDLE_MESSAGE};
+
+bool is_taken(std::string_view key) {
+  return std::any_of(std::begin(taken_keys), std::end(taken_keys), [&](int id) {
+    for (const auto& name : {v_settings_get_key_name(id), v_settings_get_key_name_dot(id)}) {
+      if (name && base::iequals(*name, key)) return true;
+    }
+    return false;
+  });
+}
+
+// The request keys that name a setting ("section/key" or "section.key") this change does not
+// take, in the request's order. The other keys (v_action, username, ...) belong to the request.
+std::vector<std::string_view> keys_not_taken(const v_txn_t& txn) {
+  std::vector<std::string_view> out;
+  for (const auto& entry : txn.request) {
+    const std::string_view key = entry.key;
+    if (key.find_first_of("/.") != std::string_view::npos && !is_taken(key)) out.push_back(key);
+  }
+  return out;
+}
+
+// The refusal of a request with settings the change does not take. Names the keys, never their
+// values: one may be a secret (vantrel/sharedsecret).
+std::string not_taken_text(const std::vector<std::string_view>& keys) {
+  std::string text = "Invalid parameter: ";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i != 0) text += ", ";
+    text += keys[i];
+  }
+  text += " (not taken: modifyconfig changes only trevala/host, trevala/port and vantrel/idle_message; nothing was "
+          "modified)";
+  return text;
+}
+
 // The port as the client library takes it: digits only, 1-65535.
 std::optional<unsigned> parse_port(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
@@ -104,6 +140,14 @@ int state_modify_apply(v_txn_t* txn, base::NextId* next) {
     state.waiter = txn->ref();
     state.waiting = true;
     return V_SM_WAIT;
+  }
+
+  // All or nothing: a request that names a setting the change cannot make changes nothing, so
+  // that no POS reads "modified" for a key that was dropped.
+  if (const auto refused = keys_not_taken(*txn); !refused.empty()) {
+    v_txn_set_result(*txn, v_errcode_t::INVALID_PARAM, not_taken_text(refused));
+    *next = state_error_exit;
+    return V_SM_NEXT;
   }
 
   const std::string host(requested(*txn, V_KEY_TREVALA_HOST));

@@ -2,7 +2,9 @@
 // or port, or changes the terminals' idle message, and writes the change to the INI.
 //
 // Request keys, each in the section/key form, or in the section.key form when that one is
-// missing or empty: "trevala/host", "trevala/port", "vantrel/idle_message"; others are ignored.
+// missing or empty: "trevala/host", "trevala/port", "vantrel/idle_message". A request that also
+// names another setting (any key holding '/' or '.') is refused whole; keys without either
+// (v_action, username, ...) belong to the request and are not settings.
 //
 // 1 "Attempting configuration modification"  admission: PENDING_TRAN "Modify config operation
 //       already pending."; INVALID_USE "Modify config operation only allowed when listening
@@ -13,12 +15,17 @@
 //       an unreachable or silent server (send reply state 3) goes on to 3, so that the address
 //       of a server that cannot be reached can still be changed.
 // 3 "Modifying configuration"  waits until this record is the only one running (parked records
-//       not counted); then checks the port (1-65535, else INVALID_USE "Trevala port (<value>) is
+//       not counted); then refuses settings it does not take (INVALID_PARAM "Invalid parameter:
+//       <keys> (not taken: modifyconfig changes only trevala/host, trevala/port and
+//       vantrel/idle_message; nothing was modified)", the keys in the request's order, never a
+//       value; to 5), checks the port (1-65535, else INVALID_USE "Trevala port (<value>) is
 //       invalid", to 5) and the host (no blanks or control characters, else INVALID_USE "Trevala
-//       host (<value>) is invalid", to 5), writes the given keys in one batch, and when the host
-//       or port changed clears the merchant-information cache and re-points the link
+//       host (<value>) is invalid", to 5), writes the given keys whole or not at all (a value
+//       the file cannot hold: INVALID_PARAM "Invalid parameter: <key> (<why>)"; a file that
+//       cannot be written: INI_CANNOT_WRITE "Configuration not modified: <why>"; to 5), and when
+//       the host or port changed clears the merchant-information cache and re-points the link
 //       (comm_trevala_change_server; an empty host keeps the configured one); SUCCESS
-//       "Configuration modified". A failed INI write is not reported.
+//       "Configuration modified".
 // 4 "Modifying configuration"  the change is no longer pending; parked requests resume.
 // 5 "Modifying configuration"  the same, and the machine fails.
 //

@@ -1,7 +1,7 @@
 // fake_terminal: the fake framed-messaging terminal as a program, for system tests and by hand.
 //
 //   fake_terminal [--tcp <port>] [--pty <link>] [--dial <host>:<port> [--tls] [--ca <file>]]
-//                 [--script <file>] [--fault <name>[:<count>]]...
+//                 [--script <file>] [--fault <name>[:<count>]]... [--help]
 //
 // --tcp listens on 127.0.0.1 (0: a free port); --pty makes a pseudo-terminal and a symbolic link
 // to it at <link>; --dial connects to the host itself (a dial-in terminal), over TLS with --tls
@@ -31,10 +31,13 @@
 
 namespace {
 
+constexpr const char* usage_text =
+    "usage: fake_terminal [--tcp <port>] [--pty <link>] [--dial <host>:<port> [--tls] [--ca <file>]]\n"
+    "                     [--script <file>] [--fault <name>[:<count>]]... [--help]\n";
+
+// A command line that cannot run: the usage on standard error, exit 2.
 int usage() {
-  std::fprintf(stderr,
-               "usage: fake_terminal [--tcp <port>] [--pty <link>] [--dial <host>:<port> [--tls] [--ca <file>]]\n"
-               "                     [--script <file>] [--fault <name>[:<count>]]...\n");
+  std::fputs(usage_text, stderr);
   return 2;
 }
 
@@ -52,6 +55,13 @@ int main(int argc, char** argv) {
   long dial_port = -1;
   bool dial_tls = false;
   std::string dial_ca;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(usage_text, stdout);
+      return 0;
+    }
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--tls") {

@@ -4,6 +4,7 @@
 // a ping costs the service minus the service's own work.
 //
 //   tls_echo --cert FILE --key FILE [--port N] [--reply-size N] [--threads N]
+//   tls_echo --help     the usage on standard output
 //
 // Prints "PORT <n>" once it listens; runs until SIGTERM or SIGINT.
 #include <arpa/inet.h>
@@ -150,25 +151,40 @@ void run(int listener, SSL_CTX* ctx, std::size_t reply_size) {
   close(ep);
 }
 
+constexpr const char* kUsage = "usage: tls_echo --cert FILE --key FILE [--port N] [--reply-size N] [--threads N]\n"
+                               "       tls_echo --help\n";
+
+// A command line that cannot run: why, then the usage, on standard error; exit 2.
+int bad_usage(const char* why, const char* option) {
+  std::fprintf(stderr, "tls_echo: %s %s\n%s", why, option, kUsage);
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--help" || word == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   std::string cert, key;
   int port = 0;
   std::size_t reply_size = 64;
   int threads = 1;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string_view opt = argv[i];
+    if (i + 1 >= argc) return bad_usage("option needs a value:", argv[i]);
     if (opt == "--cert") cert = argv[i + 1];
     else if (opt == "--key") key = argv[i + 1];
     else if (opt == "--port") port = std::atoi(argv[i + 1]);
     else if (opt == "--reply-size") reply_size = static_cast<std::size_t>(std::atol(argv[i + 1]));
     else if (opt == "--threads") threads = std::max(1, std::atoi(argv[i + 1]));
+    else return bad_usage("unknown option", argv[i]);
   }
-  if (cert.empty() || key.empty()) {
-    std::fprintf(stderr, "usage: tls_echo --cert FILE --key FILE [--port N] [--reply-size N] [--threads N]\n");
-    return 2;
-  }
+  if (cert.empty() || key.empty()) return bad_usage("needs", "--cert and --key");
   signal(SIGPIPE, SIG_IGN);
   struct sigaction sa{};
   sa.sa_handler = [](int) { stopping = 1; };

@@ -14,6 +14,7 @@
 //       first; --ready: prints "READY" once every connection has pinged once and starts the
 //       timed pings only when a line comes on standard input (so that a profiler started
 //       then sees the pings alone, without the handshakes)
+//   tls_load --help     the usage on standard output
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -156,15 +157,34 @@ struct Load {
   }
 };
 
+constexpr const char* kUsage =
+    "usage: tls_load --port N [--host ADDR] [--connections C] [--seconds S] [--hold C] [--churn R]\n"
+    "                [--pings P] [--ready 1] [--request FILE]\n"
+    "       tls_load --help\n";
+
+// A command line that cannot run: why, then the usage, on standard error; exit 2.
+int bad_usage(const char* why, const char* option) {
+  std::fprintf(stderr, "tls_load: %s %s\n%s", why, option, kUsage);
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--help" || word == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   std::string host = "127.0.0.1";
   int port = 0, connections = 1, hold = 0, churn = 0, pings = -1;
   bool ready = false;
   double seconds = 2;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string_view opt = argv[i];
+    if (i + 1 >= argc) return bad_usage("option needs a value:", argv[i]);
     if (opt == "--host") host = argv[i + 1];
     else if (opt == "--port") port = std::atoi(argv[i + 1]);
     else if (opt == "--connections") connections = std::atoi(argv[i + 1]);
@@ -182,13 +202,9 @@ int main(int argc, char** argv) {
       kPing = frame;
     }
     else if (opt == "--ready") ready = std::string_view(argv[i + 1]) != "0";
+    else return bad_usage("unknown option", argv[i]);
   }
-  if (port <= 0) {
-    std::fprintf(stderr,
-                 "usage: tls_load --port N [--host ADDR] [--connections C] [--seconds S] [--hold C] [--churn R]\n"
-                 "                [--pings P] [--ready 1] [--request FILE]\n");
-    return 2;
-  }
+  if (port <= 0) return bad_usage("needs", "--port N (1-65535)");
   signal(SIGPIPE, SIG_IGN);
   Load load;
   load.ctx = SSL_CTX_new(TLS_client_method());

@@ -156,12 +156,17 @@ TEST_F(CommListenerTest, BoundPortFailsToBind) {
   auto taken6 = base::TcpServer::listen(taken->port(), {"::1"}, base::NetFamily::ipv6, error);
   comm_listen_settings_t s = settings();
   s.port = taken->port();
+  // The message names each address and port with the reason it could not be bound.
+  const std::string port = std::to_string(taken->port());
+  const std::string v4 = "127.0.0.1:" + port + ": Address already in use";
+  const std::string result = start(s);
   if (taken6) {
-    EXPECT_EQ(start(s), "Failed to bind to network");
+    EXPECT_EQ(result, "Failed to bind to network: [::1]:" + port + ": Address already in use; " + v4);
     EXPECT_FALSE(fs::exists(user_.file("server.cert")));  // binding comes first
   } else {
     // Without IPv6 on this machine the IPv6 listener could not take the port either.
-    EXPECT_EQ(start(s), "Failed to bind to network");
+    EXPECT_TRUE(result.starts_with("Failed to bind to network: [::1]:" + port + ": ")) << result;
+    EXPECT_TRUE(result.ends_with("; " + v4)) << result;
   }
 }
 
@@ -179,7 +184,8 @@ TEST_F(CommListenerTest, OneFamilyIsEnough) {
     ASSERT_TRUE(client.send(frame("1", "ping")));
     EXPECT_FALSE(client.reply().empty());
   } else {
-    EXPECT_EQ(result, "Failed to bind to network");  // no IPv6 here
+    // No IPv6 here.
+    EXPECT_TRUE(result.starts_with("Failed to bind to network: [::1]:" + std::to_string(s.port) + ": ")) << result;
   }
 }
 
@@ -189,16 +195,23 @@ TEST_F(CommListenerTest, StartFailures) {
   comm_cert_files_t good;
   std::string error;
   ASSERT_TRUE(comm_cert_generate(files.path() + "/pair", "h", good, error)) << error;
+  // Each text names the file or folder that failed; OpenSSL's own reason may follow.
+  const std::string junk = files.file("junk.pem");
   const struct {
     const char* name;
     std::string cert, key, cadir;
     std::string error;
+    bool openssl_reason_follows = false;
   } cases[] = {
       {"one INI key", good.cert, "", "", "Both ssl_cert and ssl_key must be specified in INI"},
-      {"unusable files", files.file("junk.pem"), files.file("junk.pem"), "", "Could not load cert and key files"},
-      {"key of another certificate", good.cert, files.file("junk.pem"), "", "Could not load cert and key files"},
-      {"CA folder that does not exist", good.cert, good.key, files.file("none"), "Could not load ca files"},
-      {"CA folder that is a file", good.cert, good.key, files.file("junk.pem"), "Could not load ca files"},
+      {"unusable files", junk, junk, "", "Could not load cert and key files: Cannot load certificate '" + junk + "': ",
+       true},
+      {"key of another certificate", good.cert, junk, "", "Could not load cert and key files: Cannot load key '" + junk + "': ",
+       true},
+      {"CA folder that does not exist", good.cert, good.key, files.file("none"),
+       "Could not load ca files: '" + files.file("none") + "' is not a folder that can be read"},
+      {"CA folder that is a file", good.cert, good.key, junk,
+       "Could not load ca files: '" + junk + "' is not a folder that can be read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,7 +219,12 @@ TEST_F(CommListenerTest, StartFailures) {
     s.cert.ssl_cert = c.cert;
     s.cert.ssl_key = c.key;
     s.ssl_cadir = c.cadir;
-    EXPECT_EQ(start(s), c.error);
+    const std::string result = start(s);
+    if (c.openssl_reason_follows) {
+      EXPECT_TRUE(result.starts_with(c.error) && result.size() > c.error.size()) << result;
+    } else {
+      EXPECT_EQ(result, c.error);
+    }
   }
   // With a CA folder the listener starts.
   comm_listen_settings_t s = settings();

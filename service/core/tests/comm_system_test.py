@@ -40,7 +40,7 @@ def start_failure_output(reason):
     on standard error, unless silent; Vantrel shows it in its dialog, or nothing when silent."""
     if os.path.basename(PROGRAM) != "VantrelHeadless" or "--silent-startup" in PROGRAM_ARGS:
         return b""
-    return b"Vantrel cannnot start: " + reason.encode() + b"\n"
+    return b"Vantrel cannot start: " + reason.encode() + b"\n"
 
 STX, FS, ETX = b"\x02", b"\x1c", b"\x03"
 NET_V4, NET_V6 = "192.0.2.1", "2001:db8::1"
@@ -406,7 +406,9 @@ class BoundPort(unittest.TestCase):
             output = out + err
             service.proc = None
             self.assertEqual(code, 2)
-            self.assertEqual(output, start_failure_output("Failed to bind to network"))
+            # The reason names the addresses and the port that could not be bound.
+            busy = f"{service.port}: Address already in use"
+            self.assertEqual(output, start_failure_output(f"Failed to bind to network: [::1]:{busy}; 127.0.0.1:{busy}"))
             # Binding comes before the certificate: nothing was generated.
             self.assertFalse(os.path.exists(os.path.join(service.folder, "server.cert")))
         finally:

@@ -19,6 +19,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -30,6 +31,7 @@ import xml.sax.handler
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.environ.get("POS_CLIENT_DIR", os.path.join(HERE, "../../../tools/pos_client")))
 import pos_client  # noqa: E402
+import comm_system_test as comm  # noqa: E402
 
 PROGRAM = os.environ.get("VANTREL_HEADLESS", "")
 # Arguments every start gets (see comm_system_test).
@@ -409,6 +411,21 @@ class SharedSecret(ServiceTest):
         reply = self.request(self.secret(dict(USER, v_action="passthrough", action="sale", amount="1.00")))
         self.assertEqual(reply.get("v_errorcode"), "SUCCESS", reply)
 
+    def test_modifyconfig_refuses_settings_it_does_not_take(self):
+        with open(self.service.ini, "rb") as f:
+            before = f.read()
+        reply = self.request(self.secret(dict(USER, v_action="modifyconfig", **{
+            "vantrel/idle_message": "Hi", "vantrel/port": "1", "vantrel.sharedsecret": "n3wS3cret"})))
+        self.assertEqual(summary(reply), answer(
+            "INVALID_PARAM", "Invalid parameter: vantrel/port, vantrel.sharedsecret (not taken: modifyconfig changes "
+            "only trevala/host, trevala/port and vantrel/idle_message; nothing was modified)"))
+        self.assertNotIn(b"n3wS3cret", reply.raw)
+        with open(self.service.ini, "rb") as f:
+            self.assertEqual(f.read(), before)
+        # The settings it takes alone are.
+        reply = self.request(self.secret(dict(USER, v_action="modifyconfig", **{"vantrel/idle_message": "Hi"})))
+        self.assertEqual(summary(reply), answer("SUCCESS", "Configuration modified"))
+
     def test_modifyconfig_moves_the_link_and_parks_requests_meanwhile(self):
         second = FakeServer()
         self.addCleanup(second.stop)
@@ -507,6 +524,22 @@ def netns_available():
     return probe.returncode == 0
 
 
+def ini_note(text, code):
+    """The line a service that starts without a usable INI prints on standard error, naming the
+    file in `text`; nothing when started silent."""
+    if "--silent-startup" in PROGRAM_ARGS:
+        return ""
+    text = text if text.endswith(".") else text + "."
+    return f"Vantrel runs without a usable configuration file: {text} Every request but ping and version is refused with {code}.\n"
+
+
+def port_note(port):
+    """The line of a port option that a service without a usable INI does not use."""
+    if "--silent-startup" in PROGRAM_ARGS:
+        return ""
+    return f"Vantrel: --port {port} is not used while the configuration file cannot be used. The POS port is {BROKEN_INI_PORT}.\n"
+
+
 # name, INI text (None: no file), file mode, whether it needs an unprivileged user, v_errorcode, text
 BROKEN_INIS = [
     ("missing", None, None, False, "INI_CANNOT_FIND", "INI FILE: does not exist, '{ini}'. Correct and restart Vantrel."),
@@ -547,14 +580,60 @@ def broken_ini_probe():
     print(json.dumps(results))
 
 
+PORT_OPTION = 9000
+
+
+def port_rule_probe():
+    """Inside the namespace: a service without an INI given --port, first with 8123 free, then
+    with 8123 taken; as JSON on stdout."""
+    results = {}
+    service = Service(None, port=BROKEN_INI_PORT, options=["--port", str(PORT_OPTION)])
+    try:
+        service.start()
+        refused = []
+        for host in ("::1", "127.0.0.1"):
+            try:
+                socket.create_connection((host, PORT_OPTION), timeout=5).close()
+            except ConnectionRefusedError:
+                refused.append(host)
+        with service.connect() as conn:
+            shutdown = summary(conn.request({"v_action": "shutdown"}))
+        code, output = service.wait_exit()
+        results["unused"] = {"ini": service.ini, "refused": refused, "shutdown": shutdown, "exit": code,
+                             "output": output.decode(errors="replace")}
+    finally:
+        service.cleanup()
+
+    holder = socket.socket(socket.AF_INET6)
+    holder.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)  # both families
+    holder.bind(("::", BROKEN_INI_PORT))
+    holder.listen()
+    service = Service(None, port=BROKEN_INI_PORT)
+    try:
+        env = dict(os.environ, HOME=service.home, XDG_CONFIG_HOME=os.path.join(service.home, "cfg"))
+        run = subprocess.run([PROGRAM] + PROGRAM_ARGS + ["--port", str(PORT_OPTION)], env=env, capture_output=True,
+                             timeout=60)
+        results["busy"] = {"ini": service.ini, "exit": run.returncode,
+                           "output": (run.stdout + run.stderr).decode(errors="replace")}
+    finally:
+        holder.close()
+        service.cleanup()
+    print(json.dumps(results))
+
+
+def run_in_netns(test, probe):
+    """Runs this file with `probe` in a new network namespace; its JSON output."""
+    if not netns_available():
+        test.skipTest("network namespaces cannot be made here")
+    script = f'ip link set lo up && exec "{sys.executable}" "{os.path.abspath(__file__)}" {probe}'
+    run = subprocess.run(["unshare", "-n", "sh", "-c", script], capture_output=True, timeout=400, env=dict(os.environ))
+    test.assertEqual(run.returncode, 0, run.stderr.decode(errors="replace"))
+    return json.loads(run.stdout)
+
+
 class BrokenIni(unittest.TestCase):
     def test_every_ini_error(self):
-        if not netns_available():
-            self.skipTest("network namespaces cannot be made here")
-        script = f'ip link set lo up && exec "{sys.executable}" "{os.path.abspath(__file__)}" --broken-ini-probe'
-        run = subprocess.run(["unshare", "-n", "sh", "-c", script], capture_output=True, timeout=400, env=dict(os.environ))
-        self.assertEqual(run.returncode, 0, run.stderr.decode(errors="replace"))
-        results = json.loads(run.stdout)
+        results = run_in_netns(self, "--broken-ini-probe")
         for name, _, _, _, errorcode, text in BROKEN_INIS:
             with self.subTest(name):
                 got = results[name]
@@ -567,11 +646,32 @@ class BrokenIni(unittest.TestCase):
                     # No payment server to check the password with: the shutdown goes ahead.
                     "shutdown": answer("SUCCESS", "Shutdown"),
                 })
-                self.assertEqual((got["exit"], got["output"]), (0, ""))
+                # The service said at start what is wrong and with which file.
+                self.assertEqual((got["exit"], got["output"]), (0, ini_note(text.format(ini=got["ini"]), errorcode)))
+
+    def test_port_option_is_not_used_without_an_ini(self):
+        results = run_in_netns(self, "--port-rule-probe")
+        # No INI at its default place.
+        missing = "Internal error: ini missing ('{ini}')"
+        got = results["unused"]
+        # It listens on 8123 only, and says so.
+        self.assertEqual(got["refused"], ["::1", "127.0.0.1"])
+        self.assertEqual(got["shutdown"], answer("SUCCESS", "Shutdown"))
+        self.assertEqual((got["exit"], got["output"]),
+                         (0, ini_note(missing.format(ini=got["ini"]), "INI_CANNOT_FIND") + port_note(PORT_OPTION)))
+        # With 8123 taken it cannot start, and says why after the same two lines.
+        got = results["busy"]
+        busy = f"{BROKEN_INI_PORT}: Address already in use"
+        failure = comm.start_failure_output(f"Failed to bind to network: [::1]:{busy}; 127.0.0.1:{busy}").decode()
+        self.assertEqual((got["exit"], got["output"]),
+                         (2, ini_note(missing.format(ini=got["ini"]), "INI_CANNOT_FIND") + port_note(PORT_OPTION) + failure))
 
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--broken-ini-probe":
         broken_ini_probe()
+        sys.exit(0)
+    if len(sys.argv) > 1 and sys.argv[1] == "--port-rule-probe":
+        port_rule_probe()
         sys.exit(0)
     unittest.main()

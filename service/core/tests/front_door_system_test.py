@@ -272,7 +272,8 @@ class StartUp(unittest.TestCase):
         env = dict(os.environ, HOME=service.home, XDG_CONFIG_HOME=os.path.join(service.home, "cfg"))
         run = subprocess.run([dispatch.PROGRAM] + dispatch.PROGRAM_ARGS, env=env, capture_output=True, timeout=60)
         self.assertEqual(run.returncode, 2)
-        self.assertEqual(run.stdout + run.stderr, comm.start_failure_output("Could not load ca files"))
+        self.assertEqual(run.stdout + run.stderr,
+                         comm.start_failure_output("Could not load ca files: '/nonexistent' is not a folder that can be read"))
 
 
 if __name__ == "__main__":

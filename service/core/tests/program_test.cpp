@@ -179,13 +179,28 @@ private:
   int err_fd_ = -1;
 };
 
-// One case of the signal tests: the INI (nullptr: none), the options, and the signal that stops it.
+// One case of the signal tests: the INI (nullptr: none), the options, the signal that stops it,
+// and what the service says on standard error ("{ini}" stands for the INI's path).
 struct SignalCase {
   const char* name;
   const char* ini;
   std::vector<std::string> args;
   int sig;
+  std::string errors;
 };
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The start-up note of an INI that cannot be used.
+std::string ini_note(const std::string& what, const std::string& code) {
+  return "Vantrel runs without a usable configuration file: " + what +
+         " Every request but ping and version is refused with " + code + ".\n";
+}
 
 class ProgramTest : public ::testing::Test {
 protected:
@@ -210,30 +225,44 @@ protected:
   fs::path ct_;
 };
 
-// The program without a dialog offers nothing of the dialog: -s silences its line on standard error.
+// The program without a dialog offers nothing of the dialog: -s silences its lines on standard
+// error. The help of the port says when the option is not used.
 const std::string kUsage = std::string("USAGE ") + kProgram +
                            " [options]\n\nOPTIONS:\n"
-                           "  -p, --port <number>   Port override\n"
+                           "  -p, --port <number>   Port override. Not used while the configuration file is "
+                           "missing, unreadable, unwritable or unparsable: the port is then 8123.\n"
                            "  -c, --config <text>   Configuration file\n"
-                           "  -s, --silent-startup  Don't print why Vantrel can't start on standard error. There "
-                           "will be no feedback if Vantrel failed to start.\n"
+                           "  -s, --silent-startup  Don't print why Vantrel can't start on standard error, nor what "
+                           "is wrong with the configuration file or --port. There will be no feedback if Vantrel "
+                           "failed to start.\n"
                            "  -h, --help            Print this help and exit\n\n";
 
+// Bad options: the usage on standard output, and one line on standard error naming the option.
 TEST_F(ProgramTest, UsageOnHelpExits0AndOnBadOptionsExits1) {
   const struct {
     std::vector<std::string> args;
     int code;
+    std::string errors;
   } cases[] = {
-      {{"--help"}, 0}, {{"-h"}, 0}, {{"-p", "9000", "--help"}, 0},
-      {{"--bogus"}, 1}, {{"-p"}, 1}, {{"--port=abc"}, 1}, {{"--port", "9000", "stray"}, 1}, {{"-c"}, 1},
-      {{"-q"}, 1}, {{"--help=yes"}, 1},
+      {{"--help"}, 0, ""},
+      {{"-h"}, 0, ""},
+      {{"-p", "9000", "--help"}, 0, ""},
+      {{"--bogus"}, 1, "VantrelHeadless: unknown option --bogus\n"},
+      {{"-p"}, 1, "VantrelHeadless: option -p needs a value\n"},
+      {{"--port=abc"}, 1, "VantrelHeadless: option --port takes a whole number, not 'abc'\n"},
+      {{"--port", "9000", "stray"}, 1, "VantrelHeadless: unexpected argument 'stray'\n"},
+      {{"-c"}, 1, "VantrelHeadless: option -c needs a value\n"},
+      {{"-q"}, 1, "VantrelHeadless: unknown option -q\n"},
+      {{"--help=yes"}, 1, "VantrelHeadless: option --help takes no value\n"},
+      // Silence is an option of a start, not of a command line that cannot be read.
+      {{"-s", "--bogus"}, 1, "VantrelHeadless: unknown option --bogus\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Service service(home_, c.args);
     EXPECT_EQ(service.wait_exit(), c.code);
     EXPECT_EQ(service.output(), kUsage);
-    EXPECT_EQ(service.errors(), "");
+    EXPECT_EQ(service.errors(), c.errors);
   }
 }
 
@@ -243,7 +272,8 @@ TEST_F(ProgramTest, FailedStartSaysWhyOnStandardErrorUnlessSilent) {
   std::string error;
   const auto taken = base::TcpServer::listen(0, {"::1", "127.0.0.1"}, base::NetFamily::any, error);
   ASSERT_NE(taken, nullptr) << error;
-  write_ini("[vantrel]\nport = " + std::to_string(taken->port()) + "\n[trevala]\nhost = h\nport = 443\n");
+  const std::string port = std::to_string(taken->port());
+  write_ini("[vantrel]\nport = " + port + "\n[trevala]\nhost = h\nport = 443\n");
   const struct {
     std::vector<std::string> args;
     bool says_why;
@@ -253,7 +283,42 @@ TEST_F(ProgramTest, FailedStartSaysWhyOnStandardErrorUnlessSilent) {
     Service service(home_, c.args);
     EXPECT_EQ(service.wait_exit(), 2);
     EXPECT_EQ(service.output(), "");
-    EXPECT_EQ(service.errors(), c.says_why ? "Vantrel cannnot start: Failed to bind to network\n" : "");
+    // The reason names each address and the port it could not bind.
+    EXPECT_EQ(service.errors(), c.says_why ? "Vantrel cannot start: Failed to bind to network: [::1]:" + port +
+                                                 ": Address already in use; 127.0.0.1:" + port +
+                                                 ": Address already in use\n"
+                                           : "");
+  }
+}
+
+// Without a usable INI the port option is not used: the service takes 8123, and when that is
+// busy it cannot start. Each step says why on standard error. Skipped when a program outside the
+// tests holds 8123 (this test must be the one holding it).
+TEST_F(ProgramTest, PortOptionUnusedWithoutIniAndDefaultPortBusy) {
+  startup_test::DefaultPosPortLock default_port;
+  if (!startup_test::default_pos_port_free()) GTEST_SKIP() << startup_test::kDefaultPosPortTaken;
+  std::string error;
+  const auto busy = base::TcpServer::listen(startup_test::kDefaultPosPort, {"::1", "127.0.0.1"},
+                                            base::NetFamily::any, error);
+  ASSERT_NE(busy, nullptr) << error;
+  const std::string option = std::to_string(free_pos_port());
+  const struct {
+    std::vector<std::string> args;
+    std::string errors;
+  } cases[] = {
+      {{"--port", option},
+       ini_note("Internal error: ini missing ('" + ini_.string() + "').", "INI_CANNOT_FIND") + "Vantrel: --port " +
+           option + " is not used while the configuration file cannot be used. The POS port is 8123.\n" +
+           "Vantrel cannot start: Failed to bind to network: [::1]:8123: Address already in use; 127.0.0.1:8123: "
+           "Address already in use\n"},
+      {{"--port", option, "-s"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Service service(home_, c.args);
+    EXPECT_EQ(service.wait_exit(), 2);
+    EXPECT_EQ(service.output(), "");
+    EXPECT_EQ(service.errors(), c.errors);
   }
 }
 
@@ -275,7 +340,7 @@ void ProgramTest::expect_stops_cleanly(const SignalCase& c, std::uint16_t port) 
   service.signal(c.sig);
   EXPECT_EQ(service.wait_exit(), 0);
   EXPECT_EQ(service.output(), "");
-  EXPECT_EQ(service.errors(), "");
+  EXPECT_EQ(service.errors(), replace_all(with_port(c.errors, port), "{ini}", ini_.string()));
   EXPECT_TRUE(fs::is_directory(ct_));
   EXPECT_TRUE(fs::is_empty(ct_));
   if (c.ini) {
@@ -291,11 +356,15 @@ void ProgramTest::expect_stops_cleanly(const SignalCase& c, std::uint16_t port) 
 
 TEST_F(ProgramTest, StopsCleanlyOnSignal) {
   const SignalCase cases[] = {
-      {"valid INI", kValidIni, {}, SIGTERM},
-      {"valid INI, Ctrl-C", kValidIni, {}, SIGINT},
+      {"valid INI", kValidIni, {}, SIGTERM, ""},
+      {"valid INI, Ctrl-C", kValidIni, {}, SIGINT, ""},
       {"valid INI, port option", "[vantrel]\nport = 9100\n[trevala]\nhost = pay.example.com\nport = 443\n",
-       {"-p", "{port}", "-s"}, SIGTERM},
-      {"trevala/port 70000", "[vantrel]\nport = {port}\n[trevala]\nhost = h\nport = 70000\n", {}, SIGTERM},
+       {"-p", "{port}", "-s"}, SIGTERM, ""},
+      {"trevala/port 70000", "[vantrel]\nport = {port}\n[trevala]\nhost = h\nport = 70000\n", {}, SIGTERM,
+       ini_note("Trevala port (70000) is invalid ('{ini}').", "INI_INVALID_PARAM")},
+      // The port option is used once the INI could be read, whatever else is wrong with it.
+      {"trevala/port 70000, port option", "[vantrel]\nport = 9100\n[trevala]\nhost = h\nport = 70000\n",
+       {"-p", "{port}"}, SIGTERM, ini_note("Trevala port (70000) is invalid ('{ini}').", "INI_INVALID_PARAM")},
   };
   for (const auto& c : cases) expect_stops_cleanly(c, free_pos_port());
 }
@@ -304,10 +373,19 @@ TEST_F(ProgramTest, StopsCleanlyOnSignal) {
 // option out of range. Skipped when another program holds that port.
 TEST_F(ProgramTest, StopsCleanlyOnSignalOnTheDefaultPort) {
   const SignalCase cases[] = {
-      {"missing INI", nullptr, {}, SIGTERM},
-      {"INI named by option is missing", nullptr, {"--config", "/nonexistent/v.ini"}, SIGTERM},
-      {"unparsable INI", "[vantrel\n", {}, SIGTERM},
-      {"port option 70000", kValidIni, {"--port=70000"}, SIGINT},
+      {"missing INI", nullptr, {}, SIGTERM,
+       ini_note("Internal error: ini missing ('{ini}').", "INI_CANNOT_FIND")},
+      {"INI named by option is missing", nullptr, {"--config", "/nonexistent/v.ini"}, SIGTERM,
+       ini_note("INI FILE: does not exist, '/nonexistent/v.ini'. Correct and restart Vantrel.", "INI_CANNOT_FIND")},
+      {"unparsable INI", "[vantrel\n", {}, SIGTERM,
+       ini_note("Could not parse vantrel config file at '{ini}'.", "INI_CANNOT_PARSE")},
+      {"unparsable INI, port option", "[vantrel\n", {"-p", "{port}"}, SIGTERM,
+       ini_note("Could not parse vantrel config file at '{ini}'.", "INI_CANNOT_PARSE") +
+           "Vantrel: --port {port} is not used while the configuration file cannot be used. The POS port is 8123.\n"},
+      {"missing INI, port option, silent", nullptr, {"-p", "{port}", "--silent-startup"}, SIGTERM, ""},
+      {"port option 70000", kValidIni, {"--port=70000"}, SIGINT,
+       ini_note("Vantrel port (70000) is invalid ('{ini}').", "INI_INVALID_PARAM") +
+           "Vantrel: --port 70000 is not used: a port is 1-65535. The POS port is 8123.\n"},
   };
   DefaultPosPortLock default_port;
   if (!startup_test::default_pos_port_free()) GTEST_SKIP() << startup_test::kDefaultPosPortTaken;

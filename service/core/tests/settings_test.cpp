@@ -161,6 +161,8 @@ TEST_F(SettingsTest, StatusAtStartUp) {
     EXPECT_EQ(v_ini_status(), c.status);
     EXPECT_EQ(v_ini_error(), replace_all(c.error, "{path}", path.string()));
     EXPECT_EQ(v_vantrel_port(), c.vantrel_port);
+    // The file the status is about, for the start-up note: kept whatever the status.
+    EXPECT_EQ(v_ini_path(), path.string());
     if (c.status == v_ini_status_t::OK) {
       EXPECT_EQ(v_trevala_port(), c.trevala_port);
       EXPECT_EQ(v_settings_file_name(), path.string());

@@ -104,10 +104,11 @@ TEST(StartupOptions, Parse) {
                 "USAGE VantrelHeadless [options]\n"
                 "\n"
                 "OPTIONS:\n"
-                "  -p, --port <number>   Port override\n"
+                "  -p, --port <number>   Port override. Not used while the configuration file is missing, "
+                "unreadable, unwritable or unparsable: the port is then 8123.\n"
                 "  -c, --config <text>   Configuration file\n"
-                "  -s, --silent-startup  Don't print why Vantrel can't start on standard error. There will be "
-                "no feedback if Vantrel failed to start.\n"
+                "  -s, --silent-startup  Don't print why Vantrel can't start on standard error, nor what is wrong "
+                "with the configuration file or --port. There will be no feedback if Vantrel failed to start.\n"
                 "  -h, --help            Print this help and exit\n"
                 "\n");
       continue;
@@ -116,6 +117,110 @@ TEST(StartupOptions, Parse) {
     EXPECT_EQ(options->config, c.config);
     EXPECT_EQ(options->silent_startup, c.silent);
     EXPECT_EQ(options->help, c.help);
+  }
+}
+
+// A command line that cannot be read names the option and what is wrong, after the program's
+// name as it was started.
+TEST(StartupOptions, BadOptionIsNamed) {
+  const struct {
+    std::vector<std::string> words;
+    std::string error;
+  } cases[] = {
+      {{"/opt/vt/bin/VantrelHeadless", "--bogus"}, "VantrelHeadless: unknown option --bogus"},
+      {{"Vantrel", "-p", "9x"}, "Vantrel: option --port takes a whole number, not '9x'"},
+      {{"VantrelHeadless", "--config"}, "VantrelHeadless: option --config needs a value"},
+      {{"VantrelHeadless", "-s", "stray"}, "VantrelHeadless: unexpected argument 'stray'"},
+      {{"", "-x"}, "Vantrel: unknown option -x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    Args args(c.words);
+    std::string usage;
+    std::string error = "untouched";
+    EXPECT_FALSE(v_parse_options(args.argc(), args.argv(), usage, &error).has_value());
+    EXPECT_EQ(error, c.error);
+  }
+  // A good command line leaves the error alone.
+  Args good({"VantrelHeadless", "-p", "9000"});
+  std::string usage;
+  std::string error = "untouched";
+  EXPECT_TRUE(v_parse_options(good.argc(), good.argv(), usage, &error).has_value());
+  EXPECT_EQ(error, "untouched");
+}
+
+// What start-up says on standard error once the INI is read: what is wrong with the INI and which
+// file it is, and a port option that is not used, with why and the port taken instead.
+TEST_F(TempHome, StartupNotes) {
+  const std::string ini = (home_ / "cfg" / "Vantrel" / "vantrel.ini").string();
+  const std::string other = (home_ / "conf" / "none.ini").string();
+  const std::string valid = "[vantrel]\nport = 9100\n[trevala]\nhost = h\nport = 443\n";
+  const std::string runs = "Vantrel runs without a usable configuration file: ";
+  const std::string refused = " Every request but ping and version is refused with ";
+  const std::string unused_9000 =
+      "Vantrel: --port 9000 is not used while the configuration file cannot be used. The POS port is 8123.";
+  const struct {
+    const char* name;
+    std::optional<std::string> ini;  // none: no file
+    std::optional<std::string> config;
+    std::int64_t port;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"valid", valid, {}, 0, {}},
+      {"valid, port option used", valid, {}, 9000, {}},
+      {"missing", {}, {}, 0, {runs + "Internal error: ini missing ('" + ini + "')." + refused + "INI_CANNOT_FIND."}},
+      {"missing, port option",
+       {},
+       {},
+       9000,
+       {runs + "Internal error: ini missing ('" + ini + "')." + refused + "INI_CANNOT_FIND.", unused_9000}},
+      // The port the service takes anyway: nothing to say about it.
+      {"missing, port option 8123",
+       {},
+       {},
+       8123,
+       {runs + "Internal error: ini missing ('" + ini + "')." + refused + "INI_CANNOT_FIND."}},
+      // A text that names the file already is not given the file twice.
+      {"option names a missing file",
+       {},
+       other,
+       9000,
+       {runs + "INI FILE: does not exist, '" + other + "'. Correct and restart Vantrel." + refused + "INI_CANNOT_FIND.",
+        unused_9000}},
+      {"option names no file", {}, "", 0, {runs + "INI FILE: no file specified." + refused + "INI_CANNOT_FIND."}},
+      {"unparsable, port option",
+       "[vantrel\n",
+       {},
+       9000,
+       {runs + "Could not parse vantrel config file at '" + ini + "'." + refused + "INI_CANNOT_PARSE.", unused_9000}},
+      {"port option out of range",
+       valid,
+       {},
+       70000,
+       {runs + "Vantrel port (70000) is invalid ('" + ini + "')." + refused + "INI_INVALID_PARAM.",
+        "Vantrel: --port 70000 is not used: a port is 1-65535. The POS port is 8123."}},
+      {"port option negative",
+       valid,
+       {},
+       -1,
+       {runs + "Vantrel port (-1) is invalid ('" + ini + "')." + refused + "INI_INVALID_PARAM.",
+        "Vantrel: --port -1 is not used: a port is 1-65535. The POS port is 8123."}},
+      // An INI that was read but lacks the payment server still gives the port option its port.
+      {"no payment server, port option used",
+       "[vantrel]\nport = 9100\n",
+       {},
+       9000,
+       {runs + "trevala/host missing from '" + ini + "'." + refused + "INI_INVALID_PARAM."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / "cfg");
+    if (c.ini) write_ini(*c.ini);
+    v_options_t options;
+    options.config = c.config;
+    options.port = c.port;
+    v_read_conf(options.config, options.port);
+    EXPECT_EQ(v_startup_notes(options), c.notes);
   }
 }
 

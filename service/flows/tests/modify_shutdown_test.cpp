@@ -339,6 +339,48 @@ TEST_F(ModifyShutdownTest, ValueTheIniCannotHoldIsRefusedAndNothingChanges) {
   }
 }
 
+// A setting the change does not take fails the whole request: nothing is written, not even the
+// settings it takes, the link stays, and the reply names every key not taken but never a value.
+TEST_F(ModifyShutdownTest, SettingsNotTakenAreNamedAndNothingChanges) {
+  const std::string before = ini_text();
+  const std::string why =
+      " (not taken: modifyconfig changes only trevala/host, trevala/port and vantrel/idle_message; nothing was "
+      "modified)";
+  const struct {
+    const char* name;
+    Items keys;
+    std::string named;
+  } cases[] = {
+      {"the POS port", {{"vantrel/port", "1"}}, "vantrel/port"},
+      {"beside settings it takes",
+       {{"trevala/host", "elsewhere"}, {"vantrel/idle_message", "Hi"}, {"vantrel.localonly", "false"}},
+       "vantrel.localonly"},
+      {"several, in the request's order",
+       {{"vantrel/sharedsecret", "n3wS3cret"}, {"trevala/port", "443"}, {"device_server/ipserver", "RBA:9"}},
+       "vantrel/sharedsecret, device_server/ipserver"},
+      {"a setting of no known section", {{"foo.bar", "x"}}, "foo.bar"},
+      {"an empty value", {{"trevala/host", "elsewhere"}, {"vantrel/port", ""}}, "vantrel/port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string result = modify(c.keys);
+    EXPECT_EQ(result, "INVALID_PARAM: Invalid parameter: " + c.named + why);
+    EXPECT_EQ(result.find("n3wS3cret"), std::string::npos);
+    EXPECT_EQ(ini_text(), before);
+    EXPECT_EQ(*v_settings_get_value_key(V_KEY_TREVALA_HOST), "127.0.0.1");
+    EXPECT_FALSE(v_settings_has_value_key(V_KEY_VANTREL_IDLE_MESSAGE));
+    EXPECT_FALSE(v_modify_pending());
+  }
+  // The payment-server link was not moved.
+  EXPECT_EQ(answer({{"v_action", "passthrough"}, {"action", "sale"}, {"amount", "1"}, {"v_sharedsecret", "s3cret"}}).substr(0, 8),
+            "SUCCESS:");
+  // The settings it takes, in any case and either spelling, are taken; keys without '/' or '.'
+  // are the request's own.
+  EXPECT_EQ(modify({{"TREVALA.Host", "127.0.0.1"}, {"Vantrel/Idle_Message", "Welcome"}, {"v_id", "m1"}}),
+            "SUCCESS: Configuration modified");
+  EXPECT_NE(ini_text().find("idle_message = Welcome"), std::string::npos) << ini_text();
+}
+
 TEST_F(ModifyShutdownTest, FailedWriteBackIsReportedAndNothingChanges) {
   const std::string before = ini_text();
   const std::filesystem::path aside = ini_path().string() + ".aside";

@@ -250,10 +250,10 @@ TEST_F(WindowTest, DisplayErrorReturnsWhenAPageChangeClosesIt) {
   QTimer::singleShot(0, dlg.get(), [this] {
     ASSERT_EQ(openErrorBoxes().size(), 1u);
     EXPECT_EQ(openErrorBoxes()[0]->windowTitle(), "ERROR");
-    EXPECT_EQ(openErrorBoxes()[0]->text(), "Vantrel cannnot start:\n\nno port");
+    EXPECT_EQ(openErrorBoxes()[0]->text(), "Vantrel cannot start:\n\nno port");
     dlg->show_status();
   });
-  dlg->display_error("Vantrel cannnot start:\n\nno port");
+  dlg->display_error("Vantrel cannot start:\n\nno port");
   EXPECT_TRUE(openErrorBoxes().empty());
 }
 

@@ -36,7 +36,7 @@ TEST(GuiNone, NoFeaturesNoEntryAndCallbacksNeverCalled) {
     v_gui_show_swipe(done, &calls);
     v_gui_show_keyed(V_GUI_KEYED_CARD | V_GUI_KEYED_CVV, done, &calls, "4111111111111111", "1230", "");
     v_gui_show_phone(done, &calls);
-    v_gui_display_error("Vantrel cannnot start:\n\nno port");
+    v_gui_display_error("Vantrel cannot start:\n\nno port");
     v_gui_process_events();
     v_gui_set_cancel_cb(nullptr, nullptr);
     v_gui_hide();
