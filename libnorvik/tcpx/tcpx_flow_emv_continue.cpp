@@ -164,9 +164,8 @@ int st_pin_pause(KD_dev_t* dev, NextId* next) {
   return send(dev, next, KD_VEGA_EMV_CONFIRM, kAnswerCode);
 }
 
-// The stage's tags go over the start's: the authorisation needs the card's account and
-// application from the start with this stage's cryptogram and results (a tag in both is this
-// stage's).
+// The authorisation needs the account and application, which VEGA gave at the start only, with
+// this stage's cryptogram and results (a tag in both takes this stage's value).
 int st_tags(KD_dev_t* dev, NextId*) {
   if (const auto start = dev->store.get_text(KD_TCPX_KEY_CARD_ICC)) KD_icc_set(KD_dev_results(dev), *start, true);
   dev->store.remove(KD_TCPX_KEY_CARD_ICC);
