@@ -395,7 +395,7 @@ bool KD_idtech_process_continue_payment_result(KD_dev_t* dev, base::Cursor& repl
   }
   KD_dev_log(dev, KD_LOG_INFO, code == KD_NGA_RC_GO_ONLINE ? "Successful AUTH - GO ONLINE"
                                                            : "Successful AUTH - APPROVED OFFLINE");
-  Wiped icc{std::string(dev->store.get_text(icc_key).value_or(""))};
+  Wiped icc;
   while (!reply.at_end()) {
     Tlv t;
     if (!next_tlv(reply, t)) {
@@ -413,6 +413,9 @@ bool KD_idtech_process_continue_payment_result(KD_dev_t* dev, base::Cursor& repl
     }
     icc.s += t.whole;
   }
+  // The start's tags with this stage's over them: a tag the card gave again (its TVR, a new
+  // cryptogram) is sent once, with its new value.
+  KD_icc_set(KD_dev_results(dev), dev->store.get_text(icc_key).value_or(""), true);
   KD_icc_set(KD_dev_results(dev), icc.s, true);
   if (code == KD_NGA_RC_APPROVED_OFFLINE) {
     dev->store.remove(started_key);

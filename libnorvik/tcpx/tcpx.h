@@ -33,6 +33,7 @@ enum KD_tcpx_key_t : std::uint64_t {
   KD_TCPX_KEY_DEBIT = 4,             // bool: the card is a debit card
   KD_TCPX_KEY_CARD_INTERFACE = 5,    // uint: where the card was read (1 MSR, 2 contact, 4 contactless)
   KD_TCPX_KEY_AID = 6,               // text: AID of the card application in use
+  KD_TCPX_KEY_CARD_ICC = 7,          // text: hex BER-TLV the EMV start gave ("icc"), for the continue
   // Per operation.
   KD_TCPX_KEY_INTERFACES = 9,        // uint: KD_interface_t bits the payment may use
   KD_TCPX_KEY_CARD_WAIT_MS = 10,     // int: card entry timeout (absent: none)

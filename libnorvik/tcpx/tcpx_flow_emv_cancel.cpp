@@ -18,6 +18,7 @@ constexpr std::uint64_t kSettleMs = 10;
 
 int st_request(KD_dev_t* dev, NextId*) {
   dev->store.remove(KD_TCPX_KEY_EMV_ACTIVE);
+  dev->store.remove(KD_TCPX_KEY_CARD_ICC);  // the card's data end with the transaction
   const int r = KD_vega_send_emv_str(dev, KD_VEGA_EMV_STOP_TRANSACTION, 0, {}, kStopResendMs);
   if (r == kNext) KD_op_timeout_start(dev, KD_TCPX_TIMEOUT_MS);
   return r;

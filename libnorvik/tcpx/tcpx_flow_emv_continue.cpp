@@ -1,8 +1,10 @@
 // The second EMV stage: after the card's data went to the caller, VEGA's call back is answered
 // (with the account type first for an Interac card), VEGA's requests for amounts and offline PIN
 // entry are served, and the stage ends when VEGA asks to go online or stops the transaction.
+// Its "icc" is the start's tags with this stage's merged over them, as the other drivers give it.
 #include "base/state_machine_def.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_icc.h"
 #include "libnorvik/core/kd_msg.h"
 #include "libnorvik/tcpx/tcpx.h"
 #include "libnorvik/tcpx/tcpx_flows.h"
@@ -162,7 +164,11 @@ int st_pin_pause(KD_dev_t* dev, NextId* next) {
   return send(dev, next, KD_VEGA_EMV_CONFIRM, kAnswerCode);
 }
 
+// The authorisation needs the account and application, which VEGA gave at the start only, with
+// this stage's cryptogram and results (a tag in both takes this stage's value).
 int st_tags(KD_dev_t* dev, NextId*) {
+  if (const auto start = dev->store.get_text(KD_TCPX_KEY_CARD_ICC)) KD_icc_set(KD_dev_results(dev), *start, true);
+  dev->store.remove(KD_TCPX_KEY_CARD_ICC);
   const int r = KD_tcpx_emv_stage_tags(dev, "emv continue", "error parsing TLV tag from EMV continue results");
   return r == kNext ? base::sm::kDone : r;
 }

@@ -289,8 +289,12 @@ int st_callback(KD_dev_t* dev, NextId*) {
     KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR, "error parsing TLV tag from EMV start results");
     return kError;
   }
-  KD_icc_set(KD_dev_results(dev), *tags, true);
+  base::Dict& results = KD_dev_results(dev);
+  KD_icc_set(results, *tags, true);
   base::secure_wipe(*tags);
+  // Kept for the continue, whose result is the whole of the card's data: VEGA gives the account,
+  // expiry and application only here, its later stages only what they changed.
+  if (const std::string* icc = results.get("icc")) dev->store.set_text(KD_TCPX_KEY_CARD_ICC, *icc);
   return kDone;
 }
 

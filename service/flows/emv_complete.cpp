@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "libnorvik/core/kd_ops.h"
+#include "libtagwise/tlv.h"
 #include "service/core/comm_trevala.h"
 #include "service/core/devices_steps.h"
 #include "service/core/settings.h"
@@ -50,6 +51,29 @@ int state_emv_complete_enter(v_txn_t* txn, base::NextId* next) {
   return V_SM_NEXT;
 }
 
+// Moves the completion's "icc" (the card's final tags) into the card data over the tags the card
+// gave for the authorisation, the final ones winning: the card data keep the account and the
+// application that name the payment (for its reversal and the operator's log) with the card's
+// last cryptogram. Text that is not TLV never replaces tags that are.
+void merge_final_tags(v_txn_t& txn, base::Dict& result) {
+  const std::string* final_tags = result.get("icc");
+  if (final_tags == nullptr || final_tags->empty()) {
+    result.remove("icc");
+    return;
+  }
+  std::string error;
+  const std::optional<v_secret_t> before = txn.sensitive->get("icc");
+  std::optional<std::string> merged;
+  if (before && !base::is_true(before->view())) merged = K_tlv_merge_tlv(before->view(), *final_tags, error);
+  if (merged) {
+    txn.sensitive->insert("icc", *merged);
+    base::secure_wipe(*merged);
+  } else if (!before || base::is_true(before->view()) || K_tlv_parse_tlv(*final_tags, error)) {
+    txn.sensitive->insert("icc", *final_tags);
+  }
+  result.remove("icc");
+}
+
 // A refusal of the card that takes the approval back: reason, result and the reversal.
 int card_refused(v_txn_t& txn, std::string_view reason, v_errcode_t code, std::string_view text,
                  base::NextId* next) {
@@ -68,6 +92,7 @@ int v_state_emv_complete_process(v_txn_t* txn, base::NextId* next) {
   *next = state_reverse;
   switch (code) {
     case KD_RESULT_SUCCESS:
+      merge_final_tags(*txn, result);
       v_enc_dict_merge_dict(txn->sensitive, std::move(result));
       *next = state_final_data;
       return V_SM_NEXT;
@@ -75,8 +100,7 @@ int v_state_emv_complete_process(v_txn_t* txn, base::NextId* next) {
       v_txn_set_result(*txn, v_errcode_t::TIMEOUT, v_devices_error(result, "Timeout"));
       return V_SM_NEXT;
     case KD_RESULT_CARDDECLINE:
-      // The card's final chip data; a result without them keeps the ones the card gave before.
-      if (const std::string_view icc = result.get_or("icc"); !icc.empty()) txn->sensitive->insert("icc", icc);
+      merge_final_tags(*txn, result);
       if (saf_approved(*txn)) {
         *next = state_final_data;
         return V_SM_NEXT;

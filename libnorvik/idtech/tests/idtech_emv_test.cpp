@@ -516,6 +516,21 @@ TEST_F(Emv, ContinueResults) {
   }
 }
 
+// A tag the card gives again at the continue is sent once, with its new value, beside the start's.
+TEST_F(Emv, ContinueTagsGoOverTheStartsOnce) {
+  for (const auto type : {KD_DEV_TYPE_IDTECH_SPECTRUM_PRO, KD_DEV_TYPE_IDTECH_AUGUSTA}) {
+    make(type);
+    dev->store.set_bool(kStarted, true);
+    dev->store.set_text(kIcc, "5A084111111111111111" "95050000000000" "9F26081122334455667788");
+    const std::string tags = "95050000008000" "9F2608AABBCCDDEEFF0011" "9F270180";
+    const std::string reply = type == KD_DEV_TYPE_IDTECH_AUGUSTA ? "0004" "00" + tags : "DFEE25020004" + tags;
+    const Bytes bytes = base::hex_decode(reply).value();
+    base::Cursor in(bytes);
+    ASSERT_TRUE(KD_idtech_process_continue_payment_result(dev.get(), in, kIcc, kStarted)) << error();
+    EXPECT_EQ(result("icc"), "5A084111111111111111" "95050000008000" "9F2608AABBCCDDEEFF0011" "9F270180");
+  }
+}
+
 TEST_F(Emv, CompleteResults) {
   struct Case {
     std::string reply;

@@ -2,15 +2,23 @@
 // and their cancel, against the simulated terminal and its card.
 #include "tcpx_test.h"
 
+#include "base/text.h"
 #include "libnorvik/tcpx/tcpx_flows.h"
 #include "libtagwise/tlv.h"
+
+#include <map>
 
 namespace tcpxtest {
 namespace {
 
+// The card's tags at the start (account, cryptogram information, a first cryptogram), when it
+// goes online (counter, the cryptogram to authorise) and at its final answer.
 constexpr std::string_view kCardTags = "5A0841111111111111119F2701809F26081122334455667788";
-constexpr std::string_view kOnlineTags = "9F3602001A";
+constexpr std::string_view kOnlineTags = "9F3602001A9F26080102030405060708";
 constexpr std::string_view kFinalTags = "9F2701409F2608AABBCCDDEEFF0011";
+// What the continue hands on: the start's tags with the stage's over them.
+constexpr std::string_view kAuthTags = "5A0841111111111111119F2701809F260801020304050607089F3602001A";
+constexpr std::string_view kStoppedTags = "5A0841111111111111119F2701409F2608AABBCCDDEEFF0011";
 constexpr std::string_view kVisa = "VISA CREDIT\nA0000000031010";
 
 // One sale operation's callbacks: the completion and the EMV statuses in order.
@@ -26,13 +34,18 @@ struct Emv {
   std::string data;
 };
 
-// The same TLV, whatever the order of its tags.
+// The same tags with the same values, whatever their order.
 void expect_same_tlv(std::string_view got, std::string_view want) {
   std::string error;
   const auto a = K_tlv_parse_tlv(got, error);
   const auto b = K_tlv_parse_tlv(want, error);
   ASSERT_TRUE(a && b) << got;
-  EXPECT_EQ(K_tlv_dump_tags(*a), K_tlv_dump_tags(*b));
+  const auto tags = [](const base::Dict& tlv) {
+    std::map<std::string, std::string> out;
+    for (const auto& [tag, value] : tlv) out[tag] = base::to_upper(value);
+    return out;
+  };
+  EXPECT_EQ(tags(*a), tags(*b)) << got;
 }
 
 class Sales : public TcpxTest {
@@ -534,6 +547,23 @@ TEST_F(Sales, BypassedPinIsBypassedAtTheNextRequest) {
   EXPECT_EQ(s.emv.at(0), KD_EMVSTATUS_REQUESTING_PIN);
 }
 
+// The start's tags wait in the store for the continue only: the continue takes them, and a
+// canceled transaction drops them.
+TEST_F(Sales, StartTagsAreKeptForTheContinueOnly) {
+  chip();
+  ASSERT_EQ(payment_start().done.result, KD_RESULT_SUCCESS);
+  expect_same_tlv(dev->store.get_text(KD_TCPX_KEY_CARD_ICC).value_or(""), kCardTags);
+  ASSERT_EQ(payment_continue().done.result, KD_RESULT_SUCCESS);
+  EXPECT_FALSE(dev->store.contains(KD_TCPX_KEY_CARD_ICC));
+  ASSERT_EQ(payment_complete("8A023030").done.result, KD_RESULT_SUCCESS);
+
+  chip();
+  ASSERT_EQ(payment_start().done.result, KD_RESULT_SUCCESS);
+  ASSERT_TRUE(dev->store.contains(KD_TCPX_KEY_CARD_ICC));
+  cancel();
+  EXPECT_FALSE(dev->store.contains(KD_TCPX_KEY_CARD_ICC));
+}
+
 TEST_F(Sales, StopCodesOfTheContinue) {
   const struct {
     const char* code;
@@ -556,7 +586,7 @@ TEST_F(Sales, StopCodesOfTheContinue) {
     const Sale s = payment_continue();
     EXPECT_EQ(s.done.result, c.result) << c.code;
     EXPECT_EQ(s.done.error(), c.error) << c.code;
-    if (c.tags) expect_same_tlv(s.done.get("icc"), kFinalTags);
+    if (c.tags) expect_same_tlv(s.done.get("icc"), kStoppedTags);
     EXPECT_FALSE(dev->store.get_bool(KD_TCPX_KEY_EMV_ACTIVE).value_or(false)) << c.code;
   }
 }
@@ -636,7 +666,8 @@ TEST_F(Sales, OneChipSaleOnTheWire) {
   const Sale cont = payment_continue();
   ASSERT_EQ(cont.done.result, KD_RESULT_SUCCESS) << cont.done.error();
   EXPECT_EQ(cont.done.get("needcomplete"), "yes");
-  expect_same_tlv(cont.done.get("icc"), std::string(kOnlineTags));
+  // The authorisation gets the card's account from the start with the cryptogram to authorise.
+  expect_same_tlv(cont.done.get("icc"), kAuthTags);
   const Sale done = payment_complete("8A023030");
   ASSERT_EQ(done.done.result, KD_RESULT_SUCCESS) << done.done.error();
 
@@ -682,6 +713,7 @@ TEST_F(Sales, PaymentBeginRunsTheContinueThenCompleteApprovesOrTheCardDeclines) 
     ASSERT_TRUE(finish(s));
     ASSERT_EQ(s.done.result, KD_RESULT_SUCCESS) << s.done.error();
     EXPECT_FALSE(s.done.kvs.contains("needcontinue"));
+    expect_same_tlv(s.done.get("icc"), kAuthTags);
     EXPECT_EQ(s.done.get("goonline"), "yes");
     EXPECT_EQ(s.done.get("needcomplete"), "yes");
     const Sale c = payment_complete("8A023030");

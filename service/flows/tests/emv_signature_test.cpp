@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "service/core/txn_card.h"
 #include "service/flows/emv_complete.h"
 #include "service/flows/signature.h"
 #include "service/flows/tests/payment_fixture.h"
@@ -101,6 +102,43 @@ TEST_F(EmvCompleteTest, Rule2ResultTable) {
       EXPECT_EQ(final_data[0].contains("amount"), offline);
       EXPECT_EQ(final_data[0].contains("ttid"), !offline);
     }
+    end_record(txn);
+  }
+}
+
+// The card's final tags go over those it gave for the authorisation: the card data keep its
+// account and application, which the final data and a reversal carry and the operator's log names.
+TEST_F(EmvCompleteTest, FinalTagsMergeIntoTheCardsTags) {
+  constexpr std::string_view sale_tags = "570C4111111111111111D25121014F07A00000000310109F26081122334455667788";
+  constexpr std::string_view final_tags = "9F2701409F2608AABBCCDDEEFF0011";
+  constexpr std::string_view merged = "570C4111111111111111D25121014F07A00000000310109F2608AABBCCDDEEFF00119F270140";
+  const struct {
+    const char* name;
+    Answer answer;
+    Strings take_backs;
+    std::string_view icc;
+  } rows[] = {
+      {"card accepts", Answer::done(KD_RESULT_SUCCESS, {{"icc", std::string(final_tags)}}), {}, merged},
+      {"card declines", Answer::done(KD_RESULT_CARDDECLINE, {{"icc", std::string(final_tags)}}),
+       {"reversal:CARDDECLINE"}, merged},
+      {"final tags that are not TLV", Answer::done(KD_RESULT_SUCCESS, {{"icc", "9F2608AABB"}}), {}, sale_tags},
+      {"no final tags", Answer::done(KD_RESULT_CARDDECLINE), {"reversal:CARDDECLINE"}, sale_tags},
+  };
+  int serial = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    kd_script::Terminal& term = add_terminal(payment_caps, "F" + std::to_string(++serial));
+    v_txn_t& txn = chip_sale(term);
+    txn.sensitive->insert("icc", sale_tags);
+    term.script(Op::payment_complete, row.answer);
+    const std::size_t from = log_size();
+    run(txn, v_create_state_machine_emvcomplete());
+    EXPECT_EQ(take_backs(from), row.take_backs);
+    EXPECT_EQ(requests_for({"emvcomplete"}).size(), row.take_backs.empty() ? 1u : 0u);
+    // What the final data or the reversal took from the card data.
+    const auto icc = txn.sensitive->get("icc");
+    EXPECT_EQ(icc ? icc->view() : "", row.icc);
+    EXPECT_EQ(v_txn_get_account_masked(txn, false).value_or("(none)"), "XXXXXXXXXXXX1111");
     end_record(txn);
   }
 }

@@ -8,6 +8,7 @@ Never SUCCESS for what the payment server did not approve; reverse what cannot c
 Environment: VANTREL_HEADLESS, POS_CLIENT_DIR, FAKE_TREVALA, TCPX_SIM (as flow_system_fixture).
 """
 
+import json
 import os
 import sys
 import unittest
@@ -20,11 +21,58 @@ from dispatch_system_test import wait_for  # noqa: E402
 
 SWIPE = {"entry": "swipe", "track1": f"B{PAN}^TEST/CARD^25121010000000000000",
          "track2": f"{PAN}=25121010000000000000"}
-# A Visa chip card: its tags at the call back, what it sends to go online, its final answer.
+AID = "A0000000031010"
+# A Visa chip card: its tags at the call back (track 2 equivalent, account, expiry, application,
+# a first cryptogram), what it sends to go online (counter, the cryptogram to authorise, issuer
+# data), its final answer.
 CHIP = {"entry": "insert",
-        "callback_tags": "5A0841111111111111115F24032512319F2701809F26081122334455667788",
-        "online_tags": "9F3602001A9F2701809F260811223344556677889F100706010A03A00000",
+        "callback_tags": f"57114111111111111111D25121010000000000" f"5A08{PAN}" "5F2403251231" f"4F07{AID}"
+                         "9F2701809F26081122334455667788",
+        "online_tags": "9F3602001A9F2701809F260801020304050607089F100706010A03A00000",
         "final_tags": "9F2701409F2608AABBCCDDEEFF0011"}
+
+
+def tlv(text):
+    """The tags of BER-TLV hex text in order, tag -> value (upper-case hex)."""
+    data, out, at = bytes.fromhex(text), {}, 0
+    while at < len(data):
+        start = at
+        at += 1
+        if data[start] & 0x1F == 0x1F:
+            while data[at] & 0x80:
+                at += 1
+            at += 1
+        tag, length = data[start:at].hex().upper(), data[at]
+        at += 1
+        if length & 0x80:
+            count = length & 0x7F
+            length, at = int.from_bytes(data[at:at + count], "big"), at + count
+        out[tag], at = data[at:at + length].hex().upper(), at + length
+    return out
+
+
+def merged(first, then):
+    """BER-TLV hex text of the tags of `first` with those of `then` over them (a tag in both keeps
+    its place and takes the later value; new tags follow)."""
+    tags = tlv(first)
+    tags.update(tlv(then))
+    text = ""
+    for tag, value in tags.items():
+        n = len(value) // 2
+        length = f"{n:02X}" if n < 0x80 else f"81{n:02X}" if n < 0x100 else f"82{n:04X}"
+        text += tag + length + value
+    return text
+
+
+# The card's data at each send: the sale's, then (the final data or a reversal) with its last answer.
+SALE_ICC = merged(CHIP["callback_tags"], CHIP["online_tags"])
+FINAL_ICC = merged(SALE_ICC, CHIP["final_tags"])
+
+
+def card_data_rule(action, icc, name):
+    """A rule answering `action` as the fixture does when its chip data are `icc` exactly: the
+    server's log masks chip data, so its rules are what compare them."""
+    return {"name": name, "match": {"action": action, "icc": icc}, "reply": {}, "merge_default": True}
 
 
 def emv_packets(payloads):
@@ -45,6 +93,12 @@ class TcpxSale(SaleSystemTest):
     def shown(self, text):
         """Whether the terminal was told to show `text` (a "58." prompt)."""
         return any(p.startswith(b"58.") and text in p for p in self.sim.received())
+
+    def rules_for(self, action):
+        """The names of the payment server's rules that answered each request for `action`."""
+        with open(self.fake.log_path) as f:
+            entries = [json.loads(line) for line in f]
+        return [e.get("rule") for e in entries if e.get("request", {}).get("action") == action]
 
 
 class SwipedSale(TcpxSale):
@@ -100,6 +154,21 @@ class ChipSale(TcpxSale):
         self.assertEqual(len(final), 1)
         self.assertEqual(final[0].get("ttid"), reply.get("ttid"))
 
+    def test_the_sale_carries_the_cards_tags_of_both_stages(self):
+        # What a server needs to authorise: the account and application the card gave at the
+        # start, with the cryptogram to authorise from the continue.
+        sale = tlv(SALE_ICC)
+        self.assertTrue({"57", "5A"} <= sale.keys() and sale["4F"] == AID, sale.keys())
+        self.assertEqual((sale["9F26"], sale["9F36"]), ("0102030405060708", "001A"))
+        # The server approves only a sale that carries all of it; anything less it declines.
+        self.fake.set_rules([sale_rule({"icc": "8A023030"}, name="whole card", match={"action": "sale", "icc": SALE_ICC}),
+                             dict(DECLINE_RULE, name="part of the card"),
+                             card_data_rule("emvcomplete", FINAL_ICC, "whole card, final")])
+        self.assertApproved(self.sale())
+        self.assertEqual(self.rules_for("sale"), ["whole card"])
+        # The final data: the card's account and application with its last cryptogram.
+        self.assertEqual(self.rules_for("emvcomplete"), ["whole card, final"])
+
     def test_chip_sale_declined_by_the_server(self):
         self.fake.set_rules([DECLINE_RULE])
         self.assertDeclined(self.sale())
@@ -110,8 +179,10 @@ class CardDeclinesAtCompletion(TcpxSale):
     card = dict(CHIP, final="decline3")
 
     def test_the_approval_is_reversed(self):
-        self.fake.set_rules([sale_rule({"icc": "8A023030"})])
+        self.fake.set_rules([sale_rule({"icc": "8A023030"}), card_data_rule("reversal", FINAL_ICC, "whole card")])
         self.assertCardDeclineReversed(self.sale())
+        # The reversal names the card's account and application with its refusal.
+        self.assertEqual(self.rules_for("reversal"), ["whole card"])
 
 
 CARD_WAIT_S = 20
