@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# usage: scripts/run.sh [--gui] [--built DIR] [--help]
+# usage: scripts/run.sh [--gui] [--built DIR] [--jobs N] [--help]
 #
 # Sets up a fresh Debian 12 machine, builds the release and runs the service on a demo
 # configuration, in a per-user folder of its own under build/demo: the fake payment server,
@@ -12,13 +12,21 @@
 #   scripts/run.sh --gui         Vantrel with its desktop dialog, when a display is available
 #   scripts/run.sh --built DIR   the programs of a build already made in DIR (no set-up and no
 #                                build); the demo's files go to DIR/demo
+#   scripts/run.sh --jobs N      build with at most N jobs (also -j N); without it
+#                                CMAKE_BUILD_PARALLEL_LEVEL when set, else one job per core
+#
+# One demo runs from a build folder at a time: while one runs (or any program it started still
+# does), another refuses to start there rather than wipe its files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; }
 
 program=VantrelHeadless
 build=""
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+jobs_from="CMAKE_BUILD_PARALLEL_LEVEL"
 while [ $# -gt 0 ]; do
   case "$1" in
     --gui)
@@ -36,29 +44,68 @@ while [ $# -gt 0 ]; do
       build=$(cd "$2" && pwd)
       shift
       ;;
+    -j | --jobs)
+      if [ $# -lt 2 ]; then
+        echo "$1 needs a number of jobs" >&2
+        exit 1
+      fi
+      jobs=$2
+      jobs_from=$1
+      shift
+      ;;
+    --jobs=*)
+      jobs=${1#--jobs=}
+      jobs_from=--jobs
+      ;;
+    -j?*)
+      jobs=${1#-j}
+      jobs_from=-j
+      ;;
     -h | --help)
       usage
       exit 0
       ;;
     *)
+      echo "run.sh: unknown argument '$1'" >&2
       usage >&2
       exit 1
       ;;
   esac
   shift
 done
+case "$jobs" in
+  '' | *[!0-9]* | 0)
+    echo "$jobs_from: the number of jobs is a positive whole number, not '$jobs'" >&2
+    exit 1
+    ;;
+esac
+
+# The demo's folder is wiped at start: first make sure no demo runs from it. The lock is held
+# by this script and every program it starts (they inherit it), so it is free once all are gone.
+own_build=false
 if [ -z "$build" ]; then
+  own_build=true
+  mkdir -p build
+  build="$PWD/build"
+fi
+demo="$build/demo"
+exec 9> "$build/demo.lock"
+if ! flock -n 9; then
+  echo "A demo already runs from $demo (or a program it started still does): stop it with Ctrl-C" >&2
+  echo "where it runs, or run this one on another build with --built DIR." >&2
+  exit 1
+fi
+
+if $own_build; then
   ./scripts/deps.sh
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVT_TESTS=OFF -DVT_BENCH=OFF
-  cmake --build build -j "$(nproc)"
-  build="$PWD/build"
+  cmake --build build -j "$jobs"
 fi
 bin="$build/bin"
 for p in "$program" VantrelTester rba_sim idtech_sim; do
   [ -x "$bin/$p" ] || { echo "$bin/$p is missing" >&2; exit 1; }
 done
 
-demo="$build/demo"
 rm -rf "$demo"
 mkdir -p "$demo/config/Vantrel"
 chmod 700 "$demo/config" "$demo/config/Vantrel"
@@ -98,18 +145,19 @@ did_not_start() {
 
 # The fake payment server picks a free port and prints "PORT <n>" when it listens. Its approvals
 # carry what a real payment server adds for the receipt: the masked account and the receipt
-# lines, with the entry the card data came by; a chip card's approval carries the issuer's answer
-# for the card ("icc": 8A, "00" approved). A full approval has no "authamount" (that names a
-# partial one).
+# lines, with the entry the card data came by in "rcpt_entry_mode" (one letter: C chip, S swiped,
+# K keyed); a chip card's approval carries the issuer's answer for the card ("icc": 8A, "00"
+# approved). A full approval has no "authamount" (that names a partial one). It keeps the
+# approved sales in a batch per login, which a settlement reads and closes.
 cat > "$demo/payment-server-rules.json" <<'RULES'
 {"rules": [
   {"match": {"action": "sale", "icc": "*"}, "merge_default": true, "omit": ["authamount"],
-   "reply": {"account": "XXXXXXXXXXXX1111", "icc": "8A023030", "rcpt_entry": "CHIP",
+   "reply": {"account": "XXXXXXXXXXXX1111", "icc": "8A023030", "rcpt_entry_mode": "C",
              "rcpt_line1": "THANK YOU FOR YOUR BUSINESS"}},
   {"match": {"action": "sale", "trackdata": "*"}, "merge_default": true, "omit": ["authamount"],
-   "reply": {"account": "XXXXXXXXXXXX1111", "rcpt_entry": "SWIPED", "rcpt_line1": "THANK YOU FOR YOUR BUSINESS"}},
+   "reply": {"account": "XXXXXXXXXXXX1111", "rcpt_entry_mode": "S", "rcpt_line1": "THANK YOU FOR YOUR BUSINESS"}},
   {"match": {"action": "sale", "account": "*"}, "merge_default": true, "omit": ["authamount"],
-   "reply": {"account": "XXXXXXXXXXXX1111", "rcpt_entry": "KEYED", "rcpt_line1": "THANK YOU FOR YOUR BUSINESS"}}
+   "reply": {"account": "XXXXXXXXXXXX1111", "rcpt_entry_mode": "K", "rcpt_line1": "THANK YOU FOR YOUR BUSINESS"}}
 ]}
 RULES
 # It serves with a certificate of a test CA of its own (payment-server-pki/ca.pem), which the
@@ -120,7 +168,7 @@ trevala_ca="$trevala_pki/ca.pem"
 tadmin_user=tadmin
 tadmin_password=$(python3 -c 'import secrets; print(secrets.token_hex(8))')
 tadmin_level=TRAN
-python3 tools/fake_trevala/fake_trevala.py --port 0 --log "$demo/payment-server-requests.jsonl" \
+python3 "$root/tools/fake_trevala/fake_trevala.py" --port 0 --log "$demo/payment-server-requests.jsonl" \
   --rules "$demo/payment-server-rules.json" --test-pki "$trevala_pki" \
   --tadmin-user "$tadmin_user:$tadmin_password" \
   > "$demo/payment-server.out" 2> "$demo/payment-server.err" &
@@ -135,11 +183,14 @@ cp "$trevala_ca" "$trevala_cadir/$(openssl x509 -noout -subject_hash -in "$treva
 
 # Ingenico RBA terminal simulators (iSC250) on free ports; each prints "tcp <port>" when it
 # listens. start_rba <name> <options...> starts one (<name> is its files' prefix under $demo)
-# and sets rba_started to its port.
+# and sets rba_started to its port. Their customer answers each choice the terminal shows with a
+# key it offers: yes to the amount confirmation, the credit button to the card class, the first
+# amount to a tip or cash-back choice.
 start_rba() {
   local name=$1
   shift
-  "$bin/rba_sim" --tcp 0 --model iSC250 --version 190000 --pan 4111111111111111 "$@" \
+  "$bin/rba_sim" --tcp 0 --model iSC250 --version 190000 --pan 4111111111111111 \
+    --select AMTV=Y --select VNCSEL=b --select VNASEL=a "$@" \
     --transcript "$demo/$name-transcript.txt" > "$demo/$name.out" 2> "$demo/$name.err" &
   helpers+=($!)
   rba_started=$(announced_port "$!" "$demo/$name.out" tcp)
@@ -199,10 +250,13 @@ stop() {
 }
 trap stop INT TERM
 
+tester_logs="$demo/tester-logs"
+mkdir -p "$tester_logs"
 device="v_device=IP:127.0.0.1:$rba_port v_devicetype=ingenico_rba"
 chip_device="v_device=IP:127.0.0.1:$chip_port v_devicetype=ingenico_rba"
 slow_device="v_device=IP:127.0.0.1:$slow_port v_devicetype=ingenico_rba"
-pos() { python3 tools/pos_client/pos_client.py --port "$port" --timeout 120 "$@"; }
+pos_client="$root/tools/pos_client/pos_client.py"
+pos() { python3 "$pos_client" --port "$port" --timeout 120 "$@"; }
 
 # The service listens once it answers a ping.
 for _ in $(seq 1 100); do
@@ -212,7 +266,8 @@ for _ in $(seq 1 100); do
 done
 
 echo "A sale of 12.34 with a swiped credit card on the simulated terminal:"
-echo "  pos_client.py --port $port v_action=txnrequest username=demo:clerk password=demo action=sale amount=12.34 \\"
+echo "  python3 $pos_client --port $port --timeout 120 \\"
+echo "    v_action=txnrequest username=demo:clerk password=demo action=sale amount=12.34 \\"
 echo "    $device"
 # shellcheck disable=SC2086
 pos v_action=txnrequest username=demo:clerk password=demo action=sale amount=12.34 $device \
@@ -238,7 +293,7 @@ Configuration: $ini
 A terminal stays reserved for about 2 s after a reply while the service lets go of it: a request in
 that time is answered DEVICE_INUSE; send it again.
 
-Try, in another terminal (P="python3 tools/pos_client/pos_client.py --port $port --timeout 120"):
+Try, in another terminal, from any folder (P="python3 $pos_client --port $port --timeout 120"):
   \$P v_action=ping
   \$P v_action=devicetypes
   \$P v_action=deviceinfo username=demo:clerk password=demo $device
@@ -252,6 +307,15 @@ Try, in another terminal (P="python3 tools/pos_client/pos_client.py --port $port
   # takes a minute to swipe, and within that minute send the cancel from a second terminal window:
   \$P v_action=txnrequest v_id=demo1 username=demo:clerk password=demo action=sale amount=1.00 $slow_device
   \$P v_action=cancel v_id=demo1 username=demo:clerk password=demo
+  # a quick sale: the card is read first (txnstart); while the POS works out the total the
+  # terminal's pole display shows a message; then the amount, which the customer confirms:
+  \$P v_action=txnstart v_id=quick1 username=demo:clerk password=demo action=sale $device
+  \$P v_action=devicepolemsg v_id=quick1 username=demo:clerk password=demo "v_message=TOTAL 9.99"
+  \$P v_action=txnfinish v_id=quick1 username=demo:clerk password=demo amount=9.99
+  # settle: the payment server's open batches (CSV), then settle the one it lists (batch 1 of
+  # sub clerk until it is settled; the next sale opens batch 2):
+  \$P v_action=passthrough username=demo:clerk password=demo action=admin admin=bt
+  \$P v_action=passthrough username=demo:clerk password=demo action=settle batch=1 sub=clerk
   # load the terminal's EMV configuration again:
   \$P v_action=deviceload v_forceload=full username=demo:clerk password=demo $device
   # the Augusta reader:
@@ -260,9 +324,11 @@ Try, in another terminal (P="python3 tools/pos_client/pos_client.py --port $port
 The tester's window, against this service and the first terminal (a Sale, then Send!):
   SSL_CERT_FILE=$trevala_ca $bin/VantrelTester --location 127.0.0.1:$port \\
     --connectivity IP --path 127.0.0.1:$rba_port --type ingenico_rba \\
-    --tadmin-username $tadmin_user --tadmin-password $tadmin_password --tadmin-location 127.0.0.1:$trevala_port --tadmin-loglevel $tadmin_level
-(SSL_CERT_FILE makes the tester trust the demo payment server, whose log it pulls around each transaction.)
-How a POS talks to the service: docs/pos-integration.md.
+    --tadmin-username $tadmin_user --tadmin-password $tadmin_password --tadmin-location 127.0.0.1:$trevala_port --tadmin-loglevel $tadmin_level \\
+    --logdir $tester_logs
+(SSL_CERT_FILE makes the tester trust the demo payment server, whose log it pulls around each transaction;
+each request's log set, that log as <n>_tvl.txt, is kept in $tester_logs.)
+How a POS talks to the service: $root/docs/pos-integration.md.
 
 Ctrl-C stops them all.
 MSG

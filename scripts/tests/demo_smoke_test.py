@@ -1,11 +1,15 @@
 """The demo of scripts/run.sh as a newcomer uses it: run.sh on the test build's programs, then
-every request it prints, word for word, and its tester line (whose payment-server log account
-works as printed); Ctrl-C stops it all.
+every request it prints, word for word and from another folder, its tester line (whose
+payment-server log account works as printed), the tester's Quick Sale Start and Finish and its
+settlement as the tester sends them, and the example replies of docs/pos-integration.md against
+the demo's; a second demo on the same build is refused while this one runs; Ctrl-C stops it all.
 
 Environment: BUILD_DIR, the build whose bin/ holds the programs (run.sh --built).
 """
 
+import csv
 import fcntl
+import io
 import os
 import re
 import signal
@@ -23,11 +27,25 @@ BUILD_DIR = os.environ.get("BUILD_DIR", "")
 # takes 8123 when it is free.
 DEFAULT_PORT_LOCK = "/tmp/vantrel-test-default-pos-port.lock"
 LAST_LINE = "Ctrl-C stops them all."
+# The receipt's entry mode the demo's payment server answers, by how the card was read.
+SWIPED, CHIP, KEYED = "S", "C", "K"
 
 
 def fields_of(text):
     """The key=value lines pos_client.py printed."""
     return dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
+
+
+def doc_reply(name):
+    """The key=value lines of the reply docs/pos-integration.md shows after "<!-- demo reply: NAME -->"."""
+    with open(os.path.join(ROOT, "docs/pos-integration.md")) as f:
+        lines = f.read().split(f"<!-- demo reply: {name} -->", 1)[1].splitlines()[1:]
+    shown = []
+    for line in lines:
+        if not line.strip() or "=" not in line:
+            break
+        shown.append(line.strip())
+    return fields_of("\n".join(shown))
 
 
 class Demo(unittest.TestCase):
@@ -118,7 +136,7 @@ class Demo(unittest.TestCase):
         held after the reply before is asked again, as the printed note says."""
         deadline = time.monotonic() + 30
         while True:
-            done = subprocess.run(["bash", "-c", f'P="{self.p_definition()}"; {command}'], cwd=ROOT,
+            done = subprocess.run(["bash", "-c", f'P="{self.p_definition()}"; {command}'], cwd="/",
                                   capture_output=True, text=True, timeout=200)
             fields = fields_of(done.stdout)
             self.last_output = done.stdout
@@ -130,23 +148,30 @@ class Demo(unittest.TestCase):
 
     def assertApproved(self, fields, entry):
         self.assertEqual((fields.get("v_errorcode"), fields.get("code")), ("SUCCESS", "AUTH"), fields)
-        self.assertEqual(fields.get("rcpt_entry"), entry, fields)
+        self.assertEqual(fields.get("rcpt_entry_mode"), entry, fields)
         # A full approval: nothing on the receipt may read "partially approved".
         self.assertNotIn("authamount", fields)
         self.assertNotIn("REVERSED", fields.get("v_flowflags", ""))
 
     def test_first_sale_is_approved_with_a_receipt_of_its_entry(self):
         reply = fields_of("\n".join(line.strip() for line in self.printed
-                                    if re.match(r"^  (v_errorcode|code|rcpt_entry|authamount|v_flowflags)=", line)))
-        self.assertApproved(reply, "SWIPED")
+                                    if re.match(r"^  (v_errorcode|code|rcpt_entry_mode|authamount|v_flowflags)=", line)))
+        self.assertApproved(reply, SWIPED)
+        # Printed whole, it runs as printed, from any folder.
+        start = next(i for i, line in enumerate(self.printed) if line.startswith("A sale of 12.34"))
+        command = " ".join(line.strip().rstrip("\\") for line in self.printed[start + 1:start + 4])
+        self.assertTrue(command.startswith("python3 /"), command)
+        self.assertApproved(self.run_hint(command.replace("amount=12.34", "amount=2.00")), SWIPED)
 
     def test_every_printed_request_works_as_printed(self):
         checks = {  # a word of the comment -> the check of its commands' replies
             "": self.check_simple,
-            "same sale again": lambda cmds: self.assertApproved(self.run_hint(cmds[0]), "SWIPED"),
-            "chip card approved online": lambda cmds: self.assertApproved(self.run_hint(cmds[0]), "CHIP"),
-            "keyed entry": lambda cmds: self.assertApproved(self.run_hint(cmds[0]), "KEYED"),
+            "same sale again": lambda cmds: self.assertApproved(self.run_hint(cmds[0]), SWIPED),
+            "chip card approved online": lambda cmds: self.assertApproved(self.run_hint(cmds[0]), CHIP),
+            "keyed entry": lambda cmds: self.assertApproved(self.run_hint(cmds[0]), KEYED),
             "cancel a sale": self.check_cancel,
+            "quick sale": self.check_quick_sale,
+            "settle": self.check_settle,
             "EMV configuration": self.check_simple,
             "Augusta": self.check_simple,
         }
@@ -165,6 +190,35 @@ class Demo(unittest.TestCase):
                 self.assertIn("ingenico_rba", self.last_output)
                 continue
             self.assertEqual(fields.get("v_errorcode"), "SUCCESS", (command, fields))
+
+    def check_quick_sale(self, commands):
+        self.assertEqual([re.search(r"v_action=(\w+)", c).group(1) for c in commands],
+                         ["txnstart", "devicepolemsg", "txnfinish"])
+        self.assertIn(f"v_device=IP:127.0.0.1:{self.terminal_ports()['swipes at once']} ", commands[0] + " ")
+        started = self.run_hint(commands[0])
+        pole = self.run_hint(commands[1], retry_in_use=False)
+        finished = self.run_hint(commands[2], retry_in_use=False)
+        self.assertApproved(finished, SWIPED)
+        # The guide shows these three replies.
+        for step, reply in (("txnstart", started), ("devicepolemsg", pole), ("txnfinish", finished)):
+            with self.subTest(step):
+                shown = doc_reply(step)
+                self.assertEqual(sorted(reply), sorted(shown))
+                for key in ("v_errorcode", "code", "verbiage"):
+                    self.assertEqual(reply.get(key), shown.get(key), key)
+
+    def check_settle(self, commands):
+        self.assertEqual(len(commands), 2, commands)
+        totals, settle = commands
+        self.run_hint(totals)
+        batches = list(csv.DictReader(io.StringIO(self.last_output)))
+        self.assertIn(("1", "clerk", "open"), [(b["batchnum"], b["sub"], b["status"]) for b in batches], self.last_output)
+        self.assertIn("batch=1 sub=clerk", settle)
+        settled = self.run_hint(settle)
+        self.assertEqual((settled.get("v_errorcode"), settled.get("code"), settled.get("verbiage")),
+                         ("SUCCESS", "AUTH", "Batch settled"), settled)
+        self.run_hint(totals)
+        self.assertNotIn("1,clerk,open", self.last_output)
 
     def check_cancel(self, commands):
         self.assertEqual(len(commands), 2, commands)
@@ -200,8 +254,11 @@ class Demo(unittest.TestCase):
         m = re.fullmatch(r"SSL_CERT_FILE=(\S+) (\S+/VantrelTester) --location 127\.0\.0\.1:(\d+) +"
                          r"--connectivity IP --path 127\.0\.0\.1:(\d+) --type ingenico_rba +"
                          r"--tadmin-username (\S+) --tadmin-password (\S+) --tadmin-location 127\.0\.0\.1:(\d+) "
-                         r"--tadmin-loglevel (\S+)", line)
+                         r"--tadmin-loglevel (\S+) +--logdir (\S+)", line)
         self.assertIsNotNone(m, line)
+        # The tester keeps its log sets, the payment server's log among them, in the demo's folder.
+        self.assertEqual(os.path.realpath(m.group(9)), os.path.realpath(os.path.join(BUILD_DIR, "demo", "tester-logs")))
+        self.assertTrue(os.path.isdir(m.group(9)))
         ca, port, terminal = m.group(1), int(m.group(3)), int(m.group(4))
         user, password, tadmin_port = m.group(5), m.group(6), int(m.group(7))
         self.assertEqual(port, self.service_port())
@@ -235,6 +292,80 @@ class Demo(unittest.TestCase):
                                  text=True, timeout=60)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
         self.assertTrue(checked.stdout.startswith("Usage: "), checked.stdout)
+
+    # ---- What the tester sends, against the demo -------------------------------------------------
+
+    def common_of_the_tester(self, action):
+        """The keys the tester's window adds to every request, as its printed line sets it up:
+        credentials, the action and the first terminal."""
+        return {"username": "demo:clerk", "password": "demo", "v_action": action,
+                "v_device": f"IP:127.0.0.1:{self.terminal_ports()['swipes at once']}", "v_devicetype": "ingenico_rba"}
+
+    def send_as_the_tester(self, fields):
+        """A request as the tester sends it; a terminal still held after the reply before is asked
+        again."""
+        deadline = time.monotonic() + 30
+        with pos_client.connect("127.0.0.1", self.service_port(), timeout=150) as conn:
+            while True:
+                reply = conn.request(fields)
+                if reply.get("v_errorcode") != "DEVICE_INUSE" or time.monotonic() > deadline:
+                    return reply
+                time.sleep(0.5)
+
+    def test_quick_sale_start_then_finish_as_the_tester_sends_them(self):
+        # Quick Sale Start: one number for the v_id and the ordernum; no amount.
+        start = dict(self.common_of_the_tester("txnstart"), action="sale", v_id="48271", ordernum="48271", laneid="1",
+                     nsf="yes")
+        started = self.send_as_the_tester(start)
+        self.assertEqual((started.get("v_errorcode"), started.get("verbiage")), ("SUCCESS", "Transaction started"),
+                         started.fields)
+        # Quick Sale Finish: the amount typed in its prompt and the start's v_id; the customer
+        # confirms the amount on the terminal.
+        finished = self.send_as_the_tester(dict(self.common_of_the_tester("txnfinish"), amount="3.21", v_id="48271"))
+        self.assertApproved(finished.fields, SWIPED)
+        transcript = os.path.join(BUILD_DIR, "demo", "rba-sim-transcript.txt")
+        with open(transcript, encoding="latin-1") as f:
+            self.assertRegex(f.read(), r"> 24\.AMTV\.K3Z.*\$3\.21\n< 24\.0Y")
+
+    def test_settlement_as_the_tester_prepares_and_sends_it(self):
+        sale = dict(self.common_of_the_tester("txnrequest"), action="sale", amount="4.56", v_id="51234", ordernum="51234",
+                    laneid="1", nsf="yes")
+        self.assertEqual(self.send_as_the_tester(sale).get("code"), "AUTH")
+
+        def totals():
+            """The open batches as the Settle button asks for them: pass-through admin bt."""
+            reply = self.send_as_the_tester({"v_action": "passthrough", "v_sharedsecret": "", "action": "admin",
+                                         "admin": "bt", "username": "demo:clerk", "password": "demo"})
+            self.assertIsNotNone(reply.csv, reply.fields)
+            return list(csv.DictReader(io.StringIO(reply.csv)))
+
+        batches = totals()
+        self.assertTrue(batches, "no open batch after a sale")
+        chosen = batches[0]
+        self.assertEqual(chosen["status"], "open")
+        self.assertGreaterEqual(int(chosen["totaltransnum"]), 1)
+        # Upload Settlement File: action settle with the chosen batch and sub, sent as a pass-through.
+        settled = self.send_as_the_tester(dict(self.common_of_the_tester("passthrough"), action="settle",
+                                           batch=chosen["batchnum"], sub=chosen["sub"]))
+        self.assertEqual((settled.get("v_errorcode"), settled.get("code"), settled.get("verbiage")),
+                         ("SUCCESS", "AUTH", "Batch settled"), settled.fields)
+        self.assertEqual((settled.get("totaltransnum"), settled.get("totaltransamount")),
+                         (chosen["totaltransnum"], chosen["totaltransamount"]))
+        self.assertNotIn(chosen["batchnum"], [b["batchnum"] for b in totals()])
+
+    # ---- The guide and the scripts ----------------------------------------------------------------
+
+    def test_the_guides_sale_reply_is_the_demos_first(self):
+        with open(os.path.join(BUILD_DIR, "demo", "sale-reply.txt")) as f:
+            self.assertEqual(fields_of(f.read()), doc_reply("sale"))
+
+    def test_a_second_demo_on_this_build_is_refused_and_this_ones_files_stay(self):
+        second = subprocess.run([os.path.join(ROOT, "scripts/run.sh"), "--built", BUILD_DIR], capture_output=True,
+                                text=True, timeout=60)
+        self.assertEqual(second.returncode, 1, second.stdout + second.stderr)
+        self.assertIn("A demo already runs from", second.stderr)
+        self.assertTrue(os.path.exists(os.path.join(BUILD_DIR, "demo", "sale-reply.txt")))
+        self.assertEqual(self.run_hint("$P v_action=ping").get("verbiage"), "PONG")
 
     def test_the_cancel_terminal_is_said_to_wait_a_minute(self):
         # Which way the cancel example is made to work, in what run.sh prints.

@@ -76,7 +76,8 @@ class Help(unittest.TestCase):
                 self.assertEqual(run.stderr, "")
 
     def test_the_headless_service_offers_nothing_of_the_dialog(self):
-        headless = help_of("VantrelHeadless").stdout
+        # The program's own path (in the usage line) may hold the letters in a folder name.
+        headless = help_of("VantrelHeadless").stdout.replace(PROGRAMS["VantrelHeadless"][0], "VantrelHeadless")
         self.assertNotIn("gui", headless.lower())
         self.assertIn("--silent-startup", headless)
         self.assertIn("gui message", help_of("Vantrel").stdout)

@@ -13,9 +13,22 @@ they may come out of order.
 
 What it answers comes from rules (a JSON file, re-read whenever it changes) and, when no rule
 matches, from built-in fixtures for the requests the service makes: chkpwd, admin (getperms,
-merchinfo cardparams/termparams, imageadd), cardtype, the sale-type actions, reversal, void,
-emvcomplete, termload (loadid, capks, aidlist, cardparams, termparams, interackeys, e2ekeys),
-setlogging and ping.
+merchinfo cardparams/termparams, imageadd, bt/batchtotals, forcesettle), cardtype, the
+sale-type actions, reversal, void, settle, emvcomplete, termload (loadid, capks, aidlist,
+cardparams, termparams, interackeys, e2ekeys), setlogging and ping.
+
+Batches: every approved sale-type transaction that moves money (not a preauth, incremental,
+balance inquiry or AVS check) goes into the open batch of its login's sub (the part of
+"username" after ":"); a return counts negative, and a voided or reversed transaction drops out.
+"action=admin admin=bt" (or "batchtotals") answers the login's open batches as CSV:
+
+    batchnum,sub,status,totaltransnum,totaltransamount
+    1,clerk,open,2,19.84
+
+(the header alone when none is open). "action=settle" with "batch" and "sub" closes that open
+batch, answering AUTH "Batch settled" with the batch's totals, and "action=admin
+admin=forcesettle" does the same as "Batch force settled"; a batch that is not open is DENY
+"Batch not open". The login's next transaction opens a new batch, numbered on from the last.
 
 Debug log of a tadmin account (action=setlogging): "setlogging=buffer" starts buffering the log
 (at most "buffer_size" bytes, 20 MiB at most, the oldest lines dropped past it; "debug", the
@@ -290,6 +303,10 @@ TRANTYPES = ["sale", "return", "credit", "reload", "merchreturn", "redemption", 
              "incremental", "void", "reversal", "balanceinq", "avsonly", "activate", "issue", "cashout",
              "cardtype", "emvcomplete", "termload", "admin", "interacmac", "imageadd"]
 ADMINTYPES = ["getperms", "merchinfo", "imageadd", "settle", "batchtotals"]
+# Sale-type actions that put no money in a batch, and those whose money goes back to the card.
+UNBATCHED_ACTIONS = BALANCE_ACTIONS | {"preauth", "incremental", "avsonly"}
+REFUND_ACTIONS = {"return", "merchreturn", "credit", "ebtfsreturn", "ebtcbreturn"}
+BATCH_COLUMNS = ["batchnum", "sub", "status", "totaltransnum", "totaltransamount"]
 CARD_PARAMS = [  # cardtype, auth_merchid, auth_proc, indcode, emv
     ["visa", "123456789", "FDMS", "r", "CONTACT|CONTACTLESS"],
     ["mc", "223456780", "FDMS", "r", "CONTACT|CONTACTLESS"],
@@ -409,7 +426,9 @@ class Fixtures:
         self.users = users  # name -> password; empty: any password is accepted
         self.tadmins = tadmins or {}  # name -> password of the accounts that may use setlogging
         self.ttids = itertools.count(100001)
-        self.txns = {}  # ttid -> dict(action, cardtype, reversed)
+        self.txns = {}  # ttid -> dict(action, cardtype, reversed, batch: (user, sub, number) or None, cents)
+        self.batch_numbers = itertools.count(1)
+        self.open_batches = {}  # (user, sub) -> number of the login's open batch
         self.log_buffer = None  # a LogBuffer while a tadmin account buffers the log
 
     def card_type(self, req):
@@ -442,6 +461,8 @@ class Fixtures:
             return "sale", self.sale(req, action)
         if action in ("reversal", "void"):
             return action, self.take_back(req, action)
+        if action == "settle":
+            return action, self.settle(req, "Batch settled")
         if action == "emvcomplete":
             return action, ok(verbiage="EMV data received")
         if action == "interacmac":
@@ -470,7 +491,60 @@ class Fixtures:
             if not req.get("ttid") or not req.get("image"):
                 return deny("Missing ttid or image", msoft="DATA_BADTRANS", phard="")
             return ok(verbiage="Image added")
+        if what in ("bt", "batchtotals"):
+            return Answer("raw", text=csv_text(self.batch_rows(req)))
+        if what == "forcesettle":
+            return self.settle(req, "Batch force settled")
         return deny("Unknown admin request", msoft="DATA_BADTRANS", phard="")
+
+    # -- Batches
+
+    @staticmethod
+    def login(req):
+        """(user, sub) of the request's "username" ("user:sub")."""
+        user, _, sub = (req.get("username") or "").partition(":")
+        return user, sub
+
+    def batch_totals(self, batch):
+        """(count, cents) of the transactions of a batch (user, sub, number) still standing."""
+        standing = [t["cents"] for t in self.txns.values() if t["batch"] == batch and not t["reversed"]]
+        return len(standing), sum(standing)
+
+    @staticmethod
+    def money(cents):
+        sign = "-" if cents < 0 else ""
+        return f"{sign}{abs(cents) // 100}.{abs(cents) % 100:02d}"
+
+    def batch_rows(self, req):
+        user = self.login(req)[0]
+        rows = [BATCH_COLUMNS]
+        for (owner, sub), number in sorted(self.open_batches.items(), key=lambda item: item[1]):
+            if owner != user:
+                continue
+            count, cents = self.batch_totals((owner, sub, number))
+            rows.append([str(number), sub, "open", str(count), self.money(cents)])
+        return rows
+
+    def settle(self, req, verbiage):
+        batch, sub = req.get("batch"), req.get("sub")
+        if not batch or sub is None:
+            return deny("Missing batch or sub", msoft="DATA_BADTRANS", phard="")
+        key = (self.login(req)[0], sub)
+        if str(self.open_batches.get(key)) != batch:
+            return deny("Batch not open", msoft="DATA_BADTRANS", phard="")
+        number = self.open_batches.pop(key)
+        count, cents = self.batch_totals((*key, number))
+        return ok(verbiage=verbiage, batch=str(number), totaltransnum=str(count), totaltransamount=self.money(cents))
+
+    def batch_of(self, req, action, amount):
+        """The open batch (user, sub, number) an approved transaction goes into, opened when the
+        login has none; None for what moves no money."""
+        if action in UNBATCHED_ACTIONS or amount is None:
+            return None
+        key = self.login(req)
+        if key not in self.open_batches:
+            self.open_batches[key] = next(self.batch_numbers)
+        return (*key, self.open_batches[key])
 
     def cardtype(self, req):
         ttid = req.get("ttid")
@@ -492,7 +566,11 @@ class Fixtures:
             return deny("Invalid amount", msoft="DATA_BADTRANS", phard="")
         ttid = str(next(self.ttids))
         brand = self.card_type(req) or "VISA"
-        self.txns[ttid] = {"action": action, "cardtype": brand, "reversed": False}
+        whole, _, fraction = (amount or "0").partition(".")
+        cents = int(whole) * 100 + int((fraction + "00")[:2])
+        self.txns[ttid] = {"action": action, "cardtype": brand, "reversed": False,
+                           "batch": self.batch_of(req, action, amount),
+                           "cents": -cents if action in REFUND_ACTIONS else cents}
         extra = {"ttid": ttid, "auth": f"A{int(ttid) % 100000:05d}", "cardtype": brand}
         if amount is not None:
             extra["authamount"] = amount

@@ -92,6 +92,56 @@ class Wire(unittest.TestCase):
         self.assertEqual(login.code(), "DENY")
 
 
+class Batches(unittest.TestCase):
+    """The open batches a settlement reads and closes (admin bt, settle, admin forcesettle)."""
+
+    @staticmethod
+    def ask(fx, user="demo:clerk", **keys):
+        answer = fx.answer(ft.Request("1", [("username", user), ("password", "pw")] + list(keys.items())))[1]
+        return answer.text if answer.kind == "raw" else dict(answer.pairs)
+
+    def totals(self, fx, user="demo:clerk", admin="bt"):
+        return self.ask(fx, user, action="admin", admin=admin).splitlines()
+
+    def test_sales_returns_and_voids_add_up_in_the_logins_open_batch(self):
+        fx = ft.Fixtures({})
+        self.assertEqual(self.totals(fx), [",".join(ft.BATCH_COLUMNS)])  # none open yet
+        self.ask(fx, action="sale", amount="12.34", trackdata=";4111111111111111=3012101?")
+        self.ask(fx, action="sale", amount="7.5", trackdata=";4111111111111111=3012101?")
+        voided = self.ask(fx, action="sale", amount="100.00", trackdata=";4111111111111111=3012101?")["ttid"]
+        self.assertEqual(self.ask(fx, action="void", ttid=voided)["code"], "AUTH")
+        self.ask(fx, action="return", amount="1.00", trackdata=";4111111111111111=3012101?")
+        for money_free in ("preauth", "balanceinq"):  # nothing to settle
+            self.ask(fx, action=money_free, amount="50.00", trackdata=";4111111111111111=3012101?")
+        self.ask(fx, "demo:other", action="sale", amount="2.00")  # another sub of the same login
+        self.ask(fx, "shop:clerk", action="sale", amount="3.00")  # another login
+        self.assertEqual(self.totals(fx), ["batchnum,sub,status,totaltransnum,totaltransamount",
+                                           "1,clerk,open,3,18.84", "2,other,open,1,2.00"])
+        self.assertEqual(self.totals(fx, admin="batchtotals"), self.totals(fx))
+        self.assertEqual(self.totals(fx, "shop:clerk")[1:], ["3,clerk,open,1,3.00"])
+
+    def test_settle_closes_the_batch_and_the_next_sale_opens_another(self):
+        fx = ft.Fixtures({})
+        self.ask(fx, action="sale", amount="12.34")
+        cases = [  # keys, code, verbiage
+            ({"batch": "1"}, "DENY", "Missing batch or sub"),
+            ({"batch": "2", "sub": "clerk"}, "DENY", "Batch not open"),
+            ({"batch": "1", "sub": "other"}, "DENY", "Batch not open"),
+            ({"batch": "1", "sub": "clerk"}, "AUTH", "Batch settled"),
+            ({"batch": "1", "sub": "clerk"}, "DENY", "Batch not open"),  # settled already
+        ]
+        for keys, code, verbiage in cases:
+            got = self.ask(fx, action="settle", **keys)
+            self.assertEqual((got["code"], got["verbiage"]), (code, verbiage), keys)
+        self.assertEqual(self.totals(fx)[1:], [])
+        self.ask(fx, action="sale", amount="5.00")
+        self.assertEqual(self.totals(fx)[1:], ["2,clerk,open,1,5.00"])
+        forced = self.ask(fx, action="admin", admin="forcesettle", batch="2", sub="clerk")
+        self.assertEqual((forced["code"], forced["verbiage"], forced["batch"], forced["totaltransnum"],
+                          forced["totaltransamount"]), ("AUTH", "Batch force settled", "2", "1", "5.00"))
+        self.assertEqual(self.totals(fx)[1:], [])
+
+
 class TadminLog(unittest.TestCase):
     """The debug log a tadmin account buffers and pulls (action=setlogging)."""
 

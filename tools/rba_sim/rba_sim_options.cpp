@@ -201,9 +201,23 @@ bool RbaSim::apply(std::string_view name, std::string_view value, std::string& e
          s.state_.customer.entry = v;
          return true;
        }},
+      // "C" or "esc" answers every choice form; "FORM=C" one of them (VNCSEL, VNASEL, AMTV).
       {"select", true, [](RbaSim& s, std::string_view v, std::string& e) {
-         if ((v.size() != 1 || !printable(v)) && v != "esc") return fail(e, "select: one character or esc");
-         s.state_.customer.select = v;
+         const auto equals = v.find('=');
+         const std::string form = equals == std::string_view::npos ? std::string() : base::to_upper(v.substr(0, equals));
+         const std::string_view key = equals == std::string_view::npos ? v : v.substr(equals + 1);
+         if ((key.size() != 1 || !printable(key)) && key != "esc") {
+           return fail(e, "select: one character or esc, on every choice form or as FORM=C");
+         }
+         if (equals == std::string_view::npos) {
+           s.state_.customer.select = key;
+           s.state_.customer.select_on.clear();
+           return true;
+         }
+         if (std::find(std::begin(kChoiceForms), std::end(kChoiceForms), form) == std::end(kChoiceForms)) {
+           return fail(e, "select: the choice forms are VNCSEL, VNASEL and AMTV");
+         }
+         s.state_.customer.select_on[form] = key;
          return true;
        }},
       {"signature", true, [](RbaSim& s, std::string_view v, std::string& e) {

@@ -2,9 +2,9 @@
 //
 // Reply layouts the protocol text leaves open:
 //   "21."  "21.0" and the customer's entry, "21.1" when the customer cancels;
-//   "24."  the choice forms VNCSEL, VNASEL and AMTV: "24.0" and the customer's choice (ESC for
-//          "esc"); the form's fields are kept (TerminalState::form_fields). Other forms are
-//          shown without an answer;
+//   "24."  the choice forms VNCSEL, VNASEL and AMTV: "24.0" and the customer's choice on that
+//          form, else on every choice form (ESC for "esc"); the form's fields are kept
+//          (TerminalState::form_fields). Other forms are shown without an answer;
 //   "31."  "31.0" and, under DUKPT ("31.D"), a 16-hex-digit PIN block and the 20-character
 //          key serial number "FFFF9876543210E00001"; under a master key ("31.M") the block
 //          alone; "31.1" when the customer cancels or bypasses. The block is synthetic: the
@@ -34,13 +34,18 @@ void on_entry(RbaSim& sim, const Request& request) {
   sim.reply(entry == "cancel" ? std::string("21.1") : "21.0" + entry);
 }
 
-constexpr std::string_view kChoiceForms[] = {"VNCSEL.K3Z", "VNASEL.K3Z", "AMTV.K3Z"};
+constexpr std::string_view kFormExtension = ".K3Z";
 
 void on_form(RbaSim& sim, const Request& request) {
   const std::vector<std::string_view> fields = split(request.body, kFs);
-  if (std::find(std::begin(kChoiceForms), std::end(kChoiceForms), fields[0]) == std::end(kChoiceForms)) return;
+  std::string_view form = fields[0];
+  if (!form.ends_with(kFormExtension)) return;
+  form.remove_suffix(kFormExtension.size());
+  if (std::find(std::begin(kChoiceForms), std::end(kChoiceForms), form) == std::end(kChoiceForms)) return;
   sim.state().form_fields.assign(fields.begin() + 1, fields.end());
-  const std::string& select = sim.state().customer.select;
+  const Customer& customer = sim.state().customer;
+  const auto own = customer.select_on.find(form);
+  const std::string& select = own != customer.select_on.end() ? own->second : customer.select;
   sim.reply("24.0" + (select == "esc" ? std::string(1, '\x1B') : select));
 }
 

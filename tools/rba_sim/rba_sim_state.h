@@ -8,6 +8,7 @@
 #include <set>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,12 +55,18 @@ struct Card {
   std::optional<std::uint64_t> leaves_at_ms;  // loop time at which it is gone, once asked
 };
 
+// The forms on which the customer picks one key ("24." with "VNCSEL.K3Z" and so on): card
+// class, amount selection, yes/no confirmation.
+inline constexpr std::string_view kChoiceForms[] = {"VNCSEL", "VNASEL", "AMTV"};
+
 // What the customer answers.
 struct Customer {
   std::string decision = "online";   // online, approve, decline
   std::string pin = "1234";          // digits, "bypass" or "cancel"
   std::string entry = "1234567890";  // digits or "cancel"
-  std::string select = "1";          // a choice character or "esc"
+  std::string select = "1";          // a choice character or "esc", on every choice form
+  // The answer on one choice form (by its name, kChoiceForms), over `select`.
+  std::map<std::string, std::string, std::less<>> select_on;
   std::string signature;             // a file of pen data; empty: a built-in one; "none": none
   std::uint64_t signature_delay_ms = 300;  // from the signature prompt to the signature
 };

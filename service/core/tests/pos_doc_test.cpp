@@ -1,17 +1,31 @@
-// docs/pos-integration.md lists the words a POS sends and reads. Each list there (a table after a
-// "<!-- vocabulary: NAME -->" line, the words in back quotes in its first column) must hold
-// exactly the words of the service's own table, so that the document cannot drift from the code.
+// docs/pos-integration.md against what the service's code answers:
+// - each list of words (a table after a "<!-- vocabulary: NAME -->" line, the words in back quotes
+//   in its first column) holds exactly the words of the service's own table;
+// - the terminal types marked "yes" in the third column of the devicetypes table are exactly the
+//   ones v_action=devicetypes lists;
+// - the lists' header rows (the table after "<!-- lists: header rows -->") are the first rows the
+//   list actions answer, and every list action has one;
+// - each example reply after a "<!-- reply: NAME -->" line (its `key=value` items in back quotes)
+//   is what the request of that name is answered, here with the headless dialog.
+// So the document cannot drift from the code.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/bluetooth.h"
+#include "base/hid.h"
 #include "libnorvik/core/kd_types.h"
+#include "service/core/device_lists.h"
 #include "service/core/settings_keys.h"
 #include "service/core/vocab_tables.h"
+#include "service/flows/tests/request_fixture.h"
 
 namespace {
 
@@ -22,28 +36,70 @@ std::string read_file(const char* path) {
   return text.str();
 }
 
-// The first-column words of the table under the marker of `name`, each as often as it is listed;
-// none when the marker is missing.
-std::multiset<std::string> documented(const std::string& doc, std::string_view name) {
-  std::multiset<std::string> words;
-  const std::string marker = "<!-- vocabulary: " + std::string(name) + " -->";
-  const auto at = doc.find(marker);
-  if (at == std::string::npos) return words;
-  std::istringstream lines(doc.substr(at + marker.size()));
+const std::string& doc() {
+  static const std::string text = read_file(POS_DOC_PATH);
+  return text;
+}
+
+// The lines after `marker` up to the first one that does not start with `prefix` (the rest of
+// the marker's line left out); none when the marker is missing.
+std::vector<std::string> lines_after(std::string_view marker, std::string_view prefix) {
+  std::vector<std::string> out;
+  const auto at = doc().find(marker);
+  if (at == std::string::npos) return out;
+  std::istringstream lines(doc().substr(at + marker.size()));
   std::string line;
-  std::getline(lines, line);  // the rest of the marker's line
-  int row = 0;
-  while (std::getline(lines, line) && line.starts_with("|")) {
-    if (++row <= 2) continue;  // the header and its rule
-    const auto open = line.find('`');
-    const auto close = open == std::string::npos ? open : line.find('`', open + 1);
-    const auto bar = line.find('|', 1);
-    // A row whose first cell holds no quoted word is kept whole, so that it shows as extra.
-    if (close == std::string::npos || close > bar) {
-      words.insert(line);
+  std::getline(lines, line);
+  while (std::getline(lines, line) && line.starts_with(prefix)) out.push_back(line);
+  return out;
+}
+
+// The cells of a table row, trimmed; a "\|" stays inside its cell.
+std::vector<std::string> cells(const std::string& row) {
+  std::vector<std::string> out;
+  std::string cell;
+  for (std::size_t i = 1; i < row.size(); ++i) {
+    if (row[i] == '\\' && i + 1 < row.size() && row[i + 1] == '|') {
+      cell += '|';
+      ++i;
+    } else if (row[i] == '|') {
+      const auto first = cell.find_first_not_of(' ');
+      out.push_back(first == std::string::npos ? "" : cell.substr(first, cell.find_last_not_of(' ') - first + 1));
+      cell.clear();
     } else {
-      words.insert(line.substr(open + 1, close - open - 1));
+      cell += row[i];
     }
+  }
+  return out;
+}
+
+// The texts in back quotes of `text`.
+std::vector<std::string> in_back_quotes(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::size_t open = text.find('`'); open != std::string_view::npos; open = text.find('`', open)) {
+    const std::size_t close = text.find('`', open + 1);
+    if (close == std::string_view::npos) break;
+    out.emplace_back(text.substr(open + 1, close - open - 1));
+    open = close + 1;
+  }
+  return out;
+}
+
+// The rows of the table under "<!-- NAME -->", header and rule left out.
+std::vector<std::vector<std::string>> table(std::string_view name) {
+  std::vector<std::vector<std::string>> rows;
+  const auto lines = lines_after("<!-- " + std::string(name) + " -->", "|");
+  for (std::size_t i = 2; i < lines.size(); ++i) rows.push_back(cells(lines[i]));
+  return rows;
+}
+
+// The first-column words of the vocabulary table `name`, each as often as it is listed. A row
+// whose first cell holds no quoted word is kept whole, so that it shows as extra.
+std::multiset<std::string> documented(std::string_view name) {
+  std::multiset<std::string> words;
+  for (const auto& row : table("vocabulary: " + std::string(name))) {
+    const auto first = row.empty() ? std::vector<std::string>{} : in_back_quotes(row[0]);
+    words.insert(first.empty() ? (row.empty() ? "" : row[0]) : first.front());
   }
   return words;
 }
@@ -76,15 +132,27 @@ std::string joined(const std::set<std::string>& words) {
   return out;
 }
 
+// The CSV rows of a list, CR LF ended.
+std::vector<std::string> csv_rows(const std::string& csv) {
+  std::vector<std::string> rows;
+  for (std::size_t from = 0; from < csv.size();) {
+    const std::size_t end = csv.find("\r\n", from);
+    if (end == std::string::npos) break;
+    rows.push_back(csv.substr(from, end - from));
+    from = end + 2;
+  }
+  return rows;
+}
+
 TEST(PosDoc, EveryListMatchesTheServiceTable) {
-  const std::string doc = read_file(POS_DOC_PATH);
-  ASSERT_FALSE(doc.empty()) << POS_DOC_PATH;
+  ASSERT_FALSE(doc().empty()) << POS_DOC_PATH;
   const struct {
     std::string_view name;
     std::set<std::string> code;
   } lists[] = {
       {"actions", names(vocab::actions)},
       {"errorcodes", names(vocab::errcodes)},  // FAILURE once, though two codes send it
+      {"statuses", names(vocab::statuses)},
       {"flags", names(vocab::flags)},
       {"flowflags", names(vocab::flowflags)},
       {"devicetypes", device_types()},
@@ -92,7 +160,7 @@ TEST(PosDoc, EveryListMatchesTheServiceTable) {
   };
   for (const auto& list : lists) {
     SCOPED_TRACE(list.name);
-    const std::multiset<std::string> listed = documented(doc, list.name);
+    const std::multiset<std::string> listed = documented(list.name);
     ASSERT_FALSE(list.code.empty());
     std::set<std::string> missing, extra, twice;
     for (const auto& word : list.code) {
@@ -108,8 +176,109 @@ TEST(PosDoc, EveryListMatchesTheServiceTable) {
   }
 }
 
+// The document says which types devicetypes lists (ingenico_tcpx, for one, it does not).
+TEST(PosDoc, TheTypesMarkedListedAreTheOnesDevicetypesLists) {
+  std::set<std::string> marked;
+  for (const auto& row : table("vocabulary: devicetypes")) {
+    ASSERT_EQ(row.size(), 3u) << "terminal type rows: type, terminal, in devicetypes";
+    if (row[2].starts_with("yes")) {
+      marked.insert(in_back_quotes(row[0]).at(0));
+    } else {
+      EXPECT_TRUE(row[2].starts_with("no")) << row[2];
+    }
+  }
+  std::set<std::string> listed;
+  const std::vector<std::string> rows = csv_rows(v_devicetypes());
+  for (std::size_t i = 1; i < rows.size(); ++i) listed.insert(rows[i].substr(0, rows[i].find(',')));
+  EXPECT_EQ(joined(marked), joined(listed));
+}
+
 TEST(PosDoc, TheReadmeLinksIt) {
   EXPECT_NE(read_file(README_PATH).find("(docs/pos-integration.md)"), std::string::npos);
+}
+
+// ---- What the service answers --------------------------------------------------------------------
+
+class PosDocReplies : public request_test::RequestPathTest {
+protected:
+  // The `key=value` items of the example reply `name`: the lines after its marker up to a blank one.
+  static std::map<std::string, std::string> example(std::string_view name) {
+    std::map<std::string, std::string> pairs;
+    for (const std::string& line : lines_after("<!-- reply: " + std::string(name) + " -->", "`")) {
+      for (const std::string& item : in_back_quotes(line)) {
+        const auto equals = item.find('=');
+        if (equals != std::string::npos) pairs.emplace(item.substr(0, equals), item.substr(equals + 1));
+      }
+    }
+    return pairs;
+  }
+
+  // The reply to `request` against the example `name`: every documented key with its value, and
+  // no key beyond them but `allowed_more`.
+  void expect_example(std::string_view name, request_test::Items request, bool with_user,
+                      const std::function<bool(std::string_view)>& allowed_more) {
+    SCOPED_TRACE(name);
+    const auto documented = example(name);
+    ASSERT_FALSE(documented.empty()) << "no example reply \"" << name << "\" in the document";
+    const request_test::Sent sent = submit(request, with_user);
+    ASSERT_TRUE(wait_answer(sent));
+    ASSERT_FALSE(sent.sink->csvs.front()) << "a refusal is key=value lines";
+    const base::Dict& reply = sent.sink->replies.front();
+    for (const auto& [key, value] : documented) {
+      EXPECT_EQ(reply.get_or(key), value) << key;
+    }
+    for (const base::Dict::Entry& entry : reply) {
+      EXPECT_TRUE(documented.contains(entry.key) || allowed_more(entry.key))
+          << "not in the document: " << entry.key << "=" << entry.value;
+    }
+  }
+};
+
+TEST_F(PosDocReplies, ListsAnswerTheirDocumentedHeaderRows) {
+  auto hid = std::make_shared<base::FakeHidBackend>();
+  base::set_hid_backend(hid);
+  base::set_bluetooth_backend(std::make_shared<base::FakeBluetoothBackend>());
+  std::set<std::string> documented;
+  for (const auto& row : table("lists: header rows")) {
+    ASSERT_GE(row.size(), 2u);
+    const std::vector<std::string> header = in_back_quotes(row[1]);
+    ASSERT_EQ(header.size(), 1u) << row[1];
+    for (const std::string& action : in_back_quotes(row[0])) {
+      SCOPED_TRACE(action);
+      documented.insert(action);
+      const request_test::Sent sent = submit({{"v_action", action}}, false);
+      ASSERT_TRUE(wait_answer(sent));
+      ASSERT_TRUE(sent.sink->csvs.front()) << "a list is answered as CSV";
+      const std::vector<std::string> rows = csv_rows(*sent.sink->csvs.front());
+      ASSERT_FALSE(rows.empty());
+      EXPECT_EQ(rows.front(), header.front());
+      // How a POS tells it from a refusal.
+      EXPECT_EQ(rows.front().find('='), std::string::npos);
+    }
+  }
+  base::set_hid_backend(nullptr);
+  base::set_bluetooth_backend(nullptr);
+  std::set<std::string> lists;
+  for (const auto& row : vocab::actions) {
+    if ((row.value & (V_ACTION_HIDLIST | V_ACTION_USBLIST | V_ACTION_SERIALLIST | V_ACTION_BLUETOOTHLIST |
+                      V_ACTION_DEVICETYPES)) != 0) {
+      lists.emplace(row.name);
+    }
+  }
+  EXPECT_EQ(joined(documented), joined(lists));
+}
+
+TEST_F(PosDocReplies, RefusalsAreAnsweredAsTheExamplesShow) {
+  const auto nothing = [](std::string_view) { return false; };
+  // A refused sale carries what its receipt needs.
+  const auto receipt = [](std::string_view key) { return key == "v_cardclass" || key.starts_with("merch_"); };
+  expect_example("headless sale without a terminal", {{"v_action", "txnrequest"}, {"action", "sale"}, {"amount", "1.00"}},
+                 true, receipt);
+  expect_example("headless guionly sale",
+                 {{"v_action", "txnrequest"}, {"action", "sale"}, {"amount", "1.00"}, {"v_flags", "guionly"}}, true,
+                 receipt);
+  configure("sharedsecret=s3cret\n");
+  expect_example("list refused", {{"v_action", "seriallist"}, {"v_sharedsecret", "s3cre"}}, false, nothing);
 }
 
 }  // namespace

@@ -417,6 +417,41 @@ TEST_F(Sim, OptionsChangeTheTerminal) {
   }
 }
 
+// The customer's key on each choice form: one for every form, or one per form over it.
+TEST_F(Sim, ChoiceFormsAnswerTheKeyChosenForThem) {
+  const std::string confirm = fs({"24.AMTV.K3Z", "TPROMPTLINE1,TOTAL $5.00 OK?"});
+  const std::string card_class = fs({"24.VNCSEL.K3Z", "Bbtna,H", "Bbtna,DEBIT", "Bbtnb,S", "Bbtnb,CREDIT"});
+  const std::string amount = fs({"24.VNASEL.K3Z", "TPROMPTLINE1,CASHBACK AMOUNT?", "Bbtna,S", "Bbtna,$20", ""});
+  const struct {
+    const char* line;
+    const char* confirm;
+    const char* card_class;
+    const char* amount;
+  } cases[] = {
+      {"", "24.01", "24.01", "24.01"},  // a fresh simulator presses 1
+      {"--select Y", "24.0Y", "24.0Y", "24.0Y"},
+      {"--select amtv=Y --select VNCSEL=b --select VNASEL=a", "24.0Y", "24.0b", "24.0a"},
+      {"--select AMTV=esc", "24.0\x1B", "24.0b", "24.0a"},
+      {"--select N", "24.0N", "24.0N", "24.0N"},  // every form again
+  };
+  std::string error;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_TRUE(!*c.line || sim.apply_line(c.line, error)) << error;
+    EXPECT_EQ(exchange(confirm), (Replies{kAck, c.confirm}));
+    EXPECT_EQ(exchange(card_class), (Replies{kAck, c.card_class}));
+    EXPECT_EQ(exchange(amount), (Replies{kAck, c.amount}));
+  }
+  EXPECT_EQ(sim.state().form_fields, (std::vector<std::string>{"TPROMPTLINE1,CASHBACK AMOUNT?", "Bbtna,S", "Bbtna,$20", ""}));
+  // Other forms show without an answer.
+  EXPECT_EQ(exchange(fs({"24.MSG.K3Z", "TPROMPTLINE1,HELLO"}), 0), (Replies{kAck}));
+  for (const auto& [line, why] : {std::pair{"--select PIN=1", "--select: select: the choice forms are VNCSEL, VNASEL and AMTV"},
+                                  std::pair{"--select AMTV=yes", "--select: select: one character or esc, on every choice form or as FORM=C"}}) {
+    EXPECT_FALSE(sim.apply_line(line, error)) << line;
+    EXPECT_EQ(error, why);
+  }
+}
+
 TEST(SimTranscript, EscapesControlAndHighBytes) {
   EXPECT_EQ(rbasim::RbaSim::transcript_line('<', std::string("07.\x1ciPP350\xff\\", 12)),
             "< 07.\\x1CiPP350\\xFF\\x5C");
