@@ -176,7 +176,12 @@ TEST_F(DiscoveryTest, Settlement) {
   auto pick = [](int row, bool force) {
     return ScriptedTesterUi::accepting([row, force](QDialog& dialog) {
       auto* table = dialog.findChild<QTableWidget*>("settleTable");
-      if (row >= 0) table->selectRow(row);
+      // -1: the operator took the selection away.
+      if (row >= 0) {
+        table->selectRow(row);
+      } else {
+        table->clearSelection();
+      }
       if (force) dialog.findChild<QRadioButton*>("forceSettle")->setChecked(true);
     });
   };
@@ -191,6 +196,8 @@ TEST_F(DiscoveryTest, Settlement) {
       {"upload", kBatches, pick(1, false), {{"action", "settle"}, {"batch", "13"}, {"sub", "2"}}, "passthrough", ""},
       {"force", kBatches, pick(0, true),
        {{"action", "admin"}, {"admin", "forcesettle"}, {"batch", "12"}, {"sub", "1"}}, "passthrough", ""},
+      {"OK at once: the first batch", kBatches, ScriptedTesterUi::accepting([](QDialog&) {}),
+       {{"action", "settle"}, {"batch", "12"}, {"sub", "1"}}, "passthrough", ""},
       {"cancelled", kBatches, ScriptedTesterUi::rejecting(), {{"keep", "me"}}, "ping", ""},
       {"no batch selected", kBatches, pick(-1, false), {{"keep", "me"}}, "ping", "No batch selected"},
       {"no open batches", R"({"match": {"admin": "bt"}, "rows": [["batchnum", "sub"]]})", nullptr, {{"keep", "me"}},
