@@ -150,9 +150,10 @@ private:
   void setResultPage(bool showRename);
   void showResultText(const QString& text);
   void fillTestPlanNextInfo();
-  bool writeLog(const QString& text, const QString& suffix);
-  bool writeTrevalaLog(const QString& text);
-  bool writeLnvLog(const QString& text);
+  // Writes the result's log set (suffix and text each) whole or not at all; shows the buttons
+  // of the payment server's and the device library's logs it holds. False when nothing was
+  // written.
+  bool writeLogSet(const QList<QPair<QString, QString>>& files);
   void openLog(const QString& name, const QString& suffix);
 
   // Presets and the key/value table (window_presets.cpp).
