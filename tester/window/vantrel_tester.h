@@ -132,6 +132,8 @@ private:
   // Widths that follow the contents: the device lists, the plan's columns, the window.
   void sizeToContents();
   void widenToContents();
+  // The plan's Name column as wide as its names, within its bound.
+  void fitPlanNameColumn();
   void clearTadmin();
   void populateNone();
   void setInputPage();
@@ -180,7 +182,8 @@ private:
   // Discovery and settlement (window_discovery.cpp).
   KVSMap populateGetData(const QString& action, const QString& keyColumn, const QString& valueColumn,
                          const QString& extraColumn, bool& error);
-  KVSMap populateGetHIDData(bool& error);
+  // The HID devices, and the type each names into `deviceTypes`.
+  KVSMap populateGetHIDData(bool& error, KVSMap& deviceTypes);
   void populateHID();
   void populateSerial();
   void populateBluetooth();

@@ -115,6 +115,7 @@ void VantrelTester::loadTestPlan() {
     ui.testPlanTable->setItem(test.row, 6, testPlanCellWithToolTip(test.comments));
     testPlanTests.insert(test.row, test);
   }
+  fitPlanNameColumn();
   testPlanSetSelectedCount();
   testPlanQueue.clear();
 }
