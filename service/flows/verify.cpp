@@ -46,11 +46,19 @@ int continue_deviceonly(v_txn_t& txn, base::NextId* next) {
   return V_SM_NEXT;
 }
 
-// The dialog's phone page instead of a terminal: a phone number asked without naming a terminal,
-// while a dialog is there. It goes on as a guionly request.
-bool phone_on_dialog(const v_txn_t& txn) {
-  return txn.request.get_or("v_device").empty() && v_get_inputtype(txn) == KD_INPUT_TYPE_PHONENUM &&
-         v_gui_features() != 0;
+// A reqinput that names no terminal while a dialog is there is the dialog's to take: a phone
+// number goes on as a guionly request to its phone page; the other known types are refused, as
+// the dialog has no page for them. Unknown types, and any request without a dialog, are device
+// prompts.
+enum class input_on_dialog_t { no, phone, unsupported };
+
+input_on_dialog_t input_on_dialog(const v_txn_t& txn) {
+  if (!txn.request.get_or("v_device").empty() || v_gui_features() == 0) return input_on_dialog_t::no;
+  switch (v_get_inputtype(txn)) {
+    case KD_INPUT_TYPE_PHONENUM: return input_on_dialog_t::phone;
+    case KD_INPUT_TYPE_NONE: return input_on_dialog_t::no;
+    default: return input_on_dialog_t::unsupported;
+  }
 }
 
 int continue_guionly(v_txn_t& txn, base::NextId* next) {
@@ -97,7 +105,13 @@ int state_dispatch(v_txn_t* txn, base::NextId* next) {
     case V_ACTION_REQSIGNATURE:
       return continue_deviceonly(*txn, next);
     case V_ACTION_REQINPUT:
-      return phone_on_dialog(*txn) ? continue_guionly(*txn, next) : continue_deviceonly(*txn, next);
+      switch (input_on_dialog(*txn)) {
+        case input_on_dialog_t::phone: return continue_guionly(*txn, next);
+        case input_on_dialog_t::unsupported:
+          return refuse(*txn, v_errcode_t::DEVICE_ERROR, "Input type not supported by GUI");
+        case input_on_dialog_t::no: break;
+      }
+      return continue_deviceonly(*txn, next);
     case V_ACTION_DEVICEUPLOAD:
       if (!request.contains("v_b64data")) return refuse(*txn, v_errcode_t::MISSING_PARAM, "Missing parameter: v_b64data");
       if (!request.contains("v_filename")) return refuse(*txn, v_errcode_t::MISSING_PARAM, "Missing parameter: v_filename");

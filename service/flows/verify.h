@@ -9,7 +9,9 @@
 //                                             with v_flags exactly deviceonly; but a reqinput of
 //                                             a phone number without v_device, while a dialog
 //                                             is there, with v_flags exactly guionly (the
-//                                             dialog's phone page)
+//                                             dialog's phone page); another known input type
+//                                             then: DEVICE_ERROR "Input type not supported by
+//                                             GUI"
 //  5 "Checking TTID"                          a request naming a "ttid": needs an "action"; asks
 //                                             the payment server (6) for its card type when the
 //                                             action may carry a MAC and the merchant takes

@@ -154,7 +154,7 @@ void VantrelGUIDialog::phone_handler() {
 void VantrelGUIDialog::show_card_error(const QString& message) {
   // Modal, but without a nested event loop: the main thread keeps serving the service.
   focus_timer_.stop();
-  QMessageBox* box = dialog_internal::makeErrorBox(message, this);
+  QMessageBox* box = make_error_box(message, this);
   box->setAttribute(Qt::WA_DeleteOnClose);
   const unsigned serial = page_serial_;
   connect(box, &QDialog::finished, this, [this, box, serial] {

@@ -1,20 +1,24 @@
-// The entry page's layout for the dialog's mode. Every field is at least as wide as its longest
-// value in the dialog's font, so no layout squeezes a value out of sight.
+// The entry page's layout, and the error box's, for the dialog's mode. Every field is at least
+// as wide as its longest value in the dialog's font, so no layout squeezes a value out of sight.
 //
 // The touchscreen's 32 points leave too little room in the fixed 800 x 600 window for a label
 // beside its field, with the keypad beside the fields: there each label goes above its field, in
 // a smaller type so that the five card fields fit the height, and the keypad's keys are only as
 // wide as their digits need. The widgets, their texts and the tab order stay those of the form.
+#include <QAbstractButton>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QStyle>
 #include <QStyleOptionFrame>
 #include <QToolButton>
 
+#include <algorithm>
 #include <utility>
 
+#include "service/gui/dialog_internal.h"
 #include "service/gui/vantrel_gui_dialog.h"
 #include "ui_vantrel_gui_dialog.h"
 
@@ -27,6 +31,8 @@ constexpr int LONGEST[VantrelGUIDialog::FIELD_COUNT] = {19, 4, 8, 4, 9, 0};
 // The labels' type on the touchscreen, and the room between the rows there.
 constexpr int TOUCH_LABEL_POINTS = 20;
 constexpr int TOUCH_ROW_SPACING = 2;
+// An error box's button on the touchscreen: as tall as a keypad key and as wide as two.
+constexpr int TOUCH_BUTTON_KEYS = 2;
 
 // The text the field shows for its longest value: digits (as wide as each other in the fonts
 // the dialog meets), the mask's own characters, or the password echo's.
@@ -61,6 +67,21 @@ int width_for(const QLineEdit& field, const QString& text) {
 }
 
 }  // namespace
+
+QMessageBox* VantrelGUIDialog::make_error_box(const QString& message, QWidget* parent) const {
+  QMessageBox* box = dialog_internal::makeErrorBox(message, parent);
+  if (mode_ & V_GUI_MODE_TOUCHSCREEN) {
+    // A box is a window of its own and takes no font from the dialog: it gets the mode's, and
+    // its buttons are at least as large as the keypad's keys, for a finger.
+    box->setFont(font());
+    const QSize key = ui_->key0Btn->sizeHint();
+    for (QAbstractButton* button : box->buttons()) {
+      button->setMinimumSize(std::max(button->sizeHint().width(), key.width() * TOUCH_BUTTON_KEYS),
+                             std::max(button->sizeHint().height(), key.height()));
+    }
+  }
+  return box;
+}
 
 void VantrelGUIDialog::lay_out_entry_page() {
   if (mode_ & V_GUI_MODE_TOUCHSCREEN) {

@@ -209,7 +209,7 @@ void VantrelGUIDialog::do_cancel(v_gui_cancel_reason_t reason) {
 }
 
 void VantrelGUIDialog::display_error(const QString& msg) {
-  std::unique_ptr<QMessageBox> box(makeErrorBox(msg, nullptr));
+  std::unique_ptr<QMessageBox> box(make_error_box(msg, nullptr));
   box->exec();
 }
 

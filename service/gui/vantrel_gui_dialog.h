@@ -104,6 +104,9 @@ private:
   void connectSignalsSlots();
   // The entry page's layout for the mode (dialog_layout.cpp).
   void lay_out_entry_page();
+  // An error box ("ERROR", the message, OK) in the mode's type, its button touch-sized on the
+  // touchscreen (dialog_layout.cpp); the caller shows it.
+  QMessageBox* make_error_box(const QString& message, QWidget* parent) const;
   void reset_state();
   void set_buttons(v_gui_entrytype_t kind, bool can);
   void do_cancel(v_gui_cancel_reason_t reason);

@@ -28,6 +28,9 @@ SettleDialog::SettleDialog(QList<QHash<QString, QString>> batches, QWidget* pare
       table.setItem(row, column, new QTableWidgetItem(batch.value(QLatin1String(kColumnKeys[column]))));
     }
   }
+  // The first batch is chosen as the dialog opens, as the frame around its first cell shows:
+  // OK at once settles it.
+  if (table.rowCount() > 0) table.selectRow(0);
 }
 
 QPair<QString, QString> SettleDialog::getBatch() {

@@ -13,7 +13,8 @@
 class SettleDialog : public QDialog {
 public:
   // One hash per batch; the keys "batch", "sub", "status", "trans" and "amount" fill the five
-  // columns, a missing key an empty cell. The dialog is modal over `parent`.
+  // columns, a missing key an empty cell. The first row is selected. The dialog is modal over
+  // `parent`.
   explicit SettleDialog(QList<QHash<QString, QString>> batches, QWidget* parent = nullptr);
 
   // The "Batch" and "Sub" cells of the selected row as they stand (cells are editable); the

@@ -9,18 +9,34 @@ void addListRow(KVSMap& result, const CellReader& cell, std::size_t row, const Q
   result.insert(cell(keyColumn, row), second.isEmpty() ? first : first + QLatin1Char(',') + second);
 }
 
-void addHidRow(KVSMap& result, const CellReader& cell, std::size_t row) {
+void addHidRow(KVSMap& result, const CellReader& cell, std::size_t row, KVSMap* deviceTypes) {
   const QString serial = cell(QStringLiteral("serialnum"), row);
-  QString label = QStringLiteral("%1 - %2").arg(cell(QStringLiteral("manufacturer"), row), cell(QStringLiteral("product"), row));
-  if (!serial.isEmpty()) label = QStringLiteral("%1 (%2)").arg(label, serial);
+  QStringList named;
+  for (const char* column : {"manufacturer", "product"}) {
+    if (QString text = cell(QLatin1String(column), row); !text.isEmpty()) named.append(text);
+  }
+  QString label = named.join(QStringLiteral(" - "));
+  if (!serial.isEmpty()) {
+    label = label.isEmpty() ? QStringLiteral("(%1)").arg(serial) : QStringLiteral("%1 (%2)").arg(label, serial);
+  }
+  if (label.isEmpty()) return;
   result.insert(label, serial.isEmpty() ? QStringLiteral("None") : serial);
+  if (!deviceTypes) return;
+  // A later row of the same label replaces the earlier one, its type too.
+  if (const QString type = cell(QStringLiteral("devicetype"), row); type.isEmpty()) {
+    deviceTypes->remove(label);
+  } else {
+    deviceTypes->insert(label, type);
+  }
 }
 
 DeviceItem noneItem() { return {QStringLiteral("None"), QStringLiteral("None")}; }
 
-QList<DeviceItem> devicePathItems(const KVSMap& devices) {
+QList<DeviceItem> devicePathItems(const KVSMap& devices, const KVSMap& deviceTypes) {
   QList<DeviceItem> items;
-  for (auto it = devices.cbegin(); it != devices.cend(); ++it) items.append({it.key(), it.value()});
+  for (auto it = devices.cbegin(); it != devices.cend(); ++it) {
+    items.append({it.key(), it.value(), deviceTypes.value(it.key())});
+  }
   items.append(noneItem());
   return items;
 }

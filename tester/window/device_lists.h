@@ -19,21 +19,27 @@ using CellReader = std::function<QString(const QString& column, std::size_t row)
 // row with the same key replaces an earlier one.
 void addListRow(KVSMap& result, const CellReader& cell, std::size_t row, const QString& keyColumn,
                 const QString& valueColumn, const QString& extraColumn);
-// A "hidlist" row: "<manufacturer> - <product> (<serialnum>)" maps to the serial number;
-// without a serial number "<manufacturer> - <product>" maps to "None".
-void addHidRow(KVSMap& result, const CellReader& cell, std::size_t row);
+// A "hidlist" row: its label is the manufacturer and the product joined by " - " (either left
+// out when empty), with " (<serialnum>)" after it when there is a serial number. The label maps
+// to the serial number, or to "None" without one; a row naming nothing adds no device. With
+// `deviceTypes`, the label maps there to the row's "devicetype" when it has one.
+void addHidRow(KVSMap& result, const CellReader& cell, std::size_t row, KVSMap* deviceTypes = nullptr);
 
-// A combo-box item: its display text and its data (Qt's user role).
+// A combo-box item: its display text, its data (Qt's user role) and, for a device that names
+// it, its device type (kDeviceTypeRole).
 struct DeviceItem {
   QString text;
   QString data;
+  QString type;
   bool operator==(const DeviceItem&) const = default;
 };
+inline constexpr int kDeviceTypeRole = 0x0101;  // Qt::UserRole + 1
 
 // The item "None" with the data "None".
 DeviceItem noneItem();
-// One item per device in ascending key order (text the key, data its value), then "None".
-QList<DeviceItem> devicePathItems(const KVSMap& devices);
+// One item per device in ascending key order (text the key, data its value, type the one
+// `deviceTypes` holds for it), then "None".
+QList<DeviceItem> devicePathItems(const KVSMap& devices, const KVSMap& deviceTypes = {});
 // The "devicetypes" map (model -> "<devicetype>,<connectivity list>"): one item per model, in
 // ascending order, whose "|"-separated connectivity list (the value's last ","-part) names
 // `connectivity` without regard to case; its data is the rest of the value. Then "None".

@@ -6,7 +6,10 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <sys/stat.h>
+
 #include <climits>
+#include <map>
 
 #include "tester/window/tester_files.h"
 
@@ -42,6 +45,51 @@ QString maskAccount(QString value) {
   return value;
 }
 
+// A bare number: the name of a numbered set, never a test's.
+const QRegularExpression kBareNumber(QStringLiteral("^\\d+$"));
+// Names tried for one set before giving up: far more than runs of one test meet.
+constexpr int kNameTries = 1000;
+
+// Whether any file of the set is in the folder (a dangling link too: it holds the name).
+bool setHasFile(const QString& dir, const QString& base) {
+  for (const QString& suffix : logfile_postfixes) {
+    struct stat st {};
+    if (::lstat(toFsPath(logFilePath(dir, base, suffix)).c_str(), &st) == 0) return true;
+  }
+  return false;
+}
+
+QString testSetName(const QString& test, unsigned long run) {
+  if (run == 1 && !kBareNumber.match(test).hasMatch()) return test;
+  // One pass: a "%" in the name stays text.
+  return QStringLiteral("%1 (%2)").arg(test, QString::number(run));
+}
+
+// The sets of one test in the folder: whether its own name has one, and its runs by number.
+struct TestSets {
+  bool own = false;
+  std::map<unsigned long, QString> runs;
+};
+
+TestSets testSets(const QString& dir, const QString& test) {
+  TestSets sets;
+  sets.own = !kBareNumber.match(test).hasMatch() && setHasFile(dir, test);
+  const QRegularExpression run(QStringLiteral("^%1 \\(([1-9]\\d*)\\)(?:_req|_rsp|_rct|_tvl|_lnv)\\.txt$")
+                                   .arg(QRegularExpression::escape(test)));
+  const QStringList files = QDir(dir).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+  for (const QString& file : files) {
+    const QRegularExpressionMatch match = run.match(file);
+    if (!match.hasMatch()) continue;
+    bool ok = false;
+    const qulonglong number = match.capturedView(1).toULongLong(&ok);
+    if (ok && number < ULONG_MAX) {
+      const auto run = static_cast<unsigned long>(number);
+      sets.runs.emplace(run, QStringLiteral("%1 (%2)").arg(test, QString::number(run)));
+    }
+  }
+  return sets;
+}
+
 }  // namespace
 
 QString logFilePath(const QString& dir, const QString& baseName, const QString& suffix) {
@@ -65,6 +113,9 @@ std::optional<StoredResult> readTestPlanResult(const QString& dir, const QString
 void LogFiles::updateLogDirCnt() {
   logCounter = 1;
   if (currentLogDir.isEmpty()) return;
+  // A set half-written when a tester stopped is taken back, or kept when it was whole, before
+  // its numbers count.
+  recoverLogSets(currentLogDir);
   const QStringList files = QDir(currentLogDir).entryList(QDir::Files | QDir::NoSymLinks | QDir::NoDotAndDotDot, QDir::NoSort);
   for (const QString& file : files) {
     const QRegularExpressionMatch match = kNumberedLog.match(file);
@@ -77,27 +128,61 @@ void LogFiles::updateLogDirCnt() {
   }
 }
 
-bool LogFiles::writeLog(const QString& text, const QString& suffix, bool testPlanLoaded,
-                        const QList<testplan_test_t>& testPlanQueue) const {
-  if (currentLogDir.isEmpty()) return false;
-  QString baseName;
-  if (testPlanLoaded) {
-    if (testPlanQueue.isEmpty()) return false;
-    baseName = testPlanQueue.first().name;
-  } else {
-    baseName = QString::number(logCounter);
+QString LogFiles::writeLogSet(const QList<QPair<QString, QString>>& suffixTexts, bool testPlanLoaded,
+                              const QList<testplan_test_t>& testPlanQueue, const LogSetStep& step) {
+  if (currentLogDir.isEmpty() || suffixTexts.isEmpty()) return {};
+  QList<LogSetFile> files;
+  for (const auto& [suffix, text] : suffixTexts) {
+    files.append({suffix, (maskLogSecrets(text) + QLatin1Char('\n')).toUtf8()});
   }
-  if (!isSafeBaseName(baseName)) return false;
-  return writePrivateFile(logFilePath(currentLogDir, baseName, suffix), (maskLogSecrets(text) + QLatin1Char('\n')).toUtf8());
+
+  if (testPlanLoaded) {
+    if (testPlanQueue.isEmpty()) return {};
+    const QString test = testPlanQueue.first().name;
+    if (!isSafeBaseName(test)) return {};
+    const TestSets sets = testSets(currentLogDir, test);
+    // One above the test's highest set; its own name counts as the first.
+    unsigned long run = sets.runs.empty() ? (sets.own ? 1 : 0) : sets.runs.rbegin()->first;
+    return publishLogSet(currentLogDir, files, [&]() -> QString {
+      for (int tries = 0; tries < kNameTries && run < ULONG_MAX; ++tries) {
+        const QString name = testSetName(test, ++run);
+        if (!setHasFile(currentLogDir, name)) return name;
+      }
+      return {};
+    }, step);
+  }
+
+  unsigned long next = logCounter;
+  const QString written = publishLogSet(currentLogDir, files, [&]() -> QString {
+    while (next < ULONG_MAX && setHasFile(currentLogDir, QString::number(next))) ++next;
+    return next < ULONG_MAX ? QString::number(next++) : QString();
+  }, step);
+  if (!written.isEmpty()) logCounter = written.toULong() + 1;
+  return written;
+}
+
+QStringList LogFiles::testLogSets(const QString& name) const {
+  if (currentLogDir.isEmpty() || !isSafeBaseName(name)) return {};
+  const TestSets sets = testSets(currentLogDir, name);
+  QStringList out;
+  if (sets.own) out.append(name);
+  for (const auto& [run, base] : sets.runs) out.append(base);
+  return out;
 }
 
 QString LogFiles::logToOpen(const QString& name, const QString& suffix, bool testPlanLoaded,
                             const QList<testplan_test_t>& testPlanQueue) const {
   if (currentLogDir.isEmpty()) return {};
-  QString baseName = name;
-  if (baseName.isEmpty() && testPlanLoaded) {
+  QString test = name;
+  if (test.isEmpty() && testPlanLoaded) {
     if (testPlanQueue.isEmpty()) return {};
-    baseName = testPlanQueue.first().name;
+    test = testPlanQueue.first().name;
+  }
+  QString baseName;
+  if (!test.isEmpty()) {
+    const QStringList sets = testLogSets(test);
+    if (sets.isEmpty()) return {};
+    baseName = sets.last();
   }
   if (baseName.isEmpty()) baseName = logPrefix;
   if (baseName.isEmpty()) baseName = QString::number(logCounter - 1);

@@ -84,9 +84,15 @@ KVSMap populateGetData(const ConnectionFields& form, RequestGlobals& globals, co
   });
 }
 
-KVSMap populateGetHIDData(const ConnectionFields& form, RequestGlobals& globals, QString& error, int limitMs) {
-  return listQuery(form, globals, QStringLiteral("hidlist"), limitMs, error,
-                   [](const CellReader& cell, std::size_t row, KVSMap& result) { addHidRow(result, cell, row); });
+KVSMap populateGetHIDData(const ConnectionFields& form, RequestGlobals& globals, QString& error, int limitMs,
+                          KVSMap* deviceTypes) {
+  KVSMap types;
+  KVSMap result = listQuery(form, globals, QStringLiteral("hidlist"), limitMs, error,
+                            [&](const CellReader& cell, std::size_t row, KVSMap& rows) {
+                              addHidRow(rows, cell, row, &types);
+                            });
+  if (deviceTypes) *deviceTypes = error.isEmpty() ? types : KVSMap();
+  return result;
 }
 
 QList<QHash<QString, QString>> getBatchTotals(const ConnectionFields& form, RequestGlobals& globals, QString& error,

@@ -25,9 +25,10 @@ KVSMap populateGetData(const ConnectionFields& form, RequestGlobals& globals, co
                        const QString& keyColumn, const QString& valueColumn, const QString& extraColumn,
                        QString& error, int limitMs = kQueryLimitMs);
 
-// "hidlist", rows through addHidRow. On a failure the globals are cleared.
+// "hidlist", rows through addHidRow (the devices' types into `deviceTypes` when given). On a
+// failure the globals are cleared.
 KVSMap populateGetHIDData(const ConnectionFields& form, RequestGlobals& globals, QString& error,
-                          int limitMs = kQueryLimitMs);
+                          int limitMs = kQueryLimitMs, KVSMap* deviceTypes = nullptr);
 
 // The payment server's open batches through the service's pass-through: one record per row,
 // in reply order, with the keys "batch", "sub", "status", "trans" and "amount". "No open

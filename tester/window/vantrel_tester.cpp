@@ -32,6 +32,12 @@ constexpr Connectivity kConnectivities[] = {
 // The test plan's columns before Outcome and Comments: the check box, name, v_action, action and
 // amount.
 constexpr int kPlanTextColumns = 5;
+constexpr int kPlanNameColumn = 1;
+// The Name column is as wide as its names up to this many average characters: a longer name is
+// elided (its tooltip holds it whole), so that Outcome and Comments keep their room.
+constexpr int kPlanNameChars = 30;
+// More levels of nested layouts than the window has between a device list and itself.
+constexpr int kLayoutDepth = 16;
 
 // Makes the typed text of an editable box an item of its own (with no data) and selects it.
 // Nothing typed selects nothing: a blank item would only stand for "no value" too.
@@ -85,16 +91,31 @@ void VantrelTester::sizeToContents() {
   // The terminals and types the service lists are as wide as their longest name; the window
   // grows with them.
   for (QComboBox* box : {ui.deviceDevicePath, ui.deviceDeviceType}) box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-  // A plan's short columns fit their cells; the outcome and the comments share the rest, eliding
-  // what their tooltips show whole.
+  // A plan's short columns fit their cells, the names up to a bound (fitPlanNameColumn); the
+  // outcome and the comments share the rest, eliding what their tooltips show whole.
   QHeaderView& plan = *ui.testPlanTable->horizontalHeader();
   for (int column = 0; column < plan.count(); ++column) {
     plan.setSectionResizeMode(column, column < kPlanTextColumns ? QHeaderView::ResizeToContents : QHeaderView::Stretch);
   }
+  plan.setSectionResizeMode(kPlanNameColumn, QHeaderView::Interactive);
+  fitPlanNameColumn();
   widenToContents();
 }
 
+void VantrelTester::fitPlanNameColumn() {
+  QTableWidget& table = *ui.testPlanTable;
+  table.resizeColumnToContents(kPlanNameColumn);
+  const int bound = table.fontMetrics().averageCharWidth() * kPlanNameChars;
+  if (table.columnWidth(kPlanNameColumn) > bound) table.setColumnWidth(kPlanNameColumn, bound);
+}
+
 void VantrelTester::widenToContents() {
+  // A list's new width reaches the window's size hint one layout level per layout request, each
+  // posted by the level below: deliver them all first, so that the window sizes to what the
+  // lists hold now rather than to what they held at the last discovery.
+  for (int level = 0; level < kLayoutDepth; ++level) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  }
   // Wide enough for every field's preferred width: the default user name, the longest terminal
   // name. Never narrower than it is.
   if (const int wanted = sizeHint().width(); wanted > width()) resize(wanted, height());

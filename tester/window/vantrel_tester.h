@@ -132,6 +132,8 @@ private:
   // Widths that follow the contents: the device lists, the plan's columns, the window.
   void sizeToContents();
   void widenToContents();
+  // The plan's Name column as wide as its names, within its bound.
+  void fitPlanNameColumn();
   void clearTadmin();
   void populateNone();
   void setInputPage();
@@ -150,9 +152,10 @@ private:
   void setResultPage(bool showRename);
   void showResultText(const QString& text);
   void fillTestPlanNextInfo();
-  bool writeLog(const QString& text, const QString& suffix);
-  bool writeTrevalaLog(const QString& text);
-  bool writeLnvLog(const QString& text);
+  // Writes the result's log set (suffix and text each) whole or not at all; shows the buttons
+  // of the payment server's and the device library's logs it holds. False when nothing was
+  // written.
+  bool writeLogSet(const QList<QPair<QString, QString>>& files);
   void openLog(const QString& name, const QString& suffix);
 
   // Presets and the key/value table (window_presets.cpp).
@@ -179,7 +182,8 @@ private:
   // Discovery and settlement (window_discovery.cpp).
   KVSMap populateGetData(const QString& action, const QString& keyColumn, const QString& valueColumn,
                          const QString& extraColumn, bool& error);
-  KVSMap populateGetHIDData(bool& error);
+  // The HID devices, and the type each names into `deviceTypes`.
+  KVSMap populateGetHIDData(bool& error, KVSMap& deviceTypes);
   void populateHID();
   void populateSerial();
   void populateBluetooth();

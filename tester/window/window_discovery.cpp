@@ -10,7 +10,10 @@
 namespace {
 
 void fillBox(QComboBox& box, const QList<DeviceItem>& items) {
-  for (const DeviceItem& item : items) box.addItem(item.text, item.data);
+  for (const DeviceItem& item : items) {
+    box.addItem(item.text, item.data);
+    if (!item.type.isEmpty()) box.setItemData(box.count() - 1, item.type, kDeviceTypeRole);
+  }
 }
 
 }  // namespace
@@ -72,9 +75,12 @@ void VantrelTester::populateInfo(int index, bool keep_path) {
     }
     // A text set in code fires no editingFinished: the typed path becomes an item here.
     commitDevicePathData();
-    if (const int found = ui.deviceDeviceType->findText(typeText, Qt::MatchFixedString); found >= 0) {
-      ui.deviceDeviceType->setCurrentIndex(found);
-    }
+    // A device that names its type takes that type; the remembered one stays only where the
+    // chosen device names none.
+    const QString deviceType = ui.deviceDevicePath->currentData(kDeviceTypeRole).toString();
+    const int found = deviceType.isEmpty() ? ui.deviceDeviceType->findText(typeText, Qt::MatchFixedString)
+                                           : ui.deviceDeviceType->findData(deviceType);
+    if (found >= 0) ui.deviceDeviceType->setCurrentIndex(found);
   });
 }
 
@@ -101,12 +107,13 @@ void VantrelTester::populateDeviceList(const QString& action, const QString& key
   setProgressPage({}, testplan_test_t());
   ui.deviceDevicePath->clear();
   bool error = false;
+  KVSMap deviceTypes;
   const KVSMap devices = action == QLatin1String("hidlist")
-                             ? populateGetHIDData(error)
+                             ? populateGetHIDData(error, deviceTypes)
                              : populateGetData(action, keyColumn, valueColumn, extraColumn, error);
   // A failed device list leaves the type list as it was.
   if (error) return;
-  fillBox(*ui.deviceDevicePath, devicePathItems(devices));
+  fillBox(*ui.deviceDevicePath, devicePathItems(devices, deviceTypes));
   populateDeviceTypes(typeName, error);
   if (!error) setInputPage();
 }
@@ -139,9 +146,9 @@ KVSMap VantrelTester::populateGetData(const QString& action, const QString& keyC
   return result;
 }
 
-KVSMap VantrelTester::populateGetHIDData(bool& error) {
+KVSMap VantrelTester::populateGetHIDData(bool& error, KVSMap& deviceTypes) {
   QString text;
-  const KVSMap result = ::populateGetHIDData(connectionFields(), globals, text, queryLimitMs);
+  const KVSMap result = ::populateGetHIDData(connectionFields(), globals, text, queryLimitMs, &deviceTypes);
   error = !text.isEmpty();
   if (error) showQueryError(text);
   return result;

@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QTextEdit>
 
+#include <algorithm>
+
 #include "tester/receipts/formatter.h"
 #include "tester/window/log_files.h"
 #include "tester/window/test_plan_run.h"
@@ -41,10 +43,10 @@ void VantrelTester::setResult(const KVSMap& request, const KVSMap& result, const
 
   QStringList lines;
   const QString requestText = Formatter::formatKVS(shown);
-  writeLog(requestText, QStringLiteral("_req"));
+  QList<QPair<QString, QString>> logSet{{QStringLiteral("_req"), requestText}};
   lines << QStringLiteral("--- REQUEST ---") << requestText << QString();
   const QString responseText = Formatter::formatKVS(result);
-  writeLog(responseText, QStringLiteral("_rsp"));
+  logSet.append({QStringLiteral("_rsp"), responseText});
   lines << QStringLiteral("--- RESPONSE ---") << responseText;
 
   const QString vAction = shown.value(QStringLiteral("v_action"));
@@ -55,13 +57,15 @@ void VantrelTester::setResult(const KVSMap& request, const KVSMap& result, const
       shown.insert(QStringLiteral("action"), sendState.startAction);
     }
     const QString receipt = Formatter::formatReceipt(shown, result);
-    writeLog(receipt, QStringLiteral("_rct"));
+    logSet.append({QStringLiteral("_rct"), receipt});
     lines << QStringLiteral("--- Example Receipt ---") << receipt;
     receiptText = receipt + QStringLiteral("\n\n\n\n");
     receiptText.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
   }
-  writeTrevalaLog(tvllog);
-  writeLnvLog(lnvlog);
+  // The logs pulled around the transaction, when there are any.
+  if (!tvllog.isEmpty()) logSet.append({QStringLiteral("_tvl"), tvllog});
+  if (!lnvlog.isEmpty()) logSet.append({QStringLiteral("_lnv"), lnvlog});
+  const bool written = writeLogSet(logSet);
 
   // The page shows what the log files hold: the request's secrets masked.
   const QString text = maskLogSecrets(lines.join(QLatin1Char('\n')));
@@ -70,8 +74,8 @@ void VantrelTester::setResult(const KVSMap& request, const KVSMap& result, const
       lastTtid = result.value(QStringLiteral("ttid"));
     }
     showResultText(text);
-    setResultPage(true);
-    ++logs.logCounter;
+    // Renaming takes the set written last: this one, once it is there.
+    setResultPage(written);
     return;
   }
   // The test being run: the operator's verdict comes next.
@@ -91,9 +95,7 @@ void VantrelTester::setResultError(const QString& result, const QString& tvllog)
   showResultText(result);
   // The set is counted, and may be renamed, only when a file of it was written: renaming
   // would otherwise take the files of the transaction before.
-  const bool written = writeTrevalaLog(tvllog);
-  setResultPage(written);
-  if (!testPlanLoaded && written) ++logs.logCounter;
+  setResultPage(!tvllog.isEmpty() && writeLogSet({{QStringLiteral("_tvl"), tvllog}}));
 }
 
 void VantrelTester::showResultText(const QString& text) {
@@ -128,21 +130,19 @@ void VantrelTester::badTadmin(const QString& error) {
   clearTadmin();
 }
 
-bool VantrelTester::writeLog(const QString& text, const QString& suffix) {
-  return logs.writeLog(text, suffix, testPlanLoaded, testPlanQueue);
-}
-
-bool VantrelTester::writeTrevalaLog(const QString& text) {
-  if (text.isEmpty() || !writeLog(text, QStringLiteral("_tvl"))) return false;
-  ui.paramsOpenTvlLog->show();
-  ui.testPlanOpenTvlLog->show();
-  return true;
-}
-
-bool VantrelTester::writeLnvLog(const QString& text) {
-  if (text.isEmpty() || !writeLog(text, QStringLiteral("_lnv"))) return false;
-  ui.paramsOpenLNVLog->show();
-  ui.testPlanOpenLNVLog->show();
+bool VantrelTester::writeLogSet(const QList<QPair<QString, QString>>& files) {
+  if (logs.writeLogSet(files, testPlanLoaded, testPlanQueue).isEmpty()) return false;
+  const struct {
+    const char* suffix;
+    QWidget* buttons[2];
+  } kLogButtons[] = {{"_tvl", {ui.paramsOpenTvlLog, ui.testPlanOpenTvlLog}},
+                     {"_lnv", {ui.paramsOpenLNVLog, ui.testPlanOpenLNVLog}}};
+  for (const auto& log : kLogButtons) {
+    const bool held = std::any_of(files.cbegin(), files.cend(),
+                                  [&](const auto& file) { return file.first == QLatin1String(log.suffix); });
+    if (!held) continue;
+    for (QWidget* button : log.buttons) button->show();
+  }
   return true;
 }
 

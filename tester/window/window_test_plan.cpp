@@ -115,6 +115,7 @@ void VantrelTester::loadTestPlan() {
     ui.testPlanTable->setItem(test.row, 6, testPlanCellWithToolTip(test.comments));
     testPlanTests.insert(test.row, test);
   }
+  fitPlanNameColumn();
   testPlanSetSelectedCount();
   testPlanQueue.clear();
 }
@@ -218,9 +219,9 @@ void VantrelTester::testPlanContextMenu(const QPoint& pos) {
       {statusMenu->addAction(QStringLiteral("Fail")), TESTPLAN_TEST_STATUS_FAIL},
       {statusMenu->addAction(QStringLiteral("Not Run")), TESTPLAN_TEST_STATUS_NOTRUN},
   };
+  // The test's latest set has that log.
   const auto exists = [&](const char* suffix) {
-    return isSafeBaseName(name) && !logs.currentLogDir.isEmpty() &&
-           QFileInfo::exists(logFilePath(logs.currentLogDir, name, QLatin1String(suffix)));
+    return !name.isEmpty() && !logs.logToOpen(name, QLatin1String(suffix), false, {}).isEmpty();
   };
   tvl->setEnabled(exists("_tvl"));
   lnv->setEnabled(exists("_lnv"));
@@ -261,7 +262,10 @@ void VantrelTester::testPlanDeleteData() {
   if (!logs.currentLogDir.isEmpty()) {
     for (const testplan_test_t& test : tests) {
       if (!isSafeBaseName(test.name)) continue;
-      for (const QString& suffix : logfile_postfixes) QFile::remove(logFilePath(logs.currentLogDir, test.name, suffix));
+      // Every run's set of the test, never a numbered one.
+      for (const QString& set : logs.testLogSets(test.name)) {
+        for (const QString& suffix : logfile_postfixes) QFile::remove(logFilePath(logs.currentLogDir, set, suffix));
+      }
       QFile::remove(resultFilePath(logs.currentLogDir, test.name));
     }
   }

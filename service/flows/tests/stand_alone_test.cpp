@@ -180,9 +180,10 @@ TEST_F(StandAloneTest, PhoneNumberOnTheDialog) {
   EXPECT_TRUE(gui_fake::calls().empty());
 }
 
-// A POS reqinput of a phone number that names no terminal: the dialog's phone page when there is
-// a dialog (any dialog: no card is entered), refused as a device prompt when there is none. Other
-// input types without a terminal stay device prompts.
+// A POS reqinput that names no terminal: a phone number goes to the dialog's phone page when
+// there is a dialog (any dialog: no card is entered); a zip code or an invoice number is refused
+// there at once, as the dialog has no page for them. Without a dialog, and for an unknown input
+// type, it is a device prompt that names no device.
 TEST_F(StandAloneTest, PhoneNumberWithoutATerminal) {
   const struct {
     const char* name;
@@ -197,6 +198,10 @@ TEST_F(StandAloneTest, PhoneNumberWithoutATerminal) {
       {"left empty", V_GUI_FEATURE_SWIPE, "phonenum", "", "SUCCESS: Phone number missing"},
       {"no dialog", 0, "phonenum", nullptr, "INVALID_USE: Device must be specified for requested action"},
       {"a zip code", V_GUI_FEATURE_SWIPE | V_GUI_FEATURE_KEYED, "zip", nullptr,
+       "DEVICE_ERROR: Input type not supported by GUI"},
+      {"an invoice number", V_GUI_FEATURE_KEYED, "InvoiceNum", nullptr, "DEVICE_ERROR: Input type not supported by GUI"},
+      {"a zip code, no dialog", 0, "zip", nullptr, "INVALID_USE: Device must be specified for requested action"},
+      {"an unknown type", V_GUI_FEATURE_SWIPE, "email", nullptr,
        "INVALID_USE: Device must be specified for requested action"},
   };
   for (const auto& row : rows) {

@@ -188,4 +188,69 @@ TEST_F(X11Test, PagesOnScreen) {
   }
 }
 
+// The error boxes (a keyed entry's check, and display_error) in each mode, as the X server
+// shows them: on the touchscreen in the dialog's 32-point type with an OK button a finger can
+// hit, at least as large as a keypad key; in the normal mode in the desktop's own type.
+TEST_F(X11Test, ErrorBoxesInTheModesType) {
+  const struct {
+    const char* name;
+    v_gui_mode_t mode;
+    bool touch;
+  } modes[] = {{"normal", V_GUI_MODE_NORMAL, false}, {"touchscreen", V_GUI_MODE_TOUCHSCREEN, true}};
+  for (const auto& m : modes) {
+    make(m.mode);
+    dlg->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+    const QSize key = w("key0Btn")->sizeHint();
+    const auto check = [&](const char* how) {
+      SCOPED_TRACE(testing::Message() << m.name << " " << how);
+      const auto boxes = openErrorBoxes();
+      ASSERT_EQ(boxes.size(), 1u);
+      QMessageBox* box = boxes[0];
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+      QApplication::processEvents();
+      auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+      ASSERT_NE(label, nullptr);
+      QAbstractButton* ok = box->button(QMessageBox::Ok);
+      ASSERT_NE(ok, nullptr);
+      // The box's region on the screen is its own rendering, once the X server has drawn it.
+      const QRect window = box->windowHandle()->geometry();
+      QImage screen;
+      EXPECT_TRUE(QTest::qWaitFor(
+          [&] {
+            screen = screenshot();
+            return differingShare(screen.copy(window), box->grab().toImage().convertToFormat(QImage::Format_RGB32)) <
+                   0.0005;
+          },
+          10000));
+      const QRect area(ok->mapTo(box, QPoint(0, 0)) + window.topLeft(), ok->size());
+      EXPECT_GT(colours(screen.copy(area)), 1u) << "the OK button is drawn";
+      const QString file = QString("%1/gui_x11_%2_error_%3.png").arg(SCREENSHOT_DIR, m.name, how);
+      EXPECT_TRUE(screen.copy(window).save(file));
+      if (m.touch) {
+        EXPECT_EQ(label->font().pointSize(), dlg->font().pointSize());
+        EXPECT_EQ(label->font().pointSize(), 32);
+        EXPECT_EQ(ok->font().pointSize(), 32);
+        EXPECT_GE(ok->height(), key.height()) << ok->width() << "x" << ok->height();
+        EXPECT_GE(ok->width(), key.width()) << ok->width() << "x" << ok->height();
+      } else {
+        EXPECT_EQ(label->font().pointSize(), QApplication::font().pointSize());
+        EXPECT_LT(ok->height(), 40);
+      }
+      // The text shows whole in the box.
+      EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->width() << "x" << label->height();
+      box->done(QMessageBox::Ok);
+    };
+    dlg->show_keyed(0, fake_done, &thunk, {}, {}, {});
+    button(QDialogButtonBox::Ok)->click();  // no card number
+    check("keyed");
+    // As at a failed start: the box without the dialog on the screen.
+    dlg->hide();
+    QTimer::singleShot(0, dlg.get(), [&] { check("display_error"); });
+    dlg->display_error("Vantrel cannnot start:\n\nno port");
+    dlg.reset();
+    QApplication::processEvents();
+  }
+}
+
 }  // namespace

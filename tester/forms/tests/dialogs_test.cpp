@@ -216,11 +216,14 @@ TEST(SettleDialog, TableAndChoice) {
     EXPECT_EQ(cells, rows[r]) << r;
   }
 
-  // Nothing selected; a click on any cell selects its row; an edited cell reads as edited.
-  EXPECT_EQ(dialog.getBatch(), qMakePair(QStringLiteral("-1"), QStringLiteral("-1")));
+  // The first row chosen as the dialog opens, and still once it shows; a click on any cell
+  // selects its row; an edited cell reads as edited.
+  EXPECT_EQ(dialog.getBatch(), qMakePair(QStringLiteral("12"), QStringLiteral("3")));
   EXPECT_FALSE(dialog.isForceSettle());
   dialog.show();
   QApplication::processEvents();
+  EXPECT_EQ(dialog.getBatch(), qMakePair(QStringLiteral("12"), QStringLiteral("3")));
+  EXPECT_EQ(table->currentRow(), 0);
   const QRect cell = table->visualItemRect(table->item(1, 3));
   QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cell.center());
   EXPECT_EQ(dialog.getBatch(), qMakePair(QStringLiteral(" 13 "), QStringLiteral("0")));
@@ -251,6 +254,19 @@ TEST(SettleDialog, ColumnsShowTheirContentWhole) {
   dialog.show();
   QApplication::processEvents();
   EXPECT_TRUE(showsEveryColumn(*child<QTableWidget>(dialog, "settleTable")));
+}
+
+// OK pressed at once, as the dialog opens, settles the first batch.
+TEST(SettleDialog, OkAtOnceTakesTheFirstBatch) {
+  SettleDialog dialog({
+      {{"batch", "1042"}, {"sub", "3"}, {"status", "open"}, {"trans", "118"}, {"amount", "1.00"}},
+      {{"batch", "1043"}, {"sub", "12"}, {"status", "open"}, {"trans", "7"}, {"amount", "5.00"}},
+  });
+  dialog.show();
+  QApplication::processEvents();
+  QTest::mouseClick(child<QDialogButtonBox>(dialog, "buttonBox")->button(QDialogButtonBox::Ok), Qt::LeftButton);
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  EXPECT_EQ(dialog.getBatch(), qMakePair(QStringLiteral("1042"), QStringLiteral("3")));
 }
 
 TEST(TestCommentsDialog, TextComesBackUnchanged) {

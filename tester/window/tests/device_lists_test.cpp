@@ -55,7 +55,10 @@ TEST(DeviceLists, PathItems) {
       {"Bluetooth: the UUID after a comma when there is one", "name,mac,uuid\r\nPen,00:22,\r\nPad,00:11,u-1\r\n", false,
        "name", "mac", "uuid", {"Pad=00:11,u-1", "Pen=00:22", "None=None"}},
       {"no devices", "desc,port\r\n", false, "desc", "port", "", {"None=None"}},
-      {"missing columns read as empty", "other\r\nx\r\n", true, "", "", "", {" - =None", "None=None"}},
+      {"HID: an empty part of the name is left out; a row naming nothing is no device",
+       "manufacturer,product,serialnum\r\nID TECH,,AUG1\r\n,iPP320,SN2\r\n,,SN3\r\nMagTek,,\r\n,,\r\n", true, "", "", "",
+       {"(SN3)=SN3", "ID TECH (AUG1)=AUG1", "MagTek=None", "iPP320 (SN2)=SN2", "None=None"}},
+      {"missing columns read as empty", "other\r\nx\r\n", true, "", "", "", {"None=None"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

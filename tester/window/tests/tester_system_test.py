@@ -217,6 +217,39 @@ class TesterOnDisplay(unittest.TestCase):
         code, err = tester.quit()
         self.assertEqual(code, 0, err[-3000:])
 
+    def test_numbered_plan_tests_keep_the_sent_sets(self):
+        """Sets 1 and 2 sent from the form, then a plan whose tests are named 1 and 2: the plan's
+        sets take names of their own and the sent sets stay as they were."""
+        tester = self.start()
+        self.send_action(tester, "ping")
+        self.await_log("1_rsp.txt", "PONG")
+        tester.click(*RESTART)
+        self.send_action(tester, "ping")
+        self.await_log("2_rsp.txt", "PONG")
+        sent = {name: self.log(name) for name in ("1_req.txt", "1_rsp.txt", "2_req.txt", "2_rsp.txt")}
+        code, err = tester.quit()
+        self.assertEqual(code, 0, err[-3000:])
+
+        plan = os.path.join(self.home, "numbered.csv")
+        with open(plan, "w") as f:
+            f.write("name,v_action,action,amount,outcome\n1,version,,,\n2,version,,,\n")
+        tester = self.start("--testplan", plan)
+        tester.click(*SELECT_ALL)
+        tester.click(*USERNAME)
+        tester.keys(*["Tab"] * 4, "ctrl+a", "BackSpace")
+        tester.click(*SEND)
+        for name in ("1", "2"):
+            self.await_log(f"{name} (1)_rsp.txt", "v_errorcode")
+            tester.click(*NEXT)
+            self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(self.logs, f"{name}.json")), timeout=60), name)
+        tester.answer_box("Done", "Return")
+        for name in ("1", "2"):
+            self.assertRegex(self.log(f"{name} (1)_req.txt"), r"v_action *= version")
+        self.assertEqual({name: self.log(name) for name in sent}, sent)
+        self.assertEqual(sorted(n for n in os.listdir(self.logs) if n.startswith(".")), [])
+        code, err = tester.quit()
+        self.assertEqual(code, 0, err[-3000:])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -71,6 +71,43 @@ TEST_F(DiscoveryTest, TheDefaultSizeShowsNamesWhole) {
   EXPECT_TRUE(showsEveryColumn(*w<QTableWidget>("testPlanTable"), {5, 6}));
 }
 
+// The HID list as the service gives it (the device's type beside its names): a reader without
+// a product name is shown without the empty part, and each device takes the type it names; the
+// type chosen for IP is not kept beside a device of another type.
+TEST_F(DiscoveryTest, AHidDeviceNamesItsType) {
+  rules(R"({"match": {"v_action": "hidlist"}, "rows": [["devicetype", "manufacturer", "model", "product", "serialnum"],
+               ["idtech_augusta", "ID TECH", "ID TECH Augusta", "", "AUG0000001"],
+               ["idtech_spectrum", "ID TECH", "ID TECH Spectrum Pro", "Spectrum Pro", "SPN1"],
+               ["", "", "", "Reader", ""], ["", "", "", "", ""]]},
+           {"match": {"v_action": "devicetypes"}, "rows": [["model", "devicetype", "connectivity"],
+               ["ID TECH Augusta", "idtech_augusta", "HID"], ["ID TECH Spectrum Pro", "idtech_spectrum", "HID|SERIAL"],
+               ["Ingenico RBA 14+", "ingenico_rba", "HID|SERIAL|IP"]]})");
+  struct Case {
+    const char* path;  // typed for IP before the switch
+    const char* pathAfter;
+    const char* typeAfter;
+  } cases[] = {
+      {"127.0.0.1:12000", "ID TECH (AUG0000001)", "ID TECH Augusta"},
+      {"id tech - spectrum pro (spn1)", "ID TECH - Spectrum Pro (SPN1)", "ID TECH Spectrum Pro"},
+      // A device that names no type keeps the type chosen before.
+      {"Reader", "Reader", "Ingenico RBA 14+"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    open(IP);
+    box("deviceDeviceType")->setCurrentIndex(box("deviceDeviceType")->findText("Ingenico RBA 14+"));
+    box("deviceDevicePath")->lineEdit()->setText(QLatin1String(c.path));
+    QTest::keyClick(box("deviceDevicePath")->lineEdit(), Qt::Key_Return);
+    connectivity(HID);
+    ASSERT_TRUE(waitForPage(inputPage));
+    EXPECT_EQ(paths(), (QStringList{"ID TECH (AUG0000001)=AUG0000001", "ID TECH - Spectrum Pro (SPN1)=SPN1",
+                                    "Reader=None", "None=None"}));
+    EXPECT_EQ(box("deviceDevicePath")->currentText(), QLatin1String(c.pathAfter));
+    EXPECT_EQ(box("deviceDeviceType")->currentText(), QLatin1String(c.typeAfter));
+    closeWindow();
+  }
+}
+
 // Each connectivity's lists, then the selection kept across a refresh.
 TEST_F(DiscoveryTest, ListsPerConnectivity) {
   rules(R"({"match": {"v_action": "seriallist"}, "rows": [["desc", "port"], ["COM one", "/dev/ttyS0"], ["USB", "/dev/ttyUSB0"], ["USB", "/dev/ttyUSB1"]]},
@@ -176,7 +213,12 @@ TEST_F(DiscoveryTest, Settlement) {
   auto pick = [](int row, bool force) {
     return ScriptedTesterUi::accepting([row, force](QDialog& dialog) {
       auto* table = dialog.findChild<QTableWidget*>("settleTable");
-      if (row >= 0) table->selectRow(row);
+      // -1: the operator took the selection away.
+      if (row >= 0) {
+        table->selectRow(row);
+      } else {
+        table->clearSelection();
+      }
       if (force) dialog.findChild<QRadioButton*>("forceSettle")->setChecked(true);
     });
   };
@@ -191,6 +233,8 @@ TEST_F(DiscoveryTest, Settlement) {
       {"upload", kBatches, pick(1, false), {{"action", "settle"}, {"batch", "13"}, {"sub", "2"}}, "passthrough", ""},
       {"force", kBatches, pick(0, true),
        {{"action", "admin"}, {"admin", "forcesettle"}, {"batch", "12"}, {"sub", "1"}}, "passthrough", ""},
+      {"OK at once: the first batch", kBatches, ScriptedTesterUi::accepting([](QDialog&) {}),
+       {{"action", "settle"}, {"batch", "12"}, {"sub", "1"}}, "passthrough", ""},
       {"cancelled", kBatches, ScriptedTesterUi::rejecting(), {{"keep", "me"}}, "ping", ""},
       {"no batch selected", kBatches, pick(-1, false), {{"keep", "me"}}, "ping", "No batch selected"},
       {"no open batches", R"({"match": {"admin": "bt"}, "rows": [["batchnum", "sub"]]})", nullptr, {{"keep", "me"}},

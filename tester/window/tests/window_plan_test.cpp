@@ -6,6 +6,7 @@
 #include <QRadioButton>
 
 #include <functional>
+#include <map>
 
 #include "tester/window/tests/window_fixture.h"
 
@@ -306,6 +307,62 @@ TEST_F(PlanTest, NumberedSetsAfterThePlanNeverOverwriteTheFolders) {
         << "no set " << c.next << " in " << c.folder;
     closeWindow();
   }
+}
+
+// A plan whose tests are named "1" and "2" in a folder where Send! left sets 1 and 2: the plan's
+// sets take names of their own, a retry keeps the earlier run's set, the numbering goes on after
+// the folder's sets, and Delete Data takes the tests' sets only.
+TEST_F(PlanTest, NumberedTestsNeverReplaceSendsSets) {
+  open();
+  useLogDir();
+  line("vantrelFlags")->clear();
+  selectAction("ping");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(sendAndWait());
+    click("restart");
+  }
+  std::map<std::string, std::string> sent;
+  for (const char* file : {"1_req.txt", "1_rsp.txt", "2_req.txt", "2_rsp.txt"}) sent[file] = get(at(std::string("logs/") + file));
+  ASSERT_NE(sent["1_req.txt"].find("v_action            = ping"), std::string::npos) << sent["1_req.txt"];
+  ASSERT_NE(sent["2_req.txt"].find("v_action            = ping"), std::string::npos) << sent["2_req.txt"];
+  const auto sentSetsAsTheyWere = [&] {
+    for (const auto& [file, text] : sent) EXPECT_EQ(get(at("logs/" + file)), text) << file;
+  };
+
+  openPlan("name,v_action,action,amount\n1,ping,,\n2,ping,,\n");
+  line("vantrelFlags")->clear();
+  click("testPlanSelectAll");
+  ASSERT_TRUE(runPlan());
+  ASSERT_TRUE(pressAndWait("testPlanRetry"));
+  ASSERT_TRUE(pressAndWait("testPlanNext"));
+  click("testPlanNext");
+  EXPECT_EQ(ui_.asked.back(), (ScriptedTesterUi::Asked{ScriptedTesterUi::Kind::Information, "Done", "All test plans run", {}}));
+
+  sentSetsAsTheyWere();
+  // The plan's pings carry no v_id, the form's do.
+  for (const char* set : {"1 (1)", "1 (2)", "2 (1)"}) {
+    const std::string request = get(at(std::string("logs/") + set + "_req.txt"));
+    EXPECT_NE(request.find("v_action            = ping"), std::string::npos) << set;
+    EXPECT_EQ(request.find("v_id"), std::string::npos) << set;
+    EXPECT_TRUE(logExists((std::string(set) + "_rsp.txt").c_str())) << set;
+  }
+  EXPECT_NE(result("1").find("\"status\": \"Unknown\""), std::string::npos) << result("1");
+
+  // Delete Data on test "1": both its runs and its verdict, nothing of Send!'s set 1.
+  table()->item(0, 0)->setCheckState(Qt::Checked);
+  ui_.questionAnswers.push_back(QMessageBox::Ok);
+  click("testPlanDeleteData");
+  EXPECT_FALSE(logExists("1 (1)_req.txt") || logExists("1 (2)_rsp.txt") || logExists("1.json"));
+  sentSetsAsTheyWere();
+  EXPECT_TRUE(logExists("2 (1)_req.txt"));
+
+  // Closed, the plan leaves the numbering where the folder's sets end.
+  w<QAction>("actionClose_Test_Plan")->trigger();
+  line("vantrelFlags")->clear();
+  selectAction("ping");
+  ASSERT_TRUE(sendAndWait());
+  EXPECT_NE(get(at("logs/3_req.txt")).find("v_action            = ping"), std::string::npos);
+  sentSetsAsTheyWere();
 }
 
 TEST_F(PlanTest, OpeningFailuresAndClosing) {
