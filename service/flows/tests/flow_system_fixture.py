@@ -3,7 +3,9 @@ processes, and a test case that runs the fake payment server and the real Vantre
 (dispatch_system_test's FakeServer and Service) next to a simulator.
 
 Environment: VANTREL_HEADLESS, POS_CLIENT_DIR, FAKE_TREVALA (as dispatch_system_test), and the
-simulator programs a test uses: RBA_SIM, IDTECH_SIM, XPI_SIM, TCPX_SIM.
+simulator programs a test uses: RBA_SIM, IDTECH_SIM, XPI_SIM, TCPX_SIM. With VT_KEEP_TRANSCRIPTS naming
+a folder, each simulator's transcript is copied there when it stops (named by the test program, the
+simulator's place in its run and its kind), so two builds' terminal traffic can be compared.
 """
 
 import os
@@ -35,6 +37,8 @@ RECEIPT = {"account": MASKED, "rcpt_entry": "${v_entrymode}", "rcpt_line1": "THA
 class SimulatorProcess:
     """A simulator program whose first line on stdout says where it serves (`<kind> <where>`)."""
 
+    stopped = 0  # simulators stopped so far in this test program: names the kept transcripts
+
     def start(self, argv, kind):
         """Runs argv and returns the rest of its first line; raises when the program did not start."""
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -53,9 +57,22 @@ class SimulatorProcess:
                 self.proc.kill()
                 self.proc.wait()
         self.proc.stdout.close()
+        self.keep_transcript()
         # The transcript and card file hold the test card's data: gone with the simulator.
         if getattr(self, "dir", None):
             shutil.rmtree(self.dir, ignore_errors=True)
+
+
+    def keep_transcript(self):
+        keep = os.environ.get("VT_KEEP_TRANSCRIPTS")
+        transcript = getattr(self, "transcript", None)
+        if not keep or not transcript or not os.path.exists(transcript):
+            return
+        SimulatorProcess.stopped += 1
+        program = os.path.splitext(os.path.basename(sys.argv[0]))[0]
+        os.makedirs(keep, exist_ok=True)
+        shutil.copyfile(transcript, os.path.join(
+            keep, f"{program}-{SimulatorProcess.stopped:03d}-{type(self).__name__}.txt"))
 
 
 class RbaSimulator(SimulatorProcess):
