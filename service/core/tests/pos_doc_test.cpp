@@ -11,6 +11,7 @@
 
 #include "libnorvik/core/kd_types.h"
 #include "service/core/settings_keys.h"
+#include "service/core/txn.h"
 #include "service/core/vocab_tables.h"
 
 namespace {
@@ -105,6 +106,14 @@ TEST(PosDoc, EveryListMatchesTheServiceTable) {
     EXPECT_EQ(joined(missing), "") << "in the code, not in the document";
     EXPECT_EQ(joined(extra), "") << "in the document, not in the code";
     EXPECT_EQ(joined(twice), "") << "listed twice";
+  }
+}
+
+// The verbiages a POS is told to match exactly are given there as the service writes them.
+TEST(PosDoc, TheFixedVerbiagesAreQuotedExactly) {
+  const std::string doc = read_file(POS_DOC_PATH);
+  for (std::string_view verbiage : {V_VERBIAGE_NOT_TAKEN_BACK, V_VERBIAGE_OUTCOME_UNKNOWN}) {
+    EXPECT_NE(doc.find("`" + std::string(verbiage) + "`"), std::string::npos) << verbiage;
   }
 }
 
