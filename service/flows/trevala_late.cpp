@@ -173,7 +173,8 @@ bool next_step(late_send_t& late, const LK_conn& conn, const LK_trans& trans, LK
       }
       log_late(late, "reversal not approved; sending a void");
       if (send_step(late, step_t::void_)) return true;
-      late.report_undone(late.with_when("the reversal was not approved and the void could not be sent: void it by hand"));
+      late.report_undone(
+          late.with_when("the reversal was not approved and the void could not be sent: void it by hand"));
       return false;
     case step_t::void_:
       if (approved) {
@@ -214,7 +215,8 @@ v_payment_ident_t v_payment_ident(const v_txn_t& txn) {
 }
 
 void v_payment_not_taken_back(const v_payment_ident_t& p, std::string_view why) {
-  v_logging_operator(V_LOG_ERROR, "Payment not taken back: action %s, v_groupid %s, amount %s, account %s, ttid %s: %.*s",
+  v_logging_operator(V_LOG_ERROR,
+                     "Payment not taken back: action %s, v_groupid %s, amount %s, account %s, ttid %s: %.*s",
                      shown(p.action), shown(p.groupid), shown(p.amount), shown(p.account), shown(p.ttid),
                      static_cast<int>(why.size()), why.data());
 }

@@ -275,9 +275,9 @@ void trans_callback(LK_conn& conn, LK_event type, LK_trans* trans) {
   // Connected, disconnected and connection errors are only logged, and the log writes nowhere.
   // A connection that has ended can bring no late answer any more.
   if (!trans) {
-    if (type == LK_event::disconnected || (type == LK_event::conn_error && LK_conn_status(conn) != LK_status::connected)) {
-      v_trevala_late_connection_ended();
-    }
+    const bool ended = type == LK_event::disconnected ||
+                       (type == LK_event::conn_error && LK_conn_status(conn) != LK_status::connected);
+    if (ended) v_trevala_late_connection_ended();
     return;
   }
   if (v_trevala_late_event(conn, type, *trans)) return;

@@ -227,9 +227,9 @@ TEST_F(CardSendTest, AnswerHandling) {
   EXPECT_EQ(operator_log.take(),
             std::vector<std::string>{"ERROR : Payment not taken back: action sale, v_groupid " +
                                      std::string(raw.extra().get_or("v_groupid")) +
-                                     ", amount 2.00, account XXXXXXXXXXXX1111, ttid (none): Key value response not received (a "
-                                     "comma-separated body); no ttid to reverse it with: check it with the payment "
-                                     "server, void it by hand if it was approved"});
+                                     ", amount 2.00, account XXXXXXXXXXXX1111, ttid (none): Key value response not "
+                                     "received (a comma-separated body); no ttid to reverse it with: check it with "
+                                     "the payment server, void it by hand if it was approved"});
 
   v_txn_t& declined = send({{"action", "sale"}, {"amount", "3.00"}});
   EXPECT_EQ(declined.result, v_errcode_t::TREVALA_ERROR);
