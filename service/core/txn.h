@@ -212,10 +212,12 @@ public:
   bool srv_payment = false;
   // A payment send of this record has been handed to the payment server; it stays set.
   bool payment_sent = false;
-  // The "action" and "amount" of the last payment send: what names the payment in the
-  // operator's log when it cannot be settled.
+  // The "action" and "amount" of the last payment send, and its card's account masked to the
+  // last four digits: what names the payment in the operator's log when it cannot be settled
+  // (taken when sent: a chip card's completion may replace the card data).
   std::string payment_action;
   std::string payment_amount;
+  std::string payment_account;
   base::Timer srv_timer;  // local timeout of the send; calls the registry's srv_timeout hook
   std::string srv_tak;  // MAC key sent by the payment server
   std::string srv_tpk;  // PIN key sent likewise

@@ -209,7 +209,8 @@ v_payment_ident_t v_payment_ident(const v_txn_t& txn) {
       .amount = txn.payment_amount,
       .groupid = std::string(txn.extra().get_or("v_groupid")),
       // The last four digits only, whatever vantrel/returnbin says: this goes to a log.
-      .account = v_txn_get_account_masked(txn, false).value_or(""),
+      .account = !txn.payment_account.empty() ? txn.payment_account
+                                              : v_txn_get_account_masked(txn, false).value_or(""),
       .ttid = txn.ttid,
   };
 }

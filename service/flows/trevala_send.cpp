@@ -9,6 +9,7 @@
 #include "service/core/comm_trevala.h"
 #include "service/core/startup.h"
 #include "service/core/txn_amounts.h"
+#include "service/core/txn_card.h"
 #include "service/core/txn_registry.h"
 #include "service/flows/reversal.h"
 #include "service/flows/trevala_late.h"
@@ -251,6 +252,8 @@ int v_state_trevala_send(v_txn_t* txn, base::NextId*) {
   if (txn->srv_payment) {
     txn->payment_action = action;
     txn->payment_amount = txn->srv_req.get_or("amount");
+    // The last four digits only, whatever vantrel/returnbin says: this goes to a log.
+    txn->payment_account = v_txn_get_account_masked(*txn, false).value_or("");
   }
 
   const bool passthrough = (txn->action & (V_ACTION_PASSTHROUGH | V_ACTION_PASSTHROUGHMAC)) != 0;

@@ -354,8 +354,10 @@ TEST_F(CancelTest, Rule2TakeBackOutcomes) {
       ASSERT_EQ(txn.outcome, v_outcome_t::APPROVED);
       txn.emv_state = V_EMV_NEEDCOMPLETE;
       txn.card_brand = v_card_brand_t::VISA;
-      term.script(Op::payment_complete, Answer::done(row.why == Why::card_declines ? KD_RESULT_CARDDECLINE
-                                                                                    : KD_RESULT_CARDREMOVED));
+      // The card's final chip data replace those it gave before.
+      term.script(Op::payment_complete,
+                  Answer::done(row.why == Why::card_declines ? KD_RESULT_CARDDECLINE : KD_RESULT_CARDREMOVED,
+                               {{"icc", "8A025A31"}}));
       set_rules(row.rules);
       txn.conn = sink;
       ref = txn.ref();
@@ -420,7 +422,7 @@ TEST_F(CancelTest, Rule2TakeBackOutcomes) {
     if (!taken_back) {
       expected.push_back("ERROR : Payment not taken back: action sale, v_groupid " +
                          std::string(sent[0].get_or("v_groupid")) + ", amount " + (chip ? "10.00" : "3.00") +
-                         ", account " + (chip ? "(none)" : "XXXXXXXXXXXX1111") + ", ttid " + ttid +
+                         ", account XXXXXXXXXXXX1111, ttid " + ttid +
                          ": reversal reason " + reason + "; " + row.steps + ": void it by hand");
     }
     EXPECT_EQ(operator_log.take(), expected);

@@ -236,8 +236,7 @@ class ChipSale(SaleTest):
         self.assertEqual(self.requests_for("void"), [])  # nothing more was sent once the stop gave up
         why = ("reversal reason CARDDECLINE; reversal unanswered (Vantrel is shutting down), void not sent "
                "(Vantrel is shutting down): void it by hand")
-        self.assertRegex(stopping.errors(), re.escape(undone_line(sale, "ACCOUNT", ttid, why)).replace(
-            "ACCOUNT", "[^,]*"))
+        self.assertIn(undone_line(sale, MASKED, ttid, why), stopping.errors())
         self.assertNotIn(PAN[6:12], stopping.errors().replace(MASKED, ""))
 
     def test_server_silent_on_the_final_emv_data_leaves_the_sale_approved(self):
