@@ -1,5 +1,5 @@
-// The IP server's cost: from a terminal's connect to its identification, a hundred terminals
-// dialling in at once, and borrowing a dial-in connection for one framed exchange compared with
+// The IP server's cost: from a terminal's connect to its identification, as many terminals
+// dialling in at once as may wait to be identified, and borrowing a dial-in connection for one framed exchange compared with
 // the same exchange on a device that connects to its terminal itself. The terminals run on their
 // own loop thread; the devices on the benchmark's loop; the server on its own.
 #include "fake_terminal.h"
@@ -140,10 +140,11 @@ void BM_ConnectToIdentified(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectToIdentified)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A hundred terminals dialling in at once, until all are identified; the resident memory each
-// client adds (connection, client record, IP-server device).
-void BM_HundredDialIn(benchmark::State& state) {
-  constexpr int kTerminals = 100;
+// As many terminals dialling in at once as may wait to be identified (more would be refused or
+// closed, and these never dial again), until all are identified; the resident memory each client
+// adds (connection, client record, IP-server device).
+void BM_FullHouseDialIn(benchmark::State& state) {
+  constexpr int kTerminals = KD_IPSERVER_MAX_PENDING;
   Rig rig;
   double per_client = 0;
   for (auto _ : state) {
@@ -159,7 +160,7 @@ void BM_HundredDialIn(benchmark::State& state) {
   }
   state.counters["bytes_per_client"] = per_client;  // includes the terminals' side in-process
 }
-BENCHMARK(BM_HundredDialIn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_FullHouseDialIn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // Open an IPCLIENT device (borrow), one framed exchange, close (give back) ...
 void BM_LendExchangeGiveBack(benchmark::State& state) {
