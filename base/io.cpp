@@ -68,6 +68,9 @@ void ByteQueue::consume(std::size_t n) {
     cap_ = 0;
     return;
   }
+  // Wiped now, not when the queue next moves or drains: on a connection kept open that may be
+  // never.
+  explicit_bzero(data_.get() + begin_, n);
   begin_ += n;
 }
 
@@ -902,6 +905,21 @@ void Io::Impl::close_now() {
   });
 }
 
+void Io::Impl::close_with_reset() {
+  if (phase == Phase::closed) return;
+  if (fd >= 0 && transport->is_socket()) {
+    // A zero linger time makes close() reset the connection instead of sending what is queued.
+    const linger reset{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  detach();
+  ++gen;
+  transport->cancel_connect();
+  unregister_layers();
+  close_fd();
+  phase = Phase::closed;
+}
+
 void Io::Impl::consume(std::size_t n) {
   if (layers.empty()) {
     in.consume(n);
@@ -966,6 +984,7 @@ std::size_t Io::write_pending() const {
 }
 void Io::disconnect() { impl_->disconnect(); }
 void Io::close_now() { impl_->close_now(); }
+void Io::close_with_reset() { impl_->close_with_reset(); }
 const std::string& Io::error() const { return impl_->error; }
 const std::string& Io::peer_address() const { return impl_->peer_address; }
 std::uint16_t Io::peer_port() const { return impl_->peer_port; }

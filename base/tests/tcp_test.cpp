@@ -528,6 +528,35 @@ TEST(Tcp, DetachAndAttachKeepsBufferedBytes) {
   EXPECT_EQ(client.events.front(), base::IoEvent::connected);
 }
 
+TEST(Tcp, ConsumedBytesAreWipedAtOnce) {
+  // A request with a password and the start of the next one: once the first is consumed, its
+  // bytes are gone from the connection's buffer, although the buffer still holds the rest.
+  base::EventLoop loop;
+  base::Resolver resolver;
+  Server server(loop);
+  server.echo = false;
+  const std::string first = "password=Zq8#ioSecret;";
+  const std::string rest = "next=";
+  std::string left_behind;
+  std::string still_there;
+  std::string err;
+  auto io = base::tcp_connect(resolver, "127.0.0.1", server.listener->port(), base::NetFamily::any, err);
+  ASSERT_NE(io, nullptr) << err;
+  io->attach(loop, [](base::Io&, base::IoEvent) {});
+  ASSERT_TRUE(loop.run_until([&] { return io->connected() && !server.conns.empty(); }));
+  server.conns.front()->set_handler([&](base::Io& c, base::IoEvent e) {
+    if (e != base::IoEvent::read || c.read_data().size() < first.size() + rest.size()) return;
+    const std::uint8_t* at = c.read_data().data();
+    c.consume(first.size());
+    left_behind.assign(reinterpret_cast<const char*>(at), first.size());
+    still_there = text_of(c.read_data());
+  });
+  io->write(first + rest);
+  ASSERT_TRUE(loop.run_until([&] { return !still_there.empty(); }));
+  EXPECT_EQ(still_there, rest);
+  EXPECT_EQ(left_behind, std::string(first.size(), '\0'));
+}
+
 TEST(Tcp, TraceSeesReadsWritesAndNotes) {
   base::EventLoop loop;
   base::Resolver resolver;
