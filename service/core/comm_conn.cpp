@@ -30,6 +30,10 @@ bool begins_with_method(std::string_view data) {
 // The HTTP parser's text for a message over the cap.
 bool is_too_large(std::string_view http_error) { return http_error.starts_with("message too large"); }
 
+// Requests one connection gets taken in one pass; the rest go on from the loop behind the other
+// connections' events, so that a flood on some connections does not hold up a POS's request.
+constexpr std::size_t requests_per_turn = 8;
+
 // Closes at the connection cap come in floods: one line at most this often, with a count.
 constexpr std::uint64_t cap_log_interval_ms = 60000;
 
@@ -257,6 +261,27 @@ private:
     io_->pause_reading(true);
   }
 
+  // A pass took its share of requests: the connection is not read until what waits has been
+  // taken, on later turns.
+  void yield_turn() {
+    if (!turn_paused_) {
+      turn_paused_ = true;
+      io_->pause_reading(true);
+    }
+    if (turn_queued_) return;
+    turn_queued_ = true;
+    tasks_.queue([this] {
+      turn_queued_ = false;
+      comm_read(*this);
+    });
+  }
+  // A pass took what waits: the connection is read again.
+  void end_turn() {
+    if (!turn_paused_) return;
+    turn_paused_ = false;
+    if (!blocked_) io_->pause_reading(false);
+  }
+
   // From the loop, never from inside the reply that drained it: reading may dispatch requests.
   void resume_when_drained() {
     if (!blocked_ || resume_queued_ || closing_ || !drained()) return;
@@ -345,6 +370,8 @@ private:
   bool closing_ = false;
   bool blocked_ = false;        // at a pipelining limit: the connection is not read
   bool resume_queued_ = false;
+  bool turn_paused_ = false;    // reading waits until the requests taken in turns are done
+  bool turn_queued_ = false;
   std::size_t held_ = 0;        // as counted in the layer's total
   limit_kind limit_ = limit_kind::none;  // the time limit running, due at limit_due_
   std::uint64_t limit_due_ = 0;
@@ -460,22 +487,32 @@ void comm_read(comm_conn_t& c) {
   }
   c.in_read_ = true;
   bool took_request = false;
+  std::size_t taken = 0;
+  read_step step = read_step::next;
   while (!c.closing_) {
     if (c.at_limit()) {
       c.block();
       break;
     }
+    if (taken == requests_per_turn) {
+      c.yield_turn();
+      break;
+    }
     const std::string_view data = as_text(c.io_->read_data());
-    read_step step = read_step::next;
+    step = read_step::next;
     if (c.framing_ == comm_framing_none) {
       step = c.skip_junk(data);
       if (step == read_step::next) step = c.choose_framing(data);
     }
     if (step == read_step::next) step = c.framing_ == comm_framing_xml ? c.read_xml(data) : c.read_std(data);
     if (step == read_step::wait) break;
-    if (step == read_step::took) took_request = true;
+    if (step == read_step::took) {
+      took_request = true;
+      ++taken;
+    }
   }
   c.in_read_ = false;
+  if (step == read_step::wait) c.end_turn();
   c.flush();
   if (!c.account(took_request)) return;
   c.resume_when_drained();

@@ -19,7 +19,9 @@
 // service (comm_conn_options_t):
 //   - pipelining: a connection is not read while it has the most requests in flight that it
 //     may have (64) or more replies unsent than it may (1 MiB); it is read again once half of
-//     them have drained. Requests are still taken in the order they came;
+//     them have drained. Requests are still taken in the order they came, 8 at a time: a
+//     connection with more waiting takes turns with the others, so that a flood on some
+//     connections does not hold up another POS's request;
 //   - a TLS handshake must finish within 30 s, and a request that has begun (its first byte has
 //     come) must be complete within 60 s, else the connection is closed; a connection idle
 //     between requests stays open as long as the POS keeps it;
