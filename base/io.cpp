@@ -16,8 +16,9 @@ namespace {
 
 constexpr std::size_t kReadChunk = 16384;
 // One read pass takes at most this much before the loop serves others; a peer that sends
-// faster than we read can then neither hold the loop nor fill our buffer in one pass.
-constexpr std::size_t kReadPassMax = 16 * kReadChunk;
+// faster than we read can then neither hold the loop nor fill our buffer in one pass, and a
+// consumer that pauses reading (a POS connection whose replies are not read) holds no more.
+constexpr std::size_t kReadPassMax = 4 * kReadChunk;
 constexpr std::size_t kReportMax = 4096;  // largest HID report we take in one read
 constexpr auto kBusyPollInterval = std::chrono::milliseconds(10);
 // A queue's first block holds at least this much, enough for most requests and replies; a

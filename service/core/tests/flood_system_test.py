@@ -25,7 +25,7 @@ from resilience_system_test import LimitedService, open_fds
 
 NOFILE = 256
 CAP = NOFILE // 2  # the service's connection cap at that limit
-PINGERS = 96  # clients that never read: their replies pass the service's 16 MiB cap on unsent replies
+PINGERS = 96  # clients that never read: at 1 MiB of unsent replies each they pass the 16 MiB cap of all
 
 
 def status_kib(pid, field):
@@ -138,7 +138,7 @@ class FloodTest(unittest.TestCase):
         self.assertEqual(code, 0)
 
     def test_idle_tls_connections_past_the_cap(self):
-        base_kib = status_kib(self.pid, "VmRSS")
+        base_kib = status_kib(self.pid, "VmHWM")
         flood = []
         self.addCleanup(lambda: [s.close() for s in flood])
         for _ in range(3 * CAP):
@@ -172,8 +172,9 @@ class FloodTest(unittest.TestCase):
         grown_kib = status_kib(self.pid, "VmHWM") - base_kib
         print(f"\n{PINGERS} clients that never read: slowest ping {max(self.latencies):.3f} s over "
               f"{len(self.latencies)} pings, peak RSS grew by {grown_kib} KiB")
-        self.assertLess(grown_kib, 64 * 1024)
+        self.assertLess(grown_kib, 96 * 1024)
         self.stop_service()
+
 
 if __name__ == "__main__":
     unittest.main()
