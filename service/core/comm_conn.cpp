@@ -608,7 +608,8 @@ void comm_layer_t::adopt(std::unique_ptr<base::Io> io) {
   while (conns_.size() >= options_.max_connections) {
     if (!make_room()) {
       // Not attached: destroying it closes the socket at once.
-      log_at_cap("each with a request in flight: refused", peer_text(*io));
+      log_at_cap("POS connections at their cap of " + std::to_string(options_.max_connections) +
+                 ", each with a request running: refused client " + peer_text(*io));
       return;
     }
   }
@@ -640,25 +641,25 @@ bool comm_layer_t::make_room() {
     if (conn->evictable() && (!victim || conn->evicts_before(*victim))) victim = conn.get();
   }
   if (!victim) return false;
-  log_at_cap("closed the longest idle", victim->peer());
+  log_at_cap("POS connections at their cap of " + std::to_string(options_.max_connections) + ": closed client " +
+             victim->peer() + ", the longest idle");
   victim->close_quietly();
   return true;
 }
 
-void comm_layer_t::log_at_cap(const char* what, const std::string& peer) {
+void comm_layer_t::log_at_cap(const std::string& line) {
   const std::uint64_t now = loop_->now_ms();
   if (cap_logged_ && now - cap_logged_ms_ < cap_log_interval_ms) {
     ++cap_untold_;
     return;
   }
+  // An operator line: at the cap a till may lose its connection, and someone should look at
+  // who reaches the POS port.
   if (cap_untold_ == 0) {
-    v_logging_log(V_LOG_WARNING, this, 0, V_LOGID_CONN, "POS connections at their cap of %zu, %s: client %s",
-                  options_.max_connections, what, peer.c_str());
+    v_logging_operator(V_LOG_WARNING, "%s", line.c_str());
   } else {
-    v_logging_log(V_LOG_WARNING, this, 0, V_LOGID_CONN,
-                  "POS connections at their cap of %zu, %s: client %s (and %zu more closed at the cap since the "
-                  "last line)",
-                  options_.max_connections, what, peer.c_str(), cap_untold_);
+    v_logging_operator(V_LOG_WARNING, "%s (and %zu more closed or refused at the cap since the last such line)",
+                       line.c_str(), cap_untold_);
   }
   cap_logged_ = true;
   cap_logged_ms_ = now;

@@ -29,18 +29,19 @@
 //     the connection holding the most is closed;
 //   - replies waiting for their peer over all connections are capped (16 MiB): past it a
 //     connection with replies of its own still unsent is not read until they are gone;
-//   - a connection whose replies wait and of which the peer has taken no byte for 30 s is
-//     closed (checked every 30 s, so it goes 30 to 60 s after the last byte was taken). The
-//     kernel's socket buffers take a POS's replies first, so only a peer that has left hundreds
-//     of KiB unread is ever looked at;
+//   - a connection whose replies wait and of which no byte went out for 30 s is closed
+//     (looked at every 30 s, so it goes 30 to 60 s after the last byte went). The kernel's
+//     socket buffer (256 KiB, comm_listener.h) takes a POS's replies first, so only a peer that
+//     has left hundreds of KiB unread is ever looked at;
 //   - the connections are capped (comm_connection_cap: half the descriptors the process may
 //     open, at most 4096). A connection beyond the cap closes the longest idle connection that
 //     has no request in flight, a connection that never sent a request before any that has;
 //     when every one has a request in flight, the new connection is closed instead. So a POS
 //     that keeps its connection open between requests outlasts any number of connections that
 //     send nothing, and a request under way is never cut off to make room.
-// Each of these closes is logged (the closes at the cap at most once a minute, with a count);
-// the connection's requests in flight are then canceled as when the POS goes away.
+// Each of these closes is logged; the closes at the cap are also written for the operator
+// (v_logging_operator), at most once a minute with a count of the others. The connection's
+// requests in flight are then canceled as when the POS goes away.
 //
 // Reply sinks: the connection owns the sink of each request it has not yet answered; the
 // dispatcher (and the transaction record after it) holds it weakly (v_conn_t). A sink answers
@@ -113,7 +114,8 @@ base::Dict comm_errcode_reply(v_errcode_t code, std::string_view text);
 void comm_write_io_errcode(v_reply_sink_t& sink, v_errcode_t code, std::string_view text);
 
 // The connection cap's ceiling: a shop's tills need a few dozen, the load of a thousand
-// connections that benchmarks the port fits four times; each idle TLS connection costs some KiB.
+// connections that benchmarks the port fits four times, and an idle TLS connection costs some
+// 15 KiB, so that even a full house of idle connections holds some tens of MiB.
 inline constexpr std::size_t comm_max_connections = 4096;
 // The connections that an open-file limit of `open_file_limit` descriptors leaves room for: half
 // of them, so that terminals, dial-ins, the payment server and the log keep the other half;
@@ -137,8 +139,8 @@ struct comm_conn_options_t {
   // Reply bytes that peers have not taken yet, over all connections: 16 of the peers that read
   // nothing at the per-connection bound.
   std::size_t max_unsent_total = std::size_t{16} << 20;
-  // A connection with replies unsent of which the peer took no byte for this long is closed:
-  // a POS reads its replies within seconds, as the dial-in side expects of a terminal.
+  // A connection whose replies wait and of which no byte went out for this long is closed: a
+  // POS reads its replies within seconds, as the dial-in side expects of a terminal.
   std::uint64_t unsent_stall_ms = 30000;
   // Connections held at once (the service sets comm_connection_cap of its descriptor limit).
   std::size_t max_connections = comm_max_connections;
@@ -180,8 +182,8 @@ private:
   bool held_changed(std::uint64_t id, std::size_t before, std::size_t now);
   // At the cap: closes the connection that must make room, or answers false when none may go.
   bool make_room();
-  // A line about closes at the cap, at most once a minute (with the count of those not told).
-  void log_at_cap(const char* what, const std::string& peer);
+  // A line about a close at the cap, at most once a minute (with the count of those not told).
+  void log_at_cap(const std::string& line);
 
   base::EventLoop* loop_;
   comm_dispatcher_t* dispatcher_;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "base/tests/temp_folder.h"
 #include "base/thread.h"
 #include "service/core/comm_listener.h"
+#include "service/core/logging.h"
 #include "service/core/tests/comm_ping_dispatcher.h"
 #include "service/core/tests/comm_test_client.h"
 
@@ -259,14 +261,23 @@ TEST_F(CommLimitsTest, AtTheCapAConnectionThatNeverSentARequestGoesFirst) {
   wait_on_loop([this] { return layer_->connection_count() == 3; });
   advance(10s);
 
-  // Each connection beyond the cap takes the place of the newest silent one before it.
+  // Each connection beyond the cap takes the place of the newest silent one before it. The
+  // operator is told once a minute, with the count of the closes not told.
+  const auto lines = v_logging_operator_log().add_memory({.levels = base::kLogWarn});
   std::vector<std::unique_ptr<comm_test::Client>> flood;
   for (int i = 0; i < 5; ++i) {
     flood.push_back(connect());
     EXPECT_TRUE((i == 0 ? silent : flood[i - 1])->closed_by_peer()) << i;
-    advance(1s);
+    advance(15s);
   }
   EXPECT_EQ(connections(), 3u);
+  const std::string told = v_logging_operator_log().take(lines).value_or("");
+  v_logging_operator_log().remove(lines);
+  EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 2) << told;
+  EXPECT_NE(told.find("POS connections at their cap of 3: closed client 127.0.0.1:"), std::string::npos) << told;
+  EXPECT_NE(told.find(", the longest idle (and 3 more closed or refused at the cap since the last such line)"),
+            std::string::npos)
+      << told;
 
   // The POS kept its connection: its next request, an hour on, is served, and so is the
   // request that was running.
