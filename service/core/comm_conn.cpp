@@ -30,7 +30,7 @@ bool begins_with_method(std::string_view data) {
 // The HTTP parser's text for a message over the cap.
 bool is_too_large(std::string_view http_error) { return http_error.starts_with("message too large"); }
 
-// Requests one connection gets taken in one pass; the rest go on from the loop behind the other
+// Requests taken from one connection in one pass; the rest go on from the loop behind the other
 // connections' events, so that a flood on some connections does not hold up a POS's request.
 constexpr std::size_t requests_per_turn = 8;
 
