@@ -8,6 +8,7 @@
 #include "libnorvik/core/kd_ops.h"
 #include "libnorvik/tcpx/tcpx.h"
 #include "libnorvik/tcpx/kd_vega.h"
+#include "libnorvik/testing/kd_done.h"
 #include "tcpx_sim.h"
 
 #include <gtest/gtest.h>
@@ -36,15 +37,7 @@ enum TestKey : std::uint64_t {
   kTestCount = 106,    // uint: messages a drain state saw
 };
 
-// One completion callback's view.
-struct Done {
-  int count = 0;
-  KD_result_t result = KD_RESULT_NONE;
-  base::Dict kvs{true};
-  static void cb(KD_result_t result, base::Dict& kvs, void* arg);
-  std::string error() const { return std::string(kvs.get_or("error", "")); }
-  std::string get(std::string_view key) const { return std::string(kvs.get_or(key, "")); }
-};
+using kd_testing::Done;
 
 class TcpxTest : public ::testing::Test {
 protected:
