@@ -26,7 +26,7 @@ using base::sm::kError;
 using base::sm::kNext;
 using base::sm::kWait;
 
-// Store keys of the tests' flows, above the driver's 1-32.
+// Store keys of the tests' flows, above the driver's (1 to KD_TCPX_LAST_KEY, 35).
 enum TestKey : std::uint64_t {
   kTestId = 100,       // text: command id to send
   kTestData = 101,     // bytes: payload or EMV data
@@ -36,6 +36,7 @@ enum TestKey : std::uint64_t {
   kTestTimeout = 105,  // uint: operation timeout (absent: 5000)
   kTestCount = 106,    // uint: messages a drain state saw
 };
+static_assert(kTestId > KD_TCPX_LAST_KEY);
 
 using kd_testing::Done;
 
