@@ -13,17 +13,9 @@
 #include <string>
 #include <string_view>
 
-namespace {
+using namespace sp_pinpad;
 
-using base::NextId;
-using base::sm::kDone;
-using base::sm::kNext;
-using base::sm::kWait;
-using sp_pinpad::block;
-using sp_pinpad::built_once;
-using sp_pinpad::delaying;
-using sp_pinpad::force_delay;
-using sp_pinpad::has_pinpad;
+namespace {
 
 constexpr std::string_view kBeeperOn = "7546010101";
 constexpr std::string_view kBeeperOff = "7546010100";

@@ -10,12 +10,9 @@
 #include <string>
 #include <string_view>
 
-namespace {
+using namespace sp_pinpad;
 
-using base::NextId;
-using base::sm::kNext;
-using sp_pinpad::block;
-using sp_pinpad::built_once;
+namespace {
 
 constexpr std::string_view kDisplayLine = "8A4626";
 constexpr std::string_view kClearScreen = "8A4601FF";

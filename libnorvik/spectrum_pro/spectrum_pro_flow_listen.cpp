@@ -14,16 +14,9 @@
 
 #include <string_view>
 
-namespace {
+using namespace sp_pinpad;
 
-using base::NextId;
-using base::sm::kDone;
-using base::sm::kNext;
-using sp_pinpad::Builder;
-using sp_pinpad::force_delay;
-using sp_pinpad::kListenDelayMs;
-using sp_pinpad::listening;
-using sp_pinpad::st_wait_delay;
+namespace {
 
 constexpr std::string_view kStartListening = "75460B";
 constexpr std::uint64_t kKeyPressDelayMs = 150;

@@ -11,13 +11,9 @@
 
 #include <string_view>
 
-namespace {
+using namespace sp_pinpad;
 
-using base::NextId;
-using base::sm::kDone;
-using base::sm::kNext;
-using sp_pinpad::Builder;
-using sp_pinpad::has_pinpad;
+namespace {
 
 constexpr std::string_view kPassthroughOn = "724620010001";
 constexpr std::string_view kPassthroughOff = "724620010000";

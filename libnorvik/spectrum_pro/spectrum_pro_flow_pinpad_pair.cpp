@@ -12,14 +12,9 @@
 
 #include <string_view>
 
-namespace {
+using namespace sp_pinpad;
 
-using base::NextId;
-using base::sm::kError;
-using base::sm::kNext;
-using base::sm::kWait;
-using sp_pinpad::Builder;
-using sp_pinpad::sp_of;
+namespace {
 
 constexpr std::string_view kPair = "764638";
 constexpr std::uint16_t kPairId = 0x38;

@@ -12,18 +12,9 @@
 #include <string>
 #include <string_view>
 
-namespace {
+using namespace sp_pinpad;
 
-using base::NextId;
-using base::sm::kDone;
-using base::sm::kError;
-using base::sm::kNext;
-using sp_pinpad::block;
-using sp_pinpad::built_once;
-using sp_pinpad::force_delay;
-using sp_pinpad::kListenDelayMs;
-using sp_pinpad::listening;
-using sp_pinpad::st_wait_delay;
+namespace {
 
 constexpr std::string_view kStopListening = "754609";
 constexpr std::string_view kDumpLog = "78520151";

@@ -1,6 +1,7 @@
-// What the PIN pad flows (spectrum_pro_flow_*.cpp) share: the PIN pad's state on the device,
-// the force-delay pause some commands are given before the next step, and the two forms each
-// block is built in (spectrum_pro.h). Internal to the driver.
+// What the PIN pad flows (spectrum_pro_flow_*.cpp) share: the words of their states, the PIN
+// pad's state on the device, the force-delay pause some commands are given before the next step,
+// and the two forms each block is built in (spectrum_pro.h). Internal to the driver: each flow
+// file uses the namespace whole.
 #pragma once
 
 #include "base/state_machine_def.h"
@@ -11,6 +12,11 @@
 
 namespace sp_pinpad {
 
+using base::NextId;
+inline constexpr int kNext = base::sm::kNext;
+inline constexpr int kError = base::sm::kError;
+inline constexpr int kWait = base::sm::kWait;
+inline constexpr int kDone = base::sm::kDone;
 using Builder = base::StateMachineBuilder<KD_dev_t>;
 
 // The pause after a command that starts or stops the function-key listening.
@@ -29,7 +35,7 @@ inline bool delaying(KD_dev_t* dev) { return sp_of(dev).force_delay_timer.runnin
 inline bool listening(KD_dev_t* dev) { return dev->store.get_bool(sp_key::listening).value_or(false); }
 
 // Waits until the force delay is over.
-inline int st_wait_delay(KD_dev_t* dev, base::NextId*) { return delaying(dev) ? base::sm::kWait : base::sm::kNext; }
+inline int st_wait_delay(KD_dev_t* dev, NextId*) { return delaying(dev) ? kWait : kNext; }
 
 // A block in its two forms: with passthrough of its own (turned off again however it ends), or
 // inside a flow that turned it on already.
