@@ -281,10 +281,12 @@ struct TcpServer::Impl : LoopMember, std::enable_shared_from_this<TcpServer::Imp
 
 namespace {
 
-int bind_one(const Endpoint& ep, std::string& error) {
+// A listening socket on `ep`, or -1 with `error` and `err` (the errno) set.
+int bind_one(const Endpoint& ep, std::string& error, int& err) {
   const int fd = ::socket(ep.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    error = errno_text("Cannot create socket", errno);
+    err = errno;
+    error = errno_text("Cannot create socket", err);
     return -1;
   }
   int one = 1;
@@ -295,8 +297,9 @@ int bind_one(const Endpoint& ep, std::string& error) {
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
   }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) < 0 || ::listen(fd, SOMAXCONN) < 0) {
+    err = errno;
     const std::string addr = ep.family() == AF_INET6 ? "[" + ep.address() + "]" : ep.address();
-    error = errno_text("Cannot listen on " + addr + ":" + std::to_string(ep.port()), errno);
+    error = errno_text("Cannot listen on " + addr + ":" + std::to_string(ep.port()), err);
     ::close(fd);
     return -1;
   }
@@ -319,18 +322,37 @@ std::unique_ptr<TcpServer> TcpServer::listen(std::uint16_t port, const std::vect
     if (family != NetFamily::ipv4) addresses.push_back("::");
     if (family != NetFamily::ipv6) addresses.push_back("0.0.0.0");
   }
-  auto impl = std::make_shared<Impl>();
+  // An address the machine lacks (no IPv6, say) is left out. A port taken on one address is
+  // not: the listener would serve some addresses while another program answers on the rest.
+  // When the port is the kernel's choice, made on the first address, it is chosen again.
+  constexpr int kPortChoices = 16;
+  std::shared_ptr<Impl> impl;
   std::string last_error;
-  for (const auto& a : addresses) {
-    Endpoint ep;
-    if (!parse_numeric_address(a, impl->port != 0 ? impl->port : port, ep)) {
-      last_error = "Not a numeric address: '" + a + "'";
-      continue;
+  for (int choice = 0; choice < kPortChoices; ++choice) {
+    impl = std::make_shared<Impl>();
+    last_error.clear();
+    bool in_use = false;
+    for (const auto& a : addresses) {
+      Endpoint ep;
+      if (!parse_numeric_address(a, impl->port != 0 ? impl->port : port, ep)) {
+        last_error = "Not a numeric address: '" + a + "'";
+        continue;
+      }
+      int err = 0;
+      const int fd = bind_one(ep, last_error, err);
+      if (fd < 0) {
+        if (err == EADDRINUSE) {
+          in_use = true;
+          break;
+        }
+        continue;
+      }
+      if (impl->port == 0) impl->port = bound_port(fd);
+      impl->sockets.push_back(Impl::Socket{fd, nullptr, false});
     }
-    const int fd = bind_one(ep, last_error);
-    if (fd < 0) continue;
-    if (impl->port == 0) impl->port = bound_port(fd);
-    impl->sockets.push_back(Impl::Socket{fd, nullptr, false});
+    if (!in_use) break;
+    impl->close_all();
+    if (port != 0) break;
   }
   if (impl->sockets.empty()) {
     error = last_error.empty() ? "Nothing to listen on" : last_error;

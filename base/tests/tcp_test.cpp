@@ -134,6 +134,37 @@ TEST(Tcp, ListenRefusesBadBindList) {
   EXPECT_NE(s->port(), 0);
 }
 
+// A port that another socket holds on one of the addresses is not half taken: listening on
+// the others would let that socket answer the clients of this one there.
+TEST(Tcp, APortTakenOnOneAddressIsNotListenedOnAtAll) {
+  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(other, 1), 0);
+  socklen_t len = sizeof any;
+  ::getsockname(other, reinterpret_cast<sockaddr*>(&any), &len);
+  const std::uint16_t port = ntohs(any.sin_port);
+
+  std::string err;
+  EXPECT_EQ(base::TcpServer::listen(port, {}, base::NetFamily::any, err), nullptr);
+  EXPECT_NE(err.find("0.0.0.0:" + std::to_string(port)), std::string::npos) << err;
+  EXPECT_EQ(base::TcpServer::listen(port, {"::1", "127.0.0.1"}, base::NetFamily::any, err), nullptr);
+  ::close(other);
+
+  // A port of the kernel's choosing is one that every address has free.
+  for (int i = 0; i < 50; ++i) {
+    auto s = base::TcpServer::listen(0, {}, base::NetFamily::any, err);
+    ASSERT_NE(s, nullptr) << err;
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in on{};
+    on.sin_family = AF_INET;
+    on.sin_port = htons(s->port());
+    EXPECT_NE(::bind(probe, reinterpret_cast<const sockaddr*>(&on), sizeof on), 0) << s->port();
+    ::close(probe);
+  }
+}
+
 TEST(Tcp, LargeWriteIsDeliveredWholeAndWriteReadyFollows) {
   base::EventLoop loop;
   base::Resolver resolver;
