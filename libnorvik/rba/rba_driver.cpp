@@ -140,13 +140,8 @@ std::uint64_t leading_decimal(std::string_view text) {
 
 }  // namespace
 
-KD_dev_rba_t* KD_dev_rba(KD_dev_t* dev) {
-  return dev != nullptr ? dynamic_cast<KD_dev_rba_t*>(dev->driver_data.get()) : nullptr;
-}
-
-const KD_dev_rba_t* KD_dev_rba(const KD_dev_t* dev) {
-  return dev != nullptr ? dynamic_cast<const KD_dev_rba_t*>(dev->driver_data.get()) : nullptr;
-}
+KD_dev_rba_t* KD_dev_rba(KD_dev_t* dev) { return KD_driver_data<KD_dev_rba_t>(dev); }
+const KD_dev_rba_t* KD_dev_rba(const KD_dev_t* dev) { return KD_driver_data<KD_dev_rba_t>(dev); }
 
 bool KD_dev_create_rba(KD_dev_t* dev) {
   dev->driver_data = std::make_unique<KD_dev_rba_t>(*dev->loop);
