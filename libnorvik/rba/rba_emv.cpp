@@ -64,7 +64,7 @@ Outcome unexpected(KD_dev_t* dev, const KD_rba_msg_t* msg) {
 
 Outcome handle_queued(KD_dev_t* dev, std::uint64_t stay_ms, Outcome (*on_emv)(KD_dev_t*, std::string_view body),
                       Outcome (*on_removed)(KD_dev_t*)) {
-  while (std::optional<KD_rba_msg_t> msg = KD_dev_rba_get_message(dev, nullptr)) {
+  while (std::optional<KD_rba_msg_t> msg = KD_dev_rba_get_message(dev).message) {
     KD_op_timeout_stop(dev);
     Outcome o;
     if (msg->id == kIdEmv) {

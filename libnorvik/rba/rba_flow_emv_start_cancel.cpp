@@ -21,7 +21,7 @@ int st_cancel(KD_dev_t* dev, NextId*) {
 }
 
 int st_cancel_reply(KD_dev_t* dev, NextId*) {
-  while (std::optional<KD_rba_msg_t> msg = KD_dev_rba_get_message(dev, nullptr)) {
+  while (std::optional<KD_rba_msg_t> msg = KD_dev_rba_get_message(dev).message) {
     if (msg->id == kIdCardRemoved) return kDone;
     if (msg->id == kIdReset && store_flag(dev, rba_key::emv_state)) return kDone;
     if (msg->id != kIdReset && msg->id != kIdCancelPole && msg->id != kIdEmv) {

@@ -42,7 +42,7 @@ int st_request(KD_dev_t* dev, NextId*) {
 }
 
 int st_reply(KD_dev_t* dev, NextId*) {
-  const std::optional<KD_rba_msg_t> reply = KD_dev_rba_get_message(dev, nullptr);
+  const std::optional<KD_rba_msg_t> reply = KD_dev_rba_get_message(dev).message;
   if (!reply) return kWait;
   KD_op_timeout_stop(dev);
   if (reply->id != kIdCard && reply->id != kIdCardOnGuard) {
