@@ -136,8 +136,8 @@ void KD_messaging_fan_add_message(KD_dev_t* dev, std::span<const std::uint8_t> p
 void KD_messaging_fan_record_message(KD_dev_t* dev);
 // What one fan read gives.
 struct KD_fan_read_t {
-  std::optional<base::Buffer> message;  // nothing: no message is waiting behind the marker, if any
-  bool ack = false;                     // an ACK marker was taken before it (or, alone, instead)
+  std::optional<base::Buffer> message;  // nothing: none is waiting (or a second marker came first)
+  bool ack = false;                     // an ACK marker was taken (before the message, if any)
 };
 // The next message, taking one ACK marker before it. A second marker in a row ends the read
 // with no message and stays queued.
