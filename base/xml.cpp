@@ -50,6 +50,7 @@ constexpr std::array<CodeRange, 6> kNameMore{{
 bool xml_char(char32_t c) { return in_ranges(c, kXmlChars.begin(), kXmlChars.end()); }
 bool name_start(char32_t c) { return in_ranges(c, kNameStart.begin(), kNameStart.end()); }
 bool name_char(char32_t c) { return name_start(c) || in_ranges(c, kNameMore.begin(), kNameMore.end()); }
+bool hex_digit(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
 // Length of the well-formed UTF-8 sequence at the front of `s` (shortest form, no surrogates,
 // at most U+10FFFF) with its code point; 0 when there is none.
@@ -182,7 +183,10 @@ bool is_xml_name(std::string_view name) {
 
 std::string xml_element_name(std::string_view key) {
   if (key.empty()) return {};
-  if (key.find(':') == std::string_view::npos && is_xml_name(key)) return std::string(key);
+  // The common case: a name, with nothing in it that could read as an escape.
+  if (key.find(':') == std::string_view::npos && key.find("_x") == std::string_view::npos && is_xml_name(key)) {
+    return std::string(key);
+  }
   std::u32string chars;
   if (valid_utf8(key)) {
     char32_t c = 0;
@@ -193,12 +197,28 @@ std::string xml_element_name(std::string_view key) {
   } else {
     for (char ch : key) chars.push_back(static_cast<unsigned char>(ch));  // Latin-1
   }
+  const auto fits = [&](std::size_t i) {
+    return chars[i] != ':' && (i == 0 ? name_start(chars[i]) : name_char(chars[i]));
+  };
+  // Whether the '_' at i would read back as the start of an escape: "_x", four or eight hex
+  // digits, and then a '_', either the key's own or the first of an escape written for a
+  // character that does not fit. Such an '_' is escaped itself, so that every _xHHHH_ in a
+  // name stands for one character of the key and names read back to their keys exactly.
+  const auto escape_shaped = [&](std::size_t i) {
+    if (chars[i] != '_' || i + 1 >= chars.size() || chars[i + 1] != 'x') return false;
+    for (const std::size_t digits : {4u, 8u}) {
+      const std::size_t end = i + 2 + digits;
+      if (end >= chars.size() || (chars[end] != '_' && fits(end))) continue;
+      bool hex = true;
+      for (std::size_t j = i + 2; j < end && hex; ++j) hex = hex_digit(chars[j]);
+      if (hex) return true;
+    }
+    return false;
+  };
   std::string out;
   for (std::size_t i = 0; i < chars.size(); ++i) {
     const char32_t c = chars[i];
-    const bool fits = c != ':' && (i == 0 ? name_start(c) : name_char(c));
-    const bool escape_like = c == '_' && i + 1 < chars.size() && chars[i + 1] == 'x';
-    if (fits && !escape_like) {
+    if (fits(i) && !escape_shaped(i)) {
       utf8_append(out, c);
       continue;
     }

@@ -29,13 +29,15 @@ std::string xml_text(std::string_view text);
 // Whether `name` (UTF-8) is an XML 1.0 name: a name start character followed by name
 // characters.
 bool is_xml_name(std::string_view name);
-// An element name for `key` that every XML reader takes, namespace-aware ones included. A key
-// that already is such a name (an XML 1.0 name without ':', UTF-8) comes back byte for byte.
-// Any other key is read as xml_text() reads text (UTF-8, else Latin-1), and each character that
-// cannot stand where it stands, ':' included, is written _xHHHH_: its code point in upper-case
-// hex, four digits (eight above U+FFFF), the escape SQL/XML uses for names. In such a key an '_'
-// followed by 'x' is written _x005F_, so that the escapes read back to the key exactly.
-// "" for an empty key, which no element can name.
+// An element name for `key` that every XML reader takes, namespace-aware ones included. The key
+// is read as xml_text() reads text (UTF-8, else Latin-1), and each character that cannot stand
+// where it stands, ':' included, is written _xHHHH_: its code point in upper-case hex, four
+// digits (eight above U+FFFF), the escape SQL/XML uses for names. An '_' of the key that would
+// read back as the start of such an escape ("_x", four or eight hex digits of either case, then
+// an '_' or a character written as an escape) is written _x005F_ itself, so that different keys
+// never get the same name and every name reads back to its key: "a:b" -> "a_x003A_b", and
+// "a_x003A_b" -> "a_x005F_x003A_b". Any other key, a name without such an '_', comes back byte
+// for byte. "" for an empty key, which no element can name.
 std::string xml_element_name(std::string_view key);
 
 class XmlNode {

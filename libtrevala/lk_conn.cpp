@@ -288,7 +288,16 @@ void LK_conn::Impl::on_read(base::Io& i) {
         }
         break;
       case Item::Kind::late:
-        break;  // its transaction was given up on
+        // Its transaction was given up on. Deleted: dropped. Ended at its deadline and still
+        // held: the answer is its after all, and the caller hears of it.
+        if (auto it = live.find(item.id);
+            item.error.empty() && it != live.end() && it->second->state == LK_trans::Impl::State::failed) {
+          LK_trans::Impl& t = *it->second;
+          t.response = trevala::decode_response(item.body);
+          t.state = LK_trans::Impl::State::done;
+          post(LK_event::late_response, item.id, {});
+        }
+        break;
       case Item::Kind::unknown:
         bad("response for unknown transaction \"" + shown_id(item.wire_id) + "\"");
         break;

@@ -23,9 +23,14 @@
 //  17 trans error     the connection failed under the transaction (could not connect, lost,
 //                     closed, server changed)
 //  18 trans failed    no answer before the transaction's deadline, or an answer too large
+//  19 late response   the answer of a transaction that ended with 18 at its deadline, arriving
+//                     afterwards on the same connection while the caller still holds the
+//                     transaction; it then reads as answered (LK_trans_response_*)
 // For 17 and 18 LK_conn_error gives the text while the callback runs. Every transaction that
 // LK_trans_send accepted ends in exactly one of 16, 17 or 18, unless it is deleted first.
 // When a connection ends, 17 comes for each of its transactions before the 2 or 3.
+// A caller that deletes a transaction at its 18 never hears of it again; one that keeps it may
+// get one 19 for it, until the connection ends (its 2 or 3: an answer can then no longer come).
 //
 // Deadline: a transaction's "timeout" parameter (seconds) plus kDeadlineMargin, counted
 // from LK_trans_send; without "timeout", or with 0 or a text that is no number, the default
@@ -55,6 +60,7 @@ enum class LK_event : int {
   response = 16,
   trans_error = 17,
   trans_failed = 18,
+  late_response = 19,
 };
 
 enum class LK_status : int {

@@ -55,6 +55,11 @@ void ReplyRouter::feed(std::string_view bytes, const Sink& sink) {
     } else if (id && abandoned_.erase(*id) != 0) {
       item.kind = Item::Kind::late;
       item.id = *id;
+      if (ev.status == ParseStatus::frame) {
+        item.body = ev.body;
+      } else {
+        item.error = ev.error;  // too large: no body
+      }
     } else if (ev.status == ParseStatus::frame) {
       item.kind = Item::Kind::unknown;
     } else {

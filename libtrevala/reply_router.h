@@ -27,7 +27,8 @@ public:
     enum class Kind {
       answer,     // the answer of a waiting transaction: `id`, `body`
       too_large,  // a waiting transaction's answer was over the frame limit and dropped: `id`
-      late,       // an answer for a transaction given up on (abandon()): dropped, `id`
+      late,       // an answer for a transaction given up on (abandon()): `id`, and `body`, or
+                  // `error` when it was over the frame limit and dropped
       unknown,    // an answer whose identifier no transaction of ours waits under: `wire_id`
       bad_frame,  // bytes that are no frame: `error` (codec text), `dropped` bytes
     };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -149,15 +150,15 @@ TEST(Xml, Names) {
   for (const auto& c : cases) EXPECT_EQ(base::is_xml_name(c.name), c.ok) << c.name;
 }
 
-// What a POS does to read an escaped element name back: every _xHHHH_ (or _xHHHHHHHH_) is the
-// character of that code point, in UTF-8.
+// What a POS does to read an escaped element name back: every _xHHHH_ (or _xHHHHHHHH_, hex digits
+// of either case) is the character of that code point, in UTF-8.
 std::string unescape_name(const std::string& name) {
   std::string out;
   for (std::size_t i = 0; i < name.size();) {
     std::size_t digits = 0;
     for (std::size_t n : {8u, 4u}) {
       if (name.compare(i, 2, "_x") == 0 && i + 2 + n < name.size() && name[i + 2 + n] == '_' &&
-          name.find_first_not_of("0123456789ABCDEF", i + 2) == i + 2 + n) {
+          name.find_first_not_of("0123456789ABCDEFabcdef", i + 2) == i + 2 + n) {
         digits = n;
         break;
       }
@@ -188,12 +189,23 @@ TEST(Xml, ElementNamesForAnyKey) {
     std::string key, name;
     bool latin1 = false;  // the key is not UTF-8
   } cases[] = {
-      // Names without ':' stay byte for byte, even where they look like an escape.
+      // Names without ':' stay byte for byte...
       {"v_errorcode", "v_errorcode"},
       {"a-b.c9", "a-b.c9"},
       {"\xc3\xbcn\xc3\xaf", "\xc3\xbcn\xc3\xaf"},
       {"xmlns", "xmlns"},
-      {"a_x003A_b", "a_x003A_b"},
+      {"v_xid", "v_xid"},
+      {"a_x0041", "a_x0041"},
+      {"a_x00411_", "a_x00411_"},
+      {"a_X0041_", "a_X0041_"},
+      // ... unless an '_' in them would read back as an escape: it is escaped itself, so that
+      // "a_x003A_b" and "a:b" get names of their own.
+      {"a_x003A_b", "a_x005F_x003A_b"},
+      {"_x0041_", "_x005F_x0041_"},
+      {"a_x00e9_", "a_x005F_x00e9_"},
+      {"a_x0001F4B3_", "a_x005F_x0001F4B3_"},
+      {"a__x0041__x0042_", "a__x005F_x0041__x005F_x0042_"},
+      {"a_x0041 b", "a_x005F_x0041_x0020_b"},  // the blank's escape would close it
       // ':' and whatever else cannot stand where it stands.
       {"xmlns:p", "xmlns_x003A_p"},
       {"a:b", "a_x003A_b"},
@@ -206,8 +218,9 @@ TEST(Xml, ElementNamesForAnyKey) {
       {"\xc3\x97", "_x00D7_"},
       {"n\xf0\x9f\x92\xb3", "n\xf0\x9f\x92\xb3"},  // U+1F4B3 may be in a name
       {"n\xf3\xb0\x80\x80", "n_x000F0000_"},       // U+F0000 may not
-      // In a key that is escaped, a "_x" of its own is escaped too.
+      // In a key that is escaped, the same holds.
       {"a:_x0041_", "a_x003A__x005F_x0041_"},
+      {"a:_xyz", "a_x003A__xyz"},
       // Not UTF-8: read as Latin-1.
       {"caf\xe9", "caf\xc3\xa9", true},
       {"\xd7:\xff", "_x00D7__x003A_\xc3\xbf", true},
@@ -225,6 +238,32 @@ TEST(Xml, ElementNamesForAnyKey) {
       EXPECT_EQ(unescape_name(name), c.key);
     }
   }
+}
+
+// Different keys never share a name, and every name reads back to its key: every key of up to
+// four pieces drawn from those that make or break an escape.
+TEST(Xml, ElementNamesAreOneToOne) {
+  const std::string pieces[] = {"a", "_", "x", "X", "0", "3A", "003A", "0001F4B3", ":", " ", "_x003A_", "\xc3\xa9"};
+  std::vector<std::string> keys;
+  std::vector<std::string> shorter = {""};
+  for (int length = 1; length <= 4; ++length) {
+    std::vector<std::string> longer;
+    for (const auto& key : shorter) {
+      for (const auto& piece : pieces) longer.push_back(key + piece);
+    }
+    keys.insert(keys.end(), longer.begin(), longer.end());
+    shorter = std::move(longer);
+  }
+  std::map<std::string, std::string> key_of;
+  for (const auto& key : keys) {
+    const std::string name = base::xml_element_name(key);
+    ASSERT_TRUE(base::is_xml_name(name)) << key << " -> " << name;
+    ASSERT_EQ(name.find(':'), std::string::npos) << key;
+    ASSERT_EQ(unescape_name(name), key) << name;
+    const auto [it, fresh] = key_of.emplace(name, key);
+    ASSERT_TRUE(fresh || it->second == key) << "\"" << key << "\" and \"" << it->second << "\" -> " << name;
+  }
+  EXPECT_GT(key_of.size(), 10000u);
 }
 
 TEST(Xml, WrittenDocumentsAlwaysParse) {

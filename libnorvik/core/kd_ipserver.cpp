@@ -7,6 +7,7 @@
 #include "libnorvik/core/kd_core.h"
 #include "libnorvik/core/kd_driver.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_ipserver_waiting.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/core/kd_ops.h"
 
@@ -15,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -26,6 +29,15 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
+
+// Lines of one kind are written once a minute at most; the next one written tells how many were
+// held back meanwhile.
+struct KD_ipserver_throttle_t {
+  bool logged = false;
+  std::uint64_t last_ms = 0;
+  std::size_t quiet = 0;
+};
 
 // One accepted connection. The IP-server device's io is the connection while the client holds
 // it; while it is lent that io is empty, and `key` (the connection it was accepted with) still
@@ -37,12 +49,16 @@ struct KD_ipclient_t {
   std::unique_ptr<KD_dev_t> device;
   KD_dev_type_t type = KD_DEV_TYPE_NONE;
   std::string peer;     // "address:port" of the terminal, for the log
+  std::string address;  // the peer's address alone, whose share of the waiting places it takes
   bool busy = true;     // from accept until identified, and during a heartbeat
   bool moving = false;  // a task on the server's loop is taking the connection off it
   bool lent = false;    // an IPCLIENT device has the connection
   bool handshaken = false;  // the connection came up (TLS: its handshake ended)
   int unconnected_rounds = 0;  // heartbeat rounds seen before the connection came up
   std::uint64_t alive_ms = 0;  // server clock: last identified, heartbeat answered or given back
+  // The lines telling that this serial number's live connection was replaced; handed on to the
+  // connection that replaces this one.
+  KD_ipserver_throttle_t replaced_lines;
   std::unique_ptr<base::Timer> deadline;  // handshake, then identification; made on the loop
 
   ~KD_ipclient_t() {
@@ -53,11 +69,15 @@ struct KD_ipclient_t {
   bool holds() const { return device && device->io != nullptr; }
 };
 
-// Refusals of one kind are logged once a minute at most, with the count of those not logged.
-struct KD_ipserver_refusals_t {
-  bool logged = false;
-  std::uint64_t last_ms = 0;
-  std::size_t quiet = 0;
+// The kinds of line a peer can make the server write again and again.
+enum class KD_ipserver_line_t {
+  no_descriptors,   // refused: too few descriptors left
+  address_share,    // refused: its address holds the most of the waiting places
+  waiting_full,     // a waiting connection closed to make room
+  held_waiting,     // closed: sent more than it may hold before identification
+  held_idle,        // closed: sent more than it may hold while idle
+  no_driver,        // closed: no driver to identify it with
+  count_,
 };
 
 struct KD_ipserver_t {
@@ -65,17 +85,16 @@ struct KD_ipserver_t {
   std::map<std::string, KD_ipclient_t*> clients_by_serial;
   std::map<std::string, base::Io*> conns_by_serial;
   std::map<base::Io*, std::unique_ptr<KD_ipclient_t>> table;  // owns the clients
-  std::map<std::uint64_t, base::Io*> pending;  // client id -> key of the clients not yet identified
+  KD_ipserver_waiting_t waiting;  // the clients not yet identified
   std::vector<std::unique_ptr<base::TcpServer>> listeners;
-  KD_ipserver_refusals_t no_descriptors;
-  KD_ipserver_refusals_t too_many_pending;
+  std::array<KD_ipserver_throttle_t, static_cast<std::size_t>(KD_ipserver_line_t::count_)> lines;
 };
 
 namespace {
 
 constexpr std::uint64_t kHeartbeatMs = 30000;
 constexpr std::uint64_t kDisconnectGraceMs = 5000;
-constexpr std::uint64_t kRefusalLogMs = 60000;
+constexpr std::uint64_t kLineEveryMs = 60000;
 
 struct State {
   // Ends in the order the parts depend on one another: the thread, then what lives on the loop,
@@ -96,6 +115,7 @@ struct State {
   std::unique_ptr<base::Timer> heartbeat;  // made and used on the loop's thread
   std::uint64_t heartbeat_ms = kHeartbeatMs;
   std::uint64_t next_id = 1;
+  std::minstd_rand random{std::random_device{}()};  // picks the waiting place that makes room
   // Clients removed from another thread, destroyed by a task on the server's thread (or by
   // KD_ipserver_deinit once that thread has ended).
   std::vector<std::unique_ptr<KD_ipclient_t>> doomed;
@@ -111,13 +131,7 @@ std::atomic<bool> g_manual_clock{false};
 
 using Lock = std::lock_guard<std::mutex>;
 
-void server_log(std::uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void server_log(std::uint32_t level, const char* format, ...) {
-  char line[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
+void write_line(std::uint32_t level, const char* line) {
   if (KD_ipserver_log_fn fn = g_log.load()) {
     fn(level, line);
   } else if (level <= KD_LOG_WARN) {
@@ -125,15 +139,43 @@ void server_log(std::uint32_t level, const char* format, ...) {
   }
 }
 
-// True when a refusal is to be logged now; `quiet` then holds how many were not, since the last.
-bool refusal_due(KD_ipserver_refusals_t& r, std::uint64_t now_ms, std::size_t& quiet) {
-  if (r.logged && now_ms - r.last_ms < kRefusalLogMs) {
-    ++r.quiet;
-    return false;
+void server_log(std::uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void server_log(std::uint32_t level, const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  write_line(level, line);
+}
+
+// Writes the line unless `throttle` wrote one less than a minute ago; a line written after some
+// were held back ends with their count. A line held back costs no formatting.
+void throttled_log(KD_ipserver_throttle_t& throttle, std::uint64_t now_ms, std::uint32_t level, const char* format,
+                   ...) __attribute__((format(printf, 4, 5)));
+void throttled_log(KD_ipserver_throttle_t& throttle, std::uint64_t now_ms, std::uint32_t level, const char* format,
+                   ...) {
+  if (throttle.logged && now_ms - throttle.last_ms < kLineEveryMs) {
+    ++throttle.quiet;
+    return;
   }
-  quiet = r.quiet;
-  r = {true, now_ms, 0};
-  return true;
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  n = std::clamp(n, 0, static_cast<int>(sizeof line) - 1);
+  if (throttle.quiet > 0) {
+    std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " (%zu more such lines held back)",
+                  throttle.quiet);
+  }
+  throttle = {true, now_ms, 0};
+  write_line(level, line);
+}
+
+// Lock held.
+KD_ipserver_throttle_t& lines_of(KD_ipserver_t& server, KD_ipserver_line_t kind) {
+  return server.lines[static_cast<std::size_t>(kind)];
 }
 
 std::string peer_of(const base::Io& io) {
@@ -218,7 +260,7 @@ void remove_client(State& st, KD_ipserver_t& server, KD_ipclient_t* client) {
     }
   }
   const std::uint64_t id = client->id;
-  server.pending.erase(id);
+  server.waiting.remove(id);
   auto node = server.table.extract(client->key);
   if (!here && !node.empty()) {
     st.doomed.push_back(std::move(node.mapped()));
@@ -253,16 +295,23 @@ void on_deadline(KD_dev_type_t type, base::Io* key, std::uint64_t id) {
   remove_client(*g_state, *server_of(*g_state, type), client);
 }
 
+// The client sent more than it may make the server hold: it goes (lock held).
+void remove_for_holding(State& st, KD_ipserver_t& server, KD_ipclient_t* client) {
+  const bool idle = client->serial.has_value();
+  throttled_log(lines_of(server, idle ? KD_ipserver_line_t::held_idle : KD_ipserver_line_t::held_waiting),
+                st.loop->now_ms(), KD_LOG_WARN,
+                "Dial-in connection from %s closed: it sent more than the %zu bytes it may have held %s",
+                client->peer.c_str(), idle ? KD_IPSERVER_IDLE_HOLD : KD_IPSERVER_PENDING_HOLD,
+                idle ? "while idle" : "before it was identified");
+  remove_client(st, server, client);
+}
+
 // The client's device was sent more than it may hold (its messaging layer closed the connection).
 void on_cut_off(KD_dev_type_t type, base::Io* key, std::uint64_t id) {
   Lock lock(g_mutex);
   if (!g_state) return;
   KD_ipclient_t* client = find_client(*g_state, type, key, id);
-  if (client == nullptr) return;
-  server_log(KD_LOG_WARN, "Dial-in connection from %s closed: it sent more than the %zu bytes it may have held %s",
-             client->peer.c_str(), client->serial ? KD_IPSERVER_IDLE_HOLD : KD_IPSERVER_PENDING_HOLD,
-             client->serial ? "while idle" : "before it was identified");
-  remove_client(*g_state, *server_of(*g_state, type), client);
+  if (client != nullptr) remove_for_holding(*g_state, *server_of(*g_state, type), client);
 }
 
 // What the client's device may hold of received data, and who hears of a peer that sends more.
@@ -281,13 +330,20 @@ bool alive(const State& st, const KD_ipclient_t& c) {
 
 // `client` has identified as a terminal that already has a connection here: the new one takes its
 // place. The old one is closed at once, or when its borrower gives it back; one that was still
-// alive may be the real terminal losing its place to another, which the operator must hear of.
+// alive may be the real terminal losing its place to another, which the operator must hear of
+// (once a minute at most per serial number, however often two peers take turns).
 void replace(State& st, KD_ipserver_t& server, KD_ipclient_t& client, KD_ipclient_t* old) {
+  const std::string& sn = *client.serial;
   const bool was_alive = alive(st, *old);
-  server_log(was_alive ? KD_LOG_WARN : KD_LOG_INFO,
-             "Terminal %s dialled in again from %s; it replaces the terminal's connection from %s, which %s",
-             client.serial->c_str(), client.peer.c_str(), old->peer.c_str(),
-             old->lent ? "is in use" : was_alive ? "was alive" : "was silent");
+  // A lent connection is open on an IPCLIENT device, which may or may not run a request on it.
+  const std::string state = old->lent ? "is lent to device IPCLIENT:" + sn + " (closed when given back)"
+                            : was_alive ? "was alive"
+                                        : "was silent";
+  client.replaced_lines = old->replaced_lines;
+  KD_ipserver_throttle_t unthrottled;
+  throttled_log(was_alive ? client.replaced_lines : unthrottled, st.loop->now_ms(), was_alive ? KD_LOG_WARN : KD_LOG_INFO,
+                "Terminal %s dialled in again from %s; it replaces the terminal's connection from %s, which %s",
+                sn.c_str(), client.peer.c_str(), old->peer.c_str(), state.c_str());
   // Nothing would use a held one again, nor keep it alive with heartbeats.
   if (!old->lent) remove_client(st, server, old);
 }
@@ -305,7 +361,7 @@ void on_identified(KD_result_t result, base::Dict& kvs, void* arg) {
   }
   client->serial = std::string(sn);
   client->deadline->stop();
-  server.pending.erase(client->id);
+  server.waiting.remove(client->id);
   client->alive_ms = st.loop->now_ms();
   bound_reads(*client);
   if (auto it = server.clients_by_serial.find(*client->serial);
@@ -336,9 +392,7 @@ void connection_event(KD_dev_type_t type, base::Io* key, std::uint64_t id, base:
       case base::IoEvent::read:
         // An idle terminal's bytes wait for its next borrower or heartbeat, up to a bound.
         if (client->holds() && client->device->io->read_data().size() > KD_IPSERVER_IDLE_HOLD) {
-          server_log(KD_LOG_WARN, "Dial-in connection from %s closed: it sent more than the %zu bytes it may have held while idle",
-                     client->peer.c_str(), KD_IPSERVER_IDLE_HOLD);
-          remove_client(st, *server_of(st, type), client);
+          remove_for_holding(st, *server_of(st, type), client);
         }
         return;
       case base::IoEvent::write_ready:
@@ -364,51 +418,65 @@ void connection_event(KD_dev_type_t type, base::Io* key, std::uint64_t id, base:
 
 // ---- Accept ----
 
-// Too few descriptors left: the connection is closed at once (it was never attached, so
-// nothing lingers).
-bool refuse_for_descriptors(KD_dev_type_t type, const std::string& peer) {
-  const std::size_t left = descriptors_left();
-  if (left >= KD_IPSERVER_FD_RESERVE) return false;
-  Lock lock(g_mutex);
-  KD_ipserver_t* server = server_of(*g_state, type);
-  std::size_t quiet = 0;
-  if (server != nullptr && refusal_due(server->no_descriptors, g_state->loop->now_ms(), quiet)) {
-    server_log(KD_LOG_WARN,
-               "Dial-in connection from %s refused: %zu descriptors left, %zu are kept for other connections "
-               "(%zu more refused since the last such line)",
-               peer.c_str(), left, KD_IPSERVER_FD_RESERVE, quiet);
+// Whether a dial-in is refused before anything is spent on it (lock held): every waiting place
+// is taken and its address holds the most of them, or too few descriptors are left. A refused
+// connection is closed at once; it was never attached, so no TLS handshake ran and nothing
+// lingers.
+bool refused(State& st, KD_ipserver_t& server, const std::string& address, const std::string& peer) {
+  const std::uint64_t now = st.loop->now_ms();
+  if (server.waiting.refuses(address)) {
+    throttled_log(lines_of(server, KD_ipserver_line_t::address_share), now, KD_LOG_WARN,
+                  "Dial-in connection from %s refused: %zu dial-in connections wait to be identified, %zu of them "
+                  "from its address, which no address has more of",
+                  peer.c_str(), server.waiting.size(), server.waiting.held_by(address));
+    return true;
   }
-  return true;
+  const std::size_t left = descriptors_left();
+  if (left < KD_IPSERVER_FD_RESERVE) {
+    throttled_log(lines_of(server, KD_ipserver_line_t::no_descriptors), now, KD_LOG_WARN,
+                  "Dial-in connection from %s refused: %zu descriptors left, %zu are kept for other connections",
+                  peer.c_str(), left, KD_IPSERVER_FD_RESERVE);
+    return true;
+  }
+  return false;
 }
 
-// Lock held. Makes room for one more connection waiting to be identified: the oldest goes.
-void limit_pending(State& st, KD_ipserver_t& server) {
-  while (server.pending.size() >= KD_IPSERVER_MAX_PENDING) {
-    const auto it = server.table.find(server.pending.begin()->second);
-    if (it == server.table.end()) {
-      server.pending.erase(server.pending.begin());
+// Makes room for one more connection waiting to be identified (lock held): a place of the
+// address holding the most goes.
+void make_room(State& st, KD_ipserver_t& server) {
+  while (server.waiting.full()) {
+    const std::optional<std::uint64_t> id = server.waiting.victim(st.random);
+    if (!id) return;
+    const auto it = server.table.find(server.waiting.key_of(*id));
+    if (it == server.table.end() || it->second->id != *id) {
+      server.waiting.remove(*id);
       continue;
     }
-    KD_ipclient_t* oldest = it->second.get();
-    std::size_t quiet = 0;
-    if (refusal_due(server.too_many_pending, st.loop->now_ms(), quiet)) {
-      server_log(KD_LOG_WARN,
-                 "%zu dial-in connections wait to be identified: closing the oldest, from %s "
-                 "(%zu more closed since the last such line)",
-                 server.pending.size(), oldest->peer.c_str(), quiet);
-    }
-    remove_client(st, server, oldest);
+    KD_ipclient_t* victim = it->second.get();
+    throttled_log(lines_of(server, KD_ipserver_line_t::waiting_full), st.loop->now_ms(), KD_LOG_WARN,
+                  "%zu dial-in connections wait to be identified: closing one from %s, whose address has %zu of them",
+                  server.waiting.size(), victim->peer.c_str(), server.waiting.held_by(victim->address));
+    remove_client(st, server, victim);
   }
 }
 
 void accept_one(KD_dev_type_t type, std::unique_ptr<base::Io> io) {
   std::string peer = peer_of(*io);
-  if (refuse_for_descriptors(type, peer)) return;
+  std::string address = io->peer_address();
+  {
+    Lock lock(g_mutex);
+    KD_ipserver_t* server = server_of(*g_state, type);
+    if (server == nullptr || refused(*g_state, *server, address, peer)) return;
+  }
   std::string error;
   auto device = KD_create(*g_state->loop, KD_CONN_IPCLIENT, type, "", nullptr, 0, &error);
   if (!device) {
     // No driver to identify the terminal with: the connection goes.
-    server_log(KD_LOG_ERROR, "Dial-in connection from %s closed: %s", peer.c_str(), error.c_str());
+    Lock lock(g_mutex);
+    if (KD_ipserver_t* server = server_of(*g_state, type)) {
+      throttled_log(lines_of(*server, KD_ipserver_line_t::no_driver), g_state->loop->now_ms(), KD_LOG_ERROR,
+                    "Dial-in connection from %s closed: %s", peer.c_str(), error.c_str());
+    }
     return;
   }
   device->ipserver_device = true;
@@ -416,6 +484,7 @@ void accept_one(KD_dev_type_t type, std::unique_ptr<base::Io> io) {
   client->key = io.get();
   client->type = type;
   client->peer = std::move(peer);
+  client->address = address;
   device->io = std::move(io);
   client->device = std::move(device);
 
@@ -423,13 +492,13 @@ void accept_one(KD_dev_type_t type, std::unique_ptr<base::Io> io) {
   State& st = *g_state;
   KD_ipserver_t* server = server_of(st, type);
   if (server == nullptr) return;
-  limit_pending(st, *server);
+  make_room(st, *server);
   client->id = st.next_id++;
   KD_ipclient_t& c = *client;
   c.deadline = std::make_unique<base::Timer>(*st.loop, [type, key = c.key, id = c.id] { on_deadline(type, key, id); });
   c.deadline->start(KD_IPSERVER_HANDSHAKE_MS);
   bound_reads(c);
-  server->pending.emplace(c.id, c.key);
+  server->waiting.add(c.id, c.key, std::move(address));
   server->table[c.key] = std::move(client);
   watch(c);
 }
@@ -799,7 +868,7 @@ KD_ipserver_counts_t KD_ipserver_counts() {
       counts.lent += client->lent ? 1 : 0;
       counts.busy += client->busy ? 1 : 0;
     }
-    counts.pending += server->pending.size();
+    counts.pending += server->waiting.size();
   }
   counts.triggers = g_state->triggers.size();
   return counts;

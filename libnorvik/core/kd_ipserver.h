@@ -18,11 +18,17 @@
 //
 // Anyone who reaches a listener can dial in, so what a connection costs before it is identified
 // is bounded: a few KiB of received data (ACKs only count), a deadline for the TLS handshake and
-// one for identification, a cap on the connections waiting to be identified (one more closes
-// the oldest), and descriptors kept free for the rest of the process (a dial-in is refused
-// while too few remain). A terminal that dials in again replaces its earlier connection, which
-// is closed (at once, or when its borrower gives it back); a replaced connection that was still
-// alive is reported at WARN, since it may be someone else taking the terminal's place.
+// one for identification, a cap on the connections waiting to be identified shared out by peer
+// address once it is reached (kd_ipserver_waiting.h: the address holding the most is refused
+// before its TLS handshake, another takes one of its places), and descriptors kept free for
+// the rest of the process (a dial-in is refused while too few remain). A terminal that dials in
+// again replaces its earlier connection, which is closed (at once, or when its borrower gives it
+// back); a replaced connection that was still alive is reported at WARN, since it may be someone
+// else taking the terminal's place.
+//
+// Whoever floods the listeners must not bury that line: every warning or error of a kind a peer
+// can repeat is written once a minute at most, and the next one written tells how many were held
+// back; a live terminal's replacement is always written, once a minute at most per serial number.
 #pragma once
 
 #include "base/event_loop.h"
@@ -41,7 +47,8 @@
 // it is identified, and afterwards. A connection that sends more is closed.
 inline constexpr std::size_t KD_IPSERVER_PENDING_HOLD = 4096;
 inline constexpr std::size_t KD_IPSERVER_IDLE_HOLD = 65536;
-// Connections of one device type waiting to be identified; a new one beyond closes the oldest.
+// Connections of one device type waiting to be identified. Beyond, a new one is refused when its
+// address holds the most of them already, else it closes one of the address holding the most.
 inline constexpr std::size_t KD_IPSERVER_MAX_PENDING = 64;
 // A dial-in is refused while fewer descriptors than this remain below RLIMIT_NOFILE, so that
 // the POS port, the payment server and the terminals in use still get theirs.
@@ -61,7 +68,8 @@ void KD_ipserver_deinit();
 
 // Lines about connections that concern whoever runs the server (KD_LOG_ERROR: a dial-in that
 // no driver can identify; KD_LOG_WARN: a terminal replaced while alive, a connection cut off or
-// refused; KD_LOG_INFO: the rest), with the peers' addresses and never a byte they sent. The
+// refused; KD_LOG_INFO: the rest), with the peers' addresses and never a byte they sent; the
+// warnings and errors throttled as said above. The
 // hook is called on the server's thread with the server's lock held: it must not call into the
 // server. Without one, warnings and errors go to stderr.
 using KD_ipserver_log_fn = void (*)(std::uint32_t level, const char* line);

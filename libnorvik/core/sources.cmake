@@ -18,8 +18,8 @@ list(APPEND NORVIK_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/kd_messaging.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kd_dispatch.cpp
 )
-# The IP server for terminals that dial in.
-list(APPEND NORVIK_SOURCES ${CMAKE_CURRENT_LIST_DIR}/kd_ipserver.cpp)
+# The IP server for terminals that dial in, and the share of its waiting places by address.
+list(APPEND NORVIK_SOURCES ${CMAKE_CURRENT_LIST_DIR}/kd_ipserver.cpp ${CMAKE_CURRENT_LIST_DIR}/kd_ipserver_waiting.cpp)
 # The device-type list and the attached USB HID terminals.
 list(APPEND NORVIK_SOURCES ${CMAKE_CURRENT_LIST_DIR}/kd_enumerate.cpp)
 
@@ -48,7 +48,8 @@ function(norvik_core_targets)
             ${dir}/kd_reboot_test.cpp ${dir}/kd_dispatch_test.cpp ${dir}/kd_messaging_test.cpp
     LIBS norvik fake_terminal_lib)
   # The IP server for dial-in terminals, on real TCP and TLS sockets.
-  vt_add_test(norvik_ipserver_test SOURCES ${dir}/kd_test_driver.cpp ${dir}/kd_ipserver_test.cpp
+  vt_add_test(norvik_ipserver_test
+    SOURCES ${dir}/kd_test_driver.cpp ${dir}/kd_ipserver_test.cpp ${dir}/kd_ipserver_waiting_test.cpp
     LIBS norvik fake_terminal_lib)
   # The TLS device server as seen from the network: its suites and its client certificates.
   vt_add_test(norvik_ipserver_tls_test SOURCES ${dir}/kd_test_driver.cpp ${dir}/kd_ipserver_tls_test.cpp

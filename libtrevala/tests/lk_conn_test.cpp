@@ -325,6 +325,35 @@ TEST_F(LkConn, DeletedTransactionNeverCallsBackAndItsLateAnswerIsDropped) {
   for (const auto& r : logged()) EXPECT_NE(r.request.get_or("marker"), "never");
 }
 
+TEST_F(LkConn, AnswerAfterTheDeadlineReachesOnlyAHolderThatKeptItsTransaction) {
+  server_->set_rules(R"({"rules": [
+    {"match": {"action": "sale"}, "reply": {"code": "AUTH", "ttid": "${n}"}, "delay": 2.0},
+    {"match": {"action": "chkpwd"}, "reply": {"code": "AUTH"}, "delay": 3.0}]})");
+  open(server_->port());
+  LK_conn_connect(*conn);
+  ASSERT_TRUE(wait_event(LK_event::connected));
+  auto kept = send({{"action", "sale"}, {"n", "1"}, {"timeout", "5"}});
+  auto deleted = send({{"action", "sale"}, {"n", "2"}, {"timeout", "5"}});
+  ASSERT_TRUE(wait_logged(2));
+  loop.advance(95 * 1000);  // both deadlines, long before the answers
+  ASSERT_TRUE(wait_event(LK_event::trans_failed, 2));
+  EXPECT_EQ(LK_trans_response_type(*kept), LK_response_type::none);
+  LK_trans_delete(std::move(deleted));
+  // Answered after both late answers have come in.
+  auto later = send({{"action", "chkpwd"}});
+  ASSERT_TRUE(wait_done(*later));
+
+  std::vector<LK_event> of_kept;
+  for (const auto& s : seen) {
+    if (s.trans == kept.get()) of_kept.push_back(s.event);
+  }
+  EXPECT_EQ(of_kept, (std::vector<LK_event>{LK_event::trans_failed, LK_event::late_response}));
+  EXPECT_EQ(count(LK_event::late_response), 1u);  // none for the deleted one
+  EXPECT_EQ(LK_trans_response_type(*kept), LK_response_type::kv);
+  EXPECT_EQ(LK_trans_response_param(*kept, "ttid"), "1");
+  EXPECT_EQ(count(LK_event::conn_error), 0u);
+}
+
 TEST_F(LkConn, IdleConnectionClosesAndReconnectsOnTheNextSend) {
   server_->set_rules(R"({"rules": [{"match": {"action": "void"}, "no_answer": true}]})");
   open(server_->port());

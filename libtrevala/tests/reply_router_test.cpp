@@ -19,7 +19,8 @@ struct Seen {
 std::vector<Seen> feed(trevala::ReplyRouter& r, std::string_view bytes) {
   std::vector<Seen> out;
   r.feed(bytes, [&](const trevala::ReplyRouter::Item& item) {
-    std::string text(item.kind == Kind::answer    ? item.body
+    const bool body = item.kind == Kind::answer || (item.kind == Kind::late && item.error.empty());
+    std::string text(body                         ? item.body
                      : item.kind == Kind::unknown ? item.wire_id
                                                   : item.error);
     out.push_back({item.kind, item.id, text});
@@ -77,7 +78,7 @@ TEST(ReplyRouter, StrayAnswersAndBadBytesAreReportedNotMatched) {
                          "\x02\x1c" "c=1\x03"        // no identifier
                          "\x02" "05\x1c" "c=1\x03"   // not the decimal form of 5
                          "\x02" "9\x1c" "c=1\x03"    // nobody waits under 9
-                         "\x02" "6\x1c" "c=1\x03"    // given up on
+                         "\x02" "6\x1c" "c=6\x03"    // given up on
                          "\x02" "6\x1c" "c=1\x03"    // a second answer for it
                          "\x02" "5\x1c" "c=5\x03");
   const std::vector<std::pair<Kind, std::string>> expected = {
@@ -85,7 +86,7 @@ TEST(ReplyRouter, StrayAnswersAndBadBytesAreReportedNotMatched) {
       {Kind::bad_frame, std::string(trevala::kErrMissingFs)},
       {Kind::unknown, "05"},
       {Kind::unknown, "9"},
-      {Kind::late, ""},
+      {Kind::late, "c=6"},  // its answer, for a holder that still wants it
       {Kind::unknown, "6"},
       {Kind::answer, "c=5"},
   };
@@ -110,6 +111,13 @@ TEST(ReplyRouter, OversizedAnswerEndsItsTransaction) {
   ASSERT_EQ(next.size(), 1u);
   EXPECT_EQ(next[0].kind, Kind::answer);
   EXPECT_EQ(next[0].id, 8u);
+  // Given up on, then answered over the limit: late, with no body to hand on.
+  r.expect(9);
+  r.abandon(9);
+  const auto late = feed(r, "\x02" "9\x1c" + std::string(100, 'z'));
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].kind, Kind::late);
+  EXPECT_EQ(late[0].text, trevala::kErrTooLarge);
 }
 
 TEST(ReplyRouter, ResetHandsBackWaitingInSendOrderAndForgetsPartialFrames) {

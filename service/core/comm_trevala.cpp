@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -69,7 +70,7 @@ struct link_t {
   std::string host;
   unsigned port = 0;
   std::vector<std::unique_ptr<comm_trevala_orphan_t>> orphans;
-  std::atomic<std::size_t> orphan_count{0};  // orphans.size(), for the main loop
+  std::atomic<std::size_t> orphan_count{0};  // the awaited ones, for the main loop
 };
 
 link_t& link() {
@@ -139,17 +140,29 @@ void comm_trevala_deinit() {
   l.port = 0;
 }
 
+void comm_trevala_recount() {
+  link_t& l = link();
+  l.orphan_count.store(static_cast<std::size_t>(
+      std::count_if(l.orphans.begin(), l.orphans.end(), [](const auto& kept) { return kept->awaited(); })));
+}
+
 comm_trevala_orphan_t& comm_trevala_adopt(std::unique_ptr<comm_trevala_orphan_t> orphan) {
   link_t& l = link();
   comm_trevala_orphan_t& kept = *l.orphans.emplace_back(std::move(orphan));
-  l.orphan_count.store(l.orphans.size());
+  comm_trevala_recount();
   return kept;
 }
 
 void comm_trevala_release(const comm_trevala_orphan_t& orphan) {
   link_t& l = link();
   std::erase_if(l.orphans, [&](const auto& kept) { return kept.get() == &orphan; });
-  l.orphan_count.store(l.orphans.size());
+  comm_trevala_recount();
+}
+
+void comm_trevala_release_unawaited() {
+  link_t& l = link();
+  std::erase_if(l.orphans, [](const auto& kept) { return !kept->awaited(); });
+  comm_trevala_recount();
 }
 
 void comm_trevala_abandon() {

@@ -65,23 +65,33 @@ bool comm_trevala_change_server(std::string_view host, unsigned port);
 
 // A payment send whose record has given up on it (its local timer ran out) may still be
 // answered, and an approval must then be taken back. The link keeps what the flows make of such
-// a send, with its transaction, until they release it (the take-backs a stopping service waits
-// for, startup.h). Whatever is still kept when the service stops is told (left_unfinished) and
-// goes: by comm_trevala_abandon, before the service loop closes the connection under it, and by
-// comm_trevala_deinit for any kept after that.
+// a send, with its transaction, until they release it. Those still awaited are the take-backs a
+// stopping service waits for (startup.h); the others only listen for an answer past the client
+// library's deadline and go with the connection. Whatever is still kept when the service stops
+// is told (left_unfinished) and goes: by comm_trevala_abandon, before the service loop closes
+// the connection under it (or when a stop no longer waits), and by comm_trevala_deinit for any
+// kept after that.
 class comm_trevala_orphan_t {
 public:
   virtual ~comm_trevala_orphan_t() = default;
-  // The service stops while this one still waits for an answer: say what is left undone.
+  // The service stops while this one is kept: say what is left undone.
   virtual void left_unfinished() const = 0;
+  // An answer or a take-back is still awaited (a stop waits for it); else it only listens.
+  virtual bool awaited() const = 0;
 };
 comm_trevala_orphan_t& comm_trevala_adopt(std::unique_ptr<comm_trevala_orphan_t> orphan);
 // Frees it; never from inside one of its own member functions.
 void comm_trevala_release(const comm_trevala_orphan_t& orphan);
+// Frees every one kept that is not awaited, with no word (the connection they listened on has
+// ended).
+void comm_trevala_release_unawaited();
+// Counts the awaited ones again, after one's awaited() changed.
+void comm_trevala_recount();
 // Shutdown, on the service loop before it finishes: every one kept is told it is left
 // unfinished and goes, with no callback after.
 void comm_trevala_abandon();
-// How many the link keeps. Any thread: the main loop asks while they come and go on the loop.
+// How many of those the link keeps are awaited. Any thread: the main loop asks while they come
+// and go on the loop.
 std::size_t comm_trevala_orphan_count();
 
 // What comm_trevala_init read.

@@ -125,7 +125,10 @@ void crash_disable_core_dumps() {
   // pipes to a collector may ignore the limit; a non-dumpable process is not dumped at all.
   const rlimit none{.rlim_cur = 0, .rlim_max = 0};
   setrlimit(RLIMIT_CORE, &none);
+#ifdef VT_TEST_AIDS
+  // A test build's aid only: a release never reads this variable.
   const char* readable = std::getenv("VT_TEST_READABLE_MEMORY");
   if (readable != nullptr && std::string_view(readable) == "1") return;
+#endif
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }

@@ -26,8 +26,9 @@ void crash_handler_deinit();
 // core files and away from other processes: the core size limit goes to 0 (soft and hard), and
 // the process becomes non-dumpable, which also stops the user's other processes from attaching
 // to it or reading /proc/<pid>/mem. The crash report above is the service's own file and stays.
-// With VT_TEST_READABLE_MEMORY=1 in the environment (a test aid) the process stays dumpable, so
-// that a test running as an ordinary user can search its memory; the core limit still goes to 0.
+// In a build with the tests (VT_TESTS), VT_TEST_READABLE_MEMORY=1 in the environment keeps the
+// process dumpable, so that a test running as an ordinary user can search its memory; the core
+// limit still goes to 0. A release is built without the tests and has no such switch.
 void crash_disable_core_dumps();
 
 // The report file's path for a crash at `seconds`.

@@ -3,11 +3,12 @@
 // The hooks exist so that the call sites stay in place and one place decides where lines go.
 //
 // One exception, v_logging_operator: payments the service could not bring to an end by itself
-// (a late answer it no longer waits for, an approval it could not take back) and the wait for
-// such take-backs at shutdown, and the device servers' warnings (a terminal's connection
-// replaced while alive, dial-ins cut off or refused; device_server.cpp). Someone must act on
-// those (void a payment by hand, look at who reaches the dial-in ports), so they are written to
-// standard error, where a service manager keeps a program's output, with time and level.
+// (a late answer it no longer waits for, an approval it could not take back, a payment whose
+// outcome it cannot know) and how late answers to them ended, the wait for take-backs at
+// shutdown, and the device servers' warnings (a terminal's connection replaced while alive,
+// dial-ins cut off or refused; device_server.cpp). Someone must act on those (void a payment by
+// hand, look at who reaches the dial-in ports), so they are written to standard error, where a
+// service manager keeps a program's output, with time and level.
 // Nothing else is, so a service that has nothing to report stays silent.
 //
 // Levels: 1 error, 2 warning, 4 info, 8 state trace, 16 data. Log-id types name what `object`

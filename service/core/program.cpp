@@ -1,6 +1,7 @@
 // The service program: start-up, the main loop and shutdown, step by step.
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -97,11 +98,17 @@ int start_failure(const std::string& error, const v_options_t& options, std::uni
   return 2;
 }
 
-// A later stop signal: the service stops without the take-backs it still awaits, each logged as
-// undone when the payment-server link goes.
-void give_up_takebacks() {
+// A later stop signal, or the stop's time limit: the service stops without the take-backs and
+// payment answers it still awaits; the service loop ends them, each logged as undone.
+void give_up_takebacks(bool limit) {
   if (const std::size_t n = v_takebacks_awaited(); n != 0) {
-    v_logging_operator(V_LOG_INFO, "Vantrel is stopping without waiting for %zu payment take-back(s)", n);
+    if (limit) {
+      v_logging_operator(V_LOG_INFO,
+                         "Vantrel is stopping without waiting for %zu payment take-back(s): the stop has waited %lld s",
+                         n, static_cast<long long>(v_stop_wait_limit.count()));
+    } else {
+      v_logging_operator(V_LOG_INFO, "Vantrel is stopping without waiting for %zu payment take-back(s)", n);
+    }
   }
   v_takebacks_set_awaited(false);
 }
@@ -112,9 +119,10 @@ void report_takebacks(std::size_t& reported) {
   const std::size_t n = v_takebacks_awaited();
   if (n != 0 && n != reported) {
     v_logging_operator(V_LOG_INFO,
-                       "Vantrel is stopping: %zu payment take-back(s) pending (a late payment answer awaited, or "
-                       "its reversal or void); stop it again to stop without them",
-                       n);
+                       "Vantrel is stopping: %zu payment take-back(s) pending (a late payment answer awaited, or a "
+                       "reversal or void under way); stop it again to stop without them (after %lld s it does so "
+                       "by itself)",
+                       n, static_cast<long long>(v_stop_wait_limit.count()));
   }
   reported = n;
 }
@@ -200,14 +208,12 @@ int v_service_main(int argc, char** argv) {
   v_start();
 
   step("main_loop");
-  unsigned stop_requests = 0;
+  v_stop_wait_t stop_wait;
   std::size_t takebacks_reported = 0;
   while (v_up()) {
-    if (const unsigned n = v_take_stop_request(); n != 0) {
-      stop_requests += n;
-      if (stop_requests > 1) give_up_takebacks();
-      stop->signal();
-    }
+    const v_stop_wait_t::pass_t pass = stop_wait.on_pass(v_take_stop_request(), std::chrono::steady_clock::now());
+    if (pass.give_up) give_up_takebacks(pass.limit);
+    if (pass.stop) stop->signal();
     report_takebacks(takebacks_reported);
     v_gui_process_events();
     base::sleep_us(10000);

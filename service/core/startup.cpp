@@ -18,6 +18,7 @@
 #include "service/core/logging.h"
 #include "service/core/seams.h"
 #include "service/core/settings.h"
+#include "service/core/txn.h"
 #include "service/core/vocab.h"
 
 namespace {
@@ -212,8 +213,11 @@ void v_deinit() {
 bool v_up() { return sys_up.load() || v_txn_running_have() || v_takebacks_awaited() != 0; }
 bool v_sys_up() { return sys_up.load(); }
 
-std::size_t v_takebacks_awaited() { return takebacks_awaited.load() ? comm_trevala_orphan_count() : 0; }
+std::size_t v_takebacks_awaited() {
+  return (takebacks_awaited.load() ? comm_trevala_orphan_count() : 0) + v_txn_takebacks_running();
+}
 void v_takebacks_set_awaited(bool awaited) { takebacks_awaited.store(awaited); }
+bool v_takebacks_given_up() { return !takebacks_awaited.load(); }
 
 void v_set_gui_up() { gui_up.store(true); }
 bool v_gui_up() { return gui_up.load(); }
@@ -233,6 +237,23 @@ void v_stop_signals_install() {
 void v_request_stop() { stop_requests.fetch_add(1); }
 
 unsigned v_take_stop_request() { return stop_requests.exchange(0); }
+
+v_stop_wait_t::pass_t v_stop_wait_t::on_pass(unsigned requests, std::chrono::steady_clock::time_point now) {
+  pass_t pass;
+  if (requests != 0) {
+    if (requests_ == 0) first_ = now;
+    requests_ += requests;
+    pass.stop = true;
+  }
+  if (given_up_ || requests_ == 0) return pass;
+  pass.limit = requests_ == 1 && now - first_ >= v_stop_wait_limit;
+  if (requests_ > 1 || pass.limit) {
+    given_up_ = true;
+    pass.give_up = true;
+    pass.stop = true;  // the service loop ends what it waits for
+  }
+  return pass;
+}
 
 // ---- Device servers -------------------------------------------------------------------------------
 

@@ -9,6 +9,8 @@
 // back end they link.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -105,31 +107,56 @@ bool v_gui_up();
 // ---- Take-backs a stopping service waits for ---------------------------------------------------
 
 // A payment whose answer came too late for its record is still watched by the payment-server
-// link, and an approval that comes is reversed (or voided) by it (service/flows/trevala_late.h).
-// A stopping service waits for those take-backs as for running transactions: the main loop
-// (through v_up) and the shutdown request's machine. Each ends by its own deadline, the client
-// library's for the send it waits on (its "timeout" plus 90 s), so the wait is bounded. What
-// a stop leaves undone is logged at ERROR (v_logging_operator, service/flows/trevala_late.h).
+// link, and an approval that comes is reversed (or voided) by it (service/flows/trevala_late.h);
+// a record whose approval must be taken back runs its own reversal or void
+// (service/flows/reversal.h). A stopping service waits for those take-backs as for running
+// transactions: the main loop (through v_up) and the shutdown request's machine. What a stop
+// leaves undone is logged at ERROR (v_logging_operator, service/flows/trevala_late.h).
 //
-// v_takebacks_awaited: how many there are (comm_trevala_orphan_count), or 0 once the wait was
-// given up. Any thread.
+// v_takebacks_awaited: how many there are: the link's awaited late sends
+// (comm_trevala_orphan_count; 0 once the wait was given up) and the records whose take-back
+// is under way (v_txn_takebacks_running). Any thread.
 std::size_t v_takebacks_awaited();
-// v_takebacks_set_awaited: false gives the wait up (a second stop signal); v_start sets it
-// back to true. Any thread.
+// v_takebacks_set_awaited: false gives the wait up (a second stop signal, or the stop's time
+// limit); v_start sets it back to true. Any thread.
 void v_takebacks_set_awaited(bool awaited);
+// The wait was given up: nothing more is sent to the payment server, and what was awaited
+// ends at once (v_trevala_stop_waiting, service/flows/trevala_send.h). Any thread.
+bool v_takebacks_given_up();
 
 // ---- Stop signals ---------------------------------------------------------------------------------
 
 // SIGTERM and SIGINT ask the service to stop as a shutdown request does: the main loop sees the
 // request on its next pass and has the service loop stop the service (v_shutdown_stop_signal,
 // service/flows/shutdown.h): the up flag is cleared and new work refused; running transactions
-// and awaited take-backs finish first. A later request gives the wait for the take-backs up.
-// Installing forgets earlier requests.
+// and awaited take-backs finish first. A later request, or v_stop_wait_limit after the first,
+// gives the wait for the payment server up: the take-backs and payment answers still awaited
+// end at once, each written to the operator's log, so that a stop fits within a service
+// manager's usual 90 s. Installing forgets earlier requests.
 void v_stop_signals_install();
 // Async-signal-safe; what the signal handler does.
 void v_request_stop();
 // How many requests came since the last take (0: none).
 unsigned v_take_stop_request();
+
+// How long the first stop request waits for the payment server before giving it up.
+inline constexpr std::chrono::seconds v_stop_wait_limit{60};
+
+// The main loop's account of stop requests: on each pass, the requests that came and the time.
+class v_stop_wait_t {
+public:
+  struct pass_t {
+    bool stop = false;     // a request came: the service loop is to stop the service
+    bool give_up = false;  // give the wait up now (v_takebacks_set_awaited(false)), once
+    bool limit = false;    // ... because v_stop_wait_limit has passed since the first request
+  };
+  pass_t on_pass(unsigned requests, std::chrono::steady_clock::time_point now);
+
+private:
+  unsigned requests_ = 0;
+  std::chrono::steady_clock::time_point first_{};
+  bool given_up_ = false;
+};
 
 // ---- Device servers -------------------------------------------------------------------------------
 

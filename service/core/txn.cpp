@@ -1,5 +1,6 @@
 #include "service/core/txn.h"
 
+#include <atomic>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -35,7 +36,22 @@ std::vector<std::unique_ptr<void, BlockFree>>& spare_records() {
   return spare;
 }
 
+// Records whose take-back is under way (v_takeback_mark_t); read by the main loop.
+std::atomic<std::size_t> takebacks_running{0};
+
 }  // namespace
+
+void v_takeback_mark_t::set(bool on) {
+  if (on == on_) return;
+  on_ = on;
+  if (on) {
+    takebacks_running.fetch_add(1);
+  } else {
+    takebacks_running.fetch_sub(1);
+  }
+}
+
+std::size_t v_txn_takebacks_running() { return takebacks_running.load(); }
 
 void* v_txn_t::operator new(std::size_t size) {
   auto& spare = spare_records();
@@ -192,6 +208,18 @@ bool v_txn_write_reply(v_txn_t& txn) {
     return true;
   }
   if (const auto name = v_errcode_from_enum(txn.result)) txn.reply.set("v_errorcode", *name);
+  switch (txn.unsettled) {
+    case v_unsettled_t::NONE:
+      break;
+    case v_unsettled_t::OUTCOME_UNKNOWN:
+      txn.reply.set("verbiage", V_VERBIAGE_OUTCOME_UNKNOWN);
+      break;
+    case v_unsettled_t::NOT_TAKEN_BACK:
+      // The ttid is what the clerk voids it by.
+      txn.reply.set("verbiage", V_VERBIAGE_NOT_TAKEN_BACK);
+      if (!txn.ttid.empty()) txn.reply.set("ttid", txn.ttid);
+      break;
+  }
   if (!txn.reply.contains("code")) {
     switch (txn.result) {
       case v_errcode_t::CANCELED: txn.reply.set("code", "CANCEL"); break;

@@ -17,6 +17,7 @@
 // Service event-loop thread only; no locks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -110,6 +111,33 @@ enum class v_fallback_t : int {
   NO_AID = 2,            // "noaidmatch": no matching AID
 };
 
+// A payment the service could not bring to a known end by itself (unsettled). The operator's
+// log has its line (service/flows/trevala_late.h), and the reply says it in its verbiage
+// (v_txn_write_reply), whatever the result.
+enum class v_unsettled_t : int {
+  NONE = 0,
+  OUTCOME_UNKNOWN = 1,  // written to the server, then no answer it could read: it may stand
+  NOT_TAKEN_BACK = 2,   // approved, and neither its reversal nor its void went through
+};
+
+// Counts the records whose approval is being taken back (their reversal or void is under way):
+// a stopping service reports them as pending take-backs. Set and cleared on the service loop;
+// a record that ends while it is set no longer counts.
+class v_takeback_mark_t {
+public:
+  v_takeback_mark_t() = default;
+  ~v_takeback_mark_t() { set(false); }
+  v_takeback_mark_t(const v_takeback_mark_t&) = delete;
+  v_takeback_mark_t& operator=(const v_takeback_mark_t&) = delete;
+  void set(bool on);
+  bool on() const { return on_; }
+
+private:
+  bool on_ = false;
+};
+// How many records are marked. Any thread.
+std::size_t v_txn_takebacks_running();
+
 // How the card of the current entry attempt was read (card_read): a set of these bits.
 using v_cardread_t = std::uint32_t;
 inline constexpr v_cardread_t V_CARDREAD_CHIP = 0x1;
@@ -184,6 +212,12 @@ public:
   bool srv_payment = false;
   // A payment send of this record has been handed to the payment server; it stays set.
   bool payment_sent = false;
+  // The "action" and "amount" of the last payment send, and its card's account masked to the
+  // last four digits: what names the payment in the operator's log when it cannot be settled
+  // (taken when sent: a chip card's completion may replace the card data).
+  std::string payment_action;
+  std::string payment_amount;
+  std::string payment_account;
   base::Timer srv_timer;  // local timeout of the send; calls the registry's srv_timeout hook
   std::string srv_tak;  // MAC key sent by the payment server
   std::string srv_tpk;  // PIN key sent likewise
@@ -207,6 +241,9 @@ public:
   std::string sigimage;
   std::string ttid;  // payment-server id of the approved transaction
   std::string reversal_reason;  // "CLERKCANCEL", "DEVICEFAILURE", "DELIVERYFAILURE" ...
+  v_takeback_mark_t takeback;   // its reversal or void is under way
+  std::string takeback_steps;   // how each step of that take-back ended, for the operator's log
+  v_unsettled_t unsettled = v_unsettled_t::NONE;
   std::string tip;       // decimal, two places
   std::string cashback;  // decimal, two places
 
@@ -306,9 +343,17 @@ bool v_delayed_response(const v_txn_t& txn);
 // Writes the record's reply to its POS connection (the connection layer's
 // comm_write_io_result): the CSV text when there is one; otherwise the reply with
 // "v_errorcode" = the result's name, "code" when missing (CANCELED "CANCEL", SUCCESS "AUTH",
-// TIMEOUT "TIMEOUT", else "DENY") and "v_flowflags" when flow flags are set. False, with
-// nothing written, when the record has no live connection.
+// TIMEOUT "TIMEOUT", else "DENY") and "v_flowflags" when flow flags are set. A payment left
+// unsettled overrides the verbiage, whatever step set it last: V_VERBIAGE_OUTCOME_UNKNOWN, or
+// V_VERBIAGE_NOT_TAKEN_BACK with the approval's "ttid". False, with nothing written, when the
+// record has no live connection.
 bool v_txn_write_reply(v_txn_t& txn);
+
+// The verbiages of an unsettled payment; fixed, for a POS to recognise.
+inline constexpr std::string_view V_VERBIAGE_OUTCOME_UNKNOWN =
+    "Payment outcome unknown: check with the payment server before selling again";
+inline constexpr std::string_view V_VERBIAGE_NOT_TAKEN_BACK =
+    "Payment approved and could not be taken back: void it by hand";
 
 // ---- Restarts -----------------------------------------------------------------------------------
 

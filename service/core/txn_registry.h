@@ -62,6 +62,11 @@ public:
   std::size_t running_cnt() const { return live_count_.load(std::memory_order_acquire); }
   // The record while it lives; nullptr once it is destroyed.
   v_txn_t* find(v_txn_ref_t ref) const;
+  // Calls fn with every live record; fn must neither create nor destroy records.
+  template <typename Fn>
+  void for_each(Fn&& fn) const {
+    for (const auto& [serial, txn] : live_) fn(*txn);
+  }
 
   // ---- v_id map ----
 

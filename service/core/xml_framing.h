@@ -62,6 +62,7 @@ comm_xml_request comm_parse_xml(comm_http_parser& http, std::string_view buffere
 // Latin-1; characters XML cannot hold are dropped), and each reply key is the element name
 // base::xml_element_name() makes of it: a key that is a name without ':' as it is, any other
 // with each character that cannot stand there written _xHHHH_ ("xmlns:p" -> "xmlns_x003A_p",
-// "3ds" -> "_x0033_ds"). An empty key is left out.
+// "3ds" -> "_x0033_ds"), and an '_' that would read back as such an escape written _x005F_
+// ("a_x003A_b" -> "a_x005F_x003A_b"). An empty key is left out.
 void comm_write_io_xml_kvs(base::Buffer& out, std::string_view identifier, const base::Dict& reply);
 void comm_write_io_xml_csv(base::Buffer& out, std::string_view identifier, std::string_view csv);

@@ -11,6 +11,7 @@
 #include "service/core/gui.h"
 #include "service/core/txn_amounts.h"
 #include "service/core/txn_receipt.h"
+#include "service/flows/trevala_late.h"
 #include "service/flows/trevala_send.h"
 
 namespace {
@@ -137,14 +138,27 @@ int v_state_cardsend_end(v_txn_t* txn, base::NextId*) {
                  : base::iequals(code, "TIMEOUT") ? v_outcome_t::TIMED_OUT
                                                   : v_outcome_t::DECLINED;
 
-  if (txn->srv_state == v_srv_state_t::NO_ANSWER) return V_SM_ERROR;  // the send set the result and its text
+  if (txn->srv_state == v_srv_state_t::NO_ANSWER) {
+    // Timed out: the server may hold it, so it is never asked again in this sale.
+    if (txn->outcome == v_outcome_t::TIMED_OUT) txn->retry_class = V_RETRY_NO;
+    return V_SM_ERROR;  // the send set the result and its text
+  }
 
   if (!txn->srv_raw.empty()) {
+    // An answer that is no key=value answer may stand for an approval: the outcome is unknown,
+    // never a decline, and there is no ttid to take it back by.
     base::secure_wipe(txn->srv_raw);
     txn->srv_raw.clear();
     txn->srv_state = v_srv_state_t::NO_ANSWER;
-    txn->outcome = v_outcome_t::DECLINED;
-    v_txn_set_result(*txn, v_errcode_t::TREVALA_ERROR, no_key_value_text);
+    txn->outcome = v_outcome_t::TIMED_OUT;
+    txn->retry_class = V_RETRY_NO;
+    txn->srv_resp.clear();
+    txn->srv_resp.set("verbiage", V_VERBIAGE_OUTCOME_UNKNOWN);
+    txn->srv_resp.set("code", "timeout");
+    txn->reply.merge(txn->srv_resp);
+    v_payment_outcome_unknown(*txn, std::string(no_key_value_text) + " (a comma-separated body); " +
+                                        std::string(V_WHY_NO_TTID));
+    v_txn_set_result(*txn, v_errcode_t::TREVALA_ERROR, V_VERBIAGE_OUTCOME_UNKNOWN);
     return V_SM_ERROR;
   }
 

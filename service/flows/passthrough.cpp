@@ -1,7 +1,7 @@
 #include "service/flows/passthrough.h"
 
-#include "service/core/logging.h"
 #include "service/core/txn_receipt.h"
+#include "service/flows/reversal.h"
 #include "service/flows/trevala_send.h"
 
 namespace {
@@ -23,6 +23,7 @@ int state_passthrough_response(v_txn_t* txn, base::NextId*) {
 }
 
 int state_void_request(v_txn_t* txn, base::NextId*) {
+  txn->takeback.set(true);
   txn->srv_req.set("action", "void");
   txn->srv_req.set("ttid", txn->ttid);
   if (!txn->reversal_reason.empty()) txn->srv_req.set("reversal_reason", txn->reversal_reason);
@@ -31,15 +32,24 @@ int state_void_request(v_txn_t* txn, base::NextId*) {
 
 int state_void_response(v_txn_t* txn, base::NextId*) {
   if (txn->srv_state != v_srv_state_t::APPROVED) {
-    v_logging_log(V_LOG_WARNING, txn, 0, V_LOGID_TRAN, "Void of ttid %s not approved; the approval stands",
-                  txn->ttid.c_str());
+    v_reversal_note_step(*txn, "void", true);
+    v_reversal_not_taken_back(*txn);
     return V_SM_DONE;
   }
   txn->flowflags |= V_FLOWFLAG_REVERSED;
   txn->outcome = v_outcome_t::DECLINED;
   txn->ttid.clear();
   txn->reversal_reason.clear();
+  txn->takeback.set(false);
   return V_SM_DONE;
+}
+
+// A void that could not even start: the approval stands.
+int post_void_send(v_txn_t* txn, int status, base::NextId*) {
+  if (status == V_SM_DONE) return V_SM_NEXT;
+  v_reversal_note_step(*txn, "void", false);
+  v_reversal_not_taken_back(*txn);
+  return V_SM_ERROR;
 }
 
 }  // namespace
@@ -48,7 +58,8 @@ v_sm_def_t v_create_state_machine_passthrough_void() {
   const int reversal = v_cat(v_status_t::REVERSAL);
   return v_sm_builder("Void", v_status_t::REVERSAL)
       .add_state(1, "Sending void", state_void_request, nullptr, reversal)
-      .add_sub_machine(2, "Sending void", v_create_state_machine_trevala_nofail(), nullptr, nullptr, nullptr, reversal)
+      .add_sub_machine(2, "Sending void", v_create_state_machine_trevala_nofail(), nullptr, post_void_send, nullptr,
+                       reversal)
       .add_state(3, "Parsing void response", state_void_response, nullptr, reversal)
       .build();
 }

@@ -21,8 +21,10 @@ v_sm_def_t v_create_state_machine_passthrough();
 // "Void" (category REVERSAL): takes back the record's approval (its ttid) with a void carrying
 // its reversal reason ("DELIVERYFAILURE" when the POS went away).
 // 1 "Sending void"           srv_req "action" = "void", "ttid", "reversal_reason"
-// 2 "Sending void"           the send machine ("no fail")
+// 2 "Sending void"           the send machine ("no fail"); a send that cannot start: not taken
+//                            back, the machine fails
 // 3 "Parsing void response"  approved (reply state 1): flow flag REVERSED, and the approval is
 //                            gone (outcome declined, ttid and reason cleared); otherwise the
-//                            approval stands. Done either way.
+//                            approval stands and is left to the operator as the reversal machine
+//                            leaves it (v_reversal_not_taken_back). Done either way.
 v_sm_def_t v_create_state_machine_passthrough_void();

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "service/flows/device_common.h"
 #include "service/flows/device_load.h"
+#include "service/flows/trevala_late.h"
 #include "service/flows/trevala_send.h"
 
 namespace {
@@ -15,10 +16,19 @@ constexpr base::StateId state_enter = 3;
 constexpr base::StateId state_reversal = 4;
 constexpr base::StateId state_void = 7;
 
-constexpr std::string_view approval_reply_keys[] = {"rcpt_resp_code", "rcpt_issuer_resp_code", "auth"};
-constexpr std::string_view done_reply_keys[] = {"rcpt_resp_code", "rcpt_issuer_resp_code", "issuer_decline"};
+// The reply keys of an approval, gone with it.
+constexpr std::string_view approval_reply_keys[] = {"rcpt_resp_code", "rcpt_issuer_resp_code", "auth",
+                                                    "issuer_decline"};
 
 bool approved(const v_txn_t& txn) { return txn.outcome == v_outcome_t::APPROVED; }
+
+// The approval is over for the flows, taken back or not: the sale goes no further as approved.
+void end_takeback(v_txn_t& txn) {
+  txn.reversal_reason.clear();
+  txn.outcome = v_outcome_t::DECLINED;
+  txn.takeback.set(false);
+  txn.takeback_steps.clear();
+}
 
 int state_reversal_start(v_txn_t* txn, base::NextId* next) {
   *next = state_enter;
@@ -35,17 +45,25 @@ int state_reversal_start(v_txn_t* txn, base::NextId* next) {
 }
 
 int state_reversal_enter(v_txn_t* txn, base::NextId* next) {
-  // Nothing was approved: there is no approval for the reply to hide, so its code stays the
-  // one of the failure or the cancel.
-  if (!approved(*txn)) {
+  // Nothing was approved (or an approval that could not be taken back was already left to the
+  // operator): there is no approval for the reply to hide, so its code stays the one of the
+  // failure or the cancel, and nothing is sent again.
+  if (!approved(*txn) || txn->unsettled == v_unsettled_t::NOT_TAKEN_BACK) {
     txn->reversal_reason.clear();
     return V_SM_DONE;
   }
-  if (txn->ttid.empty() || !txn->request.contains("action")) {
+  if (!txn->request.contains("action")) {
     v_reversal_done(*txn);
     return V_SM_DONE;
   }
-  for (std::string_view key : approval_reply_keys) txn->reply.remove(key);
+  txn->takeback_steps.clear();
+  if (txn->ttid.empty()) {
+    // Nothing to name it by at the server: it stands.
+    txn->takeback_steps = "approved without a ttid";
+    v_reversal_not_taken_back(*txn);
+    return V_SM_DONE;
+  }
+  txn->takeback.set(true);
   *next = (txn->cardclass & V_CARDCLASS_CREDIT) != 0 ? state_reversal : state_void;
   return V_SM_NEXT;
 }
@@ -64,6 +82,7 @@ int state_void_request(v_txn_t* txn, base::NextId*) {
 
 int state_reversal_response(v_txn_t* txn, base::NextId* next) {
   if (txn->srv_state != v_srv_state_t::APPROVED) {
+    v_reversal_note_step(*txn, "reversal", true);
     *next = state_void;
     return V_SM_NEXT;
   }
@@ -73,12 +92,25 @@ int state_reversal_response(v_txn_t* txn, base::NextId* next) {
 }
 
 int state_void_response(v_txn_t* txn, base::NextId*) {
-  if (txn->srv_state == v_srv_state_t::APPROVED) txn->flowflags |= V_FLOWFLAG_REVERSED;
-  v_reversal_done(*txn);
+  if (txn->srv_state == v_srv_state_t::APPROVED) {
+    txn->flowflags |= V_FLOWFLAG_REVERSED;
+    v_reversal_done(*txn);
+  } else {
+    v_reversal_note_step(*txn, "void", true);
+    v_reversal_not_taken_back(*txn);
+  }
   return V_SM_DONE;
 }
 
-int post_send(v_txn_t*, int status, base::NextId*) { return status == V_SM_DONE ? V_SM_NEXT : V_SM_ERROR; }
+// A take-back whose send could not even start fails the machine, and the approval stands.
+int post_send(v_txn_t* txn, std::string_view step, int status) {
+  if (status == V_SM_DONE) return V_SM_NEXT;
+  v_reversal_note_step(*txn, step, false);
+  v_reversal_not_taken_back(*txn);
+  return V_SM_ERROR;
+}
+int post_reversal_send(v_txn_t* txn, int status, base::NextId*) { return post_send(txn, "reversal", status); }
+int post_void_send(v_txn_t* txn, int status, base::NextId*) { return post_send(txn, "void", status); }
 int post_always_next(v_txn_t*, int, base::NextId*) { return V_SM_NEXT; }
 
 }  // namespace
@@ -91,10 +123,11 @@ v_sm_def_t v_create_state_machine_reversal() {
                        v_create_state_machine_loadkeys_mini(), nullptr, post_always_next, nullptr, reversal)
       .add_state(state_enter, "Attempting to reverse transaction", state_reversal_enter, nullptr, reversal)
       .add_state(state_reversal, "Sending reversal", state_reversal_request, nullptr, reversal)
-      .add_sub_machine(5, "Sending reversal", v_create_state_machine_trevala(), nullptr, post_send, nullptr, reversal)
+      .add_sub_machine(5, "Sending reversal", v_create_state_machine_trevala(), nullptr, post_reversal_send, nullptr,
+                       reversal)
       .add_state(6, "Parsing reversal response", state_reversal_response, nullptr, reversal)
       .add_state(state_void, "Sending void", state_void_request, nullptr, reversal)
-      .add_sub_machine(8, "Sending void", v_create_state_machine_trevala(), nullptr, post_send, nullptr, reversal)
+      .add_sub_machine(8, "Sending void", v_create_state_machine_trevala(), nullptr, post_void_send, nullptr, reversal)
       .add_state(9, "Parsing void response", state_void_response, nullptr, reversal)
       .build();
 }
@@ -111,9 +144,8 @@ void v_reversal_load_data(v_txn_t& txn) {
 }
 
 void v_reversal_done(v_txn_t& txn) {
-  txn.reversal_reason.clear();
-  txn.outcome = v_outcome_t::DECLINED;
-  for (std::string_view key : done_reply_keys) txn.reply.remove(key);
+  end_takeback(txn);
+  for (std::string_view key : approval_reply_keys) txn.reply.remove(key);
   txn.reply.set("code", "DENY");
   txn.ttid.clear();
   std::vector<std::string> receipt_keys;
@@ -123,6 +155,30 @@ void v_reversal_done(v_txn_t& txn) {
     }
   }
   for (const std::string& key : receipt_keys) txn.srv_resp.remove(key);
+}
+
+void v_reversal_note_step(v_txn_t& txn, std::string_view step, bool sent) {
+  std::string& steps = txn.takeback_steps;
+  if (!steps.empty()) steps += ", ";
+  steps += step;
+  // Only the service's own texts go to the log, never the server's verbiage.
+  if (!sent) {
+    steps += " not sent (" + std::string(txn.srv_resp.get_or("verbiage")) + ")";
+  } else if (txn.srv_state == v_srv_state_t::NO_ANSWER) {
+    steps += " unanswered (" + std::string(txn.srv_resp.get_or("verbiage")) + ")";
+  } else {
+    steps += " not approved";
+  }
+}
+
+void v_reversal_not_taken_back(v_txn_t& txn) {
+  std::string why;
+  if (!txn.reversal_reason.empty()) why = "reversal reason " + txn.reversal_reason + "; ";
+  why += txn.takeback_steps;
+  why += ": void it by hand";
+  v_payment_not_taken_back(v_payment_ident(txn), why);
+  txn.unsettled = v_unsettled_t::NOT_TAKEN_BACK;
+  end_takeback(txn);
 }
 
 void v_reversal_set_reason(v_txn_t& txn, std::string_view reason) {

@@ -6,16 +6,22 @@
 //                                               MAC keys puts the terminal's stored pair back
 //                                               first (2), else 3
 // 2 "Checking if MAC keys need to be reverted"  the key-loading mini machine; always on
-// 3 "Attempting to reverse transaction"         nothing approved: done (the reply keeps its
-//                                               code); no ttid or no POS action: reversal done;
-//                                               else 4 (credit) or 7
+// 3 "Attempting to reverse transaction"         nothing approved, or an approval already left
+//                                               to the operator: done (the reply keeps its
+//                                               code); no POS action: reversal done; no ttid:
+//                                               not taken back; else 4 (credit) or 7
 // 4-6 "Sending reversal" ... "Parsing reversal response"
 // 7-9 "Sending void" ... "Parsing void response"
 //
-// THE RULE: only an approved reversal or void sets the flow flag REVERSED. A reversal whose
-// send cannot start fails the machine and leaves the sale's result as the failing step set it;
-// a void that is not approved still ends "reversal done" (code DENY, no REVERSED), and the reply
-// keeps the sale's "ttid" so the POS can see that the approval may stand.
+// THE RULE: only an approved reversal or void sets the flow flag REVERSED, and ends "reversal
+// done" (code DENY, the ttid forgotten). When neither is approved (refused, unanswered, or a
+// send that could not start, which fails the machine), the approval stands: the payment is "not
+// taken back". The operator's log gets its line (v_payment_not_taken_back, trevala_late.h) with
+// the reversal reason and how each step ended, the record keeps the ttid and is marked
+// (v_unsettled_t::NOT_TAKEN_BACK), so its reply says so with the ttid the clerk voids it by,
+// and nothing tries to take it back again. Either way the sale goes no further as approved
+// (outcome declined). While a take-back is under way the record counts as a pending take-back
+// for a stopping service (v_takeback_mark_t).
 #pragma once
 
 #include "service/flows/sm_convention.h"
@@ -28,6 +34,12 @@ void v_reversal_load_data(v_txn_t& txn);
 // The approval is gone: reason cleared, outcome declined, the reply's receipt codes and "auth"
 // removed and its "code" DENY, the ttid forgotten, the server answer's "rcpt_" keys dropped.
 void v_reversal_done(v_txn_t& txn);
+// A take-back step (`step` "reversal" or "void") did not take the approval back: how it ended
+// (not sent, unanswered and why, not approved) is noted for the operator's line.
+void v_reversal_note_step(v_txn_t& txn, std::string_view step, bool sent);
+// The approval stands: the operator's line, the record marked NOT_TAKEN_BACK with its ttid
+// kept, reason cleared, outcome declined.
+void v_reversal_not_taken_back(v_txn_t& txn);
 
 // Sets the reason of a reversal a failing step asks for. A step that fails because the
 // transaction itself was canceled (its device operation ended CANCEL) keeps the reason the

@@ -3,7 +3,9 @@
 #include "service/core/settings.h"
 #include "service/core/startup.h"
 #include "service/core/txn_registry.h"
+#include "service/core/txn_service.h"
 #include "service/flows/chkpwd.h"
+#include "service/flows/trevala_send.h"
 
 namespace {
 
@@ -70,6 +72,7 @@ void v_shutdown_signal() {
 void v_shutdown_stop_signal() {
   state.pending = true;
   v_shutdown();
+  if (v_takebacks_given_up()) v_trevala_stop_waiting(v_txn_registry());
   v_shutdown_signal();
 }
 

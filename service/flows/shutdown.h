@@ -31,8 +31,8 @@ bool v_shutdown_pending();
 void v_shutdown_signal();
 // A stop signal has reached the service loop: the shutdown is pending from now on (new work is
 // refused, a shutdown request answers "Shutdown in progress"), the up flag is cleared
-// (v_shutdown), and a waiting shutdown counts again (a later signal may have given the
-// take-backs up).
+// (v_shutdown), what the payment server is still awaited for ends at once when the wait was
+// given up (v_trevala_stop_waiting), and a waiting shutdown counts again.
 void v_shutdown_stop_signal();
 // Forgets the pending shutdown and its waiter (a new transaction registry starts without one).
 void v_shutdown_state_reset();

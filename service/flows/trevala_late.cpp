@@ -16,23 +16,27 @@ namespace {
 constexpr std::string_view takeback_reason = "TIMEOUT";
 
 enum class step_t {
-  watch,     // the payment send itself, waiting for its late answer
-  reversal,  // taking its approval back
-  void_,     // the reversal was not approved
+  watch,      // the payment send itself, waiting for its late answer
+  listening,  // past the client library's deadline: an answer may still come on the connection
+  reversal,   // taking its approval back
+  void_,      // the reversal was not approved
 };
 
 // A text for the operator's log: "(none)" for an empty one.
 const char* shown(const std::string& text) { return text.empty() ? "(none)" : text.c_str(); }
 
+// What an answer that came past the client library's deadline led to, at `level`: the operator
+// was told at the deadline that the payment is left undone, and learns here how it ended.
+void report_answered_late(int level, const v_payment_ident_t& p, const char* what) {
+  v_logging_operator(level, "Payment answered after its deadline: action %s, v_groupid %s, amount %s, account %s, "
+                     "ttid %s: %s",
+                     shown(p.action), shown(p.groupid), shown(p.amount), shown(p.account), shown(p.ttid), what);
+}
+
 class late_send_t final : public comm_trevala_orphan_t {
 public:
-  explicit late_send_t(const v_txn_t& txn)
-      : username(txn.request.get_or("username")),
-        action(txn.srv_req.get_or("action")),
-        amount(txn.srv_req.get_or("amount")),
-        groupid(txn.extra().get_or("v_groupid")),
-        // The last four digits only, whatever vantrel/returnbin says: this goes to a log.
-        account(v_txn_get_account_masked(txn, false).value_or("")) {
+  explicit late_send_t(const v_txn_t& txn) : username(txn.request.get_or("username")), payment(v_payment_ident(txn)) {
+    payment.ttid.clear();  // a late send has none until its answer brings one
     if (const auto secret = txn.secret->get("password")) password.insert("password", secret->view());
     keys.merge(txn.devinfo);
     keys.merge(txn.extra());
@@ -41,38 +45,45 @@ public:
   void left_unfinished() const override {
     switch (step) {
       case step_t::watch:
-        report_undone("the service stopped before its answer came; if it was approved, void it by hand");
+        report_undone(V_WHY_STOPPED_BEFORE_ANSWER);
         break;
+      case step_t::listening:
+        break;  // its line was written at the deadline
       case step_t::reversal:
-        report_undone("approved late; the service stopped while its reversal was under way: check it, void it by hand");
+        report_undone(stopped_while("reversal"));
         break;
       case step_t::void_:
-        report_undone("approved late; the service stopped while its void was under way: check it, void it by hand");
+        report_undone(stopped_while("void"));
         break;
     }
   }
 
+  bool awaited() const override { return step != step_t::listening; }
+
   // A payment that someone must check and void by hand.
-  void report_undone(const char* why) const {
-    v_logging_operator(V_LOG_ERROR, "Payment not taken back: action %s, v_groupid %s, amount %s, account %s, ttid %s: %s",
-                       shown(action), shown(groupid), shown(amount), shown(account), shown(ttid), why);
+  void report_undone(std::string_view why) const { v_payment_not_taken_back(payment, why); }
+  // "approved after the local timeout; <rest>", or after its deadline.
+  std::string with_when(std::string_view rest) const {
+    return std::string(after_deadline ? "approved after its deadline; " : "approved after the local timeout; ") +
+           std::string(rest);
+  }
+  std::string stopped_while(std::string_view take_back) const {
+    return std::string(after_deadline ? "approved after its deadline" : "approved late") +
+           "; the service stopped while its " + std::string(take_back) + " was under way: check it, void it by hand";
   }
 
   step_t step = step_t::watch;
+  bool after_deadline = false;  // its answer came past the client library's deadline
   std::shared_ptr<LK_trans> trans;
   std::string username;
   v_enc_dict_t password;
   base::Dict keys{true};  // the device's information, "v_groupid" and "v_version"
-  std::string ttid;       // the approval being taken back
-  // What identifies the payment at the server, for the operator's log.
-  std::string action;
-  std::string amount;
-  std::string groupid;
-  std::string account;  // masked
+  v_payment_ident_t payment;  // its ttid: the approval being taken back
 };
 
 void log_late(const late_send_t& late, const char* what) {
-  v_logging_log(V_LOG_WARNING, &late, 0, V_LOGID_K_CONN, "Late payment answer, ttid %s: %s", shown(late.ttid), what);
+  v_logging_log(V_LOG_WARNING, &late, 0, V_LOGID_K_CONN, "Late payment answer, ttid %s: %s", shown(late.payment.ttid),
+                what);
 }
 
 // An approval: "code" AUTH for the payment itself, success or auth for a take-back (as the send
@@ -81,10 +92,10 @@ bool approves(const LK_trans& trans, step_t step) {
   if (LK_trans_response_type(trans) != LK_response_type::kv) return false;
   const std::string_view code = LK_trans_response_param(trans, "code").value_or("");
   if (base::iequals(code, "AUTH")) return true;
-  return step != step_t::watch && base::iequals(code, "success");
+  return (step == step_t::reversal || step == step_t::void_) && base::iequals(code, "success");
 }
 
-// Sends the take-back `step` of late.ttid; false when it cannot go.
+// Sends the take-back `step` of the payment's ttid; false when it cannot go.
 bool send_step(late_send_t& late, step_t step) {
   LK_conn* conn = comm_trevala_conn();
   std::unique_ptr<LK_trans> trans = conn ? LK_trans_new(*conn) : nullptr;
@@ -93,7 +104,7 @@ bool send_step(late_send_t& late, step_t step) {
   request.set("username", late.username);
   if (const auto secret = late.password.get("password")) request.set("password", secret->view());
   request.set("action", step == step_t::reversal ? "reversal" : "void");
-  request.set("ttid", late.ttid);
+  request.set("ttid", late.payment.ttid);
   request.set("reversal_reason", takeback_reason);
   request.merge(late.keys);
   request.set("timeout", "30");
@@ -107,71 +118,144 @@ bool send_step(late_send_t& late, step_t step) {
   return true;
 }
 
+// The payment's own answer, on time for the watch or past the deadline for the listening:
+// an approval with a ttid is taken back. False when the late send is over.
+bool answered(late_send_t& late, const LK_trans& trans) {
+  const bool approved = approves(trans, late.step);
+  if (approved) late.payment.ttid.assign(LK_trans_response_param(trans, "ttid").value_or(""));
+  if (late.after_deadline) {
+    report_answered_late(V_LOG_WARNING, late.payment,
+                         !approved                     ? "not approved; nothing to take back"
+                         : late.payment.ttid.empty()   ? "approved"
+                                                       : "approved; the service takes it back");
+  }
+  if (!approved) return false;  // declined: nothing to take back
+  if (late.payment.ttid.empty()) {
+    late.report_undone(late.after_deadline ? "approved after its deadline without a ttid: void it by hand"
+                                           : "approved after the local timeout without a ttid: void it by hand");
+    return false;
+  }
+  log_late(late, "approved after the local timeout; sending a reversal");
+  if (send_step(late, step_t::reversal)) return true;
+  late.report_undone(late.with_when("the reversal could not be sent: void it by hand"));
+  return false;
+}
+
+// A take-back of the approval has ended: reversed or voided, or not taken back.
+void taken_back(const late_send_t& late, const char* how) {
+  log_late(late, how);
+  if (late.after_deadline) report_answered_late(V_LOG_INFO, late.payment, how);
+}
+
 // What the ending of the current step leads to; false when the late send is over.
 bool next_step(late_send_t& late, const LK_conn& conn, const LK_trans& trans, LK_event type) {
-  const bool answered = type == LK_event::response;
-  const bool approved = answered && approves(trans, late.step);
+  const bool response = type == LK_event::response || type == LK_event::late_response;
+  const bool approved = response && approves(trans, late.step);
   switch (late.step) {
-    case step_t::watch: {
-      if (!answered) {
-        const std::string why = "its answer never came (" + LK_conn_error(conn) +
-                                "); if it was approved, void it by hand";
-        late.report_undone(why.c_str());
-        return false;
-      }
-      if (!approved) return false;  // declined: nothing to take back
-      late.ttid.assign(LK_trans_response_param(trans, "ttid").value_or(""));
-      if (late.ttid.empty()) {
-        late.report_undone("approved after the local timeout without a ttid: void it by hand");
-        return false;
-      }
-      log_late(late, "approved after the local timeout; sending a reversal");
-      if (send_step(late, step_t::reversal)) return true;
-      late.report_undone("approved after the local timeout; the reversal could not be sent: void it by hand");
-      return false;
-    }
+    case step_t::watch:
+      if (response) return answered(late, trans);
+      late.report_undone("its answer never came (" + LK_conn_error(conn) + "); if it was approved, void it by hand");
+      if (type != LK_event::trans_failed) return false;  // the connection went: no answer can come
+      // Past the deadline: an answer may still come while the connection stays open.
+      late.step = step_t::listening;
+      late.after_deadline = true;
+      comm_trevala_recount();
+      v_shutdown_signal();  // a shutdown no longer waits for it
+      return true;
+    case step_t::listening:
+      if (type != LK_event::late_response) return true;
+      late.step = step_t::watch;  // an answer to the payment itself
+      return answered(late, trans);
     case step_t::reversal:
       if (approved) {
-        log_late(late, "reversed");
+        taken_back(late, "reversed");
         return false;
       }
       log_late(late, "reversal not approved; sending a void");
       if (send_step(late, step_t::void_)) return true;
-      late.report_undone("approved after the local timeout; the reversal was not approved and the void could not be "
-                         "sent: void it by hand");
+      late.report_undone(
+          late.with_when("the reversal was not approved and the void could not be sent: void it by hand"));
       return false;
     case step_t::void_:
       if (approved) {
-        log_late(late, "voided");
+        taken_back(late, "voided");
       } else {
-        late.report_undone(answered ? "approved after the local timeout; neither its reversal nor its void was "
-                                      "approved: void it by hand"
-                                    : "approved after the local timeout; the reversal was not approved and the "
-                                      "void's answer never came: check it, void it by hand");
+        late.report_undone(late.with_when(response ? "neither its reversal nor its void was approved: void it by hand"
+                                                   : "the reversal was not approved and the void's answer never came: "
+                                                     "check it, void it by hand"));
       }
       return false;
   }
   return false;
 }
 
-}  // namespace
-
-void v_trevala_late_watch(v_txn_t& txn) {
-  if (!txn.srv_trans) return;
+late_send_t& adopt(v_txn_t& txn, step_t step) {
   auto late = std::make_unique<late_send_t>(txn);
+  late->step = step;
+  late->after_deadline = step == step_t::listening;
   late->trans = std::move(txn.srv_trans);
   txn.srv_trans.reset();
   LK_trans_set_userdata(*late->trans, late.get());
-  comm_trevala_adopt(std::move(late));
+  return static_cast<late_send_t&>(comm_trevala_adopt(std::move(late)));
+}
+
+}  // namespace
+
+// ---- The operator's line ------------------------------------------------------------------------
+
+v_payment_ident_t v_payment_ident(const v_txn_t& txn) {
+  return {
+      .action = txn.payment_action,
+      .amount = txn.payment_amount,
+      .groupid = std::string(txn.extra().get_or("v_groupid")),
+      // The last four digits only, whatever vantrel/returnbin says: this goes to a log.
+      .account = !txn.payment_account.empty() ? txn.payment_account
+                                              : v_txn_get_account_masked(txn, false).value_or(""),
+      .ttid = txn.ttid,
+  };
+}
+
+void v_payment_not_taken_back(const v_payment_ident_t& p, std::string_view why) {
+  v_logging_operator(V_LOG_ERROR,
+                     "Payment not taken back: action %s, v_groupid %s, amount %s, account %s, ttid %s: %.*s",
+                     shown(p.action), shown(p.groupid), shown(p.amount), shown(p.account), shown(p.ttid),
+                     static_cast<int>(why.size()), why.data());
+}
+
+void v_payment_outcome_unknown(v_txn_t& txn, std::string_view why) {
+  v_payment_ident_t payment = v_payment_ident(txn);
+  payment.ttid.clear();  // none came with this send
+  v_payment_not_taken_back(payment, why);
+  if (txn.unsettled == v_unsettled_t::NONE) txn.unsettled = v_unsettled_t::OUTCOME_UNKNOWN;
+}
+
+// ---- Late sends ---------------------------------------------------------------------------------
+
+void v_trevala_late_watch(v_txn_t& txn) {
+  if (txn.srv_trans) adopt(txn, step_t::watch);
+}
+
+void v_trevala_late_listen(v_txn_t& txn) {
+  if (txn.srv_trans) adopt(txn, step_t::listening);
 }
 
 bool v_trevala_late_event(LK_conn& conn, LK_event type, LK_trans& trans) {
   late_send_t* late = LK_trans_userdata<late_send_t>(trans);
   if (!late) return false;
-  if (type != LK_event::response && type != LK_event::trans_error && type != LK_event::trans_failed) return true;
+  switch (type) {
+    case LK_event::response:
+    case LK_event::late_response:
+    case LK_event::trans_error:
+    case LK_event::trans_failed:
+      break;
+    default:
+      return true;
+  }
   if (!next_step(*late, conn, trans, type)) {
     comm_trevala_release(*late);
     v_shutdown_signal();  // a shutdown may wait for it
   }
   return true;
 }
+
+void v_trevala_late_connection_ended() { comm_trevala_release_unawaited(); }

@@ -1,4 +1,5 @@
-// Payment sends the service finishes on its own, after their record has given up on them.
+// Payment sends the service finishes on its own, after their record has given up on them, and
+// the one line the operator gets for every payment the service cannot settle.
 //
 // When the local timer ends a payment send, the record reads "timed out" and goes on, but the
 // request may still be at the server, and an approval that comes now would be lost: the POS has
@@ -8,31 +9,79 @@
 // When its answer still comes (before the client library's deadline) and approves with a
 // ttid, the service takes the payment back by itself: a "reversal" of that ttid with
 // "reversal_reason" "TIMEOUT", and a "void" of it when the reversal is not approved, as the
-// reversal machine does. A decline frees the send. Every step is logged; nothing of it
-// reaches a POS.
+// reversal machine does. A decline frees the send. Nothing of it reaches a POS.
+//
+// At the client library's deadline the payment is written to the operator's log as left
+// undone, and the send goes on listening: an answer the server still sends on the same
+// connection reaches it (the library's late response), and an approval is then taken back as
+// above, with an operator line for the answer and one for the take-back. A payment send of a
+// record that ends at the library's deadline (one with no local timer: a pass-through, a
+// "timeout" of 0) is handed over to listen the same way. Listening ends with the connection.
 //
 // What the service cannot bring to an end is written at ERROR to the operator's log
-// (v_logging_operator), with what identifies the payment at the server: the action, the
-// record's "v_groupid", the amount sent, the account masked to its last four digits, and the
-// ttid when one came. Someone must then check it and void it by hand:
-//   - no answer came: the client library's deadline passed (the request's "timeout" plus 90 s;
-//     an answer after it is dropped by the library) or the connection ended under it;
-//   - an approval came without a ttid, or neither its reversal nor its void was approved;
-//   - the link went (shutdown) while the answer, the reversal or the void was still awaited.
-// A stopping service waits for these sends (startup.h, v_takebacks_awaited); each one that ends
-// signals the shutdown request that may wait for them.
+// (v_logging_operator) by v_payment_not_taken_back, with what identifies the payment at the
+// server: the action, the record's "v_groupid", the amount sent, the account masked to its last
+// four digits, and the ttid when one came, and why. Someone must then check it and void it by
+// hand. Every path of the service that leaves a payment so writes this one line: the late sends
+// here, the reversal machine (service/flows/reversal.h), a payment whose outcome the send
+// machine cannot know (service/flows/trevala_send.h), and a stop that no longer waits.
+//
+// A stopping service waits for the late sends that still wait for an answer or a take-back
+// (startup.h, v_takebacks_awaited), not for those only listening after their deadline; each
+// one that ends signals the shutdown request that may wait for them.
 //
 // Service event-loop thread only (left_unfinished also on the main thread after the loop).
 #pragma once
+
+#include <string>
+#include <string_view>
 
 #include "libtrevala/lk_conn.h"
 #include "libtrevala/lk_trans.h"
 #include "service/core/txn.h"
 
-// v_trevala_late_watch: takes the record's payment send in flight (srv_trans) over; the record
-// no longer holds it.
+// ---- The operator's line ------------------------------------------------------------------------
+
+// What names a payment at the payment server in the operator's log. No card data: the account
+// is masked to its last four digits.
+struct v_payment_ident_t {
+  std::string action;
+  std::string amount;
+  std::string groupid;  // the record's "v_groupid"
+  std::string account;  // masked
+  std::string ttid;     // the approval's; empty when none came
+};
+// The payment of a record: its last payment send's action and amount, its ttid.
+v_payment_ident_t v_payment_ident(const v_txn_t& txn);
+// The line, at ERROR: "Payment not taken back: action A, v_groupid G, amount M, account X,
+// ttid T: <why>", "(none)" for what is empty.
+void v_payment_not_taken_back(const v_payment_ident_t& payment, std::string_view why);
+
+// A record's payment send ended with no answer the service could read, after it was written
+// to the server (`why` says how; no ttid came to reverse it with): the line is written and the
+// record is marked so (v_unsettled_t::OUTCOME_UNKNOWN); its reply will say so.
+void v_payment_outcome_unknown(v_txn_t& txn, std::string_view why);
+
+// Why texts shared by the paths above.
+inline constexpr std::string_view V_WHY_STOPPED_BEFORE_ANSWER =
+    "the service stopped before its answer came; if it was approved, void it by hand";
+// The end of the line of a record's payment whose outcome is unknown.
+inline constexpr std::string_view V_WHY_NO_TTID =
+    "no ttid to reverse it with: check it with the payment server, void it by hand if it was approved";
+
+// ---- Late sends ---------------------------------------------------------------------------------
+
+// v_trevala_late_watch: takes the record's payment send in flight (srv_trans), whose local
+// timer ran out, over; the record no longer holds it.
 void v_trevala_late_watch(v_txn_t& txn);
+// v_trevala_late_listen: takes over the record's payment send that has just ended at the
+// client library's deadline (its transaction is still srv_trans), to listen for a late answer.
+// The record's own line is its caller's to write.
+void v_trevala_late_listen(v_txn_t& txn);
 
 // An event of a transaction the link keeps for us: handled here (true), or the transaction is
 // not one of them (false). trans_callback asks this first.
 bool v_trevala_late_event(LK_conn& conn, LK_event type, LK_trans& trans);
+// The connection has ended: late answers can no longer come, and the sends that only listened
+// for one go.
+void v_trevala_late_connection_ended();

@@ -7,7 +7,9 @@
 
 #include "base/text.h"
 #include "service/core/comm_trevala.h"
+#include "service/core/startup.h"
 #include "service/core/txn_amounts.h"
+#include "service/core/txn_card.h"
 #include "service/core/txn_registry.h"
 #include "service/flows/reversal.h"
 #include "service/flows/trevala_late.h"
@@ -41,6 +43,9 @@ bool is_quick_action(std::string_view action) {
 }
 
 constexpr std::string_view timeout_verbiage = "Transaction timeout";
+// What a send that a stopping service no longer waits for ends with (as the dispatcher refuses
+// new work then).
+constexpr std::string_view stopping_verbiage = "Vantrel is shutting down";
 
 bool approved(const v_txn_t& txn) { return txn.outcome == v_outcome_t::APPROVED; }
 
@@ -67,9 +72,17 @@ void set_no_answer(v_txn_t& txn, v_srv_state_t srv_state, std::string_view verbi
 
 // A send whose outcome nobody knows (local timer; a payment send lost after it was written):
 // "timed out" to every caller, never a decline.
-void set_unknown_outcome(v_txn_t& txn) {
-  set_no_answer(txn, v_srv_state_t::NO_ANSWER, timeout_verbiage);
+void set_unknown_outcome(v_txn_t& txn, std::string_view verbiage) {
+  set_no_answer(txn, v_srv_state_t::NO_ANSWER, verbiage);
   txn.srv_resp.set("code", "timeout");
+}
+
+// A payment send written to the server that ends with no answer the service could read, and
+// nothing will watch for one: the record reads "timed out", the operator learns of it, and the
+// reply says the outcome is unknown.
+void set_outcome_unknown(v_txn_t& txn, std::string_view why) {
+  set_unknown_outcome(txn, V_VERBIAGE_OUTCOME_UNKNOWN);
+  v_payment_outcome_unknown(txn, why);
 }
 
 // A send that could not start.
@@ -194,6 +207,11 @@ int v_state_trevala_send(v_txn_t* txn, base::NextId*) {
     set_send_failure(*txn, v_srv_state_t::NOT_APPROVED, "Payment not sent: transaction canceled");
     return V_SM_ERROR;
   }
+  // A stop that no longer waits starts nothing it would have to wait for.
+  if (v_takebacks_given_up()) {
+    set_send_failure(*txn, v_srv_state_t::NO_ANSWER, stopping_verbiage);
+    return V_SM_ERROR;
+  }
   LK_conn* conn = comm_trevala_conn();
   if (!conn) {
     std::string error;  // the reason stays in the (empty) log; the POS gets the fixed text
@@ -231,6 +249,12 @@ int v_state_trevala_send(v_txn_t* txn, base::NextId*) {
 
   txn->srv_payment = kind == v_trevala_send_kind_t::payment;
   txn->payment_sent = txn->payment_sent || txn->srv_payment;
+  if (txn->srv_payment) {
+    txn->payment_action = action;
+    txn->payment_amount = txn->srv_req.get_or("amount");
+    // The last four digits only, whatever vantrel/returnbin says: this goes to a log.
+    txn->payment_account = v_txn_get_account_masked(*txn, false).value_or("");
+  }
 
   const bool passthrough = (txn->action & (V_ACTION_PASSTHROUGH | V_ACTION_PASSTHROUGHMAC)) != 0;
   const std::uint64_t seconds =
@@ -252,7 +276,13 @@ int v_state_trevala_wait(v_txn_t* txn, base::NextId*) {
 
 void trans_callback(LK_conn& conn, LK_event type, LK_trans* trans) {
   // Connected, disconnected and connection errors are only logged, and the log writes nowhere.
-  if (!trans) return;
+  // A connection that has ended can bring no late answer any more.
+  if (!trans) {
+    const bool ended = type == LK_event::disconnected ||
+                       (type == LK_event::conn_error && LK_conn_status(conn) != LK_status::connected);
+    if (ended) v_trevala_late_connection_ended();
+    return;
+  }
   if (v_trevala_late_event(conn, type, *trans)) return;
   v_txn_t* txn = LK_trans_userdata<v_txn_t>(*trans);
   // The record owns its transaction and frees it when it goes, so a transaction that reaches
@@ -273,9 +303,18 @@ void trans_callback(LK_conn& conn, LK_event type, LK_trans* trans) {
       }
       break;
     case LK_event::trans_error:
+      if (txn->srv_payment && LK_trans_written(*trans)) {
+        // The server may have approved it.
+        set_outcome_unknown(*txn, "the connection ended after it was sent (" + LK_conn_error(conn) + "); " +
+                                      std::string(V_WHY_NO_TTID));
+      } else {
+        set_no_answer(*txn, v_srv_state_t::NO_ANSWER, LK_conn_error(conn));
+      }
+      break;
     case LK_event::trans_failed:
       if (txn->srv_payment && LK_trans_written(*trans)) {
-        set_unknown_outcome(*txn);  // the server may have approved it
+        set_outcome_unknown(*txn, "its answer never came (" + LK_conn_error(conn) + "); " + std::string(V_WHY_NO_TTID));
+        v_trevala_late_listen(*txn);  // an approval that still comes is taken back
       } else {
         set_no_answer(*txn, v_srv_state_t::NO_ANSWER, LK_conn_error(conn));
       }
@@ -290,7 +329,7 @@ void trans_callback(LK_conn& conn, LK_event type, LK_trans* trans) {
 void trans_timeout_callback(v_txn_t& txn) {
   txn.srv_timer.stop();
   if (!in_flight(txn)) return;
-  set_unknown_outcome(txn);
+  set_unknown_outcome(txn, timeout_verbiage);
   report_failure(txn, timeout_verbiage);
   if (txn.srv_payment && LK_trans_written(*txn.srv_trans)) {
     v_trevala_late_watch(txn);  // an approval that still comes is taken back
@@ -300,4 +339,24 @@ void trans_timeout_callback(v_txn_t& txn) {
     txn.srv_trans.reset();
   }
   v_txn_queue_runner(txn);
+}
+
+void v_trevala_stop_waiting(v_txn_registry_t* registry) {
+  if (registry) {
+    registry->for_each([](v_txn_t& txn) {
+      if (!in_flight(txn)) return;
+      txn.srv_timer.stop();
+      if (txn.srv_payment && LK_trans_written(*txn.srv_trans)) {
+        set_outcome_unknown(txn, V_WHY_STOPPED_BEFORE_ANSWER);
+        report_failure(txn, V_VERBIAGE_OUTCOME_UNKNOWN);
+      } else {
+        // A take-back ends unanswered, and its record leaves the approval to the operator.
+        set_no_answer(txn, v_srv_state_t::NO_ANSWER, stopping_verbiage);
+        report_failure(txn, stopping_verbiage);
+      }
+      txn.srv_trans.reset();
+      v_txn_queue_runner(txn);
+    });
+  }
+  comm_trevala_abandon();
 }

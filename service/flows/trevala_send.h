@@ -34,13 +34,22 @@
 //     take-backs. The record remembers in srv_payment whether its last send was a payment
 //     send, and in payment_sent that one has gone to the server.
 //   - Unknown is not declined. A payment send that was written and then lost (the connection
-//     dropped, the client library's deadline) ends as the local timer ends a send: srv_state
-//     NO_ANSWER with {"verbiage": "Transaction timeout", "code": "timeout"}, which the callers read as
-//     "timed out", never as a decline. A send that never left (no connection) is a plain
-//     failure: srv_state NO_ANSWER with the client library's text.
+//     dropped, the client library's deadline) ends as the local timer ends a send, srv_state
+//     NO_ANSWER with "code" "timeout", which the callers read as "timed out", never as a
+//     decline; but no ttid came to reverse it with, so its "verbiage" is
+//     V_VERBIAGE_OUTCOME_UNKNOWN, the operator's log gets the payment's line and the record is
+//     marked (v_payment_outcome_unknown, trevala_late.h). One that ended at the library's
+//     deadline is still listened for: an approval that comes on the same connection is taken
+//     back. A send that never left (no connection) is a plain failure: srv_state NO_ANSWER with
+//     the client library's text.
 //   - A payment send whose local timer ran out after it was written is not dropped: the link
 //     keeps it, and an approval with a ttid that still comes is reversed with reason "TIMEOUT"
-//     (service/flows/trevala_late.h). One still waiting for the connection is withdrawn.
+//     (service/flows/trevala_late.h); its verbiage is "Transaction timeout". One still waiting
+//     for the connection is withdrawn.
+//   - A stop that no longer waits (v_trevala_stop_waiting) ends every send in flight at once
+//     and starts none: a written payment send as an unknown outcome, any other send as
+//     NO_ANSWER "Vantrel is shutting down" (a take-back then leaves its approval to the
+//     operator, service/flows/reversal.h).
 //
 // Time limits. The local timer, in seconds, from the request's "timeout" T (capped at 86400):
 //   no "timeout" given: 5 for chkpwd, cardtype, admin and emvcomplete, 75 for any other action;
@@ -88,6 +97,12 @@ int v_state_trevala_wait(v_txn_t* txn, base::NextId* next);
 
 void trans_callback(LK_conn& conn, LK_event type, LK_trans* trans);
 void trans_timeout_callback(v_txn_t& txn);
+
+// A stop no longer waits for the payment server (a second stop signal, or the stop's time
+// limit; startup.h v_takebacks_given_up): the send in flight of every record of `registry`
+// (may be null) ends now, as the rule above says, and the link's late sends are abandoned,
+// each left undone written to the operator's log. Service loop.
+void v_trevala_stop_waiting(v_txn_registry_t* registry);
 
 // ---- The rules ------------------------------------------------------------------------------------
 

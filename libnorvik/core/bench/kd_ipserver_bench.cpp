@@ -1,5 +1,5 @@
-// The IP server's cost: from a terminal's connect to its identification, a hundred terminals
-// dialling in at once, and borrowing a dial-in connection for one framed exchange compared with
+// The IP server's cost: from a terminal's connect to its identification, as many terminals
+// dialling in at once as may wait to be identified, and borrowing a dial-in connection for one framed exchange compared with
 // the same exchange on a device that connects to its terminal itself. The terminals run on their
 // own loop thread; the devices on the benchmark's loop; the server on its own.
 #include "fake_terminal.h"
@@ -9,6 +9,7 @@
 #include "libnorvik/core/kd_ipserver.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/core/kd_ops.h"
+#include "libnorvik/testing/kd_done.h"
 
 #include <benchmark/benchmark.h>
 
@@ -68,10 +69,7 @@ KD_driver_t bench_driver() {
   return d;
 }
 
-struct Done {
-  int count = 0;
-  static void cb(KD_result_t, base::Dict&, void* arg) { ++static_cast<Done*>(arg)->count; }
-};
+using kd_testing::Done;
 
 std::size_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");
@@ -140,10 +138,11 @@ void BM_ConnectToIdentified(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectToIdentified)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A hundred terminals dialling in at once, until all are identified; the resident memory each
-// client adds (connection, client record, IP-server device).
-void BM_HundredDialIn(benchmark::State& state) {
-  constexpr int kTerminals = 100;
+// As many terminals dialling in at once as may wait to be identified (more would be refused or
+// closed, and these never dial again), until all are identified; the resident memory each client
+// adds (connection, client record, IP-server device).
+void BM_FullHouseDialIn(benchmark::State& state) {
+  constexpr int kTerminals = KD_IPSERVER_MAX_PENDING;
   Rig rig;
   double per_client = 0;
   for (auto _ : state) {
@@ -159,7 +158,7 @@ void BM_HundredDialIn(benchmark::State& state) {
   }
   state.counters["bytes_per_client"] = per_client;  // includes the terminals' side in-process
 }
-BENCHMARK(BM_HundredDialIn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_FullHouseDialIn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // Open an IPCLIENT device (borrow), one framed exchange, close (give back) ...
 void BM_LendExchangeGiveBack(benchmark::State& state) {

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 namespace {
@@ -510,6 +511,7 @@ TEST_F(IpServerBoundsTest, AConnectionSendingMoreThanItMayHoldIsClosed) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    KD_ipserver_advance(60000);  // a line of the kind before is no longer held back
     ServerLog::clear();
     const std::string sn = "SN-HOLD" + std::to_string(++n);
     auto& t = c.identified ? dial(sn) : silent();
@@ -527,6 +529,75 @@ TEST_F(IpServerBoundsTest, AConnectionSendingMoreThanItMayHoldIsClosed) {
     EXPECT_NE(warns[0].find(c.logged), std::string::npos) << warns[0];
     EXPECT_EQ(warns[0].find("SECRET"), std::string::npos) << warns[0];
   }
+}
+
+// A peer that repeats what makes a warning cannot bury the others: each kind is written once a
+// minute at most, and the next one written tells how many were held back.
+TEST_F(IpServerBoundsTest, AWarningOfOneKindIsWrittenOnceAMinuteWithTheCountHeldBack) {
+  const std::string too_much = "\x02" + std::string(KD_IPSERVER_PENDING_HOLD, 'S');  // a frame that never ends
+  const auto cut_off = [&] {
+    auto& t = silent();
+    t.send_raw(too_much);
+    EXPECT_TRUE(closed(t));
+  };
+  for (int i = 0; i < 5; ++i) cut_off();
+  ASSERT_EQ(ServerLog::at(KD_LOG_WARN).size(), 1u);
+
+  // Another kind is written meanwhile: bytes an identified terminal sends while idle.
+  auto& idle = dial("SN-KIND");
+  ASSERT_TRUE(wait_counts([](const auto& k) { return k.serials == 1 && k.busy == 0; }));
+  ASSERT_TRUE(heartbeat_reaches(idle));
+  ASSERT_TRUE(wait_counts([](const auto& k) { return k.busy == 0; }));
+  idle.send_raw(std::string(KD_IPSERVER_IDLE_HOLD + 1, 'S'));
+  EXPECT_TRUE(closed(idle));
+  ASSERT_TRUE(wait_counts([](const auto& k) { return k.clients == 0; }));
+  auto warns = ServerLog::at(KD_LOG_WARN);
+  ASSERT_EQ(warns.size(), 2u);
+  EXPECT_TRUE(warns[1].ends_with("may have held while idle")) << warns[1];
+
+  KD_ipserver_advance(60000 - 1);
+  cut_off();
+  EXPECT_EQ(ServerLog::at(KD_LOG_WARN).size(), 2u);
+  KD_ipserver_advance(1);
+  cut_off();
+  warns = ServerLog::at(KD_LOG_WARN);
+  ASSERT_EQ(warns.size(), 3u);
+  EXPECT_TRUE(warns[2].ends_with("before it was identified (5 more such lines held back)")) << warns[2];
+}
+
+// A live terminal replaced is written whatever else is held back, once a minute at most for
+// each serial number, however often two peers take its place in turn.
+TEST_F(IpServerBoundsTest, ALiveTerminalReplacedIsWrittenOnceAMinutePerSerial) {
+  std::map<std::string, faketerm::FakeTerminal*> latest;
+  // A dial-in of `sn` once it is identified and the one it replaced is closed.
+  const auto redial = [&](const std::string& sn) {
+    faketerm::FakeTerminal* before = latest[sn];
+    latest[sn] = &dial(sn);
+    if (before != nullptr) {
+      EXPECT_TRUE(closed(*before));
+    }
+    EXPECT_TRUE(wait_counts([](const auto& k) { return k.busy == 0 && k.clients == k.serials; }));
+  };
+  // Three peers take SN-A's place in turn, and another terminal is replaced once meanwhile.
+  redial("SN-A");
+  redial("SN-B");
+  for (int i = 0; i < 3; ++i) redial("SN-A");
+  redial("SN-B");
+  auto warns = ServerLog::at(KD_LOG_WARN);
+  ASSERT_EQ(warns.size(), 2u);
+  EXPECT_TRUE(warns[0].starts_with("Terminal SN-A dialled in again from 127.0.0.1:")) << warns[0];
+  EXPECT_TRUE(warns[0].ends_with(", which was alive")) << warns[0];
+  EXPECT_TRUE(warns[1].starts_with("Terminal SN-B dialled in again from 127.0.0.1:")) << warns[1];
+
+  // A minute on, SN-A's terminal (alive: it answered a heartbeat) is replaced once more.
+  KD_ipserver_advance(60000);
+  ASSERT_TRUE(heartbeat_reaches(*latest["SN-A"]));
+  ASSERT_TRUE(wait_counts([](const auto& k) { return k.busy == 0; }));
+  redial("SN-A");
+  warns = ServerLog::at(KD_LOG_WARN);
+  ASSERT_EQ(warns.size(), 3u);
+  EXPECT_TRUE(warns[2].starts_with("Terminal SN-A dialled in again from 127.0.0.1:")) << warns[2];
+  EXPECT_TRUE(warns[2].ends_with(", which was alive (2 more such lines held back)")) << warns[2];
 }
 
 // Every frame with a bad check byte is answered with a NAK: a peer that sends such frames and
@@ -598,35 +669,133 @@ TEST_F(IpServerBoundsTest, StalledHandshakesAndIdentificationsEndAtTheirDeadline
   EXPECT_EQ(KD_ipserver_counts().clients, 1u);
 }
 
-// The connections waiting to be identified are capped: a new one closes the oldest (so a
-// terminal identifies unless KD_IPSERVER_MAX_PENDING connections arrive while it does), logged
-// at WARN once a minute at most.
-TEST_F(IpServerBoundsTest, TheOldestWaitingConnectionMakesRoomForANewOne) {
-  std::vector<faketerm::FakeTerminal*> waiting;
-  for (std::size_t i = 0; i < KD_IPSERVER_MAX_PENDING; ++i) waiting.push_back(&silent());
+// A connection that never sends a byte, made from `from` (any 127.x address is the loopback's).
+struct RawDialIn {
+  RawDialIn(const char* from, std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0) << from;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << from;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  ~RawDialIn() { ::close(fd); }
+  RawDialIn(const RawDialIn&) = delete;
+  RawDialIn& operator=(const RawDialIn&) = delete;
+
+  // Reads what has come; true once the server has closed the connection.
+  bool closed() {
+    char buf[512];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        received += static_cast<std::size_t>(n);
+        continue;
+      }
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+  }
+  int fd = -1;
+  std::size_t received = 0;  // bytes the server sent (the identification's request)
+};
+
+class IpServerShareTest : public IpServerBoundsTest, public ::testing::WithParamInterface<bool> {
+protected:
+  void SetUp() override {
+    IpServerBoundsTest::SetUp();
+    to = GetParam() ? tls_port() : port;
+  }
+  // `n` silent connections from `from`, all taken (each waits to be identified).
+  void flood(const char* from, std::size_t n) {
+    const std::size_t before = KD_ipserver_counts().pending;
+    for (std::size_t i = 0; i < n; ++i) raw.push_back(std::make_unique<RawDialIn>(from, to));
+    EXPECT_TRUE(wait_counts([&](const auto& k) { return k.pending == before + n; })) << from;
+  }
+  std::size_t closed_count() {
+    std::size_t closed = 0;
+    for (auto& r : raw) closed += r->closed() ? 1 : 0;
+    return closed;
+  }
+  // A terminal dialling in from 127.0.0.1 (over TLS on the TLS port) whose serial number comes
+  // only once the test moves its clock on by 500 ms.
+  faketerm::FakeTerminal& slow_terminal(const std::string& sn) {
+    auto& t = dial("", GetParam(), to);
+    t.add_rule({"SERIAL", {"SERIAL " + sn}, 500, {}});
+    EXPECT_TRUE(loop.run_until([&] { return count_of(t.frames(), "SERIAL") == 1; }, std::chrono::seconds(20)));
+    return t;
+  }
+
+  std::uint16_t to = 0;
+  std::vector<std::unique_ptr<RawDialIn>> raw;
+};
+
+// All places taken by one address: its next connections are closed at once, before a TLS
+// handshake or an identification request, logged at WARN once a minute at most. A terminal
+// dialling in from another address takes one of its places and identifies.
+TEST_P(IpServerShareTest, AnAddressHoldingTheMostIsRefusedAtOnceWhenAllPlacesAreTaken) {
+  flood("127.0.0.2", KD_IPSERVER_MAX_PENDING);
+  for (int i = 0; i < 3; ++i) {
+    auto& refused = *raw.emplace_back(std::make_unique<RawDialIn>("127.0.0.2", to));
+    ASSERT_TRUE(loop.run_until([&] { return refused.closed(); }, std::chrono::seconds(20))) << i;
+    EXPECT_EQ(refused.received, 0u);
+  }
   EXPECT_EQ(KD_ipserver_counts().pending, KD_IPSERVER_MAX_PENDING);
+  EXPECT_EQ(KD_ipserver_counts().clients, KD_IPSERVER_MAX_PENDING);
+  EXPECT_EQ(closed_count(), 3u);
+  auto warns = ServerLog::at(KD_LOG_WARN);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_TRUE(warns[0].starts_with("Dial-in connection from 127.0.0.2:")) << warns[0];
+  EXPECT_TRUE(warns[0].ends_with(" refused: 64 dial-in connections wait to be identified, 64 of them from its "
+                                 "address, which no address has more of"))
+      << warns[0];
+
+  auto& t = dial("SN-SHARE", GetParam(), to);
+  EXPECT_TRUE(wait_counts([](const auto& k) { return k.serials == 1 && k.busy == KD_IPSERVER_MAX_PENDING - 1; }));
+  EXPECT_TRUE(t.linked());
+  EXPECT_EQ(closed_count(), 4u);
+  warns = ServerLog::at(KD_LOG_WARN);
+  ASSERT_EQ(warns.size(), 2u);
+  EXPECT_TRUE(warns[1].starts_with("64 dial-in connections wait to be identified: closing one from 127.0.0.2:"))
+      << warns[1];
+  EXPECT_TRUE(warns[1].ends_with(", whose address has 64 of them")) << warns[1];
+}
+
+// All places taken by four addresses: a terminal from a fifth takes the place of one of theirs,
+// and however many more they send, none of theirs ever closes the terminal's, which identifies.
+TEST_P(IpServerShareTest, AFullHouseClosesAPlaceOfTheAddressHoldingTheMost) {
+  const char* floods[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  for (const char* from : floods) flood(from, KD_IPSERVER_MAX_PENDING / 4);
+  ASSERT_EQ(KD_ipserver_counts().pending, KD_IPSERVER_MAX_PENDING);
   EXPECT_TRUE(ServerLog::at(KD_LOG_WARN).empty());
 
-  silent();
-  EXPECT_TRUE(closed(*waiting[0]));
-  silent();
-  EXPECT_TRUE(closed(*waiting[1]));
-  EXPECT_EQ(KD_ipserver_counts().pending, KD_IPSERVER_MAX_PENDING);
-  for (std::size_t i = 2; i < waiting.size(); ++i) EXPECT_TRUE(waiting[i]->linked()) << i;
-  const auto warns = ServerLog::at(KD_LOG_WARN);
+  auto& t = slow_terminal("SN-FULL");
+  EXPECT_TRUE(loop.run_until([&] { return closed_count() == 1; }, std::chrono::seconds(20)));
+  auto warns = ServerLog::at(KD_LOG_WARN);
   ASSERT_EQ(warns.size(), 1u);
-  EXPECT_TRUE(warns[0].starts_with("64 dial-in connections wait to be identified: closing the oldest, from 127.0.0.1:"))
+  EXPECT_TRUE(warns[0].starts_with("64 dial-in connections wait to be identified: closing one from 127.0.0."))
       << warns[0];
-  // A terminal waits as any connection does until it has identified; then it no longer counts.
-  dial("SN-CAP");
-  EXPECT_TRUE(closed(*waiting[2]));
-  ASSERT_TRUE(wait_counts([](const auto& k) { return k.serials == 1 && k.busy == KD_IPSERVER_MAX_PENDING - 1; }));
-  EXPECT_EQ(KD_ipserver_counts().pending, KD_IPSERVER_MAX_PENDING - 1);
-  silent();
+  EXPECT_TRUE(warns[0].ends_with(", whose address has 16 of them")) << warns[0];
+  EXPECT_EQ(warns[0].find("127.0.0.1:"), std::string::npos) << warns[0];
+
+  // Each new one is refused (its address holds the most) or closes one of another flooder's.
+  for (std::size_t i = 0; i < 40; ++i) {
+    raw.push_back(std::make_unique<RawDialIn>(floods[i % 4], to));
+    ASSERT_TRUE(loop.run_until([&] { return closed_count() == i + 2; }, std::chrono::seconds(20))) << i;
+    ASSERT_TRUE(t.linked()) << i;
+  }
   EXPECT_EQ(KD_ipserver_counts().pending, KD_IPSERVER_MAX_PENDING);
-  EXPECT_EQ(KD_ipserver_counts().clients, KD_IPSERVER_MAX_PENDING + 1);
-  EXPECT_TRUE(waiting[3]->linked());
+  loop.advance(500);
+  EXPECT_TRUE(wait_counts([](const auto& k) { return k.serials == 1 && k.pending == KD_IPSERVER_MAX_PENDING - 1; }));
+  EXPECT_TRUE(t.linked());
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, IpServerShareTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Tcp"; });
 
 // Lowers the soft RLIMIT_NOFILE for the scope; the hard one stays, so it is restored at the end.
 struct DescriptorLimit {
@@ -678,7 +847,7 @@ TEST_F(IpServerBoundsTest, ARedialIsLoggedAtWarnWhenTheReplacedConnectionWasAliv
       {"just identified", Before::nothing, KD_LOG_WARN, "was alive"},
       {"silent for a minute", Before::silence, KD_LOG_INFO, "was silent"},
       {"answered a heartbeat", Before::heartbeat, KD_LOG_WARN, "was alive"},
-      {"lent to a device", Before::lent, KD_LOG_WARN, "is in use"},
+      {"lent to a device", Before::lent, KD_LOG_WARN, "is lent to device IPCLIENT:SN-R4 (closed when given back)"},
   };
   // The ports of the peers at 127.0.0.1 a line names, in order.
   const auto ports = [](const std::string& text) {

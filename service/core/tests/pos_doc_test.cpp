@@ -24,6 +24,7 @@
 #include "libnorvik/core/kd_types.h"
 #include "service/core/device_lists.h"
 #include "service/core/settings_keys.h"
+#include "service/core/txn.h"
 #include "service/core/vocab_tables.h"
 #include "service/flows/tests/request_fixture.h"
 
@@ -191,6 +192,14 @@ TEST(PosDoc, TheTypesMarkedListedAreTheOnesDevicetypesLists) {
   const std::vector<std::string> rows = csv_rows(v_devicetypes());
   for (std::size_t i = 1; i < rows.size(); ++i) listed.insert(rows[i].substr(0, rows[i].find(',')));
   EXPECT_EQ(joined(marked), joined(listed));
+}
+
+// The verbiages a POS is told to match exactly are given there as the service writes them.
+TEST(PosDoc, TheFixedVerbiagesAreQuotedExactly) {
+  const std::string doc = read_file(POS_DOC_PATH);
+  for (std::string_view verbiage : {V_VERBIAGE_NOT_TAKEN_BACK, V_VERBIAGE_OUTCOME_UNKNOWN}) {
+    EXPECT_NE(doc.find("`" + std::string(verbiage) + "`"), std::string::npos) << verbiage;
+  }
 }
 
 TEST(PosDoc, TheReadmeLinksIt) {

@@ -430,6 +430,42 @@ void record_step(std::string_view step) {
   if (step == "comm_init") port_at_listener = v_vantrel_port();
 }
 
+// The first stop request stops the service and waits for the payment server at most
+// v_stop_wait_limit; a second request, or that limit, gives the wait up, once.
+TEST(StartupStopWait, SecondRequestOrTheLimitGivesTheWaitUp) {
+  using namespace std::chrono_literals;
+  using Pass = v_stop_wait_t::pass_t;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+  struct Step {
+    unsigned requests;
+    std::chrono::milliseconds at;  // after t0
+    bool stop, give_up, limit;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } rows[] = {
+      {"no request", {{0, 0ms, false, false, false}, {0, 600s, false, false, false}}},
+      {"one request, waited out",
+       {{1, 0ms, true, false, false}, {0, 59999ms, false, false, false}, {0, 60s, true, true, true},
+        {0, 61s, false, false, false}, {1, 62s, true, false, false}}},
+      {"a second request",
+       {{1, 0ms, true, false, false}, {1, 5s, true, true, false}, {0, 70s, false, false, false}}},
+      {"two at once", {{2, 0ms, true, true, false}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    v_stop_wait_t wait;
+    for (const Step& step : row.steps) {
+      SCOPED_TRACE(step.at.count());
+      const Pass pass = wait.on_pass(step.requests, t0 + step.at);
+      EXPECT_EQ(pass.stop, step.stop);
+      EXPECT_EQ(pass.give_up, step.give_up);
+      EXPECT_EQ(pass.limit, step.limit);
+    }
+  }
+}
+
 // Runs v_service_main on its own thread and asks it to stop, as SIGTERM would, once it is up.
 int run_service(std::vector<std::string> words, bool stop_early = false) {
   {

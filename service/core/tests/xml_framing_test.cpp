@@ -131,7 +131,8 @@ const std::string reply_head_fmt = "HTTP/1.0 200 OK\r\nServer: KHTTP v1.1.0\r\nC
 TEST(XmlWrite, KeyValueReply) {
   base::Buffer out;
   base::Dict reply{{"v_errorcode", "SUCCESS"}, {"code", "AUTH"}, {"msg", "a<b & \"c\""}, {"empty", ""},
-                   {"bad key", "escaped"}, {"1st", "escaped"}, {"xmlns:p", "urn:x"}, {"", "left out"}};
+                   {"bad key", "escaped"}, {"1st", "escaped"}, {"xmlns:p", "urn:x"}, {"", "left out"},
+                   {"a:b", "colon"}, {"a_x003A_b", "looks escaped"}};
   comm_write_io_xml_kvs(out, "7", reply);
   const std::string body =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -145,6 +146,8 @@ TEST(XmlWrite, KeyValueReply) {
       "    <bad_x0020_key>escaped</bad_x0020_key>\n"
       "    <_x0031_st>escaped</_x0031_st>\n"
       "    <xmlns_x003A_p>urn:x</xmlns_x003A_p>\n"
+      "    <a_x003A_b>colon</a_x003A_b>\n"
+      "    <a_x005F_x003A_b>looks escaped</a_x005F_x003A_b>\n"
       "  </Resp>\n"
       "</TrevalaResp>\n";
   EXPECT_EQ(out.view(), reply_head_fmt + std::to_string(body.size()) + "\r\nContent-Type: text/plain\r\n\r\n" + body);

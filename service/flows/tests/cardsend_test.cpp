@@ -211,12 +211,25 @@ TEST_F(CardSendTest, AnswerHandling) {
   EXPECT_EQ(ok.mac_data, "AAEC");
   EXPECT_EQ(ok.issuer_data, "910A");
 
+  // An answer the service cannot read may stand for an approval: unknown, never declined, never
+  // asked again, and left to the operator.
+  flow_test::OperatorLines operator_log;
   v_txn_t& raw = send({{"action", "sale"}, {"amount", "2.00"}});
   EXPECT_EQ(end_of(raw), V_SM_ERROR);
   EXPECT_EQ(raw.result, v_errcode_t::TREVALA_ERROR);
-  EXPECT_EQ(raw.reply.get_or("verbiage"), "Key value response not received");
+  EXPECT_EQ(raw.reply.get_or("verbiage"), V_VERBIAGE_OUTCOME_UNKNOWN);
+  EXPECT_EQ(raw.reply.get_or("code"), "timeout");
+  EXPECT_EQ(raw.outcome, v_outcome_t::TIMED_OUT);
+  EXPECT_EQ(raw.unsettled, v_unsettled_t::OUTCOME_UNKNOWN);
+  EXPECT_EQ(raw.retry_class, V_RETRY_NO);
   EXPECT_EQ(raw.srv_state, v_srv_state_t::NO_ANSWER);
   EXPECT_TRUE(raw.srv_raw.empty());
+  EXPECT_EQ(operator_log.take(),
+            std::vector<std::string>{"ERROR : Payment not taken back: action sale, v_groupid " +
+                                     std::string(raw.extra().get_or("v_groupid")) +
+                                     ", amount 2.00, account XXXXXXXXXXXX1111, ttid (none): Key value response not "
+                                     "received (a comma-separated body); no ttid to reverse it with: check it with "
+                                     "the payment server, void it by hand if it was approved"});
 
   v_txn_t& declined = send({{"action", "sale"}, {"amount", "3.00"}});
   EXPECT_EQ(declined.result, v_errcode_t::TREVALA_ERROR);
@@ -234,6 +247,7 @@ TEST_F(CardSendTest, NoAnswerIsTimedOutNotDeclined) {
   set_rules(R"({"rules": [{"match": {"action": "sale"}, "no_answer": true}]})");
   v_txn_t& txn = prepare(v_create_state_machine_cardsend(), {{"action", "sale"}, {"amount", "1.00"}});
   txn.cardclass = V_CARDCLASS_CREDIT;
+  txn.retry_class = V_RETRY_PIN;  // a second attempt, after a bad PIN
   run_machine(txn);
   ASSERT_TRUE(wait_logged(1));
   advance(76s);  // past the local timer of a sale without a "timeout"
@@ -242,7 +256,7 @@ TEST_F(CardSendTest, NoAnswerIsTimedOutNotDeclined) {
   EXPECT_EQ(txn.outcome, v_outcome_t::TIMED_OUT);
   EXPECT_EQ(txn.result, v_errcode_t::TREVALA_ERROR);
   EXPECT_EQ(txn.reply.get_or("verbiage"), "Transaction timeout");
-  EXPECT_EQ(txn.retry_class, V_RETRY_NONE);
+  EXPECT_EQ(txn.retry_class, V_RETRY_NO);  // the server may hold it: never sent again in this sale
 }
 
 TEST_F(CardSendTest, RetryClassesProgressOverRepeatedAnswers) {

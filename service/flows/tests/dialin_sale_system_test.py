@@ -8,15 +8,23 @@ idle; a sale borrows its connection and hands it back when the service closes th
 next sale runs over the same connection. A terminal that goes away while idle makes a later sale
 fail, never SUCCESS.
 
+Anyone on the shop's network reaches the device servers: a terminal dialling in from 127.0.0.1 while
+another address (127.0.0.2) floods the same port with connections that never identify is identified
+and takes a sale all the same, and the flood leaves a few lines in the service's output, not one per
+connection.
+
 Environment: VANTREL_HEADLESS, POS_CLIENT_DIR, FAKE_TREVALA, RBA_SIM (as flow_system_fixture).
 """
 
 import os
 import select
 import shutil
+import socket
+import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -82,10 +90,12 @@ class DialInSimulator(SimulatorProcess):
         return IDENTIFIED in self.received() and any(p.startswith(ANSWERED) for p in self.lines("<"))
 
 
-class DialInSale(FlowSystemTest):
+class DialInTest(FlowSystemTest):
+    """The fake payment server and a service with a plain and a TLS device server for RBA."""
+
     tls = False
 
-    def setUp(self):
+    def start_service_with_device_servers(self):
         self.fake = FakeServer()
         self.addCleanup(self.fake.stop)
         self.certs = tempfile.mkdtemp(prefix="vt-dial-cert-")
@@ -98,13 +108,14 @@ class DialInSale(FlowSystemTest):
         self.addCleanup(self.service.cleanup)
         self.addCleanup(self.check_clean_stop)
         self.service.start()
-        port, ca = (self.tls_port, self.cert) if self.tls else (self.plain_port, None)
-        self.sim = DialInSimulator(port, ca, "--model", "iSC250", "--version", "190000", "--serial", SERIAL,
-                                   "--pan", PAN, "--swipe")
+        self.port = self.tls_port if self.tls else self.plain_port
+
+    def start_terminal(self):
+        """rba_sim dialling in (over TLS when the test says so); not waited for."""
+        self.sim = DialInSimulator(self.port, self.cert if self.tls else None, "--model", "iSC250", "--version",
+                                   "190000", "--serial", SERIAL, "--pan", PAN, "--swipe")
         self.addCleanup(shutil.rmtree, self.sim.dir, True)
         self.addCleanup(self.sim.stop)
-        self.assertTrue(wait_for(self.sim.identified), self.sim.received())
-        time.sleep(0.3)  # the server registers the serial number once the answer is in
 
     def sale(self, conn):
         request = dict(USER, **self.sim.device(), v_action="txnrequest", action="sale", amount="12.34")
@@ -112,6 +123,14 @@ class DialInSale(FlowSystemTest):
 
     def sales_asked(self):
         return [r for r in self.fake.requests() if r.get("action") == "sale"]
+
+
+class DialInSale(DialInTest):
+    def setUp(self):
+        self.start_service_with_device_servers()
+        self.start_terminal()
+        self.assertTrue(wait_for(self.sim.identified), self.sim.received())
+        time.sleep(0.3)  # the server registers the serial number once the answer is in
 
     def test_two_sales_over_one_dial_in_then_the_terminal_goes_away(self):
         self.fake.set_rules([sale_rule()])
@@ -165,6 +184,94 @@ class DialInSale(FlowSystemTest):
 
 
 class DialInSaleTls(DialInSale):
+    tls = True
+
+
+class Flood:
+    """Threads that dial in to 127.0.0.1:port from another loopback address and never say a word
+    (over TLS: after the handshake), each dialling again as soon as the service closes its
+    connection, as a host on the shop's network flooding the device server would."""
+
+    def __init__(self, port, tls, source="127.0.0.2", threads=100):
+        self.port, self.tls, self.source = port, tls, source
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        self.context.check_hostname = False
+        self.context.verify_mode = ssl.CERT_NONE
+        self.stopping = threading.Event()
+        self.lock = threading.Lock()
+        self.dials = 0
+        self.threads = [threading.Thread(target=self.run) for _ in range(threads)]
+        for thread in self.threads:
+            thread.start()
+
+    def run(self):
+        while not self.stopping.is_set():
+            try:
+                sock = socket.create_connection(("127.0.0.1", self.port), timeout=2,
+                                                source_address=(self.source, 0))
+            except OSError:
+                time.sleep(0.01)
+                continue
+            with self.lock:
+                self.dials += 1
+            try:
+                if self.tls:
+                    sock = self.context.wrap_socket(sock, server_hostname="terminal")
+                while not self.stopping.is_set():
+                    try:
+                        if not sock.recv(4096):
+                            break
+                    except socket.timeout:
+                        continue
+            except (OSError, ssl.SSLError):
+                pass  # closed by the service, during the handshake or after it
+            finally:
+                sock.close()
+
+    def count(self):
+        with self.lock:
+            return self.dials
+
+    def stop(self):
+        self.stopping.set()
+        for thread in self.threads:
+            thread.join()
+
+
+class DialInDuringAFlood(DialInTest):
+    def setUp(self):
+        self.start_service_with_device_servers()
+
+    def test_a_terminal_dialling_in_during_a_flood_from_another_address_identifies_and_sells(self):
+        flood = Flood(self.port, self.tls)
+        try:
+            # The flood takes every waiting place and is refused beyond them.
+            self.assertTrue(wait_for(lambda: flood.count() > 500, timeout=60), flood.count())
+            attempts = 0
+            while True:
+                attempts += 1
+                self.start_terminal()
+                if wait_for(self.sim.identified, timeout=15):
+                    break
+                self.sim.stop()
+                self.assertLess(attempts, 3, "the terminal was kept out by the flood")
+            time.sleep(0.3)  # the server registers the serial number once the answer is in
+            self.fake.set_rules([sale_rule()])
+            reply = self.sale(self.connect())
+            self.assertEqual((reply.get("v_errorcode"), reply.get("code")), ("SUCCESS", "AUTH"), reply.fields)
+        finally:
+            flood.stop()
+        code, output = self.service.stop()
+        self.assertEqual(code, 0, output)
+        # Each kind of warning at most once a minute: one refusal line for the whole flood.
+        lines = [line for line in output.decode(errors="replace").splitlines() if line.strip()]
+        refused = [line for line in lines if "from its address, which no address has more of" in line]
+        self.assertEqual(len(refused), 1, lines)
+        self.assertIn("Device server: Dial-in connection from 127.0.0.2:", refused[0])
+        self.assertLessEqual(len(lines), 5, lines)
+
+
+class DialInDuringAFloodTls(DialInDuringAFlood):
     tls = True
 
 

@@ -163,14 +163,15 @@ TEST_F(ModifyShutdownTest, SecondStopSignalGivesTheTakeBacksUp) {
   EXPECT_FALSE(answered(shutdown));
   EXPECT_EQ(answer({{"v_action", "shutdown"}, {"v_sharedsecret", "s3cret"}}), "PENDING_TRAN: Shutdown in progress");
 
+  // The second ends the wait at once: the watch goes, and the operator has the payment.
   v_takebacks_set_awaited(false);  // what the main loop does on the second signal
   v_shutdown_stop_signal();
+  EXPECT_EQ(operator_log.take(), Names{undone});
+  EXPECT_EQ(comm_trevala_orphan_count(), 0u);
   ASSERT_TRUE(wait_answer(shutdown));
   EXPECT_EQ(outcome(shutdown), "SUCCESS: Shutdown");
-  EXPECT_EQ(comm_trevala_orphan_count(), 1u);  // still watched while the loop runs
-  EXPECT_EQ(operator_log.take(), Names{});
   comm_trevala_deinit();
-  EXPECT_EQ(operator_log.take(), Names{undone});
+  EXPECT_EQ(operator_log.take(), Names{});  // written once
 }
 
 TEST_F(ModifyShutdownTest, StopSignalRefusesNewWork) {

@@ -27,7 +27,8 @@ protected:
     txn.cardclass = cardclass;
     if (chip) {
       txn.card_read = V_CARDREAD_CHIP;
-      txn.sensitive->insert("icc", "5F2A020840");
+      // Currency code, and the track 2 equivalent data of the card 4111111111111111.
+      txn.sensitive->insert("icc", "5F2A020840" "57114111111111111111D30121010000000000");
       txn.sensitive->insert("e_id", "KSN1");
     } else {
       txn.sensitive->insert("trackdata", ";4111111111111111=30121010000000000?");

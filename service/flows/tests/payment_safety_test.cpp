@@ -8,11 +8,14 @@
 #include <algorithm>
 
 #include "service/flows/canceled.h"
+#include "service/flows/emv_complete.h"
 #include "service/flows/mac.h"
 #include "service/flows/passthrough_mac.h"
 #include "service/flows/reversal.h"
 #include "service/flows/signature.h"
+#include "service/flows/tests/operator_lines.h"
 #include "service/flows/tests/payment_fixture.h"
+#include "service/flows/trevala_send.h"
 
 namespace {
 
@@ -31,7 +34,7 @@ TEST_F(PaymentFlowTest, Rule2ReversalThenVoidAndVoidForOtherClasses) {
        R"({"rules": [{"match": {"action": "reversal"}, "reply": {"code": "DENY", "verbiage": "No"}}]})",
        {"reversal", "void"}, true},
       {"debit: void", V_CARDCLASS_DEBIT, R"({"rules": []})", {"void"}, true},
-      {"void declined: done all the same, not reversed", V_CARDCLASS_DEBIT,
+      {"void declined: not taken back, the ttid kept", V_CARDCLASS_DEBIT,
        R"({"rules": [{"match": {"action": "void"}, "reply": {"code": "DENY", "verbiage": "No"}}]})", {"void"}, false},
   };
   int serial = 0;
@@ -54,7 +57,8 @@ TEST_F(PaymentFlowTest, Rule2ReversalThenVoidAndVoidForOtherClasses) {
     EXPECT_EQ((txn.flowflags & V_FLOWFLAG_REVERSED) != 0, row.reversed);
     EXPECT_EQ(txn.reply.get_or("code"), "DENY");
     EXPECT_EQ(txn.reply.get_or("ttid"), ttid);  // the POS sees which approval it was
-    EXPECT_TRUE(txn.ttid.empty());
+    EXPECT_EQ(txn.ttid.empty(), row.reversed);   // one not taken back keeps it for its reply
+    EXPECT_EQ(txn.unsettled, row.reversed ? v_unsettled_t::NONE : v_unsettled_t::NOT_TAKEN_BACK);
     EXPECT_EQ(txn.outcome, v_outcome_t::DECLINED);
     EXPECT_EQ(txn.result, v_errcode_t::DEVICE_ERROR);
     end_record(txn);
@@ -302,6 +306,170 @@ TEST_F(CancelTest, Rule2ASignatureCanceledByALostConnectionKeepsItsReason) {
   ASSERT_TRUE(wait_until([&] { return registry.find(ref) == nullptr; }));
   settle();
   EXPECT_EQ(take_backs(from), (std::vector<std::string>{"reversal:DELIVERYFAILURE"}));
+}
+
+// ---- An approval that cannot be taken back --------------------------------------------------------
+
+// Every way an approval is taken back, through the real runner, as the POS and the operator see
+// it. Only an approved reversal or void takes it back (REVERSED, nothing for the operator).
+// Otherwise the approval stands: the reply (when the POS is still there) keeps the ttid and says
+// so in a fixed verbiage whatever the step that failed, and the operator's log has the payment's
+// line with the reason and how each step ended.
+TEST_F(CancelTest, Rule2TakeBackOutcomes) {
+  enum class Why { clerk_cancel, pos_gone, card_declines, card_pulled };
+  const std::string reversal_refused = R"({"rules": [{"match": {"action": "reversal"}, "reply": {"code": "DENY"}}]})";
+  const std::string both_refused =
+      R"({"rules": [{"match": {"action": ["reversal", "void"]}, "reply": {"code": "DENY", "verbiage": "No"}}]})";
+  const std::string both_silent = R"({"rules": [{"match": {"action": ["reversal", "void"]}, "no_answer": true}]})";
+  const std::string refused = "reversal not approved, void not approved";
+  const std::string silent = "reversal unanswered (Transaction timeout), void unanswered (Transaction timeout)";
+  const struct {
+    const char* name;
+    Why why;
+    std::string rules;
+    bool unanswered;
+    std::string steps;  // how the steps ended in the operator's line; empty: taken back
+  } rows[] = {
+      {"clerk cancel: reversal refused, void approved", Why::clerk_cancel, reversal_refused, false, ""},
+      {"clerk cancel: both refused", Why::clerk_cancel, both_refused, false, refused},
+      {"clerk cancel: both unanswered", Why::clerk_cancel, both_silent, true, silent},
+      {"POS gone: reversal refused, void approved", Why::pos_gone, reversal_refused, false, ""},
+      {"POS gone: both refused", Why::pos_gone, both_refused, false, refused},
+      {"POS gone: both unanswered", Why::pos_gone, both_silent, true, silent},
+      {"card declines at completion: both refused", Why::card_declines, both_refused, false, refused},
+      {"card pulled at completion: both unanswered", Why::card_pulled, both_silent, true, silent},
+  };
+  int serial = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    flow_test::OperatorLines operator_log;
+    auto sink = std::make_shared<txn_test::RecordingSink>();
+    const bool chip = row.why == Why::card_declines || row.why == Why::card_pulled;
+    const std::size_t from = log_size();
+    v_txn_ref_t ref;
+    if (chip) {
+      set_rules(R"({"rules": []})");
+      kd_script::Terminal& term = add_terminal(payment_caps, "T" + std::to_string(++serial));
+      v_txn_t& txn = sale(term, V_CARDCLASS_CREDIT, true);
+      ASSERT_EQ(txn.outcome, v_outcome_t::APPROVED);
+      txn.emv_state = V_EMV_NEEDCOMPLETE;
+      txn.card_brand = v_card_brand_t::VISA;
+      // The card's final chip data replace those it gave before.
+      term.script(Op::payment_complete,
+                  Answer::done(row.why == Why::card_declines ? KD_RESULT_CARDDECLINE : KD_RESULT_CARDREMOVED,
+                               {{"icc", "8A025A31"}}));
+      set_rules(row.rules);
+      txn.conn = sink;
+      ref = txn.ref();
+      txn.next_machine.reset();  // the verification's choice of flow: this test runs its own
+      comm_install_machine(txn, v_create_state_machine_emvcomplete());
+      txn.runner = sm_trans_runner;
+      v_txn_queue_runner(txn);
+    } else {
+      // The approval comes after the cancel: the send's clean-up records it for the reversal.
+      set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": {}, "merge_default": true, "delay": 1.0}]})");
+      v_txn_t& txn = sending(sink);
+      ref = txn.ref();
+      set_rules(row.rules);
+      if (row.why == Why::pos_gone) {
+        connection_lost(txn);
+      } else {
+        v_txn_set_txn_canceled(txn, v_txn_cancel_t::CANCELED);
+      }
+    }
+    if (row.unanswered) {
+      for (std::size_t sends = 1; sends <= 2; ++sends) {
+        ASSERT_TRUE(wait_until([&] { return take_backs(from).size() == sends; }));
+        advance(76s);  // the local timer of a send without a "timeout"
+      }
+    }
+    ASSERT_TRUE(wait_until([&] { return registry.find(ref) == nullptr; }));
+
+    const std::string reason = row.why == Why::clerk_cancel    ? "CLERKCANCEL"
+                               : row.why == Why::pos_gone      ? "DELIVERYFAILURE"
+                               : row.why == Why::card_declines ? "CARDDECLINE"
+                                                               : "CARDREMOVED";
+    EXPECT_EQ(take_backs(from), (std::vector<std::string>{"reversal:" + reason, "void:" + reason}));
+    mark_ = from;
+    const auto sent = requests_for({"reversal", "void"});
+    ASSERT_EQ(sent.size(), 2u);
+    const std::string ttid(sent[0].get_or("ttid"));
+    EXPECT_FALSE(ttid.empty());
+    const bool taken_back = row.steps.empty();
+
+    if (row.why == Why::pos_gone) {
+      EXPECT_TRUE(sink->replies.empty());
+    } else {
+      ASSERT_EQ(sink->replies.size(), 1u);
+      const base::Dict& reply = sink->replies.front();
+      const char* errorcode = row.why == Why::clerk_cancel    ? "CANCELED"
+                              : row.why == Why::card_declines ? "EMV_CARD_DENY"
+                                                              : "EMV_CARD_REMOVED";
+      EXPECT_EQ(reply.get_or("v_errorcode"), errorcode);  // Rule 1: never SUCCESS
+      // A reversal done says DENY; otherwise the code is the failing step's (never AUTH).
+      EXPECT_EQ(reply.get_or("code"), taken_back || chip ? "DENY" : "CANCEL");
+      if (taken_back) {
+        EXPECT_EQ(reply.get_or("v_flowflags"), "REVERSED");
+        EXPECT_NE(reply.get_or("verbiage"), V_VERBIAGE_NOT_TAKEN_BACK);
+      } else {
+        EXPECT_FALSE(reply.contains("v_flowflags"));
+        EXPECT_EQ(reply.get_or("verbiage"), V_VERBIAGE_NOT_TAKEN_BACK);
+        EXPECT_EQ(reply.get_or("ttid"), ttid);  // what the clerk voids it by
+      }
+    }
+
+    std::vector<std::string> expected;
+    if (!taken_back) {
+      expected.push_back("ERROR : Payment not taken back: action sale, v_groupid " +
+                         std::string(sent[0].get_or("v_groupid")) + ", amount " + (chip ? "10.00" : "3.00") +
+                         ", account XXXXXXXXXXXX1111, ttid " + ttid +
+                         ": reversal reason " + reason + "; " + row.steps + ": void it by hand");
+    }
+    EXPECT_EQ(operator_log.take(), expected);
+    EXPECT_EQ(v_txn_takebacks_running(), 0u);
+  }
+}
+
+// A stop that no longer waits ends a record's own take-back at once: the approval is left to the
+// operator and the reply says so. While the take-back runs it counts as one a stop waits for.
+TEST_F(CancelTest, Rule2AStopThatNoLongerWaitsEndsATakeBackInFlight) {
+  kd_script::Terminal& term = add_terminal();
+  v_txn_t& txn = sale(term);
+  ASSERT_EQ(txn.outcome, v_outcome_t::APPROVED);
+  const std::string ttid = txn.ttid;
+  set_rules(R"({"rules": [{"match": {"action": ["reversal", "void"]}, "no_answer": true}]})");
+  flow_test::OperatorLines operator_log;
+  auto sink = std::make_shared<txn_test::RecordingSink>();
+  const std::size_t from = log_size();
+  v_txn_set_result(txn, v_errcode_t::EMV_CARD_REMOVED, "Card removed");
+  txn.reversal_reason = "CARDREMOVED";
+  txn.conn = sink;
+  const v_txn_ref_t ref = txn.ref();
+  txn.next_machine.reset();
+  comm_install_machine(txn, v_create_state_machine_reversal());
+  txn.runner = sm_trans_runner;
+  v_txn_queue_runner(txn);
+  ASSERT_TRUE(wait_until([&] { return take_backs(from).size() == 1; }));
+  EXPECT_EQ(v_txn_takebacks_running(), 1u);
+  EXPECT_EQ(v_takebacks_awaited(), 1u);
+
+  v_takebacks_set_awaited(false);  // what a second stop signal does
+  v_trevala_stop_waiting(&registry);
+  ASSERT_TRUE(wait_until([&] { return registry.find(ref) == nullptr; }));
+  v_takebacks_set_awaited(true);
+  EXPECT_EQ(take_backs(from), (std::vector<std::string>{"reversal:CARDREMOVED"}));  // no void sent any more
+  EXPECT_EQ(v_txn_takebacks_running(), 0u);
+  ASSERT_EQ(sink->replies.size(), 1u);
+  EXPECT_EQ(sink->replies.front().get_or("v_errorcode"), "EMV_CARD_REMOVED");
+  EXPECT_EQ(sink->replies.front().get_or("verbiage"), V_VERBIAGE_NOT_TAKEN_BACK);
+  EXPECT_EQ(sink->replies.front().get_or("ttid"), ttid);
+  mark_ = from;
+  EXPECT_EQ(operator_log.take(),
+            std::vector<std::string>{"ERROR : Payment not taken back: action sale, v_groupid " +
+                                     std::string(requests_for({"reversal"}).at(0).get_or("v_groupid")) +
+                                     ", amount 10.00, account XXXXXXXXXXXX1111, ttid " + ttid +
+                                     ": reversal reason CARDREMOVED; reversal unanswered (Vantrel is shutting down), "
+                                     "void not sent (Vantrel is shutting down): void it by hand"});
 }
 
 // ---- Pass-through with a MAC, through the dispatcher -----------------------------------------------

@@ -62,8 +62,19 @@ class Stopping:
         return code
 
 
-# What the service writes while it waits at a stop for a payment answered after its local timeout.
+# What the service writes while it waits at a stop for a payment answered after its local timeout,
+# or for a sale's own reversal or void.
 TAKEBACK_PENDING = "Vantrel is stopping: 1 payment take-back(s) pending"
+# The fixed verbiages of a payment the service could not settle (docs/pos-integration.md).
+NOT_TAKEN_BACK = "Payment approved and could not be taken back: void it by hand"
+OUTCOME_UNKNOWN = "Payment outcome unknown: check with the payment server before selling again"
+NO_TTID = "no ttid to reverse it with: check it with the payment server, void it by hand if it was approved"
+
+
+def undone_line(request, account, ttid, why):
+    """The operator's line for a payment left undone, as the payment server saw its `request`."""
+    return (f"ERROR : Payment not taken back: action {request['action']}, v_groupid {request['v_groupid']}, "
+            f"amount {request['amount']}, account {account}, ttid {ttid}: {why}\n")
 
 
 def shown(sim):
@@ -193,6 +204,41 @@ class ChipSale(SaleTest):
         self.assertCardDeclineReversed(reply)
         self.assertTrue(wait_for(lambda: "DECLINED BY CARD" in shown(self.sim)), shown(self.sim))
 
+    def test_a_second_stop_during_the_reversal_of_a_card_decline_leaves_it_to_the_operator(self):
+        # The card declines what the server approved; the server takes neither the reversal nor the void.
+        self.fake.set_rules([sale_rule({"icc": "8A023035"}),
+                             {"match": {"action": ["reversal", "void"]}, "no_answer": True}])
+        result = {}
+        worker = threading.Thread(target=lambda: result.update(reply=self.sale(wait=150)))
+        worker.start()
+        self.addCleanup(worker.join, 160)
+        self.assertTrue(wait_for(lambda: self.requests_for("reversal"), timeout=90), self.fake.asked())
+
+        # The stop counts the sale's own reversal among the take-backs it waits for; a second stop
+        # ends that wait at once.
+        stopping = Stopping(self.service)
+        self.assertTrue(stopping.says(TAKEBACK_PENDING), stopping.errors())
+        stopping.again()
+        worker.join(60)
+        self.assertFalse(worker.is_alive())
+        self.assertEqual(stopping.exit_code(timeout=60), 0, stopping.errors())
+
+        reply = result["reply"]
+        sale = self.requests_for("sale")[0]
+        reversal = self.requests_for("reversal")[0]
+        self.assertEqual(reversal.get("reversal_reason"), "CARDDECLINE")
+        ttid = reversal["ttid"]
+        # The approval stands, and the POS is told so with the ttid to void it by.
+        self.assertEqual((reply.get("v_errorcode"), reply.get("verbiage"), reply.get("ttid")),
+                         ("EMV_CARD_DENY", NOT_TAKEN_BACK, ttid), reply.fields)
+        self.assertNotIn("v_flowflags", reply.fields)
+        self.assertNoCardData(reply)
+        self.assertEqual(self.requests_for("void"), [])  # nothing more was sent once the stop gave up
+        why = ("reversal reason CARDDECLINE; reversal unanswered (Vantrel is shutting down), void not sent "
+               "(Vantrel is shutting down): void it by hand")
+        self.assertIn(undone_line(sale, MASKED, ttid, why), stopping.errors())
+        self.assertNotIn(PAN[6:12], stopping.errors().replace(MASKED, ""))
+
     def test_server_silent_on_the_final_emv_data_leaves_the_sale_approved(self):
         self.fake.set_rules([sale_rule({"icc": "8A023030"}), {"match": {"action": "emvcomplete"}, "no_answer": True}])
         reply = self.sale()
@@ -223,6 +269,41 @@ class PosGoesAway(SaleTest):
         reversal = self.requests_for("reversal")[0]
         self.assertEqual(reversal.get("reversal_reason"), "DELIVERYFAILURE")
         self.assertTrue(reversal.get("ttid"))
+
+
+class PosGoesAwayAndTheServerRefusesTheTakeBack(SaleTest):
+    def test_the_approval_left_standing_is_written_for_the_operator(self):
+        self.fake.set_rules([sale_rule(delay=3.0),
+                             {"match": {"action": ["reversal", "void"]}, "reply": {"code": "DENY", "verbiage": "No"}}])
+        conn = self.service.connect()
+        conn.send(dict(USER, **self.sim.device(), v_action="txnrequest", action="sale", amount="12.34"), "kv")
+        self.assertTrue(wait_for(lambda: self.requests_for("sale"), timeout=60))
+        conn.close()
+        self.assertTrue(wait_for(lambda: self.requests_for("void"), timeout=60), self.fake.asked())
+
+        stopping = Stopping(self.service)
+        self.assertEqual(stopping.exit_code(), 0, stopping.errors())
+        ttid = self.requests_for("reversal")[0]["ttid"]
+        self.assertEqual(self.requests_for("void")[0]["ttid"], ttid)
+        why = "reversal reason DELIVERYFAILURE; reversal not approved, void not approved: void it by hand"
+        self.assertIn(undone_line(self.requests_for("sale")[0], MASKED, ttid, why), stopping.errors())
+
+
+class ServerDropsTheSale(SaleTest):
+    def test_a_sale_whose_connection_ends_after_it_was_sent_has_an_unknown_outcome(self):
+        self.fake.set_rules([{"match": {"action": "sale"}, "drop": True}])
+        reply = self.sale()
+        # Never a decline: the server may hold it.
+        self.assertEqual((reply.get("v_errorcode"), reply.get("code"), reply.get("verbiage")),
+                         ("TREVALA_ERROR", "timeout", OUTCOME_UNKNOWN), reply.fields)
+        self.assertNotIn("ttid", reply.fields)
+        self.assertEqual(len(self.requests_for("sale")), 1)  # not sent again
+
+        stopping = Stopping(self.service)
+        self.assertEqual(stopping.exit_code(), 0, stopping.errors())
+        port = self.fake.port
+        why = f"the connection ended after it was sent (Connection to 127.0.0.1:{port} closed by the server); {NO_TTID}"
+        self.assertIn(undone_line(self.requests_for("sale")[0], MASKED, "(none)", why), stopping.errors())
 
 
 class ServerSilent(SaleTest):

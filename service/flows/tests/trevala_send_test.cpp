@@ -8,6 +8,7 @@
 #include "service/core/txn_match.h"
 #include "service/flows/chkpwd.h"
 #include "service/flows/tests/trevala_fixture.h"
+#include "service/flows/trevala_late.h"
 
 namespace {
 
@@ -185,6 +186,7 @@ TEST_F(TrevalaFlowTest, SendsWithoutALocalTimerEndAtTheLibraryDeadline) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.srv_req.get_or("timeout", "-")) + " " + std::to_string(c.action));
+    OperatorLines operator_log;
     v_txn_t& txn = start(v_create_state_machine_trevala(), {}, c.action, c.srv_req);
     ASSERT_TRUE(wait_logged(1));
     EXPECT_FALSE(txn.srv_timer.running());
@@ -194,16 +196,115 @@ TEST_F(TrevalaFlowTest, SendsWithoutALocalTimerEndAtTheLibraryDeadline) {
     ASSERT_TRUE(wait_end(txn));
     EXPECT_EQ(txn.srv_state, v_srv_state_t::NO_ANSWER);
     EXPECT_EQ(txn.result, v_errcode_t::TREVALA_ERROR);
+    const std::string no_response = "No response from 127.0.0.1:" + std::to_string(server_->port()) + " within " +
+                                    std::to_string(c.deadline.count() / 1000) + " s";
     if (v_trevala_send_kind(c.srv_req.get_or("action")) == v_trevala_send_kind_t::payment) {
-      // The server has the payment and may have approved it: timed out, never declined.
-      EXPECT_EQ(txn.srv_resp.get_or("verbiage"), "Transaction timeout");
+      // The server has the payment and may have approved it: timed out, never declined, and the
+      // operator has it.
+      EXPECT_EQ(txn.srv_resp.get_or("verbiage"), V_VERBIAGE_OUTCOME_UNKNOWN);
       EXPECT_EQ(txn.srv_resp.get_or("code"), "timeout");
+      EXPECT_EQ(txn.unsettled, v_unsettled_t::OUTCOME_UNKNOWN);
+      EXPECT_EQ(operator_log.take(),
+                std::vector<std::string>{"ERROR : Payment not taken back: action sale, v_groupid " +
+                                         std::string(txn.extra().get_or("v_groupid")) +
+                                         ", amount (none), account (none), ttid (none): its answer never came (" +
+                                         no_response + "); " + std::string(V_WHY_NO_TTID)});
     } else {
-      EXPECT_NE(txn.srv_resp.get_or("verbiage").find("No response from"), std::string_view::npos)
-          << txn.srv_resp.get_or("verbiage");
+      EXPECT_EQ(txn.srv_resp.get_or("verbiage"), no_response);
+      EXPECT_EQ(txn.unsettled, v_unsettled_t::NONE);
+      EXPECT_EQ(operator_log.take(), std::vector<std::string>{});
     }
     EXPECT_EQ(txn.reply.get_or("verbiage"), txn.srv_resp.get_or("verbiage"));
+    EXPECT_EQ(comm_trevala_orphan_count(), 0u);  // what still listens for an answer holds no stop up
     log_base_ = server_->requests().size();
+  }
+}
+
+// An answer past the client library's deadline still reaches the payment it answers while the
+// connection stays open: an approval is then taken back, and the operator, told at the deadline
+// that the payment is left undone, learns how it ended. On a connection made anew it can no
+// longer come, and the deadline's line stands.
+TEST_F(TrevalaFlowTest, ApprovalAfterTheDeadlineIsTakenBackWhileTheConnectionLasts) {
+  struct Case {
+    std::string_view name;
+    bool own_deadline;  // the record's own send, with no local timer; else a late watch's
+    bool reconnect;
+    std::string late_body;
+    std::vector<std::string> lines;  // after the deadline's, with "G" for the v_groupid
+    std::size_t takebacks;
+  };
+  const std::string payment = "action sale, v_groupid G, amount 1.00, account XXXXXXXXXXXX1111, ttid ";
+  const std::string answered = "Payment answered after its deadline: " + payment;
+  const Case cases[] = {
+      {"late watch, approved", false, false, R"(code=AUTH\r\nttid=5560\r\n)",
+       {"WARN  : " + answered + "5560: approved; the service takes it back", "INFO  : " + answered + "5560: reversed"},
+       1},
+      {"record without a local timer, approved", true, false, R"(code=AUTH\r\nttid=5561\r\n)",
+       {"WARN  : " + answered + "5561: approved; the service takes it back", "INFO  : " + answered + "5561: reversed"},
+       1},
+      {"late watch, declined", false, false, R"(code=DENY\r\n)",
+       {"WARN  : " + answered + "(none): not approved; nothing to take back"}, 0},
+      {"connection made anew", false, true, R"(code=AUTH\r\nttid=5562\r\n)", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    use_server(*server_, "persist_conn=true\n");
+    OperatorLines operator_log;
+    v_txn_t* sale = nullptr;
+    std::string why;
+    if (c.own_deadline) {
+      connect_first();
+      set_rules(R"({"rules": [{"match": {"action": "sale"}, "no_answer": true}]})");
+      sale = &prepare(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST,
+                      req({{"action", "sale"}, {"amount", "1.00"}, {"timeout", "0"}}));
+      sale->sensitive->insert("account", pan);
+      flow_test::run_machine(*sale);
+      ASSERT_TRUE(wait_logged(1));
+      advance(120s);
+      ASSERT_TRUE(wait_end(*sale));
+      why = "; " + std::string(V_WHY_NO_TTID);
+    } else {
+      sale = &timed_out_sale();
+      advance(45s);  // 120 s after the send
+      why = "; if it was approved, void it by hand";
+    }
+    const std::string groupid(sale->extra().get_or("v_groupid"));
+    const auto named = [&](std::string line) {
+      if (const auto at = line.find("v_groupid G,"); at != std::string::npos) line.replace(at + 10, 1, groupid);
+      return line;
+    };
+    ASSERT_TRUE(loop.run_until([] { return comm_trevala_orphan_count() == 0; }));
+    EXPECT_EQ(operator_log.take(),
+              std::vector<std::string>{named("ERROR : Payment not taken back: " + payment +
+                                             "(none): its answer never came (No response from 127.0.0.1:" +
+                                             std::to_string(server_->port()) + " within 120 s)" + why)});
+    EXPECT_EQ(comm_trevala_orphan_count(), 0u);
+    if (c.reconnect) comm_trevala_disconnect();
+
+    set_rules(late_answer_rules("chkpwd", logged().at(0).id, c.late_body,
+                                R"({"match": {"action": "reversal"}, "reply": {"code": "AUTH"}})"));
+    v_txn_t& next = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
+    ASSERT_TRUE(wait_end(next));
+    ASSERT_TRUE(wait_logged(2 + c.takebacks));
+    std::vector<std::string> lines;
+    loop.run_until([&] {
+      for (std::string& line : operator_log.take()) lines.push_back(std::move(line));
+      return lines.size() >= c.lines.size();
+    });
+    loop.run_for(50ms);  // nothing more comes
+    for (std::string& line : operator_log.take()) lines.push_back(std::move(line));
+    std::vector<std::string> expected;
+    for (const std::string& line : c.lines) expected.push_back(named(line));
+    EXPECT_EQ(lines, expected);
+    const auto log = logged();
+    ASSERT_EQ(log.size(), 2 + c.takebacks);
+    if (c.takebacks != 0) {
+      EXPECT_EQ(log[2].request.get_or("action"), "reversal");
+      EXPECT_EQ(log[2].request.get_or("ttid"), c.late_body.substr(c.late_body.find("ttid=") + 5, 4));
+      EXPECT_EQ(log[2].request.get_or("reversal_reason"), "TIMEOUT");
+      EXPECT_EQ(log[2].request.get_or("v_groupid"), groupid);
+    }
+    EXPECT_EQ(comm_trevala_orphan_count(), 0u);
   }
 }
 
@@ -218,6 +319,7 @@ TEST_F(TrevalaFlowTest, FailuresBeforeOrUnderTheSend) {
     std::string verbiage;  // "*" for the client library's text
     std::string code;      // of srv_resp
     std::size_t logged;
+    bool operator_line = false;  // the payment is left to the operator
   };
   const Case cases[] = {
       {"certificate without key", "ssl_auth_cert=/etc/ssl/client.pem\n", "", req({{"action", "chkpwd"}}), V_SM_ERROR,
@@ -226,9 +328,11 @@ TEST_F(TrevalaFlowTest, FailuresBeforeOrUnderTheSend) {
        "Failed to create Trevala connection", "", 0},
       {"a key that cannot travel", "", "", req({{"action", "sale"}, {"bad=key", "x"}}), V_SM_ERROR, v_srv_state_t::NOT_APPROVED,
        "Failed to send transaction to Trevala", "", 0},
-      // Written, then lost: the server may have approved it, so it reads as timed out.
+      // Written, then lost: the server may have approved it, so it reads as timed out, its outcome
+      // unknown, and the operator has it.
       {"payment, connection dropped", "", R"({"rules": [{"match": {"action": "sale"}, "drop": true}]})",
-       req({{"action", "sale"}}), V_SM_DONE, v_srv_state_t::NO_ANSWER, "Transaction timeout", "timeout", 1},
+       req({{"action", "sale"}, {"amount", "4.00"}}), V_SM_DONE, v_srv_state_t::NO_ANSWER,
+       std::string(V_VERBIAGE_OUTCOME_UNKNOWN), "timeout", 1, true},
       {"password check, connection dropped", "", R"({"rules": [{"match": {"action": "chkpwd"}, "drop": true}]})",
        req({{"action", "chkpwd"}}), V_SM_DONE, v_srv_state_t::NO_ANSWER, "*", "", 1},
       // Never written: the server never saw it.
@@ -239,8 +343,22 @@ TEST_F(TrevalaFlowTest, FailuresBeforeOrUnderTheSend) {
     SCOPED_TRACE(std::string(c.name));
     use_server(*server_, c.ini_lines);
     if (!c.rules.empty()) set_rules(c.rules);
+    OperatorLines operator_log;
     v_txn_t& txn = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, c.srv_req);
     ASSERT_TRUE(wait_end(txn));
+    const std::vector<std::string> lines = operator_log.take();
+    if (c.operator_line) {
+      EXPECT_EQ(lines, std::vector<std::string>{"ERROR : Payment not taken back: action sale, v_groupid " +
+                                                std::string(txn.extra().get_or("v_groupid")) +
+                                                ", amount 4.00, account (none), ttid (none): the connection ended "
+                                                "after it was sent (Connection to 127.0.0.1:" +
+                                                std::to_string(server_->port()) + " closed by the server); " +
+                                                std::string(V_WHY_NO_TTID)});
+      EXPECT_EQ(txn.unsettled, v_unsettled_t::OUTCOME_UNKNOWN);
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{});
+      EXPECT_EQ(txn.unsettled, v_unsettled_t::NONE);
+    }
     EXPECT_EQ(end_of(txn), c.machine_end);
     EXPECT_EQ(txn.srv_state, c.srv_state);
     EXPECT_EQ(txn.result, v_errcode_t::TREVALA_ERROR);
