@@ -204,7 +204,7 @@ int st_card_response(KD_dev_t* dev, NextId* next) {
       continue;
     }
     if (msg->id != kIdCardRequest && msg->id != kIdCardRequestOnGuard) {
-      KD_rba_log_unexpected_response(dev, msg->id, msg->payload.size(), false);
+      KD_rba_log_unexpected_response(dev, msg->id, msg->payload.size());
     }
     return answer(card_reply(dev, msg->body()), next);
   }

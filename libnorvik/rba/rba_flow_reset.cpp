@@ -54,7 +54,7 @@ int st_reset_reply(KD_dev_t* dev, NextId*) {
       }
       continue;
     }
-    KD_rba_log_unexpected_response(dev, msg->id, msg->payload.size(), false);
+    KD_rba_log_unexpected_response(dev, msg->id, msg->payload.size());
   }
   return kWait;
 }
@@ -87,7 +87,7 @@ int st_open_status_wait(KD_dev_t* dev, NextId* next) {
 int st_open_status_reply(KD_dev_t* dev, NextId* next) {
   while (std::optional<KD_rba_msg_t> msg = KD_dev_rba_get_message(dev).message) {
     if (msg->id != kIdStatus) {
-      KD_rba_log_unexpected_response(dev, msg->id, msg->payload.size(), false);
+      KD_rba_log_unexpected_response(dev, msg->id, msg->payload.size());
       continue;
     }
     const std::optional<unsigned> status = KD_rba_status(msg->body());
@@ -139,7 +139,7 @@ int st_open_reset_reply(KD_dev_t* dev, NextId* next) {
     KD_op_timeout_stop(dev);
     return kDone;
   }
-  KD_rba_log_unexpected_response(dev, msg->id, msg->payload.size(), false);
+  KD_rba_log_unexpected_response(dev, msg->id, msg->payload.size());
   return kNext;
 }
 

@@ -58,15 +58,16 @@ KD_rba_read_t KD_dev_rba_get_response(KD_dev_t* dev, std::int64_t wanted) {
       return read;
     }
     if (!next.message && !next.ack) return read;
-    if (next.message) KD_rba_log_unexpected_response(dev, next.message->id, next.message->payload.size(), false);
+    if (next.message) KD_rba_log_unexpected_response(dev, next.message->id, next.message->payload.size());
   }
 }
 
 bool KD_dev_rba_get_ack(KD_dev_t* dev) { return KD_dev_rba_get_response(dev, -1).ack; }
 
-void KD_rba_log_unexpected_response(KD_dev_t* dev, std::int64_t id, std::size_t length, bool sub_type) {
+void KD_rba_log_unexpected_response(KD_dev_t* dev, std::int64_t id, std::size_t length, KD_rba_reply_part_t part) {
   if (dev == nullptr || id < 0 || length == 0) return;
-  KD_dev_log(dev, KD_LOG_INFO, "Received unexpected response %stype '%lld' (%zu bytes)", sub_type ? "sub-" : "",
+  const char* sub = part == KD_rba_reply_part_t::sub_type ? "sub-" : "";
+  KD_dev_log(dev, KD_LOG_INFO, "Received unexpected response %stype '%lld' (%zu bytes)", sub,
              static_cast<long long>(id), length);
 }
 

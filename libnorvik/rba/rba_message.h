@@ -57,9 +57,13 @@ KD_rba_read_t KD_dev_rba_get_response(KD_dev_t* dev, std::int64_t wanted);
 // True when an ACK was among the items now queued; the messages among them are dropped.
 bool KD_dev_rba_get_ack(KD_dev_t* dev);
 
+// What an unexpected reply's id names: the reply's type, or a sub-type within one.
+enum class KD_rba_reply_part_t { type, sub_type };
+
 // INFO "Received unexpected response [sub-]type '<id>' (<length> bytes)"; nothing for a
 // negative id, no device or length 0.
-void KD_rba_log_unexpected_response(KD_dev_t* dev, std::int64_t id, std::size_t length, bool sub_type);
+void KD_rba_log_unexpected_response(KD_dev_t* dev, std::int64_t id, std::size_t length,
+                                    KD_rba_reply_part_t part = KD_rba_reply_part_t::type);
 
 // Records the running operation's result; a format (not nullptr, not empty) also sets "error"
 // to the text and logs "RBA error message: <text>" at INFO.
