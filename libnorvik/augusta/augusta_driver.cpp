@@ -190,9 +190,7 @@ KD_augusta_t::KD_augusta_t(KD_dev_t& dev)
         on_poll_timer(d);
       }) {}
 
-KD_augusta_t* KD_augusta(KD_dev_t* dev) {
-  return dev != nullptr ? dynamic_cast<KD_augusta_t*>(dev->driver_data.get()) : nullptr;
-}
+KD_augusta_t* KD_augusta(KD_dev_t* dev) { return KD_driver_data<KD_augusta_t>(dev); }
 
 std::unique_ptr<KD_augusta_t> KD_augusta_data_create(KD_dev_t* dev) {
   return dev != nullptr ? std::make_unique<KD_augusta_t>(*dev) : nullptr;

@@ -33,6 +33,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 struct KD_dev_t;
@@ -213,6 +214,21 @@ struct KD_dev_t : KD_log_dev_t {
   struct Core;
   std::unique_ptr<Core> core;
 };
+
+// The record a driver keeps in `dev` (driver_data) as its own type T: nullptr for no device, no
+// record, or the record of another driver. Each driver's accessor (KD_dev_rba, KD_tcpx_data, ...)
+// is this with its type.
+template <class T>
+T* KD_driver_data(KD_dev_t* dev) {
+  static_assert(std::is_base_of_v<KD_driver_data_t, T>, "a driver's record derives from KD_driver_data_t");
+  return dev != nullptr ? dynamic_cast<T*>(dev->driver_data.get()) : nullptr;
+}
+
+template <class T>
+const T* KD_driver_data(const KD_dev_t* dev) {
+  static_assert(std::is_base_of_v<KD_driver_data_t, T>, "a driver's record derives from KD_driver_data_t");
+  return dev != nullptr ? dynamic_cast<const T*>(dev->driver_data.get()) : nullptr;
+}
 
 // ---- Library ----
 

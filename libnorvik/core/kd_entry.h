@@ -44,6 +44,12 @@
 //
 // A store step gets the device's argument store. One that returns nothing installs the row's
 // flow; one that returns a KD_entry_stored_t may refuse or name another flow.
+//
+// A driver whose flows are not all built offers its slots from the rows: with Rules::built(Flow)
+// (the flow is there), Entries::offer fills a slot only when the flows its entry point may
+// install are built, so that an operation without its flow answers FUNCNOTSUPPORTED:
+//
+//   Entries::offer(ops.display_string, KD_dev_x_display_string, Slot::display_string, F::clear_screen);
 #pragma once
 
 #include "libnorvik/core/kd_dev.h"
@@ -125,6 +131,14 @@ class KD_entry_table_t {
   }
 
   static constexpr const auto& row(Slot slot) { return Rules::rows[static_cast<std::size_t>(slot)]; }
+
+  // Puts `entry` in the operation slot `slot` when the flow of `at`'s row is built, and `also`
+  // (a flow its store step may install instead) when it has one; else the slot stays as it was.
+  template <class Fn>
+  static void offer(Fn& slot, Fn entry, Slot at, std::optional<Flow> also = std::nullopt) {
+    if (!Rules::built(row(at).flow) || (also && !Rules::built(*also))) return;
+    slot = entry;
+  }
 
   // Steps 1 and 2 (without an entry point's own check), for entry points that hand over to another.
   static KD_result_t check(KD_dev_t* dev, Slot slot) {

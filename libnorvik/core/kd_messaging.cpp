@@ -184,7 +184,7 @@ void KD_messaging_record_message(KD_dev_t* dev) {
 }
 
 std::optional<base::Buffer> KD_messaging_get_message(KD_dev_t* dev) {
-  if (fan_of(dev) != nullptr) return KD_messaging_fan_get_message(dev, nullptr);
+  if (fan_of(dev) != nullptr) return KD_messaging_fan_get_message(dev).message;
   if (passthrough(dev)) {
     if (dev->read_buf.empty()) return std::nullopt;
     return dev->read_buf.take(dev->read_buf.size());
@@ -364,31 +364,30 @@ void KD_messaging_fan_record_message(KD_dev_t* dev) {
   if (const std::size_t all = held + in.size() + unread(); over(all)) cut_off(dev, *fan, all);
 }
 
-std::optional<base::Buffer> KD_messaging_fan_get_message(KD_dev_t* dev, bool* ack_seen) {
-  if (ack_seen != nullptr) *ack_seen = false;
+KD_fan_read_t KD_messaging_fan_get_message(KD_dev_t* dev) {
+  KD_fan_read_t read;
   KD_messaging_fan_t* fan = fan_of(dev);
-  if (fan == nullptr) return std::nullopt;
-  bool marker = false;
+  if (fan == nullptr) return read;
   while (!fan->read_queue.empty()) {
     KD_messaging_fan_t::Entry& entry = fan->read_queue.front();
     if (entry.ack) {
-      if (marker) return std::nullopt;  // a second marker stays for the next call
-      marker = true;
-      if (ack_seen != nullptr) *ack_seen = true;
+      if (read.ack) return read;  // a second marker stays for the next call
+      read.ack = true;
       if (--entry.acks == 0) fan->read_queue.pop_front();
       continue;
     }
-    base::Buffer message = std::move(entry.bytes);
+    read.message = std::move(entry.bytes);
     fan->read_queue.pop_front();
-    return message;
+    return read;
   }
-  return std::nullopt;
+  return read;
 }
 
 bool KD_messaging_fan_get_ack(KD_dev_t* dev) {
-  bool ack_seen = false;
-  while (auto message = KD_messaging_fan_get_message(dev, &ack_seen)) {
-    if (!message->empty()) KD_dev_log(dev, KD_LOG_INFO, "Received unexpected message (%zu bytes)", message->size());
+  for (;;) {
+    const KD_fan_read_t read = KD_messaging_fan_get_message(dev);
+    if (!read.message) return read.ack;
+    const base::Buffer& message = *read.message;
+    if (!message.empty()) KD_dev_log(dev, KD_LOG_INFO, "Received unexpected message (%zu bytes)", message.size());
   }
-  return ack_seen;
 }

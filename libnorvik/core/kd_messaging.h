@@ -134,9 +134,14 @@ void KD_messaging_clear_after_operation(KD_dev_t* dev);
 
 void KD_messaging_fan_add_message(KD_dev_t* dev, std::span<const std::uint8_t> payload);
 void KD_messaging_fan_record_message(KD_dev_t* dev);
-// The next message; `ack` (optional) tells whether an ACK marker came before it. A second
-// marker in a row ends the call with nothing and stays queued.
-std::optional<base::Buffer> KD_messaging_fan_get_message(KD_dev_t* dev, bool* ack);
+// What one fan read gives.
+struct KD_fan_read_t {
+  std::optional<base::Buffer> message;  // nothing: none is waiting (or a second marker came first)
+  bool ack = false;                     // an ACK marker was taken (before the message, if any)
+};
+// The next message, taking one ACK marker before it. A second marker in a row ends the read
+// with no message and stays queued.
+KD_fan_read_t KD_messaging_fan_get_message(KD_dev_t* dev);
 // Bytes of received data the layer holds: the read buffer (a frame still arriving) and every
 // queued entry, each counted with sizeof(Entry) over its message.
 std::size_t KD_messaging_fan_held(const KD_dev_t* dev);

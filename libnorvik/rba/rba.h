@@ -126,6 +126,8 @@ KD_result_t KD_dev_rba_print(KD_dev_t* dev, std::span<const std::uint8_t> data);
 KD_result_t KD_dev_rba_set_datetime(KD_dev_t* dev, std::int64_t seconds);
 KD_result_t KD_dev_rba_get_loadid(KD_dev_t* dev);
 KD_result_t KD_dev_rba_load(KD_dev_t* dev, bool full);
+// Fills the slots above whose flows are built, from the entry table (rba_entry.cpp).
+void KD_rba_fill_entry_slots(KD_dev_ops_t& ops);
 
 // Slots answered without a flow.
 KD_result_t KD_dev_rba_info(KD_dev_t* dev);

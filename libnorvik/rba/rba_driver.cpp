@@ -9,12 +9,9 @@
 #include "libnorvik/rba/rba_message.h"
 #include "libnorvik/rba/rba_models.h"
 
-#include <initializer_list>
 #include <string>
 
 namespace {
-
-using F = KD_rba_flow_t;
 
 // ---- Clearing ----
 
@@ -64,46 +61,13 @@ void send_pole(KD_dev_t* dev) {
 
 // ---- Slots ----
 
-// Every slot whose flows exist, in the order of the operation table.
+// The entry points whose flows exist, from the entry table, and the slots answered without a flow.
 void fill_slots(KD_dev_ops_t& o) {
-  auto built = [](std::initializer_list<F> flows) {
-    for (const F f : flows) {
-      if (KD_rba_flow_builder(f) == nullptr) return false;
-    }
-    return true;
-  };
+  KD_rba_fill_entry_slots(o);
   o.caps = KD_dev_rba_caps;
-  if (built({F::set_lang})) o.set_lang = KD_dev_rba_set_lang;
-  if (built({F::open})) o.open = KD_dev_rba_open;
-  if (built({F::open_ipclient})) o.open_ipclient = KD_dev_rba_open_ipclient;
-  if (built({F::open_reboot})) o.open_reboot = KD_dev_rba_open_reboot;
-  if (built({F::heartbeat})) o.heartbeat = KD_dev_rba_heartbeat;
-  if (built({F::close})) o.close = KD_dev_rba_close;
   o.destroy = KD_dev_rba_destroy;
-  if (built({F::reboot})) o.reboot = KD_dev_rba_reboot;
-  if (built({F::payment_begin})) o.payment_begin = KD_dev_rba_payment_begin;
-  if (built({F::payment_start})) o.payment_start = KD_dev_rba_payment_start;
-  if (built({F::emv_start_cancel})) o.payment_start_cancel = KD_dev_rba_payment_start_cancel;
-  if (built({F::payment_continue, F::quick_removal})) o.payment_continue = KD_dev_rba_payment_continue;
-  if (built({F::payment_complete})) o.payment_complete = KD_dev_rba_payment_complete;
-  if (built({F::payment_start})) o.nonfinancial_swipe = KD_dev_rba_nonfinancial_swipe;
-  if (built({F::keyed})) o.keyed = KD_dev_rba_keyed;
-  if (built({F::pin})) o.pin = KD_dev_rba_pin;
-  if (built({F::signature})) o.signature = KD_dev_rba_signature;
-  if (built({F::input})) o.input = KD_dev_rba_input;
-  if (built({F::cardclass})) o.cardclass = KD_dev_rba_cardclass;
-  if (built({F::select_amount})) o.select_amount = KD_dev_rba_select_amount;
-  if (built({F::confirm})) o.confirm = KD_dev_rba_confirm;
-  if (built({F::e2e_load})) o.e2e_load = KD_dev_rba_e2e_load;
-  if (built({F::display_string, F::clear_screen})) o.display_string = KD_dev_rba_display_string;
-  if (built({F::upload_file})) o.upload_file = KD_dev_rba_upload_file;
-  if (built({F::print})) o.print = KD_dev_rba_print;
   o.info = KD_dev_rba_info;
   o.loas = KD_dev_rba_loas;
-  if (built({F::set_datetime})) o.set_datetime = KD_dev_rba_set_datetime;
-  if (built({F::get_loadid})) o.get_loadid = KD_dev_rba_get_loadid;
-  if (built({F::load})) o.load = KD_dev_rba_load;
-  if (built({F::remove_card})) o.remove_card = KD_dev_rba_remove_card;
   o.update_pole = KD_dev_rba_update_pole;
   o.setup_io = KD_dev_rba_setup_io;
   o.op_done = KD_dev_rba_op_done;
@@ -140,13 +104,8 @@ std::uint64_t leading_decimal(std::string_view text) {
 
 }  // namespace
 
-KD_dev_rba_t* KD_dev_rba(KD_dev_t* dev) {
-  return dev != nullptr ? dynamic_cast<KD_dev_rba_t*>(dev->driver_data.get()) : nullptr;
-}
-
-const KD_dev_rba_t* KD_dev_rba(const KD_dev_t* dev) {
-  return dev != nullptr ? dynamic_cast<const KD_dev_rba_t*>(dev->driver_data.get()) : nullptr;
-}
+KD_dev_rba_t* KD_dev_rba(KD_dev_t* dev) { return KD_driver_data<KD_dev_rba_t>(dev); }
+const KD_dev_rba_t* KD_dev_rba(const KD_dev_t* dev) { return KD_driver_data<KD_dev_rba_t>(dev); }
 
 bool KD_dev_create_rba(KD_dev_t* dev) {
   dev->driver_data = std::make_unique<KD_dev_rba_t>(*dev->loop);

@@ -56,7 +56,7 @@ int answer(const Outcome& o, NextId* next) {
 }
 
 Outcome unexpected(KD_dev_t* dev, const KD_rba_msg_t* msg) {
-  if (msg != nullptr) KD_rba_log_unexpected_response(dev, msg->id, msg->payload.size(), false);
+  if (msg != nullptr) KD_rba_log_unexpected_response(dev, msg->id, msg->payload.size());
   KD_dev_rba_t* rba = KD_dev_rba(dev);
   if (rba == nullptr || ++rba->unexpected <= KD_RBA_MAX_UNEXPECTED) return stay();
   return fail(dev, KD_RESULT_DEVICE_ERROR, "Too many unexpected messages from the device");
@@ -64,7 +64,7 @@ Outcome unexpected(KD_dev_t* dev, const KD_rba_msg_t* msg) {
 
 Outcome handle_queued(KD_dev_t* dev, std::uint64_t stay_ms, Outcome (*on_emv)(KD_dev_t*, std::string_view body),
                       Outcome (*on_removed)(KD_dev_t*)) {
-  while (std::optional<KD_rba_msg_t> msg = KD_dev_rba_get_message(dev, nullptr)) {
+  while (std::optional<KD_rba_msg_t> msg = KD_dev_rba_get_message(dev).message) {
     KD_op_timeout_stop(dev);
     Outcome o;
     if (msg->id == kIdEmv) {

@@ -4,7 +4,8 @@
 //   - card-transaction rule (key 17): "idle" refuses with 3 CANNOTRUN while a card transaction
 //     is open, "open" when none is;
 // and clears (full, partial, none; open also forgets the pole keys). The store step is the
-// entry point's own, which may still refuse.
+// entry point's own, which may still refuse. A slot is offered only when the flows it may
+// install are built.
 
 #include "libnorvik/core/kd_entry.h"
 #include "libnorvik/rba/rba.h"
@@ -121,6 +122,7 @@ struct Rules : KD_entry_rules_t<Slot, Check, Clear, KD_rba_flow_t> {
   }
 
   static bool install(KD_dev_t* dev, Flow flow) { return KD_dev_rba_install(dev, flow); }
+  static bool built(Flow flow) { return KD_rba_flow_builder(flow) != nullptr; }
 };
 
 using Entries = KD_entry_table_t<Rules>;
@@ -279,4 +281,35 @@ KD_result_t KD_dev_rba_load(KD_dev_t* dev, bool full) {
   return Entries::enter(dev, Slot::load, [&](base::Store& s) {
     if (full) s.set_bool(rba_key::force, true);
   });
+}
+
+void KD_rba_fill_entry_slots(KD_dev_ops_t& ops) {
+  Entries::offer(ops.set_lang, KD_dev_rba_set_lang, Slot::set_lang);
+  Entries::offer(ops.open, KD_dev_rba_open, Slot::open);
+  Entries::offer(ops.open_ipclient, KD_dev_rba_open_ipclient, Slot::open_ipclient);
+  Entries::offer(ops.open_reboot, KD_dev_rba_open_reboot, Slot::open_reboot);
+  Entries::offer(ops.heartbeat, KD_dev_rba_heartbeat, Slot::heartbeat);
+  Entries::offer(ops.close, KD_dev_rba_close, Slot::close);
+  Entries::offer(ops.reboot, KD_dev_rba_reboot, Slot::reboot);
+  Entries::offer(ops.remove_card, KD_dev_rba_remove_card, Slot::remove_card);
+  Entries::offer(ops.payment_begin, KD_dev_rba_payment_begin, Slot::payment_begin);
+  Entries::offer(ops.payment_start, KD_dev_rba_payment_start, Slot::payment_start);
+  Entries::offer(ops.payment_start_cancel, KD_dev_rba_payment_start_cancel, Slot::payment_start_cancel);
+  Entries::offer(ops.payment_continue, KD_dev_rba_payment_continue, Slot::payment_continue, F::quick_removal);
+  Entries::offer(ops.payment_complete, KD_dev_rba_payment_complete, Slot::payment_complete);
+  Entries::offer(ops.nonfinancial_swipe, KD_dev_rba_nonfinancial_swipe, Slot::nonfinancial_swipe);
+  Entries::offer(ops.keyed, KD_dev_rba_keyed, Slot::keyed);
+  Entries::offer(ops.pin, KD_dev_rba_pin, Slot::pin);
+  Entries::offer(ops.signature, KD_dev_rba_signature, Slot::signature);
+  Entries::offer(ops.input, KD_dev_rba_input, Slot::input);
+  Entries::offer(ops.cardclass, KD_dev_rba_cardclass, Slot::cardclass);
+  Entries::offer(ops.select_amount, KD_dev_rba_select_amount, Slot::select_amount);
+  Entries::offer(ops.confirm, KD_dev_rba_confirm, Slot::confirm);
+  Entries::offer(ops.e2e_load, KD_dev_rba_e2e_load, Slot::e2e_load);
+  Entries::offer(ops.display_string, KD_dev_rba_display_string, Slot::display_string, F::clear_screen);
+  Entries::offer(ops.upload_file, KD_dev_rba_upload_file, Slot::upload_file);
+  Entries::offer(ops.print, KD_dev_rba_print, Slot::print);
+  Entries::offer(ops.set_datetime, KD_dev_rba_set_datetime, Slot::set_datetime);
+  Entries::offer(ops.get_loadid, KD_dev_rba_get_loadid, Slot::get_loadid);
+  Entries::offer(ops.load, KD_dev_rba_load, Slot::load);
 }

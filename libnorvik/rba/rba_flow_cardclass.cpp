@@ -77,30 +77,34 @@ int st_send_cardclass(KD_dev_t* dev, NextId*) {
   return kNext;
 }
 
-// The selection of a "24." reply, or nothing after recording the failure.
-std::optional<char> take_selection(KD_dev_t* dev, bool* waiting) {
+// What reading a "24." reply gives: the key pressed, or else the step's return.
+struct Selection {
+  std::optional<char> key;
+  int step = kWait;  // without a key: kWait (no reply yet) or kError (the failure recorded)
+};
+
+Selection take_selection(KD_dev_t* dev) {
   const std::optional<KD_rba_msg_t> reply = take_reply(dev, kIdForm);
-  *waiting = !reply;
-  if (!reply) return std::nullopt;
+  if (!reply) return {};
   const KD_rba_selection_reply_t parsed = KD_rba_selection_reply(reply->body());
   if (!parsed.status) {
     KD_dev_rba_set_result(dev, KD_RESULT_DEVICE_ERROR, "Could not parse response");
-    return std::nullopt;
+    return {.step = kError};
   }
   if (*parsed.status != 0) {
     KD_dev_rba_set_result(dev, KD_RESULT_DEVICE_ERROR, "Invalid response (%lld)",
                           static_cast<long long>(*parsed.status));
-    return std::nullopt;
+    return {.step = kError};
   }
   if (!parsed.selection) {
     KD_dev_rba_set_result(dev, KD_RESULT_DEVICE_ERROR, "Could not determine selection");
-    return std::nullopt;
+    return {.step = kError};
   }
   if (*parsed.selection == kEsc) {
     KD_dev_rba_set_result(dev, KD_RESULT_CANCEL, "Canceled");
-    return std::nullopt;
+    return {.step = kError};
   }
-  return parsed.selection;
+  return {.key = parsed.selection};
 }
 
 int unsupported(KD_dev_t* dev, char selection) {
@@ -110,18 +114,17 @@ int unsupported(KD_dev_t* dev, char selection) {
 }
 
 int st_read_cardclass(KD_dev_t* dev, NextId*) {
-  bool waiting = false;
-  const std::optional<char> selection = take_selection(dev, &waiting);
-  if (waiting) return kWait;
-  if (!selection) return kError;
+  const Selection read = take_selection(dev);
+  if (!read.key) return read.step;
+  const char selection = *read.key;
   std::uint32_t chosen = 0;
-  switch (*selection | 0x20) {
+  switch (selection | 0x20) {
     case 'a': chosen = KD_CARDCLASS_DEBIT; break;
     case 'b': chosen = requested(dev) & KD_CARDCLASS_CREDIT ? KD_CARDCLASS_CREDIT : KD_CARDCLASS_GIFT; break;
     case 'c': chosen = KD_CARDCLASS_EBTCB; break;
     case 'd': chosen = KD_CARDCLASS_EBTFS; break;
     case 'e': chosen = KD_CARDCLASS_GIFT; break;
-    default: return unsupported(dev, *selection);
+    default: return unsupported(dev, selection);
   }
   KD_dev_results(dev).set("cardclass", std::to_string(chosen));
   return kDone;
@@ -138,14 +141,13 @@ int st_send_confirm(KD_dev_t* dev, NextId*) {
 }
 
 int st_read_confirm(KD_dev_t* dev, NextId*) {
-  bool waiting = false;
-  const std::optional<char> selection = take_selection(dev, &waiting);
-  if (waiting) return kWait;
-  if (!selection) return kError;
-  switch (*selection) {
+  const Selection read = take_selection(dev);
+  if (!read.key) return read.step;
+  const char selection = *read.key;
+  switch (selection) {
     case 'Y': case 'y': KD_dev_results(dev).set("confirmed", "yes"); return kDone;
     case 'N': case 'n': KD_dev_results(dev).set("confirmed", "no"); return kDone;
-    default: return unsupported(dev, *selection);
+    default: return unsupported(dev, selection);
   }
 }
 

@@ -187,7 +187,7 @@ int st_payment_type(KD_dev_t* dev, NextId*) {
 }
 
 int st_payment_type_reply(KD_dev_t* dev, NextId* next) {
-  while (std::optional<KD_rba_msg_t> msg = KD_dev_rba_get_message(dev, nullptr)) {
+  while (std::optional<KD_rba_msg_t> msg = KD_dev_rba_get_message(dev).message) {
     if (msg->id == kIdPaymentType) {
       KD_op_timeout_stop(dev);
       const std::string_view body = msg->body();
@@ -227,7 +227,7 @@ int st_resume_again(KD_dev_t* dev, NextId* next) {
 }
 
 int st_emv_response(KD_dev_t* dev, NextId* next) {
-  while (std::optional<KD_rba_msg_t> msg = KD_dev_rba_get_message(dev, nullptr)) {
+  while (std::optional<KD_rba_msg_t> msg = KD_dev_rba_get_message(dev).message) {
     KD_op_timeout_stop(dev);
     if (msg->id == kIdEmv) {
       const Outcome o = emv_message(dev, msg->body());

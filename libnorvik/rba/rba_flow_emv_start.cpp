@@ -189,7 +189,7 @@ std::optional<Outcome> status_reply(KD_dev_t* dev, std::string_view body) {
 }
 
 int st_card_response(KD_dev_t* dev, NextId* next) {
-  while (std::optional<KD_rba_msg_t> msg = KD_dev_rba_get_message(dev, nullptr)) {
+  while (std::optional<KD_rba_msg_t> msg = KD_dev_rba_get_message(dev).message) {
     if (msg->id == kIdCardRemoved) {
       if (KD_rba_card_status_letter(msg->body()) == 'R') {
         *next = 2;
@@ -204,7 +204,7 @@ int st_card_response(KD_dev_t* dev, NextId* next) {
       continue;
     }
     if (msg->id != kIdCardRequest && msg->id != kIdCardRequestOnGuard) {
-      KD_rba_log_unexpected_response(dev, msg->id, msg->payload.size(), false);
+      KD_rba_log_unexpected_response(dev, msg->id, msg->payload.size());
     }
     return answer(card_reply(dev, msg->body()), next);
   }
@@ -301,7 +301,7 @@ Outcome emv_message(KD_dev_t* dev, std::string_view body) {
 }
 
 int st_emv_response(KD_dev_t* dev, NextId* next) {
-  while (std::optional<KD_rba_msg_t> msg = KD_dev_rba_get_message(dev, nullptr)) {
+  while (std::optional<KD_rba_msg_t> msg = KD_dev_rba_get_message(dev).message) {
     if (msg->id == kIdEmv) {
       if (const Outcome o = emv_message(dev, msg->body()); o.leave) return answer(o, next);
       continue;

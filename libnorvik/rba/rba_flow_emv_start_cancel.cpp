@@ -21,11 +21,11 @@ int st_cancel(KD_dev_t* dev, NextId*) {
 }
 
 int st_cancel_reply(KD_dev_t* dev, NextId*) {
-  while (std::optional<KD_rba_msg_t> msg = KD_dev_rba_get_message(dev, nullptr)) {
+  while (std::optional<KD_rba_msg_t> msg = KD_dev_rba_get_message(dev).message) {
     if (msg->id == kIdCardRemoved) return kDone;
     if (msg->id == kIdReset && store_flag(dev, rba_key::emv_state)) return kDone;
     if (msg->id != kIdReset && msg->id != kIdCancelPole && msg->id != kIdEmv) {
-      KD_rba_log_unexpected_response(dev, msg->id, msg->payload.size(), false);
+      KD_rba_log_unexpected_response(dev, msg->id, msg->payload.size());
     }
   }
   KD_op_timeout_start(dev, kEmvLongMs);

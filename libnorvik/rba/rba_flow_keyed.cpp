@@ -42,11 +42,11 @@ int st_request(KD_dev_t* dev, NextId*) {
 }
 
 int st_reply(KD_dev_t* dev, NextId*) {
-  const std::optional<KD_rba_msg_t> reply = KD_dev_rba_get_message(dev, nullptr);
+  const std::optional<KD_rba_msg_t> reply = KD_dev_rba_get_message(dev).message;
   if (!reply) return kWait;
   KD_op_timeout_stop(dev);
   if (reply->id != kIdCard && reply->id != kIdCardOnGuard) {
-    KD_rba_log_unexpected_response(dev, reply->id, reply->payload.size(), false);
+    KD_rba_log_unexpected_response(dev, reply->id, reply->payload.size());
     KD_dev_rba_set_result(dev, KD_RESULT_DECLINE, "Declined");
     return kError;
   }

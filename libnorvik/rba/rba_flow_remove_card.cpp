@@ -51,7 +51,7 @@ int st_check(KD_dev_t* dev, NextId*) {
 }
 
 int st_wait_check(KD_dev_t* dev, NextId* next) {
-  const std::optional<KD_rba_msg_t> reply = KD_dev_rba_get_response(dev, kIdEmv, nullptr);
+  const std::optional<KD_rba_msg_t> reply = KD_dev_rba_get_response(dev, kIdEmv).message;
   if (!reply) return kWait;
   if (KD_rba_card_flag(reply->body()) == kCardInserted) {
     KD_emvstatus_update(dev, KD_EMVSTATUS_WAITING_CARD_REMOVAL);

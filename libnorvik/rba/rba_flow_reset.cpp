@@ -41,7 +41,7 @@ int st_send_reset(KD_dev_t* dev, NextId*) {
 
 int st_reset_reply(KD_dev_t* dev, NextId*) {
   // Several messages may have come in one read: each is looked at now.
-  while (std::optional<KD_rba_msg_t> msg = KD_dev_rba_get_message(dev, nullptr)) {
+  while (std::optional<KD_rba_msg_t> msg = KD_dev_rba_get_message(dev).message) {
     if (msg->id == kIdReset || msg->id == kIdCardRemoved) {
       KD_op_timeout_stop(dev);
       return kDone;
@@ -54,7 +54,7 @@ int st_reset_reply(KD_dev_t* dev, NextId*) {
       }
       continue;
     }
-    KD_rba_log_unexpected_response(dev, msg->id, msg->payload.size(), false);
+    KD_rba_log_unexpected_response(dev, msg->id, msg->payload.size());
   }
   return kWait;
 }
@@ -85,9 +85,9 @@ int st_open_status_wait(KD_dev_t* dev, NextId* next) {
 }
 
 int st_open_status_reply(KD_dev_t* dev, NextId* next) {
-  while (std::optional<KD_rba_msg_t> msg = KD_dev_rba_get_message(dev, nullptr)) {
+  while (std::optional<KD_rba_msg_t> msg = KD_dev_rba_get_message(dev).message) {
     if (msg->id != kIdStatus) {
-      KD_rba_log_unexpected_response(dev, msg->id, msg->payload.size(), false);
+      KD_rba_log_unexpected_response(dev, msg->id, msg->payload.size());
       continue;
     }
     const std::optional<unsigned> status = KD_rba_status(msg->body());
@@ -128,10 +128,10 @@ int st_open_reset_wait(KD_dev_t* dev, NextId*) {
 
 int st_open_reset_reply(KD_dev_t* dev, NextId* next) {
   dev->store.remove(rba_key::reset_ack);
-  bool ack = false;
-  const std::optional<KD_rba_msg_t> msg = KD_dev_rba_get_message(dev, &ack);
+  const KD_rba_read_t read = KD_dev_rba_get_message(dev);
+  const std::optional<KD_rba_msg_t>& msg = read.message;
   if (!msg) {
-    if (ack) dev->store.set_bool(rba_key::reset_ack, true);
+    if (read.ack) dev->store.set_bool(rba_key::reset_ack, true);
     *next = 6;
     return kNext;
   }
@@ -139,7 +139,7 @@ int st_open_reset_reply(KD_dev_t* dev, NextId* next) {
     KD_op_timeout_stop(dev);
     return kDone;
   }
-  KD_rba_log_unexpected_response(dev, msg->id, msg->payload.size(), false);
+  KD_rba_log_unexpected_response(dev, msg->id, msg->payload.size());
   return kNext;
 }
 

@@ -34,11 +34,20 @@ constexpr char kEsc = 0x1B;
 bool tip(const KD_dev_t* dev) { return dev->store.get_uint(rba_key::select_kind).value_or(0) == 1; }
 bool other_allowed(const KD_dev_t* dev) { return store_flag(dev, rba_key::other_amount); }
 
+const std::vector<std::uint64_t>* preset_list(const KD_dev_t* dev) {
+  return dev->store.get_object<std::vector<std::uint64_t>>(rba_key::presets);
+}
+
+// Whether the request listed any preset, zeros included.
+bool any_listed(const KD_dev_t* dev) {
+  const auto* list = preset_list(dev);
+  return list != nullptr && !list->empty();
+}
+
 // The first three presets (0 where absent), each limited to 999.
-std::array<std::uint64_t, kPresetButtons> presets(const KD_dev_t* dev, bool* any_listed) {
+std::array<std::uint64_t, kPresetButtons> presets(const KD_dev_t* dev) {
   std::array<std::uint64_t, kPresetButtons> values{};
-  const auto* list = dev->store.get_object<std::vector<std::uint64_t>>(rba_key::presets);
-  *any_listed = list != nullptr && !list->empty();
+  const auto* list = preset_list(dev);
   for (std::size_t i = 0; list != nullptr && i < kPresetButtons && i < list->size(); ++i) {
     values[i] = std::min((*list)[i], kMaxPreset);
   }
@@ -57,15 +66,15 @@ int st_determine(KD_dev_t* dev, NextId*) {
 
 
 int st_request(KD_dev_t* dev, NextId* next) {
-  bool listed = false;
-  const auto values = presets(dev, &listed);
+  const auto values = presets(dev);
   const bool any = values[0] != 0 || values[1] != 0 || values[2] != 0;
   if (any) return kNext;
   if (other_allowed(dev)) {
     *next = SendOther;
     return kNext;
   }
-  KD_dev_rba_set_result(dev, KD_RESULT_INVALIDUSE, listed ? "All amounts cannot be 0" : "No amounts specified");
+  KD_dev_rba_set_result(dev, KD_RESULT_INVALIDUSE,
+                        any_listed(dev) ? "All amounts cannot be 0" : "No amounts specified");
   return kError;
 }
 
@@ -91,8 +100,7 @@ int st_send_percent(KD_dev_t* dev, NextId* next) {
   message.append("?").append(1, kFs);
   if (KD_dev_rba_num_buttons(dev) >= kNoButtonFrom) format_button(message, "Bbtnn", true, text_of(dev, KD_MSG_NO));
   format_button(message, "Bbtno", other_allowed(dev), text_of(dev, KD_MSG_OTHER));
-  bool listed = false;
-  const auto values = presets(dev, &listed);
+  const auto values = presets(dev);
   constexpr std::string_view kNames[kPresetButtons] = {"Bbtna", "Bbtnb", "Bbtnc"};
   for (std::size_t i = 0; i < kPresetButtons; ++i) {
     const std::string number = std::to_string(values[i]);
@@ -134,8 +142,7 @@ int st_read_percent(KD_dev_t* dev, NextId* next) {
                           static_cast<unsigned>(static_cast<unsigned char>(c)));
     return kError;
   }
-  bool listed = false;
-  const std::uint64_t value = presets(dev, &listed)[static_cast<std::size_t>(lower - 'a')];
+  const std::uint64_t value = presets(dev)[static_cast<std::size_t>(lower - 'a')];
   if (value == 0) {
     *next = SendOther;
     return kNext;

@@ -31,40 +31,43 @@ std::optional<std::int64_t> KD_rba_msg_id(std::span<const std::uint8_t> payload)
 
 void KD_dev_rba_send(KD_dev_t* dev, std::string_view message) { KD_messaging_add_message(dev, base::as_bytes(message)); }
 
-std::optional<KD_rba_msg_t> KD_dev_rba_get_message(KD_dev_t* dev, bool* ack_seen) {
-  if (KD_dev_rba(dev) == nullptr) return std::nullopt;
+KD_rba_read_t KD_dev_rba_get_message(KD_dev_t* dev) {
+  KD_rba_read_t read;
+  if (KD_dev_rba(dev) == nullptr) return read;
   // An item without a valid id is dropped without a log line. The next item is looked at at
   // once: a reply that came in the same read would otherwise wait for a read that may never
   // come.
   for (;;) {
-    bool ack = false;
-    std::optional<base::Buffer> item = KD_messaging_fan_get_message(dev, &ack);
-    if (ack && ack_seen != nullptr) *ack_seen = true;
-    if (!item) return std::nullopt;
-    if (const auto id = KD_rba_msg_id(item->bytes())) return KD_rba_msg_t{*id, std::move(*item)};
+    KD_fan_read_t item = KD_messaging_fan_get_message(dev);
+    read.ack = read.ack || item.ack;
+    if (!item.message) return read;
+    if (const auto id = KD_rba_msg_id(item.message->bytes())) {
+      read.message = KD_rba_msg_t{*id, std::move(*item.message)};
+      return read;
+    }
   }
 }
 
-std::optional<KD_rba_msg_t> KD_dev_rba_get_response(KD_dev_t* dev, std::int64_t wanted, bool* ack_seen) {
+KD_rba_read_t KD_dev_rba_get_response(KD_dev_t* dev, std::int64_t wanted) {
+  KD_rba_read_t read;
   for (;;) {
-    bool ack = false;
-    std::optional<KD_rba_msg_t> message = KD_dev_rba_get_message(dev, &ack);
-    if (ack && ack_seen != nullptr) *ack_seen = true;
-    if (message && wanted != -1 && message->id == wanted) return message;
-    if (!message && !ack) return std::nullopt;
-    if (message) KD_rba_log_unexpected_response(dev, message->id, message->payload.size(), false);
+    KD_rba_read_t next = KD_dev_rba_get_message(dev);
+    read.ack = read.ack || next.ack;
+    if (next.message && wanted != -1 && next.message->id == wanted) {
+      read.message = std::move(next.message);
+      return read;
+    }
+    if (!next.message && !next.ack) return read;
+    if (next.message) KD_rba_log_unexpected_response(dev, next.message->id, next.message->payload.size());
   }
 }
 
-bool KD_dev_rba_get_ack(KD_dev_t* dev) {
-  bool ack = false;
-  KD_dev_rba_get_response(dev, -1, &ack);
-  return ack;
-}
+bool KD_dev_rba_get_ack(KD_dev_t* dev) { return KD_dev_rba_get_response(dev, -1).ack; }
 
-void KD_rba_log_unexpected_response(KD_dev_t* dev, std::int64_t id, std::size_t length, bool sub_type) {
+void KD_rba_log_unexpected_response(KD_dev_t* dev, std::int64_t id, std::size_t length, KD_rba_reply_part_t part) {
   if (dev == nullptr || id < 0 || length == 0) return;
-  KD_dev_log(dev, KD_LOG_INFO, "Received unexpected response %stype '%lld' (%zu bytes)", sub_type ? "sub-" : "",
+  const char* sub = part == KD_rba_reply_part_t::sub_type ? "sub-" : "";
+  KD_dev_log(dev, KD_LOG_INFO, "Received unexpected response %stype '%lld' (%zu bytes)", sub,
              static_cast<long long>(id), length);
 }
 

@@ -42,20 +42,28 @@ std::optional<std::int64_t> KD_rba_msg_id(std::span<const std::uint8_t> payload)
 // Queues a message on the device's framed messaging.
 void KD_dev_rba_send(KD_dev_t* dev, std::string_view message);
 
-// The next received message, skipping (and dropping) items without a valid id. `ack_seen`
-// (optional) is set when an ACK came before it, and never cleared here.
-std::optional<KD_rba_msg_t> KD_dev_rba_get_message(KD_dev_t* dev, bool* ack_seen);
+// What one read gives.
+struct KD_rba_read_t {
+  std::optional<KD_rba_msg_t> message;  // nothing: no message is waiting
+  bool ack = false;                     // an ACK was among the items the read took
+};
+
+// The next received message, skipping (and dropping) items without a valid id.
+KD_rba_read_t KD_dev_rba_get_message(KD_dev_t* dev);
 // The first queued message with id `wanted`; every other message taken on the way is logged as
 // unexpected and dropped. `wanted` -1 waits for no message: everything queued is dropped and
-// only `ack_seen` tells what came. `ack_seen` (optional) is set when an ACK was among the
-// items taken, and never cleared here.
-std::optional<KD_rba_msg_t> KD_dev_rba_get_response(KD_dev_t* dev, std::int64_t wanted, bool* ack_seen);
+// only `ack` tells what came.
+KD_rba_read_t KD_dev_rba_get_response(KD_dev_t* dev, std::int64_t wanted);
 // True when an ACK was among the items now queued; the messages among them are dropped.
 bool KD_dev_rba_get_ack(KD_dev_t* dev);
 
+// What an unexpected reply's id names: the reply's type, or a sub-type within one.
+enum class KD_rba_reply_part_t { type, sub_type };
+
 // INFO "Received unexpected response [sub-]type '<id>' (<length> bytes)"; nothing for a
 // negative id, no device or length 0.
-void KD_rba_log_unexpected_response(KD_dev_t* dev, std::int64_t id, std::size_t length, bool sub_type);
+void KD_rba_log_unexpected_response(KD_dev_t* dev, std::int64_t id, std::size_t length,
+                                    KD_rba_reply_part_t part = KD_rba_reply_part_t::type);
 
 // Records the running operation's result; a format (not nullptr, not empty) also sets "error"
 // to the text and logs "RBA error message: <text>" at INFO.

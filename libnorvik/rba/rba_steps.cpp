@@ -13,7 +13,7 @@ void send(KD_dev_t* dev, std::string_view message, std::uint64_t timeout_ms) {
 }
 
 std::optional<KD_rba_msg_t> take_reply(KD_dev_t* dev, std::int64_t id) {
-  std::optional<KD_rba_msg_t> reply = KD_dev_rba_get_response(dev, id, nullptr);
+  std::optional<KD_rba_msg_t> reply = KD_dev_rba_get_response(dev, id).message;
   if (reply) KD_op_timeout_stop(dev);
   return reply;
 }

@@ -267,9 +267,7 @@ KD_spectrum_pro_t::KD_spectrum_pro_t(KD_dev_t& dev)
       overall_timer(*dev.loop, [d = &dev] { on_driver_timer(d); }),
       force_delay_timer(*dev.loop, [d = &dev] { on_driver_timer(d); }) {}
 
-KD_spectrum_pro_t* KD_spectrum_pro(KD_dev_t* dev) {
-  return dev != nullptr ? dynamic_cast<KD_spectrum_pro_t*>(dev->driver_data.get()) : nullptr;
-}
+KD_spectrum_pro_t* KD_spectrum_pro(KD_dev_t* dev) { return KD_driver_data<KD_spectrum_pro_t>(dev); }
 
 std::unique_ptr<KD_spectrum_pro_t> KD_spectrum_pro_data_create(KD_dev_t* dev) {
   return dev != nullptr ? std::make_unique<KD_spectrum_pro_t>(*dev) : nullptr;

@@ -61,13 +61,8 @@ KD_tcpx_data_t::KD_tcpx_data_t(KD_dev_t& dev)
     : force_delay_timer(*dev.loop, [d = &dev] { on_driver_timer(d, KD_tcpx_data(d)->force_delay_timer); }),
       async_resend_timer(*dev.loop, [d = &dev] { on_driver_timer(d, KD_tcpx_data(d)->async_resend_timer); }) {}
 
-KD_tcpx_data_t* KD_tcpx_data(KD_dev_t* dev) {
-  return dev != nullptr ? dynamic_cast<KD_tcpx_data_t*>(dev->driver_data.get()) : nullptr;
-}
-
-const KD_tcpx_data_t* KD_tcpx_data(const KD_dev_t* dev) {
-  return dev != nullptr ? dynamic_cast<const KD_tcpx_data_t*>(dev->driver_data.get()) : nullptr;
-}
+KD_tcpx_data_t* KD_tcpx_data(KD_dev_t* dev) { return KD_driver_data<KD_tcpx_data_t>(dev); }
+const KD_tcpx_data_t* KD_tcpx_data(const KD_dev_t* dev) { return KD_driver_data<KD_tcpx_data_t>(dev); }
 
 bool KD_dev_create_tcpx(KD_dev_t* dev) {
   dev->driver_data = std::make_unique<KD_tcpx_data_t>(*dev);

@@ -56,7 +56,7 @@ struct DeviceData : KD_driver_data_t {
   int index = 0;
 };
 
-DeviceData* data_of(KD_dev_t* dev) { return dynamic_cast<DeviceData*>(dev->driver_data.get()); }
+DeviceData* data_of(KD_dev_t* dev) { return KD_driver_data<DeviceData>(dev); }
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
 std::string text(std::string_view v) { return std::string(v); }

@@ -114,7 +114,7 @@ KD_xpi_reply_t KD_xpi_file_reply(std::span<const std::uint8_t> body) {
 }
 
 int KD_dev_xpi_response_emv(KD_dev_t* dev, std::int64_t* code, KD_xpi_msg_t* message) {
-  auto msg = KD_dev_xpi_get_message(dev, false, false);
+  auto msg = KD_dev_xpi_get_message(dev).message;
   if (!msg) return 5;
   KD_op_timeout_stop(dev);
   const KD_xpi_reply_t reply = KD_xpi_emv_reply(msg->bytes.bytes());
@@ -127,7 +127,7 @@ int KD_dev_xpi_response_emv(KD_dev_t* dev, std::int64_t* code, KD_xpi_msg_t* mes
 }
 
 int KD_dev_xpi_response_msr_keyed(KD_dev_t* dev, KD_xpi_msg_t* message) {
-  auto msg = KD_dev_xpi_get_message(dev, true, true);
+  auto msg = KD_dev_xpi_get_message(dev, {.id = true, .command = true}).message;
   if (!msg) return 5;
   KD_op_timeout_stop(dev);
   const KD_xpi_reply_t reply = KD_xpi_msr_keyed_reply(msg->bytes.bytes().subspan(msg->pos));
@@ -139,7 +139,7 @@ int KD_dev_xpi_response_msr_keyed(KD_dev_t* dev, KD_xpi_msg_t* message) {
 }
 
 int KD_dev_xpi_response_file(KD_dev_t* dev, int id, std::int64_t command) {
-  auto msg = KD_dev_xpi_get_response(dev, id, command);
+  auto msg = KD_dev_xpi_get_response(dev, id, command).message;
   if (!msg) return 5;
   KD_op_timeout_stop(dev);
   return apply(dev, KD_xpi_file_reply(msg->bytes.bytes().subspan(msg->pos)));

@@ -24,9 +24,7 @@ constexpr std::uint64_t kFullClearKeys[] = {
 
 }  // namespace
 
-KD_xpi_data_t* KD_dev_xpi(KD_dev_t* dev) {
-  return dev != nullptr ? dynamic_cast<KD_xpi_data_t*>(dev->driver_data.get()) : nullptr;
-}
+KD_xpi_data_t* KD_dev_xpi(KD_dev_t* dev) { return KD_driver_data<KD_xpi_data_t>(dev); }
 
 void KD_xpi_add_prompt(base::Store& store, std::string_view text) {
   KD_xpi_prompts_t* prompts = store.get_object<KD_xpi_prompts_t>(KD_XPI_KEY_PROMPTS);

@@ -68,22 +68,13 @@ struct Rules : KD_entry_rules_t<Slot, Check, KD_entry_clear_t, KD_xpi_flow_t> {
   }
 
   static bool install(KD_dev_t* dev, Flow flow) { return KD_entry_rules_t::install(dev, KD_xpi_flow_builder(flow)); }
+  static bool built(Flow flow) { return KD_xpi_flow_builder(flow) != nullptr; }
 };
 
 using Entries = KD_entry_table_t<Rules>;
 static_assert(Entries::rows_in_slot_order(), "one row per entry point, in the order of Slot");
 
 using Stored = Entries::Stored;
-
-bool built(Rules::Flow flow) { return KD_xpi_flow_builder(flow) != nullptr; }
-
-// Fills `slot` with `entry` when its row's flow is built, and `also` (a flow its store step may
-// install instead) when it has one.
-template <class Fn>
-void offer(Fn& slot, Fn entry, Slot row, std::optional<Rules::Flow> also = std::nullopt) {
-  if (!built(Entries::row(row).flow) || (also && !built(*also))) return;
-  slot = entry;
-}
 
 // The terminal's display takes no more than this.
 constexpr std::size_t kMaxDisplayChars = 127;
@@ -238,26 +229,26 @@ KD_result_t KD_dev_xpi_load(KD_dev_t* dev, bool full) {
 KD_result_t KD_dev_xpi_remove_card(KD_dev_t* dev) { return Entries::enter(dev, Slot::remove_card); }
 
 void KD_xpi_fill_entry_slots(KD_dev_ops_t& ops) {
-  offer(ops.open, KD_dev_xpi_open, Slot::open);
-  offer(ops.open_reboot, KD_dev_xpi_open_reboot, Slot::open_reboot);
-  offer(ops.close, KD_dev_xpi_close, Slot::close);
-  offer(ops.reboot, KD_dev_xpi_reboot, Slot::reboot);
-  offer(ops.payment_begin, KD_dev_xpi_payment_begin, Slot::payment_begin);
-  offer(ops.payment_start, KD_dev_xpi_payment_start, Slot::payment_start);
-  offer(ops.payment_start_cancel, KD_dev_xpi_payment_start_cancel, Slot::payment_start_cancel);
-  offer(ops.payment_continue, KD_dev_xpi_payment_continue, Slot::payment_continue);
-  offer(ops.payment_complete, KD_dev_xpi_payment_complete, Slot::payment_complete);
-  offer(ops.nonfinancial_swipe, KD_dev_xpi_nonfinancial_swipe, Slot::payment_start);  // hands over to it
-  offer(ops.keyed, KD_dev_xpi_keyed, Slot::keyed);
-  offer(ops.pin, KD_dev_xpi_pin, Slot::pin);
-  offer(ops.input, KD_dev_xpi_input, Slot::input);
-  offer(ops.cardclass, KD_dev_xpi_cardclass, Slot::cardclass);
-  offer(ops.select_amount, KD_dev_xpi_select_amount, Slot::select_amount);
-  offer(ops.confirm, KD_dev_xpi_confirm, Slot::confirm);
-  offer(ops.e2e_load, KD_dev_xpi_e2e_load, Slot::e2e_load);
-  offer(ops.display_string, KD_dev_xpi_display_string, Slot::display_string, F::reset);  // an empty text
-  offer(ops.load, KD_dev_xpi_load, Slot::load);
-  offer(ops.remove_card, KD_dev_xpi_remove_card, Slot::remove_card);
+  Entries::offer(ops.open, KD_dev_xpi_open, Slot::open);
+  Entries::offer(ops.open_reboot, KD_dev_xpi_open_reboot, Slot::open_reboot);
+  Entries::offer(ops.close, KD_dev_xpi_close, Slot::close);
+  Entries::offer(ops.reboot, KD_dev_xpi_reboot, Slot::reboot);
+  Entries::offer(ops.payment_begin, KD_dev_xpi_payment_begin, Slot::payment_begin);
+  Entries::offer(ops.payment_start, KD_dev_xpi_payment_start, Slot::payment_start);
+  Entries::offer(ops.payment_start_cancel, KD_dev_xpi_payment_start_cancel, Slot::payment_start_cancel);
+  Entries::offer(ops.payment_continue, KD_dev_xpi_payment_continue, Slot::payment_continue);
+  Entries::offer(ops.payment_complete, KD_dev_xpi_payment_complete, Slot::payment_complete);
+  Entries::offer(ops.nonfinancial_swipe, KD_dev_xpi_nonfinancial_swipe, Slot::payment_start);  // hands over to it
+  Entries::offer(ops.keyed, KD_dev_xpi_keyed, Slot::keyed);
+  Entries::offer(ops.pin, KD_dev_xpi_pin, Slot::pin);
+  Entries::offer(ops.input, KD_dev_xpi_input, Slot::input);
+  Entries::offer(ops.cardclass, KD_dev_xpi_cardclass, Slot::cardclass);
+  Entries::offer(ops.select_amount, KD_dev_xpi_select_amount, Slot::select_amount);
+  Entries::offer(ops.confirm, KD_dev_xpi_confirm, Slot::confirm);
+  Entries::offer(ops.e2e_load, KD_dev_xpi_e2e_load, Slot::e2e_load);
+  Entries::offer(ops.display_string, KD_dev_xpi_display_string, Slot::display_string, F::reset);  // an empty text
+  Entries::offer(ops.load, KD_dev_xpi_load, Slot::load);
+  Entries::offer(ops.remove_card, KD_dev_xpi_remove_card, Slot::remove_card);
 }
 
 std::optional<base::Dict> KD_xpi_split_e2e_package(std::string_view package) {

@@ -23,7 +23,7 @@ int st_request_info(KD_dev_t* dev, NextId*) {
 }
 
 int st_parse_info(KD_dev_t* dev, NextId*) {
-  const auto msg = KD_dev_xpi_get_response(dev, 'S', 95);
+  const auto msg = KD_dev_xpi_get_response(dev, 'S', 95).message;
   if (!msg) return kWait;
   KD_op_timeout_stop(dev);
   KD_xpi_data_t& data = *KD_dev_xpi(dev);
@@ -54,7 +54,7 @@ int st_request_encryption(KD_dev_t* dev, NextId*) {
 }
 
 int st_parse_encryption(KD_dev_t* dev, NextId*) {
-  const auto msg = KD_dev_xpi_get_response(dev, 'E', 1);
+  const auto msg = KD_dev_xpi_get_response(dev, 'E', 1).message;
   if (!msg) return kWait;
   KD_op_timeout_stop(dev);
   KD_xpi_data_t& data = *KD_dev_xpi(dev);
@@ -88,7 +88,7 @@ int st_request_keyid(KD_dev_t* dev, NextId* next) {
 }
 
 int st_parse_keyid(KD_dev_t* dev, NextId*) {
-  const auto msg = KD_dev_xpi_get_response(dev, 'E', 14);
+  const auto msg = KD_dev_xpi_get_response(dev, 'E', 14).message;
   if (!msg) return kWait;
   KD_op_timeout_stop(dev);
   const KD_xpi_keyid_reply_t reply = KD_xpi_parse_keyid(msg->rest());

@@ -208,7 +208,7 @@ int st_ask_keyid(KD_dev_t* dev, NextId*) {
 // The terminal holding the package's key id already needs nothing more: the operation ends
 // well without entering download mode.
 int st_compare_keyid(KD_dev_t* dev, NextId* next) {
-  const auto msg = KD_dev_xpi_get_response(dev, 'E', 14);
+  const auto msg = KD_dev_xpi_get_response(dev, 'E', 14).message;
   if (!msg) return kWait;
   KD_op_timeout_stop(dev);
   const KD_xpi_keyid_reply_t reply = KD_xpi_parse_keyid(msg->rest());
@@ -263,7 +263,7 @@ int st_enq_wait(KD_dev_t* dev, NextId*) {
 }
 
 int st_packet_size(KD_dev_t* dev, NextId*) {
-  const auto msg = KD_dev_xpi_get_message(dev, false, false);
+  const auto msg = KD_dev_xpi_get_message(dev).message;
   if (!msg) {
     KD_op_timeout_start(dev, kTimeoutMs);
     return kWait;

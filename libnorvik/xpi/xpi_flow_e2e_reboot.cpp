@@ -90,7 +90,7 @@ constexpr TermIdCode kTermIdCodes[] = {
 };
 
 int st_termid_reply(KD_dev_t* dev, NextId*) {
-  const auto msg = KD_dev_xpi_get_response(dev, 'E', 16);
+  const auto msg = KD_dev_xpi_get_response(dev, 'E', 16).message;
   if (!msg) return kWait;
   KD_op_timeout_stop(dev);
   base::Cursor cursor = msg->cursor();
@@ -112,7 +112,7 @@ int st_set_encryption(KD_dev_t* dev, NextId*) {
 }
 
 int st_encryption_reply(KD_dev_t* dev, NextId*) {
-  const auto msg = KD_dev_xpi_get_response(dev, 'E', 11);
+  const auto msg = KD_dev_xpi_get_response(dev, 'E', 11).message;
   if (!msg) return kWait;
   KD_op_timeout_stop(dev);
   if (!base::iequals(msg->rest().substr(0, 3), "TRA")) {
@@ -129,7 +129,7 @@ int st_ask_keyid(KD_dev_t* dev, NextId*) {
 }
 
 int st_check_updated(KD_dev_t* dev, NextId*) {
-  const auto msg = KD_dev_xpi_get_response(dev, 'E', 14);
+  const auto msg = KD_dev_xpi_get_response(dev, 'E', 14).message;
   if (!msg) return kWait;
   KD_op_timeout_stop(dev);
   const KD_xpi_keyid_reply_t reply = KD_xpi_parse_keyid(msg->rest());

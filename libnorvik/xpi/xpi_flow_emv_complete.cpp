@@ -74,7 +74,7 @@ int st_script(KD_dev_t* dev, NextId* next) {
 }
 
 int st_script_reply(KD_dev_t* dev, NextId* next) {
-  auto msg = KD_dev_xpi_get_response(dev, 'C', 25);
+  auto msg = KD_dev_xpi_get_response(dev, 'C', 25).message;
   if (!msg) return base::sm::kWait;
   KD_op_timeout_stop(dev);
   base::Cursor c(msg->bytes.bytes().subspan(msg->pos));

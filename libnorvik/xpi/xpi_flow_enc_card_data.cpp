@@ -186,7 +186,7 @@ int st_request(KD_dev_t* dev, NextId*) {
 }
 
 int st_response(KD_dev_t* dev, NextId*) {
-  auto msg = KD_dev_xpi_get_response(dev, 'E', 7);
+  auto msg = KD_dev_xpi_get_response(dev, 'E', 7).message;
   if (!msg) return base::sm::kWait;
   KD_op_timeout_stop(dev);
   std::string decoded;

@@ -374,7 +374,7 @@ int st_load_poll(KD_dev_t* dev, NextId*) {
 }
 
 int st_load_wait(KD_dev_t* dev, NextId* next) {
-  while (auto msg = KD_dev_xpi_get_response(dev, 'S', 95)) {
+  while (auto msg = KD_dev_xpi_get_response(dev, 'S', 95).message) {
     if (!msg->rest().starts_with("99")) {
       KD_op_delay_reset(dev);
       return kNext;

@@ -101,7 +101,7 @@ void KD_dev_xpi_set_card_language(KD_dev_t* dev, std::optional<KD_lang_t> langua
 }
 
 std::optional<KD_xpi_msg_t> KD_dev_xpi_take_reply(KD_dev_t* dev) {
-  auto msg = KD_dev_xpi_get_message(dev, false, false);
+  auto msg = KD_dev_xpi_get_message(dev).message;
   if (msg) KD_op_timeout_stop(dev);
   return msg;
 }

@@ -132,36 +132,34 @@ void KD_dev_xpi_send(KD_dev_t* dev, std::string_view command) { KD_messaging_add
 
 // ---- Receiving ----
 
-std::optional<KD_xpi_msg_t> KD_dev_xpi_get_message(KD_dev_t* dev, bool want_id, bool want_command, bool* dropped) {
-  if (dropped != nullptr) *dropped = false;
+KD_xpi_read_t KD_dev_xpi_get_message(KD_dev_t* dev, KD_xpi_read_opts_t opts) {
+  KD_xpi_read_t read;
+  KD_fan_read_t item = KD_messaging_fan_get_message(dev);
+  read.ack = item.ack;
+  if (!item.message) return read;
   KD_xpi_msg_t msg;
-  auto bytes = KD_messaging_fan_get_message(dev, &msg.ack);
-  if (!bytes) return std::nullopt;
-  msg.bytes = std::move(*bytes);
-  const std::size_t needed = want_command ? 3 : want_id ? 1 : 0;
+  msg.bytes = std::move(*item.message);
+  const std::size_t needed = opts.command ? 3 : opts.id ? 1 : 0;
   if (msg.bytes.size() < needed) {
-    if (dropped != nullptr) *dropped = true;
-    return std::nullopt;
+    read.dropped = true;
+    return read;
   }
-  if (want_id) {
+  if (opts.id) {
     msg.id = msg.bytes[0];
     msg.pos = 1;
   }
-  if (want_command) {
+  if (opts.command) {
     base::Cursor digits(msg.bytes.bytes().subspan(1, 2));
     if (const auto command = digits.read_uint(2, base::UintKind::ascii)) {
       msg.command = static_cast<std::int64_t>(*command);
       msg.pos = 3;
     }
   }
-  return msg;
+  read.message = std::move(msg);
+  return read;
 }
 
-bool KD_dev_xpi_get_ack(KD_dev_t* dev) {
-  bool ack = false;
-  KD_messaging_fan_get_message(dev, &ack);
-  return ack;
-}
+bool KD_dev_xpi_get_ack(KD_dev_t* dev) { return KD_messaging_fan_get_message(dev).ack; }
 
 bool KD_dev_xpi_take_ack(KD_dev_t* dev) {
   if (dev == nullptr || !dev->fan) return false;
@@ -177,19 +175,24 @@ bool KD_dev_xpi_take_ack(KD_dev_t* dev) {
   return true;
 }
 
-std::optional<KD_xpi_msg_t> KD_dev_xpi_get_response(KD_dev_t* dev, int id, std::int64_t command) {
+KD_xpi_read_t KD_dev_xpi_get_response(KD_dev_t* dev, int id, std::int64_t command) {
+  KD_xpi_read_t read;
   for (;;) {
-    bool dropped = false;
-    auto msg = KD_dev_xpi_get_message(dev, true, true, &dropped);
-    if (!msg) {
-      if (dropped) continue;
-      return std::nullopt;
+    KD_xpi_read_t next = KD_dev_xpi_get_message(dev, {.id = true, .command = true});
+    read.ack = read.ack || next.ack;
+    if (!next.message) {
+      if (next.dropped) continue;
+      return read;
     }
-    const bool command_unread = msg->pos < 3;
-    if (id == -1 || msg->id == id || command != -1 || command_unread) return msg;
-    if (!msg->rest().empty()) {
+    const KD_xpi_msg_t& msg = *next.message;
+    const bool command_unread = msg.pos < 3;
+    if (id == -1 || msg.id == id || command != -1 || command_unread) {
+      read.message = std::move(next.message);
+      return read;
+    }
+    if (!msg.rest().empty()) {
       KD_dev_log(dev, KD_LOG_INFO, "Received unexpected response id '%c' cmd '%lld' (%zu bytes)",
-                 static_cast<char>(msg->id), static_cast<long long>(msg->command), msg->rest().size());
+                 static_cast<char>(msg.id), static_cast<long long>(msg.command), msg.rest().size());
     }
   }
 }

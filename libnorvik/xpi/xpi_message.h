@@ -69,7 +69,6 @@ void KD_dev_xpi_send(KD_dev_t* dev, std::string_view command);
 // A received message and where reading it stands.
 struct KD_xpi_msg_t {
   base::Buffer bytes;
-  bool ack = false;            // an ACK came just before it
   int id = -1;                 // the first byte, when asked for
   std::int64_t command = -1;   // the two digits after it, when asked for and readable
   std::size_t pos = 0;         // reading starts here: after the id and command that were read
@@ -79,12 +78,24 @@ struct KD_xpi_msg_t {
   std::string_view rest() const { return bytes.view().substr(pos); }
 };
 
-// The next received message, or nothing. With `want_id` its first byte is read as the id, with
-// `want_command` too the next two characters as a decimal command (left -1, and not read past,
-// when they are not digits). A message too short for what was asked is dropped; `dropped`
-// (optional) then tells the caller that the queue may hold more.
-std::optional<KD_xpi_msg_t> KD_dev_xpi_get_message(KD_dev_t* dev, bool want_id, bool want_command,
-                                                   bool* dropped = nullptr);
+// What a read takes from the head of a message before handing it over.
+struct KD_xpi_read_opts_t {
+  bool id = false;       // the first byte, as the id
+  bool command = false;  // the two characters after it, as a decimal command
+};
+
+// What one read gives.
+struct KD_xpi_read_t {
+  std::optional<KD_xpi_msg_t> message;  // nothing: none is waiting, or the one taken was dropped
+  bool ack = false;      // an ACK was among the items the read took
+  bool dropped = false;  // a message too short for the read's options was taken and dropped: more
+                         // may be queued (get_response passes over such messages)
+};
+
+// The next received message. With `opts.id` its first byte is read as the id, with
+// `opts.command` too the next two characters as a decimal command (left -1, and not read past,
+// when they are not digits). A message too short for what was asked is dropped.
+KD_xpi_read_t KD_dev_xpi_get_message(KD_dev_t* dev, KD_xpi_read_opts_t opts = {});
 // Takes and drops the next message; true when an ACK came before it.
 bool KD_dev_xpi_get_ack(KD_dev_t* dev);
 // Takes received messages up to and including the first ACK and answers whether there was one;
@@ -95,8 +106,8 @@ bool KD_dev_xpi_take_ack(KD_dev_t* dev);
 // any. A message fits when its id is the one asked for, or a command is asked for (every
 // message then fits: the driver's callers ask for both and take the next reply whatever it
 // is), or, with command -1, when its command could not be read. Others are dropped with a log
-// line. Nothing once the queue is empty.
-std::optional<KD_xpi_msg_t> KD_dev_xpi_get_response(KD_dev_t* dev, int id, std::int64_t command);
+// line. No message once the queue is empty.
+KD_xpi_read_t KD_dev_xpi_get_response(KD_dev_t* dev, int id, std::int64_t command);
 
 // ---- Encoders ----
 

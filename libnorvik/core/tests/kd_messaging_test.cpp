@@ -29,9 +29,11 @@ protected:
     dev->write_buf.clear();
     return out;
   }
+  // The next message's text ("<none>" for none); `ack` gets whether a marker came before it.
   std::string next_message(bool* ack = nullptr) {
-    auto m = KD_messaging_fan_get_message(dev.get(), ack);
-    return m ? std::string(m->view()) : "<none>";
+    const KD_fan_read_t read = KD_messaging_fan_get_message(dev.get());
+    if (ack != nullptr) *ack = read.ack;
+    return read.message ? std::string(read.message->view()) : "<none>";
   }
 
   KD_messaging_fan_t* fan = nullptr;

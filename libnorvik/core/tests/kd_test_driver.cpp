@@ -259,7 +259,7 @@ void install_driver() {
 
 void remove_driver() { KD_driver_set_for_test(KD_DEV_TYPE_INGENICO_RBA, nullptr); }
 
-DriverData& data(KD_dev_t* dev) { return *static_cast<DriverData*>(dev->driver_data.get()); }
+DriverData& data(KD_dev_t* dev) { return *KD_driver_data<DriverData>(dev); }
 
 void DeviceTest::SetUp() {
   g_config = DriverConfig{};

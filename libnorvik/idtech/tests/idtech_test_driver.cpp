@@ -116,7 +116,7 @@ DriverData::DriverData(KD_dev_t& dev)
 
 DriverConfig& config() { return g_config; }
 
-DriverData& data(KD_dev_t* dev) { return *static_cast<DriverData*>(dev->driver_data.get()); }
+DriverData& data(KD_dev_t* dev) { return *KD_driver_data<DriverData>(dev); }
 
 void MessengerTest::start(idtechsim::Model model) {
   type = model == idtechsim::Model::augusta ? KD_DEV_TYPE_IDTECH_AUGUSTA : KD_DEV_TYPE_IDTECH_SPECTRUM_PRO;

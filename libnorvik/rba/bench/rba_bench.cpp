@@ -37,7 +37,7 @@ int st_send(KD_dev_t* dev, NextId*) {
 }
 
 int st_reply(KD_dev_t* dev, NextId*) {
-  if (!KD_dev_rba_get_response(dev, 11, nullptr)) return base::sm::kWait;
+  if (!KD_dev_rba_get_response(dev, 11).message) return base::sm::kWait;
   KD_op_timeout_stop(dev);
   return base::sm::kNext;
 }

@@ -24,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int64_t wanted = data[0] < 100 ? data[0] : -1;
   dev->read_buf.append(std::span(data + 1, size - 1));
   KD_messaging_fan_record_message(dev);
-  bool ack = false;
-  while (auto reply = KD_dev_rba_get_response(dev, wanted, &ack)) {
+  while (auto reply = KD_dev_rba_get_response(dev, wanted).message) {
     if (reply->id != wanted || reply->payload.size() < 2) std::abort();
     if (reply->payload[0] - '0' != wanted / 10 || reply->payload[1] - '0' != wanted % 10) std::abort();
     base::Cursor body = reply->cursor();

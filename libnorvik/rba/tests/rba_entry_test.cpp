@@ -280,5 +280,67 @@ TEST_F(Entry, SlotsAreOfferedOnlyWhenTheirFlowsExist) {
   EXPECT_NE(other->ops.payment_complete, nullptr);
 }
 
+// A slot is offered only while every flow it may install is built: leaving one flow out empties
+// the slots that install it and no other; the slots answered without a flow stay.
+TEST_F(Entry, EachFlowLeftOutEmptiesExactlyTheSlotsThatInstallIt) {
+  using Offered = bool (*)(const KD_dev_ops_t&);
+#define SLOT(name) {#name, [](const KD_dev_ops_t& o) { return o.name != nullptr; }}
+  const std::pair<std::string, Offered> slots[] = {
+      SLOT(caps), SLOT(set_lang), SLOT(open), SLOT(open_ipclient), SLOT(open_reboot), SLOT(heartbeat),
+      SLOT(close), SLOT(destroy), SLOT(reboot), SLOT(payment_begin), SLOT(payment_start),
+      SLOT(payment_start_cancel), SLOT(payment_continue), SLOT(payment_complete), SLOT(nonfinancial_swipe),
+      SLOT(keyed), SLOT(pin), SLOT(signature), SLOT(input), SLOT(cardclass), SLOT(select_amount),
+      SLOT(confirm), SLOT(e2e_load), SLOT(display_string), SLOT(upload_file), SLOT(print), SLOT(info),
+      SLOT(loas), SLOT(set_datetime), SLOT(get_loadid), SLOT(load), SLOT(remove_card), SLOT(update_pole),
+      SLOT(setup_io), SLOT(op_done),
+  };
+#undef SLOT
+  // In the order of the flows.
+  const std::set<std::string> emptied[] = {
+      {"set_lang"},
+      {"open"},
+      {"open_ipclient"},
+      {"open_reboot"},
+      {"heartbeat"},
+      {"close"},
+      {"reboot"},
+      {"remove_card"},
+      {"payment_begin"},
+      {"payment_start", "nonfinancial_swipe"},
+      {"payment_start_cancel"},  // emv_start_cancel
+      {"payment_continue"},
+      {"payment_continue"},  // quick_removal
+      {"payment_complete"},
+      {"keyed"},
+      {"pin"},
+      {"signature"},
+      {"input"},
+      {"cardclass"},
+      {"select_amount"},
+      {"confirm"},
+      {"e2e_load"},
+      {"display_string"},
+      {"display_string"},  // clear_screen
+      {"upload_file"},
+      {"print"},
+      {"set_datetime"},
+      {"get_loadid"},
+      {"load"},
+  };
+  static_assert(std::size(emptied) == static_cast<std::size_t>(F::count));
+  for (std::size_t i = 0; i < std::size(emptied); ++i) {
+    SCOPED_TRACE(i);
+    install_all(std::make_index_sequence<static_cast<std::size_t>(F::count)>());
+    KD_rba_set_flow_for_test(static_cast<F>(i), nullptr);
+    auto other = KD_create(loop, KD_CONN_IP, KD_DEV_TYPE_INGENICO_RBA, "127.0.0.1:1", nullptr, 0);
+    ASSERT_NE(other, nullptr);
+    std::set<std::string> empty;
+    for (const auto& [name, offered] : slots) {
+      if (!offered(other->ops)) empty.insert(name);
+    }
+    EXPECT_EQ(empty, emptied[i]);
+  }
+}
+
 }  // namespace
 }  // namespace rbatest

@@ -48,18 +48,18 @@ protected:
 
 TEST_F(Messages, ResponsesSkipAndLogWhatIsNotWanted) {
   arrive({"11.00", "7.", "07.iPP350"});
-  bool ack = false;
-  const auto reply = KD_dev_rba_get_response(dev.get(), 7, &ack);
+  const KD_rba_read_t read = KD_dev_rba_get_response(dev.get(), 7);
+  const auto& reply = read.message;
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->id, 7);
   EXPECT_EQ(reply->body(), "iPP350");
-  EXPECT_FALSE(ack);
+  EXPECT_FALSE(read.ack);
   const std::string lines = log();
   EXPECT_TRUE(contains(lines, "Received unexpected response type '11' (5 bytes)")) << lines;
   // "7." is no message: dropped without a line.
   EXPECT_FALSE(contains(lines, "type '7'")) << lines;
   EXPECT_FALSE(contains(lines, "'-1'")) << lines;
-  EXPECT_FALSE(KD_dev_rba_get_response(dev.get(), 7, nullptr));
+  EXPECT_FALSE(KD_dev_rba_get_response(dev.get(), 7).message);
 }
 
 TEST_F(Messages, AckWaitsTakeTheAckAndDropTheRest) {

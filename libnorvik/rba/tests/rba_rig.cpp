@@ -15,7 +15,7 @@ int st_send_unit_data(KD_dev_t* dev, NextId*) {
 }
 
 int st_unit_data(KD_dev_t* dev, NextId*) {
-  const auto reply = KD_dev_rba_get_response(dev, 7, nullptr);
+  const auto reply = KD_dev_rba_get_response(dev, 7).message;
   if (!reply) return base::sm::kWait;
   KD_op_timeout_stop(dev);
   std::string_view body = reply->body();

@@ -150,22 +150,22 @@ TEST_F(XpiMessages, LengthPrefixedMessagesGoOutWithTheirLength) {
 
 TEST_F(XpiMessages, MessagesAreTakenByIdAndCommand) {
   feed("\x06" + frame("S9500OK") + frame("E01NOE"));
-  auto msg = KD_dev_xpi_get_message(dev.get(), true, true);
-  ASSERT_TRUE(msg);
-  EXPECT_TRUE(msg->ack);
-  EXPECT_EQ(msg->id, 'S');
-  EXPECT_EQ(msg->command, 95);
-  EXPECT_EQ(msg->rest(), "00OK");
-  msg = KD_dev_xpi_get_message(dev.get(), false, false);
-  ASSERT_TRUE(msg);
-  EXPECT_FALSE(msg->ack);
-  EXPECT_EQ(msg->rest(), "E01NOE");
+  KD_xpi_read_t read = KD_dev_xpi_get_message(dev.get(), {.id = true, .command = true});
+  ASSERT_TRUE(read.message);
+  EXPECT_TRUE(read.ack);
+  EXPECT_EQ(read.message->id, 'S');
+  EXPECT_EQ(read.message->command, 95);
+  EXPECT_EQ(read.message->rest(), "00OK");
+  read = KD_dev_xpi_get_message(dev.get());
+  ASSERT_TRUE(read.message);
+  EXPECT_FALSE(read.ack);
+  EXPECT_EQ(read.message->rest(), "E01NOE");
 
   // Too short for what was asked: dropped.
   feed("\x04");
-  bool dropped = false;
-  EXPECT_FALSE(KD_dev_xpi_get_message(dev.get(), true, true, &dropped));
-  EXPECT_TRUE(dropped);
+  read = KD_dev_xpi_get_message(dev.get(), {.id = true, .command = true});
+  EXPECT_FALSE(read.message);
+  EXPECT_TRUE(read.dropped);
   EXPECT_TRUE(messages().empty());
 }
 
@@ -190,7 +190,7 @@ TEST_F(XpiMessages, GetResponseReturnsTheFirstMessageThatFits) {
     SCOPED_TRACE(c.name);
     dev->fan->read_queue.clear();
     feed(c.input);
-    const auto msg = KD_dev_xpi_get_response(dev.get(), c.id, c.command);
+    const auto msg = KD_dev_xpi_get_response(dev.get(), c.id, c.command).message;
     EXPECT_EQ(msg ? std::string(msg->rest()) : "-", c.rest);
     EXPECT_EQ(dev->fan->read_queue.size(), c.left);
   }
