@@ -66,7 +66,7 @@ protected:
   }
   // A verified sale of 10.00 on the terminal.
   v_txn_t& on_terminal(kd_script::Terminal& term, std::uint32_t action = V_ACTION_TXNREQUEST) {
-    v_txn_t& txn = verify(term, {{"action", "sale"}, {"amount", "10.00"}}, action);
+    v_txn_t& txn = terminals().verify(term, {{"action", "sale"}, {"amount", "10.00"}}, action);
     EXPECT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
     return txn;
   }
@@ -349,21 +349,21 @@ TEST_F(CardEntryTest, ReadsThatAskAgainStopAtTheFourth) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    kd_script::Terminal& term = add_terminal(emv_caps);
+    kd_script::Terminal& term = terminals().add_terminal(emv_caps);
     term.set_default(Op::payment_start, row.read);
     v_txn_t& txn = on_terminal(term);
     mark();
-    EXPECT_EQ(run(txn, v_create_state_machine_payment_device()), V_SM_ERROR);
+    EXPECT_EQ(terminals().run(txn, v_create_state_machine_payment_device()), V_SM_ERROR);
     EXPECT_EQ(term.count(Op::payment_start), row.starts);
     EXPECT_EQ(result_of(txn), row.outcome);
     EXPECT_EQ(requests_for({"emvcomplete"}).size(), row.emvcompletes);
-    end_record(txn);
+    terminals().end_record(txn);
   }
 }
 
 TEST_F(CardEntryTest, CardWaitRunsOverTheWholeEntry) {
   set_ini("vantrel/cardwait", "20");
-  kd_script::Terminal& term = add_terminal(emv_caps);
+  kd_script::Terminal& term = terminals().add_terminal(emv_caps);
   term.set_default(Op::payment_start, Answer::hold());
   v_txn_t& txn = on_terminal(term);
   flow_test::ends()[txn.ref().serial] = V_SM_WAIT;
@@ -371,16 +371,16 @@ TEST_F(CardEntryTest, CardWaitRunsOverTheWholeEntry) {
   txn.runner = flow_test::run_machine;
   flow_test::run_machine(txn);
   // The first read gets the whole wait, the second what is left of it.
-  ASSERT_TRUE(wait_until([&] { return term.holding(); }));
+  ASSERT_TRUE(terminals().wait_until([&] { return term.holding(); }));
   EXPECT_EQ(term.last_args(Op::payment_start), "1,1000,7,20000");
   advance(15s);
   ASSERT_TRUE(term.release(KD_RESULT_BADREAD));
-  ASSERT_TRUE(wait_until([&] { return term.count(Op::payment_start) == 2 && term.holding(); }));
+  ASSERT_TRUE(terminals().wait_until([&] { return term.count(Op::payment_start) == 2 && term.holding(); }));
   EXPECT_EQ(term.last_args(Op::payment_start), "1,1000,7,5000");
   // A read that would ask again once the wait is over ends the entry.
   advance(5s);
   ASSERT_TRUE(term.release(KD_RESULT_BADREAD));
-  ASSERT_TRUE(wait_until([&] { return end_of(txn) != V_SM_WAIT; }));
+  ASSERT_TRUE(terminals().wait_until([&] { return end_of(txn) != V_SM_WAIT; }));
   EXPECT_EQ(end_of(txn), V_SM_ERROR);
   EXPECT_EQ(result_of(txn), "BAD_READ: Card wait expired: Bad read");
   EXPECT_EQ(term.count(Op::payment_start), 2u);
@@ -389,15 +389,15 @@ TEST_F(CardEntryTest, CardWaitRunsOverTheWholeEntry) {
   v_txn_restart_start(txn);
   EXPECT_FALSE(txn.entry_deadline_ms);
   EXPECT_EQ(txn.entry_attempts, 2u);
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 TEST_F(CardEntryTest, SwipedChipCardIsAskedForByInsertion) {
-  kd_script::Terminal& term = add_terminal(emv_caps);
+  kd_script::Terminal& term = terminals().add_terminal(emv_caps);
   term.script(Op::payment_start, Answer::done(KD_RESULT_CHIPCARDSWIPED));
   term.script(Op::payment_start, Answer::done(KD_RESULT_SUCCESS, {{"icc", "5F2A020840"}, {"e_id", "KSN"}}));
   v_txn_t& txn = on_terminal(term);
-  EXPECT_EQ(run(txn, v_create_state_machine_payment_device()), V_SM_DONE) << result_of(txn);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_payment_device()), V_SM_DONE) << result_of(txn);
   // Purchase of 10.00: first every interface, then insertion alone; the driver's own card wait.
   const Strings starts = {"1,1000,7,-1", "1,1000,2,-1"};
   Strings seen;
@@ -409,32 +409,32 @@ TEST_F(CardEntryTest, SwipedChipCardIsAskedForByInsertion) {
   EXPECT_EQ(txn.reject_reason, v_cardreject_reason_t::CHIP_CARD_SWIPED);
   EXPECT_EQ(bookkeeping(txn), "tries 1/0/1 reject 4 fallback 0 emv 0x0 read 0x1");
   EXPECT_EQ(txn.result, v_errcode_t::FAILURE);  // untouched: the server decides
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 TEST_F(CardEntryTest, DisabledInterfaceIsNotOfferedAgain) {
-  kd_script::Terminal& term = add_terminal(emv_caps);
+  kd_script::Terminal& term = terminals().add_terminal(emv_caps);
   term.script(Op::payment_start, Answer::done(KD_RESULT_BADREAD, {{"interface_disabled", "4"}}));
   term.script(Op::payment_start, Answer::done(KD_RESULT_SUCCESS, {{"trackdata", ";4111111111111111=3012?"}}));
   v_txn_t& txn = on_terminal(term);
-  EXPECT_EQ(run(txn, v_create_state_machine_payment_device()), V_SM_DONE) << result_of(txn);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_payment_device()), V_SM_DONE) << result_of(txn);
   Strings seen;
   for (const auto& call : term.calls()) {
     if (call.op == Op::payment_start) seen.push_back(call.args);
   }
   EXPECT_EQ(seen, (Strings{"1,1000,7,-1", "1,1000,3,-1"}));
   EXPECT_EQ(term.count(Op::remove_card), 0u);  // a swipe leaves no card in the reader
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 TEST_F(CardEntryTest, ChipMalfunctionThenFallbackSwipe) {
   mark();  // the server's log is the suite's
-  kd_script::Terminal& term = add_terminal(emv_caps);
+  kd_script::Terminal& term = terminals().add_terminal(emv_caps);
   term.script(Op::payment_start, Answer::done(KD_RESULT_FAILURE_ICC));
   term.script(Op::payment_start,
               Answer::done(KD_RESULT_SUCCESS, {{"trackdata", ";4111111111111111=3012?"}, {"emv_fallback", "chipmalfunction"}}));
   v_txn_t& txn = on_terminal(term);
-  EXPECT_EQ(run(txn, v_create_state_machine_payment_device()), V_SM_DONE) << result_of(txn);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_payment_device()), V_SM_DONE) << result_of(txn);
   EXPECT_EQ(card(txn, "emv_fallback"), "chipmalfunction");
   EXPECT_EQ(card(txn, "offline_decline"), "-");
   EXPECT_EQ(txn.emv_state, 0u);
@@ -443,19 +443,19 @@ TEST_F(CardEntryTest, ChipMalfunctionThenFallbackSwipe) {
   EXPECT_EQ(term.count(Op::remove_card), 1u);
   EXPECT_EQ(requests_for({"emvcomplete"}).size(), 2u);
   EXPECT_NE(txn.result, v_errcode_t::SUCCESS);
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 TEST_F(CardEntryTest, NotLoadedLoadsOnceThenFails) {
-  kd_script::Terminal& term = add_terminal(emv_caps);
+  kd_script::Terminal& term = terminals().add_terminal(emv_caps);
   term.set_default(Op::payment_start, Answer::done(KD_RESULT_DEVICENOTLOADED));
   v_txn_t& txn = on_terminal(term);
   const std::size_t loads_before = term.count(Op::load);
-  EXPECT_EQ(run(txn, v_create_state_machine_payment_device()), V_SM_ERROR);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_payment_device()), V_SM_ERROR);
   EXPECT_EQ(result_of(txn), "DEVICE_NOT_LOADED: Device not loaded");
   EXPECT_EQ(term.count(Op::payment_start), 2u);
   EXPECT_EQ(term.count(Op::load), loads_before + 1);
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 TEST_F(CardEntryTest, CardWaitReachesTheTerminal) {
@@ -480,28 +480,28 @@ TEST_F(CardEntryTest, CardWaitReachesTheTerminal) {
   }
   // What the terminal gets.
   set_ini("vantrel/cardwait", "60");
-  kd_script::Terminal& term = add_terminal(emv_caps);
+  kd_script::Terminal& term = terminals().add_terminal(emv_caps);
   term.script(Op::payment_start, Answer::done(KD_RESULT_CANCEL));
   v_txn_t& txn = on_terminal(term);
-  EXPECT_EQ(run(txn, v_create_state_machine_payment_device()), V_SM_ERROR);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_payment_device()), V_SM_ERROR);
   EXPECT_EQ(term.last_args(Op::payment_start), "1,1000,7,60000");
   EXPECT_EQ(result_of(txn), "CANCELED: Canceled");
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 TEST_F(CardEntryTest, RemovalIsAskedThreeTimesAtMost) {
-  kd_script::Terminal& term = add_terminal(emv_caps);
+  kd_script::Terminal& term = terminals().add_terminal(emv_caps);
   term.set_default(Op::remove_card, Answer::done(KD_RESULT_TIMEOUT));
   v_txn_t& txn = on_terminal(term);
   txn.card_read = V_CARDREAD_CHIP;
-  EXPECT_EQ(run(txn, v_create_state_machine_removecard()), V_SM_DONE);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_removecard()), V_SM_DONE);
   EXPECT_EQ(term.count(Op::remove_card), 3u);
   EXPECT_EQ(txn.removecard_waits, 0);
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 TEST_F(CardEntryTest, FallbackMessageNamesWhatFailed) {
-  kd_script::Terminal& term = add_terminal(emv_caps | KD_CAPS_DISPLAY_TEXT);
+  kd_script::Terminal& term = terminals().add_terminal(emv_caps | KD_CAPS_DISPLAY_TEXT);
   v_txn_t& txn = on_terminal(term);
   const struct {
     v_cardread_t card_read;
@@ -518,7 +518,7 @@ TEST_F(CardEntryTest, FallbackMessageNamesWhatFailed) {
     txn.card_read = row.card_read;
     txn.emv_fallback_kind = row.fallback;
     term.clear_record();
-    EXPECT_EQ(run(txn, v_create_state_machine_fallbackmessage()), V_SM_DONE);
+    EXPECT_EQ(terminals().run(txn, v_create_state_machine_fallbackmessage()), V_SM_DONE);
     EXPECT_EQ(term.ops(), (Strings{"display_string"}));
     EXPECT_EQ(term.last_args(Op::display_string), row.shown);
     EXPECT_EQ(txn.result, v_errcode_t::FAILURE);
@@ -527,27 +527,27 @@ TEST_F(CardEntryTest, FallbackMessageNamesWhatFailed) {
   term.caps = emv_caps;
   txn.caps = emv_caps;
   term.clear_record();
-  EXPECT_EQ(run(txn, v_create_state_machine_fallbackmessage()), V_SM_DONE);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_fallbackmessage()), V_SM_DONE);
   EXPECT_TRUE(term.ops().empty());
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 // ---- EMV continue and cancel ----------------------------------------------------------------------
 
 TEST_F(CardEntryTest, ContinueHandsAmountAndDebitFlagToTheChip) {
-  kd_script::Terminal& term = add_terminal(emv_caps);
+  kd_script::Terminal& term = terminals().add_terminal(emv_caps);
   term.script(Op::payment_continue, Answer::done(KD_RESULT_SUCCESS, {{"goonline", "1"}, {"icc", "9F2701"}}));
   term.script(Op::payment_continue, Answer::done(KD_RESULT_SUCCESS, {{"needcomplete", "1"}}));
   v_txn_t& txn = on_terminal(term);
 
   // Not waiting for a continue: nothing asked.
-  EXPECT_EQ(run(txn, v_create_state_machine_payment_device_continue()), V_SM_DONE);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_payment_device_continue()), V_SM_DONE);
   EXPECT_EQ(term.count(Op::payment_continue), 0u);
 
   txn.card_read = V_CARDREAD_CHIP;
   txn.emv_state = V_EMV_NEEDCONTINUE;
   txn.cardclass = V_CARDCLASS_DEBIT;
-  EXPECT_EQ(run(txn, v_create_state_machine_payment_device_continue()), V_SM_DONE);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_payment_device_continue()), V_SM_DONE);
   EXPECT_EQ(term.last_args(Op::payment_continue), "1000,1");
   EXPECT_NE(txn.emv_state & V_EMV_GOONLINE, 0u);
   EXPECT_EQ(term.count(Op::payment_complete), 0u);
@@ -556,36 +556,36 @@ TEST_F(CardEntryTest, ContinueHandsAmountAndDebitFlagToTheChip) {
   txn.action = V_ACTION_TXNSTART;
   txn.emv_state = V_EMV_NEEDCONTINUE;
   txn.cardclass = V_CARDCLASS_CREDIT;
-  EXPECT_EQ(run(txn, v_create_state_machine_payment_device_continue()), V_SM_DONE);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_payment_device_continue()), V_SM_DONE);
   EXPECT_EQ(term.last_args(Op::payment_continue), "1000,0");
   EXPECT_EQ(term.count(Op::payment_complete), 1u);
   EXPECT_NE(txn.result, v_errcode_t::SUCCESS);
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 TEST_F(CardEntryTest, ContinueThatCannotStart) {
-  kd_script::Terminal& term = add_terminal(emv_caps);
+  kd_script::Terminal& term = terminals().add_terminal(emv_caps);
   term.script(Op::payment_continue, Answer::refused(KD_RESULT_OPRUNNING));
   v_txn_t& txn = on_terminal(term);
   txn.card_read = V_CARDREAD_CHIP;
   txn.emv_state = V_EMV_NEEDCONTINUE;
-  EXPECT_EQ(run(txn, v_create_state_machine_payment_device_continue()), V_SM_ERROR);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_payment_device_continue()), V_SM_ERROR);
   EXPECT_EQ(result_of(txn), "DEVICE_ERROR: Request payment continue failure, OPRUNNING");
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 TEST_F(CardEntryTest, EmvStartCancel) {
-  kd_script::Terminal& term = add_terminal(emv_caps);
+  kd_script::Terminal& term = terminals().add_terminal(emv_caps);
   v_txn_t& txn = on_terminal(term);
-  EXPECT_EQ(run(txn, v_create_state_machine_emvstartcancel()), V_SM_DONE);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_emvstartcancel()), V_SM_DONE);
   EXPECT_EQ(term.count(Op::payment_start_cancel), 0u);
   txn.emv_state = V_EMV_NEEDCONTINUE | V_EMV_GOONLINE;
   term.script(Op::payment_start_cancel, Answer::done(KD_RESULT_FAILURE_ICC));
-  EXPECT_EQ(run(txn, v_create_state_machine_emvstartcancel()), V_SM_DONE);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_emvstartcancel()), V_SM_DONE);
   EXPECT_EQ(term.count(Op::payment_start_cancel), 1u);
   EXPECT_EQ(txn.emv_state, V_EMV_GOONLINE);
   EXPECT_EQ(txn.result, v_errcode_t::FAILURE);  // the cancel's result is dropped
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 // ---- Keyed entry ----------------------------------------------------------------------------------
@@ -617,23 +617,23 @@ TEST_F(CardEntryTest, KeyedVerifyBitsAndDialogFields) {
 }
 
 TEST_F(CardEntryTest, KeyedOnTheTerminal) {
-  kd_script::Terminal& term = add_terminal(emv_caps);
+  kd_script::Terminal& term = terminals().add_terminal(emv_caps);
   term.script(Op::keyed, Answer::done(KD_RESULT_SUCCESS, {{"account", "4111111111111111"}, {"expdate", "1230"}}));
   term.script(Op::keyed, Answer::done(KD_RESULT_SUCCESS, {{"account", "4111111111111111"}}));
   term.script(Op::keyed, Answer::done(KD_RESULT_CORRECTION));
   v_txn_t& txn = on_terminal(term);
   txn.flags |= V_FLAG_AVS;
-  EXPECT_EQ(run(txn, v_create_state_machine_key()), V_SM_DONE);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_key()), V_SM_DONE);
   EXPECT_EQ(term.last_args(Op::keyed), "1,1000,5");
   EXPECT_EQ(card(txn, "expdate"), "1230");
 
   txn.flags |= V_FLAG_ENCRYPTEDONLY;
-  EXPECT_EQ(run(txn, v_create_state_machine_key()), V_SM_ERROR);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_key()), V_SM_ERROR);
   EXPECT_EQ(result_of(txn), "DEVICE_ERROR: Encrypted keyed requested, but unencrypted output received");
 
-  EXPECT_EQ(run(txn, v_create_state_machine_key()), V_SM_DONE);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_key()), V_SM_DONE);
   EXPECT_TRUE(txn.back);
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 // ---- The desktop dialog ------------------------------------------------------------------------------
