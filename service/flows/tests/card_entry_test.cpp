@@ -96,56 +96,58 @@ TEST_F(CardEntryTest, PaymentResultTable) {
     const char* book;
     const char* offline_decline;
   } rows[] = {
-      {"swipe", none, KD_RESULT_SUCCESS, {{"trackdata", ";4111=3012?"}}, V_SM_NEXT, 6, "FAILURE: ",
+      {"swipe", none, KD_RESULT_SUCCESS, {{"trackdata", ";4111=3012?"}}, V_SM_NEXT, V_PAY_DONE, "FAILURE: ",
        "tries 0/0/1 reject 0 fallback 0 emv 0x0 read 0x0", "-"},
       {"chip with flow marks", none, KD_RESULT_SUCCESS,
-       {{"icc", "9F2701"}, {"goonline", "1"}, {"needcontinue", "yes"}, {"needcomplete", "true"}}, V_SM_NEXT, 6,
+       {{"icc", "9F2701"}, {"goonline", "1"}, {"needcontinue", "yes"}, {"needcomplete", "true"}}, V_SM_NEXT, V_PAY_DONE,
        "FAILURE: ", "tries 1/0/0 reject 0 fallback 0 emv 0x68 read 0x1", "-"},
       {"tap without chip counts as tap and swipe", none, KD_RESULT_SUCCESS, {{"rfid", "1"}, {"trackdata", ";4=1?"}},
-       V_SM_NEXT, 6, "FAILURE: ", "tries 0/1/1 reject 0 fallback 0 emv 0x0 read 0x8", "-"},
+       V_SM_NEXT, V_PAY_DONE, "FAILURE: ", "tries 0/1/1 reject 0 fallback 0 emv 0x0 read 0x8", "-"},
       {"fallback swipe after chip malfunction", none, KD_RESULT_SUCCESS,
-       {{"trackdata", ";4=1?"}, {"emv_fallback", "chipmalfunction"}}, V_SM_NEXT, 10, "FAILURE: ",
+       {{"trackdata", ";4=1?"}, {"emv_fallback", "chipmalfunction"}}, V_SM_NEXT, V_PAY_COMPLETE, "FAILURE: ",
        "tries 1/0/1 reject 0 fallback 1 emv 0x4 read 0x0", "chipmalfunction"},
       {"fallback swipe, no AID", none, KD_RESULT_SUCCESS, {{"trackdata", ";4=1?"}, {"emv_fallback", "noaidmatch"}},
-       V_SM_NEXT, 6, "FAILURE: ", "tries 1/0/1 reject 0 fallback 2 emv 0x0 read 0x0", "-"},
-      {"encryptedonly, clear data", encrypted, KD_RESULT_SUCCESS, {{"trackdata", ";4=1?"}}, V_SM_ERROR, 6,
+       V_SM_NEXT, V_PAY_DONE, "FAILURE: ", "tries 1/0/1 reject 0 fallback 2 emv 0x0 read 0x0", "-"},
+      {"encryptedonly, clear data", encrypted, KD_RESULT_SUCCESS, {{"trackdata", ";4=1?"}}, V_SM_ERROR, V_PAY_DONE,
        "DEVICE_ERROR: Encrypted card data requested, but unencrypted output received",
        "tries 0/0/0 reject 0 fallback 0 emv 0x0 read 0x0", "-"},
-      {"encryptedonly, encrypted data", encrypted, KD_RESULT_SUCCESS, {{"e_trackdata", "AB12"}}, V_SM_NEXT, 6,
+      {"encryptedonly, encrypted data", encrypted, KD_RESULT_SUCCESS, {{"e_trackdata", "AB12"}}, V_SM_NEXT, V_PAY_DONE,
        "FAILURE: ", "tries 0/0/1 reject 0 fallback 0 emv 0x0 read 0x0", "-"},
-      {"cancel", none, KD_RESULT_CANCEL, {{"language", "fr"}}, V_SM_ERROR, 6, "CANCELED: Canceled",
+      {"cancel", none, KD_RESULT_CANCEL, {{"language", "fr"}}, V_SM_ERROR, V_PAY_DONE, "CANCELED: Canceled",
        "tries 0/0/0 reject 0 fallback 0 emv 0x0 read 0x0", "-"},
-      {"correction", none, KD_RESULT_CORRECTION, {}, V_SM_DONE, 6, "FAILURE: ",
+      {"correction", none, KD_RESULT_CORRECTION, {}, V_SM_DONE, V_PAY_DONE, "FAILURE: ",
        "tries 0/0/0 reject 0 fallback 0 emv 0x0 read 0x0", "-"},
-      {"timeout", none, KD_RESULT_TIMEOUT, {{"error", "Too slow"}}, V_SM_ERROR, 6, "TIMEOUT: Too slow",
+      {"timeout", none, KD_RESULT_TIMEOUT, {{"error", "Too slow"}}, V_SM_ERROR, V_PAY_DONE, "TIMEOUT: Too slow",
        "tries 0/0/0 reject 0 fallback 0 emv 0x0 read 0x0", "-"},
-      {"bad swipe", none, KD_RESULT_BADREAD, {}, V_SM_NEXT, 9, "FAILURE: ",
+      {"bad swipe", none, KD_RESULT_BADREAD, {}, V_SM_NEXT, V_PAY_FALLBACK, "FAILURE: ",
        "tries 0/0/1 reject 1 fallback 0 emv 0x0 read 0x0", "-"},
-      {"bad tap", none, KD_RESULT_BADREAD, {{"rfid", "true"}}, V_SM_NEXT, 9, "FAILURE: ",
+      {"bad tap", none, KD_RESULT_BADREAD, {{"rfid", "true"}}, V_SM_NEXT, V_PAY_FALLBACK, "FAILURE: ",
        "tries 0/1/0 reject 2 fallback 0 emv 0x0 read 0x8", "-"},
-      {"bad PIN", none, KD_RESULT_BADPIN, {{"icc", "8A025A31"}}, V_SM_NEXT, 10, "EMV_CARD_DENY: Declined by card",
+      {"bad PIN", none, KD_RESULT_BADPIN, {{"icc", "8A025A31"}}, V_SM_NEXT, V_PAY_COMPLETE,
+       "EMV_CARD_DENY: Declined by card",
        "tries 0/0/0 reject 0 fallback 0 emv 0x2 read 0x1", "badpin"},
-      {"card declines", none, KD_RESULT_CARDDECLINE, {{"error", "Declined offline"}}, V_SM_NEXT, 10,
+      {"card declines", none, KD_RESULT_CARDDECLINE, {{"error", "Declined offline"}}, V_SM_NEXT, V_PAY_COMPLETE,
        "EMV_CARD_DENY: Declined offline", "tries 0/0/0 reject 0 fallback 0 emv 0x2 read 0x1", "carddecline"},
-      {"card removed", none, KD_RESULT_CARDREMOVED, {}, V_SM_ERROR, 6, "EMV_CARD_REMOVED: Card removed",
+      {"card removed", none, KD_RESULT_CARDREMOVED, {}, V_SM_ERROR, V_PAY_DONE, "EMV_CARD_REMOVED: Card removed",
        "tries 0/0/0 reject 0 fallback 0 emv 0x0 read 0x1", "-"},
-      {"unsupported chip card", none, KD_RESULT_UNSUPPORTEDCARD, {}, V_SM_NEXT, 9, "FAILURE: ",
+      {"unsupported chip card", none, KD_RESULT_UNSUPPORTEDCARD, {}, V_SM_NEXT, V_PAY_FALLBACK, "FAILURE: ",
        "tries 1/0/0 reject 7 fallback 2 emv 0x0 read 0x0", "-"},
-      {"unsupported tapped card", none, KD_RESULT_UNSUPPORTEDCARD, {{"rfid", "1"}}, V_SM_NEXT, 9, "FAILURE: ",
+      {"unsupported tapped card", none, KD_RESULT_UNSUPPORTEDCARD, {{"rfid", "1"}}, V_SM_NEXT, V_PAY_FALLBACK,
+       "FAILURE: ",
        "tries 0/1/0 reject 7 fallback 2 emv 0x0 read 0x8", "-"},
-      {"chip card swiped", none, KD_RESULT_CHIPCARDSWIPED, {}, V_SM_NEXT, 9, "FAILURE: ",
+      {"chip card swiped", none, KD_RESULT_CHIPCARDSWIPED, {}, V_SM_NEXT, V_PAY_FALLBACK, "FAILURE: ",
        "tries 0/0/1 reject 4 fallback 0 emv 0x0 read 0x0", "-"},
-      {"chip malfunction", none, KD_RESULT_FAILURE_ICC, {}, V_SM_NEXT, 9, "FAILURE: ",
+      {"chip malfunction", none, KD_RESULT_FAILURE_ICC, {}, V_SM_NEXT, V_PAY_FALLBACK, "FAILURE: ",
        "tries 1/0/0 reject 3 fallback 1 emv 0x4 read 0x1", "chipmalfunction"},
-      {"contactless malfunction", none, KD_RESULT_FAILURE_CLESS, {}, V_SM_NEXT, 10, "FAILURE: ",
+      {"contactless malfunction", none, KD_RESULT_FAILURE_CLESS, {}, V_SM_NEXT, V_PAY_COMPLETE, "FAILURE: ",
        "tries 0/1/0 reject 2 fallback 0 emv 0x4 read 0x1", "chipmalfunction"},
-      {"tap over the limit", none, KD_RESULT_CLESS_OVERLIMIT, {}, V_SM_NEXT, 6, "FAILURE: ",
+      {"tap over the limit", none, KD_RESULT_CLESS_OVERLIMIT, {}, V_SM_NEXT, V_PAY_DONE, "FAILURE: ",
        "tries 0/1/0 reject 5 fallback 0 emv 0x0 read 0x0", "-"},
-      {"not loaded, first time", none, KD_RESULT_DEVICENOTLOADED, {}, V_SM_NEXT, 7, "DEVICE_NOT_LOADED: ",
+      {"not loaded, first time", none, KD_RESULT_DEVICENOTLOADED, {}, V_SM_NEXT, V_PAY_LOAD, "DEVICE_NOT_LOADED: ",
        "tries 0/0/0 reject 0 fallback 0 emv 0x0 read 0x0", "-"},
-      {"not loaded again", retried, KD_RESULT_DEVICENOTLOADED, {}, V_SM_ERROR, 6,
+      {"not loaded again", retried, KD_RESULT_DEVICENOTLOADED, {}, V_SM_ERROR, V_PAY_DONE,
        "DEVICE_NOT_LOADED: Device not loaded", "tries 0/0/0 reject 0 fallback 0 emv 0x0 read 0x0", "-"},
-      {"anything else", none, KD_RESULT_DECLINE, {}, V_SM_ERROR, 6, "FAILURE: Failure",
+      {"anything else", none, KD_RESULT_DECLINE, {}, V_SM_ERROR, V_PAY_DONE, "FAILURE: Failure",
        "tries 0/0/0 reject 0 fallback 0 emv 0x0 read 0x0", "-"},
   };
   for (const auto& row : rows) {
@@ -201,7 +203,7 @@ TEST_F(CardEntryTest, PaymentResultSideEffects) {
   load.reply.set("verbiage", "earlier");
   process(load, v_state_payment_process, KD_RESULT_DEVICENOTLOADED, Kvs{}, next);
   EXPECT_FALSE(load.reply.contains("verbiage"));
-  EXPECT_EQ(load.load_needed, V_CARDENTRY_RELOAD);
+  EXPECT_EQ(load.load_needed, V_DEVICE_LOAD_EMV_AND_KEYS);
   EXPECT_TRUE(load.notloaded_retried);
   v_txn_destroy(&load);
 
@@ -227,19 +229,22 @@ TEST_F(CardEntryTest, ContinueResultTable) {
     int status;
     base::StateId next;
     const char* outcome;
-    std::uint32_t emv;
+    v_emv_state_t emv;
   } rows[] = {
-      {"approved offline or online", none, KD_RESULT_SUCCESS, {{"icc", "9F2701"}, {"goonline", "1"}}, V_SM_NEXT, 4,
-       "FAILURE: ", 0x8},
-      {"txnstart goes to the completion", txnstart, KD_RESULT_SUCCESS, {{"needcomplete", "1"}}, V_SM_NEXT, 6,
-       "FAILURE: ", 0x40},
-      {"cancel", none, KD_RESULT_CANCEL, {}, V_SM_ERROR, 4, "CANCELED: Canceled", 0},
-      {"correction", none, KD_RESULT_CORRECTION, {}, V_SM_DONE, 4, "FAILURE: ", 0},
-      {"timeout", none, KD_RESULT_TIMEOUT, {}, V_SM_ERROR, 4, "TIMEOUT: Timeout", 0},
-      {"bad PIN", none, KD_RESULT_BADPIN, {}, V_SM_NEXT, 6, "EMV_CARD_DENY: Declined by card", 0x2},
-      {"card declines", none, KD_RESULT_CARDDECLINE, {}, V_SM_NEXT, 6, "EMV_CARD_DENY: Declined by card", 0x2},
-      {"card removed", none, KD_RESULT_CARDREMOVED, {}, V_SM_ERROR, 4, "EMV_CARD_REMOVED: Card removed", 0},
-      {"anything else", none, KD_RESULT_FAILURE_ICC, {{"error", "ignored"}}, V_SM_ERROR, 4, "FAILURE: Failure", 0},
+      {"approved offline or online", none, KD_RESULT_SUCCESS, {{"icc", "9F2701"}, {"goonline", "1"}}, V_SM_NEXT,
+       V_CONT_DONE, "FAILURE: ", V_EMV_GOONLINE},
+      {"txnstart goes to the completion", txnstart, KD_RESULT_SUCCESS, {{"needcomplete", "1"}}, V_SM_NEXT,
+       V_CONT_COMPLETE, "FAILURE: ", V_EMV_NEEDCOMPLETE},
+      {"cancel", none, KD_RESULT_CANCEL, {}, V_SM_ERROR, V_CONT_DONE, "CANCELED: Canceled", 0},
+      {"correction", none, KD_RESULT_CORRECTION, {}, V_SM_DONE, V_CONT_DONE, "FAILURE: ", 0},
+      {"timeout", none, KD_RESULT_TIMEOUT, {}, V_SM_ERROR, V_CONT_DONE, "TIMEOUT: Timeout", 0},
+      {"bad PIN", none, KD_RESULT_BADPIN, {}, V_SM_NEXT, V_CONT_COMPLETE, "EMV_CARD_DENY: Declined by card",
+       V_EMV_DECLINED_OFFLINE},
+      {"card declines", none, KD_RESULT_CARDDECLINE, {}, V_SM_NEXT, V_CONT_COMPLETE, "EMV_CARD_DENY: Declined by card",
+       V_EMV_DECLINED_OFFLINE},
+      {"card removed", none, KD_RESULT_CARDREMOVED, {}, V_SM_ERROR, V_CONT_DONE, "EMV_CARD_REMOVED: Card removed", 0},
+      {"anything else", none, KD_RESULT_FAILURE_ICC, {{"error", "ignored"}}, V_SM_ERROR, V_CONT_DONE,
+       "FAILURE: Failure", 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

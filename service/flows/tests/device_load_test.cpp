@@ -38,14 +38,14 @@ protected:
   // The load id the server gave the terminal's LOAs.
   std::string load_id(std::string_view serial) { return load_of(serial).load_id; }
   // The bits a verification leaves, the record ended.
-  std::uint32_t needed(kd_script::Terminal& term, Items items, std::uint32_t action = V_ACTION_TXNREQUEST) {
+  v_load_bits_t needed(kd_script::Terminal& term, Items items, std::uint32_t action = V_ACTION_TXNREQUEST) {
     v_txn_t& txn = terminals().verify(term, items, action);
     EXPECT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
-    const std::uint32_t bits = txn.load_needed;
+    const v_load_bits_t bits = txn.load_needed;
     terminals().end_record(txn);
     return bits;
   }
-  std::uint32_t needed_for_sale(kd_script::Terminal& term) { return needed(term, {{"action", "sale"}, {"amount", "1"}}); }
+  v_load_bits_t needed_for_sale(kd_script::Terminal& term) { return needed(term, {{"action", "sale"}, {"amount", "1"}}); }
 };
 
 TEST_F(DeviceLoadTest, WhatATerminalNeeds) {
@@ -64,7 +64,7 @@ TEST_F(DeviceLoadTest, WhatATerminalNeeds) {
     Items request;
     std::uint32_t action;
     Before before;
-    std::uint32_t expected;
+    v_load_bits_t expected;
   } rows[] = {
       {"no load id in the INI", emv, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST, nullptr, V_DEVICE_LOAD_EMV},
       {"the INI's load id is the server's", emv, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST, loaded_before(""), 0},
@@ -93,8 +93,10 @@ TEST_F(DeviceLoadTest, WhatATerminalNeeds) {
          ASSERT_EQ(load_of(serial).user, clerk);
        },
        V_DEVICE_LOAD_EMV},
-      {"forced in full", all_loads, {{"v_forceload", "FULL"}}, V_ACTION_DEVICELOAD, loaded_before(""), 0xf},
-      {"forced", all_loads, {{"v_forceload", "yes"}}, V_ACTION_DEVICELOAD, loaded_before(""), 0xe},
+      {"forced in full", all_loads, {{"v_forceload", "FULL"}}, V_ACTION_DEVICELOAD, loaded_before(""),
+       V_DEVICE_LOAD_FULL | V_DEVICE_LOAD_EMV_AND_KEYS},
+      {"forced", all_loads, {{"v_forceload", "yes"}}, V_ACTION_DEVICELOAD, loaded_before(""),
+       V_DEVICE_LOAD_EMV_AND_KEYS},
       {"not forced", emv, {{"v_forceload", "no"}}, V_ACTION_DEVICELOAD, loaded_before(""), 0},
       {"no EMV, MAC or E2E", plain_caps, {{"v_forceload", "no"}}, V_ACTION_DEVICELOAD, nullptr, 0},
       {"MAC and E2E keys never loaded", KD_CAPS_MAC | KD_CAPS_E2E, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST, nullptr,
@@ -121,7 +123,7 @@ TEST_F(DeviceLoadTest, WhatATerminalNeeds) {
          open.needs_reboot = true;
          term.script(Op::open, std::move(open));
        },
-       0xe},
+       V_DEVICE_LOAD_EMV_AND_KEYS},
   };
   set_rules(merchant_rules);
   int n = 0;
@@ -256,7 +258,7 @@ TEST_F(DeviceLoadTest, ALoadForARebootCarriesTheLoadIdOfTheTerminalsLoas) {
 
     v_txn_t& txn = terminals().verify(term, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST);
     ASSERT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
-    EXPECT_EQ(txn.load_needed, V_DEVICE_LOAD_EMV | V_DEVICE_LOAD_MAC | V_DEVICE_LOAD_E2E);
+    EXPECT_EQ(txn.load_needed, V_DEVICE_LOAD_EMV_AND_KEYS);
     EXPECT_EQ(termloads(), row.asked);
     EXPECT_EQ(term.count(Op::loas), row.loas_asked);
     // The parameters asked for are those of the terminal's LOAs.
