@@ -16,8 +16,9 @@ namespace {
 
 constexpr std::size_t kReadChunk = 16384;
 // One read pass takes at most this much before the loop serves others; a peer that sends
-// faster than we read can then neither hold the loop nor fill our buffer in one pass.
-constexpr std::size_t kReadPassMax = 16 * kReadChunk;
+// faster than we read can then neither hold the loop nor fill our buffer in one pass, and a
+// consumer that pauses reading (a POS connection whose replies are not read) holds no more.
+constexpr std::size_t kReadPassMax = 4 * kReadChunk;
 constexpr std::size_t kReportMax = 4096;  // largest HID report we take in one read
 constexpr auto kBusyPollInterval = std::chrono::milliseconds(10);
 // A queue's first block holds at least this much, enough for most requests and replies; a
@@ -68,6 +69,9 @@ void ByteQueue::consume(std::size_t n) {
     cap_ = 0;
     return;
   }
+  // Wiped now, not when the queue next moves or drains: on a connection kept open that may be
+  // never.
+  explicit_bzero(data_.get() + begin_, n);
   begin_ += n;
 }
 
@@ -902,6 +906,21 @@ void Io::Impl::close_now() {
   });
 }
 
+void Io::Impl::close_with_reset() {
+  if (phase == Phase::closed) return;
+  if (fd >= 0 && transport->is_socket()) {
+    // A zero linger time makes close() reset the connection instead of sending what is queued.
+    const linger reset{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  detach();
+  ++gen;
+  transport->cancel_connect();
+  unregister_layers();
+  close_fd();
+  phase = Phase::closed;
+}
+
 void Io::Impl::consume(std::size_t n) {
   if (layers.empty()) {
     in.consume(n);
@@ -966,6 +985,7 @@ std::size_t Io::write_pending() const {
 }
 void Io::disconnect() { impl_->disconnect(); }
 void Io::close_now() { impl_->close_now(); }
+void Io::close_with_reset() { impl_->close_with_reset(); }
 const std::string& Io::error() const { return impl_->error; }
 const std::string& Io::peer_address() const { return impl_->peer_address; }
 std::uint16_t Io::peer_port() const { return impl_->peer_port; }

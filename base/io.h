@@ -126,6 +126,10 @@ public:
   // close_notify when the socket takes it at once, then the socket closes without lingering;
   // bytes not yet written are dropped. "disconnected" is delivered from the loop.
   void close_now();
+  // Cuts the connection off at once, for a peer that is being dropped (one of a flood, one that
+  // reads nothing): no close_notify, no lingering close, unsent bytes are dropped and a socket
+  // is reset, so that its descriptor is free when this returns. No event follows.
+  void close_with_reset();
 
   // Text of the last error; empty when none.
   const std::string& error() const;

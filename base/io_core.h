@@ -101,6 +101,7 @@ struct Io::Impl : LoopMember, std::enable_shared_from_this<Io::Impl> {
   IoResult write(std::span<const std::uint8_t> bytes, std::size_t* taken);
   void disconnect();
   void close_now();
+  void close_with_reset();
   void consume(std::size_t n);
   std::span<const std::uint8_t> read_data() const { return layers.empty() ? in.view() : user_in.view(); }
   IoResult add_layer(std::unique_ptr<IoLayer> layer);

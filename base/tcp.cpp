@@ -272,6 +272,7 @@ struct TcpServer::Impl : LoopMember, std::enable_shared_from_this<TcpServer::Imp
   std::uint64_t gen = 1;
   ServerHandler handler;
   std::shared_ptr<TlsContext> tls;
+  int send_buffer = 0;  // 0: the kernel's own
   std::string error;
   std::unique_ptr<asio::steady_timer> pause_timer;
   bool out_of_fds = false;  // accepting paused until the timer
@@ -394,6 +395,8 @@ IoResult TcpServer::set_tls(std::shared_ptr<TlsContext> context) {
   return IoResult::ok;
 }
 
+void TcpServer::set_send_buffer(int bytes) { impl_->send_buffer = bytes; }
+
 std::unique_ptr<Io> TcpServer::accept() {
   impl_->error.clear();
   for (auto& s : impl_->sockets) {
@@ -421,6 +424,9 @@ std::unique_ptr<Io> TcpServer::accept() {
     }
     impl_->fd_burst = false;
     set_nodelay(fd);
+    if (impl_->send_buffer > 0) {
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &impl_->send_buffer, sizeof impl_->send_buffer);
+    }
     auto io = make_io(std::make_unique<TcpAcceptedTransport>(), fd);
     io->impl().set_peer(peer);
     if (impl_->tls) io->start_tls(impl_->tls);

@@ -41,6 +41,10 @@ public:
 
   // Accepted connections get a TLS server layer from this context.
   IoResult set_tls(std::shared_ptr<TlsContext> context);
+  // Accepted connections get a kernel send buffer of `bytes` (the kernel doubles it for its
+  // bookkeeping) instead of one the kernel grows by itself, up to some MiB: what a peer that
+  // reads nothing makes the kernel hold for it.
+  void set_send_buffer(int bytes);
 
   // The next waiting connection, not yet attached; nullptr when none waits (error() then
   // stays empty) or accepting failed (error() says why).

@@ -112,7 +112,7 @@ function(vt_add_py_test name)
   if(NOT P_TIMEOUT)
     set(P_TIMEOUT 600)
   endif()
-  set(env "PYTHONDONTWRITEBYTECODE=1")
+  set(env "PYTHONDONTWRITEBYTECODE=1" "VT_TEST_NAME=${name}")
   if(P_SERVICE)
     list(APPEND env "VANTREL_HEADLESS=$<TARGET_FILE:${P_SERVICE}>"
       "POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client"

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include <string.h>  // explicit_bzero
+
 #include "base/text.h"
 
 namespace trevala {
@@ -104,11 +106,25 @@ char* put(char* at, std::string_view bytes) {
 
 // --- FrameParser ---------------------------------------------------------------------------
 
-void FrameParser::feed(std::string_view bytes) {
-  if (pos_ > 0) {
-    buf_.erase(0, pos_);
-    pos_ = 0;
+void FrameParser::wipe_consumed() {
+  if (pos_ == 0) return;
+  const std::size_t size = buf_.size();
+  if (pos_ >= size) {
+    // The block goes back; the wiping allocator clears it as it is freed.
+    SecureString().swap(buf_);
+  } else {
+    // The bytes still to come move to the front; everything behind them is cleared, the
+    // consumed bytes and the old places of the moved ones.
+    const std::size_t rest = size - pos_;
+    std::memmove(buf_.data(), buf_.data() + pos_, rest);
+    explicit_bzero(buf_.data() + rest, size - rest);
+    buf_.resize(rest);
   }
+  pos_ = 0;
+}
+
+void FrameParser::feed(std::string_view bytes) {
+  wipe_consumed();
   if (skipping_) {
     // The tail of an oversized frame is never buffered: drop up to its ETX, or up to an STX
     // that starts the next frame.
@@ -137,6 +153,7 @@ ParseEvent FrameParser::error(std::string_view text, std::size_t dropped, std::s
 }
 
 ParseEvent FrameParser::next() {
+  wipe_consumed();
   const std::size_t size = buf_.size();
   if (pos_ >= size) return {};
   const char* data = buf_.data();

@@ -46,7 +46,10 @@ struct ParseEvent {
 };
 
 // Incremental frame reader. Bytes may arrive in any split; call next() until it answers
-// incomplete after every feed(). The views of an event stay valid until the next feed().
+// incomplete after every feed(). The views of an event stay valid until the next feed(), next()
+// or wipe_consumed(), each of which first wipes the bytes of the events already returned: a
+// frame (a password, a card number) is gone from the parser once its reader is done with it,
+// not only once newer bytes have pushed it out.
 //
 // Resynchronisation: a byte outside a frame is dropped with kErrMissingStx (one byte per error,
 // or the whole run up to the next STX with skip_garbage_runs); an STX before the ETX of the
@@ -69,6 +72,10 @@ public:
 
   void feed(std::string_view bytes);
   ParseEvent next();
+  // For a reader that takes one event and returns before calling next() again: wipes what the
+  // events so far consumed (their views end here). A parser left holding nothing gives its
+  // block back.
+  void wipe_consumed();
 
   // Bytes held that belong to no finished frame yet.
   std::size_t buffered() const { return buf_.size() - pos_; }

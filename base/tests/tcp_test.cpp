@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -526,6 +528,105 @@ TEST(Tcp, DetachAndAttachKeepsBufferedBytes) {
   EXPECT_EQ(client.received, "while detached");
   ASSERT_FALSE(client.events.empty());
   EXPECT_EQ(client.events.front(), base::IoEvent::connected);
+}
+
+// Lowers the soft RLIMIT_NOFILE for the scope; the hard one stays, so it is restored at the end.
+struct DescriptorLimit {
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit lowered = saved;
+    lowered.rlim_cur = soft;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  rlimit saved{};
+};
+
+int lowest_free_descriptor() {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(fd);
+  return fd;
+}
+
+// Out of descriptors, a listener takes the oldest waiting connection with the descriptor it
+// keeps in reserve and closes it at once, so that this client learns now rather than at its
+// time-out, and pauses between tries instead of spinning on a queue it cannot take from. Once
+// descriptors are free, it accepts the others.
+TEST(Tcp, OutOfDescriptorsTheListenerRefusesOneAtATimeAndDoesNotSpin) {
+  base::EventLoop loop;
+  std::string err;
+  auto listener = base::TcpServer::listen(0, {"127.0.0.1"}, base::NetFamily::ipv4, err);
+  ASSERT_NE(listener, nullptr) << err;
+  std::vector<std::unique_ptr<base::Io>> accepted;
+  int handler_calls = 0;
+  std::vector<std::string> errors;
+  listener->attach(loop, [&](base::TcpServer& s, base::IoEvent ev) {
+    if (ev != base::IoEvent::read) return;
+    ++handler_calls;
+    while (auto io = s.accept()) accepted.push_back(std::move(io));
+    if (!s.error().empty()) errors.push_back(s.error());
+  });
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(listener->port());
+  // The clients' sockets are made first: connecting takes no further descriptor.
+  std::vector<int> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const auto refused = [&] {
+    int n = 0;
+    for (int fd : clients) {
+      pollfd p{fd, POLLIN, 0};
+      char c;
+      n += ::poll(&p, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+    }
+    return n;
+  };
+  loop.run_for(10ms);  // the loop's own descriptors are made on its first run
+  {
+    DescriptorLimit limit(static_cast<rlim_t>(lowest_free_descriptor()));
+    for (int fd : clients) {
+      ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    }
+    loop.run_for(250ms);
+    EXPECT_TRUE(accepted.empty());
+    EXPECT_GE(refused(), 1);
+    EXPECT_LE(refused(), 4);
+    EXPECT_LE(handler_calls, 6);
+    EXPECT_EQ(errors.size(), 1u);  // told once for the whole time
+  }
+  const int gone = refused();
+  ASSERT_TRUE(loop.run_until([&] { return static_cast<int>(accepted.size()) == 8 - gone; }));
+  for (int fd : clients) ::close(fd);
+}
+
+TEST(Tcp, ConsumedBytesAreWipedAtOnce) {
+  // A request with a password and the start of the next one: once the first is consumed, its
+  // bytes are gone from the connection's buffer, although the buffer still holds the rest.
+  base::EventLoop loop;
+  base::Resolver resolver;
+  Server server(loop);
+  server.echo = false;
+  const std::string first = "password=Zq8#ioSecret;";
+  const std::string rest = "next=";
+  std::string left_behind;
+  std::string still_there;
+  std::string err;
+  auto io = base::tcp_connect(resolver, "127.0.0.1", server.listener->port(), base::NetFamily::any, err);
+  ASSERT_NE(io, nullptr) << err;
+  io->attach(loop, [](base::Io&, base::IoEvent) {});
+  ASSERT_TRUE(loop.run_until([&] { return io->connected() && !server.conns.empty(); }));
+  server.conns.front()->set_handler([&](base::Io& c, base::IoEvent e) {
+    if (e != base::IoEvent::read || c.read_data().size() < first.size() + rest.size()) return;
+    const std::uint8_t* at = c.read_data().data();
+    c.consume(first.size());
+    left_behind.assign(reinterpret_cast<const char*>(at), first.size());
+    still_there = text_of(c.read_data());
+  });
+  io->write(first + rest);
+  ASSERT_TRUE(loop.run_until([&] { return !still_there.empty(); }));
+  EXPECT_EQ(still_there, rest);
+  EXPECT_EQ(left_behind, std::string(first.size(), '\0'));
 }
 
 TEST(Tcp, TraceSeesReadsWritesAndNotes) {

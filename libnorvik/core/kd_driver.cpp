@@ -13,8 +13,8 @@ constexpr KD_hid_id_t kAugustaHidIds[] = {{0x0ACD, kAugustaProducts}};
 
 constexpr std::uint32_t kConnsAll = KD_CONN_HID | KD_CONN_SERIAL | KD_CONN_BLUETOOTH | KD_CONN_IP | KD_CONN_IPCLIENT;
 
-// Each driver's issue puts its create function into its row. Settings left out are 0: the
-// device keeps what KD_create gave it.
+// One row per device type, in type order. Settings left out are 0: the device keeps what
+// KD_create gave it.
 constexpr KD_driver_t kDrivers[] = {
     {.type = KD_DEV_TYPE_INGENICO_RBA,
      .conns = kConnsAll,

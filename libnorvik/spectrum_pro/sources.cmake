@@ -3,7 +3,12 @@ list(APPEND NORVIK_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_driver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_request.cpp
   ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_lines.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_pinpad.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_flow_passthrough.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_flow_display.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_flow_beeper.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_flow_listen.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_flow_stop_listening.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_flow_pinpad_pair.cpp
   ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_card.cpp
   ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_emv.cpp

@@ -8,7 +8,9 @@
 //   spectrum_pro_request.cpp   standard request and reply states, headers and fields, key
 //                              presses, display output messages
 //   spectrum_pro_lines.cpp     the 4 x 20 display lines
-//   spectrum_pro_pinpad.cpp    PIN pad blocks: passthrough, display, beeper, function keys, pairing
+//   spectrum_pro_flow_*.cpp    PIN pad blocks, one file each (shared parts in
+//                              spectrum_pro_pinpad.h): passthrough, display, beeper, listen,
+//                              stop_listening, pinpad_pair
 //   spectrum_pro_session.cpp   open, session start and end, reader status, close, reboot
 //   spectrum_pro_card.cpp      swipe, insert wait, card removal
 //   spectrum_pro_emv.cpp       EMV start, continue, complete, begin and cancel
@@ -239,21 +241,26 @@ bool KD_spectrum_pro_set_insert_prompt_lines(KD_dev_t* dev);
 // A message alone, whole; false with 5 "<name> (\"<text>\") is empty or doesn't fit on screen".
 bool KD_spectrum_pro_set_message_lines(KD_dev_t* dev, KD_msg_t id, const char* name);
 
-// ---- PIN pad blocks (spectrum_pro_pinpad.cpp) ----
+// ---- PIN pad blocks (spectrum_pro_flow_*.cpp) ----
 //
 // Each block comes in two forms: one that turns passthrough on for itself and off again when it
 // ends, however it ends, and one for use inside a flow that turned passthrough on already.
 
+// Passthrough (spectrum_pro_flow_passthrough.cpp).
 KD_flow_def_t KD_spectrum_pro_flow_enable_passthrough();
 KD_flow_def_t KD_spectrum_pro_flow_disable_passthrough();
 // Adds the sub-machine "Enable command passthrough" under `enable_id`, with a clean-up that
 // turns passthrough off under `cleanup_id`.
 void KD_spectrum_pro_add_passthrough_subm(base::StateMachineBuilder<KD_dev_t>& builder, base::StateId enable_id,
                                           base::StateId cleanup_id);
+// Pre callback: runs the sub-machine only with a PIN pad connected.
+bool KD_spectrum_pro_allow_if_pinpad(KD_dev_t* dev, int* status, base::NextId* next);
+// The screen (spectrum_pro_flow_display.cpp).
 KD_flow_def_t KD_spectrum_pro_flow_message_display();  // lines from keys 30-33
 KD_flow_def_t KD_spectrum_pro_flow_message_display_in_passthrough();
 KD_flow_def_t KD_spectrum_pro_flow_message_clear();
 KD_flow_def_t KD_spectrum_pro_flow_message_clear_in_passthrough();
+// The beeper (spectrum_pro_flow_beeper.cpp).
 KD_flow_def_t KD_spectrum_pro_flow_single_beep();  // key 41 ms, else 200 ms
 KD_flow_def_t KD_spectrum_pro_flow_single_beep_in_passthrough();
 KD_flow_def_t KD_spectrum_pro_flow_triple_beep();
@@ -262,14 +269,13 @@ KD_flow_def_t KD_spectrum_pro_flow_enable_beeper();
 KD_flow_def_t KD_spectrum_pro_flow_enable_beeper_in_passthrough();
 KD_flow_def_t KD_spectrum_pro_flow_disable_beeper();
 KD_flow_def_t KD_spectrum_pro_flow_disable_beeper_in_passthrough();
+// Function keys (spectrum_pro_flow_listen.cpp, spectrum_pro_flow_stop_listening.cpp).
 KD_flow_def_t KD_spectrum_pro_flow_start_listening_fkey();
 KD_flow_def_t KD_spectrum_pro_flow_fkey_press_delay();
 KD_flow_def_t KD_spectrum_pro_flow_stop_listening();
 KD_flow_def_t KD_spectrum_pro_flow_stop_listening_in_passthrough();
+// Pairing (spectrum_pro_flow_pinpad_pair.cpp).
 KD_flow_def_t KD_spectrum_pro_flow_pinpad_pair();
-
-// Pre callback: runs the sub-machine only with a PIN pad connected.
-bool KD_spectrum_pro_allow_if_pinpad(KD_dev_t* dev, int* status, base::NextId* next);
 
 // ---- Session (spectrum_pro_session.cpp) ----
 

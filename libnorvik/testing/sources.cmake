@@ -1,4 +1,5 @@
-# Test rigs of the device library: the scripted driver of the service's flow tests. Not part of
+# Test rigs of the device library: the scripted driver of the service's flow tests, and the
+# completion recorder of the driver tests and benchmarks (kd_done.h, a header only). Not part of
 # the shared library.
 function(norvik_testing_targets)
   set(dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR})

@@ -20,9 +20,9 @@ void round_trip(std::string_view id, const base::Dict& parsed) {
   again.feed(wire);
   const auto ev = again.next();
   check(ev.status == trevala::ParseStatus::frame && ev.id == id);
-  check(again.next().status == trevala::ParseStatus::incomplete);
   base::Dict back(true);
   trevala::parse_kv_body(ev.body, back);
+  check(again.next().status == trevala::ParseStatus::incomplete);  // ends the event's views
   check(back.size() == parsed.size());
   auto a = parsed.begin();
   for (auto b = back.begin(); b != back.end(); ++a, ++b) check(a->key == b->key && a->value == b->value);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -97,6 +99,33 @@ TEST(FrameParser, UnfinishedFrameStaysBuffered) {
   p.feed("b\x03");
   EXPECT_EQ(drain(p), std::vector<std::string>{"frame 7|a=b"});
   EXPECT_EQ(p.buffered(), 0u);
+}
+
+TEST(FrameParser, ConsumedFramesAreWipedOnceTheirReaderIsDone) {
+  // A frame with a password and the start of a shorter one behind it: the password goes from
+  // the parser's block as soon as its event ends, while the block still holds the rest.
+  const std::string secret = "\x02" "1\x1c" "password=Zq8#codecSecret\r\ncvv=8264\r\n\x03";
+  const std::string partial = "\x02" "2\x1c" "a=";
+  const struct {
+    const char* name;
+    std::function<void(FrameParser&)> end_event;
+  } cases[] = {
+      {"next", [](FrameParser& p) { EXPECT_EQ(p.next().status, ParseStatus::incomplete); }},
+      {"feed", [](FrameParser& p) { p.feed("b"); }},
+      {"wipe_consumed", [](FrameParser& p) { p.wipe_consumed(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameParser p;
+    p.feed(secret + partial);
+    const auto ev = p.next();
+    ASSERT_EQ(ev.status, ParseStatus::frame);
+    const char* block = ev.id.data() - 1;  // the frame began the block
+    c.end_event(p);
+    EXPECT_EQ(std::string_view(block, secret.size()).find_first_not_of('\0', partial.size() + 1),
+              std::string_view::npos);
+    EXPECT_GE(p.buffered(), partial.size());
+  }
 }
 
 TEST(FrameParser, FramesOverTheCapAreDroppedWithTheirIdentifier) {

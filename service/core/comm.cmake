@@ -32,8 +32,12 @@ function(service_core_comm_targets)
     vt_add_py_test(service_front_door_system_test MODULE front_door_system_test
       DIR ${CMAKE_CURRENT_SOURCE_DIR}/core/tests
       SERVICE VantrelHeadless)
-    # Out of descriptors, and stopped while connections are idle or never read.
+    # More clients than descriptors, and stopped while connections are idle or never read.
     vt_add_py_test(service_resilience_system_test MODULE resilience_system_test
+      DIR ${CMAKE_CURRENT_SOURCE_DIR}/core/tests
+      TIMEOUT 300 SERVICE VantrelHeadless)
+    # Floods of idle TLS connections past the connection cap and of clients that never read.
+    vt_add_py_test(service_flood_system_test MODULE flood_system_test
       DIR ${CMAKE_CURRENT_SOURCE_DIR}/core/tests
       TIMEOUT 300 SERVICE VantrelHeadless)
   endif()

@@ -30,7 +30,25 @@ bool begins_with_method(std::string_view data) {
 // The HTTP parser's text for a message over the cap.
 bool is_too_large(std::string_view http_error) { return http_error.starts_with("message too large"); }
 
+// Requests taken from one connection in one pass; the rest go on from the loop behind the other
+// connections' events, so that a flood on some connections does not hold up a POS's request.
+constexpr std::size_t requests_per_turn = 8;
+
+// Closes at the connection cap come in floods: one line at most this often, with a count.
+constexpr std::uint64_t cap_log_interval_ms = 60000;
+
+std::string peer_text(const base::Io& io) {
+  const std::string port = std::to_string(io.peer_port());
+  return io.peer_is_ipv6() ? "[" + io.peer_address() + "]:" + port : io.peer_address() + ":" + port;
+}
+
 }  // namespace
+
+std::size_t comm_connection_cap(std::uint64_t open_file_limit) {
+  const std::uint64_t half = open_file_limit / 2;
+  if (half < 1) return 1;
+  return half < comm_max_connections ? static_cast<std::size_t>(half) : comm_max_connections;
+}
 
 // ---- One connection --------------------------------------------------------------------------
 
@@ -41,8 +59,9 @@ public:
         id_(id),
         io_(std::move(io)),
         std_(trevala::FrameParser::Options{layer.options().max_request, false}),
-        limit_timer_(layer.loop(), [this] { limit_passed(); }),
-        tasks_(layer.loop()) {}
+        timer_(layer.loop(), [this] { on_timer(); }),
+        tasks_(layer.loop()),
+        last_active_ms_(layer.loop().now_ms()) {}
 
   ~comm_conn_t() { release_sinks(); }
   comm_conn_t(const comm_conn_t&) = delete;
@@ -52,12 +71,21 @@ public:
     if (io_->attach(layer_.loop(), [this](base::Io&, base::IoEvent ev) { on_event(ev); }) != base::IoResult::ok) {
       return false;
     }
-    limit_ = limit_kind::handshake;
-    limit_timer_.start(layer_.options().handshake_ms);
+    start_limit(limit_kind::handshake, layer_.options().handshake_ms);
     return true;
   }
 
   std::size_t held() const { return held_; }
+  std::size_t counted_unsent() const { return counted_unsent_; }
+  std::string peer() const { return peer_text(*io_); }
+
+  // At the cap, a connection with no request in flight may be closed to make room: one that
+  // never sent a request before one that has, then the one idle the longest.
+  bool evictable() const { return sinks_.empty(); }
+  bool evicts_before(const comm_conn_t& other) const {
+    if (sent_request_ != other.sent_request_) return !sent_request_;
+    return last_active_ms_ < other.last_active_ms_;
+  }
 
   // Appends one reply in `framing` and writes it, or keeps it to write with the other replies
   // of the read pass under way.
@@ -69,6 +97,7 @@ public:
     } else {
       return;
     }
+    last_active_ms_ = layer_.loop().now_ms();
     if (!in_read_) flush();
   }
 
@@ -85,11 +114,16 @@ public:
   void close_now() { io_->close_now(); }
 
   // Closes the connection for a limit it passed, logged once; its requests in flight are
-  // canceled as when the POS goes away. Nothing of it may be touched afterwards.
-  void drop(const char* why) {
-    const bool v6 = io_->peer_is_ipv6();
-    v_logging_log(V_LOG_WARNING, this, 0, V_LOGID_CONN, "Client %s%s%s:%d closed: %s", v6 ? "[" : "",
-                  io_->peer_address().c_str(), v6 ? "]" : "", io_->peer_port(), why);
+  // canceled as when the POS goes away. The socket is reset, so that its descriptor is free at
+  // once rather than after a lingering close: nothing more is owed to this peer. Nothing of it
+  // may be touched afterwards.
+  void drop(const std::string& why) {
+    v_logging_log(V_LOG_WARNING, this, 0, V_LOGID_CONN, "Client %s closed: %s", peer().c_str(), why.c_str());
+    close_quietly();
+  }
+  // drop() without a line: the layer tells about closes at the cap.
+  void close_quietly() {
+    io_->close_with_reset();
     layer_.dispatcher().connection_gone(id_);
     release_sinks();
     destroy();
@@ -116,10 +150,14 @@ private:
   read_step read_xml(std::string_view data);
   read_step read_std(std::string_view data);
 
+  // Hands the replies kept back to the io, and counts what waits for the peer.
   void flush() {
-    if (out_.empty()) return;
-    io_->write(out_.bytes());
-    out_ = base::Buffer();  // wiped, and no block kept while the connection is idle
+    if (!out_.empty()) {
+      handed_ += out_.size();
+      io_->write(out_.bytes());
+      out_ = base::Buffer();  // wiped, and no block kept while the connection is idle
+    }
+    unsent_changed();
   }
 
   // ---- Limits ----
@@ -127,22 +165,121 @@ private:
   enum class limit_kind { none, handshake, request };
 
   std::size_t unsent() const { return out_.size() + io_->write_pending(); }
-  // No further request is taken while this holds.
+  // Reply bytes that went out to the kernel since the connection came.
+  std::uint64_t taken() const { return handed_ - io_->write_pending(); }
+  // Replies waiting over all connections if this one's are `mine`.
+  std::size_t unsent_total_with(std::size_t mine) const {
+    return layer_.unsent_total_ - counted_unsent_ + mine;
+  }
+  // No further request is taken while this holds. The layer's cap on unsent replies holds back
+  // only connections that have replies of their own waiting.
   bool at_limit() const {
     const comm_conn_options_t& o = layer_.options();
-    return sinks_.size() >= o.max_in_flight || unsent() > o.max_unsent;
+    const std::size_t mine = unsent();
+    return sinks_.size() >= o.max_in_flight || mine > o.max_unsent ||
+           (mine > 0 && unsent_total_with(mine) > o.max_unsent_total);
   }
   // Reading resumes once half of what stopped it has drained, so that a busy connection is
   // not paused and resumed for every single reply.
   bool drained() const {
     const comm_conn_options_t& o = layer_.options();
-    return sinks_.size() <= o.max_in_flight / 2 && unsent() <= o.max_unsent / 2;
+    const std::size_t mine = unsent();
+    return sinks_.size() <= o.max_in_flight / 2 && mine <= o.max_unsent / 2 &&
+           (mine == 0 || unsent_total_with(mine) <= o.max_unsent_total / 2);
+  }
+
+  // The layer's count of this connection's unsent replies is brought up to date, and while
+  // replies wait the connection is looked at every unsent_stall_ms.
+  void unsent_changed() {
+    const std::size_t mine = count_unsent();
+    if (mine == 0) {
+      if (stall_due_ != 0) {
+        stall_due_ = 0;
+        arm_timer();
+      }
+      return;
+    }
+    if (stall_due_ == 0) look_again();
+  }
+  std::size_t count_unsent() {
+    const std::size_t mine = unsent();
+    layer_.unsent_total_ = unsent_total_with(mine);
+    counted_unsent_ = mine;
+    return mine;
+  }
+  void look_again() {
+    stall_mark_ = taken();
+    stall_due_ = layer_.loop().now_ms() + layer_.options().unsent_stall_ms;
+    arm_timer();
+  }
+  // The look at a connection whose replies wait: closed when none of them went out since the
+  // last look (false then: nothing of it may be touched).
+  bool look_at_unsent() {
+    stall_due_ = 0;
+    if (count_unsent() == 0) return true;
+    if (taken() == stall_mark_) {
+      drop("its replies were not read for " + std::to_string(layer_.options().unsent_stall_ms / 1000) + " s");
+      return false;
+    }
+    look_again();
+    return true;
+  }
+
+  // One timer serves the time limit and the looks at unsent replies: it runs to the earlier.
+  void arm_timer() {
+    std::uint64_t due = limit_ == limit_kind::none ? 0 : limit_due_;
+    if (stall_due_ != 0 && (due == 0 || stall_due_ < due)) due = stall_due_;
+    if (due == 0) {
+      timer_.stop();
+      return;
+    }
+    const std::uint64_t now = layer_.loop().now_ms();
+    timer_.start(due > now ? due - now : 0);
+  }
+  void start_limit(limit_kind kind, std::uint64_t ms) {
+    limit_ = kind;
+    limit_due_ = layer_.loop().now_ms() + ms;
+    arm_timer();
+  }
+  void stop_limit() {
+    limit_ = limit_kind::none;
+    arm_timer();
+  }
+  void on_timer() {
+    const std::uint64_t now = layer_.loop().now_ms();
+    if (limit_ != limit_kind::none && now >= limit_due_) {
+      limit_passed();
+      return;
+    }
+    if (stall_due_ != 0 && now >= stall_due_ && !look_at_unsent()) return;
+    arm_timer();
   }
 
   void block() {
     if (blocked_) return;
     blocked_ = true;
     io_->pause_reading(true);
+  }
+
+  // A pass took its share of requests: the connection is not read until what waits has been
+  // taken, on later turns.
+  void yield_turn() {
+    if (!turn_paused_) {
+      turn_paused_ = true;
+      io_->pause_reading(true);
+    }
+    if (turn_queued_) return;
+    turn_queued_ = true;
+    tasks_.queue([this] {
+      turn_queued_ = false;
+      comm_read(*this);
+    });
+  }
+  // A pass took what waits: the connection is read again.
+  void end_turn() {
+    if (!turn_paused_) return;
+    turn_paused_ = false;
+    if (!blocked_) io_->pause_reading(false);
   }
 
   // From the loop, never from inside the reply that drained it: reading may dispatch requests.
@@ -157,6 +294,7 @@ private:
     });
   }
 
+  // Closes the connection (nothing of it may be touched afterwards).
   void limit_passed() {
     switch (std::exchange(limit_, limit_kind::none)) {
       case limit_kind::handshake:
@@ -179,13 +317,9 @@ private:
     held_ = closing_ ? 0 : io_->read_data().size() + std_.buffered();
     const bool under_way = held_ > 0 && !blocked_ && !closing_;
     if (!under_way) {
-      if (limit_ == limit_kind::request) {
-        limit_ = limit_kind::none;
-        limit_timer_.stop();
-      }
+      if (limit_ == limit_kind::request) stop_limit();
     } else if (took_request || limit_ != limit_kind::request) {
-      limit_ = limit_kind::request;
-      limit_timer_.start(layer_.options().request_ms);
+      start_limit(limit_kind::request, layer_.options().request_ms);
     }
     return held_ == before || layer_.held_changed(id_, before, held_);
   }
@@ -203,6 +337,7 @@ private:
     }
     v_logging_log(V_LOG_INFO, this, 0, V_LOGID_CONN, "[CONN 0x%0llX] TRANSACTION parsed",
                   static_cast<unsigned long long>(id_));
+    sent_request_ = true;
     auto sink = std::make_shared<comm_reply_sink_t>(*this, id_, framing, std::move(identifier));
     sinks_.push_back(sink);
     layer_.dispatcher().process(std::move(request), sink);
@@ -235,10 +370,19 @@ private:
   bool closing_ = false;
   bool blocked_ = false;        // at a pipelining limit: the connection is not read
   bool resume_queued_ = false;
+  bool turn_paused_ = false;    // reading waits until the requests taken in turns are done
+  bool turn_queued_ = false;
   std::size_t held_ = 0;        // as counted in the layer's total
-  limit_kind limit_ = limit_kind::none;  // what limit_timer_ runs for
-  base::Timer limit_timer_;
+  limit_kind limit_ = limit_kind::none;  // the time limit running, due at limit_due_
+  std::uint64_t limit_due_ = 0;
+  base::Timer timer_;           // for the time limit and the looks at unsent replies
   base::TaskOwner tasks_;
+  std::size_t counted_unsent_ = 0;  // as counted in the layer's total
+  std::uint64_t handed_ = 0;        // reply bytes handed to the io
+  std::uint64_t stall_due_ = 0;     // the next look at unsent replies; 0: none waits
+  std::uint64_t stall_mark_ = 0;    // taken() at the last look
+  std::uint64_t last_active_ms_;    // accepted, or bytes came, or a reply went
+  bool sent_request_ = false;       // a request was taken
   // A run of bytes before STX was answered and its end has not arrived yet: the rest is dropped
   // silently, so that the run gets one answer however it is split into reads.
   bool in_junk_ = false;
@@ -343,22 +487,32 @@ void comm_read(comm_conn_t& c) {
   }
   c.in_read_ = true;
   bool took_request = false;
+  std::size_t taken = 0;
+  read_step step = read_step::next;
   while (!c.closing_) {
     if (c.at_limit()) {
       c.block();
       break;
     }
+    if (taken == requests_per_turn) {
+      c.yield_turn();
+      break;
+    }
     const std::string_view data = as_text(c.io_->read_data());
-    read_step step = read_step::next;
+    step = read_step::next;
     if (c.framing_ == comm_framing_none) {
       step = c.skip_junk(data);
       if (step == read_step::next) step = c.choose_framing(data);
     }
     if (step == read_step::next) step = c.framing_ == comm_framing_xml ? c.read_xml(data) : c.read_std(data);
     if (step == read_step::wait) break;
-    if (step == read_step::took) took_request = true;
+    if (step == read_step::took) {
+      took_request = true;
+      ++taken;
+    }
   }
   c.in_read_ = false;
+  if (step == read_step::wait) c.end_turn();
   c.flush();
   if (!c.account(took_request)) return;
   c.resume_when_drained();
@@ -381,10 +535,7 @@ void comm_disconnected(comm_conn_t& c, bool clean) {
 void comm_conn_t::on_event(base::IoEvent ev) {
   switch (ev) {
     case base::IoEvent::connected: {
-      if (limit_ == limit_kind::handshake) {
-        limit_ = limit_kind::none;
-        limit_timer_.stop();
-      }
+      if (limit_ == limit_kind::handshake) stop_limit();
       const base::TlsInfo tls = io_->tls_info();
       const bool v6 = io_->peer_is_ipv6();
       v_logging_log(V_LOG_INFO, this, 0, V_LOGID_CONN, "Client connected: %s%s%s:%d (%s: %s - session%sreused)",
@@ -393,6 +544,7 @@ void comm_conn_t::on_event(base::IoEvent ev) {
       break;
     }
     case base::IoEvent::read:
+      last_active_ms_ = layer_.loop().now_ms();
       if (closing_) {
         io_->consume(io_->read_data().size());
       } else {
@@ -453,6 +605,14 @@ comm_layer_t::~comm_layer_t() {
 
 void comm_layer_t::adopt(std::unique_ptr<base::Io> io) {
   if (!io) return;
+  while (conns_.size() >= options_.max_connections) {
+    if (!make_room()) {
+      // Not attached: destroying it closes the socket at once.
+      log_at_cap("POS connections at their cap of " + std::to_string(options_.max_connections) +
+                 ", each with a request running: refused client " + peer_text(*io));
+      return;
+    }
+  }
   const std::uint64_t id = next_id_++;
   auto conn = std::make_unique<comm_conn_t>(*this, id, std::move(io));
   comm_conn_t& c = *conn;
@@ -471,7 +631,39 @@ void comm_layer_t::remove(std::uint64_t id) {
   const auto it = conns_.find(id);
   if (it == conns_.end()) return;
   held_total_ -= it->second->held();
+  unsent_total_ -= it->second->counted_unsent();
   conns_.erase(it);
+}
+
+bool comm_layer_t::make_room() {
+  comm_conn_t* victim = nullptr;
+  for (const auto& [id, conn] : conns_) {
+    if (conn->evictable() && (!victim || conn->evicts_before(*victim))) victim = conn.get();
+  }
+  if (!victim) return false;
+  log_at_cap("POS connections at their cap of " + std::to_string(options_.max_connections) + ": closed client " +
+             victim->peer() + ", the longest idle");
+  victim->close_quietly();
+  return true;
+}
+
+void comm_layer_t::log_at_cap(const std::string& line) {
+  const std::uint64_t now = loop_->now_ms();
+  if (cap_logged_ && now - cap_logged_ms_ < cap_log_interval_ms) {
+    ++cap_untold_;
+    return;
+  }
+  // An operator line: at the cap a till may lose its connection, and someone should look at
+  // who reaches the POS port.
+  if (cap_untold_ == 0) {
+    v_logging_operator(V_LOG_WARNING, "%s", line.c_str());
+  } else {
+    v_logging_operator(V_LOG_WARNING, "%s (and %zu more closed or refused at the cap since the last such line)",
+                       line.c_str(), cap_untold_);
+  }
+  cap_logged_ = true;
+  cap_logged_ms_ = now;
+  cap_untold_ = 0;
 }
 
 bool comm_layer_t::held_changed(std::uint64_t id, std::size_t before, std::size_t now) {

@@ -19,14 +19,29 @@
 // service (comm_conn_options_t):
 //   - pipelining: a connection is not read while it has the most requests in flight that it
 //     may have (64) or more replies unsent than it may (1 MiB); it is read again once half of
-//     them have drained. Requests are still taken in the order they came;
+//     them have drained. Requests are still taken in the order they came, 8 at a time: a
+//     connection with more waiting takes turns with the others, so that a flood on some
+//     connections does not hold up another POS's request;
 //   - a TLS handshake must finish within 30 s, and a request that has begun (its first byte has
 //     come) must be complete within 60 s, else the connection is closed; a connection idle
 //     between requests stays open as long as the POS keeps it;
 //   - the bytes held in unfinished requests over all connections are capped (64 MiB): past it
-//     the connection holding the most is closed.
-// Each of these closes is logged once; the connection's requests in flight are then canceled
-// as when the POS goes away.
+//     the connection holding the most is closed;
+//   - replies waiting for their peer over all connections are capped (16 MiB): past it a
+//     connection with replies of its own still unsent is not read until they are gone;
+//   - a connection whose replies wait and of which no byte went out for 30 s is closed
+//     (looked at every 30 s, so it goes 30 to 60 s after the last byte went). The kernel's
+//     socket buffer (256 KiB, comm_listener.h) takes a POS's replies first, so only a peer that
+//     has left hundreds of KiB unread is ever looked at;
+//   - the connections are capped (comm_connection_cap: half the descriptors the process may
+//     open, at most 4096). A connection beyond the cap closes the longest idle connection that
+//     has no request in flight, a connection that never sent a request before any that has;
+//     when every one has a request in flight, the new connection is closed instead. So a POS
+//     that keeps its connection open between requests outlasts any number of connections that
+//     send nothing, and a request under way is never cut off to make room.
+// Each of these closes is logged; the closes at the cap are also written for the operator
+// (v_logging_operator), at most once a minute with a count of the others. The connection's
+// requests in flight are then canceled as when the POS goes away.
 //
 // Reply sinks: the connection owns the sink of each request it has not yet answered; the
 // dispatcher (and the transaction record after it) holds it weakly (v_conn_t). A sink answers
@@ -98,6 +113,15 @@ base::Dict comm_errcode_reply(v_errcode_t code, std::string_view text);
 // comm_write_io_errcode: that reply through `sink`.
 void comm_write_io_errcode(v_reply_sink_t& sink, v_errcode_t code, std::string_view text);
 
+// The connection cap's ceiling: a shop's tills need a few dozen, the load of a thousand
+// connections that benchmarks the port fits four times, and an idle TLS connection costs some
+// 15 KiB, so that even a full house of idle connections holds some tens of MiB.
+inline constexpr std::size_t comm_max_connections = 4096;
+// The connections that an open-file limit of `open_file_limit` descriptors leaves room for: half
+// of them, so that terminals, dial-ins, the payment server and the log keep the other half;
+// at most comm_max_connections, at least 1.
+std::size_t comm_connection_cap(std::uint64_t open_file_limit);
+
 struct comm_conn_options_t {
   // A request (STX frame, or HTTP message with the blank bytes before it) larger than this is
   // refused and its connection closed.
@@ -112,6 +136,14 @@ struct comm_conn_options_t {
   std::uint64_t request_ms = 60000;
   // Bytes received and not yet made into requests, over all connections.
   std::size_t max_held_total = std::size_t{64} << 20;
+  // Reply bytes that peers have not taken yet, over all connections: 16 of the peers that read
+  // nothing at the per-connection bound.
+  std::size_t max_unsent_total = std::size_t{16} << 20;
+  // A connection whose replies wait and of which no byte went out for this long is closed: a
+  // POS reads its replies within seconds, as the dial-in side expects of a terminal.
+  std::uint64_t unsent_stall_ms = 30000;
+  // Connections held at once (the service sets comm_connection_cap of its descriptor limit).
+  std::size_t max_connections = comm_max_connections;
 };
 
 // The layer: owns the POS connections.
@@ -132,6 +164,9 @@ public:
   void close_idle();
   // Bytes received over all connections and not yet made into requests.
   std::size_t held_bytes() const { return held_total_; }
+  // Reply bytes not taken by their peers over all connections, as last counted (a connection
+  // counts again at each of its events; bytes that go out between them are counted late).
+  std::size_t unsent_bytes() const { return unsent_total_; }
 
   base::EventLoop& loop() const { return *loop_; }
   comm_dispatcher_t& dispatcher() const { return *dispatcher_; }
@@ -145,11 +180,19 @@ private:
   // A connection now holds `now` bytes instead of `before`. Past the cap, the connection
   // holding the most is closed (it may be the caller: false then, touch nothing of it).
   bool held_changed(std::uint64_t id, std::size_t before, std::size_t now);
+  // At the cap: closes the connection that must make room, or answers false when none may go.
+  bool make_room();
+  // A line about a close at the cap, at most once a minute (with the count of those not told).
+  void log_at_cap(const std::string& line);
 
   base::EventLoop* loop_;
   comm_dispatcher_t* dispatcher_;
   comm_conn_options_t options_;
   std::uint64_t next_id_ = 1;
   std::size_t held_total_ = 0;
+  std::size_t unsent_total_ = 0;
+  std::uint64_t cap_logged_ms_ = 0;  // when log_at_cap last wrote a line
+  bool cap_logged_ = false;          // it has written one
+  std::size_t cap_untold_ = 0;       // closes at the cap since, not written
   std::unordered_map<std::uint64_t, std::unique_ptr<comm_conn_t>> conns_;
 };

@@ -45,6 +45,9 @@ comm_std_request comm_parse_std(trevala::FrameParser& parser) {
       }
       break;
   }
+  // The request lives on in the dictionary only: its frame is wiped now, not when the POS
+  // sends its next request, which may be never on a connection kept open.
+  parser.wipe_consumed();
   return r;
 }
 

@@ -37,7 +37,8 @@ struct comm_std_request {
 // comm_parse_std: the next event of `parser`. A frame whose body is exactly "PING" (any case)
 // gives the one key v_action = "ping"; any other body is read as key=value lines (a body
 // without any gives a parsed request with no keys: the caller answers it INVALID_USE). Errors
-// are the codec's: "Missing STX", "Missing ETX", "Missing FS", "Frame too large" (fatal).
+// are the codec's: "Missing STX", "Missing ETX", "Missing FS", "Frame too large" (fatal). The
+// bytes it consumed are wiped from the parser before it returns.
 comm_std_request comm_parse_std(trevala::FrameParser& parser);
 
 // comm_write_io_std_kvs / comm_write_io_std_csv: append one reply frame to `out`.

@@ -103,6 +103,10 @@ std::unique_ptr<comm_listener_t> comm_listener_t::start(base::EventLoop& loop, c
     return nullptr;
   }
 
+  for (base::TcpServer* server : {l->sioipv6_.get(), l->sioipv4_.get()}) {
+    if (server) server->set_send_buffer(comm_send_buffer);
+  }
+
   comm_listener_t* self = l.get();
   auto handler = [self](base::TcpServer& server, base::IoEvent ev) { self->comm_listen_callback(server, ev); };
   if (l->sioipv6_ && l->sioipv6_->attach(loop, handler) != base::IoResult::ok) l->sioipv6_.reset();

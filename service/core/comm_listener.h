@@ -20,6 +20,11 @@
 #include "service/core/comm_cert.h"
 #include "service/core/comm_conn.h"
 
+// The kernel send buffer of a POS connection: replies are a few KiB, and a peer that reads none
+// of them makes the kernel hold no more than this (twice this, with the kernel's bookkeeping)
+// rather than the some MiB it would grow to.
+inline constexpr int comm_send_buffer = 256 * 1024;
+
 // The local-only rule: true unless vantrel/localonly holds a recognised false word ("false",
 // "no", "off", "0", any case) and a shared secret is set. So the service listens beyond loopback
 // only with a shared secret configured, and an empty or unknown word keeps it local (the

@@ -1,5 +1,7 @@
 // The service's POS side as start-up brings it up (comm_init, seams.h): the dispatcher, the
 // connection layer, the registry's reap timer and the listener, on the service loop.
+#include <sys/resource.h>
+
 #include <memory>
 #include <string>
 
@@ -24,6 +26,17 @@ struct comm_service_t {
 
 std::unique_ptr<comm_service_t> comm_service;
 
+// The POS connections fit in the descriptors the process may open (its soft limit, which the
+// program raised to the hard one at start).
+comm_conn_options_t comm_conn_options() {
+  comm_conn_options_t options;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    options.max_connections = comm_connection_cap(limit.rlim_cur);
+  }
+  return options;
+}
+
 }  // namespace
 
 bool comm_init(std::string& error) {
@@ -34,7 +47,7 @@ bool comm_init(std::string& error) {
     return false;
   }
   comm_service = std::make_unique<comm_service_t>();
-  comm_service->layer = std::make_unique<comm_layer_t>(*loop, comm_service->dispatcher);
+  comm_service->layer = std::make_unique<comm_layer_t>(*loop, comm_service->dispatcher, comm_conn_options());
   comm_service->reap_timer = std::make_unique<base::PeriodicTimer>(*loop, reap_interval_ms, [] { v_txn_reap(false); });
   comm_service->listener = comm_listener_t::start(*loop, *comm_service->layer, comm_listen_settings(), error);
   if (!comm_service->listener) {

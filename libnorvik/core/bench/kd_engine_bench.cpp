@@ -7,6 +7,7 @@
 #include "libnorvik/core/kd_engine.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/core/kd_ops.h"
+#include "libnorvik/testing/kd_done.h"
 
 #include <benchmark/benchmark.h>
 
@@ -62,10 +63,7 @@ KD_driver_t bench_driver() {
   return d;
 }
 
-struct Done {
-  int count = 0;
-  static void cb(KD_result_t, base::Dict&, void* arg) { ++static_cast<Done*>(arg)->count; }
-};
+using kd_testing::Done;
 
 // An open device of the bench driver against a fake terminal that answers PING with PONG, the
 // terminal on its own thread's loop (`own_thread`) or on the device's.

@@ -9,6 +9,7 @@
 #include "libnorvik/core/kd_ipserver.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/core/kd_ops.h"
+#include "libnorvik/testing/kd_done.h"
 
 #include <benchmark/benchmark.h>
 
@@ -68,10 +69,7 @@ KD_driver_t bench_driver() {
   return d;
 }
 
-struct Done {
-  int count = 0;
-  static void cb(KD_result_t, base::Dict&, void* arg) { ++static_cast<Done*>(arg)->count; }
-};
+using kd_testing::Done;
 
 std::size_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");

@@ -261,14 +261,6 @@ void remove_driver() { KD_driver_set_for_test(KD_DEV_TYPE_INGENICO_RBA, nullptr)
 
 DriverData& data(KD_dev_t* dev) { return *static_cast<DriverData*>(dev->driver_data.get()); }
 
-void Done::cb(KD_result_t result, base::Dict& kvs, void* arg) {
-  auto* done = static_cast<Done*>(arg);
-  ++done->count;
-  done->result = result;
-  done->kvs = kvs;
-  if (done->then) done->then(result, kvs);
-}
-
 void DeviceTest::SetUp() {
   g_config = DriverConfig{};
   KD_init();

@@ -22,6 +22,7 @@
 #include "libnorvik/core/kd_engine.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/core/kd_ops.h"
+#include "libnorvik/testing/kd_done.h"
 
 #include <gtest/gtest.h>
 
@@ -63,15 +64,7 @@ void install_driver();
 void remove_driver();
 DriverData& data(KD_dev_t* dev);
 
-// One completion callback's view.
-struct Done {
-  int count = 0;
-  KD_result_t result = KD_RESULT_NONE;
-  base::Dict kvs{true};
-  std::function<void(KD_result_t, base::Dict&)> then;  // runs inside the callback
-  static void cb(KD_result_t result, base::Dict& kvs, void* arg);
-  std::string error() const { return std::string(kvs.get_or("error", "")); }
-};
+using kd_testing::Done;
 
 class DeviceTest : public ::testing::Test {
 protected:

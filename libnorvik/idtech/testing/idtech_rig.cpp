@@ -18,15 +18,6 @@ KD_result_t install_test_flow(KD_dev_t* dev) {
 
 }  // namespace
 
-void Done::cb(KD_result_t result, base::Dict& kvs, void* arg) {
-  auto* done = static_cast<Done*>(arg);
-  ++done->count;
-  done->result = result;
-  done->kvs = kvs;
-}
-
-void Done::emv_cb(KD_emvstatus_t status, void* arg) { static_cast<Done*>(arg)->emv.push_back(status); }
-
 idtechsim::Card test_card(int scheme) {
   idtechsim::Card card;
   card.track1 = "%B4111111111111111^CARDHOLDER/TEST^30121010000000000000?";

@@ -10,6 +10,7 @@
 #include "idtech_sim.h"
 #include "libnorvik/core/kd_engine.h"
 #include "libnorvik/core/kd_ops.h"
+#include "libnorvik/testing/kd_done.h"
 
 #include <cstdint>
 #include <functional>
@@ -20,17 +21,7 @@
 
 namespace idtechtest {
 
-// What an operation's callbacks reported.
-struct Done {
-  int count = 0;
-  KD_result_t result = KD_RESULT_NONE;
-  base::Dict kvs{true};
-  std::vector<KD_emvstatus_t> emv;
-  static void cb(KD_result_t result, base::Dict& kvs, void* arg);
-  static void emv_cb(KD_emvstatus_t status, void* arg);
-  std::string error() const { return std::string(kvs.get_or("error", "")); }
-  std::string get(std::string_view key) const { return std::string(kvs.get_or(key, "")); }
-};
+using kd_testing::Done;
 
 // A command the reader received, with the loop time it came.
 struct Sent {

@@ -118,13 +118,6 @@ DriverConfig& config() { return g_config; }
 
 DriverData& data(KD_dev_t* dev) { return *static_cast<DriverData*>(dev->driver_data.get()); }
 
-void Done::cb(KD_result_t result, base::Dict& kvs, void* arg) {
-  auto* done = static_cast<Done*>(arg);
-  ++done->count;
-  done->result = result;
-  done->kvs = kvs;
-}
-
 void MessengerTest::start(idtechsim::Model model) {
   type = model == idtechsim::Model::augusta ? KD_DEV_TYPE_IDTECH_AUGUSTA : KD_DEV_TYPE_IDTECH_SPECTRUM_PRO;
   g_config = DriverConfig{};

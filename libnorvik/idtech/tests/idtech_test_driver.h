@@ -14,6 +14,7 @@
 #include "libnorvik/core/kd_engine.h"
 #include "libnorvik/core/kd_ops.h"
 #include "libnorvik/idtech/idtech.h"
+#include "libnorvik/testing/kd_done.h"
 
 #include <gtest/gtest.h>
 
@@ -41,13 +42,7 @@ struct DriverData : KD_driver_data_t {
 DriverConfig& config();
 DriverData& data(KD_dev_t* dev);
 
-struct Done {
-  int count = 0;
-  KD_result_t result = KD_RESULT_NONE;
-  base::Dict kvs{true};
-  static void cb(KD_result_t result, base::Dict& kvs, void* arg);
-  std::string error() const { return std::string(kvs.get_or("error", "")); }
-};
+using kd_testing::Done;
 
 class MessengerTest : public ::testing::Test {
 protected:

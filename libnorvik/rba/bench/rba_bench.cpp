@@ -14,6 +14,7 @@
 #include "libnorvik/rba/rba_hid.h"
 #include "libnorvik/rba/rba_message.h"
 #include "libnorvik/rba/rba_tags.h"
+#include "libnorvik/testing/kd_done.h"
 
 #include <benchmark/benchmark.h>
 
@@ -49,15 +50,7 @@ KD_flow_def_t status_flow() {
   return def;
 }
 
-struct Done {
-  int count = 0;
-  KD_result_t result = KD_RESULT_NONE;
-  static void cb(KD_result_t result, base::Dict&, void* arg) {
-    auto* done = static_cast<Done*>(arg);
-    ++done->count;
-    done->result = result;
-  }
-};
+using kd_testing::Done;
 
 // An open RBA device against the simulator over loopback TCP, the simulator on its own
 // thread's loop (`own_thread`) or on the device's.

@@ -4,6 +4,7 @@
 #include "libnorvik/core/kd_engine.h"
 #include "libnorvik/core/kd_ops.h"
 #include "libnorvik/rba/rba.h"
+#include "libnorvik/testing/kd_done.h"
 
 #include <gtest/gtest.h>
 
@@ -77,17 +78,7 @@ private:
   std::string path_;
 };
 
-struct Done {
-  int count = 0;
-  KD_result_t result = KD_RESULT_NONE;
-  base::Dict kvs{true};
-  static void cb(KD_result_t result, base::Dict& kvs, void* arg) {
-    auto* d = static_cast<Done*>(arg);
-    ++d->count;
-    d->result = result;
-    d->kvs = kvs;
-  }
-};
+using kd_testing::Done;
 
 TEST(RbaProgram, ChipSaleOverAPseudoTerminal) {
   SimProcess sim({"--insert", "--card-delay", "20", "--remove-delay", "20"});

@@ -50,13 +50,6 @@ KD_flow_def_t unit_data_flow() {
   return def;
 }
 
-void Done::cb(KD_result_t result, base::Dict& kvs, void* arg) {
-  auto* done = static_cast<Done*>(arg);
-  ++done->count;
-  done->result = result;
-  done->kvs = kvs;
-}
-
 void RbaTest::SetUp() {
   KD_init();
   base::set_hid_backend(hid);

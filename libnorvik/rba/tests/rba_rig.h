@@ -12,6 +12,7 @@
 #include "libnorvik/rba/rba_keys.h"
 #include "libnorvik/rba/rba_message.h"
 #include "libnorvik/rba/rba_models.h"
+#include "libnorvik/testing/kd_done.h"
 
 #include <gtest/gtest.h>
 
@@ -21,14 +22,7 @@
 
 namespace rbatest {
 
-// One completion callback's view.
-struct Done {
-  int count = 0;
-  KD_result_t result = KD_RESULT_NONE;
-  base::Dict kvs{true};
-  static void cb(KD_result_t result, base::Dict& kvs, void* arg);
-  std::string get(std::string_view key) const { return std::string(kvs.get_or(key, "")); }
-};
+using kd_testing::Done;
 
 // A flow that sends "07.", takes the "07." reply and puts its model (field 1) in "model".
 KD_flow_def_t unit_data_flow();

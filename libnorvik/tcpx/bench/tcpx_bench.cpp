@@ -7,6 +7,7 @@
 #include "libnorvik/tcpx/tcpx.h"
 #include "libnorvik/tcpx/tcpx_flows.h"
 #include "libnorvik/tcpx/kd_vega.h"
+#include "libnorvik/testing/kd_done.h"
 #include "tcpx_sim.h"
 
 #include <benchmark/benchmark.h>
@@ -129,15 +130,7 @@ KD_flow_def_t vega_flow() {
   return def;
 }
 
-struct Done {
-  int count = 0;
-  KD_result_t result = KD_RESULT_NONE;
-  static void cb(KD_result_t r, base::Dict&, void* arg) {
-    auto* d = static_cast<Done*>(arg);
-    ++d->count;
-    d->result = r;
-  }
-};
+using kd_testing::Done;
 
 // An open TCPX device against the simulator over a pseudo-terminal; the simulator answers "50"
 // and every VEGA command at once, on its own thread's loop (`own_thread`) or on the device's.

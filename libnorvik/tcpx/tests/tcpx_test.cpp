@@ -6,13 +6,6 @@
 
 namespace tcpxtest {
 
-void Done::cb(KD_result_t result, base::Dict& kvs, void* arg) {
-  auto* done = static_cast<Done*>(arg);
-  ++done->count;
-  done->result = result;
-  done->kvs = kvs;
-}
-
 void TcpxTest::SetUp() {
   KD_init();
   std::string error;

@@ -8,6 +8,7 @@
 #include "libnorvik/core/kd_ops.h"
 #include "libnorvik/tcpx/tcpx.h"
 #include "libnorvik/tcpx/kd_vega.h"
+#include "libnorvik/testing/kd_done.h"
 #include "tcpx_sim.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ using base::sm::kError;
 using base::sm::kNext;
 using base::sm::kWait;
 
-// Store keys of the tests' flows, above the driver's 1-32.
+// Store keys of the tests' flows, above the driver's (1 to KD_TCPX_LAST_KEY, 35).
 enum TestKey : std::uint64_t {
   kTestId = 100,       // text: command id to send
   kTestData = 101,     // bytes: payload or EMV data
@@ -35,16 +36,9 @@ enum TestKey : std::uint64_t {
   kTestTimeout = 105,  // uint: operation timeout (absent: 5000)
   kTestCount = 106,    // uint: messages a drain state saw
 };
+static_assert(kTestId > KD_TCPX_LAST_KEY);
 
-// One completion callback's view.
-struct Done {
-  int count = 0;
-  KD_result_t result = KD_RESULT_NONE;
-  base::Dict kvs{true};
-  static void cb(KD_result_t result, base::Dict& kvs, void* arg);
-  std::string error() const { return std::string(kvs.get_or("error", "")); }
-  std::string get(std::string_view key) const { return std::string(kvs.get_or(key, "")); }
-};
+using kd_testing::Done;
 
 class TcpxTest : public ::testing::Test {
 protected:

@@ -9,6 +9,7 @@
 
 #include "libnorvik/core/kd_dev.h"
 #include "libnorvik/core/kd_ops.h"
+#include "libnorvik/testing/kd_done.h"
 
 namespace {
 
@@ -17,17 +18,7 @@ using kd_script::Answer;
 using kd_script::Op;
 using Names = std::vector<std::string>;
 
-struct Done {
-  int count = 0;
-  KD_result_t result = KD_RESULT_NONE;
-  base::Dict kvs{true};
-  static void cb(KD_result_t result, base::Dict& kvs, void* arg) {
-    auto* done = static_cast<Done*>(arg);
-    ++done->count;
-    done->result = result;
-    done->kvs = kvs;
-  }
-};
+using kd_testing::Done;
 
 class ScriptedDriverTest : public ::testing::Test {
 protected:

@@ -10,6 +10,7 @@
 #include "libnorvik/core/kd_load.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/core/kd_ops.h"
+#include "libnorvik/testing/kd_done.h"
 #include "libnorvik/xpi/xpi_download.h"
 #include "libnorvik/xpi/xpi_emv_records.h"
 #include "libnorvik/xpi/xpi_message.h"
@@ -79,15 +80,7 @@ BENCHMARK(BM_CoreUnwrapperWhole)->Arg(5)->Arg(4096);
 BENCHMARK(BM_XpiUnwrapperBytewise)->Arg(5)->Arg(4096);
 BENCHMARK(BM_CoreUnwrapperBytewise)->Arg(5)->Arg(4096);
 
-struct Done {
-  int count = 0;
-  KD_result_t result = KD_RESULT_NONE;
-  static void cb(KD_result_t result, base::Dict&, void* arg) {
-    auto* done = static_cast<Done*>(arg);
-    ++done->count;
-    done->result = result;
-  }
-};
+using kd_testing::Done;
 
 // A device against the simulator over a pseudo-terminal on one manual-clock loop; the clock
 // moves 10 ms whenever the loop has waited `idle_ms` for nothing (the driver delays each write

@@ -6,14 +6,6 @@
 
 namespace xpitest {
 
-void Done::cb(KD_result_t result, base::Dict& kvs, void* arg) {
-  auto* done = static_cast<Done*>(arg);
-  ++done->count;
-  done->result = result;
-  done->kvs = kvs;
-  if (done->loop != nullptr) done->at_ms = done->loop->now_ms();
-}
-
 void XpiDeviceTest::SetUp() {
   KD_init();
   std::string error;

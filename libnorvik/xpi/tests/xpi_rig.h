@@ -8,6 +8,7 @@
 
 #include "libnorvik/core/kd_engine.h"
 #include "libnorvik/core/kd_ops.h"
+#include "libnorvik/testing/kd_done.h"
 #include "libnorvik/xpi/xpi.h"
 #include "xpi_sim.h"
 
@@ -21,17 +22,7 @@
 
 namespace xpitest {
 
-// One completion callback's view.
-struct Done {
-  int count = 0;
-  KD_result_t result = KD_RESULT_NONE;
-  base::Dict kvs{true};
-  std::uint64_t at_ms = 0;
-  base::EventLoop* loop = nullptr;
-  static void cb(KD_result_t result, base::Dict& kvs, void* arg);
-  std::string error() const { return std::string(kvs.get_or("error", "")); }
-  std::string get(std::string_view key) const { return std::string(kvs.get_or(key, "")); }
-};
+using kd_testing::Done;
 
 class XpiDeviceTest : public ::testing::Test {
 protected:

@@ -1,15 +1,24 @@
 // The POS connection limits that only an abusive peer meets, over the real TLS listener on a
-// manual clock: the handshake and request time limits, idle connections that stay, and the cap
-// on bytes held in unfinished requests over all connections.
+// manual clock: the handshake and request time limits, idle connections that stay, the cap on
+// bytes held in unfinished requests over all connections, the cap on connections, and replies
+// that their peer does not read.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/tests/temp_folder.h"
 #include "base/thread.h"
 #include "service/core/comm_listener.h"
+#include "service/core/logging.h"
 #include "service/core/tests/comm_ping_dispatcher.h"
 #include "service/core/tests/comm_test_client.h"
 
@@ -20,6 +29,49 @@ using comm_test::frame;
 using namespace std::chrono_literals;
 
 const std::string pong = frame("1", "verbiage=PONG\r\nv_errorcode=SUCCESS\r\ncode=AUTH\r\n");
+
+// Pings as the service answers them, and requests of v_action "hold", whose sinks it keeps: a
+// request in flight until the test answers it.
+class HoldingDispatcher final : public comm_dispatcher_t {
+public:
+  void process(base::Dict request, const std::shared_ptr<comm_reply_sink_t>& sink) override {
+    if (request.get_or("v_action") == "hold") {
+      held.push_back(sink);
+      return;
+    }
+    pings.process(std::move(request), sink);
+  }
+  // Answers every request held whose connection is still there; how many.
+  std::size_t answer_held() {
+    std::size_t n = 0;
+    for (auto& weak : held) {
+      if (auto sink = weak.lock(); sink && sink->open()) {
+        sink->send_reply(base::Dict{{"code", "AUTH"}}, nullptr);
+        ++n;
+      }
+    }
+    held.clear();
+    return n;
+  }
+
+  comm_test::PingDispatcher pings;
+  std::vector<std::weak_ptr<comm_reply_sink_t>> held;
+};
+
+const std::string hold_request = frame("h", "v_action=hold\r\n");
+const std::string held_answer = frame("h", "code=AUTH\r\n");
+
+// A ping with a long identifier, and its reply: replies that fill buffers fast.
+std::string large_ping(std::size_t id_size) { return frame(std::string(id_size, 'i'), "ping"); }
+std::string large_pong(std::size_t id_size) {
+  return frame(std::string(id_size, 'i'), "verbiage=PONG\r\nv_errorcode=SUCCESS\r\ncode=AUTH\r\n");
+}
+// More replies than the sockets' buffers take (the kernel grows them to some MiB).
+std::string flood_of_pings() {
+  std::string pings;
+  for (int i = 0; i < 512; ++i) pings += large_ping(32768);
+  return pings;
+}
 
 class CommLimitsTest : public ::testing::Test {
 protected:
@@ -62,9 +114,45 @@ protected:
     return n;
   }
 
+  // A client that sends `bytes` and never reads, from a thread of its own that ends once the
+  // bytes are out or the connection is closed (by the service, or by the destructor).
+  struct NonReader {
+    std::unique_ptr<comm_test::Client> client;
+    std::thread sender;
+    // True once the service has closed the connection (seen on the socket: the sender's thread
+    // owns the TLS session).
+    bool closed_within(std::chrono::milliseconds wait) {
+      pollfd p{client->fd(), POLLRDHUP, 0};
+      return ::poll(&p, 1, static_cast<int>(wait.count())) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    }
+    ~NonReader() {
+      ::shutdown(client->fd(), SHUT_RDWR);  // a sender still blocked fails now
+      if (sender.joinable()) sender.join();
+    }
+  };
+  std::unique_ptr<NonReader> non_reader() {
+    auto n = std::make_unique<NonReader>();
+    n->client = std::make_unique<comm_test::Client>("127.0.0.1", listener_->port(), true, 4096);
+    EXPECT_TRUE(n->client->ok());
+    n->sender = std::thread([c = n->client.get()] { c->send(flood_of_pings()); });
+    return n;
+  }
+  // Waits until the layer's count of unsent replies stays put for a while (nothing happening
+  // has no event to wait for); that count.
+  std::size_t settled_unsent() {
+    std::size_t now = 0;
+    std::size_t before = SIZE_MAX;
+    for (int i = 0; i < 100 && (now != before || now == 0); ++i) {
+      before = now;
+      base::sleep_us(100000);
+      loop_.call([&] { now = layer_->unsent_bytes(); });
+    }
+    return now;
+  }
+
   TempFolder user_;
   base::LoopThread loop_{"comm-limits", base::ClockMode::manual};
-  comm_test::PingDispatcher dispatcher_;
+  HoldingDispatcher dispatcher_;
   std::unique_ptr<comm_layer_t> layer_;
   std::unique_ptr<comm_listener_t> listener_;
 };
@@ -152,6 +240,154 @@ TEST_F(CommLimitsTest, HeldBytesOverTheCapCloseTheLargestHolder) {
   EXPECT_EQ(third->replies(2).size(), 2u);
   wait_held(0);
   EXPECT_EQ(connections(), 2u);
+}
+
+TEST_F(CommLimitsTest, AtTheCapAConnectionThatNeverSentARequestGoesFirst) {
+  stop();
+  comm_conn_options_t options;
+  options.max_connections = 3;
+  start(options);
+
+  // A POS that sent its request long ago, one with a request running, one that sent nothing.
+  auto pos = connect();
+  ASSERT_TRUE(pos->send(frame("1", "ping")));
+  EXPECT_EQ(pos->reply(), pong);
+  advance(3600s);
+  auto busy = connect();
+  ASSERT_TRUE(busy->send(hold_request));
+  wait_on_loop([this] { return dispatcher_.held.size() == 1; });
+  advance(10s);
+  auto silent = connect();
+  wait_on_loop([this] { return layer_->connection_count() == 3; });
+  advance(10s);
+
+  // Each connection beyond the cap takes the place of the newest silent one before it. The
+  // operator is told once a minute, with the count of the closes not told.
+  const auto lines = v_logging_operator_log().add_memory({.levels = base::kLogWarn});
+  std::vector<std::unique_ptr<comm_test::Client>> flood;
+  for (int i = 0; i < 5; ++i) {
+    flood.push_back(connect());
+    EXPECT_TRUE((i == 0 ? silent : flood[i - 1])->closed_by_peer()) << i;
+    advance(15s);
+  }
+  EXPECT_EQ(connections(), 3u);
+  const std::string told = v_logging_operator_log().take(lines).value_or("");
+  v_logging_operator_log().remove(lines);
+  EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 2) << told;
+  EXPECT_NE(told.find("POS connections at their cap of 3: closed client 127.0.0.1:"), std::string::npos) << told;
+  EXPECT_NE(told.find(", the longest idle (and 3 more closed or refused at the cap since the last such line)"),
+            std::string::npos)
+      << told;
+
+  // The POS kept its connection: its next request, an hour on, is served, and so is the
+  // request that was running.
+  advance(3600s);
+  ASSERT_TRUE(pos->send(frame("1", "ping")));
+  EXPECT_EQ(pos->reply(), pong);
+  std::size_t answered = 0;
+  loop_.call([&] { answered = dispatcher_.answer_held(); });
+  EXPECT_EQ(answered, 1u);
+  EXPECT_EQ(busy->reply(), held_answer);
+}
+
+TEST_F(CommLimitsTest, AtTheCapTheLongestIdleGoesButNeverOneWithARequestInFlight) {
+  stop();
+  comm_conn_options_t options;
+  options.max_connections = 3;
+  start(options);
+
+  std::vector<std::unique_ptr<comm_test::Client>> pos;
+  for (int i = 0; i < 3; ++i) {
+    pos.push_back(connect());
+    advance(10s);
+  }
+  // Idle since: pos[1] at 10 s, pos[0] at 30 s (its request came later), pos[2] at 40 s.
+  for (int i : {1, 0, 2}) {
+    ASSERT_TRUE(pos[i]->send(frame("1", "ping")));
+    EXPECT_EQ(pos[i]->reply(), pong);
+    advance(10s);
+  }
+
+  auto newcomer = connect();
+  EXPECT_TRUE(pos[1]->closed_by_peer());
+  for (auto* c : {newcomer.get(), pos[0].get()}) {  // pos[2] is now the longest idle
+    ASSERT_TRUE(c->send(frame("1", "ping")));
+    EXPECT_EQ(c->reply(), pong);
+    advance(10s);
+  }
+  auto second = connect();
+  EXPECT_TRUE(pos[2]->closed_by_peer());
+
+  // Every connection has a request in flight: a new one is refused, none of them goes.
+  for (auto* c : {pos[0].get(), newcomer.get(), second.get()}) ASSERT_TRUE(c->send(hold_request));
+  wait_on_loop([this] { return dispatcher_.held.size() == 3; });
+  advance(3600s);
+  comm_test::Client refused("127.0.0.1", listener_->port(), true);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(connections(), 3u);
+  std::size_t answered = 0;
+  loop_.call([&] { answered = dispatcher_.answer_held(); });
+  EXPECT_EQ(answered, 3u);
+  for (auto* c : {pos[0].get(), newcomer.get(), second.get()}) EXPECT_EQ(c->reply(), held_answer);
+}
+
+TEST_F(CommLimitsTest, RepliesNotReadForThirtySecondsCloseTheConnection) {
+  stop();
+  comm_conn_options_t options;
+  options.max_unsent = 64 * 1024;
+  start(options);
+  auto stalled = non_reader();
+  const std::size_t unsent = settled_unsent();
+  EXPECT_GT(unsent, 0u);
+  EXPECT_LE(unsent, options.max_unsent + large_pong(32768).size());
+
+  // One that reads its replies late, but within the period, stays. It sends until its
+  // replies wait too.
+  comm_test::Client late("127.0.0.1", listener_->port(), true, 4096);
+  std::size_t sent = 0;
+  for (std::size_t now = unsent; now <= unsent && sent < 200; ++sent) {
+    ASSERT_TRUE(late.send(large_ping(65536)));
+    base::sleep_us(10000);
+    loop_.call([&] { now = layer_->unsent_bytes(); });
+  }
+  ASSERT_LT(sent, 200u);
+  advance(20s);
+  EXPECT_EQ(late.replies(sent).size(), sent);
+
+  // The one that reads nothing is closed once a whole period between two looks passes with
+  // none of its replies gone out: the first look comes 30 s after they began to wait, so the
+  // close comes 30 to 60 s after the last byte went.
+  advance(9s);
+  EXPECT_FALSE(stalled->closed_within(100ms));
+  advance(31s);
+  EXPECT_TRUE(stalled->closed_within(10s));
+  EXPECT_EQ(connections(), 1u);
+  ASSERT_TRUE(late.send(frame("1", "ping")));
+  EXPECT_EQ(late.reply(), pong);
+  wait_on_loop([this] { return layer_->unsent_bytes() == 0; });
+}
+
+TEST_F(CommLimitsTest, UnsentRepliesOverAllConnectionsAreCapped) {
+  stop();
+  comm_conn_options_t options;
+  options.max_unsent_total = 256 * 1024;  // each connection alone could hold 1 MiB
+  start(options);
+
+  std::vector<std::unique_ptr<NonReader>> flood;
+  for (int i = 0; i < 2; ++i) flood.push_back(non_reader());
+  const std::size_t unsent = settled_unsent();
+  // Each connection may pass the cap by the one reply it was answering.
+  EXPECT_GT(unsent, options.max_unsent_total / 2);
+  EXPECT_LE(unsent, options.max_unsent_total + flood.size() * large_pong(32768).size());
+
+  // A new client is served at once, whatever waits for the others.
+  auto fresh = connect();
+  ASSERT_TRUE(fresh->send(frame("1", "ping")));
+  EXPECT_EQ(fresh->reply(), pong);
+
+  advance(60s);
+  for (auto& n : flood) EXPECT_TRUE(n->closed_within(10s));
+  wait_on_loop([this] { return layer_->unsent_bytes() == 0 && layer_->connection_count() == 1; });
 }
 
 }  // namespace

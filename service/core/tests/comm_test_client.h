@@ -48,7 +48,9 @@ inline std::optional<std::size_t> reply_length(std::string_view buf) {
 class Client {
 public:
   // Connects to host (numeric, IPv4 or IPv6) and port; with tls, makes the TLS handshake.
-  Client(const std::string& host, std::uint16_t port, bool tls) {
+  // A receive buffer size (rcvbuf > 0) set before connecting keeps what the kernel takes for a
+  // client that does not read small.
+  Client(const std::string& host, std::uint16_t port, bool tls, int rcvbuf = 0) {
     sockaddr_storage ss{};
     socklen_t len = 0;
     if (host.find(':') != std::string::npos) {
@@ -65,6 +67,7 @@ public:
       len = sizeof *a;
     }
     fd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
       close();
       return;

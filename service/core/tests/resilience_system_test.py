@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The real VantrelHeadless when descriptors run out and when it is stopped under idle connections.
+"""The real VantrelHeadless under more clients than it has descriptors, and stopped under idle
+connections.
 
 Environment as comm_system_test: VANTREL_HEADLESS, VANTREL_ARGS (optional), POS_CLIENT_DIR.
 """
@@ -47,12 +48,30 @@ class LimitedService(Service):
         return self
 
 
+def closed(sock):
+    """Whether the service has closed this client's connection (read without waiting)."""
+    sock.setblocking(False)
+    try:
+        return sock.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+    finally:
+        sock.setblocking(True)
+
+
 def ping(conn, timeout=20):
     identifier = conn.send({"v_action": "ping"})
     return conn.read_reply(identifier, timeout=timeout)
 
 
-class OutOfDescriptors(unittest.TestCase):
+class DescriptorFlood(unittest.TestCase):
+    """More clients than the service has descriptors. Its POS connections are capped at half of
+    them, so it never runs out: a new client beyond the cap takes the place of the longest idle
+    connection that never sent a request. (How a listener that does run out behaves, refusing one
+    waiting client at a time without spinning, is base_tcp's test.)"""
+
     NOFILE = 64
 
     def setUp(self):
@@ -60,47 +79,35 @@ class OutOfDescriptors(unittest.TestCase):
         self.addCleanup(self.service.cleanup)
         self.service.start()
 
-    def test_stays_responsive_idle_and_accepts_again_once_descriptors_are_free(self):
+    def test_stays_within_its_descriptors_serves_new_clients_and_does_not_spin(self):
         pid = self.service.proc.pid
         existing = self.service.connect()
         self.addCleanup(existing.close)
         self.assertEqual(ping(existing).fields, PONG)
 
-        # More clients than the service has descriptors; the kernel completes their connections
-        # into the listen queue whether or not the service accepts them.
+        # The kernel completes their connections into the listen queue whether or not the
+        # service accepts them; the service takes them all, closing the oldest.
         flood = []
         for _ in range(2 * self.NOFILE):
             flood.append(socket.create_connection(("::1", self.service.port), timeout=10))
         self.addCleanup(lambda: [s.close() for s in flood])
         deadline = time.monotonic() + 30
-        while open_fds(pid) < self.NOFILE - 2 and time.monotonic() < deadline:
+        while sum(closed(s) for s in flood) < len(flood) - self.NOFILE // 2 and time.monotonic() < deadline:
             time.sleep(0.05)
-        self.assertGreaterEqual(open_fds(pid), self.NOFILE - 2, "the service never ran out of descriptors")
+        self.assertGreaterEqual(sum(closed(s) for s in flood), len(flood) - self.NOFILE // 2)
+        self.assertLess(open_fds(pid), self.NOFILE - 8)
 
-        # Out of descriptors with connections waiting: no spinning.
+        # Nothing to do once they are all taken: no spinning.
         time.sleep(0.3)
         before = cpu_seconds(pid)
         time.sleep(1.0)
         used = cpu_seconds(pid) - before
-        self.assertLess(used, 0.4, f"the service used {used:.2f} s of CPU in 1 s while out of descriptors")
+        self.assertLess(used, 0.4, f"the service used {used:.2f} s of CPU in 1 s under a flood of idle clients")
 
-        # The connection it holds is served meanwhile.
+        # The connection it holds is served, and so is a new client, at once.
         self.assertEqual(ping(existing).fields, PONG)
-
-        # Descriptors come free: new clients are served again.
-        for s in flood:
-            s.close()
-        flood.clear()
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                with self.service.connect() as fresh:
-                    self.assertEqual(ping(fresh, timeout=10).fields, PONG)
-                break
-            except (OSError, AssertionError, TimeoutError):
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.2)
+        with self.service.connect() as fresh:
+            self.assertEqual(ping(fresh, timeout=10).fields, PONG)
         code, _ = self.service.stop()
         self.assertEqual(code, 0)
 

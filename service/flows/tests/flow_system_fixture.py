@@ -4,8 +4,8 @@ processes, and a test case that runs the fake payment server and the real Vantre
 
 Environment: VANTREL_HEADLESS, POS_CLIENT_DIR, FAKE_TREVALA (as dispatch_system_test), and the
 simulator programs a test uses: RBA_SIM, IDTECH_SIM, XPI_SIM, TCPX_SIM. With VT_KEEP_TRANSCRIPTS naming
-a folder, each simulator's transcript is copied there when it stops (named by the test program, the
-simulator's place in its run and its kind), so two builds' terminal traffic can be compared.
+a folder, each simulator's transcript is copied there when it stops (named by the CTest test,
+VT_TEST_NAME, the simulator's place in its run and its kind), so two builds' terminal traffic can be compared.
 """
 
 import os
@@ -69,7 +69,7 @@ class SimulatorProcess:
         if not keep or not transcript or not os.path.exists(transcript):
             return
         SimulatorProcess.stopped += 1
-        program = os.path.splitext(os.path.basename(sys.argv[0]))[0]
+        program = os.environ.get("VT_TEST_NAME") or os.path.splitext(os.path.basename(sys.argv[0]))[0]
         os.makedirs(keep, exist_ok=True)
         shutil.copyfile(transcript, os.path.join(
             keep, f"{program}-{SimulatorProcess.stopped:03d}-{type(self).__name__}.txt"))

@@ -3,10 +3,12 @@
 
 One VantrelHeadless takes a pass-through sale with a card number and a security code over the
 key=value framing, one with track data over the XML framing, and a debit sale swiped and with a
-PIN on the RBA terminal simulator (tools/rba_sim), each with the clerk's password. Once every
-reply is in and the service has closed the POS connections, the test reads the service's memory
-(/proc/<pid>/maps and /proc/<pid>/mem) and counts each secret in clear: the password, the card
-numbers, the track data, the security code and the PIN block must all be gone.
+PIN on the RBA terminal simulator (tools/rba_sim), each with the clerk's password, each on a POS
+connection that stays open and then sends a ping, a newer and shorter request. Once every reply
+is in, the test reads the service's memory (/proc/<pid>/maps and /proc/<pid>/mem) and counts each
+secret in clear: the password, the card numbers, the track data, the security code and the PIN
+block must all be gone, while those connections are still open and again once the service has
+closed them.
 
 The service runs with VT_TEST_READABLE_MEMORY=1: it otherwise makes itself non-dumpable, and only
 a process with CAP_SYS_PTRACE could read it. Mappings larger than 4 GiB are the sanitizers'
@@ -122,26 +124,50 @@ class MemoryAudit(unittest.TestCase):
         self.addCleanup(self.service.cleanup)
         self.service.start()
 
-    def request(self, fields, framing="kv", wait=120):
-        def send():
-            with self.service.connect() as conn:
-                return conn.request(dict(USER, **fields), framing=framing, timeout=wait)
-        return retry_in_use(send)
+    def request(self, fields, conn, framing="kv", wait=120):
+        return retry_in_use(lambda: conn.request(dict(USER, **fields), framing=framing, timeout=wait))
+
+    def kept_connection(self):
+        conn = self.service.connect()
+        self.addCleanup(conn.close)
+        return conn
+
+    def assertNoSecretInMemory(self, when, settle=10):
+        """No secret in the service's memory `when`: looked at again for up to `settle` seconds,
+        since a request's last steps (closing the terminal) may follow its reply."""
+        pid = self.service.proc.pid
+        needles = {name: secret.encode() for name, secret in SECRETS.items()}
+        deadline = time.monotonic() + settle
+        while True:
+            counts, where, total = count_in_memory(pid, list(needles.values()))
+            found = {name: counts[needle] for name, needle in needles.items() if counts[needle]}
+            if not found or time.monotonic() > deadline:
+                break
+            time.sleep(1)
+        kept, _, _ = count_in_memory(pid, [KEPT.encode()])
+        self.assertGreater(total, 1 << 20)
+        self.assertGreater(kept[KEPT.encode()], 0)
+        self.assertEqual(found, {}, f"{when}:\n" + "\n".join(where))
 
     def test_no_secret_outlives_its_request(self):
         self.fake.set_rules(DEBIT_RULES)
+        keyed_conn, xml_conn, debit_conn = (self.kept_connection() for _ in range(3))
         keyed = self.request({"v_action": "passthrough", "action": "sale", "amount": "1.00", "account": KEYED_PAN,
-                              "expdate": "1128", "cvv": CVV})
+                              "expdate": "1128", "cvv": CVV}, keyed_conn)
         self.assertEqual(keyed.get("v_errorcode"), "SUCCESS", keyed.fields)
         tracked = self.request({"v_action": "passthrough", "action": "sale", "amount": "2.00", "trackdata": TRACK},
-                               framing="xml")
+                               xml_conn, framing="xml")
         self.assertEqual(tracked.get("v_errorcode"), "SUCCESS", tracked.fields)
         sim = RbaSimulator("--model", "iSC250", "--version", "190000", "--serial", "80012345", "--pan", SWIPED_PAN,
                            "--expiry", "2704", "--swipe", "--select", "a", "--pin", PIN)
         self.addCleanup(sim.stop)
-        debit = self.request(dict(sim.device(), v_action="txnrequest", action="sale", amount="12.34"))
+        debit = self.request(dict(sim.device(), v_action="txnrequest", action="sale", amount="12.34"), debit_conn)
         self.assertEqual(debit.get("v_errorcode"), "SUCCESS", debit.fields)
         sim.stop()
+        # A newer, shorter request on each connection, which stays open.
+        for conn, framing in ((keyed_conn, "kv"), (xml_conn, "xml"), (debit_conn, "kv")):
+            self.assertEqual(conn.request({"v_action": "ping"}, framing=framing, timeout=30).get("v_errorcode"),
+                             "SUCCESS")
 
         # The secrets did reach the payment server (whose log masks them): they crossed the
         # service's memory.
@@ -150,17 +176,16 @@ class MemoryAudit(unittest.TestCase):
         self.assertEqual(sum("trackdata" in r for r in sent if r.get("action") == "sale"), 2, sent)
         self.assertTrue(any("pin" in r for r in sent), sent)
 
-        # Every request is over once the service has closed its side of the POS connections.
+        # The POS keeps its connections open: what it sent last (the ping) may stay, not what came
+        # before it.
+        self.assertEqual(pos_connections(self.service.port), 3)
+        self.assertNoSecretInMemory("with the POS connections open")
+
+        # And once the service has closed its side of them.
+        for conn in (keyed_conn, xml_conn, debit_conn):
+            conn.close()
         self.assertTrue(wait_for(lambda: pos_connections(self.service.port) == 0, timeout=30))
-        time.sleep(0.5)
-        pid = self.service.proc.pid
-        needles = {name: secret.encode() for name, secret in SECRETS.items()}
-        counts, where, total = count_in_memory(pid, list(needles.values()))
-        kept, _, _ = count_in_memory(pid, [KEPT.encode()])
-        self.assertGreater(total, 1 << 20)
-        self.assertGreater(kept[KEPT.encode()], 0)
-        found = {name: counts[needle] for name, needle in needles.items() if counts[needle]}
-        self.assertEqual(found, {}, "\n".join(where))
+        self.assertNoSecretInMemory("after the POS connections closed", settle=0.5)
 
         code, output = self.service.stop()
         self.assertEqual((code, output), (0, b""))

@@ -1,0 +1,54 @@
+// Listening for a function key: the PIN pad is asked to report the next key pressed, and what
+// answers is the key press itself, read by the flow that waits for it. So the request has no
+// resends and no response timeout of its own (a lost request only shows as a key press that
+// never comes; the operation's own timeout keeps running). Key 25 records that the PIN pad
+// listens, and the flow waits 20 ms before it goes on.
+//
+// The key press delay: once the PIN pad no longer listens (a key press ended it), a flow waits
+// 150 ms before it talks to the PIN pad again; while the PIN pad still listens there is nothing
+// to wait for.
+
+#include "libnorvik/core/kd_engine.h"
+#include "libnorvik/spectrum_pro/spectrum_pro.h"
+#include "libnorvik/spectrum_pro/spectrum_pro_pinpad.h"
+
+#include <string_view>
+
+using namespace sp_pinpad;
+
+namespace {
+
+constexpr std::string_view kStartListening = "75460B";
+constexpr std::uint64_t kKeyPressDelayMs = 150;
+
+int st_request_start_listening(KD_dev_t* dev, NextId*) {
+  KD_spectrum_pro_send_command(dev, kStartListening, 0, 0, 0);
+  force_delay(dev, kListenDelayMs);
+  dev->store.set_bool(sp_key::listening, true);
+  return kNext;
+}
+
+int st_start_key_delay(KD_dev_t* dev, NextId*) {
+  if (listening(dev)) return kDone;
+  force_delay(dev, kKeyPressDelayMs);
+  return kNext;
+}
+
+}  // namespace
+
+KD_flow_def_t KD_spectrum_pro_flow_start_listening_fkey() {
+  static const auto def =
+      Builder("start listening for fkey")
+          .add_state(2, "Requesting start listening for function key", st_request_start_listening)
+          .add_state(1, "Waiting for last command to be processed", st_wait_delay)
+          .build();
+  return def;
+}
+
+KD_flow_def_t KD_spectrum_pro_flow_fkey_press_delay() {
+  static const auto def = Builder("Waiting for function key press to finish processing")
+                              .add_state(10, "Starting fkey press delay", st_start_key_delay)
+                              .add_state(11, "Waiting in fkey press delay", st_wait_delay)
+                              .build();
+  return def;
+}
