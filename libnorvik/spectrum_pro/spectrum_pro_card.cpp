@@ -32,6 +32,10 @@ constexpr std::uint64_t kRemovalBeepMs = 500;
 constexpr base::StateId kListenAgain = 6;
 constexpr base::StateId kStartListening = 7;
 constexpr base::StateId kRepoll = 8;
+// The state of the insert wait's cleanup that an ending without error or cancel skips to.
+constexpr base::StateId kCleanupDisablePassthrough = 17;
+// The state of the removal wait that polls the reader.
+constexpr base::StateId kRemovalPoll = 5;
 
 KD_spectrum_pro_t& sp_of(KD_dev_t* dev) { return *KD_spectrum_pro(dev); }
 
@@ -145,7 +149,7 @@ int st_receive_insert_status(KD_dev_t* dev, NextId* next) {
 }
 
 int st_check_error_or_cancel(KD_dev_t*, int reason, NextId* next) {
-  if (reason == kReasonEnd) *next = 17;
+  if (reason == kReasonEnd) *next = kCleanupDisablePassthrough;
   return kNext;
 }
 
@@ -158,7 +162,8 @@ KD_flow_def_t insert_cleanup() {
       .add_sub_machine(14, "Cleanup enable beeper", KD_spectrum_pro_flow_enable_beeper_in_passthrough(), pinpad)
       .add_state(15, "Check for error or cancel", st_check_error_or_cancel)
       .add_sub_machine(16, "Play fail/cancel beep", KD_spectrum_pro_flow_triple_beep_in_passthrough(), pinpad)
-      .add_sub_machine(17, "Disable pinpad passthrough", KD_spectrum_pro_flow_disable_passthrough(), pinpad)
+      .add_sub_machine(kCleanupDisablePassthrough, "Disable pinpad passthrough",
+                       KD_spectrum_pro_flow_disable_passthrough(), pinpad)
       .build();
 }
 
@@ -188,7 +193,7 @@ bool pre_removal_beep(KD_dev_t* dev, int* status, NextId*) {
 int st_start_removal(KD_dev_t* dev, NextId* next) {
   sp_of(dev).poll_timer.stop();
   sp_of(dev).overall_timer.start(kRemovalMs);
-  *next = 5;
+  *next = kRemovalPoll;
   return kNext;
 }
 
@@ -241,7 +246,7 @@ KD_flow_def_t removal_def(bool full) {
   } else {
     b.add_sub_machine(3, "Pinpad beep", KD_spectrum_pro_flow_single_beep(), pre_removal_beep);
   }
-  return b.add_state(5, "Start next card insert status poll", st_next_removal_poll)
+  return b.add_state(kRemovalPoll, "Start next card insert status poll", st_next_removal_poll)
       .add_sub_machine(6, "Check card insert status", KD_spectrum_pro_flow_reader_status())
       .add_state(7, "Processing status result", full ? st_process_removal_full : st_process_removal_short)
       .add_sub_machine(8, "Clearing pinpad display", KD_spectrum_pro_flow_message_clear(),

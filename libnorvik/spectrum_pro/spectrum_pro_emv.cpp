@@ -118,8 +118,11 @@ int receive_step(KD_dev_t* dev, std::uint16_t id, const char* name, const char* 
 
 // ---- Start ----
 
+// Without a PIN pad the start skips the insert prompt and its delay.
+constexpr base::StateId kRequestStart = 5;
+
 int st_check_pinpad(KD_dev_t* dev, NextId* next) {
-  if (!sp_of(dev).pinpad_connected) *next = 5;
+  if (!sp_of(dev).pinpad_connected) *next = kRequestStart;
   return kNext;
 }
 
@@ -208,10 +211,12 @@ constexpr std::string_view kCancel = "724606";
 constexpr std::uint16_t kCancelId = 0x06;
 // Nothing to cancel on the reader: as good as cancelled.
 constexpr std::uint16_t kCancelAccepted[] = {0x9061, 0xF209};
+// With no EMV transaction started, the cancel goes straight to the card removal.
+constexpr base::StateId kCancelRemoveCard = 3;
 
 int st_request_cancel(KD_dev_t* dev, NextId* next) {
   if (!dev->store.get_bool(sp_key::emv_started).value_or(false)) {
-    *next = 3;
+    *next = kCancelRemoveCard;
     return kNext;
   }
   return KD_spectrum_pro_send_standard_request(dev, kCancel);
@@ -237,7 +242,8 @@ KD_flow_def_t KD_spectrum_pro_flow_emv_cancel() {
       Builder("cancel emv transaction")
           .add_state(1, "Requesting EMV cancel", st_request_cancel)
           .add_state(2, "Receiving EMV cancel acknowledgement", st_receive_cancel)
-          .add_sub_machine(3, "Remove inserted card", KD_spectrum_pro_flow_remove_card(true), pre_remove_card)
+          .add_sub_machine(kCancelRemoveCard, "Remove inserted card", KD_spectrum_pro_flow_remove_card(true),
+                           pre_remove_card)
           .build();
   return def;
 }
@@ -255,7 +261,7 @@ KD_flow_def_t KD_spectrum_pro_flow_emv_start() {
                                                pre_insert_prompt)
                               .add_state(3, "Start delay", st_start_delay)
                               .add_state(4, "Wait for delay to finish", st_wait_delay)
-                              .add_state(5, "Request start transaction", st_request_start)
+                              .add_state(kRequestStart, "Request start transaction", st_request_start)
                               .add_state(6, "Handle start transaction responses", st_receive_start,
                                          KD_spectrum_pro_flow_emv_cancel_cleanup())
                               .build();

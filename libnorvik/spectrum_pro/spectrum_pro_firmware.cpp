@@ -130,10 +130,13 @@ int st_send_block(KD_dev_t* dev, NextId*) {
   return status;
 }
 
+// Blocks are sent until the image is all sent.
+constexpr base::StateId kSendBlock = 3;
+
 int st_receive_block(KD_dev_t* dev, NextId* next) {
   const int status = KD_spectrum_pro_receive_empty_response(dev, reply_type(dev), kData.reply_id, kData.name);
   if (status != kNext) return status;
-  if (dev->store.get_uint(sp_key::fw_bytes_sent).value_or(0) < image(dev).size()) *next = 3;
+  if (dev->store.get_uint(sp_key::fw_bytes_sent).value_or(0) < image(dev).size()) *next = kSendBlock;
   return kNext;
 }
 
@@ -157,7 +160,7 @@ KD_flow_def_t KD_spectrum_pro_flow_update_fw() {
   static const auto def = Builder("update firmware")
                               .add_state(1, "Sending start update command", st_start_update)
                               .add_state(2, "Receiving start update ack", st_receive_start)
-                              .add_state(3, "Sending data block", st_send_block)
+                              .add_state(kSendBlock, "Sending data block", st_send_block)
                               .add_state(4, "Receiving send data block ack", st_receive_block)
                               .add_state(5, "Sending finish update command", st_finish)
                               .add_state(6, "Receiving finish update command ack", st_receive_finish)

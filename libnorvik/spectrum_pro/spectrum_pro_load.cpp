@@ -85,6 +85,11 @@ int st_clear_counters(KD_dev_t* dev, NextId*) {
   return kNext;
 }
 
+// The load loop: an entry is loaded, received and the loop advanced; the end of a RID advances
+// at once.
+constexpr base::StateId kLoadEntry = 2;
+constexpr base::StateId kNextEntry = 4;
+
 template <const LoadLoop& L>
 int st_load_entry(KD_dev_t* dev, NextId* next) {
   std::string body;
@@ -92,7 +97,7 @@ int st_load_entry(KD_dev_t* dev, NextId* next) {
     case KD_IDTECH_LOAD_WRITTEN:
       return KD_spectrum_pro_send_standard_request(dev, L.command.command, body);
     case KD_IDTECH_LOAD_END_OF_RID:
-      *next = 4;
+      *next = kNextEntry;
       return kNext;
     case KD_IDTECH_LOAD_END:
       return kDone;
@@ -108,7 +113,7 @@ int st_receive_entry(KD_dev_t* dev, NextId*) {
 
 template <const LoadLoop& L>
 int st_next_entry(KD_dev_t* dev, NextId* next) {
-  if (L.advance(dev)) *next = 2;
+  if (L.advance(dev)) *next = kLoadEntry;
   return kNext;
 }
 
@@ -117,9 +122,9 @@ KD_flow_def_t loop_def(std::string_view description, std::string_view clear, std
                        std::string_view receive, std::string_view advance) {
   return Builder(description)
       .add_state(1, clear, st_clear_counters<L>)
-      .add_state(2, load, st_load_entry<L>)
+      .add_state(kLoadEntry, load, st_load_entry<L>)
       .add_state(3, receive, st_receive_entry<L>)
-      .add_state(4, advance, st_next_entry<L>)
+      .add_state(kNextEntry, advance, st_next_entry<L>)
       .build();
 }
 

@@ -242,6 +242,9 @@ bool pre_confirm_lines(KD_dev_t* dev, int* status, NextId*) {
   return true;
 }
 
+// After a final key that answers nothing, the confirmation listens again.
+constexpr base::StateId kConfirmListenDelay = 5;
+
 int st_wait_confirm_key(KD_dev_t* dev, NextId* next) {
   KD_spectrum_pro_t& sp = sp_of(dev);
   bool final_code = false;
@@ -269,7 +272,7 @@ int st_wait_confirm_key(KD_dev_t* dev, NextId* next) {
   }
   if (!sp.overall_timer.running()) return timed_out(dev);
   if (!final_code) return kWait;
-  *next = 5;
+  *next = kConfirmListenDelay;
   return kNext;
 }
 
@@ -337,6 +340,9 @@ bool pre_menu_lines(KD_dev_t* dev, int* status, NextId*) {
   return true;
 }
 
+// After a final key that moves or resets the selection, the menu is shown again.
+constexpr base::StateId kMenuDisplayDelay = 4;
+
 int st_wait_menu_key(KD_dev_t* dev, NextId* next) {
   KD_spectrum_pro_t& sp = sp_of(dev);
   const Texts* entries = dev->store.get_object<Texts>(sp_key::menu_texts);
@@ -384,7 +390,7 @@ int st_wait_menu_key(KD_dev_t* dev, NextId* next) {
   if (selected < first) first = selected;
   if (selected > first + (kMenuLines - 1)) first = selected - (kMenuLines - 1);
   dev->store.set_uint(sp_key::menu_first, first);
-  *next = 4;
+  *next = kMenuDisplayDelay;
   return kNext;
 }
 
@@ -577,7 +583,7 @@ KD_flow_def_t KD_spectrum_pro_flow_confirm() {
           .add_sub_machine(3, "Playing one beep", KD_spectrum_pro_flow_single_beep_in_passthrough())
           .add_sub_machine(4, "Displaying confirmation prompt message",
                            KD_spectrum_pro_flow_message_display_in_passthrough(), pre_confirm_lines)
-          .add_sub_machine(5, "Delaying until device ready to start listening",
+          .add_sub_machine(kConfirmListenDelay, "Delaying until device ready to start listening",
                            KD_spectrum_pro_flow_fkey_press_delay())
           .add_sub_machine(6, "Start listening for function key", KD_spectrum_pro_flow_start_listening_fkey())
           .add_state(7, "Waiting for function key press", st_wait_confirm_key)
@@ -592,7 +598,8 @@ KD_flow_def_t KD_spectrum_pro_flow_menu() {
           .add_sub_machine(2, "Enable pinpad command passthrough", KD_spectrum_pro_flow_enable_passthrough(), nullptr,
                            nullptr, prompt_cleanup())
           .add_sub_machine(3, "Playing one beep", KD_spectrum_pro_flow_single_beep_in_passthrough())
-          .add_sub_machine(4, "Delaying until device ready to display menu", KD_spectrum_pro_flow_fkey_press_delay())
+          .add_sub_machine(kMenuDisplayDelay, "Delaying until device ready to display menu",
+                           KD_spectrum_pro_flow_fkey_press_delay())
           .add_sub_machine(5, "Displaying menu", KD_spectrum_pro_flow_message_display_in_passthrough(), pre_menu_lines)
           .add_sub_machine(6, "Start listening for function key", KD_spectrum_pro_flow_start_listening_fkey())
           .add_state(7, "Waiting for function key press", st_wait_menu_key)

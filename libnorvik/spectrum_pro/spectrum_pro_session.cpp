@@ -216,8 +216,11 @@ int st_receive_status(KD_dev_t* dev, NextId*) {
 
 // ---- Reboot ----
 
+// Without a PIN pad only the reader is rebooted.
+constexpr base::StateId kRequestReaderReboot = 8;
+
 int st_check_pinpad_for_reboot(KD_dev_t* dev, NextId* next) {
-  if (!sp_of(dev).pinpad_connected) *next = 8;
+  if (!sp_of(dev).pinpad_connected) *next = kRequestReaderReboot;
   return kNext;
 }
 
@@ -431,7 +434,7 @@ KD_flow_def_t KD_spectrum_pro_flow_reboot() {
         .add_state(4, "Requesting pinpad reboot", st_request_pinpad_reboot)
         .add_state(5, "Receiving pinpad reboot ack", st_receive_pinpad_reboot)
         .add_sub_machine(6, "Disabling pinpad command passthrough", KD_spectrum_pro_flow_disable_passthrough())
-        .add_state(8, "Requesting reader reboot", st_request_reader_reboot)
+        .add_state(kRequestReaderReboot, "Requesting reader reboot", st_request_reader_reboot)
         .add_state(9, "Receiving reader reboot ack", st_receive_reader_reboot)
         .build();
   }();
