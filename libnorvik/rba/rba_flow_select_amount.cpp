@@ -31,13 +31,13 @@ constexpr std::size_t kPresetButtons = 3;
 constexpr std::uint32_t kNoButtonFrom = 5;  // buttons a terminal needs for the NO button
 constexpr char kEsc = 0x1B;
 
-bool tip(const KD_dev_t* dev) { return dev->store.get_uint(rba_key::select_kind).value_or(0) == 1; }
-bool other_allowed(const KD_dev_t* dev) { return store_flag(dev, rba_key::other_amount); }
+bool tip(const KD_dev_t* dev) { return dev->store.get_uint(KD_RBA_KEY_SELECT_KIND).value_or(0) == 1; }
+bool other_allowed(const KD_dev_t* dev) { return store_flag(dev, KD_RBA_KEY_OTHER_AMOUNT); }
 
 // The first three presets (0 where absent), each limited to 999.
 std::array<std::uint64_t, kPresetButtons> presets(const KD_dev_t* dev, bool* any_listed) {
   std::array<std::uint64_t, kPresetButtons> values{};
-  const auto* list = dev->store.get_object<std::vector<std::uint64_t>>(rba_key::presets);
+  const auto* list = dev->store.get_object<std::vector<std::uint64_t>>(KD_RBA_KEY_PRESETS);
   *any_listed = list != nullptr && !list->empty();
   for (std::size_t i = 0; list != nullptr && i < kPresetButtons && i < list->size(); ++i) {
     values[i] = std::min((*list)[i], kMaxPreset);

@@ -41,7 +41,7 @@ KD_spectrum_pro_t& sp_of(KD_dev_t* dev) { return *KD_spectrum_pro(dev); }
 
 // The PIN pad stopped listening (a final key or its key time-out): it is asked to listen again.
 bool must_listen_again(KD_dev_t* dev) {
-  return sp_of(dev).pinpad_connected && !dev->store.get_bool(sp_key::listening).value_or(false);
+  return sp_of(dev).pinpad_connected && !dev->store.get_bool(KD_SP_KEY_LISTENING).value_or(false);
 }
 
 // ---- Key presses during the insert wait ----
@@ -55,7 +55,7 @@ Drain drain(KD_dev_t* dev, const char* unexpected, std::optional<base::Buffer>* 
   while (auto msg = KD_idtech_read_message(dev)) {
     const int button = KD_spectrum_pro_button_from_peek(msg->bytes());
     if (button == KD_SP_BUTTON_CANCEL) {
-      dev->store.remove(sp_key::listening);
+      dev->store.remove(KD_SP_KEY_LISTENING);
       dev->read_buf.clear();
       KD_idtech_log_error(dev, KD_RESULT_CANCEL, "Canceled");
       return Drain::cancel;
@@ -77,7 +77,7 @@ using Recorded = KD_idtech_recorded_t;
 // ---- Insert wait ----
 
 int st_setup_polling(KD_dev_t* dev, NextId* next) {
-  std::int64_t wait = dev->store.get_int(sp_key::card_wait).value_or(KD_CARD_WAIT_DEFAULT_MS);
+  std::int64_t wait = dev->store.get_int(KD_SP_KEY_CARD_WAIT).value_or(KD_CARD_WAIT_DEFAULT_MS);
   if (wait < 0) wait = KD_CARD_WAIT_DEFAULT_MS;
   sp_of(dev).poll_misses = 0;
   if (wait > 0) KD_op_timeout_start(dev, static_cast<std::uint64_t>(wait));
@@ -139,7 +139,7 @@ int st_receive_insert_status(KD_dev_t* dev, NextId* next) {
       return kError;
     }
     sp_of(dev).poll_misses = 0;
-    if (dev->store.get_bool(sp_key::card_seated).value_or(false)) {
+    if (dev->store.get_bool(KD_SP_KEY_CARD_SEATED).value_or(false)) {
       KD_op_timeout_stop(dev);
       return kDone;
     }
@@ -186,7 +186,7 @@ bool pre_removal_beep(KD_dev_t* dev, int* status, NextId*) {
     *status = kNext;
     return false;
   }
-  dev->store.set_uint(sp_key::beep_ms, kRemovalBeepMs);
+  dev->store.set_uint(KD_SP_KEY_BEEP_MS, kRemovalBeepMs);
   return true;
 }
 
@@ -210,8 +210,8 @@ int st_next_removal_poll(KD_dev_t* dev, NextId*) {
 }
 
 int process_removal_status(KD_dev_t* dev, NextId* next, base::StateId card_still_in) {
-  const bool seated = dev->store.get_bool(sp_key::card_seated).value_or(false);
-  const bool inserted = dev->store.get_bool(sp_key::card_inserted).value_or(false);
+  const bool seated = dev->store.get_bool(KD_SP_KEY_CARD_SEATED).value_or(false);
+  const bool inserted = dev->store.get_bool(KD_SP_KEY_CARD_INSERTED).value_or(false);
   if (seated || inserted) {
     *next = card_still_in;
     return kNext;
@@ -312,8 +312,8 @@ int st_receive_card_data(KD_dev_t* dev, NextId*) {
                           static_cast<int>(scheme.size()), scheme.data());
       return kError;
     }
-    dev->store.set_text(sp_key::scheme, scheme);
-    dev->store.set_bool(sp_key::fallback, outcome.fallback);
+    dev->store.set_text(KD_SP_KEY_SCHEME, scheme);
+    dev->store.set_bool(KD_SP_KEY_FALLBACK, outcome.fallback);
     return kNext;
   }
 }

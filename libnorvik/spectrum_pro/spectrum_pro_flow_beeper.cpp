@@ -56,7 +56,7 @@ int st_request_enable_beeper(KD_dev_t* dev, NextId*) { return send_delayed(dev, 
 int st_request_disable_beeper(KD_dev_t* dev, NextId*) { return send_delayed(dev, kBeeperOff, kBeeperDelayMs); }
 
 int st_request_single_beep(KD_dev_t* dev, NextId*) {
-  const std::uint64_t ms = dev->store.get_uint(sp_key::beep_ms).value_or(kBeepMs);
+  const std::uint64_t ms = dev->store.get_uint(KD_SP_KEY_BEEP_MS).value_or(kBeepMs);
   return send_delayed(dev, beep_hex(ms), kBeepDelayMs);
 }
 
@@ -74,13 +74,13 @@ int st_wait_beeper_ack(KD_dev_t* dev, NextId*) {
 int st_wait_triple_beep(KD_dev_t* dev, NextId* next) {
   const int status = st_wait_beeper_ack(dev, next);
   if (status != kNext) return status;
-  const std::uint64_t count = dev->store.get_uint(sp_key::triple_count).value_or(0) + 1;
+  const std::uint64_t count = dev->store.get_uint(KD_SP_KEY_TRIPLE_COUNT).value_or(0) + 1;
   if (count < kTripleBeeps) {
-    dev->store.set_uint(sp_key::triple_count, count);
+    dev->store.set_uint(KD_SP_KEY_TRIPLE_COUNT, count);
     *next = kRequestTripleBeep;
     return kNext;
   }
-  dev->store.remove(sp_key::triple_count);
+  dev->store.remove(KD_SP_KEY_TRIPLE_COUNT);
   return kNext;
 }
 

@@ -22,23 +22,23 @@ constexpr base::StateId kRequestLine = 6;
 constexpr base::StateId kEndDisplay = 8;
 
 int st_start_display(KD_dev_t* dev, NextId*) {
-  dev->store.remove(sp_key::next_line);
+  dev->store.remove(KD_SP_KEY_NEXT_LINE);
   return kNext;
 }
 
 int st_request_line(KD_dev_t* dev, NextId* next) {
-  const std::uint64_t index = dev->store.get_uint(sp_key::next_line).value_or(0);
+  const std::uint64_t index = dev->store.get_uint(KD_SP_KEY_NEXT_LINE).value_or(0);
   if (index >= KD_SP_LINES) {
     *next = kEndDisplay;
     return kNext;
   }
-  const std::string text(dev->store.get_text(sp_key::line1 + index).value_or(" "));
+  const std::string text(dev->store.get_text(KD_SP_KEY_LINE1 + index).value_or(" "));
   KD_dev_log(dev, KD_LOG_DEBUG, "displaying line %llu: '%s'", static_cast<unsigned long long>(index), text.c_str());
   std::string hex(kDisplayLine);
   const std::uint8_t line = static_cast<std::uint8_t>(index);
   hex += base::hex_encode({&line, 1});
   hex += base::hex_encode(base::as_bytes(text));
-  dev->store.set_uint(sp_key::next_line, index + 1);
+  dev->store.set_uint(KD_SP_KEY_NEXT_LINE, index + 1);
   return KD_spectrum_pro_send_command(dev, hex);
 }
 
@@ -50,7 +50,7 @@ int st_receive_line(KD_dev_t* dev, NextId* next) {
 }
 
 int st_end_display(KD_dev_t* dev, NextId*) {
-  dev->store.remove(sp_key::next_line);
+  dev->store.remove(KD_SP_KEY_NEXT_LINE);
   return kNext;
 }
 

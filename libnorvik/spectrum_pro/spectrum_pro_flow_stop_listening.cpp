@@ -41,7 +41,7 @@ int st_receive_stop_listening(KD_dev_t* dev, NextId* next) {
     KD_dev_log(dev, KD_LOG_WARN, "Pinpad logs full, dumping logs to allow normal pinpad operation.");
     return kNext;
   }
-  dev->store.remove(sp_key::listening);
+  dev->store.remove(KD_SP_KEY_LISTENING);
   force_delay(dev, kListenDelayMs);
   *next = kWaitDelay;
   return kNext;

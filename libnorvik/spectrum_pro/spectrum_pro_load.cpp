@@ -67,20 +67,20 @@ struct LoadLoop {
 };
 
 int write_capk(std::string& body, KD_dev_t* dev) {
-  return KD_idtech_write_capk(&body, dev, sp_key::load_rid, sp_key::load_capk);
+  return KD_idtech_write_capk(&body, dev, KD_SP_KEY_LOAD_RID, KD_SP_KEY_LOAD_CAPK);
 }
-bool next_capk(KD_dev_t* dev) { return KD_idtech_increment_capk(dev, sp_key::load_rid, sp_key::load_capk); }
+bool next_capk(KD_dev_t* dev) { return KD_idtech_increment_capk(dev, KD_SP_KEY_LOAD_RID, KD_SP_KEY_LOAD_CAPK); }
 int write_aid(std::string& body, KD_dev_t* dev) {
-  return KD_idtech_write_aid(body, dev, sp_key::load_rid, sp_key::load_aid);
+  return KD_idtech_write_aid(body, dev, KD_SP_KEY_LOAD_RID, KD_SP_KEY_LOAD_AID);
 }
-bool next_aid(KD_dev_t* dev) { return KD_idtech_increment_aid(dev, sp_key::load_rid, sp_key::load_aid); }
+bool next_aid(KD_dev_t* dev) { return KD_idtech_increment_aid(dev, KD_SP_KEY_LOAD_RID, KD_SP_KEY_LOAD_AID); }
 
-constexpr LoadLoop kCapkLoop{sp_key::load_capk, write_capk, next_capk, kLoadCapk};
-constexpr LoadLoop kAidLoop{sp_key::load_aid, write_aid, next_aid, kLoadAid};
+constexpr LoadLoop kCapkLoop{KD_SP_KEY_LOAD_CAPK, write_capk, next_capk, kLoadCapk};
+constexpr LoadLoop kAidLoop{KD_SP_KEY_LOAD_AID, write_aid, next_aid, kLoadAid};
 
 template <const LoadLoop& L>
 int st_clear_counters(KD_dev_t* dev, NextId*) {
-  dev->store.remove(sp_key::load_rid);
+  dev->store.remove(KD_SP_KEY_LOAD_RID);
   dev->store.remove(L.entry_key);
   return kNext;
 }

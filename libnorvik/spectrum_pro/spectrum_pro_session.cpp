@@ -186,7 +186,7 @@ int st_check_pinpad(KD_dev_t* dev, NextId*) {
 
 // Whatever the PIN pad was left listening for by an earlier session is stopped.
 bool pre_stop_listening(KD_dev_t* dev, int*, NextId*) {
-  dev->store.set_bool(sp_key::listening, true);
+  dev->store.set_bool(KD_SP_KEY_LISTENING, true);
   return true;
 }
 
@@ -341,8 +341,8 @@ KD_result_t KD_spectrum_pro_parse_reader_status(KD_dev_t* dev, base::Cursor& in,
   sp.pinpad_paired = (b[1] & 0x3C) == 0x3C;
   sp.mag_data = (b[4] & 0x02) != 0;
   sp.pinpad_connected = (b[5] & 0x10) != 0;
-  dev->store.set_bool(sp_key::card_seated, seated);
-  dev->store.set_bool(sp_key::card_inserted, inserted);
+  dev->store.set_bool(KD_SP_KEY_CARD_SEATED, seated);
+  dev->store.set_bool(KD_SP_KEY_CARD_INSERTED, inserted);
   KD_dev_log(dev, KD_LOG_DEBUG,
              "reader_status update:\n  card seated:      %s\n  card inserted:    %s\n  pinpad connected: %s\n"
              "  pinpad paired:    %s\n  magdata present:  %s\n  log full:         %s\n",
