@@ -11,45 +11,26 @@ cd "$(dirname "$0")/.."
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; }
 
-jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-jobs_from="CMAKE_BUILD_PARALLEL_LEVEL"
+. scripts/jobs.sh
 while [ $# -gt 0 ]; do
   case "$1" in
-    -j | --jobs)
-      if [ $# -lt 2 ]; then
-        echo "$1 needs a number of jobs" >&2
-        exit 1
-      fi
-      jobs=$2
-      jobs_from=$1
-      shift
-      ;;
-    --jobs=*)
-      jobs=${1#--jobs=}
-      jobs_from=--jobs
-      ;;
-    -j?*)
-      jobs=${1#-j}
-      jobs_from=-j
-      ;;
     -h | --help)
       usage
       exit 0
       ;;
     *)
-      echo "build-rel.sh: unknown argument '$1'" >&2
-      usage >&2
-      exit 1
+      jobs_option "$@"
+      if [ "$jobs_taken" -eq 0 ]; then
+        echo "build-rel.sh: unknown argument '$1'" >&2
+        usage >&2
+        exit 1
+      fi
+      shift $((jobs_taken - 1))
       ;;
   esac
   shift
 done
-case "$jobs" in
-  '' | *[!0-9]* | 0)
-    echo "$jobs_from: the number of jobs is a positive whole number, not '$jobs'" >&2
-    exit 1
-    ;;
-esac
+jobs_check
 
 ./scripts/deps.sh
 cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DVT_TESTS=OFF -DVT_BENCH=ON

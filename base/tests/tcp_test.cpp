@@ -1,5 +1,6 @@
 #include "base/io_layer.h"
 #include "base/tcp.h"
+#include "base/testing/descriptor_limit.h"
 #include "base/thread.h"
 #include "base/timer.h"
 
@@ -530,23 +531,8 @@ TEST(Tcp, DetachAndAttachKeepsBufferedBytes) {
   EXPECT_EQ(client.events.front(), base::IoEvent::connected);
 }
 
-// Lowers the soft RLIMIT_NOFILE for the scope; the hard one stays, so it is restored at the end.
-struct DescriptorLimit {
-  explicit DescriptorLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &saved);
-    rlimit lowered = saved;
-    lowered.rlim_cur = soft;
-    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  }
-  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
-  rlimit saved{};
-};
-
-int lowest_free_descriptor() {
-  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ::close(fd);
-  return fd;
-}
+using base::testing::DescriptorLimit;
+using base::testing::lowest_free_descriptor;
 
 // Out of descriptors, a listener takes the oldest waiting connection with the descriptor it
 // keeps in reserve and closes it at once, so that this client learns now rather than at its

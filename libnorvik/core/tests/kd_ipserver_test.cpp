@@ -3,6 +3,7 @@
 // test's loop (manual clock) on the test's thread.
 
 #include "base/certificate.h"
+#include "base/testing/descriptor_limit.h"
 #include "kd_test_driver.h"
 #include "libnorvik/core/kd_ipserver.h"
 
@@ -797,23 +798,8 @@ TEST_P(IpServerShareTest, AFullHouseClosesAPlaceOfTheAddressHoldingTheMost) {
 INSTANTIATE_TEST_SUITE_P(Transports, IpServerShareTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tls" : "Tcp"; });
 
-// Lowers the soft RLIMIT_NOFILE for the scope; the hard one stays, so it is restored at the end.
-struct DescriptorLimit {
-  explicit DescriptorLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &saved);
-    rlimit lowered = saved;
-    lowered.rlim_cur = soft;
-    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  }
-  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
-  rlimit saved{};
-};
-
-int lowest_free_descriptor() {
-  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ::close(fd);
-  return fd;
-}
+using base::testing::DescriptorLimit;
+using base::testing::lowest_free_descriptor;
 
 TEST_F(IpServerBoundsTest, DialInsAreRefusedWhileFewDescriptorsRemain) {
   {

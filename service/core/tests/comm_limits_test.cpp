@@ -373,9 +373,15 @@ TEST_F(CommLimitsTest, UnsentRepliesOverAllConnectionsAreCapped) {
   options.max_unsent_total = 256 * 1024;  // each connection alone could hold 1 MiB
   start(options);
 
+  // Each non-reader is seen with replies waiting before the next comes: a handshake slow
+  // under load would otherwise begin its wait after the clock has moved on.
   std::vector<std::unique_ptr<NonReader>> flood;
-  for (int i = 0; i < 2; ++i) flood.push_back(non_reader());
-  const std::size_t unsent = settled_unsent();
+  std::size_t unsent = 0;
+  for (int i = 0; i < 2; ++i) {
+    flood.push_back(non_reader());
+    wait_on_loop([&] { return layer_->unsent_bytes() > unsent; });
+    unsent = settled_unsent();
+  }
   // Each connection may pass the cap by the one reply it was answering.
   EXPECT_GT(unsent, options.max_unsent_total / 2);
   EXPECT_LE(unsent, options.max_unsent_total + flood.size() * large_pong(32768).size());

@@ -35,6 +35,29 @@ PROGRAM = os.environ.get("VANTREL_HEADLESS", "")
 PROGRAM_ARGS = os.environ.get("VANTREL_ARGS", "").split()
 
 
+def memory_kib(pid, field):
+    """VmRSS (resident now) or VmHWM (the most resident so far) of the process, in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field} for {pid}")
+
+
+def start_for_memory_figures(service):
+    """Starts the service with the sanitizer's quarantine made small: by design it keeps freed
+    memory for a while (256 MB), which would hide what the service itself holds."""
+    saved = os.environ.get("ASAN_OPTIONS")
+    os.environ["ASAN_OPTIONS"] = (saved + ":" if saved else "") + "quarantine_size_mb=4"
+    try:
+        service.start()
+    finally:
+        if saved is None:
+            del os.environ["ASAN_OPTIONS"]
+        else:
+            os.environ["ASAN_OPTIONS"] = saved
+
+
 def start_failure_output(reason):
     """What a start that fails for `reason` writes: VantrelHeadless prints the reason as one line
     on standard error, unless silent; Vantrel shows it in its dialog, or nothing when silent."""

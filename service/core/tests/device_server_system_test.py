@@ -26,7 +26,7 @@ import threading
 import time
 import unittest
 
-from comm_system_test import PONG, Service, pos_client
+from comm_system_test import PONG, Service, memory_kib, pos_client
 from resilience_system_test import LimitedService, open_fds, ping
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -71,15 +71,6 @@ def tls_client():
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
     return context
-
-
-def memory_kib(pid, field):
-    """VmRSS (resident now) or VmHWM (the most resident so far) of the process, in KiB."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise AssertionError(f"no {field} for {pid}")
 
 
 def with_device_servers(service):

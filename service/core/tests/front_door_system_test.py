@@ -74,17 +74,7 @@ class PipelinedFlood(unittest.TestCase):
         self.addCleanup(self.fake.stop)
         self.service = Service(Service.ini_for(self.fake))
         self.addCleanup(self.service.cleanup)
-        # The sanitizer's quarantine keeps freed memory for a while by design (256 MB); it
-        # would hide what the service itself holds.
-        saved = os.environ.get("ASAN_OPTIONS")
-        os.environ["ASAN_OPTIONS"] = (saved + ":" if saved else "") + "quarantine_size_mb=4"
-        try:
-            self.service.start()
-        finally:
-            if saved is None:
-                del os.environ["ASAN_OPTIONS"]
-            else:
-                os.environ["ASAN_OPTIONS"] = saved
+        comm.start_for_memory_figures(self.service)
 
     def test_hundred_thousand_pings_on_one_connection(self):
         flood = tls_socket(self.service.port)
