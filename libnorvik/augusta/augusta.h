@@ -65,30 +65,31 @@ bool KD_dev_create_augusta(KD_dev_t* dev);
 
 // ---- Operation arguments (keys of the device's store) ----
 
-namespace aug_key {
-inline constexpr std::uint64_t trantype = 1;     // u64 KD_trantype_t
-inline constexpr std::uint64_t emv_started = 2;  // bool: an EMV transaction is open on the reader
-inline constexpr std::uint64_t icc_data = 3;     // text: ICC data of the EMV start
-inline constexpr std::uint64_t fw_offset = 4;    // u64: firmware file offset
-inline constexpr std::uint64_t fw_block = 5;     // i64: firmware block counter (-2, -1: headers)
-inline constexpr std::uint64_t fw_block_size = 6;
-inline constexpr std::uint64_t fw_address = 7;   // u64: address of the next data block
-inline constexpr std::uint64_t scheme = 9;       // text: encryption scheme of the swipe
-inline constexpr std::uint64_t fallback = 10;    // bool: the swipe fell back from the chip
-inline constexpr std::uint64_t datetime = 11;    // i64 seconds since the epoch
-inline constexpr std::uint64_t amount = 12;      // u64 hundredths
-inline constexpr std::uint64_t interfaces = 13;  // u64 KD_interface_t bits
-inline constexpr std::uint64_t card_wait = 14;   // i64 ms
-inline constexpr std::uint64_t load_rid = 15;    // u64 load loop positions
-inline constexpr std::uint64_t load_capk = 16;
-inline constexpr std::uint64_t load_aid = 17;
-inline constexpr std::uint64_t host_data = 18;   // text: ICC data of the host's answer
-inline constexpr std::uint64_t offline = 19;     // bool: the host could not be reached
-inline constexpr std::uint64_t led_off_ms = 20;  // u64: wait after the bezel LED goes off
-inline constexpr std::uint64_t first = 1;
-inline constexpr std::uint64_t first_operation = 9;  // keys 1 to 8 outlive an operation's reset
-inline constexpr std::uint64_t last = 20;
-}  // namespace aug_key
+enum KD_augusta_key_t : std::uint64_t {
+  KD_AUGUSTA_KEY_TRANTYPE = 1,       // u64 KD_trantype_t
+  KD_AUGUSTA_KEY_EMV_STARTED = 2,    // bool: an EMV transaction is open on the reader
+  KD_AUGUSTA_KEY_ICC_DATA = 3,       // text: ICC data of the EMV start
+  KD_AUGUSTA_KEY_FW_OFFSET = 4,      // u64: firmware file offset
+  KD_AUGUSTA_KEY_FW_BLOCK = 5,       // i64: firmware block counter (-2, -1: headers)
+  KD_AUGUSTA_KEY_FW_BLOCK_SIZE = 6,
+  KD_AUGUSTA_KEY_FW_ADDRESS = 7,     // u64: address of the next data block
+  KD_AUGUSTA_KEY_SCHEME = 9,         // text: encryption scheme of the swipe
+  KD_AUGUSTA_KEY_FALLBACK = 10,      // bool: the swipe fell back from the chip
+  KD_AUGUSTA_KEY_DATETIME = 11,      // i64 seconds since the epoch
+  KD_AUGUSTA_KEY_AMOUNT = 12,        // u64 hundredths
+  KD_AUGUSTA_KEY_INTERFACES = 13,    // u64 KD_interface_t bits
+  KD_AUGUSTA_KEY_CARD_WAIT = 14,     // i64 ms
+  KD_AUGUSTA_KEY_LOAD_RID = 15,      // u64 load loop positions
+  KD_AUGUSTA_KEY_LOAD_CAPK = 16,
+  KD_AUGUSTA_KEY_LOAD_AID = 17,
+  KD_AUGUSTA_KEY_HOST_DATA = 18,     // text: ICC data of the host's answer
+  KD_AUGUSTA_KEY_OFFLINE = 19,       // bool: the host could not be reached
+  KD_AUGUSTA_KEY_LED_OFF_MS = 20,    // u64: wait after the bezel LED goes off
+};
+
+inline constexpr std::uint64_t KD_AUGUSTA_FIRST_KEY = 1;
+inline constexpr std::uint64_t KD_AUGUSTA_FIRST_OPERATION_KEY = 9;  // keys 1 to 8 outlive an operation's reset
+inline constexpr std::uint64_t KD_AUGUSTA_LAST_KEY = 20;
 
 // Removes keys 1 to 20 (all) or 9 to 20; unless a bootloader switch is pending, also drops the
 // saved connection text and the firmware file.

@@ -15,7 +15,7 @@ using Builder = base::StateMachineBuilder<KD_dev_t>;
 constexpr int kFirstYear = 15;
 
 int st_request_datetime(KD_dev_t* dev, NextId*) {
-  const std::int64_t seconds = dev->store.get_int(aug_key::datetime).value_or(0);
+  const std::int64_t seconds = dev->store.get_int(KD_AUGUSTA_KEY_DATETIME).value_or(0);
   if (seconds == 0) {
     KD_idtech_log_error(dev, KD_RESULT_INVALIDUSE, "timestamp is invalid!");
     return kError;

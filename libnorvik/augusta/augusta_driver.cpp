@@ -19,7 +19,7 @@ void on_poll_timer(KD_dev_t* dev) {
   if (dev->flow) KD_run_sm(dev);
 }
 
-bool emv_open(KD_dev_t* dev) { return dev->store.get_bool(aug_key::emv_started).value_or(false); }
+bool emv_open(KD_dev_t* dev) { return dev->store.get_bool(KD_AUGUSTA_KEY_EMV_STARTED).value_or(false); }
 
 // ---- Entry points: the steps of kd_entry.h ----
 
@@ -86,9 +86,9 @@ struct Payments {
   using Entries = ::Entries;
   static constexpr Slot begin = Slot::payment_begin, start = Slot::payment_start, go_on = Slot::payment_continue,
                         complete = Slot::payment_complete;
-  static constexpr std::uint64_t trantype = aug_key::trantype, amount = aug_key::amount,
-                                 interfaces = aug_key::interfaces, card_wait = aug_key::card_wait,
-                                 host_data = aug_key::host_data, offline = aug_key::offline;
+  static constexpr std::uint64_t trantype = KD_AUGUSTA_KEY_TRANTYPE, amount = KD_AUGUSTA_KEY_AMOUNT,
+                                 interfaces = KD_AUGUSTA_KEY_INTERFACES, card_wait = KD_AUGUSTA_KEY_CARD_WAIT,
+                                 host_data = KD_AUGUSTA_KEY_HOST_DATA, offline = KD_AUGUSTA_KEY_OFFLINE;
   static constexpr KD_flow_builder_t swipe = KD_augusta_flow_swipe, cancel = KD_augusta_flow_emv_cancel;
 };
 
@@ -120,7 +120,7 @@ KD_result_t aug_loas(KD_dev_t* dev) {
 KD_result_t aug_set_datetime(KD_dev_t* dev, std::int64_t seconds) {
   return Entries::enter(dev, Slot::set_datetime, [&](base::Store& s) {
     if (KD_augusta(dev)->no_datetime) return Stored::refuse(KD_RESULT_FUNCNOTSUPPORTED);
-    s.set_int(aug_key::datetime, seconds);
+    s.set_int(KD_AUGUSTA_KEY_DATETIME, seconds);
     return Stored::row_flow();
   });
 }
@@ -210,9 +210,8 @@ bool KD_dev_create_augusta(KD_dev_t* dev) {
 
 void KD_augusta_clear_state(KD_dev_t* dev, bool all) {
   if (dev == nullptr) return;
-  for (std::uint64_t key = all ? aug_key::first : aug_key::first_operation; key <= aug_key::last; ++key) {
-    dev->store.remove(key);
-  }
+  const std::uint64_t first = all ? KD_AUGUSTA_FIRST_KEY : KD_AUGUSTA_FIRST_OPERATION_KEY;
+  for (std::uint64_t key = first; key <= KD_AUGUSTA_LAST_KEY; ++key) dev->store.remove(key);
   KD_augusta_t* aug = KD_augusta(dev);
   if (aug == nullptr || aug->bootloader_pending) return;
   aug->saved_conn.clear();

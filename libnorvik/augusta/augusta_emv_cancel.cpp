@@ -16,7 +16,7 @@ using Builder = base::StateMachineBuilder<KD_dev_t>;
 constexpr std::uint64_t kCancelProcessingMs = 4000;
 
 int st_request_cancel(KD_dev_t* dev, NextId*) {
-  if (!dev->store.get_bool(aug_key::emv_started).value_or(false)) return kDone;
+  if (!dev->store.get_bool(KD_AUGUSTA_KEY_EMV_STARTED).value_or(false)) return kDone;
   return KD_augusta_send_request(dev, "724606", 3, 2000, 6400);
 }
 
@@ -24,7 +24,7 @@ int st_receive_cancel(KD_dev_t* dev, NextId*) {
   const int status = KD_augusta_receive_empty_response(dev, "emv cancel response");
   if (status == kNext) {
     KD_augusta(dev)->poll_timer.start(kCancelProcessingMs);
-    dev->store.remove(aug_key::emv_started);
+    dev->store.remove(KD_AUGUSTA_KEY_EMV_STARTED);
   }
   return status;
 }

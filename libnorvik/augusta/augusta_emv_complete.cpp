@@ -15,7 +15,7 @@ using Builder = base::StateMachineBuilder<KD_dev_t>;
 
 int st_request_complete(KD_dev_t* dev, NextId*) {
   std::string command = "72460503";
-  if (!KD_idtech_write_complete_payment(dev, command, aug_key::host_data, aug_key::offline)) return kError;
+  if (!KD_idtech_write_complete_payment(dev, command, KD_AUGUSTA_KEY_HOST_DATA, KD_AUGUSTA_KEY_OFFLINE)) return kError;
   const int status = KD_augusta_send_standard_request(dev, command);
   base::secure_wipe(command);
   return status;
@@ -30,7 +30,7 @@ int st_handle_complete(KD_dev_t* dev, NextId*) {
   base::Cursor in;
   const int status = KD_augusta_receive_step_result(dev, "emv complete response", message, in);
   if (status != kNext) return status;
-  return KD_idtech_process_complete_payment_result(dev, in, aug_key::emv_started) ? kNext : kError;
+  return KD_idtech_process_complete_payment_result(dev, in, KD_AUGUSTA_KEY_EMV_STARTED) ? kNext : kError;
 }
 
 }  // namespace

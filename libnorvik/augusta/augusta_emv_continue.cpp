@@ -21,7 +21,7 @@ constexpr std::uint64_t kReaderAloneMs = 1500;
 
 int st_request_continue(KD_dev_t* dev, NextId*) {
   std::string command = "72460502";
-  if (!KD_idtech_write_continue_payment(dev, command, aug_key::amount)) return kError;
+  if (!KD_idtech_write_continue_payment(dev, command, KD_AUGUSTA_KEY_AMOUNT)) return kError;
   const int status = KD_augusta_send_standard_request(dev, command);
   base::secure_wipe(command);
   return status;
@@ -79,7 +79,9 @@ int st_handle_continue(KD_dev_t* dev, NextId*) {
   base::Cursor in;
   const int status = KD_augusta_receive_step_result(dev, "emv continue response", message, in);
   if (status != kNext) return status;
-  return KD_idtech_process_continue_payment_result(dev, in, aug_key::icc_data, aug_key::emv_started) ? kNext : kError;
+  return KD_idtech_process_continue_payment_result(dev, in, KD_AUGUSTA_KEY_ICC_DATA, KD_AUGUSTA_KEY_EMV_STARTED)
+             ? kNext
+             : kError;
 }
 
 }  // namespace

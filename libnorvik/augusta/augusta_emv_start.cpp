@@ -25,13 +25,13 @@ constexpr std::uint32_t kUseChipReaderTag = 14;
 KD_augusta_t& aug_of(KD_dev_t* dev) { return *KD_augusta(dev); }
 
 std::uint32_t interfaces(KD_dev_t* dev) {
-  return static_cast<std::uint32_t>(dev->store.get_uint(aug_key::interfaces).value_or(0));
+  return static_cast<std::uint32_t>(dev->store.get_uint(KD_AUGUSTA_KEY_INTERFACES).value_or(0));
 }
 
 // The operation timer runs for the card wait: its own time when positive, none for 0 (the wait
 // has no limit), 150 s when absent.
 void restart_card_wait(KD_dev_t* dev) {
-  std::int64_t wait = dev->store.get_int(aug_key::card_wait).value_or(KD_CARD_WAIT_DEFAULT_MS);
+  std::int64_t wait = dev->store.get_int(KD_AUGUSTA_KEY_CARD_WAIT).value_or(KD_CARD_WAIT_DEFAULT_MS);
   if (wait < 0) wait = KD_CARD_WAIT_DEFAULT_MS;
   if (wait == 0) {
     KD_op_timeout_stop(dev);
@@ -42,12 +42,13 @@ void restart_card_wait(KD_dev_t* dev) {
 
 int st_request_start(KD_dev_t* dev, NextId*) {
   std::string command = "72460501";
-  if (!KD_idtech_write_start_payment(dev, command, false, aug_key::interfaces, aug_key::amount, aug_key::trantype)) {
+  if (!KD_idtech_write_start_payment(dev, command, false, KD_AUGUSTA_KEY_INTERFACES, KD_AUGUSTA_KEY_AMOUNT,
+                                     KD_AUGUSTA_KEY_TRANTYPE)) {
     return kError;
   }
   const int status = KD_augusta_send_standard_request(dev, command);
   base::secure_wipe(command);
-  dev->store.set_bool(aug_key::emv_started, true);
+  dev->store.set_bool(KD_AUGUSTA_KEY_EMV_STARTED, true);
   return status;
 }
 
@@ -93,13 +94,13 @@ int st_handle_start(KD_dev_t* dev, NextId*) {
     if (status == kWait) continue;
     KD_op_timeout_stop(dev);
     if (status != kNext) return status;
-    switch (KD_idtech_process_start_payment_result(dev, in, &aug_of(dev).info, aug_key::scheme, aug_key::fallback,
-                                                    aug_key::icc_data, interfaces(dev))) {
+    switch (KD_idtech_process_start_payment_result(dev, in, &aug_of(dev).info, KD_AUGUSTA_KEY_SCHEME,
+                                                    KD_AUGUSTA_KEY_FALLBACK, KD_AUGUSTA_KEY_ICC_DATA, interfaces(dev))) {
       case KD_IDTECH_START_STARTED:
         return kNext;
       case KD_IDTECH_START_SWIPE:
         // The reader read the stripe: the transaction is over on its side.
-        dev->store.remove(aug_key::emv_started);
+        dev->store.remove(KD_AUGUSTA_KEY_EMV_STARTED);
         return kDone;
       default:
         return kError;

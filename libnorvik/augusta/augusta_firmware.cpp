@@ -129,10 +129,10 @@ int st_receive_status(KD_dev_t* dev, NextId*) {
     KD_idtech_log_error(dev, KD_RESULT_DEVICE_ERROR, "Firmware size is not a multiple of bootloader block size");
     return kError;
   }
-  dev->store.set_int(aug_key::fw_block, -2);
-  dev->store.set_uint(aug_key::fw_address, first_block_address(file));
-  dev->store.set_uint(aug_key::fw_offset, kFileHeader);
-  dev->store.set_uint(aug_key::fw_block_size, block_size);
+  dev->store.set_int(KD_AUGUSTA_KEY_FW_BLOCK, -2);
+  dev->store.set_uint(KD_AUGUSTA_KEY_FW_ADDRESS, first_block_address(file));
+  dev->store.set_uint(KD_AUGUSTA_KEY_FW_OFFSET, kFileHeader);
+  dev->store.set_uint(KD_AUGUSTA_KEY_FW_BLOCK_SIZE, block_size);
   return kNext;
 }
 
@@ -146,10 +146,10 @@ int st_send_block(KD_dev_t* dev, NextId*) {
     KD_idtech_log_error(dev, KD_RESULT_GENERICFAIL, "lost firmware file data after reboot");
     return kError;
   }
-  const std::int64_t block = dev->store.get_int(aug_key::fw_block).value_or(-2);
-  std::uint64_t offset = dev->store.get_uint(aug_key::fw_offset).value_or(kFileHeader);
-  std::uint64_t address = dev->store.get_uint(aug_key::fw_address).value_or(0);
-  const std::uint64_t block_size = dev->store.get_uint(aug_key::fw_block_size).value_or(kBlockUnit);
+  const std::int64_t block = dev->store.get_int(KD_AUGUSTA_KEY_FW_BLOCK).value_or(-2);
+  std::uint64_t offset = dev->store.get_uint(KD_AUGUSTA_KEY_FW_OFFSET).value_or(kFileHeader);
+  std::uint64_t address = dev->store.get_uint(KD_AUGUSTA_KEY_FW_ADDRESS).value_or(0);
+  const std::uint64_t block_size = dev->store.get_uint(KD_AUGUSTA_KEY_FW_BLOCK_SIZE).value_or(kBlockUnit);
   const std::int64_t blocks = static_cast<std::int64_t>(data_blocks(file.size(), block_size));
   std::string command = "42";
   std::size_t size = 0;
@@ -180,16 +180,16 @@ int st_send_block(KD_dev_t* dev, NextId*) {
   }
   command += base::hex_encode(std::span(file).subspan(offset, size));
   offset += size;
-  dev->store.set_int(aug_key::fw_block, block + 1);
-  dev->store.set_uint(aug_key::fw_offset, offset);
-  dev->store.set_uint(aug_key::fw_address, address);
+  dev->store.set_int(KD_AUGUSTA_KEY_FW_BLOCK, block + 1);
+  dev->store.set_uint(KD_AUGUSTA_KEY_FW_OFFSET, offset);
+  dev->store.set_uint(KD_AUGUSTA_KEY_FW_ADDRESS, address);
   return KD_augusta_send_request(dev, command, 3, kBlockResendMs, kBlockTimeoutMs);
 }
 
 int st_receive_block(KD_dev_t* dev, NextId* next) {
   const int status = KD_augusta_receive_empty_response(dev, "receive send block ack");
   if (status != kNext) return status;
-  if (dev->store.get_uint(aug_key::fw_offset).value_or(0) < aug_of(dev).fw_data.size()) {
+  if (dev->store.get_uint(KD_AUGUSTA_KEY_FW_OFFSET).value_or(0) < aug_of(dev).fw_data.size()) {
     *next = kSendBlock;
     return kNext;
   }

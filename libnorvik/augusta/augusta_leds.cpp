@@ -29,7 +29,7 @@ int st_receive_icc_blink(KD_dev_t* dev, NextId*) {
   return KD_augusta_receive_empty_response(dev, "receive icc led blink ack");
 }
 int st_send_icc_off_delayed(KD_dev_t* dev, NextId*) {
-  return send_after_timer(dev, "724620000000", dev->store.get_uint(aug_key::led_off_ms).value_or(kProcessingMs));
+  return send_after_timer(dev, "724620000000", dev->store.get_uint(KD_AUGUSTA_KEY_LED_OFF_MS).value_or(kProcessingMs));
 }
 int st_send_icc_off(KD_dev_t* dev, NextId*) { return KD_augusta_send_standard_request(dev, "724620000000"); }
 int st_receive_icc_off(KD_dev_t* dev, NextId*) {

@@ -40,14 +40,14 @@ constexpr base::StateId kLoadCurrent = 2;
 constexpr base::StateId kGotoNext = 4;
 
 int st_clear_capk_counters(KD_dev_t* dev, NextId*) {
-  dev->store.remove(aug_key::load_rid);
-  dev->store.remove(aug_key::load_capk);
+  dev->store.remove(KD_AUGUSTA_KEY_LOAD_RID);
+  dev->store.remove(KD_AUGUSTA_KEY_LOAD_CAPK);
   return kNext;
 }
 
 int st_clear_aid_counters(KD_dev_t* dev, NextId*) {
-  dev->store.remove(aug_key::load_rid);
-  dev->store.remove(aug_key::load_aid);
+  dev->store.remove(KD_AUGUSTA_KEY_LOAD_RID);
+  dev->store.remove(KD_AUGUSTA_KEY_LOAD_AID);
   return kNext;
 }
 
@@ -67,14 +67,14 @@ int send_entry(KD_dev_t* dev, std::string& command, int built, NextId* next) {
 
 int st_load_capk(KD_dev_t* dev, NextId* next) {
   std::string command = "72460403";
-  const int built = KD_idtech_write_capk(&command, dev, aug_key::load_rid, aug_key::load_capk);
+  const int built = KD_idtech_write_capk(&command, dev, KD_AUGUSTA_KEY_LOAD_RID, KD_AUGUSTA_KEY_LOAD_CAPK);
   command += "0000";
   return send_entry(dev, command, built, next);
 }
 
 int st_load_aid(KD_dev_t* dev, NextId* next) {
   std::string command = "72460103";
-  const int built = KD_idtech_write_aid(command, dev, aug_key::load_rid, aug_key::load_aid);
+  const int built = KD_idtech_write_aid(command, dev, KD_AUGUSTA_KEY_LOAD_RID, KD_AUGUSTA_KEY_LOAD_AID);
   return send_entry(dev, command, built, next);
 }
 
@@ -86,12 +86,12 @@ int st_receive_aid(KD_dev_t* dev, NextId*) {
 }
 
 int st_next_capk(KD_dev_t* dev, NextId* next) {
-  if (KD_idtech_increment_capk(dev, aug_key::load_rid, aug_key::load_capk)) *next = kLoadCurrent;
+  if (KD_idtech_increment_capk(dev, KD_AUGUSTA_KEY_LOAD_RID, KD_AUGUSTA_KEY_LOAD_CAPK)) *next = kLoadCurrent;
   return kNext;
 }
 
 int st_next_aid(KD_dev_t* dev, NextId* next) {
-  if (KD_idtech_increment_aid(dev, aug_key::load_rid, aug_key::load_aid)) *next = kLoadCurrent;
+  if (KD_idtech_increment_aid(dev, KD_AUGUSTA_KEY_LOAD_RID, KD_AUGUSTA_KEY_LOAD_AID)) *next = kLoadCurrent;
   return kNext;
 }
 

@@ -61,7 +61,7 @@ int st_receive_emv_mode(KD_dev_t* dev, NextId* next) {
     *next = 4;
     return kNext;
   }
-  dev->store.set_bool(aug_key::emv_started, true);
+  dev->store.set_bool(KD_AUGUSTA_KEY_EMV_STARTED, true);
   KD_dev_log(dev, KD_LOG_WARN, "Orphaned EMV transaction detected, resetting device to proper state");
   return kNext;
 }

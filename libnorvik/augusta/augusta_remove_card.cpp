@@ -104,7 +104,7 @@ int st_check(KD_dev_t* dev, NextId* next) {
 }
 
 bool pre_led_off(KD_dev_t* dev, int*, NextId*) {
-  dev->store.set_uint(aug_key::led_off_ms, kLedOffDelayMs);
+  dev->store.set_uint(KD_AUGUSTA_KEY_LED_OFF_MS, kLedOffDelayMs);
   return true;
 }
 

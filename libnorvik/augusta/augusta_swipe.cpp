@@ -35,7 +35,7 @@ int st_receive_arm(KD_dev_t* dev, NextId*) {
 }
 
 int st_start_polling(KD_dev_t* dev, NextId*) {
-  std::int64_t wait = dev->store.get_int(aug_key::card_wait).value_or(KD_CARD_WAIT_DEFAULT_MS);
+  std::int64_t wait = dev->store.get_int(KD_AUGUSTA_KEY_CARD_WAIT).value_or(KD_CARD_WAIT_DEFAULT_MS);
   if (wait < 0) wait = KD_CARD_WAIT_DEFAULT_MS;
   aug_of(dev).poll_count = 0;
   // A wait of 0 polls until the operation is cancelled.
@@ -60,8 +60,8 @@ int read_record(KD_dev_t* dev, base::Cursor& in) {
     KD_idtech_log_error(dev, read, "%s failed: %s", kName, error != nullptr ? error : "");
     return kError;
   }
-  dev->store.set_text(aug_key::scheme, KD_idtech_e2e_to_string(outcome.scheme));
-  dev->store.set_bool(aug_key::fallback, outcome.fallback);
+  dev->store.set_text(KD_AUGUSTA_KEY_SCHEME, KD_idtech_e2e_to_string(outcome.scheme));
+  dev->store.set_bool(KD_AUGUSTA_KEY_FALLBACK, outcome.fallback);
   return kDone;
 }
 

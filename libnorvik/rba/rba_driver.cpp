@@ -16,18 +16,18 @@ namespace {
 // ---- Clearing ----
 
 // Removed by a full clear only.
-constexpr std::uint64_t kTransactionKeys[] = {rba_key::trantype, rba_key::emv_state, rba_key::card_txn_open,
-                                              rba_key::emv_tlv};
+constexpr std::uint64_t kTransactionKeys[] = {KD_RBA_KEY_TRANTYPE, KD_RBA_KEY_EMV_STATE, KD_RBA_KEY_CARD_TXN_OPEN,
+                                              KD_RBA_KEY_EMV_TLV};
 // Removed by every clear. 3, 6, 9, 11, 12, 20 and 29 outlive operations.
 constexpr std::uint64_t kOperationKeys[] = {
-    rba_key::reset_ack,      rba_key::settings_count, rba_key::language_pending, rba_key::amount,
-    rba_key::interfaces,     rba_key::debit,          rba_key::icc_response,     rba_key::offline,
-    rba_key::pole_restarts_timer, rba_key::pole_var,  rba_key::keyed_verify,     rba_key::pin_account,
-    rba_key::pin_type,       rba_key::input_type,     rba_key::card_classes,     rba_key::presets,
-    rba_key::select_kind,    rba_key::other_amount,   rba_key::form_index,       rba_key::form_list,
-    rba_key::chunk_counter,  rba_key::send_data,      rba_key::sig_blocks,       rba_key::sig_next_block,
-    rba_key::sig_data,       rba_key::e2e_keys,       rba_key::force,            rba_key::text,
-    rba_key::upload_name,    rba_key::upload_ogz,     rba_key::reset_sent,
+    KD_RBA_KEY_RESET_ACK,      KD_RBA_KEY_SETTINGS_COUNT, KD_RBA_KEY_LANGUAGE_PENDING, KD_RBA_KEY_AMOUNT,
+    KD_RBA_KEY_INTERFACES,     KD_RBA_KEY_DEBIT,          KD_RBA_KEY_ICC_RESPONSE,     KD_RBA_KEY_OFFLINE,
+    KD_RBA_KEY_POLE_RESTARTS_TIMER, KD_RBA_KEY_POLE_VAR,  KD_RBA_KEY_KEYED_VERIFY,     KD_RBA_KEY_PIN_ACCOUNT,
+    KD_RBA_KEY_PIN_TYPE,       KD_RBA_KEY_INPUT_TYPE,     KD_RBA_KEY_CARD_CLASSES,     KD_RBA_KEY_PRESETS,
+    KD_RBA_KEY_SELECT_KIND,    KD_RBA_KEY_OTHER_AMOUNT,   KD_RBA_KEY_FORM_INDEX,       KD_RBA_KEY_FORM_LIST,
+    KD_RBA_KEY_CHUNK_COUNTER,  KD_RBA_KEY_SEND_DATA,      KD_RBA_KEY_SIG_BLOCKS,       KD_RBA_KEY_SIG_NEXT_BLOCK,
+    KD_RBA_KEY_SIG_DATA,       KD_RBA_KEY_E2E_KEYS,       KD_RBA_KEY_FORCE,            KD_RBA_KEY_TEXT,
+    KD_RBA_KEY_UPLOAD_NAME,    KD_RBA_KEY_UPLOAD_OGZ,     KD_RBA_KEY_RESET_SENT,
 };
 
 // ---- Flow-end guard ----
@@ -52,8 +52,8 @@ KD_flow_def_t guarded(KD_flow_def_t flow) {
 // ---- Pole ----
 
 void send_pole(KD_dev_t* dev) {
-  const std::string text(dev->store.get_text(rba_key::pole_text).value_or(""));
-  dev->store.remove(rba_key::pole_text);
+  const std::string text(dev->store.get_text(KD_RBA_KEY_POLE_TEXT).value_or(""));
+  dev->store.remove(KD_RBA_KEY_POLE_TEXT);
   if (!dev->io || !dev->connected || dev->closing) return;  // a close came first
   // Variable 000104 holds the text of KD_dev_update_pole; "15.8" clears the display.
   KD_dev_rba_send(dev, text.empty() ? "15.8" : "28.90000104" + text);
@@ -177,8 +177,8 @@ KD_result_t KD_dev_rba_update_pole(KD_dev_t* dev, std::string_view text) {
   KD_dev_rba_t* rba = KD_dev_rba(dev);
   if (rba == nullptr) return KD_RESULT_INVALIDUSE;
   if (!KD_rba_can_pole(rba->model)) return KD_RESULT_FUNCNOTSUPPORTED;
-  if (dev->store.get_bool(rba_key::pole_restarts_timer).value_or(false)) KD_op_timeout_restart(dev);
-  dev->store.set_text(rba_key::pole_text, KD_rba_message_text(text, kRbaDisplayChars));
+  if (dev->store.get_bool(KD_RBA_KEY_POLE_RESTARTS_TIMER).value_or(false)) KD_op_timeout_restart(dev);
+  dev->store.set_text(KD_RBA_KEY_POLE_TEXT, KD_rba_message_text(text, kRbaDisplayChars));
   // Sent from the loop, so that it never lands inside a message being built; the task is the
   // record's, so closing or destroying the device cancels it.
   const base::TaskId task = rba->pole_tasks.queue([dev] { send_pole(dev); });

@@ -86,7 +86,7 @@ KD_rba_tags_result_t merge_icc(KD_dev_t* dev, std::string_view body) {
   KD_rba_tags_result_t converted = KD_dev_rba_tags_to_tlv(dev, KD_rba_emv_tags(body));
   base::Dict& results = KD_dev_results(dev);
   KD_icc_set(results, converted.tlv, true);
-  if (const std::string* icc = results.get("icc")) dev->store.set_text(rba_key::emv_tlv, *icc);
+  if (const std::string* icc = results.get("icc")) dev->store.set_text(KD_RBA_KEY_EMV_TLV, *icc);
   return converted;
 }
 

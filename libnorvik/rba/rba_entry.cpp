@@ -101,7 +101,7 @@ struct Rules : KD_entry_rules_t<Slot, Check, Clear, KD_rba_flow_t> {
   // Rules 2 and 3.
   static KD_result_t check(KD_dev_t* dev, Check check) {
     if (check.trans && !KD_dev_rba(dev)->may_run_trans) return KD_RESULT_VERSIONNOTSUPPORTED;
-    return KD_entry_check_card(check.card, dev->store.get_bool(rba_key::card_txn_open).value_or(false));
+    return KD_entry_check_card(check.card, dev->store.get_bool(KD_RBA_KEY_CARD_TXN_OPEN).value_or(false));
   }
 
   static void clear(KD_dev_t* dev, Clear clear) {
@@ -112,8 +112,8 @@ struct Rules : KD_entry_rules_t<Slot, Check, Clear, KD_rba_flow_t> {
         KD_dev_rba_clear_state(dev, false);
         break;
       case Clear::full_open:
-        dev->store.remove(rba_key::pole_shown);
-        dev->store.remove(rba_key::zero_amount);
+        dev->store.remove(KD_RBA_KEY_POLE_SHOWN);
+        dev->store.remove(KD_RBA_KEY_ZERO_AMOUNT);
         [[fallthrough]];
       case Clear::full:
         KD_dev_rba_clear_state(dev, true);
@@ -152,41 +152,41 @@ KD_result_t KD_dev_rba_close(KD_dev_t* dev) {
 KD_result_t KD_dev_rba_payment_begin(KD_dev_t* dev, KD_trantype_t type, std::uint64_t amount,
                                      std::uint32_t interfaces) {
   return Entries::enter(dev, Slot::payment_begin, [&](base::Store& s) {
-    s.set_uint(rba_key::trantype, type);
-    s.set_uint(rba_key::amount, amount);
-    s.set_uint(rba_key::interfaces, interfaces);
-    s.set_bool(rba_key::debit, false);
+    s.set_uint(KD_RBA_KEY_TRANTYPE, type);
+    s.set_uint(KD_RBA_KEY_AMOUNT, amount);
+    s.set_uint(KD_RBA_KEY_INTERFACES, interfaces);
+    s.set_bool(KD_RBA_KEY_DEBIT, false);
   });
 }
 
 KD_result_t KD_dev_rba_payment_start(KD_dev_t* dev, KD_trantype_t type, std::uint64_t amount,
                                      std::uint32_t interfaces, std::int64_t card_wait_ms) {
   return Entries::enter(dev, Slot::payment_start, [&](base::Store& s) {
-    s.set_uint(rba_key::trantype, type);
-    s.set_uint(rba_key::amount, amount);
-    s.set_uint(rba_key::interfaces, interfaces);
+    s.set_uint(KD_RBA_KEY_TRANTYPE, type);
+    s.set_uint(KD_RBA_KEY_AMOUNT, amount);
+    s.set_uint(KD_RBA_KEY_INTERFACES, interfaces);
     const std::int64_t wait = card_wait_ms < 0 ? KD_CARD_WAIT_DEFAULT_MS : card_wait_ms;
-    s.set_uint(rba_key::card_wait_ms, static_cast<std::uint64_t>(wait));
-    s.set_bool(rba_key::zero_amount, amount == 0);
+    s.set_uint(KD_RBA_KEY_CARD_WAIT_MS, static_cast<std::uint64_t>(wait));
+    s.set_bool(KD_RBA_KEY_ZERO_AMOUNT, amount == 0);
   });
 }
 
 KD_result_t KD_dev_rba_payment_continue(KD_dev_t* dev, std::uint64_t amount, bool debit) {
   return Entries::enter(dev, Slot::payment_continue, [&](base::Store& s) {
-    s.set_uint(rba_key::amount, amount);
-    s.set_bool(rba_key::debit, debit);
-    if (!s.get_bool(rba_key::zero_amount).value_or(false)) return Stored::row_flow();
+    s.set_uint(KD_RBA_KEY_AMOUNT, amount);
+    s.set_bool(KD_RBA_KEY_DEBIT, debit);
+    if (!s.get_bool(KD_RBA_KEY_ZERO_AMOUNT).value_or(false)) return Stored::row_flow();
     // A zero-amount transaction is not authorised: the terminal is told the host could not be
     // reached, and the card is let go.
-    s.set_text(rba_key::icc_response, "8A025A33");
+    s.set_text(KD_RBA_KEY_ICC_RESPONSE, "8A025A33");
     return Stored::install(F::quick_removal);
   });
 }
 
 KD_result_t KD_dev_rba_payment_complete(KD_dev_t* dev, std::string_view icc, bool could_not_go_online) {
   return Entries::enter(dev, Slot::payment_complete, [&](base::Store& s) {
-    s.set_text(rba_key::icc_response, icc);
-    s.set_bool(rba_key::offline, could_not_go_online);
+    s.set_text(KD_RBA_KEY_ICC_RESPONSE, icc);
+    s.set_bool(KD_RBA_KEY_OFFLINE, could_not_go_online);
   });
 }
 
@@ -198,17 +198,17 @@ KD_result_t KD_dev_rba_nonfinancial_swipe(KD_dev_t* dev) {
 
 KD_result_t KD_dev_rba_keyed(KD_dev_t* dev, KD_trantype_t type, std::uint64_t amount, std::uint32_t verify) {
   return Entries::enter(dev, Slot::keyed, [&](base::Store& s) {
-    s.set_uint(rba_key::trantype, type);
-    s.set_uint(rba_key::amount, amount);
-    s.set_uint(rba_key::keyed_verify, verify);
+    s.set_uint(KD_RBA_KEY_TRANTYPE, type);
+    s.set_uint(KD_RBA_KEY_AMOUNT, amount);
+    s.set_uint(KD_RBA_KEY_KEYED_VERIFY, verify);
   });
 }
 
 KD_result_t KD_dev_rba_pin(KD_dev_t* dev, std::string_view account, KD_pin_type_t type) {
   return Entries::enter(dev, Slot::pin, [&](base::Store& s) {
     if (type < KD_PIN_TYPE_DUKPT || type > KD_PIN_TYPE_SECCODE) return Stored::refuse(KD_RESULT_INVALIDUSE);
-    s.set_text(rba_key::pin_account, account);
-    s.set_uint(rba_key::pin_type, type);
+    s.set_text(KD_RBA_KEY_PIN_ACCOUNT, account);
+    s.set_uint(KD_RBA_KEY_PIN_TYPE, type);
     return Stored::row_flow();
   });
 }
@@ -216,23 +216,23 @@ KD_result_t KD_dev_rba_pin(KD_dev_t* dev, std::string_view account, KD_pin_type_
 KD_result_t KD_dev_rba_input(KD_dev_t* dev, KD_input_type_t type) {
   return Entries::enter(dev, Slot::input, [&](base::Store& s) {
     if (type < KD_INPUT_TYPE_PHONENUM || type > KD_INPUT_TYPE_ZIP) return Stored::refuse(KD_RESULT_INVALIDUSE);
-    s.set_uint(rba_key::input_type, type);
+    s.set_uint(KD_RBA_KEY_INPUT_TYPE, type);
     return Stored::row_flow();
   });
 }
 
 KD_result_t KD_dev_rba_cardclass(KD_dev_t* dev, std::uint32_t classes) {
-  return Entries::enter(dev, Slot::cardclass, [&](base::Store& s) { s.set_uint(rba_key::card_classes, classes); });
+  return Entries::enter(dev, Slot::cardclass, [&](base::Store& s) { s.set_uint(KD_RBA_KEY_CARD_CLASSES, classes); });
 }
 
 KD_result_t KD_dev_rba_select_amount(KD_dev_t* dev, std::uint32_t kind, KD_trantype_t type, std::uint64_t amount,
                                      std::span<const std::uint64_t> presets, bool other_allowed) {
   return Entries::enter(dev, Slot::select_amount, [&](base::Store& s) {
-    s.set_uint(rba_key::trantype, type);
-    s.emplace_object<std::vector<std::uint64_t>>(rba_key::presets, presets.begin(), presets.end());
-    s.set_uint(rba_key::select_kind, kind);
-    s.set_bool(rba_key::other_amount, other_allowed);
-    s.set_uint(rba_key::amount, amount);
+    s.set_uint(KD_RBA_KEY_TRANTYPE, type);
+    s.emplace_object<std::vector<std::uint64_t>>(KD_RBA_KEY_PRESETS, presets.begin(), presets.end());
+    s.set_uint(KD_RBA_KEY_SELECT_KIND, kind);
+    s.set_bool(KD_RBA_KEY_OTHER_AMOUNT, other_allowed);
+    s.set_uint(KD_RBA_KEY_AMOUNT, amount);
   });
 }
 
@@ -240,7 +240,7 @@ KD_result_t KD_dev_rba_confirm(KD_dev_t* dev, std::string_view prompt) {
   return Entries::enter(dev, Slot::confirm, [&](base::Store& s) {
     const std::string text = KD_rba_message_text(prompt);
     if (text.empty()) return Stored::refuse(KD_RESULT_INVALIDUSE);
-    s.set_text(rba_key::text, text);
+    s.set_text(KD_RBA_KEY_TEXT, text);
     return Stored::row_flow();
   });
 }
@@ -249,8 +249,8 @@ KD_result_t KD_dev_rba_e2e_load(KD_dev_t* dev, std::string_view package, bool re
   return Entries::enter(dev, Slot::e2e_load, [&](base::Store& s) {
     std::optional<base::Dict> keys = KD_rba_split_e2e_package(package);
     if (!keys) return Stored::refuse(KD_RESULT_GENERICFAIL);
-    s.set_object(rba_key::e2e_keys, std::make_unique<base::Dict>(std::move(*keys)));
-    if (reload) s.set_bool(rba_key::force, true);
+    s.set_object(KD_RBA_KEY_E2E_KEYS, std::make_unique<base::Dict>(std::move(*keys)));
+    if (reload) s.set_bool(KD_RBA_KEY_FORCE, true);
     return Stored::row_flow();
   });
 }
@@ -259,7 +259,7 @@ KD_result_t KD_dev_rba_display_string(KD_dev_t* dev, std::string_view text) {
   return Entries::enter(dev, Slot::display_string, [&](base::Store& s) {
     const std::string shown = KD_rba_message_text(text, kRbaDisplayChars);
     if (shown.empty()) return Stored::install(F::clear_screen);
-    s.set_text(rba_key::text, shown);
+    s.set_text(KD_RBA_KEY_TEXT, shown);
     return Stored::row_flow();
   });
 }
@@ -274,12 +274,12 @@ KD_result_t KD_dev_rba_print(KD_dev_t* dev, std::span<const std::uint8_t> data) 
 }
 
 KD_result_t KD_dev_rba_set_datetime(KD_dev_t* dev, std::int64_t seconds) {
-  return Entries::enter(dev, Slot::set_datetime, [&](base::Store& s) { s.set_int(rba_key::timestamp, seconds); });
+  return Entries::enter(dev, Slot::set_datetime, [&](base::Store& s) { s.set_int(KD_RBA_KEY_TIMESTAMP, seconds); });
 }
 
 KD_result_t KD_dev_rba_load(KD_dev_t* dev, bool full) {
   return Entries::enter(dev, Slot::load, [&](base::Store& s) {
-    if (full) s.set_bool(rba_key::force, true);
+    if (full) s.set_bool(KD_RBA_KEY_FORCE, true);
   });
 }
 

@@ -21,7 +21,7 @@ constexpr char kEsc = 0x1B;
 constexpr std::uint32_t kDebitLike = KD_CARDCLASS_DEBIT | KD_CARDCLASS_EBTCB | KD_CARDCLASS_EBTFS;
 
 std::uint32_t requested(const KD_dev_t* dev) {
-  return static_cast<std::uint32_t>(dev->store.get_uint(rba_key::card_classes).value_or(0));
+  return static_cast<std::uint32_t>(dev->store.get_uint(KD_RBA_KEY_CARD_CLASSES).value_or(0));
 }
 
 // What the terminal can offer of the request.
@@ -131,7 +131,7 @@ int st_read_cardclass(KD_dev_t* dev, NextId*) {
 }
 
 int st_send_confirm(KD_dev_t* dev, NextId*) {
-  const std::string prompt(dev->store.get_text(rba_key::text).value_or(""));
+  const std::string prompt(dev->store.get_text(KD_RBA_KEY_TEXT).value_or(""));
   if (prompt.empty()) {
     KD_dev_rba_set_result(dev, KD_RESULT_INVALIDUSE, "No confirmation prompt specified");
     return kError;

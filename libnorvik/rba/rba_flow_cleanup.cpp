@@ -9,8 +9,8 @@ namespace {
 
 using namespace rba;
 
-constexpr std::uint64_t kEmvStateKeys[] = {rba_key::emv_state, rba_key::card_txn_open, rba_key::trantype,
-                                           rba_key::amount, rba_key::interfaces};
+constexpr std::uint64_t kEmvStateKeys[] = {KD_RBA_KEY_EMV_STATE, KD_RBA_KEY_CARD_TXN_OPEN, KD_RBA_KEY_TRANTYPE,
+                                           KD_RBA_KEY_AMOUNT, KD_RBA_KEY_INTERFACES};
 
 int st_forget_emv_state(KD_dev_t* dev, NextId*) {
   for (const std::uint64_t key : kEmvStateKeys) dev->store.remove(key);

@@ -13,8 +13,8 @@ using namespace rba;
 
 int st_show(KD_dev_t* dev, NextId*) {
   std::string message = std::string("24.MSG.K3Z") + kFs + "TPROMPTLINE1,";
-  message += dev->store.get_text(rba_key::text).value_or("");
-  dev->store.remove(rba_key::text);
+  message += dev->store.get_text(KD_RBA_KEY_TEXT).value_or("");
+  dev->store.remove(KD_RBA_KEY_TEXT);
   send(dev, message, kRequestMs);
   return kNext;
 }

@@ -37,14 +37,14 @@ constexpr Item kKeyId{"KEYID", 91, 15};
 constexpr Item kSecBinId{"SECBINID", 92, 2};
 constexpr Item kTermId{"TERMID", 4, 13};
 
-const base::Dict* package(KD_dev_t* dev) { return dev->store.get_object<base::Dict>(rba_key::e2e_keys); }
+const base::Dict* package(KD_dev_t* dev) { return dev->store.get_object<base::Dict>(KD_RBA_KEY_E2E_KEYS); }
 
 std::string_view item(KD_dev_t* dev, std::string_view key) {
   const base::Dict* keys = package(dev);
   return keys != nullptr ? keys->get_or(key, "") : std::string_view();
 }
 
-bool reload(const KD_dev_t* dev) { return dev->store.get_bool(rba_key::force).value_or(false); }
+bool reload(const KD_dev_t* dev) { return dev->store.get_bool(KD_RBA_KEY_FORCE).value_or(false); }
 
 int fail(KD_dev_t* dev, KD_result_t result, const std::string& text) {
   KD_dev_rba_set_result(dev, result, "%s", text.c_str());

@@ -33,12 +33,12 @@ int st_start(KD_dev_t* dev, NextId*) { return KD_dev_rba_can_emv_cless(dev) ? kN
 // Mastercard values into EMVCLESS.XML.
 void generate(KD_dev_t* dev, bool pan_retrieval) {
   if (pan_retrieval) {
-    dev->store.set_bool(rba_key::cless_config, true);
+    dev->store.set_bool(KD_RBA_KEY_CLESS_CONFIG, true);
   } else {
-    dev->store.remove(rba_key::cless_config);
+    dev->store.remove(KD_RBA_KEY_CLESS_CONFIG);
   }
   const std::string_view name = pan_retrieval ? rba_cless_name_pan_retrieval : rba_cless_name;
-  const bool mark = dev->store.get_bool(rba_key::cless_config).value_or(false);
+  const bool mark = dev->store.get_bool(KD_RBA_KEY_CLESS_CONFIG).value_or(false);
   const std::string xml = KD_rba_gen_cless_xml(dev->load.get(), mark, dev);
   const std::string file(name);
   KD_dev_log(dev, KD_LOG_DEBUG, "EMV Cless XML (%s):\n%s", file.c_str(), xml.c_str());
@@ -68,7 +68,7 @@ int post_upload(KD_dev_t* dev, int status, NextId*) {
 
 int st_msd_start(KD_dev_t* dev, NextId* next) {
   if (KD_dev_rba_can_emv_cless(dev)) return kDone;  // the generated files take its place
-  if (dev->store.get_bool(rba_key::force).value_or(false)) *next = 4;
+  if (dev->store.get_bool(KD_RBA_KEY_FORCE).value_or(false)) *next = 4;
   return kNext;
 }
 

@@ -20,8 +20,8 @@ constexpr unsigned kFlagsComplete = kFlagsCleanup | 0x08;  // as "EMV start" (rb
 constexpr std::string_view kHostTags = "*8A|91|71|72";
 constexpr std::size_t kErrorMax = 256;
 
-bool contactless(const KD_dev_t* dev) { return store_flag(dev, rba_key::emv_state); }
-bool zero_amount(const KD_dev_t* dev) { return store_flag(dev, rba_key::zero_amount); }
+bool contactless(const KD_dev_t* dev) { return store_flag(dev, KD_RBA_KEY_EMV_STATE); }
+bool zero_amount(const KD_dev_t* dev) { return store_flag(dev, KD_RBA_KEY_ZERO_AMOUNT); }
 
 Outcome emv_message(KD_dev_t* dev, std::string_view body) {
   const std::optional<unsigned> sub_type = KD_rba_emv_sub_type(body);
@@ -80,8 +80,8 @@ int st_check_queued(KD_dev_t* dev, NextId* next) {
 
 int st_send_response(KD_dev_t* dev, NextId* next) {
   std::string message = "33.04.0000";
-  message.append(1, kFs).append("D1004:01:a").append(store_flag(dev, rba_key::offline) ? "0" : "1");
-  const std::string_view host = dev->store.get_text(rba_key::icc_response).value_or("");
+  message.append(1, kFs).append("D1004:01:a").append(store_flag(dev, KD_RBA_KEY_OFFLINE) ? "0" : "1");
+  const std::string_view host = dev->store.get_text(KD_RBA_KEY_ICC_RESPONSE).value_or("");
   if (!host.empty()) {
     std::string error;
     std::optional<base::Dict> tlv = K_tlv_parse_tlv(host, error);

@@ -27,14 +27,14 @@ constexpr std::uint32_t kStepsVersion = 160000;
 // Terminal capabilities of a purchase below the no-CVM floor: no cardholder verification.
 constexpr std::string_view kNoCvmCapabilities = "T9F33:03:h6008C8";
 
-std::uint64_t trantype(const KD_dev_t* dev) { return dev->store.get_uint(rba_key::trantype).value_or(0); }
-bool debit(const KD_dev_t* dev) { return store_flag(dev, rba_key::debit); }
-bool contactless(const KD_dev_t* dev) { return store_flag(dev, rba_key::emv_state); }
+std::uint64_t trantype(const KD_dev_t* dev) { return dev->store.get_uint(KD_RBA_KEY_TRANTYPE).value_or(0); }
+bool debit(const KD_dev_t* dev) { return store_flag(dev, KD_RBA_KEY_DEBIT); }
+bool contactless(const KD_dev_t* dev) { return store_flag(dev, KD_RBA_KEY_EMV_STATE); }
 
 // The card left the reader. Without a decision from the terminal that is the result; with one
 // (a final decision clears key 17) the decision stays.
 Outcome card_removed(KD_dev_t* dev) {
-  if (store_flag(dev, rba_key::card_txn_open)) KD_dev_rba_set_result(dev, KD_RESULT_CARDREMOVED, "Card removed");
+  if (store_flag(dev, KD_RBA_KEY_CARD_TXN_OPEN)) KD_dev_rba_set_result(dev, KD_RESULT_CARDREMOVED, "Card removed");
   return leave(kError);
 }
 
@@ -56,8 +56,8 @@ bool stops_at_h(const KD_dev_t* dev) {
 Outcome decision(KD_dev_t* dev, std::string_view body) {
   const KD_rba_tags_result_t converted = merge_icc(dev, body);
   const bool was_contactless = contactless(dev);
-  dev->store.remove(rba_key::emv_state);
-  dev->store.remove(rba_key::card_txn_open);
+  dev->store.remove(KD_RBA_KEY_EMV_STATE);
+  dev->store.remove(KD_RBA_KEY_CARD_TXN_OPEN);
   record(dev, converted);
   if (converted.result == KD_RESULT_SUCCESS && was_contactless) return leave(kDone);
   return stay();  // the card goes next
@@ -115,7 +115,7 @@ Outcome handle_queued(KD_dev_t* dev, std::uint64_t stay_ms) {
 // ---- 1-2: what the terminal reported since the start ----
 
 int st_continue(KD_dev_t* dev, NextId* next) {
-  if (const auto icc = dev->store.get_text(rba_key::emv_tlv)) KD_dev_results(dev).set("icc", *icc);
+  if (const auto icc = dev->store.get_text(KD_RBA_KEY_EMV_TLV)) KD_dev_results(dev).set("icc", *icc);
   if (const Outcome o = handle_queued(dev, 0); o.leave) return answer(o, next);
   if (KD_dev_rba(dev)->version < kStepsVersion) {
     *next = 5;
@@ -144,7 +144,7 @@ bool below_no_cvm_floor(const KD_dev_t* dev) {
   if (contactless(dev) || trantype(dev) != KD_TRANTYPE_PURCHASE) return false;
   const auto floor_text = KD_load_get_configfield(dev->load.get(), KD_CONFIGFIELD_NOCVM_FLOOR);
   const auto floor = floor_text ? base::money_to_cents(*floor_text) : std::nullopt;
-  return floor && *floor > 0 && dev->store.get_uint(rba_key::amount).value_or(0) < static_cast<std::uint64_t>(*floor);
+  return floor && *floor > 0 && dev->store.get_uint(KD_RBA_KEY_AMOUNT).value_or(0) < static_cast<std::uint64_t>(*floor);
 }
 
 int st_set_tags(KD_dev_t* dev, NextId* next) {
@@ -181,7 +181,7 @@ int st_set_tags(KD_dev_t* dev, NextId* next) {
 int st_payment_type(KD_dev_t* dev, NextId*) {
   char message[48];
   std::snprintf(message, sizeof message, "04.1%c%09" PRIu64, debit(dev) ? 'A' : 'B',
-                dev->store.get_uint(rba_key::amount).value_or(0));
+                dev->store.get_uint(KD_RBA_KEY_AMOUNT).value_or(0));
   send(dev, message, kRequestMs);
   return kNext;
 }

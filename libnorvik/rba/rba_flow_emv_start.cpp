@@ -62,23 +62,23 @@ bool polls_status(const KD_dev_t* dev) {
   return v >= kPollFirst && v <= kPollLast && KD_dev_rba_can_emv_cless(dev);
 }
 
-std::uint64_t card_wait(const KD_dev_t* dev) { return dev->store.get_uint(rba_key::card_wait_ms).value_or(0); }
+std::uint64_t card_wait(const KD_dev_t* dev) { return dev->store.get_uint(KD_RBA_KEY_CARD_WAIT_MS).value_or(0); }
 
 // ---- 1-3: the card ----
 
 int st_start(KD_dev_t* dev, NextId*) {
-  dev->store.remove(rba_key::emv_state);
-  dev->store.remove(rba_key::card_txn_open);
-  dev->store.remove(rba_key::emv_tlv);
+  dev->store.remove(KD_RBA_KEY_EMV_STATE);
+  dev->store.remove(KD_RBA_KEY_CARD_TXN_OPEN);
+  dev->store.remove(KD_RBA_KEY_EMV_TLV);
   return base::sm::kNextAlt;
 }
 
 int st_card_request(KD_dev_t* dev, NextId* next) {
   const KD_dev_rba_t* rba = KD_dev_rba(dev);
-  const std::uint64_t interfaces = dev->store.get_uint(rba_key::interfaces).value_or(0);
+  const std::uint64_t interfaces = dev->store.get_uint(KD_RBA_KEY_INTERFACES).value_or(0);
   const std::optional<std::string> prompt =
-      KD_rba_card_prompt(dev->current_lang, rba->model, dev->store.get_uint(rba_key::trantype).value_or(0),
-                         dev->store.get_uint(rba_key::amount).value_or(0), static_cast<std::uint32_t>(interfaces));
+      KD_rba_card_prompt(dev->current_lang, rba->model, dev->store.get_uint(KD_RBA_KEY_TRANTYPE).value_or(0),
+                         dev->store.get_uint(KD_RBA_KEY_AMOUNT).value_or(0), static_cast<std::uint32_t>(interfaces));
   if (!prompt) {
     KD_dev_rba_set_result(dev, KD_RESULT_DEVICE_ERROR, "No interfaces selected");
     return kError;
@@ -91,7 +91,7 @@ int st_card_request(KD_dev_t* dev, NextId* next) {
   KD_dev_rba_send(dev, message);
   const std::uint64_t wait = card_wait(dev);
   if (polls_status(dev) || wait == 0) KD_dev_rba_send(dev, "11.");
-  dev->store.set_bool(rba_key::pole_restarts_timer, true);
+  dev->store.set_bool(KD_RBA_KEY_POLE_RESTARTS_TIMER, true);
   if (wait != 0) KD_op_timeout_start(dev, wait);
   *next = 3;
   return kNext;
@@ -102,13 +102,13 @@ Outcome chip_failure(KD_dev_t* dev) {
   KD_dev_rba_set_result(dev, KD_RESULT_FAILURE_ICC, "ICC Failure");
   const std::uint32_t v = version(dev);
   if ((KD_dev_rba(dev)->model & KD_RBA_MODEL_IMP657) == 0 && v < kRemovalCheckVersion) return leave(kNext, 4);
-  dev->store.remove(rba_key::emv_state);
-  dev->store.remove(rba_key::card_txn_open);
+  dev->store.remove(KD_RBA_KEY_EMV_STATE);
+  dev->store.remove(KD_RBA_KEY_CARD_TXN_OPEN);
   return leave(kNext, v < kRemovalCheckVersion ? 11 : 12);
 }
 
 Outcome card_reply(KD_dev_t* dev, std::string_view body) {
-  dev->store.remove(rba_key::pole_restarts_timer);
+  dev->store.remove(KD_RBA_KEY_POLE_RESTARTS_TIMER);
   KD_op_timeout_stop(dev);
   const KD_rba_card_reply_t reply = KD_rba_card_reply(body);
   const std::uint32_t encryption = KD_dev_rba(dev)->encryption;
@@ -128,13 +128,13 @@ Outcome card_reply(KD_dev_t* dev, std::string_view body) {
     case 'S':
     case 'Z':
       results.set("icc", "yes");
-      dev->store.set_bool(rba_key::card_txn_open, true);
+      dev->store.set_bool(KD_RBA_KEY_CARD_TXN_OPEN, true);
       after_data = leave(kNext, 5);
       break;
     case 'E':
       results.set("rfid", "yes");
-      dev->store.set_bool(rba_key::emv_state, true);
-      dev->store.set_bool(rba_key::card_txn_open, true);
+      dev->store.set_bool(KD_RBA_KEY_EMV_STATE, true);
+      dev->store.set_bool(KD_RBA_KEY_CARD_TXN_OPEN, true);
       results.set("icc", "yes");
       data_follow = encryption != kEncryptionNone;
       after_data = leave(kNext, 5);
@@ -283,8 +283,8 @@ Outcome emv_message(KD_dev_t* dev, std::string_view body) {
     }
     case kEmvDecision: {
       const KD_rba_tags_result_t converted = merge_icc(dev, body);
-      dev->store.remove(rba_key::emv_state);
-      dev->store.remove(rba_key::card_txn_open);
+      dev->store.remove(KD_RBA_KEY_EMV_STATE);
+      dev->store.remove(KD_RBA_KEY_CARD_TXN_OPEN);
       record(dev, converted);
       if (result_yes(dev, "rfid")) return leave(kDone);
       KD_op_timeout_start(dev, kEmvStepMs);
@@ -328,7 +328,7 @@ int st_amount(KD_dev_t* dev, NextId* next) {
   if (version(dev) >= kTagAmountVersion) {
     char amount[40];
     std::snprintf(amount, sizeof amount, "T9F02:06:h%012" PRIu64,
-                  dev->store.get_uint(rba_key::amount).value_or(0));
+                  dev->store.get_uint(KD_RBA_KEY_AMOUNT).value_or(0));
     message = "33.09.0000";
     message.append(1, kFs).append("R").append(1, kFs).append(amount).append(1, kFs);
   } else if (!KD_dev_rba_format_amount_message(dev, message)) {

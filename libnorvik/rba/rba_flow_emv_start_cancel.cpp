@@ -15,7 +15,7 @@ using namespace rba;
 constexpr std::uint32_t kCancelVersion = 210000;
 
 int st_cancel(KD_dev_t* dev, NextId*) {
-  if (!store_flag(dev, rba_key::card_txn_open)) return kDone;
+  if (!store_flag(dev, KD_RBA_KEY_CARD_TXN_OPEN)) return kDone;
   send(dev, KD_dev_rba(dev)->version < kCancelVersion ? "00.00" : "15.6", kRequestMs);
   return kNext;
 }
@@ -23,7 +23,7 @@ int st_cancel(KD_dev_t* dev, NextId*) {
 int st_cancel_reply(KD_dev_t* dev, NextId*) {
   while (std::optional<KD_rba_msg_t> msg = KD_dev_rba_get_message(dev).message) {
     if (msg->id == kIdCardRemoved) return kDone;
-    if (msg->id == kIdReset && store_flag(dev, rba_key::emv_state)) return kDone;
+    if (msg->id == kIdReset && store_flag(dev, KD_RBA_KEY_EMV_STATE)) return kDone;
     if (msg->id != kIdReset && msg->id != kIdCancelPole && msg->id != kIdEmv) {
       KD_rba_log_unexpected_response(dev, msg->id, msg->payload.size());
     }

@@ -47,7 +47,7 @@ constexpr NumericEntry kInputs[] = {
 };
 
 const NumericEntry* input_entry(const KD_dev_t* dev) {
-  const std::uint64_t type = dev->store.get_uint(rba_key::input_type).value_or(0);
+  const std::uint64_t type = dev->store.get_uint(KD_RBA_KEY_INPUT_TYPE).value_or(0);
   return type >= 1 && type <= std::size(kInputs) ? &kInputs[type - 1] : nullptr;
 }
 
@@ -110,17 +110,17 @@ int st_read_input(KD_dev_t* dev, NextId*) { return read_entry(dev, *input_entry(
 // ---- PIN ----
 
 bool dukpt(const KD_dev_t* dev) {
-  return dev->store.get_uint(rba_key::pin_type).value_or(0) == KD_PIN_TYPE_DUKPT;
+  return dev->store.get_uint(KD_RBA_KEY_PIN_TYPE).value_or(0) == KD_PIN_TYPE_DUKPT;
 }
 
 int st_choose_pin(KD_dev_t* dev, NextId*) {
-  const std::uint64_t type = dev->store.get_uint(rba_key::pin_type).value_or(0);
+  const std::uint64_t type = dev->store.get_uint(KD_RBA_KEY_PIN_TYPE).value_or(0);
   if (type == 0) {
     KD_dev_rba_set_result(dev, KD_RESULT_INVALIDUSE, "Could not determine type of pin to request");
     return kError;
   }
   if (type == KD_PIN_TYPE_SECCODE) return kNext;
-  if (dev->store.get_text(rba_key::pin_account).value_or("").empty()) {
+  if (dev->store.get_text(KD_RBA_KEY_PIN_ACCOUNT).value_or("").empty()) {
     KD_dev_rba_set_result(dev, KD_RESULT_INVALIDUSE, "Account required for this pin type");
     return kError;
   }
@@ -129,7 +129,7 @@ int st_choose_pin(KD_dev_t* dev, NextId*) {
 
 int st_send_pin(KD_dev_t* dev, NextId*) {
   // The message carries the card number: built in one block and wiped once sent.
-  const std::string_view account = dev->store.get_text(rba_key::pin_account).value_or("");
+  const std::string_view account = dev->store.get_text(KD_RBA_KEY_PIN_ACCOUNT).value_or("");
   std::string message;
   message.reserve(7 + 1 + account.size() + 1 + 3);
   message.append(dukpt(dev) ? "31.D*14" : "31.M*14").append(1, kFs).append(account).append(1, kFs);
@@ -177,7 +177,7 @@ int st_read_pin(KD_dev_t* dev, NextId*) {
 }
 
 bool seccode(const KD_dev_t* dev) {
-  return dev->store.get_uint(rba_key::pin_type).value_or(0) == KD_PIN_TYPE_SECCODE;
+  return dev->store.get_uint(KD_RBA_KEY_PIN_TYPE).value_or(0) == KD_PIN_TYPE_SECCODE;
 }
 
 // One of the two branches runs: the other's state is skipped.

@@ -43,15 +43,15 @@ std::optional<std::span<const std::uint8_t>> form_data(const KD_dev_t* dev, std:
 }
 
 FormList& form_list(KD_dev_t* dev) {
-  auto* list = dev->store.get_object<FormList>(rba_key::form_list);
-  return list != nullptr ? *list : dev->store.emplace_object<FormList>(rba_key::form_list);
+  auto* list = dev->store.get_object<FormList>(KD_RBA_KEY_FORM_LIST);
+  return list != nullptr ? *list : dev->store.emplace_object<FormList>(KD_RBA_KEY_FORM_LIST);
 }
 
 int st_start(KD_dev_t* dev, NextId* next) {
-  dev->store.set_uint(rba_key::form_index, 0);
-  dev->store.remove(rba_key::form_list);
+  dev->store.set_uint(KD_RBA_KEY_FORM_INDEX, 0);
+  dev->store.remove(KD_RBA_KEY_FORM_LIST);
   FormList& list = form_list(dev);
-  if (dev->store.get_bool(rba_key::force).value_or(false)) {
+  if (dev->store.get_bool(KD_RBA_KEY_FORCE).value_or(false)) {
     for (const FormFile& row : rba_form_filenames) {
       if (form_data(dev, row.id)) list.push_back(row.id);
     }
@@ -61,8 +61,8 @@ int st_start(KD_dev_t* dev, NextId* next) {
 }
 
 int st_request(KD_dev_t* dev, NextId* next) {
-  for (std::uint64_t index = dev->store.get_uint(rba_key::form_index).value_or(0); index < kForms; ++index) {
-    dev->store.set_uint(rba_key::form_index, index);
+  for (std::uint64_t index = dev->store.get_uint(KD_RBA_KEY_FORM_INDEX).value_or(0); index < kForms; ++index) {
+    dev->store.set_uint(KD_RBA_KEY_FORM_INDEX, index);
     if (form_data(dev, rba_form_filenames[index].id)) {
       send(dev, "63." + std::string(rba_form_filenames[index].path), kRequestMs);
       return kNext;
@@ -80,14 +80,14 @@ int st_response(KD_dev_t* dev, NextId* next) {
     KD_dev_rba_set_result(dev, KD_RESULT_DEVICE_ERROR, "Could not determine if form exists");
     return kError;
   }
-  const std::uint64_t index = dev->store.get_uint(rba_key::form_index).value_or(0);
+  const std::uint64_t index = dev->store.get_uint(KD_RBA_KEY_FORM_INDEX).value_or(0);
   if (index >= kForms) return kError;
   if (*status != 0) {
     form_list(dev).push_back(rba_form_filenames[index].id);
     const std::string name(rba_form_filenames[index].name);
     KD_dev_log(dev, KD_LOG_WARN, "Need to upload form %s", name.c_str());
   }
-  dev->store.set_uint(rba_key::form_index, index + 1);
+  dev->store.set_uint(KD_RBA_KEY_FORM_INDEX, index + 1);
   if (index + 1 < kForms) *next = 2;
   return kNext;
 }
@@ -110,7 +110,7 @@ int st_prepare(KD_dev_t* dev, NextId*) {
     }
     return kNext;
   }
-  dev->store.remove(rba_key::form_list);
+  dev->store.remove(KD_RBA_KEY_FORM_LIST);
   return kDone;
 }
 

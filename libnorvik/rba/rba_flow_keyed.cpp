@@ -74,7 +74,7 @@ int st_reply(KD_dev_t* dev, NextId*) {
     KD_dev_rba_set_result(dev, KD_RESULT_DEVICE_ERROR, "Unsupported entry mode (%c) returned", *card.entry);
     return kError;
   }
-  const auto verify = static_cast<std::uint32_t>(dev->store.get_uint(rba_key::keyed_verify).value_or(0));
+  const auto verify = static_cast<std::uint32_t>(dev->store.get_uint(KD_RBA_KEY_KEYED_VERIFY).value_or(0));
   std::string error;
   if (!KD_rba_keyed_account(KD_dev_rba(dev)->encryption, verify, card.data, KD_dev_results(dev), error)) {
     KD_dev_rba_set_result(dev, KD_RESULT_DEVICE_ERROR, "%s", error.c_str());

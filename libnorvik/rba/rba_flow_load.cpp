@@ -13,7 +13,7 @@ namespace {
 
 using namespace rba;
 
-bool full_load(const KD_dev_t* dev) { return dev->store.get_bool(rba_key::force).value_or(false); }
+bool full_load(const KD_dev_t* dev) { return dev->store.get_bool(KD_RBA_KEY_FORCE).value_or(false); }
 
 bool need_configure_pre(KD_dev_t* dev, int*, NextId*) { return full_load(dev); }
 

@@ -28,7 +28,7 @@ int post_deviceinfo(KD_dev_t* dev, int status, NextId*) {
 }
 
 bool pre_card_removal(KD_dev_t* dev, int*, NextId*) {
-  return KD_dev_rba(dev)->version < kStatusVersion || dev->store.get_bool(rba_key::reset_sent).value_or(false);
+  return KD_dev_rba(dev)->version < kStatusVersion || dev->store.get_bool(KD_RBA_KEY_RESET_SENT).value_or(false);
 }
 
 int st_first_open_check(KD_dev_t* dev, NextId*) {

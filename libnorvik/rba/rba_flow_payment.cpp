@@ -32,7 +32,7 @@ bool pre_trantype(KD_dev_t* dev, int* status, NextId*) {
   const std::uint32_t version = KD_dev_rba(dev)->version;
   if (version < kTypeVersion) return skip(status);
   if (version < kTypeImpliedVersion) return true;
-  const std::uint64_t type = dev->store.get_uint(rba_key::trantype).value_or(0);
+  const std::uint64_t type = dev->store.get_uint(KD_RBA_KEY_TRANTYPE).value_or(0);
   return type == KD_TRANTYPE_PURCHASE || type == KD_TRANTYPE_ACTIVATION ? skip(status) : true;
 }
 
@@ -43,8 +43,8 @@ bool pre_amount(KD_dev_t* dev, int* status, NextId*) {
 
 // The card holder's language, when the card named another one.
 bool pre_language(KD_dev_t* dev, int* status, NextId*) {
-  if (!store_flag(dev, rba_key::language_pending)) return skip(status);
-  dev->store.remove(rba_key::language_pending);
+  if (!store_flag(dev, KD_RBA_KEY_LANGUAGE_PENDING)) return skip(status);
+  dev->store.remove(KD_RBA_KEY_LANGUAGE_PENDING);
   return true;
 }
 
@@ -60,7 +60,7 @@ bool pre_continue(KD_dev_t* dev, int* status, NextId*) {
 constexpr std::uint32_t kVerifyExp = 1, kVerifyCvv = 2, kVerifyZip = 4;
 
 std::uint32_t keyed_verify(const KD_dev_t* dev) {
-  return static_cast<std::uint32_t>(dev->store.get_uint(rba_key::keyed_verify).value_or(0));
+  return static_cast<std::uint32_t>(dev->store.get_uint(KD_RBA_KEY_KEYED_VERIFY).value_or(0));
 }
 
 // The card-code form's prompt set: 1 expiry and CVV, 2 expiry, 3 CVV, 4 the account alone.

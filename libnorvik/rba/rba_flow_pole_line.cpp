@@ -15,8 +15,8 @@ using namespace rba;
 
 int st_set_line(KD_dev_t* dev, NextId*) {
   if (!KD_dev_rba_can_pole(dev)) return kDone;
-  const std::uint64_t variable = dev->store.get_uint(rba_key::pole_var).value_or(0);
-  const std::string_view text = dev->store.get_text(rba_key::text).value_or("");
+  const std::uint64_t variable = dev->store.get_uint(KD_RBA_KEY_POLE_VAR).value_or(0);
+  const std::string_view text = dev->store.get_text(KD_RBA_KEY_TEXT).value_or("");
   if (variable == 0 || text.empty()) return kDone;
   char id[24];
   std::snprintf(id, sizeof id, "%06llu", static_cast<unsigned long long>(variable));

@@ -13,7 +13,7 @@ using namespace rba;
 constexpr std::int64_t kIdPrint = 91;
 
 int st_start(KD_dev_t* dev, NextId*) {
-  const auto* data = dev->store.get_object<base::Buffer>(rba_key::send_data);
+  const auto* data = dev->store.get_object<base::Buffer>(KD_RBA_KEY_SEND_DATA);
   return data != nullptr && !data->empty() ? kNext : kDone;
 }
 

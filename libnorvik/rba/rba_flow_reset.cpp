@@ -48,8 +48,8 @@ int st_reset_reply(KD_dev_t* dev, NextId*) {
     }
     if (msg->id == kIdEmv) {
       // The terminal finishes an EMV exchange first: give it the time one takes.
-      if (dev->store.get_bool(rba_key::card_txn_open).value_or(false) &&
-          !dev->store.get_bool(rba_key::emv_state).value_or(false)) {
+      if (dev->store.get_bool(KD_RBA_KEY_CARD_TXN_OPEN).value_or(false) &&
+          !dev->store.get_bool(KD_RBA_KEY_EMV_STATE).value_or(false)) {
         KD_op_timeout_start(dev, kEmvResetMs);
       }
       continue;
@@ -101,7 +101,7 @@ int st_open_status_reply(KD_dev_t* dev, NextId* next) {
 }
 
 int st_open_send_reset(KD_dev_t* dev, NextId*) {
-  dev->store.set_bool(rba_key::reset_sent, true);
+  dev->store.set_bool(KD_RBA_KEY_RESET_SENT, true);
   KD_dev_rba_send(dev, kReset);
   // The wait for the answer is armed before the operation timer of the same period, so that a
   // silent terminal is reported by the wait ("Device response timeout"), not as a bare timeout.
@@ -113,7 +113,7 @@ int st_open_send_reset(KD_dev_t* dev, NextId*) {
 }
 
 int st_open_reset_wait(KD_dev_t* dev, NextId*) {
-  const bool acked = dev->store.get_bool(rba_key::reset_ack).value_or(false);
+  const bool acked = dev->store.get_bool(KD_RBA_KEY_RESET_ACK).value_or(false);
   if (KD_op_delay(dev, acked ? kAfterAckMs : kResetWaitMs) != 0) return kWait;
   if (dev->delay_interrupted) return kNext;
   KD_messaging_clear_pending_messages(dev);
@@ -127,11 +127,11 @@ int st_open_reset_wait(KD_dev_t* dev, NextId*) {
 }
 
 int st_open_reset_reply(KD_dev_t* dev, NextId* next) {
-  dev->store.remove(rba_key::reset_ack);
+  dev->store.remove(KD_RBA_KEY_RESET_ACK);
   const KD_rba_read_t read = KD_dev_rba_get_message(dev);
   const std::optional<KD_rba_msg_t>& msg = read.message;
   if (!msg) {
-    if (read.ack) dev->store.set_bool(rba_key::reset_ack, true);
+    if (read.ack) dev->store.set_bool(KD_RBA_KEY_RESET_ACK, true);
     *next = 6;
     return kNext;
   }

@@ -31,11 +31,11 @@ constexpr std::size_t kPresetButtons = 3;
 constexpr std::uint32_t kNoButtonFrom = 5;  // buttons a terminal needs for the NO button
 constexpr char kEsc = 0x1B;
 
-bool tip(const KD_dev_t* dev) { return dev->store.get_uint(rba_key::select_kind).value_or(0) == 1; }
-bool other_allowed(const KD_dev_t* dev) { return store_flag(dev, rba_key::other_amount); }
+bool tip(const KD_dev_t* dev) { return dev->store.get_uint(KD_RBA_KEY_SELECT_KIND).value_or(0) == 1; }
+bool other_allowed(const KD_dev_t* dev) { return store_flag(dev, KD_RBA_KEY_OTHER_AMOUNT); }
 
 const std::vector<std::uint64_t>* preset_list(const KD_dev_t* dev) {
-  return dev->store.get_object<std::vector<std::uint64_t>>(rba_key::presets);
+  return dev->store.get_object<std::vector<std::uint64_t>>(KD_RBA_KEY_PRESETS);
 }
 
 // Whether the request listed any preset, zeros included.

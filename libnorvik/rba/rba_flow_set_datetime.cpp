@@ -17,7 +17,7 @@ constexpr const char* kDescription = "Setting date and time";
 // "28.90", the variable, and the key's time in local time as `format`; nothing for a
 // timestamp that is absent, 0 or beyond what the calendar functions take.
 std::optional<std::string> clock_message(const KD_dev_t* dev, const char* variable, const char* format) {
-  const std::int64_t seconds = dev->store.get_int(rba_key::timestamp).value_or(0);
+  const std::int64_t seconds = dev->store.get_int(KD_RBA_KEY_TIMESTAMP).value_or(0);
   if (seconds == 0) return std::nullopt;
   const auto t = static_cast<std::time_t>(seconds);
   std::tm local{};

@@ -18,7 +18,7 @@ constexpr std::string_view kPanRetrievalFile = "EMVCLPR.XML";
 
 int st_send_choice(KD_dev_t* dev, NextId*) {
   if (KD_dev_rba(dev)->version < kChoiceVersion || !KD_dev_rba_can_emv_cless(dev)) return kDone;
-  const std::uint64_t type = dev->store.get_uint(rba_key::trantype).value_or(0);
+  const std::uint64_t type = dev->store.get_uint(KD_RBA_KEY_TRANTYPE).value_or(0);
   if (type == 0) {
     KD_dev_rba_set_result(dev, KD_RESULT_INVALIDUSE, "Failed to determine transaction type");
     return kError;

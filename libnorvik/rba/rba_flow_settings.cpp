@@ -162,8 +162,8 @@ std::string write_value(const KD_dev_t* dev, const Setting& row) {
 // ---- States ----
 
 int st_start(KD_dev_t* dev, NextId* next) {
-  dev->store.set_uint(rba_key::settings_count, 0);
-  if (dev->store.get_bool(rba_key::force).value_or(false)) *next = 4;
+  dev->store.set_uint(KD_RBA_KEY_SETTINGS_COUNT, 0);
+  if (dev->store.get_bool(KD_RBA_KEY_FORCE).value_or(false)) *next = 4;
   return kNext;
 }
 
@@ -176,7 +176,7 @@ int st_request(KD_dev_t* dev, NextId*) {
     if (count++ > 0) message += kFs;
     message += entry_key(row);
   }
-  dev->store.set_uint(rba_key::settings_count, count);
+  dev->store.set_uint(KD_RBA_KEY_SETTINGS_COUNT, count);
   send(dev, message, kRequestMs);
   return kNext;
 }
@@ -216,7 +216,7 @@ int st_parse(KD_dev_t* dev, NextId*) {
       break;
     }
   }
-  if (!need_write && seen.count() != dev->store.get_uint(rba_key::settings_count).value_or(0)) {
+  if (!need_write && seen.count() != dev->store.get_uint(KD_RBA_KEY_SETTINGS_COUNT).value_or(0)) {
     KD_dev_log(dev, KD_LOG_WARN, "%s: Not all settings seen", kNeedWrite);
     need_write = true;
   }

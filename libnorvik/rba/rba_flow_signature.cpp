@@ -25,14 +25,14 @@ constexpr std::int64_t kIdSignature = 20;
 constexpr std::uint64_t kMaxBlocks = 9;
 constexpr std::size_t kImageLineChars = 72;
 
-base::Buffer& collected(KD_dev_t* dev) { return *dev->store.get_object<base::Buffer>(rba_key::sig_data); }
+base::Buffer& collected(KD_dev_t* dev) { return *dev->store.get_object<base::Buffer>(KD_RBA_KEY_SIG_DATA); }
 
-std::uint64_t next_block(const KD_dev_t* dev) { return dev->store.get_uint(rba_key::sig_next_block).value_or(0); }
+std::uint64_t next_block(const KD_dev_t* dev) { return dev->store.get_uint(KD_RBA_KEY_SIG_NEXT_BLOCK).value_or(0); }
 
 int st_request_signature(KD_dev_t* dev, NextId*) {
-  dev->store.set_int(rba_key::sig_blocks, 0);
-  dev->store.set_uint(rba_key::sig_next_block, 0);
-  dev->store.emplace_object<base::Buffer>(rba_key::sig_data);
+  dev->store.set_int(KD_RBA_KEY_SIG_BLOCKS, 0);
+  dev->store.set_uint(KD_RBA_KEY_SIG_NEXT_BLOCK, 0);
+  dev->store.emplace_object<base::Buffer>(KD_RBA_KEY_SIG_DATA);
   const std::string_view prompt = KD_msg_to_string_dev(dev, KD_MSG_PLEASE_SIGN).value_or("");
   send(dev, "20." + KD_rba_message_text(prompt), kSignMs);
   return kNext;
@@ -72,7 +72,7 @@ int st_count(KD_dev_t* dev, NextId*) {
     KD_dev_rba_set_result(dev, KD_RESULT_DEVICE_ERROR, "Invalid number of blocks returned");
     return kError;
   }
-  dev->store.set_int(rba_key::sig_blocks, static_cast<std::int64_t>(*count));
+  dev->store.set_int(KD_RBA_KEY_SIG_BLOCKS, static_cast<std::int64_t>(*count));
   return kNext;
 }
 
@@ -108,8 +108,8 @@ int st_block(KD_dev_t* dev, NextId* next) {
       return kError;
   }
   collected(dev).append(block.data);
-  dev->store.set_uint(rba_key::sig_next_block, index + 1);
-  const auto blocks = static_cast<std::uint64_t>(dev->store.get_int(rba_key::sig_blocks).value_or(0));
+  dev->store.set_uint(KD_RBA_KEY_SIG_NEXT_BLOCK, index + 1);
+  const auto blocks = static_cast<std::uint64_t>(dev->store.get_int(KD_RBA_KEY_SIG_BLOCKS).value_or(0));
   if (index + 1 < blocks) *next = 5;
   return kNext;
 }

@@ -35,7 +35,7 @@ std::string_view trantype_value(std::uint64_t type, std::uint32_t version) {
 }
 
 int st_send_type(KD_dev_t* dev, NextId*) {
-  const std::uint64_t type = dev->store.get_uint(rba_key::trantype).value_or(0);
+  const std::uint64_t type = dev->store.get_uint(KD_RBA_KEY_TRANTYPE).value_or(0);
   if (type == 0) {
     KD_dev_rba_set_result(dev, KD_RESULT_INVALIDUSE, "Failed to determine transaction type");
     return kError;

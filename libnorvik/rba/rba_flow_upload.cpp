@@ -30,9 +30,9 @@ constexpr std::size_t kExtension = 3;
 // ---- Upload sub-flow ----
 
 int st_verify(KD_dev_t* dev, NextId*) {
-  const auto* data = dev->store.get_object<base::Buffer>(rba_key::send_data);
+  const auto* data = dev->store.get_object<base::Buffer>(KD_RBA_KEY_SEND_DATA);
   if (data != nullptr && !data->empty()) return kNext;
-  dev->store.remove(rba_key::send_data);  // nothing to send succeeds without a message
+  dev->store.remove(KD_RBA_KEY_SEND_DATA);  // nothing to send succeeds without a message
   return kDone;
 }
 
@@ -41,7 +41,7 @@ int st_send_chunk(KD_dev_t* dev, NextId* next) {
     KD_op_timeout_start(dev, kChunkMs);
     return kNext;
   }
-  const bool package = dev->store.get_bool(rba_key::upload_ogz).value_or(false);
+  const bool package = dev->store.get_bool(KD_RBA_KEY_UPLOAD_OGZ).value_or(false);
   KD_op_timeout_start(dev, package ? kPackageMs : kChunkMs);
   *next = 4;
   return kNext;
@@ -71,12 +71,12 @@ const char* name_problem(std::string_view name) {
 }
 
 int st_check_name(KD_dev_t* dev, NextId*) {
-  const std::string name(dev->store.get_text(rba_key::upload_name).value_or(""));
+  const std::string name(dev->store.get_text(KD_RBA_KEY_UPLOAD_NAME).value_or(""));
   if (const char* problem = name_problem(name)) {
     KD_dev_rba_set_result(dev, KD_RESULT_INVALIDUSE, "%s", problem);
     return kError;
   }
-  if (dev->store.get_bool(rba_key::upload_ogz).value_or(false)) {
+  if (dev->store.get_bool(KD_RBA_KEY_UPLOAD_OGZ).value_or(false)) {
     // The terminal restarts once the package is in: the next open must read it afresh, and
     // the engine reconnects and reopens (open_reboot) before it completes the operation.
     KD_dev_rba(dev)->opened_once = false;

@@ -82,7 +82,7 @@ void KD_dev_rba_set_result(KD_dev_t* dev, KD_result_t result, const char* format
 // ---- Print ----
 
 void KD_dev_rba_prepare_print_data(KD_dev_t* dev, std::span<const std::uint8_t> data) {
-  dev->store.remove(rba_key::chunk_counter);  // a new transfer starts with its first chunk
+  dev->store.remove(KD_RBA_KEY_CHUNK_COUNTER);  // a new transfer starts with its first chunk
   // The print text travels inside "91." frames: an ETX in it would end the frame early and the
   // terminal would refuse every send of it.
   base::Buffer text;
@@ -90,18 +90,18 @@ void KD_dev_rba_prepare_print_data(KD_dev_t* dev, std::span<const std::uint8_t> 
   for (const std::uint8_t b : data) {
     if (!KD_rba_is_framing_byte(b)) text.push_back(b);
   }
-  dev->store.emplace_object<base::Buffer>(rba_key::send_data, std::move(text));
+  dev->store.emplace_object<base::Buffer>(KD_RBA_KEY_SEND_DATA, std::move(text));
 }
 
 bool KD_dev_rba_add_print_message(KD_dev_t* dev) {
-  auto* data = dev->store.get_object<base::Buffer>(rba_key::send_data);
+  auto* data = dev->store.get_object<base::Buffer>(KD_RBA_KEY_SEND_DATA);
   if (data == nullptr || data->empty()) return true;
-  const bool started = dev->store.get_uint(rba_key::chunk_counter).value_or(0) != 0;
+  const bool started = dev->store.get_uint(KD_RBA_KEY_CHUNK_COUNTER).value_or(0) != 0;
   const bool more = data->size() > rba::kPrintChunk;
   char flag;
   if (!started) {
     flag = more ? '1' : '0';
-    dev->store.set_uint(rba_key::chunk_counter, 1);
+    dev->store.set_uint(KD_RBA_KEY_CHUNK_COUNTER, 1);
   } else {
     flag = more ? '2' : '3';
   }
@@ -110,7 +110,7 @@ bool KD_dev_rba_add_print_message(KD_dev_t* dev) {
   message.append(data->take(rba::kPrintChunk).bytes());
   KD_messaging_add_message(dev, message.bytes());
   if (!data->empty()) return false;
-  dev->store.remove(rba_key::send_data);
+  dev->store.remove(KD_RBA_KEY_SEND_DATA);
   return true;
 }
 
@@ -135,17 +135,17 @@ base::Buffer KD_dev_rba_encode_8bit(std::span<const std::uint8_t> data) {
 
 void KD_dev_rba_prepare_file_upload_data(KD_dev_t* dev, std::span<const std::uint8_t> data,
                                          std::string_view device_name) {
-  dev->store.set_bool(rba_key::upload_ogz, ends_with_ogz(device_name));
-  dev->store.set_text(rba_key::upload_name, base::to_upper(device_name));
-  auto& encoded = dev->store.emplace_object<base::Buffer>(rba_key::send_data, KD_dev_rba_encode_8bit(data));
+  dev->store.set_bool(KD_RBA_KEY_UPLOAD_OGZ, ends_with_ogz(device_name));
+  dev->store.set_text(KD_RBA_KEY_UPLOAD_NAME, base::to_upper(device_name));
+  auto& encoded = dev->store.emplace_object<base::Buffer>(KD_RBA_KEY_SEND_DATA, KD_dev_rba_encode_8bit(data));
   KD_dev_log(dev, KD_LOG_TRACE, "UPLOAD total bytes: %zu", encoded.size());
 }
 
 bool KD_dev_rba_add_file_upload_message(KD_dev_t* dev) {
-  auto* data = dev->store.get_object<base::Buffer>(rba_key::send_data);
+  auto* data = dev->store.get_object<base::Buffer>(KD_RBA_KEY_SEND_DATA);
   if (data == nullptr || data->empty()) return true;
   std::optional<std::string> name;
-  if (const auto stored = dev->store.get_text(rba_key::upload_name)) name.emplace(*stored);
+  if (const auto stored = dev->store.get_text(KD_RBA_KEY_UPLOAD_NAME)) name.emplace(*stored);
   base::Buffer message("62.");
   std::size_t capacity = rba::kUploadChunk;
   std::uint64_t counter;
@@ -158,16 +158,16 @@ bool KD_dev_rba_add_file_upload_message(KD_dev_t* dev) {
     counter = 1;
   } else {
     message.push_back(data->size() > rba::kUploadChunk ? '2' : '3');
-    counter = dev->store.get_uint(rba_key::chunk_counter).value_or(0);
+    counter = dev->store.get_uint(KD_RBA_KEY_CHUNK_COUNTER).value_or(0);
   }
   // Sequence numbers run 01..99 and then start again at 01; 00 is never sent.
   std::uint64_t sequence = counter % 100;
   if (sequence == 0) sequence = 1;
-  dev->store.set_uint(rba_key::chunk_counter, sequence + 1);
+  dev->store.set_uint(KD_RBA_KEY_CHUNK_COUNTER, sequence + 1);
   message.push_back('8');
   message.add_uint_dec(sequence, 2);
   message.append("0000");
-  message.push_back(dev->store.get_bool(rba_key::upload_ogz).value_or(false) ? kOgzFile : kOtherFile);
+  message.push_back(dev->store.get_bool(KD_RBA_KEY_UPLOAD_OGZ).value_or(false) ? kOgzFile : kOtherFile);
   message.push_back('1');
   if (name) {
     message.append(*name);
@@ -176,8 +176,8 @@ bool KD_dev_rba_add_file_upload_message(KD_dev_t* dev) {
   message.append(data->take(capacity).bytes());
   KD_messaging_add_message(dev, message.bytes());
   KD_dev_log(dev, KD_LOG_TRACE, "UPLOAD bytes remaining: %zu", data->size());
-  dev->store.remove(rba_key::upload_name);
+  dev->store.remove(KD_RBA_KEY_UPLOAD_NAME);
   if (!data->empty()) return false;
-  dev->store.remove(rba_key::send_data);
+  dev->store.remove(KD_RBA_KEY_SEND_DATA);
   return true;
 }

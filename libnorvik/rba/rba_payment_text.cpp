@@ -84,21 +84,22 @@ std::optional<std::string> KD_rba_card_prompt(KD_lang_t lang, std::uint32_t mode
 bool KD_dev_rba_gen_pole_message(KD_dev_t* dev) {
   const KD_dev_rba_t* rba = KD_dev_rba(dev);
   if (rba == nullptr || !KD_rba_can_pole(rba->model)) return false;
-  const std::uint64_t type = dev->store.get_uint(rba_key::trantype).value_or(0);
-  const std::string text = KD_rba_pole_text(dev->current_lang, type, dev->store.get_uint(rba_key::amount).value_or(0));
+  const std::uint64_t type = dev->store.get_uint(KD_RBA_KEY_TRANTYPE).value_or(0);
+  const std::uint64_t amount = dev->store.get_uint(KD_RBA_KEY_AMOUNT).value_or(0);
+  const std::string text = KD_rba_pole_text(dev->current_lang, type, amount);
   if (type == KD_TRANTYPE_NON_FINANCIAL) {
-    dev->store.remove(rba_key::text);
+    dev->store.remove(KD_RBA_KEY_TEXT);
     return true;
   }
-  dev->store.set_text(rba_key::text, text);
-  dev->store.set_uint(rba_key::pole_var, kPoleVariable);
+  dev->store.set_text(KD_RBA_KEY_TEXT, text);
+  dev->store.set_uint(KD_RBA_KEY_POLE_VAR, kPoleVariable);
   return true;
 }
 
 bool KD_dev_rba_format_amount_message(KD_dev_t* dev, std::string& buffer) {
   const std::optional<std::string> message =
-      KD_rba_amount_message(dev->store.get_uint(rba_key::trantype).value_or(0),
-                            dev->store.get_uint(rba_key::amount).value_or(0));
+      KD_rba_amount_message(dev->store.get_uint(KD_RBA_KEY_TRANTYPE).value_or(0),
+                            dev->store.get_uint(KD_RBA_KEY_AMOUNT).value_or(0));
   if (!message) {
     KD_dev_rba_set_result(dev, KD_RESULT_INVALIDUSE, "Failed to determine transaction type");
     return false;

@@ -44,17 +44,17 @@ int post_go_on(KD_dev_t*, int, NextId*) { return kNext; }
 
 void set_display_text(KD_dev_t* dev, KD_msg_t id) {
   const std::string_view text = KD_msg_to_string_dev(dev, id).value_or("");
-  dev->store.set_text(rba_key::text, KD_rba_message_text(text, kRbaDisplayChars));
+  dev->store.set_text(KD_RBA_KEY_TEXT, KD_rba_message_text(text, kRbaDisplayChars));
 }
 
 bool pre_pole(KD_dev_t* dev, int* status, NextId*) {
-  const bool zero = dev->store.get_bool(rba_key::zero_amount).value_or(false);
-  if (zero && dev->store.get_bool(rba_key::pole_shown).value_or(false)) {
+  const bool zero = dev->store.get_bool(KD_RBA_KEY_ZERO_AMOUNT).value_or(false);
+  if (zero && dev->store.get_bool(KD_RBA_KEY_POLE_SHOWN).value_or(false)) {
     *status = kNext;
     return false;
   }
   const bool built = KD_dev_rba_gen_pole_message(dev);
-  dev->store.set_bool(rba_key::pole_shown, true);
+  dev->store.set_bool(KD_RBA_KEY_POLE_SHOWN, true);
   if (built) return true;
   *status = kNext;
   return false;

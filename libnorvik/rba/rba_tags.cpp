@@ -360,13 +360,13 @@ KD_rba_tags_result_t KD_dev_rba_tags_to_tlv(KD_dev_t* dev, std::string_view body
   KD_icc_gen_9F53(dev->load.get(), &category);
   KD_rba_tags_ctx_t ctx;
   ctx.encryption = rba != nullptr ? rba->encryption : 0;
-  ctx.emv_state = dev->store.get_bool(rba_key::emv_state).value_or(false);
+  ctx.emv_state = dev->store.get_bool(KD_RBA_KEY_EMV_STATE).value_or(false);
   ctx.current_lang = dev->current_lang;
   ctx.category_hex = category;
   ctx.log = dev;
   KD_rba_tags_result_t out = KD_rba_tags_to_tlv(body, ctx, KD_dev_results(dev));
   if (out.language) {
-    dev->store.set_bool(rba_key::language_pending, true);
+    dev->store.set_bool(KD_RBA_KEY_LANGUAGE_PENDING, true);
     dev->current_lang = *out.language;
   }
   return out;

@@ -71,47 +71,48 @@ bool KD_dev_create_spectrum_pro(KD_dev_t* dev);
 
 // ---- Operation arguments (keys of the device's store) ----
 
-namespace sp_key {
-inline constexpr std::uint64_t trantype = 1;        // u64 KD_trantype_t
-inline constexpr std::uint64_t emv_started = 2;     // bool: an EMV transaction runs on the reader
-inline constexpr std::uint64_t icc_data = 3;        // text: ICC data of the started transaction
-inline constexpr std::uint64_t fw_name = 5;         // text: firmware file name, upper-cased
-inline constexpr std::uint64_t fw_image = 6;        // bytes
-inline constexpr std::uint64_t fw_command = 7;      // text: "72" or "76"
-inline constexpr std::uint64_t fw_reply = 8;        // u64: 0x27 or 0x67
-inline constexpr std::uint64_t fw_bytes_sent = 9;   // u64
-inline constexpr std::uint64_t fw_blocks_sent = 10; // u64
-inline constexpr std::uint64_t card_seated = 11;    // bool, from the last reader status
-inline constexpr std::uint64_t card_inserted = 12;  // bool, from the last reader status
-inline constexpr std::uint64_t scheme = 13;         // text: encryption scheme name of the last swipe
-inline constexpr std::uint64_t fallback = 14;       // bool: the last swipe fell back from the chip
-inline constexpr std::uint64_t amount = 15;         // u64, hundredths
-inline constexpr std::uint64_t interfaces = 16;     // u64 KD_interface_t bits
-inline constexpr std::uint64_t card_wait = 17;      // i64 ms
-inline constexpr std::uint64_t load_rid = 18;       // u64 load loop positions
-inline constexpr std::uint64_t load_capk = 19;
-inline constexpr std::uint64_t load_aid = 20;
-inline constexpr std::uint64_t icc_response = 21;   // text: the host's ICC TLV
-inline constexpr std::uint64_t offline = 22;        // bool: the host could not be reached
-inline constexpr std::uint64_t confirm_prompt = 23; // text
-inline constexpr std::uint64_t input_type = 24;     // u64 KD_input_type_t
-inline constexpr std::uint64_t listening = 25;      // bool: the PIN pad listens for a function key
-inline constexpr std::uint64_t card_classes = 26;   // u64 KD_cardclass_t bits
-inline constexpr std::uint64_t menu_classes = 27;   // list: card class of each menu entry
-inline constexpr std::uint64_t select_kind = 28;    // u64: 1 tip, 2 cashback
-inline constexpr std::uint64_t presets = 29;        // list of u64
-inline constexpr std::uint64_t line1 = 30;          // text: display lines 1 to 4 are 30 to 33
-inline constexpr std::uint64_t next_line = 34;      // u64: index of the next line to send
-inline constexpr std::uint64_t menu_texts = 37;     // list of text
-inline constexpr std::uint64_t menu_selected = 38;  // u64
-inline constexpr std::uint64_t menu_first = 39;     // u64
-inline constexpr std::uint64_t menu_timeout = 40;   // u64 ms
-inline constexpr std::uint64_t beep_ms = 41;        // u64: single-beep duration
-inline constexpr std::uint64_t triple_count = 42;   // u64: triple beeps acknowledged
-inline constexpr std::uint64_t first = 1;
-inline constexpr std::uint64_t first_partial = 5;   // a partial clear keeps 1 to 4: the transaction
-inline constexpr std::uint64_t last = 42;
-}  // namespace sp_key
+enum KD_sp_key_t : std::uint64_t {
+  KD_SP_KEY_TRANTYPE = 1,         // u64 KD_trantype_t
+  KD_SP_KEY_EMV_STARTED = 2,      // bool: an EMV transaction runs on the reader
+  KD_SP_KEY_ICC_DATA = 3,         // text: ICC data of the started transaction
+  KD_SP_KEY_FW_NAME = 5,          // text: firmware file name, upper-cased
+  KD_SP_KEY_FW_IMAGE = 6,         // bytes
+  KD_SP_KEY_FW_COMMAND = 7,       // text: "72" or "76"
+  KD_SP_KEY_FW_REPLY = 8,         // u64: 0x27 or 0x67
+  KD_SP_KEY_FW_BYTES_SENT = 9,    // u64
+  KD_SP_KEY_FW_BLOCKS_SENT = 10,  // u64
+  KD_SP_KEY_CARD_SEATED = 11,     // bool, from the last reader status
+  KD_SP_KEY_CARD_INSERTED = 12,   // bool, from the last reader status
+  KD_SP_KEY_SCHEME = 13,          // text: encryption scheme name of the last swipe
+  KD_SP_KEY_FALLBACK = 14,        // bool: the last swipe fell back from the chip
+  KD_SP_KEY_AMOUNT = 15,          // u64, hundredths
+  KD_SP_KEY_INTERFACES = 16,      // u64 KD_interface_t bits
+  KD_SP_KEY_CARD_WAIT = 17,       // i64 ms
+  KD_SP_KEY_LOAD_RID = 18,        // u64 load loop positions
+  KD_SP_KEY_LOAD_CAPK = 19,
+  KD_SP_KEY_LOAD_AID = 20,
+  KD_SP_KEY_ICC_RESPONSE = 21,    // text: the host's ICC TLV
+  KD_SP_KEY_OFFLINE = 22,         // bool: the host could not be reached
+  KD_SP_KEY_CONFIRM_PROMPT = 23,  // text
+  KD_SP_KEY_INPUT_TYPE = 24,      // u64 KD_input_type_t
+  KD_SP_KEY_LISTENING = 25,       // bool: the PIN pad listens for a function key
+  KD_SP_KEY_CARD_CLASSES = 26,    // u64 KD_cardclass_t bits
+  KD_SP_KEY_MENU_CLASSES = 27,    // list: card class of each menu entry
+  KD_SP_KEY_SELECT_KIND = 28,     // u64: 1 tip, 2 cashback
+  KD_SP_KEY_PRESETS = 29,         // list of u64
+  KD_SP_KEY_LINE1 = 30,           // text: display lines 1 to 4 are 30 to 33
+  KD_SP_KEY_NEXT_LINE = 34,       // u64: index of the next line to send
+  KD_SP_KEY_MENU_TEXTS = 37,      // list of text
+  KD_SP_KEY_MENU_SELECTED = 38,   // u64
+  KD_SP_KEY_MENU_FIRST = 39,      // u64
+  KD_SP_KEY_MENU_TIMEOUT = 40,    // u64 ms
+  KD_SP_KEY_BEEP_MS = 41,         // u64: single-beep duration
+  KD_SP_KEY_TRIPLE_COUNT = 42,    // u64: triple beeps acknowledged
+};
+
+inline constexpr std::uint64_t KD_SP_FIRST_KEY = 1;
+inline constexpr std::uint64_t KD_SP_FIRST_PARTIAL_KEY = 5;  // a partial clear keeps 1 to 4: the transaction
+inline constexpr std::uint64_t KD_SP_LAST_KEY = 42;
 
 // Removes keys 1 to 42 (full) or 5 to 42.
 void KD_spectrum_pro_clear_state(KD_dev_t* dev, bool full);

@@ -32,12 +32,16 @@ constexpr std::uint64_t kRemovalBeepMs = 500;
 constexpr base::StateId kListenAgain = 6;
 constexpr base::StateId kStartListening = 7;
 constexpr base::StateId kRepoll = 8;
+// The state of the insert wait's cleanup that an ending without error or cancel skips to.
+constexpr base::StateId kCleanupDisablePassthrough = 17;
+// The state of the removal wait that polls the reader.
+constexpr base::StateId kRemovalPoll = 5;
 
 KD_spectrum_pro_t& sp_of(KD_dev_t* dev) { return *KD_spectrum_pro(dev); }
 
 // The PIN pad stopped listening (a final key or its key time-out): it is asked to listen again.
 bool must_listen_again(KD_dev_t* dev) {
-  return sp_of(dev).pinpad_connected && !dev->store.get_bool(sp_key::listening).value_or(false);
+  return sp_of(dev).pinpad_connected && !dev->store.get_bool(KD_SP_KEY_LISTENING).value_or(false);
 }
 
 // ---- Key presses during the insert wait ----
@@ -51,7 +55,7 @@ Drain drain(KD_dev_t* dev, const char* unexpected, std::optional<base::Buffer>* 
   while (auto msg = KD_idtech_read_message(dev)) {
     const int button = KD_spectrum_pro_button_from_peek(msg->bytes());
     if (button == KD_SP_BUTTON_CANCEL) {
-      dev->store.remove(sp_key::listening);
+      dev->store.remove(KD_SP_KEY_LISTENING);
       dev->read_buf.clear();
       KD_idtech_log_error(dev, KD_RESULT_CANCEL, "Canceled");
       return Drain::cancel;
@@ -73,7 +77,7 @@ using Recorded = KD_idtech_recorded_t;
 // ---- Insert wait ----
 
 int st_setup_polling(KD_dev_t* dev, NextId* next) {
-  std::int64_t wait = dev->store.get_int(sp_key::card_wait).value_or(KD_CARD_WAIT_DEFAULT_MS);
+  std::int64_t wait = dev->store.get_int(KD_SP_KEY_CARD_WAIT).value_or(KD_CARD_WAIT_DEFAULT_MS);
   if (wait < 0) wait = KD_CARD_WAIT_DEFAULT_MS;
   sp_of(dev).poll_misses = 0;
   if (wait > 0) KD_op_timeout_start(dev, static_cast<std::uint64_t>(wait));
@@ -135,7 +139,7 @@ int st_receive_insert_status(KD_dev_t* dev, NextId* next) {
       return kError;
     }
     sp_of(dev).poll_misses = 0;
-    if (dev->store.get_bool(sp_key::card_seated).value_or(false)) {
+    if (dev->store.get_bool(KD_SP_KEY_CARD_SEATED).value_or(false)) {
       KD_op_timeout_stop(dev);
       return kDone;
     }
@@ -145,7 +149,7 @@ int st_receive_insert_status(KD_dev_t* dev, NextId* next) {
 }
 
 int st_check_error_or_cancel(KD_dev_t*, int reason, NextId* next) {
-  if (reason == kReasonEnd) *next = 17;
+  if (reason == kReasonEnd) *next = kCleanupDisablePassthrough;
   return kNext;
 }
 
@@ -158,7 +162,8 @@ KD_flow_def_t insert_cleanup() {
       .add_sub_machine(14, "Cleanup enable beeper", KD_spectrum_pro_flow_enable_beeper_in_passthrough(), pinpad)
       .add_state(15, "Check for error or cancel", st_check_error_or_cancel)
       .add_sub_machine(16, "Play fail/cancel beep", KD_spectrum_pro_flow_triple_beep_in_passthrough(), pinpad)
-      .add_sub_machine(17, "Disable pinpad passthrough", KD_spectrum_pro_flow_disable_passthrough(), pinpad)
+      .add_sub_machine(kCleanupDisablePassthrough, "Disable pinpad passthrough",
+                       KD_spectrum_pro_flow_disable_passthrough(), pinpad)
       .build();
 }
 
@@ -181,14 +186,14 @@ bool pre_removal_beep(KD_dev_t* dev, int* status, NextId*) {
     *status = kNext;
     return false;
   }
-  dev->store.set_uint(sp_key::beep_ms, kRemovalBeepMs);
+  dev->store.set_uint(KD_SP_KEY_BEEP_MS, kRemovalBeepMs);
   return true;
 }
 
 int st_start_removal(KD_dev_t* dev, NextId* next) {
   sp_of(dev).poll_timer.stop();
   sp_of(dev).overall_timer.start(kRemovalMs);
-  *next = 5;
+  *next = kRemovalPoll;
   return kNext;
 }
 
@@ -205,8 +210,8 @@ int st_next_removal_poll(KD_dev_t* dev, NextId*) {
 }
 
 int process_removal_status(KD_dev_t* dev, NextId* next, base::StateId card_still_in) {
-  const bool seated = dev->store.get_bool(sp_key::card_seated).value_or(false);
-  const bool inserted = dev->store.get_bool(sp_key::card_inserted).value_or(false);
+  const bool seated = dev->store.get_bool(KD_SP_KEY_CARD_SEATED).value_or(false);
+  const bool inserted = dev->store.get_bool(KD_SP_KEY_CARD_INSERTED).value_or(false);
   if (seated || inserted) {
     *next = card_still_in;
     return kNext;
@@ -241,7 +246,7 @@ KD_flow_def_t removal_def(bool full) {
   } else {
     b.add_sub_machine(3, "Pinpad beep", KD_spectrum_pro_flow_single_beep(), pre_removal_beep);
   }
-  return b.add_state(5, "Start next card insert status poll", st_next_removal_poll)
+  return b.add_state(kRemovalPoll, "Start next card insert status poll", st_next_removal_poll)
       .add_sub_machine(6, "Check card insert status", KD_spectrum_pro_flow_reader_status())
       .add_state(7, "Processing status result", full ? st_process_removal_full : st_process_removal_short)
       .add_sub_machine(8, "Clearing pinpad display", KD_spectrum_pro_flow_message_clear(),
@@ -307,8 +312,8 @@ int st_receive_card_data(KD_dev_t* dev, NextId*) {
                           static_cast<int>(scheme.size()), scheme.data());
       return kError;
     }
-    dev->store.set_text(sp_key::scheme, scheme);
-    dev->store.set_bool(sp_key::fallback, outcome.fallback);
+    dev->store.set_text(KD_SP_KEY_SCHEME, scheme);
+    dev->store.set_bool(KD_SP_KEY_FALLBACK, outcome.fallback);
     return kNext;
   }
 }

@@ -26,7 +26,7 @@ void on_driver_timer(KD_dev_t* dev) {
   if (dev->flow) KD_run_sm(dev);
 }
 
-bool busy(KD_dev_t* dev) { return dev->store.get_bool(sp_key::emv_started).value_or(false); }
+bool busy(KD_dev_t* dev) { return dev->store.get_bool(KD_SP_KEY_EMV_STARTED).value_or(false); }
 
 // ---- Entry points: the steps of kd_entry.h ----
 
@@ -105,9 +105,9 @@ struct Payments {
   using Entries = ::Entries;
   static constexpr Slot begin = Slot::payment_begin, start = Slot::payment_start, go_on = Slot::payment_continue,
                         complete = Slot::payment_complete;
-  static constexpr std::uint64_t trantype = sp_key::trantype, amount = sp_key::amount,
-                                 interfaces = sp_key::interfaces, card_wait = sp_key::card_wait,
-                                 host_data = sp_key::icc_response, offline = sp_key::offline;
+  static constexpr std::uint64_t trantype = KD_SP_KEY_TRANTYPE, amount = KD_SP_KEY_AMOUNT,
+                                 interfaces = KD_SP_KEY_INTERFACES, card_wait = KD_SP_KEY_CARD_WAIT,
+                                 host_data = KD_SP_KEY_ICC_RESPONSE, offline = KD_SP_KEY_OFFLINE;
   static constexpr KD_flow_builder_t swipe = KD_spectrum_pro_flow_swipe, cancel = KD_spectrum_pro_flow_emv_cancel;
 };
 
@@ -135,20 +135,20 @@ KD_result_t sp_pin(KD_dev_t* dev, std::string_view, KD_pin_type_t type) {
 }
 
 KD_result_t sp_input(KD_dev_t* dev, KD_input_type_t type) {
-  return Entries::enter(dev, Slot::input, [&](base::Store& s) { s.set_uint(sp_key::input_type, type); });
+  return Entries::enter(dev, Slot::input, [&](base::Store& s) { s.set_uint(KD_SP_KEY_INPUT_TYPE, type); });
 }
 
 KD_result_t sp_cardclass(KD_dev_t* dev, std::uint32_t classes) {
-  return Entries::enter(dev, Slot::cardclass, [&](base::Store& s) { s.set_uint(sp_key::card_classes, classes); });
+  return Entries::enter(dev, Slot::cardclass, [&](base::Store& s) { s.set_uint(KD_SP_KEY_CARD_CLASSES, classes); });
 }
 
 KD_result_t sp_select_amount(KD_dev_t* dev, std::uint32_t kind, KD_trantype_t type, std::uint64_t amount,
                              std::span<const std::uint64_t> presets, bool) {
   return Entries::enter(dev, Slot::select_amount, [&](base::Store& s) {
-    s.set_uint(sp_key::trantype, type);
-    s.set_uint(sp_key::amount, amount);
-    s.set_uint(sp_key::select_kind, kind);
-    s.emplace_object<std::vector<std::uint64_t>>(sp_key::presets, presets.begin(), presets.end());
+    s.set_uint(KD_SP_KEY_TRANTYPE, type);
+    s.set_uint(KD_SP_KEY_AMOUNT, amount);
+    s.set_uint(KD_SP_KEY_SELECT_KIND, kind);
+    s.emplace_object<std::vector<std::uint64_t>>(KD_SP_KEY_PRESETS, presets.begin(), presets.end());
   });
 }
 
@@ -160,13 +160,13 @@ KD_result_t sp_confirm(KD_dev_t* dev, std::string_view prompt) {
         if (!KD_spectrum_pro(d)->pinpad_connected) return KD_RESULT_FUNCNOTSUPPORTED;
         return Rules::check(d, Rules::Check::idle);
       },
-      [&](base::Store& s) { s.set_text(sp_key::confirm_prompt, prompt); });
+      [&](base::Store& s) { s.set_text(KD_SP_KEY_CONFIRM_PROMPT, prompt); });
 }
 
 KD_result_t sp_upload_file(KD_dev_t* dev, std::span<const std::uint8_t> data, std::string_view name) {
   return Entries::enter(dev, Slot::upload_file, [&](base::Store& s) {
-    s.set_text(sp_key::fw_name, base::to_upper(name));
-    s.set_bytes(sp_key::fw_image, data);
+    s.set_text(KD_SP_KEY_FW_NAME, base::to_upper(name));
+    s.set_bytes(KD_SP_KEY_FW_IMAGE, data);
   });
 }
 
@@ -287,7 +287,7 @@ bool KD_dev_create_spectrum_pro(KD_dev_t* dev) {
 
 void KD_spectrum_pro_clear_state(KD_dev_t* dev, bool full) {
   if (dev == nullptr) return;
-  for (std::uint64_t key = full ? sp_key::first : sp_key::first_partial; key <= sp_key::last; ++key) {
+  for (std::uint64_t key = full ? KD_SP_FIRST_KEY : KD_SP_FIRST_PARTIAL_KEY; key <= KD_SP_LAST_KEY; ++key) {
     dev->store.remove(key);
   }
 }

@@ -118,8 +118,11 @@ int receive_step(KD_dev_t* dev, std::uint16_t id, const char* name, const char* 
 
 // ---- Start ----
 
+// Without a PIN pad the start skips the insert prompt and its delay.
+constexpr base::StateId kRequestStart = 5;
+
 int st_check_pinpad(KD_dev_t* dev, NextId* next) {
-  if (!sp_of(dev).pinpad_connected) *next = 5;
+  if (!sp_of(dev).pinpad_connected) *next = kRequestStart;
   return kNext;
 }
 
@@ -138,10 +141,10 @@ int st_wait_delay(KD_dev_t* dev, NextId*) { return sp_of(dev).force_delay_timer.
 
 int st_request_start(KD_dev_t* dev, NextId*) {
   std::string body;
-  if (!KD_idtech_write_start_payment(dev, body, true, sp_key::interfaces, sp_key::amount, sp_key::trantype)) {
+  if (!KD_idtech_write_start_payment(dev, body, true, KD_SP_KEY_INTERFACES, KD_SP_KEY_AMOUNT, KD_SP_KEY_TRANTYPE)) {
     return kError;
   }
-  dev->store.set_bool(sp_key::emv_started, true);
+  dev->store.set_bool(KD_SP_KEY_EMV_STARTED, true);
   return send_step(dev, kStart, body, kCardHolderMs);
 }
 
@@ -151,12 +154,12 @@ int st_receive_start(KD_dev_t* dev, NextId*) {
   const int status = receive_step(dev, kStartId, kName, "emv start - card removed prematurely", true, reply);
   if (status != kNext) return status;
   base::Cursor in = reply.cursor();
-  const auto interfaces = static_cast<std::uint32_t>(dev->store.get_uint(sp_key::interfaces).value_or(0));
-  switch (KD_idtech_process_start_payment_result(dev, in, &sp_of(dev).info, sp_key::scheme, sp_key::fallback,
-                                                  sp_key::icc_data, interfaces)) {
+  const auto interfaces = static_cast<std::uint32_t>(dev->store.get_uint(KD_SP_KEY_INTERFACES).value_or(0));
+  switch (KD_idtech_process_start_payment_result(dev, in, &sp_of(dev).info, KD_SP_KEY_SCHEME, KD_SP_KEY_FALLBACK,
+                                                  KD_SP_KEY_ICC_DATA, interfaces)) {
     case KD_IDTECH_START_SWIPE:
       // The reader read the stripe: the transaction is over on its side.
-      dev->store.remove(sp_key::emv_started);
+      dev->store.remove(KD_SP_KEY_EMV_STARTED);
       return kDone;
     case KD_IDTECH_START_STARTED:
       return kNext;  // the flow ends with the transaction open for its continue step
@@ -169,7 +172,7 @@ int st_receive_start(KD_dev_t* dev, NextId*) {
 
 int st_request_continue(KD_dev_t* dev, NextId*) {
   std::string body;
-  if (!KD_idtech_write_continue_payment(dev, body, sp_key::amount)) return kError;
+  if (!KD_idtech_write_continue_payment(dev, body, KD_SP_KEY_AMOUNT)) return kError;
   // With a paired PIN pad the reader may ask the card holder for the PIN.
   return send_step(dev, kContinue, body, KD_spectrum_pro_supports_enc_pin(dev) ? kCardHolderMs : kReaderAloneMs);
 }
@@ -180,14 +183,14 @@ int st_receive_continue(KD_dev_t* dev, NextId*) {
                                   false, reply);
   if (status != kNext) return status;
   base::Cursor in = reply.cursor();
-  return KD_idtech_process_continue_payment_result(dev, in, sp_key::icc_data, sp_key::emv_started) ? kNext : kError;
+  return KD_idtech_process_continue_payment_result(dev, in, KD_SP_KEY_ICC_DATA, KD_SP_KEY_EMV_STARTED) ? kNext : kError;
 }
 
 // ---- Complete ----
 
 int st_request_complete(KD_dev_t* dev, NextId*) {
   std::string body;
-  if (!KD_idtech_write_complete_payment(dev, body, sp_key::icc_response, sp_key::offline)) return kError;
+  if (!KD_idtech_write_complete_payment(dev, body, KD_SP_KEY_ICC_RESPONSE, KD_SP_KEY_OFFLINE)) return kError;
   return send_step(dev, kComplete, body, kReaderAloneMs);
 }
 
@@ -197,7 +200,7 @@ int st_receive_complete(KD_dev_t* dev, NextId*) {
                                   false, reply);
   if (status != kNext) return status;
   base::Cursor in = reply.cursor();
-  return KD_idtech_process_complete_payment_result(dev, in, sp_key::emv_started) ? kNext : kError;
+  return KD_idtech_process_complete_payment_result(dev, in, KD_SP_KEY_EMV_STARTED) ? kNext : kError;
 }
 
 // ---- Begin ----
@@ -208,10 +211,12 @@ constexpr std::string_view kCancel = "724606";
 constexpr std::uint16_t kCancelId = 0x06;
 // Nothing to cancel on the reader: as good as cancelled.
 constexpr std::uint16_t kCancelAccepted[] = {0x9061, 0xF209};
+// With no EMV transaction started, the cancel goes straight to the card removal.
+constexpr base::StateId kCancelRemoveCard = 3;
 
 int st_request_cancel(KD_dev_t* dev, NextId* next) {
-  if (!dev->store.get_bool(sp_key::emv_started).value_or(false)) {
-    *next = 3;
+  if (!dev->store.get_bool(KD_SP_KEY_EMV_STARTED).value_or(false)) {
+    *next = kCancelRemoveCard;
     return kNext;
   }
   return KD_spectrum_pro_send_standard_request(dev, kCancel);
@@ -220,7 +225,7 @@ int st_request_cancel(KD_dev_t* dev, NextId* next) {
 int st_receive_cancel(KD_dev_t* dev, NextId*) {
   const int status = KD_spectrum_pro_receive_empty_response(dev, KD_SP_REPLY_72, kCancelId, "emv cancel response",
                                                             kCancelAccepted);
-  if (status == kNext) dev->store.remove(sp_key::emv_started);
+  if (status == kNext) dev->store.remove(KD_SP_KEY_EMV_STARTED);
   return status;
 }
 
@@ -237,7 +242,8 @@ KD_flow_def_t KD_spectrum_pro_flow_emv_cancel() {
       Builder("cancel emv transaction")
           .add_state(1, "Requesting EMV cancel", st_request_cancel)
           .add_state(2, "Receiving EMV cancel acknowledgement", st_receive_cancel)
-          .add_sub_machine(3, "Remove inserted card", KD_spectrum_pro_flow_remove_card(true), pre_remove_card)
+          .add_sub_machine(kCancelRemoveCard, "Remove inserted card", KD_spectrum_pro_flow_remove_card(true),
+                           pre_remove_card)
           .build();
   return def;
 }
@@ -255,7 +261,7 @@ KD_flow_def_t KD_spectrum_pro_flow_emv_start() {
                                                pre_insert_prompt)
                               .add_state(3, "Start delay", st_start_delay)
                               .add_state(4, "Wait for delay to finish", st_wait_delay)
-                              .add_state(5, "Request start transaction", st_request_start)
+                              .add_state(kRequestStart, "Request start transaction", st_request_start)
                               .add_state(6, "Handle start transaction responses", st_receive_start,
                                          KD_spectrum_pro_flow_emv_cancel_cleanup())
                               .build();

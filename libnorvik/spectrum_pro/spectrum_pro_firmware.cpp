@@ -52,17 +52,17 @@ constexpr Step kData{"4681", 0x81, 3, 1500, 6000, "receive send block ack"};
 // The reader writes the new firmware before it answers.
 constexpr Step kFinish{"4682", 0x82, 3, 60000, 240000, "receive finish update ack"};
 
-std::span<const std::uint8_t> image(KD_dev_t* dev) { return dev->store.get_bytes(sp_key::fw_image).value_or(std::span<const std::uint8_t>{});
+std::span<const std::uint8_t> image(KD_dev_t* dev) { return dev->store.get_bytes(KD_SP_KEY_FW_IMAGE).value_or(std::span<const std::uint8_t>{});
 }
 
 std::size_t block_count(std::size_t size) { return (size + kBlockRounding) / kBlock; }
 
 std::uint8_t reply_type(KD_dev_t* dev) {
-  return static_cast<std::uint8_t>(dev->store.get_uint(sp_key::fw_reply).value_or(KD_SP_REPLY_72));
+  return static_cast<std::uint8_t>(dev->store.get_uint(KD_SP_KEY_FW_REPLY).value_or(KD_SP_REPLY_72));
 }
 
 int send(KD_dev_t* dev, const Step& step, std::string_view body) {
-  std::string command(dev->store.get_text(sp_key::fw_command).value_or("72"));
+  std::string command(dev->store.get_text(KD_SP_KEY_FW_COMMAND).value_or("72"));
   command += step.command;
   return KD_spectrum_pro_send_standard_request_ex(dev, command, body, step.resends, step.interval_ms,
                                                   step.timeout_ms);
@@ -78,7 +78,7 @@ int st_start_update(KD_dev_t* dev, NextId*) {
     KD_idtech_log_error(dev, KD_RESULT_INVALIDUSE, "invalid firmware file, file too large (too many 4KiB blocks)");
     return kError;
   }
-  const std::string name(dev->store.get_text(sp_key::fw_name).value_or(""));
+  const std::string name(dev->store.get_text(KD_SP_KEY_FW_NAME).value_or(""));
   const Target* target = nullptr;
   for (const Target& t : kTargets) {
     if (name.starts_with(t.name_prefix)) target = &t;
@@ -90,10 +90,10 @@ int st_start_update(KD_dev_t* dev, NextId*) {
     return kError;
   }
   KD_dev_log(dev, KD_LOG_INFO, "%s", target->log);
-  dev->store.set_text(sp_key::fw_command, target->command_type);
-  dev->store.set_uint(sp_key::fw_reply, target->reply_type);
-  dev->store.set_uint(sp_key::fw_bytes_sent, 0);
-  dev->store.set_uint(sp_key::fw_blocks_sent, 0);
+  dev->store.set_text(KD_SP_KEY_FW_COMMAND, target->command_type);
+  dev->store.set_uint(KD_SP_KEY_FW_REPLY, target->reply_type);
+  dev->store.set_uint(KD_SP_KEY_FW_BYTES_SENT, 0);
+  dev->store.set_uint(KD_SP_KEY_FW_BLOCKS_SENT, 0);
 
   const std::string_view version = std::string_view(name).substr(0, name.find(kVersionEnd));
   std::string body;
@@ -110,8 +110,8 @@ int st_receive_start(KD_dev_t* dev, NextId*) {
 
 int st_send_block(KD_dev_t* dev, NextId*) {
   const auto data = image(dev);
-  const std::uint64_t sent = dev->store.get_uint(sp_key::fw_bytes_sent).value_or(0);
-  const std::uint64_t number = dev->store.get_uint(sp_key::fw_blocks_sent).value_or(0);
+  const std::uint64_t sent = dev->store.get_uint(KD_SP_KEY_FW_BYTES_SENT).value_or(0);
+  const std::uint64_t number = dev->store.get_uint(KD_SP_KEY_FW_BLOCKS_SENT).value_or(0);
   if (sent >= data.size() || (number == 0 && data.size() < kFirstBlock)) {
     KD_idtech_log_error(dev, KD_RESULT_GENERICFAIL, "File upload ended unexpectedly (probable bug in lnv)");
     return kError;
@@ -125,15 +125,18 @@ int st_send_block(KD_dev_t* dev, NextId*) {
   KD_nga_write_len(body, length);
   buf_addbyteshex(body, data.subspan(sent, length));
   const int status = send(dev, kData, body);
-  dev->store.set_uint(sp_key::fw_bytes_sent, sent + length);
-  dev->store.set_uint(sp_key::fw_blocks_sent, number + 1);
+  dev->store.set_uint(KD_SP_KEY_FW_BYTES_SENT, sent + length);
+  dev->store.set_uint(KD_SP_KEY_FW_BLOCKS_SENT, number + 1);
   return status;
 }
+
+// Blocks are sent until the image is all sent.
+constexpr base::StateId kSendBlock = 3;
 
 int st_receive_block(KD_dev_t* dev, NextId* next) {
   const int status = KD_spectrum_pro_receive_empty_response(dev, reply_type(dev), kData.reply_id, kData.name);
   if (status != kNext) return status;
-  if (dev->store.get_uint(sp_key::fw_bytes_sent).value_or(0) < image(dev).size()) *next = 3;
+  if (dev->store.get_uint(KD_SP_KEY_FW_BYTES_SENT).value_or(0) < image(dev).size()) *next = kSendBlock;
   return kNext;
 }
 
@@ -157,7 +160,7 @@ KD_flow_def_t KD_spectrum_pro_flow_update_fw() {
   static const auto def = Builder("update firmware")
                               .add_state(1, "Sending start update command", st_start_update)
                               .add_state(2, "Receiving start update ack", st_receive_start)
-                              .add_state(3, "Sending data block", st_send_block)
+                              .add_state(kSendBlock, "Sending data block", st_send_block)
                               .add_state(4, "Receiving send data block ack", st_receive_block)
                               .add_state(5, "Sending finish update command", st_finish)
                               .add_state(6, "Receiving finish update command ack", st_receive_finish)

@@ -29,6 +29,9 @@ constexpr std::uint64_t kTripleBeepMs = 100;
 constexpr std::uint64_t kTripleBeepDelayMs = 120;
 constexpr std::uint64_t kTripleBeeps = 3;
 
+// The triple beep asks for its next beep here.
+constexpr base::StateId kRequestTripleBeep = 6;
+
 // The beep command: the duration is the hex of its u16 little-endian milliseconds, sent as
 // ASCII text (200 ms: "C800").
 std::string beep_hex(std::uint64_t ms) {
@@ -53,7 +56,7 @@ int st_request_enable_beeper(KD_dev_t* dev, NextId*) { return send_delayed(dev, 
 int st_request_disable_beeper(KD_dev_t* dev, NextId*) { return send_delayed(dev, kBeeperOff, kBeeperDelayMs); }
 
 int st_request_single_beep(KD_dev_t* dev, NextId*) {
-  const std::uint64_t ms = dev->store.get_uint(sp_key::beep_ms).value_or(kBeepMs);
+  const std::uint64_t ms = dev->store.get_uint(KD_SP_KEY_BEEP_MS).value_or(kBeepMs);
   return send_delayed(dev, beep_hex(ms), kBeepDelayMs);
 }
 
@@ -71,13 +74,13 @@ int st_wait_beeper_ack(KD_dev_t* dev, NextId*) {
 int st_wait_triple_beep(KD_dev_t* dev, NextId* next) {
   const int status = st_wait_beeper_ack(dev, next);
   if (status != kNext) return status;
-  const std::uint64_t count = dev->store.get_uint(sp_key::triple_count).value_or(0) + 1;
+  const std::uint64_t count = dev->store.get_uint(KD_SP_KEY_TRIPLE_COUNT).value_or(0) + 1;
   if (count < kTripleBeeps) {
-    dev->store.set_uint(sp_key::triple_count, count);
-    *next = 6;
+    dev->store.set_uint(KD_SP_KEY_TRIPLE_COUNT, count);
+    *next = kRequestTripleBeep;
     return kNext;
   }
-  dev->store.remove(sp_key::triple_count);
+  dev->store.remove(KD_SP_KEY_TRIPLE_COUNT);
   return kNext;
 }
 
@@ -104,7 +107,7 @@ KD_flow_def_t single_beep_def(bool own) {
 
 KD_flow_def_t triple_beep_def(bool own) {
   return block("request triple beep", own, 8, 9)
-      .add_state(6, "Requesting one of the triple beeps", st_request_triple_beep)
+      .add_state(kRequestTripleBeep, "Requesting one of the triple beeps", st_request_triple_beep)
       .add_state(7, "Waiting for one of the triple beeps to finish", st_wait_triple_beep)
       .build();
 }

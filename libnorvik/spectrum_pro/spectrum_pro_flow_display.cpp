@@ -17,36 +17,40 @@ namespace {
 constexpr std::string_view kDisplayLine = "8A4626";
 constexpr std::string_view kClearScreen = "8A4601FF";
 
+// The display loop: a line is asked for until none is left, then the loop ends.
+constexpr base::StateId kRequestLine = 6;
+constexpr base::StateId kEndDisplay = 8;
+
 int st_start_display(KD_dev_t* dev, NextId*) {
-  dev->store.remove(sp_key::next_line);
+  dev->store.remove(KD_SP_KEY_NEXT_LINE);
   return kNext;
 }
 
 int st_request_line(KD_dev_t* dev, NextId* next) {
-  const std::uint64_t index = dev->store.get_uint(sp_key::next_line).value_or(0);
+  const std::uint64_t index = dev->store.get_uint(KD_SP_KEY_NEXT_LINE).value_or(0);
   if (index >= KD_SP_LINES) {
-    *next = 8;
+    *next = kEndDisplay;
     return kNext;
   }
-  const std::string text(dev->store.get_text(sp_key::line1 + index).value_or(" "));
+  const std::string text(dev->store.get_text(KD_SP_KEY_LINE1 + index).value_or(" "));
   KD_dev_log(dev, KD_LOG_DEBUG, "displaying line %llu: '%s'", static_cast<unsigned long long>(index), text.c_str());
   std::string hex(kDisplayLine);
   const std::uint8_t line = static_cast<std::uint8_t>(index);
   hex += base::hex_encode({&line, 1});
   hex += base::hex_encode(base::as_bytes(text));
-  dev->store.set_uint(sp_key::next_line, index + 1);
+  dev->store.set_uint(KD_SP_KEY_NEXT_LINE, index + 1);
   return KD_spectrum_pro_send_command(dev, hex);
 }
 
 int st_receive_line(KD_dev_t* dev, NextId* next) {
   KD_spectrum_pro_reply_t reply;
   const int status = KD_spectrum_pro_receive_ack(dev, "receive_display", reply);
-  if (status == kNext) *next = 6;
+  if (status == kNext) *next = kRequestLine;
   return status;
 }
 
 int st_end_display(KD_dev_t* dev, NextId*) {
-  dev->store.remove(sp_key::next_line);
+  dev->store.remove(KD_SP_KEY_NEXT_LINE);
   return kNext;
 }
 
@@ -60,9 +64,9 @@ int st_receive_clear(KD_dev_t* dev, NextId*) {
 KD_flow_def_t display_def(bool own) {
   return block("display_message", own, 1, 2)
       .add_state(5, "Start display loop", st_start_display)
-      .add_state(6, "Request display line", st_request_line)
+      .add_state(kRequestLine, "Request display line", st_request_line)
       .add_state(7, "Receive display line ack", st_receive_line)
-      .add_state(8, "End line display", st_end_display)
+      .add_state(kEndDisplay, "End line display", st_end_display)
       .build();
 }
 

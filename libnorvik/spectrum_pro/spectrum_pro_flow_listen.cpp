@@ -24,7 +24,7 @@ constexpr std::uint64_t kKeyPressDelayMs = 150;
 int st_request_start_listening(KD_dev_t* dev, NextId*) {
   KD_spectrum_pro_send_command(dev, kStartListening, 0, 0, 0);
   force_delay(dev, kListenDelayMs);
-  dev->store.set_bool(sp_key::listening, true);
+  dev->store.set_bool(KD_SP_KEY_LISTENING, true);
   return kNext;
 }
 

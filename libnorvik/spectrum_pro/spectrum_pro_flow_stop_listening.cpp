@@ -24,6 +24,9 @@ constexpr std::uint16_t kNakCancelled = 0x1800;
 constexpr std::uint16_t kNakLogFull = 0x0100;
 constexpr std::uint16_t kStopAccepted[] = {kNakCancelled, kNakLogFull};
 
+// Once the PIN pad stopped listening, the flow pauses here.
+constexpr base::StateId kWaitDelay = 1;
+
 int st_request_stop_listening(KD_dev_t* dev, NextId*) {
   if (!listening(dev)) return kDone;
   return KD_spectrum_pro_send_command(dev, kStopListening);
@@ -38,9 +41,9 @@ int st_receive_stop_listening(KD_dev_t* dev, NextId* next) {
     KD_dev_log(dev, KD_LOG_WARN, "Pinpad logs full, dumping logs to allow normal pinpad operation.");
     return kNext;
   }
-  dev->store.remove(sp_key::listening);
+  dev->store.remove(KD_SP_KEY_LISTENING);
   force_delay(dev, kListenDelayMs);
-  *next = 1;
+  *next = kWaitDelay;
   return kNext;
 }
 
@@ -62,7 +65,7 @@ int st_check_dump(KD_dev_t* dev, NextId*) {
 }
 
 // Two states each under the ids 3 and 4: the second stop after a log dump. The one jump target
-// (1) is unique.
+// (kWaitDelay) is unique.
 KD_flow_def_t stop_listening_def(bool own) {
   return block("stop listening", own, 12, 13)
       .add_state(3, "Requesting to stop listening", st_request_stop_listening)
@@ -72,7 +75,7 @@ KD_flow_def_t stop_listening_def(bool own) {
       .add_state(3, "Second request to stop listening", st_request_stop_listening)
       .add_state(4, "Second receive to stop listening", st_receive_stop_listening)
       .add_state(9, "Checking for dump failure", st_check_dump)
-      .add_state(1, "Wait for processing", st_wait_delay)
+      .add_state(kWaitDelay, "Wait for processing", st_wait_delay)
       .build();
 }
 

@@ -21,11 +21,11 @@ std::size_t cut_at(std::string_view word, std::size_t width) {
 }
 
 void store_lines(KD_dev_t* dev, const std::vector<std::string>& lines, std::size_t first) {
-  for (std::size_t i = 0; i < lines.size(); ++i) dev->store.set_text(sp_key::line1 + first + i, lines[i]);
+  for (std::size_t i = 0; i < lines.size(); ++i) dev->store.set_text(KD_SP_KEY_LINE1 + first + i, lines[i]);
 }
 
 void remove_lines_from(KD_dev_t* dev, std::size_t first) {
-  for (std::size_t i = first; i < KD_SP_LINES; ++i) dev->store.remove(sp_key::line1 + i);
+  for (std::size_t i = first; i < KD_SP_LINES; ++i) dev->store.remove(KD_SP_KEY_LINE1 + i);
 }
 
 }  // namespace
@@ -73,12 +73,12 @@ std::size_t KD_spectrum_pro_set_display_lines(KD_dev_t* dev, std::string_view te
 
 std::size_t KD_spectrum_pro_display_trantype_amount(KD_dev_t* dev) {
   std::string text;
-  const auto type = dev->store.get_uint(sp_key::trantype).value_or(0);
+  const auto type = dev->store.get_uint(KD_SP_KEY_TRANTYPE).value_or(0);
   if (type != 0) {
     text += KD_trantype_to_str(dev->current_lang, static_cast<KD_trantype_t>(type));
     text += ' ';
   }
-  const auto amount = dev->store.get_uint(sp_key::amount).value_or(0);
+  const auto amount = dev->store.get_uint(KD_SP_KEY_AMOUNT).value_or(0);
   // An amount beyond what money text holds is left out rather than shown wrong.
   if (amount != 0 && amount <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     text += '$';

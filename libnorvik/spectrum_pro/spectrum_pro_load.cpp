@@ -67,23 +67,28 @@ struct LoadLoop {
 };
 
 int write_capk(std::string& body, KD_dev_t* dev) {
-  return KD_idtech_write_capk(&body, dev, sp_key::load_rid, sp_key::load_capk);
+  return KD_idtech_write_capk(&body, dev, KD_SP_KEY_LOAD_RID, KD_SP_KEY_LOAD_CAPK);
 }
-bool next_capk(KD_dev_t* dev) { return KD_idtech_increment_capk(dev, sp_key::load_rid, sp_key::load_capk); }
+bool next_capk(KD_dev_t* dev) { return KD_idtech_increment_capk(dev, KD_SP_KEY_LOAD_RID, KD_SP_KEY_LOAD_CAPK); }
 int write_aid(std::string& body, KD_dev_t* dev) {
-  return KD_idtech_write_aid(body, dev, sp_key::load_rid, sp_key::load_aid);
+  return KD_idtech_write_aid(body, dev, KD_SP_KEY_LOAD_RID, KD_SP_KEY_LOAD_AID);
 }
-bool next_aid(KD_dev_t* dev) { return KD_idtech_increment_aid(dev, sp_key::load_rid, sp_key::load_aid); }
+bool next_aid(KD_dev_t* dev) { return KD_idtech_increment_aid(dev, KD_SP_KEY_LOAD_RID, KD_SP_KEY_LOAD_AID); }
 
-constexpr LoadLoop kCapkLoop{sp_key::load_capk, write_capk, next_capk, kLoadCapk};
-constexpr LoadLoop kAidLoop{sp_key::load_aid, write_aid, next_aid, kLoadAid};
+constexpr LoadLoop kCapkLoop{KD_SP_KEY_LOAD_CAPK, write_capk, next_capk, kLoadCapk};
+constexpr LoadLoop kAidLoop{KD_SP_KEY_LOAD_AID, write_aid, next_aid, kLoadAid};
 
 template <const LoadLoop& L>
 int st_clear_counters(KD_dev_t* dev, NextId*) {
-  dev->store.remove(sp_key::load_rid);
+  dev->store.remove(KD_SP_KEY_LOAD_RID);
   dev->store.remove(L.entry_key);
   return kNext;
 }
+
+// The load loop: an entry is loaded, received and the loop advanced; the end of a RID advances
+// at once.
+constexpr base::StateId kLoadEntry = 2;
+constexpr base::StateId kNextEntry = 4;
 
 template <const LoadLoop& L>
 int st_load_entry(KD_dev_t* dev, NextId* next) {
@@ -92,7 +97,7 @@ int st_load_entry(KD_dev_t* dev, NextId* next) {
     case KD_IDTECH_LOAD_WRITTEN:
       return KD_spectrum_pro_send_standard_request(dev, L.command.command, body);
     case KD_IDTECH_LOAD_END_OF_RID:
-      *next = 4;
+      *next = kNextEntry;
       return kNext;
     case KD_IDTECH_LOAD_END:
       return kDone;
@@ -108,7 +113,7 @@ int st_receive_entry(KD_dev_t* dev, NextId*) {
 
 template <const LoadLoop& L>
 int st_next_entry(KD_dev_t* dev, NextId* next) {
-  if (L.advance(dev)) *next = 2;
+  if (L.advance(dev)) *next = kLoadEntry;
   return kNext;
 }
 
@@ -117,9 +122,9 @@ KD_flow_def_t loop_def(std::string_view description, std::string_view clear, std
                        std::string_view receive, std::string_view advance) {
   return Builder(description)
       .add_state(1, clear, st_clear_counters<L>)
-      .add_state(2, load, st_load_entry<L>)
+      .add_state(kLoadEntry, load, st_load_entry<L>)
       .add_state(3, receive, st_receive_entry<L>)
-      .add_state(4, advance, st_next_entry<L>)
+      .add_state(kNextEntry, advance, st_next_entry<L>)
       .build();
 }
 

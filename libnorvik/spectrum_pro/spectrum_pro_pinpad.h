@@ -32,7 +32,7 @@ inline void force_delay(KD_dev_t* dev, std::uint64_t ms) { sp_of(dev).force_dela
 inline bool delaying(KD_dev_t* dev) { return sp_of(dev).force_delay_timer.running(); }
 
 // The PIN pad listens for a function key (key 25).
-inline bool listening(KD_dev_t* dev) { return dev->store.get_bool(sp_key::listening).value_or(false); }
+inline bool listening(KD_dev_t* dev) { return dev->store.get_bool(KD_SP_KEY_LISTENING).value_or(false); }
 
 // Waits until the force delay is over.
 inline int st_wait_delay(KD_dev_t* dev, NextId*) { return delaying(dev) ? kWait : kNext; }

@@ -111,7 +111,7 @@ constexpr InputRow kInputs[] = {
 };
 
 int st_request_input(KD_dev_t* dev, NextId*) {
-  const auto type = dev->store.get_uint(sp_key::input_type);
+  const auto type = dev->store.get_uint(KD_SP_KEY_INPUT_TYPE);
   if (!type) {
     KD_idtech_log_error(dev, KD_RESULT_INVALIDUSE, "Input type missing.");
     return kError;
@@ -148,7 +148,7 @@ int st_receive_input_ack(KD_dev_t* dev, NextId*) {
   const int status = KD_spectrum_pro_receive_ack(dev, "receiving user input request ack", reply);
   if (status == kNext) {
     KD_messaging_idtech_set_max_resends(sp_of(dev).messenger.get(), 0);
-    dev->store.set_bool(sp_key::listening, true);
+    dev->store.set_bool(KD_SP_KEY_LISTENING, true);
   }
   return status;
 }
@@ -161,7 +161,7 @@ int st_receive_input(KD_dev_t* dev, NextId*) {
   if (status == kWait) return kWait;
   sp.overall_timer.stop();
   if (status != kNext) return status;
-  dev->store.remove(sp_key::listening);
+  dev->store.remove(KD_SP_KEY_LISTENING);
   base::Cursor in = reply.cursor();
   auto digits = KD_nga_parser_read_numeric(in);
   if (!digits) {
@@ -181,7 +181,7 @@ std::vector<int> take_buttons(KD_dev_t* dev) {
   std::vector<int> buttons;
   while (auto msg = KD_idtech_read_message(dev)) {
     const int button = KD_spectrum_pro_button_from_peek(msg->bytes());
-    if (KD_spectrum_pro_button_is_final(button)) dev->store.remove(sp_key::listening);
+    if (KD_spectrum_pro_button_is_final(button)) dev->store.remove(KD_SP_KEY_LISTENING);
     buttons.push_back(button);
   }
   return buttons;
@@ -215,7 +215,7 @@ int st_start_confirm_timer(KD_dev_t* dev, NextId*) {
 }
 
 bool pre_confirm_lines(KD_dev_t* dev, int* status, NextId*) {
-  const std::string prompt(dev->store.get_text(sp_key::confirm_prompt).value_or(""));
+  const std::string prompt(dev->store.get_text(KD_SP_KEY_CONFIRM_PROMPT).value_or(""));
   const auto lines = KD_spectrum_pro_wrap(prompt, kPromptLines, true);
   if (lines.empty()) {
     KD_idtech_log_error(dev, KD_RESULT_INVALIDUSE, "Confirmation message (\"%s\") is empty or doesn't fit on screen",
@@ -232,15 +232,18 @@ bool pre_confirm_lines(KD_dev_t* dev, int* status, NextId*) {
   }
   for (std::size_t i = 0; i < kPromptLines; ++i) {
     if (i < lines.size()) {
-      dev->store.set_text(sp_key::line1 + i, lines[i]);
+      dev->store.set_text(KD_SP_KEY_LINE1 + i, lines[i]);
     } else {
-      dev->store.remove(sp_key::line1 + i);
+      dev->store.remove(KD_SP_KEY_LINE1 + i);
     }
   }
-  dev->store.set_text(sp_key::line1 + kPromptLines,
+  dev->store.set_text(KD_SP_KEY_LINE1 + kPromptLines,
                       left + std::string(KD_SP_LINE_WIDTH - left.size() - right.size(), ' ') + right);
   return true;
 }
+
+// After a final key that answers nothing, the confirmation listens again.
+constexpr base::StateId kConfirmListenDelay = 5;
 
 int st_wait_confirm_key(KD_dev_t* dev, NextId* next) {
   KD_spectrum_pro_t& sp = sp_of(dev);
@@ -269,7 +272,7 @@ int st_wait_confirm_key(KD_dev_t* dev, NextId* next) {
   }
   if (!sp.overall_timer.running()) return timed_out(dev);
   if (!final_code) return kWait;
-  *next = 5;
+  *next = kConfirmListenDelay;
   return kNext;
 }
 
@@ -292,24 +295,24 @@ int st_start_menu_timer(KD_dev_t* dev, NextId*) {
     KD_idtech_log_error(dev, KD_RESULT_FUNCNOTSUPPORTED, "can't request user menu selection, no pinpad connected");
     return kError;
   }
-  const std::uint64_t ms = dev->store.get_uint(sp_key::menu_timeout).value_or(0);
+  const std::uint64_t ms = dev->store.get_uint(KD_SP_KEY_MENU_TIMEOUT).value_or(0);
   sp_of(dev).overall_timer.start(ms != 0 ? ms : kMenuMs);
-  dev->store.set_uint(sp_key::menu_selected, 0);
-  dev->store.set_uint(sp_key::menu_first, 0);
+  dev->store.set_uint(KD_SP_KEY_MENU_SELECTED, 0);
+  dev->store.set_uint(KD_SP_KEY_MENU_FIRST, 0);
   return kNext;
 }
 
 bool pre_menu_lines(KD_dev_t* dev, int* status, NextId*) {
   *status = kError;
-  const Texts* entries = dev->store.get_object<Texts>(sp_key::menu_texts);
+  const Texts* entries = dev->store.get_object<Texts>(KD_SP_KEY_MENU_TEXTS);
   if (entries == nullptr || entries->empty()) {
     KD_idtech_log_error(dev, KD_RESULT_INVALIDUSE, "List of menu entries empty / not found");
     return false;
   }
-  if (!dev->store.contains(sp_key::menu_selected)) dev->store.set_uint(sp_key::menu_selected, 0);
-  if (!dev->store.contains(sp_key::menu_first)) dev->store.set_uint(sp_key::menu_first, 0);
-  const std::uint64_t selected = *dev->store.get_uint(sp_key::menu_selected);
-  const std::uint64_t first = *dev->store.get_uint(sp_key::menu_first);
+  if (!dev->store.contains(KD_SP_KEY_MENU_SELECTED)) dev->store.set_uint(KD_SP_KEY_MENU_SELECTED, 0);
+  if (!dev->store.contains(KD_SP_KEY_MENU_FIRST)) dev->store.set_uint(KD_SP_KEY_MENU_FIRST, 0);
+  const std::uint64_t selected = *dev->store.get_uint(KD_SP_KEY_MENU_SELECTED);
+  const std::uint64_t first = *dev->store.get_uint(KD_SP_KEY_MENU_FIRST);
   if (selected >= entries->size()) {
     KD_idtech_log_error(dev, KD_RESULT_INVALIDUSE, "Selected index is not in current list of menu entries");
     return false;
@@ -321,27 +324,30 @@ bool pre_menu_lines(KD_dev_t* dev, int* status, NextId*) {
   for (std::size_t line = 0; line < kMenuLines; ++line) {
     const std::size_t index = first + line;
     if (index >= entries->size()) {
-      dev->store.remove(sp_key::line1 + line);
+      dev->store.remove(KD_SP_KEY_LINE1 + line);
       continue;
     }
     std::string text = index == selected ? "* " : "  ";
     text += fit((*entries)[index], kEntryWidth, base::Justify::left);
-    dev->store.set_text(sp_key::line1 + line, text);
+    dev->store.set_text(KD_SP_KEY_LINE1 + line, text);
   }
   const std::string up = selected > 0 ? text_of(dev, KD_MSG_UP) : "";
   const std::string down = selected + 1 < entries->size() ? text_of(dev, KD_MSG_DOWN) : "";
-  dev->store.set_text(sp_key::line1 + kMenuLines, fit(up, kUpWidth, base::Justify::center) + ' ' +
+  dev->store.set_text(KD_SP_KEY_LINE1 + kMenuLines, fit(up, kUpWidth, base::Justify::center) + ' ' +
                                                       fit(down, kDownWidth, base::Justify::left) + ' ' +
                                                       fit(text_of(dev, KD_MSG_SELECT), kSelectWidth,
                                                           base::Justify::right));
   return true;
 }
 
+// After a final key that moves or resets the selection, the menu is shown again.
+constexpr base::StateId kMenuDisplayDelay = 4;
+
 int st_wait_menu_key(KD_dev_t* dev, NextId* next) {
   KD_spectrum_pro_t& sp = sp_of(dev);
-  const Texts* entries = dev->store.get_object<Texts>(sp_key::menu_texts);
-  const auto selected_now = dev->store.get_uint(sp_key::menu_selected);
-  const auto first_now = dev->store.get_uint(sp_key::menu_first);
+  const Texts* entries = dev->store.get_object<Texts>(KD_SP_KEY_MENU_TEXTS);
+  const auto selected_now = dev->store.get_uint(KD_SP_KEY_MENU_SELECTED);
+  const auto first_now = dev->store.get_uint(KD_SP_KEY_MENU_FIRST);
   const char* missing = entries == nullptr       ? "list of menu entries missing"
                         : !selected_now.has_value() ? "selected index missing"
                         : !first_now.has_value()    ? "start display index missing"
@@ -365,7 +371,7 @@ int st_wait_menu_key(KD_dev_t* dev, NextId* next) {
       selected = 0;
     } else if (button == KD_SP_BUTTON_F3 || button == KD_SP_BUTTON_ENTER) {
       log_press(dev, button, "SELECT");
-      dev->store.set_uint(sp_key::menu_selected, selected);
+      dev->store.set_uint(KD_SP_KEY_MENU_SELECTED, selected);
       sp.overall_timer.stop();
       return kDone;
     } else if (button == KD_SP_BUTTON_CANCEL) {
@@ -376,15 +382,15 @@ int st_wait_menu_key(KD_dev_t* dev, NextId* next) {
       log_other(dev, button);
     }
   }
-  dev->store.set_uint(sp_key::menu_selected, selected);
+  dev->store.set_uint(KD_SP_KEY_MENU_SELECTED, selected);
   if (!sp.overall_timer.running()) return timed_out(dev);
   if (!final_code) return kWait;
   // Keep the selection on screen.
   std::uint64_t first = *first_now;
   if (selected < first) first = selected;
   if (selected > first + (kMenuLines - 1)) first = selected - (kMenuLines - 1);
-  dev->store.set_uint(sp_key::menu_first, first);
-  *next = 4;
+  dev->store.set_uint(KD_SP_KEY_MENU_FIRST, first);
+  *next = kMenuDisplayDelay;
   return kNext;
 }
 
@@ -409,8 +415,8 @@ void answer_class(KD_dev_t* dev, std::uint64_t bit) {
 }
 
 int st_cardclass_entries(KD_dev_t* dev, NextId*) {
-  dev->store.set_uint(sp_key::menu_timeout, kCardClassMenuMs);
-  std::uint64_t classes = dev->store.get_uint(sp_key::card_classes).value_or(0);
+  dev->store.set_uint(KD_SP_KEY_MENU_TIMEOUT, kCardClassMenuMs);
+  std::uint64_t classes = dev->store.get_uint(KD_SP_KEY_CARD_CLASSES).value_or(0);
   if (classes == 0) {
     KD_idtech_log_error(dev, KD_RESULT_INVALIDUSE, "No card classes specified");
     return kError;
@@ -429,14 +435,14 @@ int st_cardclass_entries(KD_dev_t* dev, NextId*) {
     bits->push_back(row.bit);
     KD_dev_log(dev, KD_LOG_DEBUG, "Adding cardclass menu entry '%s'", texts->back().c_str());
   }
-  dev->store.set_object(sp_key::menu_texts, std::move(texts));
-  dev->store.set_object(sp_key::menu_classes, std::move(bits));
+  dev->store.set_object(KD_SP_KEY_MENU_TEXTS, std::move(texts));
+  dev->store.set_object(KD_SP_KEY_MENU_CLASSES, std::move(bits));
   return kNext;
 }
 
 int st_cardclass_result(KD_dev_t* dev, NextId*) {
-  const auto selected = dev->store.get_uint(sp_key::menu_selected);
-  const Numbers* bits = dev->store.get_object<Numbers>(sp_key::menu_classes);
+  const auto selected = dev->store.get_uint(KD_SP_KEY_MENU_SELECTED);
+  const Numbers* bits = dev->store.get_object<Numbers>(KD_SP_KEY_MENU_CLASSES);
   const char* problem = !selected                      ? "final menu index selection missing"
                         : bits == nullptr               ? "menu cardclass entry list missing"
                         : *selected >= bits->size()     ? "selected index out of bounds (menu entry list corrupted?)"
@@ -461,12 +467,12 @@ constexpr std::uint64_t kTip = 1;
 constexpr std::uint64_t kCashback = 2;
 
 int st_amount_entries(KD_dev_t* dev, NextId*) {
-  const auto kind = dev->store.get_uint(sp_key::select_kind);
+  const auto kind = dev->store.get_uint(KD_SP_KEY_SELECT_KIND);
   if (!kind) {
     KD_idtech_log_error(dev, KD_RESULT_INVALIDUSE, "No amount selection type specified");
     return kError;
   }
-  const Numbers* presets = dev->store.get_object<Numbers>(sp_key::presets);
+  const Numbers* presets = dev->store.get_object<Numbers>(KD_SP_KEY_PRESETS);
   if (presets == nullptr || presets->empty()) {
     KD_idtech_log_error(dev, KD_RESULT_INVALIDUSE, "No amount list specified");
     return kError;
@@ -486,22 +492,22 @@ int st_amount_entries(KD_dev_t* dev, NextId*) {
     const std::string number = std::to_string(preset);
     texts->push_back(*kind == kTip ? "TIP: " + number + " %" : "CASHBACK: $" + number);
   }
-  dev->store.set_object(sp_key::menu_texts, std::move(texts));
+  dev->store.set_object(KD_SP_KEY_MENU_TEXTS, std::move(texts));
   return kNext;
 }
 
 int st_amount_result(KD_dev_t* dev, NextId*) {
-  const auto selected = dev->store.get_uint(sp_key::menu_selected);
+  const auto selected = dev->store.get_uint(KD_SP_KEY_MENU_SELECTED);
   if (!selected) {
     KD_idtech_log_error(dev, KD_RESULT_GENERICFAIL, "final menu index selection missing");
     return kError;
   }
-  const auto kind = dev->store.get_uint(sp_key::select_kind);
+  const auto kind = dev->store.get_uint(KD_SP_KEY_SELECT_KIND);
   if (!kind) {
     KD_idtech_log_error(dev, KD_RESULT_INVALIDUSE, "amount selection type specified");
     return kError;
   }
-  const Numbers* presets = dev->store.get_object<Numbers>(sp_key::presets);
+  const Numbers* presets = dev->store.get_object<Numbers>(KD_SP_KEY_PRESETS);
   if (presets == nullptr) {
     KD_idtech_log_error(dev, KD_RESULT_GENERICFAIL, "amounts list missing");
     return kError;
@@ -577,7 +583,7 @@ KD_flow_def_t KD_spectrum_pro_flow_confirm() {
           .add_sub_machine(3, "Playing one beep", KD_spectrum_pro_flow_single_beep_in_passthrough())
           .add_sub_machine(4, "Displaying confirmation prompt message",
                            KD_spectrum_pro_flow_message_display_in_passthrough(), pre_confirm_lines)
-          .add_sub_machine(5, "Delaying until device ready to start listening",
+          .add_sub_machine(kConfirmListenDelay, "Delaying until device ready to start listening",
                            KD_spectrum_pro_flow_fkey_press_delay())
           .add_sub_machine(6, "Start listening for function key", KD_spectrum_pro_flow_start_listening_fkey())
           .add_state(7, "Waiting for function key press", st_wait_confirm_key)
@@ -592,7 +598,8 @@ KD_flow_def_t KD_spectrum_pro_flow_menu() {
           .add_sub_machine(2, "Enable pinpad command passthrough", KD_spectrum_pro_flow_enable_passthrough(), nullptr,
                            nullptr, prompt_cleanup())
           .add_sub_machine(3, "Playing one beep", KD_spectrum_pro_flow_single_beep_in_passthrough())
-          .add_sub_machine(4, "Delaying until device ready to display menu", KD_spectrum_pro_flow_fkey_press_delay())
+          .add_sub_machine(kMenuDisplayDelay, "Delaying until device ready to display menu",
+                           KD_spectrum_pro_flow_fkey_press_delay())
           .add_sub_machine(5, "Displaying menu", KD_spectrum_pro_flow_message_display_in_passthrough(), pre_menu_lines)
           .add_sub_machine(6, "Start listening for function key", KD_spectrum_pro_flow_start_listening_fkey())
           .add_state(7, "Waiting for function key press", st_wait_menu_key)

@@ -225,7 +225,7 @@ bool KD_spectrum_pro_button_is_final(int button) {
 }
 
 void KD_spectrum_pro_note_button(KD_dev_t* dev, int button) {
-  if (KD_spectrum_pro_button_is_final(button)) dev->store.remove(sp_key::listening);
+  if (KD_spectrum_pro_button_is_final(button)) dev->store.remove(KD_SP_KEY_LISTENING);
   if (button == KD_SP_BUTTON_HEADER) {
     KD_dev_log(dev, KD_LOG_DEBUG, "Button press header received (<ACK><W><F><P>)");
   } else if (button == KD_SP_BUTTON_TIMEOUT) {

@@ -186,7 +186,7 @@ int st_check_pinpad(KD_dev_t* dev, NextId*) {
 
 // Whatever the PIN pad was left listening for by an earlier session is stopped.
 bool pre_stop_listening(KD_dev_t* dev, int*, NextId*) {
-  dev->store.set_bool(sp_key::listening, true);
+  dev->store.set_bool(KD_SP_KEY_LISTENING, true);
   return true;
 }
 
@@ -216,8 +216,11 @@ int st_receive_status(KD_dev_t* dev, NextId*) {
 
 // ---- Reboot ----
 
+// Without a PIN pad only the reader is rebooted.
+constexpr base::StateId kRequestReaderReboot = 8;
+
 int st_check_pinpad_for_reboot(KD_dev_t* dev, NextId* next) {
-  if (!sp_of(dev).pinpad_connected) *next = 8;
+  if (!sp_of(dev).pinpad_connected) *next = kRequestReaderReboot;
   return kNext;
 }
 
@@ -338,8 +341,8 @@ KD_result_t KD_spectrum_pro_parse_reader_status(KD_dev_t* dev, base::Cursor& in,
   sp.pinpad_paired = (b[1] & 0x3C) == 0x3C;
   sp.mag_data = (b[4] & 0x02) != 0;
   sp.pinpad_connected = (b[5] & 0x10) != 0;
-  dev->store.set_bool(sp_key::card_seated, seated);
-  dev->store.set_bool(sp_key::card_inserted, inserted);
+  dev->store.set_bool(KD_SP_KEY_CARD_SEATED, seated);
+  dev->store.set_bool(KD_SP_KEY_CARD_INSERTED, inserted);
   KD_dev_log(dev, KD_LOG_DEBUG,
              "reader_status update:\n  card seated:      %s\n  card inserted:    %s\n  pinpad connected: %s\n"
              "  pinpad paired:    %s\n  magdata present:  %s\n  log full:         %s\n",
@@ -431,7 +434,7 @@ KD_flow_def_t KD_spectrum_pro_flow_reboot() {
         .add_state(4, "Requesting pinpad reboot", st_request_pinpad_reboot)
         .add_state(5, "Receiving pinpad reboot ack", st_receive_pinpad_reboot)
         .add_sub_machine(6, "Disabling pinpad command passthrough", KD_spectrum_pro_flow_disable_passthrough())
-        .add_state(8, "Requesting reader reboot", st_request_reader_reboot)
+        .add_state(kRequestReaderReboot, "Requesting reader reboot", st_request_reader_reboot)
         .add_state(9, "Receiving reader reboot ack", st_receive_reader_reboot)
         .build();
   }();

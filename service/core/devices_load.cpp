@@ -61,7 +61,7 @@ const v_device_load_t* v_device_loads_t::find(std::string_view serial) const {
   return it == load_.end() ? nullptr : &it->second;
 }
 
-void v_device_loads_t::loaded_mark(const v_txn_t& txn, std::uint32_t bits) {
+void v_device_loads_t::loaded_mark(const v_txn_t& txn, v_load_bits_t bits) {
   const std::string_view serial = serial_of(txn);
   v_device_load_t& load = get_device_load(serial);
   // A terminal that keeps its own load id is asked for it; the INI holds none for it.

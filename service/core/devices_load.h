@@ -20,12 +20,6 @@
 #include "libnorvik/core/kd_load.h"
 #include "service/core/txn.h"
 
-// What a load brings into a terminal (v_txn_t::load_needed, load_done, v_devices_loaded_mark).
-inline constexpr std::uint32_t V_DEVICE_LOAD_FULL = 0x1;
-inline constexpr std::uint32_t V_DEVICE_LOAD_EMV = 0x2;  // EMV configuration, with its load id
-inline constexpr std::uint32_t V_DEVICE_LOAD_MAC = 0x4;  // MAC keys
-inline constexpr std::uint32_t V_DEVICE_LOAD_E2E = 0x8;  // end-to-end encryption keys
-
 // A terminal's load state (devices_load). Times are seconds since the epoch; 0 for never.
 struct v_device_load_t {
   std::int64_t mac_loaded = 0;
@@ -59,11 +53,11 @@ public:
 
   // v_devices_loaded_mark: records what the record's load did on the terminal of its
   // devinfo "serialnum":
-  //   EMV  with a load id, on a terminal that does not keep its own load id (capability
-  //        0x40000): INI "termload/<serial>" = the load id;
+  //   EMV  with a load id, on a terminal that does not keep its own load id
+  //        (KD_CAPS_OWN_LOAD_ID): INI "termload/<serial>" = the load id;
   //   MAC  mac_loaded = now;  E2E  e2e_loaded = now;
   // and the user becomes the request's "username" when that differs (in any case).
-  void loaded_mark(const v_txn_t& txn, std::uint32_t bits);
+  void loaded_mark(const v_txn_t& txn, v_load_bits_t bits);
   // v_devices_loaded_unmark: the terminal must be loaded again: its INI load id, key times and
   // stored keys go; the EMV configurations and load id in memory stay. Empty serial ignored.
   void loaded_unmark(std::string_view serial);

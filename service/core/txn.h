@@ -144,6 +144,25 @@ inline constexpr v_cardread_t V_CARDREAD_CHIP = 0x1;
 inline constexpr v_cardread_t V_CARDREAD_INTERAC = 0x2;
 inline constexpr v_cardread_t V_CARDREAD_CONTACTLESS = 0x8;
 
+// Where the EMV transaction of the current entry attempt stands (emv_state): a set of these
+// bits, from the terminal's results and the card entry's own findings.
+using v_emv_state_t = std::uint32_t;
+inline constexpr v_emv_state_t V_EMV_DECLINED_OFFLINE = 0x2;  // the card declined (bad PIN, card decline)
+inline constexpr v_emv_state_t V_EMV_CHIP_MALFUNCTION = 0x4;  // the chip or the tap failed
+inline constexpr v_emv_state_t V_EMV_GOONLINE = 0x8;          // "goonline": the card asks to go online
+inline constexpr v_emv_state_t V_EMV_NEEDCONTINUE = 0x20;     // "needcontinue": the card waits for the amount
+inline constexpr v_emv_state_t V_EMV_NEEDCOMPLETE = 0x40;     // "needcomplete": the card waits for the server's answer
+
+// What a device load brings into a terminal (load_needed, load_done): a set of these bits.
+using v_load_bits_t = std::uint32_t;
+inline constexpr v_load_bits_t V_DEVICE_LOAD_FULL = 0x1;
+inline constexpr v_load_bits_t V_DEVICE_LOAD_EMV = 0x2;  // EMV configuration, with its load id
+inline constexpr v_load_bits_t V_DEVICE_LOAD_MAC = 0x4;  // MAC keys
+inline constexpr v_load_bits_t V_DEVICE_LOAD_E2E = 0x8;  // end-to-end encryption keys
+// Everything but the full load: what a terminal that lost its load is loaded with again.
+inline constexpr v_load_bits_t V_DEVICE_LOAD_EMV_AND_KEYS = V_DEVICE_LOAD_EMV | V_DEVICE_LOAD_MAC | V_DEVICE_LOAD_E2E;
+static_assert(V_DEVICE_LOAD_EMV_AND_KEYS == 0xe);
+
 class v_txn_t {
 public:
   ~v_txn_t();
@@ -175,8 +194,8 @@ public:
   bool device_destroy = false;  // destroy the device instead of closing it at the end
   std::uint32_t caps = 0;  // KD_caps_t bits
   std::string device_uid;  // the device registry's key
-  std::uint32_t load_needed = 0;  // 1 full load, 2 EMV configuration, 4 MAC keys, 8 E2E keys
-  std::uint32_t load_done = 0;
+  v_load_bits_t load_needed = 0;  // what the terminal still needs loaded
+  v_load_bits_t load_done = 0;    // what this record's load has brought into it
   int dev_result = 0;  // KD_result_t of the last finished device operation; 0 while none
   base::Dict dev_result_dict{true};
   bool pole_ok = false;  // a pole-display message may be sent now
@@ -198,7 +217,7 @@ public:
   v_cardclass_t req_cardclass = 0;  // named by the request's "v_cardclass"
   v_cardread_t card_read = 0;  // V_CARDREAD_* bits
   v_card_brand_t card_brand = v_card_brand_t::OTHER;
-  std::uint32_t emv_state = 0;  // 8 go online, 32 needs continue, 64 needs complete ...
+  v_emv_state_t emv_state = 0;
   std::unique_ptr<v_enc_dict_t> sensitive;  // card data; never null
 
   // The payment-server exchange.
@@ -252,7 +271,7 @@ public:
   std::uint32_t chip_tries = 0;
   std::uint32_t tap_tries = 0;
   std::uint32_t swipe_tries = 0;
-  std::uint32_t entry_disabled = 0;  // interfaces the terminal reported disabled: 1 swipe, 2 insert, 4 tap
+  std::uint32_t entry_disabled = 0;  // interfaces the terminal reported disabled: V_INTERFACE_* bits
   bool chip_swiped = false;
   bool chip_required = false;
   int retry_class = 0;
@@ -337,6 +356,9 @@ bool v_is_cancelable(const v_txn_t& txn);
 // Whether the record's v_flags has `flag` / its device's capabilities have `cap` (KD_caps_t bits).
 inline bool v_txn_has_flag(const v_txn_t& txn, v_flags_t flag) { return (txn.flags & flag) != 0; }
 inline bool v_txn_has_cap(const v_txn_t& txn, std::uint32_t cap) { return (txn.caps & cap) != 0; }
+// Whether the card of the current entry attempt was read by its chip / contactless (card_read).
+inline bool v_txn_read_by_chip(const v_txn_t& txn) { return (txn.card_read & V_CARDREAD_CHIP) != 0; }
+inline bool v_txn_read_contactless(const v_txn_t& txn) { return (txn.card_read & V_CARDREAD_CONTACTLESS) != 0; }
 // v_delayed_response: its v_flags has delayresponse.
 bool v_delayed_response(const v_txn_t& txn);
 

@@ -34,26 +34,6 @@ constexpr base::StateId reader_start = 1;
 constexpr base::StateId reader_terminal = 2;
 constexpr base::StateId reader_dialog = 3;
 
-// ---- Payment - device: state ids ----
-constexpr base::StateId pay_start = 1;
-constexpr base::StateId pay_fallback_first = 2;
-constexpr base::StateId pay_enter = 3;
-constexpr base::StateId pay_wait = 4;
-constexpr base::StateId pay_process = 5;
-constexpr base::StateId pay_done = 6;
-constexpr base::StateId pay_load = 7;
-constexpr base::StateId pay_removal = 8;
-constexpr base::StateId pay_fallback = 9;
-constexpr base::StateId pay_complete = 10;
-
-// ---- Payment continue - device: state ids ----
-constexpr base::StateId cont_enter = 1;
-constexpr base::StateId cont_wait = 2;
-constexpr base::StateId cont_process = 3;
-constexpr base::StateId cont_done = 4;
-constexpr base::StateId cont_removal = 5;
-constexpr base::StateId cont_complete = 6;
-
 // ---- Cancel EMV start: state ids ----
 constexpr base::StateId cancel_check = 1;
 constexpr base::StateId cancel_start = 2;
@@ -74,9 +54,6 @@ constexpr std::string_view text_not_loaded = "Device not loaded";
 int fail_device(v_txn_t& txn, v_errcode_t code, const base::Dict& result, std::string_view fallback) {
   return v_sm_fail(txn, code, v_devices_error(result, fallback));
 }
-
-bool read_contactless(const v_txn_t& txn) { return (txn.card_read & V_CARDREAD_CONTACTLESS) != 0; }
-bool read_by_chip(const v_txn_t& txn) { return (txn.card_read & V_CARDREAD_CHIP) != 0; }
 
 bool take_true(base::Dict& result, std::string_view key) {
   const bool set = base::is_true(result.get_or(key));
@@ -202,7 +179,7 @@ struct entry_row_t {
   v_cardreject_reason_t reject{};               // reject reason (NONE: left alone)
   v_cardreject_reason_t reject_contactless{};   // the same when read contactless
   v_fallback_t fallback = v_fallback_t::NONE;   // fallback reason (NONE: left alone)
-  std::uint32_t emv = 0;                        // EMV flow bits added
+  v_emv_state_t emv = 0;                        // V_EMV_* bits added
   std::string_view offline_decline;
   bool chip_swiped = false;
   bool merge = false;                           // the result goes into the card data
@@ -218,27 +195,27 @@ constexpr entry_row_t payment_rows[] = {
     {.result = KD_RESULT_TIMEOUT, .code = v_errcode_t::TIMEOUT, .text = "Timeout", .status = V_SM_ERROR},
     {.result = KD_RESULT_BADREAD, .count = count_t::tap_else_swipe,
      .reject = v_cardreject_reason_t::BAD_SWIPE, .reject_contactless = v_cardreject_reason_t::BAD_TAP,
-     .next = pay_fallback},
+     .next = V_PAY_FALLBACK},
     {.result = KD_RESULT_BADPIN, .chip_read = true, .emv = V_EMV_DECLINED_OFFLINE, .offline_decline = "badpin",
-     .merge = true, .code = v_errcode_t::EMV_CARD_DENY, .text = "Declined by card", .next = pay_complete},
+     .merge = true, .code = v_errcode_t::EMV_CARD_DENY, .text = "Declined by card", .next = V_PAY_COMPLETE},
     {.result = KD_RESULT_CARDDECLINE, .chip_read = true, .emv = V_EMV_DECLINED_OFFLINE,
      .offline_decline = "carddecline", .merge = true, .code = v_errcode_t::EMV_CARD_DENY, .text = "Declined by card",
-     .next = pay_complete},
+     .next = V_PAY_COMPLETE},
     {.result = KD_RESULT_CARDREMOVED, .chip_read = true, .merge = true, .code = v_errcode_t::EMV_CARD_REMOVED,
      .text = "Card removed", .status = V_SM_ERROR},
     {.result = KD_RESULT_UNSUPPORTEDCARD, .count = count_t::tap_else_chip,
      .reject = v_cardreject_reason_t::UNSUPPORTED_CARD, .reject_contactless = v_cardreject_reason_t::UNSUPPORTED_CARD,
-     .fallback = v_fallback_t::NO_AID, .next = pay_fallback},
+     .fallback = v_fallback_t::NO_AID, .next = V_PAY_FALLBACK},
     {.result = KD_RESULT_CHIPCARDSWIPED, .count = count_t::swipe,
      .reject = v_cardreject_reason_t::CHIP_CARD_SWIPED, .reject_contactless = v_cardreject_reason_t::CHIP_CARD_SWIPED,
-     .chip_swiped = true, .next = pay_fallback},
+     .chip_swiped = true, .next = V_PAY_FALLBACK},
     {.result = KD_RESULT_FAILURE_ICC, .count = count_t::chip, .chip_read = true,
      .reject = v_cardreject_reason_t::BAD_INSERT, .reject_contactless = v_cardreject_reason_t::BAD_INSERT,
      .fallback = v_fallback_t::CHIP_MALFUNCTION, .emv = V_EMV_CHIP_MALFUNCTION, .offline_decline = "chipmalfunction",
-     .merge = true, .next = pay_fallback},
+     .merge = true, .next = V_PAY_FALLBACK},
     {.result = KD_RESULT_FAILURE_CLESS, .count = count_t::tap, .chip_read = true,
      .reject = v_cardreject_reason_t::BAD_TAP, .reject_contactless = v_cardreject_reason_t::BAD_TAP,
-     .emv = V_EMV_CHIP_MALFUNCTION, .offline_decline = "chipmalfunction", .merge = true, .next = pay_complete},
+     .emv = V_EMV_CHIP_MALFUNCTION, .offline_decline = "chipmalfunction", .merge = true, .next = V_PAY_COMPLETE},
     {.result = KD_RESULT_CLESS_OVERLIMIT, .count = count_t::tap,
      .reject = v_cardreject_reason_t::OVER_TRAN_LIMIT_TAP,
      .reject_contactless = v_cardreject_reason_t::OVER_TRAN_LIMIT_TAP},
@@ -247,10 +224,10 @@ constexpr entry_row_t payment_rows[] = {
 constexpr entry_row_t continue_rows[] = {
     {.result = KD_RESULT_TIMEOUT, .code = v_errcode_t::TIMEOUT, .text = "Timeout", .status = V_SM_ERROR},
     {.result = KD_RESULT_BADPIN, .chip_read = true, .emv = V_EMV_DECLINED_OFFLINE, .offline_decline = "badpin",
-     .merge = true, .code = v_errcode_t::EMV_CARD_DENY, .text = "Declined by card", .next = cont_complete},
+     .merge = true, .code = v_errcode_t::EMV_CARD_DENY, .text = "Declined by card", .next = V_CONT_COMPLETE},
     {.result = KD_RESULT_CARDDECLINE, .chip_read = true, .emv = V_EMV_DECLINED_OFFLINE,
      .offline_decline = "carddecline", .merge = true, .code = v_errcode_t::EMV_CARD_DENY, .text = "Declined by card",
-     .next = cont_complete},
+     .next = V_CONT_COMPLETE},
     {.result = KD_RESULT_CARDREMOVED, .chip_read = true, .merge = true, .code = v_errcode_t::EMV_CARD_REMOVED,
      .text = "Card removed", .status = V_SM_ERROR},
 };
@@ -274,7 +251,7 @@ const entry_row_t* find_row(const entry_row_t (&rows)[N], KD_result_t result) {
 }
 
 int apply_row(v_txn_t& txn, const entry_row_t& row, base::Dict& result, base::NextId* next) {
-  const bool cless = read_contactless(txn);
+  const bool cless = v_txn_read_contactless(txn);
   switch (row.count) {
     case count_t::none: break;
     case count_t::chip: ++txn.chip_tries; break;
@@ -313,9 +290,9 @@ int payment_not_loaded(v_txn_t& txn, const base::Dict& result, base::NextId* nex
   v_txn_set_result(txn, v_errcode_t::DEVICE_NOT_LOADED, v_devices_error(result, text_not_loaded));
   if (txn.notloaded_retried) return V_SM_ERROR;
   txn.reply = base::Dict(true);
-  txn.load_needed = V_CARDENTRY_RELOAD;
+  txn.load_needed = V_DEVICE_LOAD_EMV_AND_KEYS;
   txn.notloaded_retried = true;
-  *next = pay_load;
+  *next = V_PAY_LOAD;
   return V_SM_NEXT;
 }
 
@@ -332,7 +309,7 @@ int payment_success(v_txn_t& txn, base::Dict& result, base::NextId* next) {
       txn.emv_state |= V_EMV_CHIP_MALFUNCTION;
       txn.sensitive->insert("offline_decline", "chipmalfunction");
       txn.emv_fallback_kind = v_fallback_t::CHIP_MALFUNCTION;
-      *next = pay_complete;
+      *next = V_PAY_COMPLETE;
     } else if (*fallback == "noaidmatch") {
       txn.emv_fallback_kind = v_fallback_t::NO_AID;
     }
@@ -340,8 +317,8 @@ int payment_success(v_txn_t& txn, base::Dict& result, base::NextId* next) {
   }
   merge_card_data(txn, result);
   // A contactless read without chip data counts as a tap and as a swipe.
-  if (read_contactless(txn)) ++txn.tap_tries;
-  ++(read_by_chip(txn) ? txn.chip_tries : txn.swipe_tries);
+  if (v_txn_read_contactless(txn)) ++txn.tap_tries;
+  ++(v_txn_read_by_chip(txn) ? txn.chip_tries : txn.swipe_tries);
   return V_SM_NEXT;
 }
 
@@ -372,7 +349,7 @@ int after_completion(v_txn_t& txn, int status, base::NextId* next, int fallback_
 }
 
 int post_payment_complete(v_txn_t* txn, int status, base::NextId* next) {
-  return after_completion(*txn, status, next, V_SM_NEXT, pay_done, pay_enter);
+  return after_completion(*txn, status, next, V_SM_NEXT, V_PAY_DONE, V_PAY_ENTER);
 }
 
 int post_continue_complete(v_txn_t* txn, int status, base::NextId* next) {
@@ -382,19 +359,19 @@ int post_continue_complete(v_txn_t* txn, int status, base::NextId* next) {
 int post_load(v_txn_t* txn, int status, base::NextId* next) {
   if (status != V_SM_DONE) return V_SM_ERROR;
   (void)txn;
-  *next = pay_enter;
+  *next = V_PAY_ENTER;
   return V_SM_NEXT;
 }
 
 int post_fallback(v_txn_t*, int status, base::NextId* next) {
   if (status != V_SM_DONE) return V_SM_ERROR;
-  *next = pay_removal;
+  *next = V_PAY_REMOVAL;
   return V_SM_NEXT;
 }
 
 int post_removal_then_complete(v_txn_t*, int status, base::NextId* next) {
   if (status != V_SM_DONE) return V_SM_ERROR;
-  *next = pay_complete;
+  *next = V_PAY_COMPLETE;
   return V_SM_NEXT;
 }
 
@@ -413,7 +390,7 @@ int state_payment_start(v_txn_t* txn, base::NextId* next) {
 }
 
 int state_goto_enter(v_txn_t*, base::NextId* next) {
-  *next = pay_enter;
+  *next = V_PAY_ENTER;
   return V_SM_NEXT;
 }
 
@@ -494,7 +471,7 @@ int v_state_payment_process(v_txn_t* txn, base::NextId* next) {
   txn->entry_last_result = res;
   txn->entry_last_error = result.get_or("error");
   take_read_marks(*txn, result);
-  *next = pay_done;
+  *next = V_PAY_DONE;
   if (const entry_row_t* row = find_row(payment_rows, res)) {
     const int status = apply_row(*txn, *row, result, next);
     if (result_asks_again(res)) {
@@ -520,7 +497,7 @@ int v_state_payment_done(v_txn_t* txn, base::NextId*) {
 }
 
 int v_state_payment_continue_enter(v_txn_t* txn, base::NextId*) {
-  if (!read_by_chip(*txn) || (txn->emv_state & V_EMV_NEEDCONTINUE) == 0) return V_SM_DONE;
+  if (!v_txn_read_by_chip(*txn) || (txn->emv_state & V_EMV_NEEDCONTINUE) == 0) return V_SM_DONE;
   const bool debit = (txn->cardclass & (V_CARDCLASS_DEBIT | V_CARDCLASS_OTHERDEBIT)) != 0;
   const KD_result_t started = KD_dev_payment_continue(txn->device, v_txn_calc_amount_num(*txn).value_or(0), debit,
                                                       v_devices_event_done, v_devices_update_status,
@@ -534,14 +511,14 @@ int v_state_payment_continue_process(v_txn_t* txn, base::NextId* next) {
   base::Dict result(true);
   const KD_result_t res = v_devices_get_res(*txn, &result);
   take_read_marks(*txn, result);
-  *next = cont_done;
+  *next = V_CONT_DONE;
   if (const entry_row_t* row = find_row(continue_rows, res)) return apply_row(*txn, *row, result, next);
   switch (res) {
     case KD_RESULT_SUCCESS:
       if (take_true(result, "goonline")) txn->emv_state |= V_EMV_GOONLINE;
       if (take_true(result, "needcomplete")) txn->emv_state |= V_EMV_NEEDCOMPLETE;
       merge_card_data(*txn, result);
-      if (txn->action == V_ACTION_TXNSTART) *next = cont_complete;
+      if (txn->action == V_ACTION_TXNSTART) *next = V_CONT_COMPLETE;
       return V_SM_NEXT;
     case KD_RESULT_CANCEL: return entry_canceled(*txn, result);
     case KD_RESULT_CORRECTION: txn->back = true; return V_SM_DONE;
@@ -576,19 +553,20 @@ v_sm_def_t v_create_state_machine_payment() {
 v_sm_def_t v_create_state_machine_payment_device() {
   constexpr int card = v_cat(v_status_t::CARD);
   return v_sm_builder("Payment - device", v_status_t::CARD)
-      .add_state(pay_start, "Requesting card", state_goto_enter, nullptr, card)
-      .add_sub_machine(pay_fallback_first, "Displaying entry failure message", v_create_state_machine_fallbackmessage())
-      .add_state(pay_enter, "Requesting card", v_state_payment_enter, nullptr, card)
-      .add_state(pay_wait, "Requesting card", v_devices_wait_for_device, nullptr, card)
-      .add_state(pay_process, "Requesting card", v_state_payment_process, nullptr, card)
-      .add_state(pay_done, "Processing card", v_state_payment_done)
-      .add_sub_machine(pay_load, "Loading device", v_create_state_machine_device_load(), nullptr, post_load, nullptr,
+      .add_state(V_PAY_START, "Requesting card", state_goto_enter, nullptr, card)
+      .add_sub_machine(V_PAY_FALLBACK_FIRST, "Displaying entry failure message",
+                       v_create_state_machine_fallbackmessage())
+      .add_state(V_PAY_ENTER, "Requesting card", v_state_payment_enter, nullptr, card)
+      .add_state(V_PAY_WAIT, "Requesting card", v_devices_wait_for_device, nullptr, card)
+      .add_state(V_PAY_PROCESS, "Requesting card", v_state_payment_process, nullptr, card)
+      .add_state(V_PAY_DONE, "Processing card", v_state_payment_done)
+      .add_sub_machine(V_PAY_LOAD, "Loading device", v_create_state_machine_device_load(), nullptr, post_load, nullptr,
                        v_cat(v_status_t::DEVICELOAD))
-      .add_sub_machine(pay_fallback, "Displaying entry failure message", v_create_state_machine_fallbackmessage(),
+      .add_sub_machine(V_PAY_FALLBACK, "Displaying entry failure message", v_create_state_machine_fallbackmessage(),
                        nullptr, post_fallback)
-      .add_sub_machine(pay_complete, "Processing EMV complete operation", v_create_state_machine_emvcomplete(), nullptr,
-                       post_payment_complete, nullptr, v_cat(v_status_t::EMVCOMPLETE))
-      .add_sub_machine(pay_removal, "Waiting for card removal", v_create_state_machine_removecard(), nullptr,
+      .add_sub_machine(V_PAY_COMPLETE, "Processing EMV complete operation", v_create_state_machine_emvcomplete(),
+                       nullptr, post_payment_complete, nullptr, v_cat(v_status_t::EMVCOMPLETE))
+      .add_sub_machine(V_PAY_REMOVAL, "Waiting for card removal", v_create_state_machine_removecard(), nullptr,
                        post_removal_then_complete, nullptr, v_cat(v_status_t::REMOVECARD))
       .build();
 }
@@ -596,13 +574,13 @@ v_sm_def_t v_create_state_machine_payment_device() {
 v_sm_def_t v_create_state_machine_payment_device_continue() {
   constexpr int flow = v_cat(v_status_t::EMVFLOW);
   return v_sm_builder("Payment continue - device")
-      .add_state(cont_enter, "Processing entry", v_state_payment_continue_enter)
-      .add_state(cont_wait, "Processing entry", v_devices_wait_for_device, nullptr, flow)
-      .add_state(cont_process, "Processing entry", v_state_payment_continue_process, nullptr, flow)
-      .add_state(cont_done, "Processing entry", [](v_txn_t*, base::NextId*) { return V_SM_DONE; }, nullptr, flow)
-      .add_sub_machine(cont_complete, "Processing EMV complete operation", v_create_state_machine_emvcomplete(), nullptr,
-                       post_continue_complete, nullptr, v_cat(v_status_t::EMVCOMPLETE))
-      .add_sub_machine(cont_removal, "Waiting for card removal", v_create_state_machine_removecard(), nullptr,
+      .add_state(V_CONT_ENTER, "Processing entry", v_state_payment_continue_enter)
+      .add_state(V_CONT_WAIT, "Processing entry", v_devices_wait_for_device, nullptr, flow)
+      .add_state(V_CONT_PROCESS, "Processing entry", v_state_payment_continue_process, nullptr, flow)
+      .add_state(V_CONT_DONE, "Processing entry", [](v_txn_t*, base::NextId*) { return V_SM_DONE; }, nullptr, flow)
+      .add_sub_machine(V_CONT_COMPLETE, "Processing EMV complete operation", v_create_state_machine_emvcomplete(),
+                       nullptr, post_continue_complete, nullptr, v_cat(v_status_t::EMVCOMPLETE))
+      .add_sub_machine(V_CONT_REMOVAL, "Waiting for card removal", v_create_state_machine_removecard(), nullptr,
                        post_next, nullptr, v_cat(v_status_t::REMOVECARD))
       .build();
 }

@@ -45,14 +45,27 @@
 
 #include "service/flows/sm_convention.h"
 
-// ---- Card-entry vocabulary ------------------------------------------------------------------------
+// ---- State ids ------------------------------------------------------------------------------------
 
-// EMV flow bits (v_txn_t::emv_state) besides those of service/flows/emv_complete.h.
-inline constexpr std::uint32_t V_EMV_GOONLINE = 0x8;
-inline constexpr std::uint32_t V_EMV_NEEDCONTINUE = 0x20;
+// "Payment - device".
+inline constexpr base::StateId V_PAY_START = 1;
+inline constexpr base::StateId V_PAY_FALLBACK_FIRST = 2;
+inline constexpr base::StateId V_PAY_ENTER = 3;
+inline constexpr base::StateId V_PAY_WAIT = 4;
+inline constexpr base::StateId V_PAY_PROCESS = 5;
+inline constexpr base::StateId V_PAY_DONE = 6;
+inline constexpr base::StateId V_PAY_LOAD = 7;
+inline constexpr base::StateId V_PAY_REMOVAL = 8;
+inline constexpr base::StateId V_PAY_FALLBACK = 9;
+inline constexpr base::StateId V_PAY_COMPLETE = 10;
 
-// Loads asked for when the terminal answers DEVICENOTLOADED: EMV configuration, MAC keys, E2E keys.
-inline constexpr std::uint32_t V_CARDENTRY_RELOAD = 0xe;
+// "Payment continue - device".
+inline constexpr base::StateId V_CONT_ENTER = 1;
+inline constexpr base::StateId V_CONT_WAIT = 2;
+inline constexpr base::StateId V_CONT_PROCESS = 3;
+inline constexpr base::StateId V_CONT_DONE = 4;
+inline constexpr base::StateId V_CONT_REMOVAL = 5;
+inline constexpr base::StateId V_CONT_COMPLETE = 6;
 
 // ---- Machines -------------------------------------------------------------------------------------
 
@@ -66,11 +79,11 @@ v_sm_def_t v_create_state_machine_emvstartcancel();
 
 int v_state_cardentry_start(v_txn_t* txn, base::NextId* next);
 int v_state_payment_enter(v_txn_t* txn, base::NextId* next);
-// The stored terminal result of a payment start; the default next id is 6.
+// The stored terminal result of a payment start; the default next is V_PAY_DONE.
 int v_state_payment_process(v_txn_t* txn, base::NextId* next);
 int v_state_payment_done(v_txn_t* txn, base::NextId* next);
 int v_state_payment_continue_enter(v_txn_t* txn, base::NextId* next);
-// The stored terminal result of a payment continue; the default next id is 4.
+// The stored terminal result of a payment continue; the default next is V_CONT_DONE.
 int v_state_payment_continue_process(v_txn_t* txn, base::NextId* next);
 
 // ---- Rules ----------------------------------------------------------------------------------------

@@ -16,8 +16,6 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && base::iequals(text.substr(0, prefix.size()), prefix);
 }
 
-bool read_by_chip(const v_txn_t& txn) { return (txn.card_read & V_CARDREAD_CHIP) != 0; }
-
 v_cardclass_t merchant_classes(const v_txn_t& txn) { return txn.merchinfo ? txn.merchinfo->cardclasses : 0; }
 
 int refuse(v_txn_t& txn, v_errcode_t code, std::string_view msoft_code, std::string_view text) {
@@ -62,7 +60,7 @@ v_cardclass_t class_of_cardtype(v_txn_t& txn, std::string_view cardtype) {
 
 // Step 8: a class for a card the server did not place.
 v_cardclass_t undecided_class(const v_txn_t& txn) {
-  if (read_by_chip(txn)) return V_CARDCLASS_CREDIT;
+  if (v_txn_read_by_chip(txn)) return V_CARDCLASS_CREDIT;
   const v_cardclass_t merchant = merchant_classes(txn);
   const bool credit = (merchant & V_CARDCLASS_CREDIT) != 0;
   const bool debit = (merchant & V_CARDCLASS_DEBIT) != 0;
@@ -94,7 +92,7 @@ int v_state_cardtype_start(v_txn_t* txn, base::NextId*) {
                     "Required card class is not EBT and cannot be used with EBT actions");
     }
   }
-  if ((cls & debit_or_ebt) != 0 && !read_by_chip(*txn)) {
+  if ((cls & debit_or_ebt) != 0 && !v_txn_read_by_chip(*txn)) {
     return class_allowed(*txn, cls) ? V_SM_DONE : V_SM_ERROR;
   }
   v_txn_load_card_data_into_trevala_req(*txn);
@@ -113,7 +111,7 @@ int v_state_cardtype_end(v_txn_t* txn, base::NextId*) {
   if (msoft == "DATA_BADTRANS" || msoft == "DATA_TRACKDATA") {
     return refuse(*txn, v_errcode_t::TREVALA_ERROR, msoft, verbiage);
   }
-  if (txn->srv_state == v_srv_state_t::NOT_APPROVED && read_by_chip(*txn)) {
+  if (txn->srv_state == v_srv_state_t::NOT_APPROVED && v_txn_read_by_chip(*txn)) {
     const bool unsupported = unknown_cardtype(cardtype) || msoft == "SETUP_CARDTYPE";
     return refuse(*txn, unsupported ? v_errcode_t::CARD_NOT_SUPPORTED : v_errcode_t::TREVALA_ERROR, msoft, verbiage);
   }

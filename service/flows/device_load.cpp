@@ -21,7 +21,7 @@ constexpr base::StateId state_e2e = 11;
 constexpr base::StateId state_reboot = 16;
 constexpr base::StateId state_finish = 19;
 
-bool needs(const v_txn_t& txn, std::uint32_t bits) { return (txn.load_needed & bits) != 0; }
+bool needs(const v_txn_t& txn, v_load_bits_t bits) { return (txn.load_needed & bits) != 0; }
 
 void enable_cancel(const v_txn_t& txn) {
   if (txn.gui) v_gui_set_can_cancel(true);

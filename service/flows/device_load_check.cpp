@@ -15,7 +15,6 @@
 namespace {
 
 constexpr std::int64_t day = 86400;
-constexpr std::uint32_t keys_and_emv = V_DEVICE_LOAD_EMV | V_DEVICE_LOAD_MAC | V_DEVICE_LOAD_E2E;
 
 constexpr base::StateId state_loas_before_load = 3;
 constexpr base::StateId state_needs_reboot = 4;
@@ -58,7 +57,7 @@ int state_force(v_txn_t* txn, base::NextId* next) {
   if (full) txn->load_needed |= V_DEVICE_LOAD_FULL;
   v_txn_loads()->loaded_unmark(v_txn_serial(*txn));
   v_txn_loads()->load_clear(v_txn_serial(*txn));
-  txn->load_needed |= keys_and_emv;
+  txn->load_needed |= V_DEVICE_LOAD_EMV_AND_KEYS;
   if (!v_txn_has_cap(*txn, KD_CAPS_EMV_CONTACT)) return V_SM_DONE;
   *next = state_loas_before_load;
   return V_SM_NEXT;
@@ -66,7 +65,7 @@ int state_force(v_txn_t* txn, base::NextId* next) {
 
 int post_loas_before_load(v_txn_t* txn, int status, base::NextId*) {
   if (status == V_SM_ERROR) return V_SM_ERROR;
-  return (txn->load_needed & keys_and_emv) != 0 ? V_SM_DONE : V_SM_NEXT;
+  return (txn->load_needed & V_DEVICE_LOAD_EMV_AND_KEYS) != 0 ? V_SM_DONE : V_SM_NEXT;
 }
 
 // The LOAs and the load id for them are known for the request's payment-server user.
@@ -89,7 +88,7 @@ bool emv_load_ahead(const v_txn_t& txn) {
 int state_needs_reboot_check(v_txn_t* txn, base::NextId* next) {
   if (!KD_dev_needs_reboot(txn->device)) return V_SM_NEXT;
   v_txn_forget_load(*txn);
-  txn->load_needed = keys_and_emv;
+  txn->load_needed = V_DEVICE_LOAD_EMV_AND_KEYS;
   if (!emv_load_ahead(*txn) || loas_known(*txn)) return V_SM_DONE;
   *next = state_loas_before_load;
   return V_SM_NEXT;

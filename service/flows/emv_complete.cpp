@@ -88,7 +88,7 @@ int card_refused(v_txn_t& txn, std::string_view reason, v_errcode_t code, std::s
 int v_state_emv_complete_process(v_txn_t* txn, base::NextId* next) {
   base::Dict result(true);
   const KD_result_t code = v_devices_get_res(*txn, &result);
-  if (is_txnstart(*txn) || (txn->card_read & V_CARDREAD_CONTACTLESS) != 0) return V_SM_DONE;
+  if (is_txnstart(*txn) || v_txn_read_contactless(*txn)) return V_SM_DONE;
   *next = state_reverse;
   switch (code) {
     case KD_RESULT_SUCCESS:

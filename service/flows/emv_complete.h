@@ -18,11 +18,6 @@
 
 #include "service/flows/sm_convention.h"
 
-// EMV flow states (v_txn_t::emv_state).
-inline constexpr std::uint32_t V_EMV_DECLINED_OFFLINE = 0x2;
-inline constexpr std::uint32_t V_EMV_CHIP_MALFUNCTION = 0x4;
-inline constexpr std::uint32_t V_EMV_NEEDCOMPLETE = 0x40;
-
 // The issuer data of a store-and-forward approval: tag 8A, "Z3" (unable to go online).
 inline constexpr std::string_view V_EMV_SAF_ISSUER_DATA = "8A025A33";
 

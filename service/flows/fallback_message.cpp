@@ -8,9 +8,9 @@
 namespace {
 
 KD_msg_t fallback_text(const v_txn_t& txn) {
-  if ((txn.card_read & V_CARDREAD_CONTACTLESS) != 0) return KD_MSG_TAP_FAILED;
+  if (v_txn_read_contactless(txn)) return KD_MSG_TAP_FAILED;
   if (txn.emv_fallback_kind == v_fallback_t::NO_AID) return KD_MSG_SWIPE_OR_USE_OTHER_CARD;
-  if ((txn.card_read & V_CARDREAD_CHIP) != 0) return KD_MSG_CHIP_READ_FAILED;
+  if (v_txn_read_by_chip(txn)) return KD_MSG_CHIP_READ_FAILED;
   return KD_MSG_BAD_READ;
 }
 

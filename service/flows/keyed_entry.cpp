@@ -7,12 +7,16 @@
 
 namespace {
 
+// "Key": the readers its first state chooses between.
+constexpr base::StateId reader_terminal = 2;
+constexpr base::StateId reader_dialog = 3;
+
 // The dialog takes the entry only when the record holds it and it offers keyed entry;
 // otherwise the terminal path runs (and fails at once without a terminal).
 int state_choose(v_txn_t* txn, base::NextId* next) {
   const bool terminal_first = txn->device && !v_txn_has_flag(*txn, V_FLAG_GUIONLY);
   const bool dialog = txn->gui && (v_gui_features() & V_GUI_FEATURE_KEYED) != 0;
-  *next = !terminal_first && dialog ? 3 : 2;
+  *next = !terminal_first && dialog ? reader_dialog : reader_terminal;
   return V_SM_NEXT;
 }
 
@@ -85,10 +89,10 @@ v_sm_def_t v_create_state_machine_key() {
   constexpr int keyed = v_cat(v_status_t::KEYED);
   return v_sm_builder("Key", v_status_t::KEYED)
       .add_state(1, "Starting keyed entry", state_choose, nullptr, keyed)
-      .add_sub_machine(3, "Requesting keyed entry", v_create_state_machine_key_gui(), nullptr, v_sm_post_own_status, nullptr,
-                       keyed)
-      .add_sub_machine(2, "Requesting keyed entry", v_create_state_machine_key_device(), nullptr, v_sm_post_own_status,
-                       nullptr, keyed)
+      .add_sub_machine(reader_dialog, "Requesting keyed entry", v_create_state_machine_key_gui(), nullptr,
+                       v_sm_post_own_status, nullptr, keyed)
+      .add_sub_machine(reader_terminal, "Requesting keyed entry", v_create_state_machine_key_device(), nullptr,
+                       v_sm_post_own_status, nullptr, keyed)
       .build();
 }
 

@@ -107,6 +107,11 @@ bool read_csv_answer(v_txn_t& txn, const CsvTexts& texts, base::Csv& doc) {
 
 // ---- States ----
 
+// The states a cached answer skips to.
+constexpr base::StateId state_cardparams = 5;
+constexpr base::StateId state_termparams = 8;
+constexpr base::StateId state_duplicating = 11;
+
 int state_expire(v_txn_t* txn, base::NextId*) {
   const bool force = txn->action == V_ACTION_DEVICELOAD;
   if (v_merchinfo_expired(cached_read(*txn), force, now_of(*txn))) {
@@ -117,7 +122,7 @@ int state_expire(v_txn_t* txn, base::NextId*) {
 
 int state_getperms_request(v_txn_t* txn, base::NextId* next) {
   if (cached_read(*txn).perms_loaded) {
-    *next = 5;
+    *next = state_cardparams;
     return V_SM_NEXT;
   }
   txn->srv_req.set("action", "admin");
@@ -145,7 +150,7 @@ int state_getperms_process(v_txn_t* txn, base::NextId*) {
 
 int state_cardparams_request(v_txn_t* txn, base::NextId* next) {
   if (cached_read(*txn).cardparams_loaded) {
-    *next = 8;
+    *next = state_termparams;
     return V_SM_NEXT;
   }
   txn->srv_req.set("action", "admin");
@@ -208,7 +213,7 @@ int state_cardparams_process(v_txn_t* txn, base::NextId*) {
 
 int state_termparams_request(v_txn_t* txn, base::NextId* next) {
   if (cached_read(*txn).termparams_loaded) {
-    *next = 11;
+    *next = state_duplicating;
     return V_SM_NEXT;
   }
   txn->srv_req.set("action", "admin");
@@ -255,12 +260,12 @@ v_sm_def_t v_create_state_machine_merchinfo() {
       .add_state(2, "Requesting user permissions", state_getperms_request)
       .add_sub_machine(3, "Sending request to Trevala", v_create_state_machine_trevala())
       .add_state(4, "Processing user permissions", state_getperms_process)
-      .add_state(5, "Requesting card parameters", state_cardparams_request)
+      .add_state(state_cardparams, "Requesting card parameters", state_cardparams_request)
       .add_sub_machine(6, "Sending request to Trevala", v_create_state_machine_trevala())
       .add_state(7, "Processing card parameters", state_cardparams_process)
-      .add_state(8, "Requesting terminal parameters", state_termparams_request)
+      .add_state(state_termparams, "Requesting terminal parameters", state_termparams_request)
       .add_sub_machine(9, "Sending request to Trevala", v_create_state_machine_trevala())
       .add_state(10, "Processing terminal parameters", state_termparams_process)
-      .add_state(11, "Duplicating merchant information", state_duplicate)
+      .add_state(state_duplicating, "Duplicating merchant information", state_duplicate)
       .build();
 }

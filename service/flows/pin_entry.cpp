@@ -28,7 +28,7 @@ int start_failed(v_txn_t& txn, KD_result_t started, std::string_view text) {
 }
 
 int state_pin_enter(v_txn_t* txn, base::NextId*) {
-  if ((txn->card_read & V_CARDREAD_CHIP) != 0 || (txn->cardclass & debit_or_ebt) == 0) return V_SM_DONE;
+  if (v_txn_read_by_chip(*txn) || (txn->cardclass & debit_or_ebt) == 0) return V_SM_DONE;
   if ((txn->cardclass & debit_classes) != 0) {
     for (const brand_row_t& row : debit_brands) {
       const bool allowed = txn->merchinfo && txn->merchinfo->cardtypes.contains(row.parameter);

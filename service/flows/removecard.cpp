@@ -7,12 +7,14 @@ namespace {
 
 constexpr int max_prompts = 3;
 
+constexpr base::StateId ask_removal = 1;
+
 bool card_may_be_in(const v_txn_t& txn) {
   if (txn.emv_fallback_kind == v_fallback_t::CHIP_MALFUNCTION || txn.emv_fallback_kind == v_fallback_t::NO_AID) {
     return true;
   }
   if (txn.result == v_errcode_t::DEVICE_NOT_LOADED) return true;
-  return (txn.card_read & V_CARDREAD_CHIP) != 0 && (txn.card_read & V_CARDREAD_CONTACTLESS) == 0 &&
+  return v_txn_read_by_chip(txn) && !v_txn_read_contactless(txn) &&
          txn.result != v_errcode_t::EMV_CARD_REMOVED;
 }
 
@@ -29,7 +31,7 @@ int state_ask(v_txn_t* txn, base::NextId*) {
 int state_process(v_txn_t* txn, base::NextId* next) {
   if (v_devices_get_res(*txn) == KD_RESULT_TIMEOUT) {
     ++txn->removecard_waits;
-    *next = 1;
+    *next = ask_removal;
     return V_SM_NEXT;
   }
   txn->removecard_waits = 0;
@@ -41,7 +43,7 @@ int state_process(v_txn_t* txn, base::NextId* next) {
 v_sm_def_t v_create_state_machine_removecard() {
   constexpr int cat = v_cat(v_status_t::REMOVECARD);
   return v_sm_builder("Card removal", v_status_t::REMOVECARD)
-      .add_state(1, "Waiting for card removal", state_ask, nullptr, cat)
+      .add_state(ask_removal, "Waiting for card removal", state_ask, nullptr, cat)
       .add_state(2, "Waiting for card removal", v_devices_wait_for_device, nullptr, cat)
       .add_state(3, "Processing card removal", state_process, nullptr, cat)
       .build();

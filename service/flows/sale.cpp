@@ -58,8 +58,6 @@ enum : base::StateId {
   s_finish = 27,
 };
 
-bool read_by_chip(const v_txn_t& txn) { return (txn.card_read & V_CARDREAD_CHIP) != 0; }
-bool read_contactless(const v_txn_t& txn) { return (txn.card_read & V_CARDREAD_CONTACTLESS) != 0; }
 bool approved(const v_txn_t& txn) { return txn.outcome == v_outcome_t::APPROVED; }
 
 bool card_data_true(const v_txn_t& txn, std::string_view key) {
@@ -181,7 +179,8 @@ int post_retry(v_txn_t* txn, int status, base::NextId* next) {
 int post_cardentry(v_txn_t* txn, int status, base::NextId* next) {
   if (status != V_SM_DONE) return go(next, s_finish);
   if (take_back(*txn)) return go_back(*txn, next, s_reset);
-  const bool chip_declined = read_by_chip(*txn) && (txn->emv_state & (V_EMV_DECLINED_OFFLINE | V_EMV_CHIP_MALFUNCTION));
+  const bool chip_declined =
+      v_txn_read_by_chip(*txn) && (txn->emv_state & (V_EMV_DECLINED_OFFLINE | V_EMV_CHIP_MALFUNCTION));
   return v_sm_goto_via(*txn, next, s_wait, chip_declined ? s_emvcomplete : s_cardtype);
 }
 
@@ -192,14 +191,14 @@ int post_cardtype(v_txn_t* txn, int status, base::NextId* next) {
   if (base::is_true(txn->srv_resp.get_or("emv_capable")) && txn->emv_fallback_kind == v_fallback_t::NONE &&
       !txn->card_from_gui && txn->device) {
     txn->chip_required = !base::is_true(txn->srv_resp.get_or("emv_fallback_allowed"));
-    if (read_by_chip(*txn) && read_contactless(*txn)) txn->chip_required = false;
-    if (!read_by_chip(*txn) && txn->chip_tries == 0) {
+    if (v_txn_read_by_chip(*txn) && v_txn_read_contactless(*txn)) txn->chip_required = false;
+    if (!v_txn_read_by_chip(*txn) && txn->chip_tries == 0) {
       txn->chip_swiped = true;
       txn->reject_reason = v_cardreject_reason_t::CHIP_CARD_SWIPED;
       return go(next, s_cardentry);
     }
   }
-  if (read_by_chip(*txn)) return go(next, s_emvcontinue);
+  if (v_txn_read_by_chip(*txn)) return go(next, s_emvcontinue);
   if (txn->cardclass & V_CARDCLASS_GIFT) return go(next, s_seccode);
   if (txn->cardclass & (V_CARDCLASS_DEBIT | V_CARDCLASS_EBTFS | V_CARDCLASS_EBTCB)) return go(next, s_pin);
   return go(next, s_cardclass);
@@ -338,7 +337,7 @@ int post_gui_loadkeys(v_txn_t* txn, int status, base::NextId* next) {
 // ---- "Transaction reset" ----------------------------------------------------------------------------
 
 bool pre_reset_removal(v_txn_t* txn, int* status, base::NextId*) {
-  if (read_by_chip(*txn) && !read_contactless(*txn)) {
+  if (v_txn_read_by_chip(*txn) && !v_txn_read_contactless(*txn)) {
     *status = V_SM_NEXT;
     return false;
   }

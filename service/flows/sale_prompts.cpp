@@ -108,8 +108,8 @@ constexpr base::StateId state_cashback_over_max = 5;
 constexpr std::uint32_t max_cashback_over_max = 3;
 
 bool cashback_by_card(const v_txn_t& txn) {
-  const bool chip = (txn.card_read & V_CARDREAD_CHIP) != 0;
-  const bool contactless = (txn.card_read & V_CARDREAD_CONTACTLESS) != 0;
+  const bool chip = v_txn_read_by_chip(txn);
+  const bool contactless = v_txn_read_contactless(txn);
   if (contactless && !chip) return false;
   if (!chip) return true;
   const auto icc = txn.sensitive ? txn.sensitive->get("icc") : std::nullopt;

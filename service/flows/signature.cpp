@@ -15,6 +15,7 @@
 namespace {
 
 constexpr base::StateId state_reverse = 4;
+constexpr base::StateId state_sig_check = 5;
 constexpr base::StateId state_upload = 6;
 
 constexpr std::uint64_t default_floor = 5000;  // 50.00
@@ -61,7 +62,7 @@ int state_sig_process(v_txn_t* txn, base::NextId* next) {
   switch (v_devices_get_res(*txn, &result)) {
     case KD_RESULT_SUCCESS:
       txn->sigimage = result.get_or("image");
-      *next = 5;
+      *next = state_sig_check;
       return V_SM_NEXT;
     case KD_RESULT_TIMEOUT: {
       const std::string* timeout = v_settings_get_value_key(V_KEY_VANTREL_SIGNATURETIMEOUT);
@@ -123,7 +124,7 @@ bool v_sig_needed(const v_txn_t& txn) {
   const std::uint64_t total = v_txn_calc_amount_num(txn).value_or(0);
   const bool under_floor = floor_set && total < floor;
 
-  if ((txn.card_read & V_CARDREAD_CHIP) != 0) {
+  if (v_txn_read_by_chip(txn)) {
     const std::string_view cvm = txn.reply.get_or("rcpt_emv_cvm");
     if (base::iequals(cvm, "none")) {
       return (txn.cardclass & (V_CARDCLASS_DEBIT | V_CARDCLASS_OTHERDEBIT)) != 0 &&
@@ -145,7 +146,7 @@ v_sm_def_t v_create_state_machine_signature() {
       .add_state(3, "Requesting signature", state_sig_process, nullptr, sig)
       .add_sub_machine(state_reverse, "Attempting to reverse transaction", v_create_state_machine_reversal(), nullptr,
                        post_reverse, nullptr, v_cat(v_status_t::REVERSAL))
-      .add_state(5, "Processing signature", state_sig_done, nullptr, sig)
+      .add_state(state_sig_check, "Processing signature", state_sig_done, nullptr, sig)
       .add_state(state_upload, "Sending signature to Trevala", state_upload_request, nullptr, trevala)
       .add_sub_machine(8, "Sending signature to Trevala", v_create_state_machine_trevala_nofail(), nullptr, nullptr,
                        nullptr, trevala)

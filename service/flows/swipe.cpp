@@ -11,9 +11,13 @@ constexpr std::string_view encrypted_swipe_missing = "Encrypted swipe requested,
 
 bool encrypted_only(const v_txn_t& txn) { return (txn.flags & V_FLAG_ENCRYPTEDONLY) != 0; }
 
+// "Swipe": the readers its first state chooses between.
+constexpr base::StateId reader_terminal = 2;
+constexpr base::StateId reader_dialog = 3;
+
 int state_choose(v_txn_t* txn, base::NextId* next) {
   const bool dialog = txn->gui && (v_gui_features() & V_GUI_FEATURE_SWIPE) != 0 && !txn->device;
-  *next = dialog ? 3 : 2;
+  *next = dialog ? reader_dialog : reader_terminal;
   return V_SM_NEXT;
 }
 
@@ -70,10 +74,10 @@ v_sm_def_t v_create_state_machine_swipe() {
   constexpr int card = v_cat(v_status_t::CARD);
   return v_sm_builder("Swipe", v_status_t::CARD)
       .add_state(1, "Request swipe", state_choose, nullptr, card)
-      .add_sub_machine(3, "Requesting swipe", v_create_state_machine_swipe_gui(), nullptr, v_sm_post_own_status, nullptr,
-                       card)
-      .add_sub_machine(2, "Requesting swipe", v_create_state_machine_swipe_device(), nullptr, v_sm_post_own_status, nullptr,
-                       card)
+      .add_sub_machine(reader_dialog, "Requesting swipe", v_create_state_machine_swipe_gui(), nullptr,
+                       v_sm_post_own_status, nullptr, card)
+      .add_sub_machine(reader_terminal, "Requesting swipe", v_create_state_machine_swipe_device(), nullptr,
+                       v_sm_post_own_status, nullptr, card)
       .build();
 }
 

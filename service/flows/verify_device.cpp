@@ -48,6 +48,7 @@ constexpr v_cardclass_t pin_classes = V_CARDCLASS_DEBIT | V_CARDCLASS_EBTFS | V_
 
 constexpr base::StateId state_destroy = 5;
 constexpr base::StateId state_info = 10;
+constexpr base::StateId state_datetime = 15;
 constexpr base::StateId state_error = 19;
 constexpr base::StateId state_close = 20;
 
@@ -257,7 +258,7 @@ int state_check_caps(v_txn_t* txn, base::NextId* next) {
     return fail_to(*txn, next, state_close, v_errcode_t::INVALID_USE,
                    "MACing is required but device cannot perform MACing");
   }
-  *next = 15;
+  *next = state_datetime;
   return V_SM_NEXT;
 }
 
@@ -305,8 +306,8 @@ v_sm_def_t v_create_state_machine_verify_device() {
       .add_state(11, "Getting terminal information", v_devices_wait_for_device, nullptr, cat)
       .add_state(12, "Processing terminal information", state_info_process, nullptr, cat)
       .add_state(13, "Verify terminal data", state_check_caps, nullptr, cat)
-      .add_sub_machine(15, "Setting device date and time", v_create_state_machine_device_set_datetime(), nullptr,
-                       nullptr, nullptr, cat)
+      .add_sub_machine(state_datetime, "Setting device date and time", v_create_state_machine_device_set_datetime(),
+                       nullptr, nullptr, nullptr, cat)
       .add_sub_machine(16, "Checking if device needs loading", v_create_state_machine_device_loadtype_needed(),
                        nullptr, nullptr, nullptr, cat)
       .add_sub_machine(17, "Setting device loading data", v_create_state_machine_device_set_ld(), nullptr, nullptr,

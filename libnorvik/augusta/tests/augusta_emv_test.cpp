@@ -27,7 +27,7 @@ public:
     return KD_dev_payment_start(dev.get(), KD_TRANTYPE_PURCHASE, 1000, interfaces, wait_ms, Done::cb, Done::emv_cb,
                                 &done);
   }
-  bool emv_started() { return store().get_bool(aug_key::emv_started).value_or(false); }
+  bool emv_started() { return store().get_bool(KD_AUGUSTA_KEY_EMV_STARTED).value_or(false); }
   bool waiting_removal(const Done& done) {
     return std::count(done.emv.begin(), done.emv.end(), KD_EMVSTATUS_WAITING_CARD_REMOVAL) > 0;
   }

@@ -91,9 +91,9 @@ TEST_F(AugustaTest, SlotsRefuseByTheOpenTransaction) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needs_open) {
-      store().remove(aug_key::emv_started);
+      store().remove(KD_AUGUSTA_KEY_EMV_STARTED);
     } else {
-      store().set_bool(aug_key::emv_started, true);
+      store().set_bool(KD_AUGUSTA_KEY_EMV_STARTED, true);
     }
     const std::size_t from = mark();
     Done done;
@@ -141,8 +141,8 @@ TEST_F(AugustaTest, ContinueOfANonDebitRefundCancels) {
   for (const bool debit : {false, true}) {
     SCOPED_TRACE(debit);
     make_open();
-    store().set_uint(aug_key::trantype, KD_TRANTYPE_REFUND);
-    store().set_bool(aug_key::emv_started, true);
+    store().set_uint(KD_AUGUSTA_KEY_TRANTYPE, KD_TRANTYPE_REFUND);
+    store().set_bool(KD_AUGUSTA_KEY_EMV_STARTED, true);
     reader().emv_open = true;
     const std::size_t from = mark();
     Done done;

@@ -37,7 +37,7 @@ TEST_F(AugustaTest, OpenCancelsAnOrphanedTransactionFirst) {
   EXPECT_EQ(commands(), expected);
   EXPECT_GE(times_of("7831")[0] - times_of("724606")[0], 4000u);
   EXPECT_TRUE(logged("Orphaned EMV transaction detected, resetting device to proper state"));
-  EXPECT_FALSE(store().get_bool(aug_key::emv_started).value_or(false));
+  EXPECT_FALSE(store().get_bool(KD_AUGUSTA_KEY_EMV_STARTED).value_or(false));
   EXPECT_TRUE(logged("Saving loadid from device: <no terminal data loaded>"));
 }
 
@@ -167,7 +167,7 @@ TEST_F(AugustaTest, LedFlowsGiveTheReaderTime) {
   EXPECT_FALSE(reader().msr_led_taken);
   // The delayed bezel LED off waits the time under key 20 when it is set.
   run_ms(2100);
-  store().set_uint(aug_key::led_off_ms, 500);
+  store().set_uint(KD_AUGUSTA_KEY_LED_OFF_MS, 500);
   Done done;
   const std::uint64_t start = loop.now_ms();
   ASSERT_EQ(run_flow(KD_augusta_flow_icc_led_off(true), done), KD_RESULT_SUCCESS);

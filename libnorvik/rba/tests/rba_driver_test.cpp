@@ -131,7 +131,7 @@ TEST_F(Driver, PoleTextGoesOutFromTheLoopAndAwaitsNothing) {
     EXPECT_TRUE(sim.terminal().frames().empty());  // not inside the caller's call
     ASSERT_TRUE(run_until([&] { return sim.terminal().frames().size() == 1; }));
     EXPECT_EQ(sim.terminal().frames()[0], c.sent);
-    EXPECT_FALSE(dev->store.contains(rba_key::pole_text));
+    EXPECT_FALSE(dev->store.contains(KD_RBA_KEY_POLE_TEXT));
     EXPECT_FALSE(dev->op_running);
   }
   // While an operation waits (5 s timer), the pole text goes out beside it; with key 15 set
@@ -140,7 +140,7 @@ TEST_F(Driver, PoleTextGoesOutFromTheLoopAndAwaitsNothing) {
   Done unit;
   ASSERT_EQ(KD_dev_remove_card(dev.get(), Done::cb, &unit), KD_RESULT_SUCCESS);
   ASSERT_TRUE(run_until([&] { return dev->timeout_timer.running(); }));
-  dev->store.set_bool(rba_key::pole_restarts_timer, true);
+  dev->store.set_bool(KD_RBA_KEY_POLE_RESTARTS_TIMER, true);
   loop.advance(4000);
   sim.terminal().clear_record();
   ASSERT_EQ(KD_dev_update_pole(dev.get(), "TIP?"), KD_RESULT_SUCCESS);

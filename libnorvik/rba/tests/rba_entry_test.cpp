@@ -124,8 +124,8 @@ protected:
   // Every key 1-42 set, key 17 (a card transaction is open) as asked; the amount not zero.
   void fill(bool card_open) {
     for (std::uint64_t k = 1; k <= 42; ++k) dev->store.set_bool(k, true);
-    dev->store.set_bool(rba_key::zero_amount, false);
-    if (!card_open) dev->store.remove(rba_key::card_txn_open);
+    dev->store.set_bool(KD_RBA_KEY_ZERO_AMOUNT, false);
+    if (!card_open) dev->store.remove(KD_RBA_KEY_CARD_TXN_OPEN);
   }
   std::set<std::uint64_t> keys() const {
     std::set<std::uint64_t> out;
@@ -183,68 +183,68 @@ TEST_F(Entry, EveryEntryPointFollowsItsRow) {
 
 TEST_F(Entry, WhatTheEntryPointsStore) {
   ASSERT_EQ(KD_dev_rba_payment_start(dev.get(), KD_TRANTYPE_REFUND, 0, 4, -1), KD_RESULT_SUCCESS);
-  EXPECT_EQ(dev->store.get_uint(rba_key::trantype), KD_TRANTYPE_REFUND);
-  EXPECT_EQ(dev->store.get_uint(rba_key::card_wait_ms), 150000u);
-  EXPECT_EQ(dev->store.get_bool(rba_key::zero_amount), true);
+  EXPECT_EQ(dev->store.get_uint(KD_RBA_KEY_TRANTYPE), KD_TRANTYPE_REFUND);
+  EXPECT_EQ(dev->store.get_uint(KD_RBA_KEY_CARD_WAIT_MS), 150000u);
+  EXPECT_EQ(dev->store.get_bool(KD_RBA_KEY_ZERO_AMOUNT), true);
   installed();
 
   // A zero-amount transaction continues into the quick removal, telling the terminal the host
   // could not be reached.
-  dev->store.set_bool(rba_key::card_txn_open, true);
+  dev->store.set_bool(KD_RBA_KEY_CARD_TXN_OPEN, true);
   ASSERT_EQ(KD_dev_rba_payment_continue(dev.get(), 0, false), KD_RESULT_SUCCESS);
-  EXPECT_EQ(dev->store.get_text(rba_key::icc_response), "8A025A33");
+  EXPECT_EQ(dev->store.get_text(KD_RBA_KEY_ICC_RESPONSE), "8A025A33");
   EXPECT_EQ(installed(), std::to_string(static_cast<int>(F::quick_removal)));
   // A partial clear kept the transaction type of payment_start.
-  EXPECT_EQ(dev->store.get_uint(rba_key::trantype), KD_TRANTYPE_REFUND);
+  EXPECT_EQ(dev->store.get_uint(KD_RBA_KEY_TRANTYPE), KD_TRANTYPE_REFUND);
 
   // A full clear removes the transaction keys.
-  dev->store.remove(rba_key::card_txn_open);
+  dev->store.remove(KD_RBA_KEY_CARD_TXN_OPEN);
   ASSERT_EQ(KD_dev_rba_nonfinancial_swipe(dev.get()), KD_RESULT_SUCCESS);
-  EXPECT_EQ(dev->store.get_uint(rba_key::trantype), KD_TRANTYPE_NON_FINANCIAL);
-  EXPECT_EQ(dev->store.get_uint(rba_key::amount), 0u);
-  EXPECT_EQ(dev->store.get_uint(rba_key::interfaces), KD_INTERFACE_MSR);
-  EXPECT_EQ(dev->store.get_uint(rba_key::card_wait_ms), 150000u);
+  EXPECT_EQ(dev->store.get_uint(KD_RBA_KEY_TRANTYPE), KD_TRANTYPE_NON_FINANCIAL);
+  EXPECT_EQ(dev->store.get_uint(KD_RBA_KEY_AMOUNT), 0u);
+  EXPECT_EQ(dev->store.get_uint(KD_RBA_KEY_INTERFACES), KD_INTERFACE_MSR);
+  EXPECT_EQ(dev->store.get_uint(KD_RBA_KEY_CARD_WAIT_MS), 150000u);
   EXPECT_EQ(installed(), std::to_string(static_cast<int>(F::payment_start)));
 
   const std::uint64_t presets[] = {300, 500};
   ASSERT_EQ(KD_dev_rba_select_amount(dev.get(), 2, KD_TRANTYPE_PURCHASE, 2500, presets, false), KD_RESULT_SUCCESS);
-  const auto* list = dev->store.get_object<std::vector<std::uint64_t>>(rba_key::presets);
+  const auto* list = dev->store.get_object<std::vector<std::uint64_t>>(KD_RBA_KEY_PRESETS);
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(*list, (std::vector<std::uint64_t>{300, 500}));
-  EXPECT_EQ(dev->store.get_uint(rba_key::select_kind), 2u);
-  EXPECT_EQ(dev->store.get_bool(rba_key::other_amount), false);
+  EXPECT_EQ(dev->store.get_uint(KD_RBA_KEY_SELECT_KIND), 2u);
+  EXPECT_EQ(dev->store.get_bool(KD_RBA_KEY_OTHER_AMOUNT), false);
   installed();
 
   // Display texts are cut to 24 characters; an empty one clears the screen.
   ASSERT_EQ(KD_dev_rba_display_string(dev.get(), std::string(30, 'D')), KD_RESULT_SUCCESS);
-  EXPECT_EQ(dev->store.get_text(rba_key::text), std::string(24, 'D'));
+  EXPECT_EQ(dev->store.get_text(KD_RBA_KEY_TEXT), std::string(24, 'D'));
   EXPECT_EQ(installed(), std::to_string(static_cast<int>(F::display_string)));
   ASSERT_EQ(KD_dev_rba_display_string(dev.get(), ""), KD_RESULT_SUCCESS);
-  EXPECT_FALSE(dev->store.contains(rba_key::text));
+  EXPECT_FALSE(dev->store.contains(KD_RBA_KEY_TEXT));
   EXPECT_EQ(installed(), std::to_string(static_cast<int>(F::clear_screen)));
 
   // Refusals after the clear.
-  dev->store.set_uint(rba_key::amount, 1);
+  dev->store.set_uint(KD_RBA_KEY_AMOUNT, 1);
   EXPECT_EQ(KD_dev_rba_confirm(dev.get(), ""), KD_RESULT_INVALIDUSE);
-  EXPECT_FALSE(dev->store.contains(rba_key::amount));
+  EXPECT_FALSE(dev->store.contains(KD_RBA_KEY_AMOUNT));
   EXPECT_EQ(KD_dev_rba_confirm(dev.get(), "\x1c"), KD_RESULT_INVALIDUSE);
   EXPECT_EQ(KD_dev_rba_e2e_load(dev.get(), "||", false), KD_RESULT_GENERICFAIL);
   EXPECT_EQ(installed(), "none");
 
   // The E2E package keeps only its pairs; no reload, no force key.
   ASSERT_EQ(KD_dev_rba_e2e_load(dev.get(), "KSN:FFFF01|junk|a:b:c", false), KD_RESULT_SUCCESS);
-  const auto* keys = dev->store.get_object<base::Dict>(rba_key::e2e_keys);
+  const auto* keys = dev->store.get_object<base::Dict>(KD_RBA_KEY_E2E_KEYS);
   ASSERT_NE(keys, nullptr);
   EXPECT_EQ(*keys, (base::Dict{{"KSN", "FFFF01"}}));
-  EXPECT_FALSE(dev->store.contains(rba_key::force));
+  EXPECT_FALSE(dev->store.contains(KD_RBA_KEY_FORCE));
   installed();
 
   // The upload's preparation.
   const std::uint8_t data[] = {0x00, 'A'};
   ASSERT_EQ(KD_dev_rba_upload_file(dev.get(), data, "pkg.OGZ"), KD_RESULT_SUCCESS);
-  EXPECT_EQ(dev->store.get_text(rba_key::upload_name), "PKG.OGZ");
-  EXPECT_EQ(dev->store.get_bool(rba_key::upload_ogz), true);
-  EXPECT_EQ(dev->store.get_object<base::Buffer>(rba_key::send_data)->view(), std::string("\xff\x20" "A"));
+  EXPECT_EQ(dev->store.get_text(KD_RBA_KEY_UPLOAD_NAME), "PKG.OGZ");
+  EXPECT_EQ(dev->store.get_bool(KD_RBA_KEY_UPLOAD_OGZ), true);
+  EXPECT_EQ(dev->store.get_object<base::Buffer>(KD_RBA_KEY_SEND_DATA)->view(), std::string("\xff\x20" "A"));
   installed();
 
   // No device, or another driver's: 5.
@@ -254,12 +254,12 @@ TEST_F(Entry, WhatTheEntryPointsStore) {
 TEST_F(Entry, OpDoneClearsFullyOnlyForReboots) {
   fill(true);
   KD_dev_rba_op_done(dev.get(), KD_OP_DONE_NORMAL);
-  EXPECT_TRUE(dev->store.contains(rba_key::card_txn_open));
-  EXPECT_TRUE(dev->store.contains(rba_key::trantype));
-  EXPECT_FALSE(dev->store.contains(rba_key::amount));
+  EXPECT_TRUE(dev->store.contains(KD_RBA_KEY_CARD_TXN_OPEN));
+  EXPECT_TRUE(dev->store.contains(KD_RBA_KEY_TRANTYPE));
+  EXPECT_FALSE(dev->store.contains(KD_RBA_KEY_AMOUNT));
   KD_dev_rba_op_done(dev.get(), KD_OP_DONE_REBOOT_CANCELED);
-  EXPECT_FALSE(dev->store.contains(rba_key::card_txn_open));
-  EXPECT_FALSE(dev->store.contains(rba_key::trantype));
+  EXPECT_FALSE(dev->store.contains(KD_RBA_KEY_CARD_TXN_OPEN));
+  EXPECT_FALSE(dev->store.contains(KD_RBA_KEY_TRANTYPE));
   // Kept across operations whatever the clear.
   for (std::uint64_t k : {3, 6, 9, 11, 12, 20, 29}) EXPECT_TRUE(dev->store.contains(k)) << k;
 }

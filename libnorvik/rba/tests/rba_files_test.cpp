@@ -84,7 +84,7 @@ protected:
   Done forms(std::uint32_t model, bool force = false) {
     Done done = run_flow(KD_dev_rba_flow_upload_forms, [=](KD_dev_t* d) {
       KD_dev_rba(d)->model = model;
-      if (force) d->store.set_bool(rba_key::force, true);
+      if (force) d->store.set_bool(KD_RBA_KEY_FORCE, true);
     });
     settle();
     return done;
@@ -309,7 +309,7 @@ TEST_F(Files, TheMsdFileGoesWhenTheTerminalsDiffers) {
     sim.terminal().clear_record();
     if (!c.reply.empty()) sim.replace_replies("63.", c.reply);
     const Done done = run_flow(KD_dev_rba_flow_upload_msd_config, [&](KD_dev_t* d) {
-      if (c.force) d->store.set_bool(rba_key::force, true);
+      if (c.force) d->store.set_bool(KD_RBA_KEY_FORCE, true);
     });
     settle();
     EXPECT_EQ(done.result, KD_RESULT_SUCCESS) << done.get("error");

@@ -258,7 +258,7 @@ TEST_F(Housekeeping, TransactionTypes) {
     SCOPED_TRACE(testing::Message() << c.type << " at " << c.version);
     sim.terminal().clear_record();
     const Done done = run_flow(KD_dev_rba_flow_set_trantype, [&](KD_dev_t* d) {
-      if (c.type != 0) d->store.set_uint(rba_key::trantype, c.type);
+      if (c.type != 0) d->store.set_uint(KD_RBA_KEY_TRANTYPE, c.type);
       KD_dev_rba(d)->version = c.version;
     });
     if (c.frame != nullptr) {
@@ -290,8 +290,8 @@ TEST_F(Housekeeping, PoleLine) {
     sim.terminal().clear_record();
     const Done done = run_flow(KD_dev_rba_flow_set_pole_line, [&](KD_dev_t* d) {
       KD_dev_rba(d)->model = c.model;
-      d->store.set_uint(rba_key::pole_var, c.variable);
-      d->store.set_text(rba_key::text, c.text);
+      d->store.set_uint(KD_RBA_KEY_POLE_VAR, c.variable);
+      d->store.set_text(KD_RBA_KEY_TEXT, c.text);
     });
     EXPECT_EQ(done.result, KD_RESULT_SUCCESS);
     settle();
@@ -399,14 +399,15 @@ TEST_F(Housekeeping, AResetCleanUpOnASilentTerminalStillEnds) {
 TEST_F(Housekeeping, EmvStateCleanUpForgetsTheTransaction) {
   g_end = End::failed;
   run_flow(carrying<KD_dev_rba_cleanup_emv_state>, [](KD_dev_t* d) {
-    for (const std::uint64_t key : {rba_key::emv_state, rba_key::card_txn_open, rba_key::trantype, rba_key::emv_tlv}) {
+    for (const std::uint64_t key :
+         {KD_RBA_KEY_EMV_STATE, KD_RBA_KEY_CARD_TXN_OPEN, KD_RBA_KEY_TRANTYPE, KD_RBA_KEY_EMV_TLV}) {
       d->store.set_bool(key, true);
     }
   });
-  EXPECT_FALSE(dev->store.contains(rba_key::emv_state));
-  EXPECT_FALSE(dev->store.contains(rba_key::card_txn_open));
-  EXPECT_FALSE(dev->store.contains(rba_key::trantype));
-  EXPECT_TRUE(dev->store.contains(rba_key::emv_tlv));
+  EXPECT_FALSE(dev->store.contains(KD_RBA_KEY_EMV_STATE));
+  EXPECT_FALSE(dev->store.contains(KD_RBA_KEY_CARD_TXN_OPEN));
+  EXPECT_FALSE(dev->store.contains(KD_RBA_KEY_TRANTYPE));
+  EXPECT_TRUE(dev->store.contains(KD_RBA_KEY_EMV_TLV));
 }
 
 }  // namespace

@@ -118,10 +118,10 @@ TEST_F(Messages, PrintChunksOf1015Bytes) {
       EXPECT_EQ(frames[i].substr(0, 4), std::string("91.") + c.chunks[i].first);
       EXPECT_EQ(frames[i].size() - 4, c.chunks[i].second);
     }
-    EXPECT_FALSE(dev->store.contains(rba_key::send_data));
+    EXPECT_FALSE(dev->store.contains(KD_RBA_KEY_SEND_DATA));
     ASSERT_TRUE(run_until([&] { return !sim.state().printed.empty(); }));
     EXPECT_EQ(sim.state().printed.back(), data);
-    dev->store.remove(rba_key::chunk_counter);
+    dev->store.remove(KD_RBA_KEY_CHUNK_COUNTER);
   }
   // Nothing to print: nothing sent.
   EXPECT_TRUE(KD_dev_rba_add_print_message(dev.get()));

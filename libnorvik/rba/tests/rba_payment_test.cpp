@@ -105,7 +105,7 @@ protected:
     dev->emvstatus_cb = Statuses::cb;
     dev->emvstatus_arg = &statuses_;
   }
-  bool open_transaction() { return dev->store.get_bool(rba_key::card_txn_open).value_or(false); }
+  bool open_transaction() { return dev->store.get_bool(KD_RBA_KEY_CARD_TXN_OPEN).value_or(false); }
 
   std::size_t taken_ = 0;
   Statuses statuses_;
@@ -372,7 +372,7 @@ TEST_F(Payment, StartCancelEndsAnOpenEmvTransaction) {
     EXPECT_EQ(cancelled.result, KD_RESULT_SUCCESS) << cancelled.get("error");
     EXPECT_EQ(take(), Frames{c.cancel});
     EXPECT_FALSE(open_transaction());
-    EXPECT_FALSE(dev->store.contains(rba_key::emv_tlv) && dev->store.contains(rba_key::trantype));
+    EXPECT_FALSE(dev->store.contains(KD_RBA_KEY_EMV_TLV) && dev->store.contains(KD_RBA_KEY_TRANTYPE));
     EXPECT_FALSE(sim.state().card.in_reader);
   }
 }
@@ -390,7 +390,7 @@ TEST_F(Payment, ContactlessEmvEndsInStartWithTheDecision) {
   EXPECT_EQ(icc_tag(tapped, "icc", "9F34"), "3F0000");
   EXPECT_NE(icc_tag(tapped, "icc", "9F53"), "<none>");
   EXPECT_FALSE(open_transaction());
-  EXPECT_FALSE(dev->store.contains(rba_key::emv_state));
+  EXPECT_FALSE(dev->store.contains(KD_RBA_KEY_EMV_STATE));
   const Frames sent = take();
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.front(), fs_end({"33.08.0000", "C", "H:EMVCLESS.XML"}).substr(0, sent.front().size()));

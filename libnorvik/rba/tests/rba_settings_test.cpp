@@ -22,7 +22,7 @@ protected:
     last = run_flow(KD_dev_rba_flow_configure_settings, [=](KD_dev_t* d) {
       KD_dev_rba(d)->model = model;
       KD_dev_rba(d)->version = version;
-      if (force) d->store.set_bool(rba_key::force, true);
+      if (force) d->store.set_bool(KD_RBA_KEY_FORCE, true);
     });
     settle();
     return sim.terminal().frames();

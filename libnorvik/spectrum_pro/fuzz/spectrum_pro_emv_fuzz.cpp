@@ -59,10 +59,10 @@ void check(KD_dev_t* dev, const base::Cursor& in, std::size_t size, bool ok) {
   if (!ok && (dev->result == KD_RESULT_SUCCESS || !KD_dev_results(dev).contains("error"))) std::abort();
 }
 
-constexpr std::uint64_t kScheme = sp_key::scheme;
-constexpr std::uint64_t kFallback = sp_key::fallback;
-constexpr std::uint64_t kIcc = sp_key::icc_data;
-constexpr std::uint64_t kStarted = sp_key::emv_started;
+constexpr std::uint64_t kScheme = KD_SP_KEY_SCHEME;
+constexpr std::uint64_t kFallback = KD_SP_KEY_FALLBACK;
+constexpr std::uint64_t kIcc = KD_SP_KEY_ICC_DATA;
+constexpr std::uint64_t kStarted = KD_SP_KEY_EMV_STARTED;
 constexpr std::uint32_t kChipAndStripe = KD_INTERFACE_MSR | KD_INTERFACE_CONTACT;
 
 }  // namespace

@@ -22,7 +22,7 @@ std::string line(int index, std::string_view text) {
 std::string g_scheme_at_end;
 void (*g_op_done)(KD_dev_t*, int) = nullptr;
 void keep_scheme(KD_dev_t* dev, int reason) {
-  g_scheme_at_end = std::string(dev->store.get_text(sp_key::scheme).value_or(""));
+  g_scheme_at_end = std::string(dev->store.get_text(KD_SP_KEY_SCHEME).value_or(""));
   g_op_done(dev, reason);
 }
 

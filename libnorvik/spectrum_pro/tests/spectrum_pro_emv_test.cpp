@@ -47,7 +47,7 @@ protected:
     return KD_dev_payment_start(dev.get(), type, 100, kChip, -1, Done::cb, Done::emv_cb, &done);
   }
 
-  bool emv_started() { return store().get_bool(sp_key::emv_started).value_or(false); }
+  bool emv_started() { return store().get_bool(KD_SP_KEY_EMV_STARTED).value_or(false); }
 
   std::vector<std::string> sent_with(std::string_view prefix, std::size_t from) const {
     std::vector<std::string> out;

@@ -122,7 +122,7 @@ TEST_F(SpectrumProFirmwareTest, FinishAllowsAMinuteBetweenResendsAndFourInAll) {
 
 TEST_F(SpectrumProFirmwareTest, RefusedWhileATransactionRuns) {
   make_reader();
-  store().set_bool(sp_key::emv_started, true);
+  store().set_bool(KD_SP_KEY_EMV_STARTED, true);
   Done done;
   EXPECT_EQ(KD_dev_upload_file_data(dev.get(), image_of(300), "SP K21 APP V1.bin", Done::cb, &done),
             KD_RESULT_CANNOTRUN);

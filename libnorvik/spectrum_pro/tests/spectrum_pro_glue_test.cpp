@@ -71,9 +71,9 @@ TEST_F(SpectrumProTest, SlotRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.started) {
-      store().set_bool(sp_key::emv_started, true);
+      store().set_bool(KD_SP_KEY_EMV_STARTED, true);
     } else {
-      store().remove(sp_key::emv_started);
+      store().remove(KD_SP_KEY_EMV_STARTED);
     }
     const std::size_t from = mark();
     Done done;
@@ -100,7 +100,7 @@ TEST_F(SpectrumProTest, InfoAndLoadIdWithoutAFlow) {
 TEST_F(SpectrumProTest, AKeyPressWaitingWhenARequestGoesIsDropped) {
   make("paired");
   ASSERT_EQ(open_device().result, KD_RESULT_SUCCESS);
-  store().set_bool(sp_key::listening, true);
+  store().set_bool(KD_SP_KEY_LISTENING, true);
   sim->send_payload(Bytes{0x06, 'E'});
   settle();
   ASSERT_FALSE(dev->read_buf.empty());
@@ -110,7 +110,7 @@ TEST_F(SpectrumProTest, AKeyPressWaitingWhenARequestGoesIsDropped) {
   ASSERT_EQ(run_flow(KD_spectrum_pro_flow_reader_status(), status), KD_RESULT_SUCCESS);
   settle();
   EXPECT_EQ(commands().back(), "7646250000");
-  EXPECT_FALSE(store().contains(sp_key::listening));
+  EXPECT_FALSE(store().contains(KD_SP_KEY_LISTENING));
   EXPECT_TRUE(logged("Ignoring button press (\"Enter\")"));
   ASSERT_TRUE(finished(status));
   EXPECT_EQ(status.result, KD_RESULT_TIMEOUT);
@@ -129,7 +129,7 @@ TEST_F(SpectrumProTest, BlocksRunAlone) {
   const Case cases[] = {
       {"beep of 200 ms", "paired", nullptr, KD_spectrum_pro_flow_single_beep_in_passthrough,
        {"7546010241303046" "43383030"}, KD_RESULT_SUCCESS, ""},
-      {"beep of key 41", "paired", [](SpectrumProTest& t) { t.store().set_uint(sp_key::beep_ms, 500); },
+      {"beep of key 41", "paired", [](SpectrumProTest& t) { t.store().set_uint(KD_SP_KEY_BEEP_MS, 500); },
        KD_spectrum_pro_flow_single_beep_in_passthrough, {"7546010241303046" "46343031"}, KD_RESULT_SUCCESS, ""},
       {"beep with its own passthrough", "paired", nullptr, KD_spectrum_pro_flow_single_beep,
        {"724620010001", "754601024130304643383030", "724620010000"}, KD_RESULT_SUCCESS, ""},
@@ -137,17 +137,17 @@ TEST_F(SpectrumProTest, BlocksRunAlone) {
        KD_spectrum_pro_flow_single_beep, {"724620010000"}, KD_RESULT_SUCCESS, ""},
       {"stop listening with nothing to stop", "paired", nullptr, KD_spectrum_pro_flow_stop_listening_in_passthrough,
        {}, KD_RESULT_SUCCESS, ""},
-      {"stop listening", "paired", [](SpectrumProTest& t) { t.store().set_bool(sp_key::listening, true); },
+      {"stop listening", "paired", [](SpectrumProTest& t) { t.store().set_bool(KD_SP_KEY_LISTENING, true); },
        KD_spectrum_pro_flow_stop_listening_in_passthrough, {"754609"}, KD_RESULT_SUCCESS, ""},
       {"stop listening with a full log: dump, stop again", "paired",
        [](SpectrumProTest& t) {
-         t.store().set_bool(sp_key::listening, true);
+         t.store().set_bool(KD_SP_KEY_LISTENING, true);
          t.reader().log_full = true;
        },
        KD_spectrum_pro_flow_stop_listening_in_passthrough, {"754609", "78520151", "754609"}, KD_RESULT_SUCCESS, ""},
       {"a log that stays full", "paired",
        [](SpectrumProTest& t) {
-         t.store().set_bool(sp_key::listening, true);
+         t.store().set_bool(KD_SP_KEY_LISTENING, true);
          t.reader().log_full = true;
          t.sim->add_command({"78520151", "dump that keeps the log",
                              [](idtechsim::Sim&, auto, auto) { return idtechsim::Reply::ack(Bytes{0x01}); }});
@@ -185,7 +185,7 @@ TEST_F(SpectrumProTest, BlocksRunAlone) {
 TEST_F(SpectrumProTest, LogDumpAndPairingLeaveTheirMarks) {
   make("connected");
   ASSERT_EQ(open_device().result, KD_RESULT_SUCCESS);
-  store().set_bool(sp_key::listening, true);
+  store().set_bool(KD_SP_KEY_LISTENING, true);
   reader().log_full = true;
   Done stopped;
   ASSERT_EQ(run_flow(KD_spectrum_pro_flow_stop_listening_in_passthrough(), stopped), KD_RESULT_SUCCESS);
@@ -283,17 +283,17 @@ TEST_F(SpectrumProTest, PromptLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines[0]);
     dev->current_lang = c.lang;
-    store().set_uint(sp_key::trantype, c.type);
-    store().set_uint(sp_key::amount, c.amount);
+    store().set_uint(KD_SP_KEY_TRANTYPE, c.type);
+    store().set_uint(KD_SP_KEY_AMOUNT, c.amount);
     ASSERT_TRUE(KD_spectrum_pro_set_insert_prompt_lines(dev.get()));
     for (std::size_t i = 0; i < 4; ++i) {
-      const auto got = store().get_text(sp_key::line1 + i);
+      const auto got = store().get_text(KD_SP_KEY_LINE1 + i);
       EXPECT_EQ(got ? std::string(*got) : "-", c.lines[i]) << i;
     }
   }
   // Nothing to show of the transaction is an error of its own.
-  store().remove(sp_key::trantype);
-  store().remove(sp_key::amount);
+  store().remove(KD_SP_KEY_TRANTYPE);
+  store().remove(KD_SP_KEY_AMOUNT);
   EXPECT_FALSE(KD_spectrum_pro_set_insert_prompt_lines(dev.get()));
   EXPECT_EQ(dev->result, KD_RESULT_INVALIDUSE);
   EXPECT_EQ(KD_dev_results(dev.get()).get_or("error"), "Transaction info is empty or doesn't fit on screen");

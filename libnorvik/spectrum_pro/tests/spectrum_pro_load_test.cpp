@@ -177,7 +177,7 @@ TEST_F(SpectrumProLoadTest, BadLoadDataFailsBeforeItsCommand) {
 
 TEST_F(SpectrumProLoadTest, RefusedWhileATransactionRuns) {
   make_reader("none");
-  store().set_bool(sp_key::emv_started, true);
+  store().set_bool(KD_SP_KEY_EMV_STARTED, true);
   Done done;
   EXPECT_EQ(KD_dev_load(dev.get(), true, Done::cb, &done), KD_RESULT_CANNOTRUN);
 }

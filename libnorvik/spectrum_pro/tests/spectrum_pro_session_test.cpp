@@ -168,7 +168,7 @@ TEST_F(SpectrumProTest, CloseCancelsAStartedTransactionOnlyWhenThereIsOne) {
     SCOPED_TRACE(started ? "started" : "not started");
     make("none");
     ASSERT_EQ(open_device().result, KD_RESULT_SUCCESS);
-    if (started) store().set_bool(sp_key::emv_started, true);
+    if (started) store().set_bool(KD_SP_KEY_EMV_STARTED, true);
     const std::size_t from = mark();
     EXPECT_EQ(close_device().result, KD_RESULT_SUCCESS);
     std::vector<std::string> expected;
@@ -341,8 +341,8 @@ TEST_F(SpectrumProTest, KernelAndStatusReplyErrors) {
   EXPECT_TRUE(driver().pinpad_connected);
   EXPECT_TRUE(driver().pinpad_paired);
   EXPECT_TRUE(driver().mag_data);
-  EXPECT_EQ(store().get_bool(sp_key::card_seated), true);
-  EXPECT_EQ(store().get_bool(sp_key::card_inserted), true);
+  EXPECT_EQ(store().get_bool(KD_SP_KEY_CARD_SEATED), true);
+  EXPECT_EQ(store().get_bool(KD_SP_KEY_CARD_INSERTED), true);
   EXPECT_TRUE(logged("  log full:         yes"));
 }
 

@@ -68,12 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(status == V_SM_NEXT || status == V_SM_ERROR || status == V_SM_DONE);
   check(txn.result != v_errcode_t::SUCCESS);
   check((txn.card_read & ~(V_CARDREAD_CHIP | V_CARDREAD_INTERAC | V_CARDREAD_CONTACTLESS)) == 0);
-  check((txn.emv_state & ~0x6eu) == 0);
-  check((txn.entry_disabled & ~7u) == 0);
+  check((txn.emv_state & ~(V_EMV_DECLINED_OFFLINE | V_EMV_CHIP_MALFUNCTION | V_EMV_GOONLINE | V_EMV_NEEDCONTINUE |
+                           V_EMV_NEEDCOMPLETE)) == 0);
+  check((txn.entry_disabled & ~(V_INTERFACE_SWIPE | V_INTERFACE_INSERT | V_INTERFACE_TAP)) == 0);
   check(txn.emv_fallback_kind >= v_fallback_t::NONE && txn.emv_fallback_kind <= v_fallback_t::NO_AID);
   check(static_cast<int>(txn.reject_reason) >= 0 && static_cast<int>(txn.reject_reason) <= 7);
   check((txn.cardclass & ~0xffu) == 0);
-  check(txn.load_needed == 0 || txn.load_needed == V_CARDENTRY_RELOAD);
+  check(txn.load_needed == 0 || txn.load_needed == V_DEVICE_LOAD_EMV_AND_KEYS);
   // The disabled interfaces are the record's, never card data.
   if (state == v_state_payment_process || state == v_state_payment_continue_process) {
     check(!txn.sensitive->contains("interface_disabled"));

@@ -66,7 +66,7 @@ protected:
   }
   // A verified sale of 10.00 on the terminal.
   v_txn_t& on_terminal(kd_script::Terminal& term, std::uint32_t action = V_ACTION_TXNREQUEST) {
-    v_txn_t& txn = verify(term, {{"action", "sale"}, {"amount", "10.00"}}, action);
+    v_txn_t& txn = terminals().verify(term, {{"action", "sale"}, {"amount", "10.00"}}, action);
     EXPECT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
     return txn;
   }
@@ -96,56 +96,58 @@ TEST_F(CardEntryTest, PaymentResultTable) {
     const char* book;
     const char* offline_decline;
   } rows[] = {
-      {"swipe", none, KD_RESULT_SUCCESS, {{"trackdata", ";4111=3012?"}}, V_SM_NEXT, 6, "FAILURE: ",
+      {"swipe", none, KD_RESULT_SUCCESS, {{"trackdata", ";4111=3012?"}}, V_SM_NEXT, V_PAY_DONE, "FAILURE: ",
        "tries 0/0/1 reject 0 fallback 0 emv 0x0 read 0x0", "-"},
       {"chip with flow marks", none, KD_RESULT_SUCCESS,
-       {{"icc", "9F2701"}, {"goonline", "1"}, {"needcontinue", "yes"}, {"needcomplete", "true"}}, V_SM_NEXT, 6,
+       {{"icc", "9F2701"}, {"goonline", "1"}, {"needcontinue", "yes"}, {"needcomplete", "true"}}, V_SM_NEXT, V_PAY_DONE,
        "FAILURE: ", "tries 1/0/0 reject 0 fallback 0 emv 0x68 read 0x1", "-"},
       {"tap without chip counts as tap and swipe", none, KD_RESULT_SUCCESS, {{"rfid", "1"}, {"trackdata", ";4=1?"}},
-       V_SM_NEXT, 6, "FAILURE: ", "tries 0/1/1 reject 0 fallback 0 emv 0x0 read 0x8", "-"},
+       V_SM_NEXT, V_PAY_DONE, "FAILURE: ", "tries 0/1/1 reject 0 fallback 0 emv 0x0 read 0x8", "-"},
       {"fallback swipe after chip malfunction", none, KD_RESULT_SUCCESS,
-       {{"trackdata", ";4=1?"}, {"emv_fallback", "chipmalfunction"}}, V_SM_NEXT, 10, "FAILURE: ",
+       {{"trackdata", ";4=1?"}, {"emv_fallback", "chipmalfunction"}}, V_SM_NEXT, V_PAY_COMPLETE, "FAILURE: ",
        "tries 1/0/1 reject 0 fallback 1 emv 0x4 read 0x0", "chipmalfunction"},
       {"fallback swipe, no AID", none, KD_RESULT_SUCCESS, {{"trackdata", ";4=1?"}, {"emv_fallback", "noaidmatch"}},
-       V_SM_NEXT, 6, "FAILURE: ", "tries 1/0/1 reject 0 fallback 2 emv 0x0 read 0x0", "-"},
-      {"encryptedonly, clear data", encrypted, KD_RESULT_SUCCESS, {{"trackdata", ";4=1?"}}, V_SM_ERROR, 6,
+       V_SM_NEXT, V_PAY_DONE, "FAILURE: ", "tries 1/0/1 reject 0 fallback 2 emv 0x0 read 0x0", "-"},
+      {"encryptedonly, clear data", encrypted, KD_RESULT_SUCCESS, {{"trackdata", ";4=1?"}}, V_SM_ERROR, V_PAY_DONE,
        "DEVICE_ERROR: Encrypted card data requested, but unencrypted output received",
        "tries 0/0/0 reject 0 fallback 0 emv 0x0 read 0x0", "-"},
-      {"encryptedonly, encrypted data", encrypted, KD_RESULT_SUCCESS, {{"e_trackdata", "AB12"}}, V_SM_NEXT, 6,
+      {"encryptedonly, encrypted data", encrypted, KD_RESULT_SUCCESS, {{"e_trackdata", "AB12"}}, V_SM_NEXT, V_PAY_DONE,
        "FAILURE: ", "tries 0/0/1 reject 0 fallback 0 emv 0x0 read 0x0", "-"},
-      {"cancel", none, KD_RESULT_CANCEL, {{"language", "fr"}}, V_SM_ERROR, 6, "CANCELED: Canceled",
+      {"cancel", none, KD_RESULT_CANCEL, {{"language", "fr"}}, V_SM_ERROR, V_PAY_DONE, "CANCELED: Canceled",
        "tries 0/0/0 reject 0 fallback 0 emv 0x0 read 0x0", "-"},
-      {"correction", none, KD_RESULT_CORRECTION, {}, V_SM_DONE, 6, "FAILURE: ",
+      {"correction", none, KD_RESULT_CORRECTION, {}, V_SM_DONE, V_PAY_DONE, "FAILURE: ",
        "tries 0/0/0 reject 0 fallback 0 emv 0x0 read 0x0", "-"},
-      {"timeout", none, KD_RESULT_TIMEOUT, {{"error", "Too slow"}}, V_SM_ERROR, 6, "TIMEOUT: Too slow",
+      {"timeout", none, KD_RESULT_TIMEOUT, {{"error", "Too slow"}}, V_SM_ERROR, V_PAY_DONE, "TIMEOUT: Too slow",
        "tries 0/0/0 reject 0 fallback 0 emv 0x0 read 0x0", "-"},
-      {"bad swipe", none, KD_RESULT_BADREAD, {}, V_SM_NEXT, 9, "FAILURE: ",
+      {"bad swipe", none, KD_RESULT_BADREAD, {}, V_SM_NEXT, V_PAY_FALLBACK, "FAILURE: ",
        "tries 0/0/1 reject 1 fallback 0 emv 0x0 read 0x0", "-"},
-      {"bad tap", none, KD_RESULT_BADREAD, {{"rfid", "true"}}, V_SM_NEXT, 9, "FAILURE: ",
+      {"bad tap", none, KD_RESULT_BADREAD, {{"rfid", "true"}}, V_SM_NEXT, V_PAY_FALLBACK, "FAILURE: ",
        "tries 0/1/0 reject 2 fallback 0 emv 0x0 read 0x8", "-"},
-      {"bad PIN", none, KD_RESULT_BADPIN, {{"icc", "8A025A31"}}, V_SM_NEXT, 10, "EMV_CARD_DENY: Declined by card",
+      {"bad PIN", none, KD_RESULT_BADPIN, {{"icc", "8A025A31"}}, V_SM_NEXT, V_PAY_COMPLETE,
+       "EMV_CARD_DENY: Declined by card",
        "tries 0/0/0 reject 0 fallback 0 emv 0x2 read 0x1", "badpin"},
-      {"card declines", none, KD_RESULT_CARDDECLINE, {{"error", "Declined offline"}}, V_SM_NEXT, 10,
+      {"card declines", none, KD_RESULT_CARDDECLINE, {{"error", "Declined offline"}}, V_SM_NEXT, V_PAY_COMPLETE,
        "EMV_CARD_DENY: Declined offline", "tries 0/0/0 reject 0 fallback 0 emv 0x2 read 0x1", "carddecline"},
-      {"card removed", none, KD_RESULT_CARDREMOVED, {}, V_SM_ERROR, 6, "EMV_CARD_REMOVED: Card removed",
+      {"card removed", none, KD_RESULT_CARDREMOVED, {}, V_SM_ERROR, V_PAY_DONE, "EMV_CARD_REMOVED: Card removed",
        "tries 0/0/0 reject 0 fallback 0 emv 0x0 read 0x1", "-"},
-      {"unsupported chip card", none, KD_RESULT_UNSUPPORTEDCARD, {}, V_SM_NEXT, 9, "FAILURE: ",
+      {"unsupported chip card", none, KD_RESULT_UNSUPPORTEDCARD, {}, V_SM_NEXT, V_PAY_FALLBACK, "FAILURE: ",
        "tries 1/0/0 reject 7 fallback 2 emv 0x0 read 0x0", "-"},
-      {"unsupported tapped card", none, KD_RESULT_UNSUPPORTEDCARD, {{"rfid", "1"}}, V_SM_NEXT, 9, "FAILURE: ",
+      {"unsupported tapped card", none, KD_RESULT_UNSUPPORTEDCARD, {{"rfid", "1"}}, V_SM_NEXT, V_PAY_FALLBACK,
+       "FAILURE: ",
        "tries 0/1/0 reject 7 fallback 2 emv 0x0 read 0x8", "-"},
-      {"chip card swiped", none, KD_RESULT_CHIPCARDSWIPED, {}, V_SM_NEXT, 9, "FAILURE: ",
+      {"chip card swiped", none, KD_RESULT_CHIPCARDSWIPED, {}, V_SM_NEXT, V_PAY_FALLBACK, "FAILURE: ",
        "tries 0/0/1 reject 4 fallback 0 emv 0x0 read 0x0", "-"},
-      {"chip malfunction", none, KD_RESULT_FAILURE_ICC, {}, V_SM_NEXT, 9, "FAILURE: ",
+      {"chip malfunction", none, KD_RESULT_FAILURE_ICC, {}, V_SM_NEXT, V_PAY_FALLBACK, "FAILURE: ",
        "tries 1/0/0 reject 3 fallback 1 emv 0x4 read 0x1", "chipmalfunction"},
-      {"contactless malfunction", none, KD_RESULT_FAILURE_CLESS, {}, V_SM_NEXT, 10, "FAILURE: ",
+      {"contactless malfunction", none, KD_RESULT_FAILURE_CLESS, {}, V_SM_NEXT, V_PAY_COMPLETE, "FAILURE: ",
        "tries 0/1/0 reject 2 fallback 0 emv 0x4 read 0x1", "chipmalfunction"},
-      {"tap over the limit", none, KD_RESULT_CLESS_OVERLIMIT, {}, V_SM_NEXT, 6, "FAILURE: ",
+      {"tap over the limit", none, KD_RESULT_CLESS_OVERLIMIT, {}, V_SM_NEXT, V_PAY_DONE, "FAILURE: ",
        "tries 0/1/0 reject 5 fallback 0 emv 0x0 read 0x0", "-"},
-      {"not loaded, first time", none, KD_RESULT_DEVICENOTLOADED, {}, V_SM_NEXT, 7, "DEVICE_NOT_LOADED: ",
+      {"not loaded, first time", none, KD_RESULT_DEVICENOTLOADED, {}, V_SM_NEXT, V_PAY_LOAD, "DEVICE_NOT_LOADED: ",
        "tries 0/0/0 reject 0 fallback 0 emv 0x0 read 0x0", "-"},
-      {"not loaded again", retried, KD_RESULT_DEVICENOTLOADED, {}, V_SM_ERROR, 6,
+      {"not loaded again", retried, KD_RESULT_DEVICENOTLOADED, {}, V_SM_ERROR, V_PAY_DONE,
        "DEVICE_NOT_LOADED: Device not loaded", "tries 0/0/0 reject 0 fallback 0 emv 0x0 read 0x0", "-"},
-      {"anything else", none, KD_RESULT_DECLINE, {}, V_SM_ERROR, 6, "FAILURE: Failure",
+      {"anything else", none, KD_RESULT_DECLINE, {}, V_SM_ERROR, V_PAY_DONE, "FAILURE: Failure",
        "tries 0/0/0 reject 0 fallback 0 emv 0x0 read 0x0", "-"},
   };
   for (const auto& row : rows) {
@@ -201,7 +203,7 @@ TEST_F(CardEntryTest, PaymentResultSideEffects) {
   load.reply.set("verbiage", "earlier");
   process(load, v_state_payment_process, KD_RESULT_DEVICENOTLOADED, Kvs{}, next);
   EXPECT_FALSE(load.reply.contains("verbiage"));
-  EXPECT_EQ(load.load_needed, V_CARDENTRY_RELOAD);
+  EXPECT_EQ(load.load_needed, V_DEVICE_LOAD_EMV_AND_KEYS);
   EXPECT_TRUE(load.notloaded_retried);
   v_txn_destroy(&load);
 
@@ -227,19 +229,22 @@ TEST_F(CardEntryTest, ContinueResultTable) {
     int status;
     base::StateId next;
     const char* outcome;
-    std::uint32_t emv;
+    v_emv_state_t emv;
   } rows[] = {
-      {"approved offline or online", none, KD_RESULT_SUCCESS, {{"icc", "9F2701"}, {"goonline", "1"}}, V_SM_NEXT, 4,
-       "FAILURE: ", 0x8},
-      {"txnstart goes to the completion", txnstart, KD_RESULT_SUCCESS, {{"needcomplete", "1"}}, V_SM_NEXT, 6,
-       "FAILURE: ", 0x40},
-      {"cancel", none, KD_RESULT_CANCEL, {}, V_SM_ERROR, 4, "CANCELED: Canceled", 0},
-      {"correction", none, KD_RESULT_CORRECTION, {}, V_SM_DONE, 4, "FAILURE: ", 0},
-      {"timeout", none, KD_RESULT_TIMEOUT, {}, V_SM_ERROR, 4, "TIMEOUT: Timeout", 0},
-      {"bad PIN", none, KD_RESULT_BADPIN, {}, V_SM_NEXT, 6, "EMV_CARD_DENY: Declined by card", 0x2},
-      {"card declines", none, KD_RESULT_CARDDECLINE, {}, V_SM_NEXT, 6, "EMV_CARD_DENY: Declined by card", 0x2},
-      {"card removed", none, KD_RESULT_CARDREMOVED, {}, V_SM_ERROR, 4, "EMV_CARD_REMOVED: Card removed", 0},
-      {"anything else", none, KD_RESULT_FAILURE_ICC, {{"error", "ignored"}}, V_SM_ERROR, 4, "FAILURE: Failure", 0},
+      {"approved offline or online", none, KD_RESULT_SUCCESS, {{"icc", "9F2701"}, {"goonline", "1"}}, V_SM_NEXT,
+       V_CONT_DONE, "FAILURE: ", V_EMV_GOONLINE},
+      {"txnstart goes to the completion", txnstart, KD_RESULT_SUCCESS, {{"needcomplete", "1"}}, V_SM_NEXT,
+       V_CONT_COMPLETE, "FAILURE: ", V_EMV_NEEDCOMPLETE},
+      {"cancel", none, KD_RESULT_CANCEL, {}, V_SM_ERROR, V_CONT_DONE, "CANCELED: Canceled", 0},
+      {"correction", none, KD_RESULT_CORRECTION, {}, V_SM_DONE, V_CONT_DONE, "FAILURE: ", 0},
+      {"timeout", none, KD_RESULT_TIMEOUT, {}, V_SM_ERROR, V_CONT_DONE, "TIMEOUT: Timeout", 0},
+      {"bad PIN", none, KD_RESULT_BADPIN, {}, V_SM_NEXT, V_CONT_COMPLETE, "EMV_CARD_DENY: Declined by card",
+       V_EMV_DECLINED_OFFLINE},
+      {"card declines", none, KD_RESULT_CARDDECLINE, {}, V_SM_NEXT, V_CONT_COMPLETE, "EMV_CARD_DENY: Declined by card",
+       V_EMV_DECLINED_OFFLINE},
+      {"card removed", none, KD_RESULT_CARDREMOVED, {}, V_SM_ERROR, V_CONT_DONE, "EMV_CARD_REMOVED: Card removed", 0},
+      {"anything else", none, KD_RESULT_FAILURE_ICC, {{"error", "ignored"}}, V_SM_ERROR, V_CONT_DONE,
+       "FAILURE: Failure", 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -349,21 +354,21 @@ TEST_F(CardEntryTest, ReadsThatAskAgainStopAtTheFourth) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    kd_script::Terminal& term = add_terminal(emv_caps);
+    kd_script::Terminal& term = terminals().add_terminal(emv_caps);
     term.set_default(Op::payment_start, row.read);
     v_txn_t& txn = on_terminal(term);
     mark();
-    EXPECT_EQ(run(txn, v_create_state_machine_payment_device()), V_SM_ERROR);
+    EXPECT_EQ(terminals().run(txn, v_create_state_machine_payment_device()), V_SM_ERROR);
     EXPECT_EQ(term.count(Op::payment_start), row.starts);
     EXPECT_EQ(result_of(txn), row.outcome);
     EXPECT_EQ(requests_for({"emvcomplete"}).size(), row.emvcompletes);
-    end_record(txn);
+    terminals().end_record(txn);
   }
 }
 
 TEST_F(CardEntryTest, CardWaitRunsOverTheWholeEntry) {
   set_ini("vantrel/cardwait", "20");
-  kd_script::Terminal& term = add_terminal(emv_caps);
+  kd_script::Terminal& term = terminals().add_terminal(emv_caps);
   term.set_default(Op::payment_start, Answer::hold());
   v_txn_t& txn = on_terminal(term);
   flow_test::ends()[txn.ref().serial] = V_SM_WAIT;
@@ -371,16 +376,16 @@ TEST_F(CardEntryTest, CardWaitRunsOverTheWholeEntry) {
   txn.runner = flow_test::run_machine;
   flow_test::run_machine(txn);
   // The first read gets the whole wait, the second what is left of it.
-  ASSERT_TRUE(wait_until([&] { return term.holding(); }));
+  ASSERT_TRUE(terminals().wait_until([&] { return term.holding(); }));
   EXPECT_EQ(term.last_args(Op::payment_start), "1,1000,7,20000");
   advance(15s);
   ASSERT_TRUE(term.release(KD_RESULT_BADREAD));
-  ASSERT_TRUE(wait_until([&] { return term.count(Op::payment_start) == 2 && term.holding(); }));
+  ASSERT_TRUE(terminals().wait_until([&] { return term.count(Op::payment_start) == 2 && term.holding(); }));
   EXPECT_EQ(term.last_args(Op::payment_start), "1,1000,7,5000");
   // A read that would ask again once the wait is over ends the entry.
   advance(5s);
   ASSERT_TRUE(term.release(KD_RESULT_BADREAD));
-  ASSERT_TRUE(wait_until([&] { return end_of(txn) != V_SM_WAIT; }));
+  ASSERT_TRUE(terminals().wait_until([&] { return end_of(txn) != V_SM_WAIT; }));
   EXPECT_EQ(end_of(txn), V_SM_ERROR);
   EXPECT_EQ(result_of(txn), "BAD_READ: Card wait expired: Bad read");
   EXPECT_EQ(term.count(Op::payment_start), 2u);
@@ -389,15 +394,15 @@ TEST_F(CardEntryTest, CardWaitRunsOverTheWholeEntry) {
   v_txn_restart_start(txn);
   EXPECT_FALSE(txn.entry_deadline_ms);
   EXPECT_EQ(txn.entry_attempts, 2u);
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 TEST_F(CardEntryTest, SwipedChipCardIsAskedForByInsertion) {
-  kd_script::Terminal& term = add_terminal(emv_caps);
+  kd_script::Terminal& term = terminals().add_terminal(emv_caps);
   term.script(Op::payment_start, Answer::done(KD_RESULT_CHIPCARDSWIPED));
   term.script(Op::payment_start, Answer::done(KD_RESULT_SUCCESS, {{"icc", "5F2A020840"}, {"e_id", "KSN"}}));
   v_txn_t& txn = on_terminal(term);
-  EXPECT_EQ(run(txn, v_create_state_machine_payment_device()), V_SM_DONE) << result_of(txn);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_payment_device()), V_SM_DONE) << result_of(txn);
   // Purchase of 10.00: first every interface, then insertion alone; the driver's own card wait.
   const Strings starts = {"1,1000,7,-1", "1,1000,2,-1"};
   Strings seen;
@@ -409,32 +414,32 @@ TEST_F(CardEntryTest, SwipedChipCardIsAskedForByInsertion) {
   EXPECT_EQ(txn.reject_reason, v_cardreject_reason_t::CHIP_CARD_SWIPED);
   EXPECT_EQ(bookkeeping(txn), "tries 1/0/1 reject 4 fallback 0 emv 0x0 read 0x1");
   EXPECT_EQ(txn.result, v_errcode_t::FAILURE);  // untouched: the server decides
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 TEST_F(CardEntryTest, DisabledInterfaceIsNotOfferedAgain) {
-  kd_script::Terminal& term = add_terminal(emv_caps);
+  kd_script::Terminal& term = terminals().add_terminal(emv_caps);
   term.script(Op::payment_start, Answer::done(KD_RESULT_BADREAD, {{"interface_disabled", "4"}}));
   term.script(Op::payment_start, Answer::done(KD_RESULT_SUCCESS, {{"trackdata", ";4111111111111111=3012?"}}));
   v_txn_t& txn = on_terminal(term);
-  EXPECT_EQ(run(txn, v_create_state_machine_payment_device()), V_SM_DONE) << result_of(txn);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_payment_device()), V_SM_DONE) << result_of(txn);
   Strings seen;
   for (const auto& call : term.calls()) {
     if (call.op == Op::payment_start) seen.push_back(call.args);
   }
   EXPECT_EQ(seen, (Strings{"1,1000,7,-1", "1,1000,3,-1"}));
   EXPECT_EQ(term.count(Op::remove_card), 0u);  // a swipe leaves no card in the reader
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 TEST_F(CardEntryTest, ChipMalfunctionThenFallbackSwipe) {
   mark();  // the server's log is the suite's
-  kd_script::Terminal& term = add_terminal(emv_caps);
+  kd_script::Terminal& term = terminals().add_terminal(emv_caps);
   term.script(Op::payment_start, Answer::done(KD_RESULT_FAILURE_ICC));
   term.script(Op::payment_start,
               Answer::done(KD_RESULT_SUCCESS, {{"trackdata", ";4111111111111111=3012?"}, {"emv_fallback", "chipmalfunction"}}));
   v_txn_t& txn = on_terminal(term);
-  EXPECT_EQ(run(txn, v_create_state_machine_payment_device()), V_SM_DONE) << result_of(txn);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_payment_device()), V_SM_DONE) << result_of(txn);
   EXPECT_EQ(card(txn, "emv_fallback"), "chipmalfunction");
   EXPECT_EQ(card(txn, "offline_decline"), "-");
   EXPECT_EQ(txn.emv_state, 0u);
@@ -443,19 +448,19 @@ TEST_F(CardEntryTest, ChipMalfunctionThenFallbackSwipe) {
   EXPECT_EQ(term.count(Op::remove_card), 1u);
   EXPECT_EQ(requests_for({"emvcomplete"}).size(), 2u);
   EXPECT_NE(txn.result, v_errcode_t::SUCCESS);
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 TEST_F(CardEntryTest, NotLoadedLoadsOnceThenFails) {
-  kd_script::Terminal& term = add_terminal(emv_caps);
+  kd_script::Terminal& term = terminals().add_terminal(emv_caps);
   term.set_default(Op::payment_start, Answer::done(KD_RESULT_DEVICENOTLOADED));
   v_txn_t& txn = on_terminal(term);
   const std::size_t loads_before = term.count(Op::load);
-  EXPECT_EQ(run(txn, v_create_state_machine_payment_device()), V_SM_ERROR);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_payment_device()), V_SM_ERROR);
   EXPECT_EQ(result_of(txn), "DEVICE_NOT_LOADED: Device not loaded");
   EXPECT_EQ(term.count(Op::payment_start), 2u);
   EXPECT_EQ(term.count(Op::load), loads_before + 1);
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 TEST_F(CardEntryTest, CardWaitReachesTheTerminal) {
@@ -480,28 +485,28 @@ TEST_F(CardEntryTest, CardWaitReachesTheTerminal) {
   }
   // What the terminal gets.
   set_ini("vantrel/cardwait", "60");
-  kd_script::Terminal& term = add_terminal(emv_caps);
+  kd_script::Terminal& term = terminals().add_terminal(emv_caps);
   term.script(Op::payment_start, Answer::done(KD_RESULT_CANCEL));
   v_txn_t& txn = on_terminal(term);
-  EXPECT_EQ(run(txn, v_create_state_machine_payment_device()), V_SM_ERROR);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_payment_device()), V_SM_ERROR);
   EXPECT_EQ(term.last_args(Op::payment_start), "1,1000,7,60000");
   EXPECT_EQ(result_of(txn), "CANCELED: Canceled");
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 TEST_F(CardEntryTest, RemovalIsAskedThreeTimesAtMost) {
-  kd_script::Terminal& term = add_terminal(emv_caps);
+  kd_script::Terminal& term = terminals().add_terminal(emv_caps);
   term.set_default(Op::remove_card, Answer::done(KD_RESULT_TIMEOUT));
   v_txn_t& txn = on_terminal(term);
   txn.card_read = V_CARDREAD_CHIP;
-  EXPECT_EQ(run(txn, v_create_state_machine_removecard()), V_SM_DONE);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_removecard()), V_SM_DONE);
   EXPECT_EQ(term.count(Op::remove_card), 3u);
   EXPECT_EQ(txn.removecard_waits, 0);
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 TEST_F(CardEntryTest, FallbackMessageNamesWhatFailed) {
-  kd_script::Terminal& term = add_terminal(emv_caps | KD_CAPS_DISPLAY_TEXT);
+  kd_script::Terminal& term = terminals().add_terminal(emv_caps | KD_CAPS_DISPLAY_TEXT);
   v_txn_t& txn = on_terminal(term);
   const struct {
     v_cardread_t card_read;
@@ -518,7 +523,7 @@ TEST_F(CardEntryTest, FallbackMessageNamesWhatFailed) {
     txn.card_read = row.card_read;
     txn.emv_fallback_kind = row.fallback;
     term.clear_record();
-    EXPECT_EQ(run(txn, v_create_state_machine_fallbackmessage()), V_SM_DONE);
+    EXPECT_EQ(terminals().run(txn, v_create_state_machine_fallbackmessage()), V_SM_DONE);
     EXPECT_EQ(term.ops(), (Strings{"display_string"}));
     EXPECT_EQ(term.last_args(Op::display_string), row.shown);
     EXPECT_EQ(txn.result, v_errcode_t::FAILURE);
@@ -527,27 +532,27 @@ TEST_F(CardEntryTest, FallbackMessageNamesWhatFailed) {
   term.caps = emv_caps;
   txn.caps = emv_caps;
   term.clear_record();
-  EXPECT_EQ(run(txn, v_create_state_machine_fallbackmessage()), V_SM_DONE);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_fallbackmessage()), V_SM_DONE);
   EXPECT_TRUE(term.ops().empty());
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 // ---- EMV continue and cancel ----------------------------------------------------------------------
 
 TEST_F(CardEntryTest, ContinueHandsAmountAndDebitFlagToTheChip) {
-  kd_script::Terminal& term = add_terminal(emv_caps);
+  kd_script::Terminal& term = terminals().add_terminal(emv_caps);
   term.script(Op::payment_continue, Answer::done(KD_RESULT_SUCCESS, {{"goonline", "1"}, {"icc", "9F2701"}}));
   term.script(Op::payment_continue, Answer::done(KD_RESULT_SUCCESS, {{"needcomplete", "1"}}));
   v_txn_t& txn = on_terminal(term);
 
   // Not waiting for a continue: nothing asked.
-  EXPECT_EQ(run(txn, v_create_state_machine_payment_device_continue()), V_SM_DONE);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_payment_device_continue()), V_SM_DONE);
   EXPECT_EQ(term.count(Op::payment_continue), 0u);
 
   txn.card_read = V_CARDREAD_CHIP;
   txn.emv_state = V_EMV_NEEDCONTINUE;
   txn.cardclass = V_CARDCLASS_DEBIT;
-  EXPECT_EQ(run(txn, v_create_state_machine_payment_device_continue()), V_SM_DONE);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_payment_device_continue()), V_SM_DONE);
   EXPECT_EQ(term.last_args(Op::payment_continue), "1000,1");
   EXPECT_NE(txn.emv_state & V_EMV_GOONLINE, 0u);
   EXPECT_EQ(term.count(Op::payment_complete), 0u);
@@ -556,36 +561,36 @@ TEST_F(CardEntryTest, ContinueHandsAmountAndDebitFlagToTheChip) {
   txn.action = V_ACTION_TXNSTART;
   txn.emv_state = V_EMV_NEEDCONTINUE;
   txn.cardclass = V_CARDCLASS_CREDIT;
-  EXPECT_EQ(run(txn, v_create_state_machine_payment_device_continue()), V_SM_DONE);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_payment_device_continue()), V_SM_DONE);
   EXPECT_EQ(term.last_args(Op::payment_continue), "1000,0");
   EXPECT_EQ(term.count(Op::payment_complete), 1u);
   EXPECT_NE(txn.result, v_errcode_t::SUCCESS);
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 TEST_F(CardEntryTest, ContinueThatCannotStart) {
-  kd_script::Terminal& term = add_terminal(emv_caps);
+  kd_script::Terminal& term = terminals().add_terminal(emv_caps);
   term.script(Op::payment_continue, Answer::refused(KD_RESULT_OPRUNNING));
   v_txn_t& txn = on_terminal(term);
   txn.card_read = V_CARDREAD_CHIP;
   txn.emv_state = V_EMV_NEEDCONTINUE;
-  EXPECT_EQ(run(txn, v_create_state_machine_payment_device_continue()), V_SM_ERROR);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_payment_device_continue()), V_SM_ERROR);
   EXPECT_EQ(result_of(txn), "DEVICE_ERROR: Request payment continue failure, OPRUNNING");
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 TEST_F(CardEntryTest, EmvStartCancel) {
-  kd_script::Terminal& term = add_terminal(emv_caps);
+  kd_script::Terminal& term = terminals().add_terminal(emv_caps);
   v_txn_t& txn = on_terminal(term);
-  EXPECT_EQ(run(txn, v_create_state_machine_emvstartcancel()), V_SM_DONE);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_emvstartcancel()), V_SM_DONE);
   EXPECT_EQ(term.count(Op::payment_start_cancel), 0u);
   txn.emv_state = V_EMV_NEEDCONTINUE | V_EMV_GOONLINE;
   term.script(Op::payment_start_cancel, Answer::done(KD_RESULT_FAILURE_ICC));
-  EXPECT_EQ(run(txn, v_create_state_machine_emvstartcancel()), V_SM_DONE);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_emvstartcancel()), V_SM_DONE);
   EXPECT_EQ(term.count(Op::payment_start_cancel), 1u);
   EXPECT_EQ(txn.emv_state, V_EMV_GOONLINE);
   EXPECT_EQ(txn.result, v_errcode_t::FAILURE);  // the cancel's result is dropped
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 // ---- Keyed entry ----------------------------------------------------------------------------------
@@ -617,23 +622,23 @@ TEST_F(CardEntryTest, KeyedVerifyBitsAndDialogFields) {
 }
 
 TEST_F(CardEntryTest, KeyedOnTheTerminal) {
-  kd_script::Terminal& term = add_terminal(emv_caps);
+  kd_script::Terminal& term = terminals().add_terminal(emv_caps);
   term.script(Op::keyed, Answer::done(KD_RESULT_SUCCESS, {{"account", "4111111111111111"}, {"expdate", "1230"}}));
   term.script(Op::keyed, Answer::done(KD_RESULT_SUCCESS, {{"account", "4111111111111111"}}));
   term.script(Op::keyed, Answer::done(KD_RESULT_CORRECTION));
   v_txn_t& txn = on_terminal(term);
   txn.flags |= V_FLAG_AVS;
-  EXPECT_EQ(run(txn, v_create_state_machine_key()), V_SM_DONE);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_key()), V_SM_DONE);
   EXPECT_EQ(term.last_args(Op::keyed), "1,1000,5");
   EXPECT_EQ(card(txn, "expdate"), "1230");
 
   txn.flags |= V_FLAG_ENCRYPTEDONLY;
-  EXPECT_EQ(run(txn, v_create_state_machine_key()), V_SM_ERROR);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_key()), V_SM_ERROR);
   EXPECT_EQ(result_of(txn), "DEVICE_ERROR: Encrypted keyed requested, but unencrypted output received");
 
-  EXPECT_EQ(run(txn, v_create_state_machine_key()), V_SM_DONE);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_key()), V_SM_DONE);
   EXPECT_TRUE(txn.back);
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 // ---- The desktop dialog ------------------------------------------------------------------------------

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,14 +44,8 @@ protected:
   bool wait_end(const v_txn_t& txn) { return machines_.wait_end(txn); }
   void advance(std::chrono::milliseconds ms) { machines_.advance(ms); }
 
-  // Terminals (each makes the bench).
-  kd_script::Terminal& add_terminal(std::uint32_t caps) { return terminals().add_terminal(caps); }
-  v_txn_t& verify(const kd_script::Terminal& term, Items items, std::uint32_t action) {
-    return terminals().verify(term, items, action);
-  }
-  int run(v_txn_t& txn, const v_sm_def_t& def) { return terminals().run(txn, def); }
-  bool wait_until(const std::function<bool()>& done) { return terminals().wait_until(done); }
-  void end_record(v_txn_t& txn) { terminals().end_record(txn); }
+  // The terminals part (terminals.h), and its device registry; each makes the bench.
+  device_flow_test::Terminals& terminals() { return *bench().terminals; }
   v_devices_t& device_registry() { return *terminals().registry(); }
 
   // The payment server and the INI (each makes the bench).
@@ -77,7 +70,6 @@ protected:
     if (!bench_) bench_.emplace(records_, *server_, tick_clock_);
     return *bench_;
   }
-  device_flow_test::Terminals& terminals() { return *bench().terminals; }
 
   txn_test::Records records_;
   base::EventLoop& loop = records_.loop;

@@ -84,16 +84,16 @@ TEST_F(CardRbaTest, SwipeThroughThePayment) {
   txn.machine = std::make_unique<v_txn_machine_t>(v_run_complex_action());
   txn.runner = flow_test::run_machine;
   flow_test::run_machine(txn);
-  ASSERT_TRUE(wait_until([&] { return end_of(txn) != V_SM_WAIT; }));
+  ASSERT_TRUE(terminals().wait_until([&] { return end_of(txn) != V_SM_WAIT; }));
   ASSERT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
-  EXPECT_EQ(run(txn, v_create_state_machine_cardentry()), V_SM_DONE) << txn.reply.get_or("verbiage");
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_cardentry()), V_SM_DONE) << txn.reply.get_or("verbiage");
   const auto track = txn.sensitive->get("trackdata");
   ASSERT_TRUE(track);
   EXPECT_NE(track->view().find("4111111111111111"), std::string_view::npos);
   EXPECT_EQ(txn.card_read & V_CARDREAD_CHIP, 0u);
   EXPECT_EQ(txn.swipe_tries, 1u);
   EXPECT_NE(txn.result, v_errcode_t::SUCCESS);
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 // VantrelHeadless has no dialog: a sale without a terminal fails at once, on every entry path.

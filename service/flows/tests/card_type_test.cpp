@@ -214,8 +214,8 @@ class CardClassTest : public CardTypeTest {};
 
 TEST_F(CardClassTest, OffersAndDecisions) {
   set_ini("vantrel/unsupportedcard", "txnreq");
-  kd_script::Terminal& term = add_terminal(payment_caps | KD_CAPS_CARDCLASS);
-  v_txn_t& txn = verify(term, {{"action", "sale"}, {"amount", "5.00"}}, V_ACTION_TXNREQUEST);
+  kd_script::Terminal& term = terminals().add_terminal(payment_caps | KD_CAPS_CARDCLASS);
+  v_txn_t& txn = terminals().verify(term, {{"action", "sale"}, {"amount", "5.00"}}, V_ACTION_TXNREQUEST);
   ASSERT_EQ(end_of(txn), V_SM_DONE);
   const v_merchinfo_t merchant = *txn.merchinfo;
   const Prep none;
@@ -296,7 +296,7 @@ TEST_F(CardClassTest, OffersAndDecisions) {
     EXPECT_EQ(result_of(txn), row.outcome);
     if (term.holding()) {
       term.release(KD_RESULT_CANCEL);
-      ASSERT_TRUE(wait_until([&] { return txn.dev_result != 0; }));
+      ASSERT_TRUE(terminals().wait_until([&] { return txn.dev_result != 0; }));
       v_devices_get_res(txn);
     }
     if (row.cardclass == 1 && row.status == V_SM_ERROR && txn.result == v_errcode_t::NONFINANCIAL) {
@@ -304,13 +304,13 @@ TEST_F(CardClassTest, OffersAndDecisions) {
       EXPECT_EQ(txn.reply.get_or("trackdata"), ";6006=1?");
     }
   }
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 TEST_F(CardClassTest, Selection) {
   set_ini("vantrel/unsupportedcard", "txnreq");
-  kd_script::Terminal& term = add_terminal(payment_caps | KD_CAPS_CARDCLASS);
-  v_txn_t& txn = verify(term, {{"action", "sale"}, {"amount", "5.00"}}, V_ACTION_TXNREQUEST);
+  kd_script::Terminal& term = terminals().add_terminal(payment_caps | KD_CAPS_CARDCLASS);
+  v_txn_t& txn = terminals().verify(term, {{"action", "sale"}, {"amount", "5.00"}}, V_ACTION_TXNREQUEST);
   ASSERT_EQ(end_of(txn), V_SM_DONE);
   const struct {
     const char* name;
@@ -349,20 +349,20 @@ TEST_F(CardClassTest, Selection) {
     txn.back = false;
     txn.cardtype = row.servers_cardtype;
     term.script(Op::cardclass, row.answer);
-    EXPECT_EQ(run(txn, v_create_state_machine_cardclass()), row.end);
+    EXPECT_EQ(terminals().run(txn, v_create_state_machine_cardclass()), row.end);
     EXPECT_EQ(txn.cardclass, row.after);
     EXPECT_EQ(result_of(txn), row.outcome);
     EXPECT_EQ(txn.back, std::string_view(row.name) == "back");
   }
   EXPECT_EQ(v_cardclass_from_kd(0xff), credit_debit | ebt | V_CARDCLASS_GIFT);
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 // ---- PIN, security code and zip ---------------------------------------------------------------------
 
 TEST_F(CardTypeTest, PinSecurityCodeAndZip) {
-  kd_script::Terminal& term = add_terminal(payment_caps);
-  v_txn_t& txn = verify(term, {{"action", "sale"}, {"amount", "5.00"}}, V_ACTION_TXNREQUEST);
+  kd_script::Terminal& term = terminals().add_terminal(payment_caps);
+  v_txn_t& txn = terminals().verify(term, {{"action", "sale"}, {"amount", "5.00"}}, V_ACTION_TXNREQUEST);
   ASSERT_EQ(end_of(txn), V_SM_DONE);
   using Machine = v_sm_def_t (*)();
   const Prep none;
@@ -437,7 +437,7 @@ TEST_F(CardTypeTest, PinSecurityCodeAndZip) {
     if (row.prep) row.prep(txn);
     term.clear_record();
     if (row.answer) term.script(row.machine == v_create_state_machine_device_reqzip ? Op::input : Op::pin, *row.answer);
-    EXPECT_EQ(run(txn, row.machine()), row.end);
+    EXPECT_EQ(terminals().run(txn, row.machine()), row.end);
     EXPECT_EQ(result_of(txn), row.outcome);
     EXPECT_EQ(term.count(Op::pin) + term.count(Op::input), row.answer ? 1u : 0u);
     if (row.answer) {
@@ -450,16 +450,16 @@ TEST_F(CardTypeTest, PinSecurityCodeAndZip) {
   txn.cardclass = V_CARDCLASS_CREDIT;
   txn.flags = V_FLAG_AVS;
   term.script(Op::input, Answer::done(KD_RESULT_SUCCESS, {{"input", "90210"}}));
-  EXPECT_EQ(run(txn, v_create_state_machine_device_reqzip()), V_SM_DONE);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_device_reqzip()), V_SM_DONE);
   EXPECT_EQ(card(txn, "zip"), "90210");
   EXPECT_FALSE(txn.reply.contains("zip"));
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 // ---- Card request ----------------------------------------------------------------------------------
 
 TEST_F(CardTypeTest, CardRequest) {
-  kd_script::Terminal& term = add_terminal(payment_caps);
+  kd_script::Terminal& term = terminals().add_terminal(payment_caps);
   const struct {
     const char* name;
     const char* setting;  // vantrel/unsupportedcard
@@ -488,26 +488,26 @@ TEST_F(CardTypeTest, CardRequest) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     set_ini("vantrel/unsupportedcard", row.setting);
-    v_txn_t& txn = verify(term, {}, V_ACTION_CARDREQUEST);
+    v_txn_t& txn = terminals().verify(term, {}, V_ACTION_CARDREQUEST);
     ASSERT_EQ(end_of(txn), V_SM_DONE) << result_of(txn);
     set_rules(std::string(R"({"rules": [)") + row.rules + "]}");
     if (row.swipe) term.script(Op::nonfinancial_swipe, *row.swipe);
     mark();
-    EXPECT_EQ(run(txn, v_create_state_machine_cardrequest()), row.end);
+    EXPECT_EQ(terminals().run(txn, v_create_state_machine_cardrequest()), row.end);
     EXPECT_EQ(result_of(txn), row.outcome);
     EXPECT_EQ(txn.outcome, row.data_returned ? v_outcome_t::CARD_RETURNED : v_outcome_t::NONE);
     EXPECT_EQ(txn.reply.contains("trackdata"), row.data_returned);
     if (row.data_returned) {
       EXPECT_EQ(txn.reply.get_or("trackdata"), ";6006123=99?");
     }
-    end_record(txn);
+    terminals().end_record(txn);
   }
 }
 
 TEST_F(CardTypeTest, CardRequestWithASilentServer) {
   set_ini("vantrel/unsupportedcard", "true");
-  kd_script::Terminal& term = add_terminal(payment_caps);
-  v_txn_t& txn = verify(term, {}, V_ACTION_CARDREQUEST);
+  kd_script::Terminal& term = terminals().add_terminal(payment_caps);
+  v_txn_t& txn = terminals().verify(term, {}, V_ACTION_CARDREQUEST);
   ASSERT_EQ(end_of(txn), V_SM_DONE);
   set_rules(R"({"rules": [{"match": {"action": "cardtype"}, "no_answer": true}]})");
   term.script(Op::nonfinancial_swipe, Answer::done(KD_RESULT_SUCCESS, {{"trackdata", ";6006123=99?"}}));
@@ -522,7 +522,7 @@ TEST_F(CardTypeTest, CardRequestWithASilentServer) {
   EXPECT_EQ(result_of(txn), "TREVALA_ERROR: Transaction timeout");
   EXPECT_FALSE(txn.reply.contains("trackdata"));
   EXPECT_NE(txn.outcome, v_outcome_t::CARD_RETURNED);
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 }  // namespace

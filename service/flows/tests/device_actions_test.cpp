@@ -17,7 +17,7 @@ using namespace device_flow_test;
 class DeviceActionsTest : public DeviceFlowTest {};
 
 TEST_F(DeviceActionsTest, DeviceInformationReply) {
-  kd_script::Terminal& term = add_terminal();
+  kd_script::Terminal& term = terminals().add_terminal();
   term.info = base::Dict({{"serialnum", " S9 "}, {"model", "iWL250"}, {"appversion", "21.0"}}, true);
   const Sent s = submit_to(term, {{"v_action", "deviceinfo"}});
   ASSERT_TRUE(wait_gone(s));
@@ -54,7 +54,7 @@ TEST_F(DeviceActionsTest, DeviceDoneDestroysADeviceInDoubt) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    kd_script::Terminal& term = add_terminal(plain_caps | KD_CAPS_EMV_CONTACT);
+    kd_script::Terminal& term = terminals().add_terminal(plain_caps | KD_CAPS_EMV_CONTACT);
     term.script(row.op, row.answer);
     EXPECT_EQ(ask(term, row.request), row.expected);
     EXPECT_EQ(term.device() != nullptr, row.kept);
@@ -106,15 +106,16 @@ TEST_F(DeviceActionsTest, TransactionDoneMessages) {
 // After a sale on a terminal that shows text, device done keeps the terminal keys, shows the
 // outcome for two seconds of the loop's clock, and closes the device.
 TEST_F(DeviceActionsTest, TransactionDoneOnTheTerminal) {
-  kd_script::Terminal& term = add_terminal(plain_caps | KD_CAPS_DISPLAY_TEXT);
-  v_txn_t& txn = verify(term, {{"action", "sale"}, {"amount", "1"}, {"v_language", "fr"}}, V_ACTION_TXNREQUEST);
+  kd_script::Terminal& term = terminals().add_terminal(plain_caps | KD_CAPS_DISPLAY_TEXT);
+  v_txn_t& txn =
+      terminals().verify(term, {{"action", "sale"}, {"amount", "1"}, {"v_language", "fr"}}, V_ACTION_TXNREQUEST);
   ASSERT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
   txn.canceled = v_txn_cancel_t::CANCELED;
   txn.reply.set("v_need_signature", "yes");
   txn.srv_tpk = "PINKEY";
   txn.srv_tak = "MACKEY";
   term.clear_record();
-  EXPECT_EQ(run(txn, v_create_state_machine_device_done()), V_SM_DONE);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_device_done()), V_SM_DONE);
   EXPECT_EQ(term.ops(), (Names{"display_string", "close"}));
   EXPECT_EQ(term.last_args(Op::display_string), KD_msg_to_string(KD_LANG_FR, KD_MSG_CANCELED).value());
   EXPECT_EQ(txn.result, v_errcode_t::CANCELED);
@@ -128,12 +129,12 @@ TEST_F(DeviceActionsTest, TransactionDoneOnTheTerminal) {
   v_txn_destroy(&txn);
 
   // Without the display capability nothing is shown, and the result stays.
-  kd_script::Terminal& plain = add_terminal(plain_caps, "S2");
-  v_txn_t& other = verify(plain, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST);
+  kd_script::Terminal& plain = terminals().add_terminal(plain_caps, "S2");
+  v_txn_t& other = terminals().verify(plain, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST);
   other.canceled = v_txn_cancel_t::CANCELED;
   other.result = v_errcode_t::TREVALA_ERROR;
   plain.clear_record();
-  EXPECT_EQ(run(other, v_create_state_machine_device_done()), V_SM_DONE);
+  EXPECT_EQ(terminals().run(other, v_create_state_machine_device_done()), V_SM_DONE);
   EXPECT_EQ(plain.ops(), (Names{"close"}));
   EXPECT_EQ(other.result, v_errcode_t::TREVALA_ERROR);
   v_txn_destroy(&other);
@@ -176,7 +177,7 @@ TEST_F(DeviceActionsTest, PrintRebootUpload) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    kd_script::Terminal& term = add_terminal(row.caps);
+    kd_script::Terminal& term = terminals().add_terminal(row.caps);
     term.script(row.op, row.answer);
     const Sent s = submit_to(term, row.request);
     ASSERT_TRUE(wait_gone(s));
@@ -190,7 +191,7 @@ TEST_F(DeviceActionsTest, PrintRebootUpload) {
 }
 
 TEST_F(DeviceActionsTest, AnUploadThatNeedsARebootSaysSo) {
-  kd_script::Terminal& term = add_terminal();
+  kd_script::Terminal& term = terminals().add_terminal();
   Answer upload = Answer::done(KD_RESULT_SUCCESS);
   upload.needs_reboot = true;
   term.script(Op::upload_file, std::move(upload));
@@ -206,7 +207,7 @@ TEST_F(DeviceActionsTest, AnUploadThatNeedsARebootSaysSo) {
 }
 
 TEST_F(DeviceActionsTest, TheClockIsSetOnceADay) {
-  kd_script::Terminal& term = add_terminal();
+  kd_script::Terminal& term = terminals().add_terminal();
   const auto sets = [&] { return term.count(Op::set_datetime); };
   const std::int64_t t0 = start_time;
   ask(term, {{"v_action", "deviceinfo"}});
@@ -228,7 +229,7 @@ TEST_F(DeviceActionsTest, TheClockIsSetOnceADay) {
   EXPECT_EQ(ask(term, {{"v_action", "deviceload"}}), "DEVICE_ERROR: clock refused");
 
   // Never from a clock that lies before the build.
-  kd_script::Terminal& other = add_terminal(plain_caps, "S2");
+  kd_script::Terminal& other = terminals().add_terminal(plain_caps, "S2");
   loop.set_wall_time(v_build_ts() - 86401);
   ask(other, {{"v_action", "deviceload"}});
   EXPECT_EQ(other.count(Op::set_datetime), 0u);
@@ -242,7 +243,7 @@ class TerminalStepsTest : public DeviceFlowTest {
 protected:
   // A record of a verified sale holding its open terminal.
   v_txn_t& sale_on(kd_script::Terminal& term) {
-    v_txn_t& txn = verify(term, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST);
+    v_txn_t& txn = terminals().verify(term, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST);
     EXPECT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
     term.clear_record();
     return txn;
@@ -260,22 +261,22 @@ TEST_F(TerminalStepsTest, MessagesOnlyOnATerminalThatShowsText) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    kd_script::Terminal& display = add_terminal(plain_caps | KD_CAPS_DISPLAY_TEXT);
+    kd_script::Terminal& display = terminals().add_terminal(plain_caps | KD_CAPS_DISPLAY_TEXT);
     v_txn_t& txn = sale_on(display);
-    EXPECT_EQ(run(txn, row.machine()), V_SM_DONE);
+    EXPECT_EQ(terminals().run(txn, row.machine()), V_SM_DONE);
     EXPECT_EQ(display.ops(), (Names{"display_string"}));
     EXPECT_EQ(display.last_args(Op::display_string), row.shown);
     // A failed message does not fail the flow.
     display.script(Op::display_string, Answer::refused(KD_RESULT_DEVICE_ERROR));
-    EXPECT_EQ(run(txn, row.machine()), V_SM_DONE);
+    EXPECT_EQ(terminals().run(txn, row.machine()), V_SM_DONE);
     EXPECT_EQ(txn.result, v_errcode_t::FAILURE);
-    end_record(txn);
+    terminals().end_record(txn);
 
-    kd_script::Terminal& plain = add_terminal(plain_caps);
+    kd_script::Terminal& plain = terminals().add_terminal(plain_caps);
     v_txn_t& other = sale_on(plain);
-    EXPECT_EQ(run(other, row.machine()), V_SM_DONE);
+    EXPECT_EQ(terminals().run(other, row.machine()), V_SM_DONE);
     EXPECT_TRUE(plain.ops().empty());
-    end_record(other);
+    terminals().end_record(other);
   }
 }
 
@@ -299,16 +300,16 @@ TEST_F(TerminalStepsTest, CardRemovalAsksAtMostThreeTimes) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    kd_script::Terminal& term = add_terminal();
+    kd_script::Terminal& term = terminals().add_terminal();
     v_txn_t& txn = sale_on(term);
     txn.card_read = row.card_read;
     txn.emv_fallback_kind = row.fallback;
     txn.result = row.result;
     for (int i = 0; i < row.timeouts; ++i) term.script(Op::remove_card, Answer::done(KD_RESULT_TIMEOUT));
-    EXPECT_EQ(run(txn, v_create_state_machine_removecard()), V_SM_DONE);
+    EXPECT_EQ(terminals().run(txn, v_create_state_machine_removecard()), V_SM_DONE);
     EXPECT_EQ(term.count(Op::remove_card), row.prompts);
     EXPECT_EQ(txn.removecard_waits, 0);
     EXPECT_EQ(txn.result, row.result);
-    end_record(txn);
+    terminals().end_record(txn);
   }
 }

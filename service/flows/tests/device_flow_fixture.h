@@ -7,7 +7,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,11 +49,9 @@ protected:
     RequestPathTest::TearDown();
   }
 
-  // The terminals part's steps (terminals.h): a terminal, a verified record, a machine run to
-  // its end, a record's end, a wait that moves the clock when a device waits for it.
-  kd_script::Terminal& add_terminal(std::uint32_t caps = plain_caps, std::string_view serial = "S1") {
-    return terminals_part_->add_terminal(caps, serial);
-  }
+  // The terminals part (terminals.h): a terminal, a verified record, a machine run to its end, a
+  // record's end, a wait that moves the clock when a device waits for it.
+  Terminals& terminals() { return *terminals_part_; }
 
   // A request for the terminal: its v_device and v_devicetype, then the items.
   Sent submit_to(const kd_script::Terminal& term, Items items) {
@@ -73,18 +70,9 @@ protected:
     return outcome(s);
   }
 
-  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    return terminals_part_->wait_until(done, limit);
-  }
   // Waits until the record has ended.
-  bool wait_gone(const Sent& s) { return wait_until([&] { return !alive(s); }); }
+  bool wait_gone(const Sent& s) { return terminals().wait_until([&] { return !alive(s); }); }
   static const base::Dict& reply(const Sent& s) { return s.sink->replies.front(); }
-
-  v_txn_t& verify(const kd_script::Terminal& term, Items items, std::uint32_t action) {
-    return terminals_part_->verify(term, items, action);
-  }
-  int run(v_txn_t& txn, const v_sm_def_t& def) { return terminals_part_->run(txn, def); }
-  void end_record(v_txn_t& txn) { terminals_part_->end_record(txn); }
 
   // The "termload" values the fake server was asked for since the last asked().
   Names termloads() {

@@ -31,21 +31,21 @@ class DeviceLoadTest : public DeviceFlowTest {
 protected:
   // A terminal whose LOAs are "LOA-<serial>".
   kd_script::Terminal& loading_terminal(std::uint32_t caps, const std::string& serial) {
-    kd_script::Terminal& term = add_terminal(caps, serial);
+    kd_script::Terminal& term = terminals().add_terminal(caps, serial);
     term.set_default(Op::loas, Answer::done(KD_RESULT_SUCCESS, {{"loa", "LOA-" + serial}}));
     return term;
   }
   // The load id the server gave the terminal's LOAs.
   std::string load_id(std::string_view serial) { return load_of(serial).load_id; }
   // The bits a verification leaves, the record ended.
-  std::uint32_t needed(kd_script::Terminal& term, Items items, std::uint32_t action = V_ACTION_TXNREQUEST) {
-    v_txn_t& txn = verify(term, items, action);
+  v_load_bits_t needed(kd_script::Terminal& term, Items items, std::uint32_t action = V_ACTION_TXNREQUEST) {
+    v_txn_t& txn = terminals().verify(term, items, action);
     EXPECT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
-    const std::uint32_t bits = txn.load_needed;
-    end_record(txn);
+    const v_load_bits_t bits = txn.load_needed;
+    terminals().end_record(txn);
     return bits;
   }
-  std::uint32_t needed_for_sale(kd_script::Terminal& term) { return needed(term, {{"action", "sale"}, {"amount", "1"}}); }
+  v_load_bits_t needed_for_sale(kd_script::Terminal& term) { return needed(term, {{"action", "sale"}, {"amount", "1"}}); }
 };
 
 TEST_F(DeviceLoadTest, WhatATerminalNeeds) {
@@ -64,7 +64,7 @@ TEST_F(DeviceLoadTest, WhatATerminalNeeds) {
     Items request;
     std::uint32_t action;
     Before before;
-    std::uint32_t expected;
+    v_load_bits_t expected;
   } rows[] = {
       {"no load id in the INI", emv, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST, nullptr, V_DEVICE_LOAD_EMV},
       {"the INI's load id is the server's", emv, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST, loaded_before(""), 0},
@@ -93,8 +93,10 @@ TEST_F(DeviceLoadTest, WhatATerminalNeeds) {
          ASSERT_EQ(load_of(serial).user, clerk);
        },
        V_DEVICE_LOAD_EMV},
-      {"forced in full", all_loads, {{"v_forceload", "FULL"}}, V_ACTION_DEVICELOAD, loaded_before(""), 0xf},
-      {"forced", all_loads, {{"v_forceload", "yes"}}, V_ACTION_DEVICELOAD, loaded_before(""), 0xe},
+      {"forced in full", all_loads, {{"v_forceload", "FULL"}}, V_ACTION_DEVICELOAD, loaded_before(""),
+       V_DEVICE_LOAD_FULL | V_DEVICE_LOAD_EMV_AND_KEYS},
+      {"forced", all_loads, {{"v_forceload", "yes"}}, V_ACTION_DEVICELOAD, loaded_before(""),
+       V_DEVICE_LOAD_EMV_AND_KEYS},
       {"not forced", emv, {{"v_forceload", "no"}}, V_ACTION_DEVICELOAD, loaded_before(""), 0},
       {"no EMV, MAC or E2E", plain_caps, {{"v_forceload", "no"}}, V_ACTION_DEVICELOAD, nullptr, 0},
       {"MAC and E2E keys never loaded", KD_CAPS_MAC | KD_CAPS_E2E, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST, nullptr,
@@ -121,7 +123,7 @@ TEST_F(DeviceLoadTest, WhatATerminalNeeds) {
          open.needs_reboot = true;
          term.script(Op::open, std::move(open));
        },
-       0xe},
+       V_DEVICE_LOAD_EMV_AND_KEYS},
   };
   set_rules(merchant_rules);
   int n = 0;
@@ -254,9 +256,9 @@ TEST_F(DeviceLoadTest, ALoadForARebootCarriesTheLoadIdOfTheTerminalsLoas) {
     term.script(Op::open, std::move(open));
     const std::size_t logged = server_->requests().size();
 
-    v_txn_t& txn = verify(term, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST);
+    v_txn_t& txn = terminals().verify(term, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST);
     ASSERT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
-    EXPECT_EQ(txn.load_needed, V_DEVICE_LOAD_EMV | V_DEVICE_LOAD_MAC | V_DEVICE_LOAD_E2E);
+    EXPECT_EQ(txn.load_needed, V_DEVICE_LOAD_EMV_AND_KEYS);
     EXPECT_EQ(termloads(), row.asked);
     EXPECT_EQ(term.count(Op::loas), row.loas_asked);
     // The parameters asked for are those of the terminal's LOAs.
@@ -277,7 +279,7 @@ TEST_F(DeviceLoadTest, ALoadForARebootCarriesTheLoadIdOfTheTerminalsLoas) {
     } else {
       EXPECT_EQ(carried, row.carried);
     }
-    end_record(txn);
+    terminals().end_record(txn);
   }
 }
 
@@ -290,12 +292,12 @@ TEST_F(DeviceLoadTest, ANewTerminalThatAsksForARebootIsLoadedOnce) {
   Answer open;
   open.needs_reboot = true;
   term.script(Op::open, std::move(open));
-  v_txn_t& first = verify(term, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST);
+  v_txn_t& first = terminals().verify(term, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST);
   ASSERT_EQ(end_of(first), V_SM_DONE) << first.reply.get_or("verbiage");
-  EXPECT_EQ(run(first, v_create_state_machine_device_load()), V_SM_DONE) << first.reply.get_or("verbiage");
+  EXPECT_EQ(terminals().run(first, v_create_state_machine_device_load()), V_SM_DONE) << first.reply.get_or("verbiage");
   EXPECT_EQ(term.count(Op::load), 1u);
   EXPECT_EQ(term.count(Op::reboot), 1u);
-  end_record(first);
+  terminals().end_record(first);
   EXPECT_EQ(termloads(), (Names{"loadid", "capks", "aidlist", "cardparams", "termparams"}));
   EXPECT_EQ(ini("termload/N1"), "LD-FIXED");
   EXPECT_EQ(load_of("N1").user, clerk);
@@ -366,11 +368,11 @@ TEST_F(DeviceLoadTest, FailedStepsForgetTheLoad) {
 // Inside a sale the load leaves the result to the payment server; guionly skips it.
 TEST_F(DeviceLoadTest, ASalesLoadNeverAnswersSuccess) {
   kd_script::Terminal& term = loading_terminal(emv, "S1");
-  v_txn_t& txn = verify(term, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST);
+  v_txn_t& txn = terminals().verify(term, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST);
   ASSERT_EQ(txn.load_needed, V_DEVICE_LOAD_EMV);
   const v_errcode_t before = txn.result;
   term.clear_record();
-  EXPECT_EQ(run(txn, v_create_state_machine_device_load()), V_SM_DONE);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_device_load()), V_SM_DONE);
   EXPECT_EQ(term.ops(), (Names{"load"}));
   EXPECT_EQ(txn.result, before);
   EXPECT_NE(txn.result, v_errcode_t::SUCCESS);
@@ -381,9 +383,9 @@ TEST_F(DeviceLoadTest, ASalesLoadNeverAnswersSuccess) {
   txn.flags |= V_FLAG_GUIONLY;
   txn.load_needed = V_DEVICE_LOAD_EMV;
   term.clear_record();
-  EXPECT_EQ(run(txn, v_create_state_machine_device_load()), V_SM_DONE);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_device_load()), V_SM_DONE);
   EXPECT_TRUE(term.ops().empty());
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 TEST_F(DeviceLoadTest, MacKeysAfterATransaction) {
@@ -405,19 +407,19 @@ TEST_F(DeviceLoadTest, MacKeysAfterATransaction) {
     SCOPED_TRACE(row.name);
     const std::string serial = "M" + std::to_string(++n);
     kd_script::Terminal& term = loading_terminal(KD_CAPS_MAC, serial);
-    v_txn_t& txn = verify(term, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST);
+    v_txn_t& txn = terminals().verify(term, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST);
     ASSERT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
     load_of(serial).mac_loaded = loop.now();
     txn.srv_tpk = "TPK1";
     txn.srv_tak = "TAK1";
     if (row.answer) term.script(Op::load_ms_keys, *row.answer);
-    EXPECT_EQ(run(txn, v_create_state_machine_loadkeys_mini()), row.end);
+    EXPECT_EQ(terminals().run(txn, v_create_state_machine_loadkeys_mini()), row.end);
     EXPECT_EQ(term.last_args(Op::load_ms_keys), "TPK1,TAK1,");
     EXPECT_EQ(txn.reply.get_or("verbiage"), row.verbiage);
     EXPECT_EQ(txn.reversal_reason, row.reversal_reason);
     // A failed load is forgotten; a refused start leaves it.
     EXPECT_EQ(load_of(serial).mac_loaded == 0, row.end == V_SM_ERROR && !*row.reversal_reason);
-    end_record(txn);
+    terminals().end_record(txn);
   }
 }
 

@@ -81,12 +81,12 @@ TEST_F(EmvCompleteTest, Rule2ResultTable) {
   int serial = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    kd_script::Terminal& term = add_terminal(payment_caps, "E" + std::to_string(++serial));
+    kd_script::Terminal& term = terminals().add_terminal(payment_caps, "E" + std::to_string(++serial));
     v_txn_t& txn = chip_sale(term);
     if (row.setup) row.setup(txn);
     if (row.answer) term.script(Op::payment_complete, *row.answer);
     const std::size_t from = log_size();
-    EXPECT_EQ(run(txn, v_create_state_machine_emvcomplete()), row.end);
+    EXPECT_EQ(terminals().run(txn, v_create_state_machine_emvcomplete()), row.end);
     EXPECT_EQ(term.count(Op::payment_complete), row.answer ? 1u : 0u);
     EXPECT_EQ(txn.result, row.code);
     EXPECT_EQ(txn.reply.get_or("verbiage").substr(0, std::string_view(row.text).size()), row.text);
@@ -102,7 +102,7 @@ TEST_F(EmvCompleteTest, Rule2ResultTable) {
       EXPECT_EQ(final_data[0].contains("amount"), offline);
       EXPECT_EQ(final_data[0].contains("ttid"), !offline);
     }
-    end_record(txn);
+    terminals().end_record(txn);
   }
 }
 
@@ -127,53 +127,53 @@ TEST_F(EmvCompleteTest, FinalTagsMergeIntoTheCardsTags) {
   int serial = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    kd_script::Terminal& term = add_terminal(payment_caps, "F" + std::to_string(++serial));
+    kd_script::Terminal& term = terminals().add_terminal(payment_caps, "F" + std::to_string(++serial));
     v_txn_t& txn = chip_sale(term);
     txn.sensitive->insert("icc", sale_tags);
     term.script(Op::payment_complete, row.answer);
     const std::size_t from = log_size();
-    run(txn, v_create_state_machine_emvcomplete());
+    terminals().run(txn, v_create_state_machine_emvcomplete());
     EXPECT_EQ(take_backs(from), row.take_backs);
     EXPECT_EQ(requests_for({"emvcomplete"}).size(), row.take_backs.empty() ? 1u : 0u);
     // What the final data or the reversal took from the card data.
     const auto icc = txn.sensitive->get("icc");
     EXPECT_EQ(icc ? icc->view() : "", row.icc);
     EXPECT_EQ(v_txn_get_account_masked(txn, false).value_or("(none)"), "XXXXXXXXXXXX1111");
-    end_record(txn);
+    terminals().end_record(txn);
   }
 }
 
 TEST_F(EmvCompleteTest, StoreAndForwardApprovalStandsWhenTheCardDeclines) {
   set_ini("trevala/safd_comm", "true");
   set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": {"msoft_code": "SAF_APPROVED"}, "merge_default": true}]})");
-  kd_script::Terminal& term = add_terminal(payment_caps);
+  kd_script::Terminal& term = terminals().add_terminal(payment_caps);
   v_txn_t& txn = chip_sale(term);
   term.script(Op::payment_complete, Answer::done(KD_RESULT_CARDDECLINE));
   const std::size_t from = log_size();
-  EXPECT_EQ(run(txn, v_create_state_machine_emvcomplete()), V_SM_DONE);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_emvcomplete()), V_SM_DONE);
   EXPECT_EQ(term.last_args(Op::payment_complete).substr(0, 9), "8A025A33,");
   EXPECT_TRUE(take_backs(from).empty());
   EXPECT_EQ(requests_for({"emvcomplete"}).size(), 1u);
   EXPECT_EQ(txn.result, v_errcode_t::SUCCESS);
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 TEST_F(EmvCompleteTest, Rule1WithheldFinalDataKeepTheApproval) {
   set_rules(R"({"rules": [{"match": {"action": "emvcomplete"}, "no_answer": true}]})");
-  kd_script::Terminal& term = add_terminal(payment_caps);
+  kd_script::Terminal& term = terminals().add_terminal(payment_caps);
   v_txn_t& txn = chip_sale(term);
   const std::size_t from = log_size();
   txn.machine = std::make_unique<v_txn_machine_t>(v_create_state_machine_emvcomplete());
   flow_test::ends()[txn.ref().serial] = V_SM_WAIT;
   flow_test::run_machine(txn);
-  ASSERT_TRUE(wait_until([&] { return !requests_for({"emvcomplete"}).empty(); }));
+  ASSERT_TRUE(terminals().wait_until([&] { return !requests_for({"emvcomplete"}).empty(); }));
   advance(6s);  // the short local timer of "emvcomplete"
   ASSERT_TRUE(wait_end(txn));
   EXPECT_EQ(end_of(txn), V_SM_DONE);
   EXPECT_EQ(txn.result, v_errcode_t::SUCCESS);
   EXPECT_EQ(txn.outcome, v_outcome_t::APPROVED);
   EXPECT_TRUE(take_backs(from).empty());
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 // ---- Signature ------------------------------------------------------------------------------------
@@ -269,11 +269,11 @@ TEST_F(SignatureTest, CaptureUploadAndWhenThereIsNone) {
   int serial = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    kd_script::Terminal& term = add_terminal(payment_caps, "P" + std::to_string(++serial));
+    kd_script::Terminal& term = terminals().add_terminal(payment_caps, "P" + std::to_string(++serial));
     term.script(Op::signature, Answer::done(KD_RESULT_SUCCESS, {{"image", "SIGIMAGE"}}));
     v_txn_t& txn = sale(term);
     if (row.setup) row.setup(txn);
-    EXPECT_EQ(run(txn, v_create_state_machine_signature()), V_SM_DONE);
+    EXPECT_EQ(terminals().run(txn, v_create_state_machine_signature()), V_SM_DONE);
     EXPECT_EQ(term.count(Op::signature), row.captured ? 1u : 0u);
     EXPECT_EQ(txn.reply.get_or("v_need_signature"), row.paper ? "yes" : "");
     EXPECT_EQ(txn.result, v_errcode_t::SUCCESS);
@@ -287,11 +287,11 @@ TEST_F(SignatureTest, CaptureUploadAndWhenThereIsNone) {
       EXPECT_TRUE(uploads[0].contains("image"));
       // A second run (the sale after a retry) goes straight to the upload.
       mark();
-      EXPECT_EQ(run(txn, v_create_state_machine_signature()), V_SM_DONE);
+      EXPECT_EQ(terminals().run(txn, v_create_state_machine_signature()), V_SM_DONE);
       EXPECT_EQ(term.count(Op::signature), 1u);
       EXPECT_EQ(requests_for({"admin"}).size(), 1u);
     }
-    end_record(txn);
+    terminals().end_record(txn);
   }
 }
 
@@ -316,11 +316,11 @@ TEST_F(SignatureTest, Rule2FailedCaptureReversesUnlessTimeoutsAreIgnored) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     set_ini("vantrel/signaturetimeout", row.ignore);
-    kd_script::Terminal& term = add_terminal(payment_caps, "T" + std::to_string(++serial));
+    kd_script::Terminal& term = terminals().add_terminal(payment_caps, "T" + std::to_string(++serial));
     term.script(Op::signature, row.answer);
     v_txn_t& txn = sale(term);
     const std::size_t from = log_size();
-    EXPECT_EQ(run(txn, v_create_state_machine_signature()), V_SM_DONE);
+    EXPECT_EQ(terminals().run(txn, v_create_state_machine_signature()), V_SM_DONE);
     EXPECT_EQ(txn.result, row.code);
     EXPECT_EQ(txn.reply.get_or("verbiage").substr(0, std::string_view(row.text).size()), row.text);
     EXPECT_EQ(take_backs(from), row.take_backs);
@@ -331,23 +331,23 @@ TEST_F(SignatureTest, Rule2FailedCaptureReversesUnlessTimeoutsAreIgnored) {
     } else {
       EXPECT_NE(txn.flowflags & V_FLOWFLAG_REVERSED, 0u);
     }
-    end_record(txn);
+    terminals().end_record(txn);
   }
 }
 
 TEST_F(SignatureTest, Rule1DroppedUploadKeepsTheApproval) {
   set_rules(R"({"rules": [{"match": {"action": "admin", "admin": "imageadd"}, "drop": true}]})");
-  kd_script::Terminal& term = add_terminal(payment_caps);
+  kd_script::Terminal& term = terminals().add_terminal(payment_caps);
   term.script(Op::signature, Answer::done(KD_RESULT_SUCCESS, {{"image", "SIGIMAGE"}}));
   v_txn_t& txn = sale(term);
   const std::size_t from = log_size();
-  EXPECT_EQ(run(txn, v_create_state_machine_signature()), V_SM_DONE);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_signature()), V_SM_DONE);
   EXPECT_EQ(txn.result, v_errcode_t::SUCCESS);
   EXPECT_EQ(txn.outcome, v_outcome_t::APPROVED);
   EXPECT_EQ(txn.reply.get_or("v_need_signature"), "yes");
   EXPECT_EQ(txn.flowflags, 0u);
   EXPECT_TRUE(take_backs(from).empty());
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST_F(HeadlessFlowsTest, ThePhonePageNeverWaits) {
   v_txn_destroy(&txn);
 
   // A terminal serves the same request.
-  kd_script::Terminal& term = add_terminal();
+  kd_script::Terminal& term = terminals().add_terminal();
   term.script(Op::input, Answer::done(KD_RESULT_SUCCESS, {{"input", "5550000"}}));
   const Sent s = submit_to(term, {{"v_action", "reqinput"}, {"v_inputtype", "phonenum"}});
   ASSERT_TRUE(wait_gone(s));

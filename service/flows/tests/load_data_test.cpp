@@ -15,12 +15,12 @@ using namespace device_flow_test;
 class LoadDataTest : public DeviceFlowTest {
 protected:
   kd_script::Terminal& emv_terminal(const std::string& serial, const std::string& loa) {
-    kd_script::Terminal& term = add_terminal(plain_caps | KD_CAPS_EMV_CONTACT, serial);
+    kd_script::Terminal& term = terminals().add_terminal(plain_caps | KD_CAPS_EMV_CONTACT, serial);
     term.set_default(Op::loas, Answer::done(KD_RESULT_SUCCESS, {{"loa", loa}}));
     return term;
   }
   v_txn_t& verify_sale(kd_script::Terminal& term) {
-    return verify(term, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST);
+    return terminals().verify(term, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST);
   }
 };
 
@@ -91,7 +91,7 @@ TEST_F(LoadDataTest, FieldsFromTheServersAnswers) {
   EXPECT_EQ(KD_load_capk_exponent(ld, "A000000003", "92"), "03");
   EXPECT_EQ(KD_load_capk_modulus(ld, "A000000025", "C8")->size(), 288u);
   EXPECT_EQ(KD_load_capk_checksum(ld, "A000000003", "92")->size(), 40u);
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 TEST_F(LoadDataTest, OneFetchPerLoadId) {
@@ -100,18 +100,18 @@ TEST_F(LoadDataTest, OneFetchPerLoadId) {
   ASSERT_EQ(end_of(first), V_SM_DONE);
   EXPECT_EQ(termloads(), (Names{"loadid", "capks", "aidlist", "cardparams", "termparams"}));
   const KD_load_t expected = *KD_dev_get_ld(first.device);
-  end_record(first);
+  terminals().end_record(first);
 
   v_txn_t& second = verify_sale(emv_terminal("S2", "LOA-SHARED"));
   ASSERT_EQ(end_of(second), V_SM_DONE);
   EXPECT_EQ(termloads(), (Names{"loadid"}));
   EXPECT_EQ(*KD_dev_get_ld(second.device), expected);
-  end_record(second);
+  terminals().end_record(second);
 
   // Other LOAs, another load id: fetched again.
   v_txn_t& third = verify_sale(emv_terminal("S3", "LOA-OTHER"));
   EXPECT_EQ(termloads(), (Names{"loadid", "capks", "aidlist", "cardparams", "termparams"}));
-  end_record(third);
+  terminals().end_record(third);
 }
 
 TEST_F(LoadDataTest, NothingIsCachedWithoutALoadId) {
@@ -127,7 +127,7 @@ TEST_F(LoadDataTest, NothingIsCachedWithoutALoadId) {
     EXPECT_EQ(KD_load_capks_rids(KD_dev_get_ld(txn.device)).size(), 3u);
     EXPECT_EQ(KD_load_get_emvfield(KD_dev_get_ld(txn.device), "", KD_EMVFIELD_LOAD_ID, false), std::nullopt);
     EXPECT_EQ(device_registry->loads().get_ld(txn), nullptr);
-    end_record(txn);
+    terminals().end_record(txn);
   }
 }
 
@@ -139,7 +139,7 @@ TEST_F(LoadDataTest, AHeaderOnlyCapkAnswerGivesNoCapks) {
   const KD_load_t* ld = KD_dev_get_ld(txn.device);
   EXPECT_TRUE(KD_load_capks_rids(ld).empty());
   EXPECT_EQ(KD_load_get_emvfield(ld, "A0000000041010", KD_EMVFIELD_DESCRIPTION, false), "MASTERCARD");
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 TEST_F(LoadDataTest, FailureTexts) {

@@ -22,7 +22,7 @@ protected:
   // `chip`), sent to the server by the card send; answered approved unless a rule says otherwise.
   v_txn_t& sale(kd_script::Terminal& term, v_cardclass_t cardclass = V_CARDCLASS_CREDIT, bool chip = false,
                 std::string_view amount = "10.00") {
-    v_txn_t& txn = verify(term, {{"action", "sale"}, {"amount", amount}}, V_ACTION_TXNREQUEST);
+    v_txn_t& txn = terminals().verify(term, {{"action", "sale"}, {"amount", amount}}, V_ACTION_TXNREQUEST);
     EXPECT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
     txn.cardclass = cardclass;
     if (chip) {
@@ -33,7 +33,7 @@ protected:
     } else {
       txn.sensitive->insert("trackdata", ";4111111111111111=30121010000000000?");
     }
-    run(txn, v_create_state_machine_cardsend());
+    terminals().run(txn, v_create_state_machine_cardsend());
     asked();  // the test looks at what follows the sale
     mark_ = log_size();
     return txn;

@@ -41,14 +41,14 @@ TEST_F(PaymentFlowTest, Rule2ReversalThenVoidAndVoidForOtherClasses) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     set_rules(R"({"rules": []})");
-    kd_script::Terminal& term = add_terminal(plain_caps, "R" + std::to_string(++serial));
+    kd_script::Terminal& term = terminals().add_terminal(plain_caps, "R" + std::to_string(++serial));
     v_txn_t& txn = sale(term, row.cardclass);
     ASSERT_EQ(txn.outcome, v_outcome_t::APPROVED);
     const std::string ttid = txn.ttid;
     v_txn_set_result(txn, v_errcode_t::DEVICE_ERROR, "Signature request failed");  // the step that failed
     txn.reversal_reason = "CUSTOMERCANCEL";
     set_rules(row.rules);
-    EXPECT_EQ(run(txn, v_create_state_machine_reversal()), V_SM_DONE);
+    EXPECT_EQ(terminals().run(txn, v_create_state_machine_reversal()), V_SM_DONE);
     EXPECT_EQ(asked(), row.asked);
     const auto sent = requests_for({"reversal", "void"});
     ASSERT_FALSE(sent.empty());
@@ -61,16 +61,16 @@ TEST_F(PaymentFlowTest, Rule2ReversalThenVoidAndVoidForOtherClasses) {
     EXPECT_EQ(txn.unsettled, row.reversed ? v_unsettled_t::NONE : v_unsettled_t::NOT_TAKEN_BACK);
     EXPECT_EQ(txn.outcome, v_outcome_t::DECLINED);
     EXPECT_EQ(txn.result, v_errcode_t::DEVICE_ERROR);
-    end_record(txn);
+    terminals().end_record(txn);
   }
 }
 
 TEST_F(PaymentFlowTest, ReversalDataAndNothingToTakeBack) {
-  kd_script::Terminal& term = add_terminal();
+  kd_script::Terminal& term = terminals().add_terminal();
   v_txn_t& chip = sale(term, V_CARDCLASS_CREDIT, true);
   chip.sensitive->insert("e_trackdata", "ENC");
   chip.reversal_reason = "CARDREMOVED";
-  EXPECT_EQ(run(chip, v_create_state_machine_reversal()), V_SM_DONE);
+  EXPECT_EQ(terminals().run(chip, v_create_state_machine_reversal()), V_SM_DONE);
   const auto sent = requests_for({"reversal"});
   ASSERT_EQ(sent.size(), 1u);
   for (std::string_view key : {"ttid", "reversal_reason", "icc", "e_trackdata", "e_id"}) {
@@ -78,19 +78,19 @@ TEST_F(PaymentFlowTest, ReversalDataAndNothingToTakeBack) {
   }
   EXPECT_FALSE(sent[0].contains("trackdata"));
   EXPECT_TRUE(chip.reversal_reason.empty());
-  end_record(chip);
+  terminals().end_record(chip);
 
   // Not approved: reversal done at once, nothing sent.
   set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": {"code": "DENY", "ttid": "5"}}]})");
   v_txn_t& declined = sale(term);
-  EXPECT_EQ(run(declined, v_create_state_machine_reversal()), V_SM_DONE);
+  EXPECT_EQ(terminals().run(declined, v_create_state_machine_reversal()), V_SM_DONE);
   EXPECT_TRUE(asked().empty());
   EXPECT_EQ((declined.flowflags & V_FLOWFLAG_REVERSED), 0u);
-  end_record(declined);
+  terminals().end_record(declined);
 }
 
 TEST_F(PaymentFlowTest, Rule2UnansweredReversalAndVoidLeaveTheSalesResult) {
-  kd_script::Terminal& term = add_terminal();
+  kd_script::Terminal& term = terminals().add_terminal();
   v_txn_t& txn = sale(term);
   const std::string ttid = txn.ttid;
   v_txn_set_result(txn, v_errcode_t::EMV_CARD_REMOVED, "Card removed");
@@ -109,21 +109,21 @@ TEST_F(PaymentFlowTest, Rule2UnansweredReversalAndVoidLeaveTheSalesResult) {
   EXPECT_EQ(txn.result, v_errcode_t::EMV_CARD_REMOVED);
   EXPECT_EQ(txn.reply.get_or("verbiage"), "Card removed");
   EXPECT_EQ(txn.reply.get_or("ttid"), ttid);
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 TEST_F(PaymentFlowTest, Rule2MacVerificationFailureReversesAfterTheStoredKeysGoBack) {
   set_rules(std::string(merchant_rules).insert(std::string(merchant_rules).rfind(']'), R"(,
     {"match": {"action": "sale"}, "reply": {"tpk": "NEWTPK", "tak": "NEWTAK", "mac": "BADMAC",
       "macdata": "AAECAwQF"}, "merge_default": true})"));
-  kd_script::Terminal& term = add_terminal(payment_caps);
+  kd_script::Terminal& term = terminals().add_terminal(payment_caps);
   device_registry->loads().ms_key_storage_set("S1", "OLDTPK", "OLDTAK");
   v_txn_t& txn = sale(term);
   ASSERT_EQ(txn.mac_value, "BADMAC");
   txn.mac_required = true;
   term.script(Op::macverify, Answer::done(KD_RESULT_MACFAILURE, {{"error", "MAC mismatch"}}));
   const std::size_t from = log_size();
-  EXPECT_EQ(run(txn, v_create_state_machine_macverify()), V_SM_ERROR);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_macverify()), V_SM_ERROR);
   EXPECT_EQ(txn.result, v_errcode_t::MAC_FAILURE);
   EXPECT_EQ(txn.reply.get_or("verbiage"), "MAC verification failed: MAC mismatch");
   EXPECT_EQ(term.last_args(Op::macverify), std::string("\x00\x01\x02\x03\x04\x05", 6) + ",BADMAC");
@@ -132,22 +132,22 @@ TEST_F(PaymentFlowTest, Rule2MacVerificationFailureReversesAfterTheStoredKeysGoB
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "load_ms_keys"), 1);
   EXPECT_EQ(take_backs(from), (std::vector<std::string>{"reversal:MACFAILURE"}));
   EXPECT_NE(txn.flowflags & V_FLOWFLAG_REVERSED, 0u);
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 TEST_F(PaymentFlowTest, MacVerificationPassesOrIsNotNeeded) {
-  kd_script::Terminal& term = add_terminal(payment_caps);
+  kd_script::Terminal& term = terminals().add_terminal(payment_caps);
   v_txn_t& txn = sale(term);
-  EXPECT_EQ(run(txn, v_create_state_machine_macverify()), V_SM_DONE);  // no MAC required
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_macverify()), V_SM_DONE);  // no MAC required
   EXPECT_EQ(term.count(Op::macverify), 0u);
   txn.mac_required = true;
   txn.mac_value = "M";
   txn.mac_data = "!!!";
   const std::size_t from = log_size();
-  EXPECT_EQ(run(txn, v_create_state_machine_macverify()), V_SM_ERROR);
+  EXPECT_EQ(terminals().run(txn, v_create_state_machine_macverify()), V_SM_ERROR);
   EXPECT_EQ(txn.reply.get_or("verbiage"), "Failed to decode MAC data from response");
   EXPECT_EQ(take_backs(from), (std::vector<std::string>{"reversal:MACFAILURE"}));
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 TEST_F(PaymentFlowTest, MacGenerationAndItsFailures) {
@@ -178,12 +178,12 @@ TEST_F(PaymentFlowTest, MacGenerationAndItsFailures) {
   int serial = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    kd_script::Terminal& term = add_terminal(row.caps, "G" + std::to_string(++serial));
+    kd_script::Terminal& term = terminals().add_terminal(row.caps, "G" + std::to_string(++serial));
     if (row.answer) term.script(Op::macgen, *row.answer);
-    v_txn_t& txn = verify(term, {{"action", "sale"}, {"amount", "1.00"}}, V_ACTION_TXNREQUEST);
+    v_txn_t& txn = terminals().verify(term, {{"action", "sale"}, {"amount", "1.00"}}, V_ACTION_TXNREQUEST);
     set_rules(row.rules);
     txn.mac_required = true;
-    const int end = run(txn, v_create_state_machine_macgen());
+    const int end = terminals().run(txn, v_create_state_machine_macgen());
     if (row.code == v_errcode_t::FAILURE) {
       EXPECT_EQ(end, V_SM_DONE);
       EXPECT_EQ(txn.sensitive->get("mac")->view(), "MAC1");
@@ -196,7 +196,7 @@ TEST_F(PaymentFlowTest, MacGenerationAndItsFailures) {
       EXPECT_EQ(txn.result, row.code);
       EXPECT_EQ(txn.reply.get_or("verbiage").substr(0, std::string_view(row.text).size()), row.text);
     }
-    end_record(txn);
+    terminals().end_record(txn);
   }
 }
 
@@ -274,7 +274,7 @@ TEST_F(CancelTest, CancelWithNothingApprovedSendsNothing) {
 }
 
 TEST_F(CancelTest, Rule2LostConnectionWhileAnApprovedReversalIsInFlightSendsNoSecond) {
-  kd_script::Terminal& term = add_terminal();
+  kd_script::Terminal& term = terminals().add_terminal();
   v_txn_t& txn = sale(term);
   ASSERT_EQ(txn.outcome, v_outcome_t::APPROVED);
   set_rules(R"({"rules": [{"match": {"action": "reversal"}, "reply": {"code": "AUTH", "ttid": "R-1"}, "delay": 2.0}]})");
@@ -286,13 +286,13 @@ TEST_F(CancelTest, Rule2LostConnectionWhileAnApprovedReversalIsInFlightSendsNoSe
   ASSERT_TRUE(loop.run_until([&] { return take_backs(from).size() == 1; }, 20s));
   const v_txn_ref_t ref = txn.ref();
   connection_lost(txn);
-  ASSERT_TRUE(wait_until([&] { return registry.find(ref) == nullptr; }));
+  ASSERT_TRUE(terminals().wait_until([&] { return registry.find(ref) == nullptr; }));
   settle();
   EXPECT_EQ(take_backs(from), (std::vector<std::string>{"reversal:CARDREMOVED"}));
 }
 
 TEST_F(CancelTest, Rule2ASignatureCanceledByALostConnectionKeepsItsReason) {
-  kd_script::Terminal& term = add_terminal();
+  kd_script::Terminal& term = terminals().add_terminal();
   term.script(Op::signature, Answer::hold());
   v_txn_t& txn = sale(term);
   ASSERT_EQ(txn.outcome, v_outcome_t::APPROVED);
@@ -300,10 +300,10 @@ TEST_F(CancelTest, Rule2ASignatureCanceledByALostConnectionKeepsItsReason) {
   comm_install_machine(txn, v_create_state_machine_signature());
   txn.runner = sm_trans_runner;
   v_txn_queue_runner(txn);
-  ASSERT_TRUE(wait_until([&] { return term.holding(); }));
+  ASSERT_TRUE(terminals().wait_until([&] { return term.holding(); }));
   const v_txn_ref_t ref = txn.ref();
   connection_lost(txn);  // the held signature ends CANCEL
-  ASSERT_TRUE(wait_until([&] { return registry.find(ref) == nullptr; }));
+  ASSERT_TRUE(terminals().wait_until([&] { return registry.find(ref) == nullptr; }));
   settle();
   EXPECT_EQ(take_backs(from), (std::vector<std::string>{"reversal:DELIVERYFAILURE"}));
 }
@@ -349,7 +349,7 @@ TEST_F(CancelTest, Rule2TakeBackOutcomes) {
     v_txn_ref_t ref;
     if (chip) {
       set_rules(R"({"rules": []})");
-      kd_script::Terminal& term = add_terminal(payment_caps, "T" + std::to_string(++serial));
+      kd_script::Terminal& term = terminals().add_terminal(payment_caps, "T" + std::to_string(++serial));
       v_txn_t& txn = sale(term, V_CARDCLASS_CREDIT, true);
       ASSERT_EQ(txn.outcome, v_outcome_t::APPROVED);
       txn.emv_state = V_EMV_NEEDCOMPLETE;
@@ -379,11 +379,11 @@ TEST_F(CancelTest, Rule2TakeBackOutcomes) {
     }
     if (row.unanswered) {
       for (std::size_t sends = 1; sends <= 2; ++sends) {
-        ASSERT_TRUE(wait_until([&] { return take_backs(from).size() == sends; }));
+        ASSERT_TRUE(terminals().wait_until([&] { return take_backs(from).size() == sends; }));
         advance(76s);  // the local timer of a send without a "timeout"
       }
     }
-    ASSERT_TRUE(wait_until([&] { return registry.find(ref) == nullptr; }));
+    ASSERT_TRUE(terminals().wait_until([&] { return registry.find(ref) == nullptr; }));
 
     const std::string reason = row.why == Why::clerk_cancel    ? "CLERKCANCEL"
                                : row.why == Why::pos_gone      ? "DELIVERYFAILURE"
@@ -433,7 +433,7 @@ TEST_F(CancelTest, Rule2TakeBackOutcomes) {
 // A stop that no longer waits ends a record's own take-back at once: the approval is left to the
 // operator and the reply says so. While the take-back runs it counts as one a stop waits for.
 TEST_F(CancelTest, Rule2AStopThatNoLongerWaitsEndsATakeBackInFlight) {
-  kd_script::Terminal& term = add_terminal();
+  kd_script::Terminal& term = terminals().add_terminal();
   v_txn_t& txn = sale(term);
   ASSERT_EQ(txn.outcome, v_outcome_t::APPROVED);
   const std::string ttid = txn.ttid;
@@ -449,13 +449,13 @@ TEST_F(CancelTest, Rule2AStopThatNoLongerWaitsEndsATakeBackInFlight) {
   comm_install_machine(txn, v_create_state_machine_reversal());
   txn.runner = sm_trans_runner;
   v_txn_queue_runner(txn);
-  ASSERT_TRUE(wait_until([&] { return take_backs(from).size() == 1; }));
+  ASSERT_TRUE(terminals().wait_until([&] { return take_backs(from).size() == 1; }));
   EXPECT_EQ(v_txn_takebacks_running(), 1u);
   EXPECT_EQ(v_takebacks_awaited(), 1u);
 
   v_takebacks_set_awaited(false);  // what a second stop signal does
   v_trevala_stop_waiting(&registry);
-  ASSERT_TRUE(wait_until([&] { return registry.find(ref) == nullptr; }));
+  ASSERT_TRUE(terminals().wait_until([&] { return registry.find(ref) == nullptr; }));
   v_takebacks_set_awaited(true);
   EXPECT_EQ(take_backs(from), (std::vector<std::string>{"reversal:CARDREMOVED"}));  // no void sent any more
   EXPECT_EQ(v_txn_takebacks_running(), 0u);
@@ -475,7 +475,7 @@ TEST_F(CancelTest, Rule2AStopThatNoLongerWaitsEndsATakeBackInFlight) {
 // ---- Pass-through with a MAC, through the dispatcher -----------------------------------------------
 
 TEST_F(PaymentFlowTest, PassthroughMacRetriesOnceWithANewMac) {
-  kd_script::Terminal& term = add_terminal(payment_caps);
+  kd_script::Terminal& term = terminals().add_terminal(payment_caps);
   term.set_default(Op::macgen, Answer::done(KD_RESULT_SUCCESS, {{"mac", "MACX"}}));
   set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": {"code": "DENY", "phard_code": "RETRY"}, "times": 1}]})");
   asked();
@@ -497,7 +497,7 @@ TEST_F(PaymentFlowTest, PassthroughMacRetriesOnceWithANewMac) {
 TEST_F(PaymentFlowTest, Rule2PassthroughMacKeyLoadingFailureReversesAndForgetsTheLoad) {
   set_rules(std::string(merchant_rules).insert(std::string(merchant_rules).rfind(']'), R"(,
     {"match": {"action": "sale"}, "reply": {"tpk": "NEWTPK", "tak": "NEWTAK"}, "merge_default": true})"));
-  kd_script::Terminal& term = add_terminal(payment_caps);
+  kd_script::Terminal& term = terminals().add_terminal(payment_caps);
   term.set_default(Op::macgen, Answer::done(KD_RESULT_SUCCESS, {{"mac", "MACX"}}));
   // The sale's device load loads the keys; those of the answer do not load.
   term.script(Op::load_ms_keys, Answer::done(KD_RESULT_SUCCESS));

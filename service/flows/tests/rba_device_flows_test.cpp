@@ -84,7 +84,7 @@ TEST_F(RbaFlowsTest, ARebootingTerminalIsHeldByItsRequest) {
   // The terminal shows its reboot message for a while of the loop's clock, then restarts.
   ASSERT_TRUE(loop.run_until([&] { return shown("REBOOTING"); }, 20s)) << outcome(reboot);
   tick_clock_ = true;
-  ASSERT_TRUE(wait_until([&] { return sim.terminal().rebooting(); }));
+  ASSERT_TRUE(terminals().wait_until([&] { return sim.terminal().rebooting(); }));
   tick_clock_ = false;
 
   const Sent other = submit_rba({{"v_action", "deviceinfo"}, {"v_id", "B"}});

@@ -107,7 +107,7 @@ protected:
     set_ini("vantrel/cashbackamount", "20|40|other");
   }
   v_txn_t& record(kd_script::Terminal& term, Items extra = {}, std::string_view action = "sale") {
-    v_txn_t& txn = verify(term, {{"action", action}, {"amount", "20.00"}}, V_ACTION_TXNREQUEST);
+    v_txn_t& txn = terminals().verify(term, {{"action", action}, {"amount", "20.00"}}, V_ACTION_TXNREQUEST);
     for (const auto& [k, v] : extra) txn.request.set(k, v);
     return txn;
   }
@@ -126,11 +126,11 @@ protected:
 };
 
 TEST_F(SalePromptTest, TipFromAPercentOrAnAmount) {
-  kd_script::Terminal& term = add_terminal(prompt_caps);
+  kd_script::Terminal& term = terminals().add_terminal(prompt_caps);
   {
     v_txn_t& txn = record(term);
     term.script(Op::select_amount, Answer::done(KD_RESULT_SUCCESS, {{"percent", "15"}}));
-    EXPECT_EQ(run(txn, v_create_state_machine_tip()), V_SM_DONE);
+    EXPECT_EQ(terminals().run(txn, v_create_state_machine_tip()), V_SM_DONE);
     EXPECT_EQ(txn.tip, "3.00");
     EXPECT_FALSE(txn.request.contains("examount"));
     // Kind 1, the total in hundredths, the INI's presets and "other".
@@ -138,24 +138,24 @@ TEST_F(SalePromptTest, TipFromAPercentOrAnAmount) {
     EXPECT_NE(last_args(term, Op::select_amount).find(",2000,[15|20],1"), std::string::npos)
         << last_args(term, Op::select_amount);
     EXPECT_NE(txn.result, v_errcode_t::SUCCESS);  // a prompt never answers the sale
-    end_record(txn);
+    terminals().end_record(txn);
   }
   {
     v_txn_t& txn = record(term);
     term.script(Op::select_amount, Answer::done(KD_RESULT_SUCCESS, {{"amount", "250"}}));
-    EXPECT_EQ(run(txn, v_create_state_machine_tip()), V_SM_DONE);
+    EXPECT_EQ(terminals().run(txn, v_create_state_machine_tip()), V_SM_DONE);
     EXPECT_EQ(txn.tip, "2.50");
     EXPECT_EQ(txn.request.get_or("examount"), "2.50");
     EXPECT_EQ(v_txn_calc_amount_num(txn), 2250u);
-    end_record(txn);
+    terminals().end_record(txn);
   }
   {
     // A percent the terminal garbled is no tip.
     v_txn_t& txn = record(term);
     term.script(Op::select_amount, Answer::done(KD_RESULT_SUCCESS, {{"percent", "18446744073709551615"}}));
-    EXPECT_EQ(run(txn, v_create_state_machine_tip()), V_SM_DONE);
+    EXPECT_EQ(terminals().run(txn, v_create_state_machine_tip()), V_SM_DONE);
     EXPECT_EQ(txn.tip, "");
-    end_record(txn);
+    terminals().end_record(txn);
   }
 }
 
@@ -178,69 +178,69 @@ TEST_F(SalePromptTest, TipIsAskedOnlyWhenEveryConditionHolds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     set_ini("vantrel/tippercent", c.tippercent);
-    kd_script::Terminal& term = add_terminal(c.caps);
+    kd_script::Terminal& term = terminals().add_terminal(c.caps);
     v_txn_t& txn = record(term, {}, c.action);
     for (const auto& [k, v] : c.extra) txn.request.set(k, v);
     if (txn.request.get_or("v_flags") == "notip") txn.flags |= V_FLAG_NOTIP;
     term.set_default(Op::select_amount, Answer::done(KD_RESULT_SUCCESS, {{"percent", "20"}}));
-    EXPECT_EQ(run(txn, v_create_state_machine_tip()), V_SM_DONE);
+    EXPECT_EQ(terminals().run(txn, v_create_state_machine_tip()), V_SM_DONE);
     EXPECT_EQ(count_ops(term, Op::select_amount), c.asked ? 1 : 0);
     EXPECT_EQ(txn.tip.empty(), !c.asked);
-    end_record(txn);
+    terminals().end_record(txn);
   }
 }
 
 TEST_F(SalePromptTest, TipRefusedOnTheTerminalIsNoTipUnlessTheSaleIsCanceled) {
-  kd_script::Terminal& term = add_terminal(prompt_caps);
+  kd_script::Terminal& term = terminals().add_terminal(prompt_caps);
   {
     v_txn_t& txn = record(term);
     term.script(Op::select_amount, Answer::done(KD_RESULT_CANCEL));
-    EXPECT_EQ(run(txn, v_create_state_machine_tip()), V_SM_DONE);
+    EXPECT_EQ(terminals().run(txn, v_create_state_machine_tip()), V_SM_DONE);
     EXPECT_EQ(txn.tip, "");
-    end_record(txn);
+    terminals().end_record(txn);
   }
   {
     v_txn_t& txn = record(term);
     term.script(Op::select_amount, Answer::done(KD_RESULT_CANCEL));
     txn.canceled = v_txn_cancel_t::CANCELED;
-    EXPECT_EQ(run(txn, v_create_state_machine_tip()), V_SM_ERROR);
+    EXPECT_EQ(terminals().run(txn, v_create_state_machine_tip()), V_SM_ERROR);
     EXPECT_EQ(txn.result, v_errcode_t::CANCELED);
     txn.canceled = v_txn_cancel_t::RUNNING;
-    end_record(txn);
+    terminals().end_record(txn);
   }
   {
     v_txn_t& txn = record(term);
     term.script(Op::select_amount, Answer::done(KD_RESULT_TIMEOUT));
-    EXPECT_EQ(run(txn, v_create_state_machine_tip()), V_SM_ERROR);
+    EXPECT_EQ(terminals().run(txn, v_create_state_machine_tip()), V_SM_ERROR);
     EXPECT_EQ(txn.result, v_errcode_t::TIMEOUT);
     EXPECT_EQ(txn.reply.get_or("verbiage"), "Timeout");
-    end_record(txn);
+    terminals().end_record(txn);
   }
 }
 
 TEST_F(SalePromptTest, CashbackOverTheMaximumShowsTheMessageAndAsksAgain) {
   tick_clock_ = true;  // the message stays for two seconds
-  kd_script::Terminal& term = add_terminal(prompt_caps);
+  kd_script::Terminal& term = terminals().add_terminal(prompt_caps);
   {
     v_txn_t& txn = record(term);
     txn.cardclass = V_CARDCLASS_DEBIT;
     term.script(Op::select_amount, Answer::done(KD_RESULT_SUCCESS, {{"amount", "15000"}}));
     term.script(Op::select_amount, Answer::done(KD_RESULT_SUCCESS, {{"amount", "4000"}}));
-    EXPECT_EQ(run(txn, v_create_state_machine_cashback()), V_SM_DONE);
+    EXPECT_EQ(terminals().run(txn, v_create_state_machine_cashback()), V_SM_DONE);
     EXPECT_EQ(txn.cashback, "40.00");
     EXPECT_EQ(count_ops(term, Op::select_amount), 2);
     EXPECT_EQ(last_args(term, Op::select_amount).substr(0, 2), "2,");
-    end_record(txn);
+    terminals().end_record(txn);
   }
   {
     set_ini("vantrel/cashbackmax", "200.00");
     v_txn_t& txn = record(term);
     txn.cardclass = V_CARDCLASS_DEBIT;
     term.script(Op::select_amount, Answer::done(KD_RESULT_SUCCESS, {{"amount", "15000"}}));
-    EXPECT_EQ(run(txn, v_create_state_machine_cashback()), V_SM_DONE);
+    EXPECT_EQ(terminals().run(txn, v_create_state_machine_cashback()), V_SM_DONE);
     EXPECT_EQ(txn.cashback, "150.00");
     EXPECT_EQ(v_txn_calc_amount_num(txn), 17000u);
-    end_record(txn);
+    terminals().end_record(txn);
   }
 }
 
@@ -266,90 +266,90 @@ TEST_F(SalePromptTest, CashbackIsAskedOnlyForDebitCardsTheChipAllows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    kd_script::Terminal& term = add_terminal(prompt_caps);
+    kd_script::Terminal& term = terminals().add_terminal(prompt_caps);
     v_txn_t& txn = record(term);
     txn.cardclass = c.cardclass;
     txn.card_read = c.card_read;
     txn.flags |= c.flags;
     if (!c.icc.empty()) txn.sensitive->insert("icc", c.icc);
     term.set_default(Op::select_amount, Answer::done(KD_RESULT_SUCCESS, {{"amount", "2000"}}));
-    EXPECT_EQ(run(txn, v_create_state_machine_cashback()), V_SM_DONE);
+    EXPECT_EQ(terminals().run(txn, v_create_state_machine_cashback()), V_SM_DONE);
     EXPECT_EQ(count_ops(term, Op::select_amount), c.asked ? 1 : 0);
     EXPECT_EQ(txn.cashback, c.asked ? "20.00" : "");
-    end_record(txn);
+    terminals().end_record(txn);
   }
 }
 
 TEST_F(SalePromptTest, ConfirmAmountAndFood) {
-  kd_script::Terminal& term = add_terminal(prompt_caps);
+  kd_script::Terminal& term = terminals().add_terminal(prompt_caps);
   {
     v_txn_t& txn = record(term);
     txn.tip = "3.00";
     term.script(Op::confirm, Answer::done(KD_RESULT_SUCCESS, {{"confirmed", "yes"}}));
-    EXPECT_EQ(run(txn, v_create_state_machine_confirmamount()), V_SM_DONE);
+    EXPECT_EQ(terminals().run(txn, v_create_state_machine_confirmamount()), V_SM_DONE);
     EXPECT_EQ(last_args(term, Op::confirm), "AMOUNT OK? $23.00");
-    end_record(txn);
+    terminals().end_record(txn);
   }
   for (const auto& answer : {Answer::done(KD_RESULT_SUCCESS, {{"confirmed", "no"}}), Answer::done(KD_RESULT_CANCEL)}) {
     v_txn_t& txn = record(term);
     term.script(Op::confirm, answer);
-    EXPECT_EQ(run(txn, v_create_state_machine_confirmamount()), V_SM_ERROR);
+    EXPECT_EQ(terminals().run(txn, v_create_state_machine_confirmamount()), V_SM_ERROR);
     EXPECT_EQ(txn.result, v_errcode_t::CANCELED);
     EXPECT_EQ(txn.reply.get_or("verbiage"), "Canceled");
-    end_record(txn);
+    terminals().end_record(txn);
   }
   {
     // The back key: done, the flag set for the sale to ask again.
     v_txn_t& txn = record(term);
     term.script(Op::confirm, Answer::done(KD_RESULT_CORRECTION));
-    EXPECT_EQ(run(txn, v_create_state_machine_confirmamount()), V_SM_DONE);
+    EXPECT_EQ(terminals().run(txn, v_create_state_machine_confirmamount()), V_SM_DONE);
     EXPECT_TRUE(txn.back);
-    end_record(txn);
+    terminals().end_record(txn);
   }
   {
     // Food: asked when it differs from the total, skipped when it is the total.
     v_txn_t& txn = record(term, {{"v_foodamount", "5.00"}});
     term.script(Op::confirm, Answer::done(KD_RESULT_SUCCESS, {{"confirmed", "yes"}}));
-    EXPECT_EQ(run(txn, v_create_state_machine_confirmfood()), V_SM_DONE);
+    EXPECT_EQ(terminals().run(txn, v_create_state_machine_confirmfood()), V_SM_DONE);
     EXPECT_EQ(last_args(term, Op::confirm), "FOOD AMOUNT $5.00");
-    end_record(txn);
+    terminals().end_record(txn);
   }
   {
     const int before = count_ops(term, Op::confirm);
     v_txn_t& txn = record(term, {{"v_foodamount", "20.00"}});
-    EXPECT_EQ(run(txn, v_create_state_machine_confirmfood()), V_SM_DONE);
+    EXPECT_EQ(terminals().run(txn, v_create_state_machine_confirmfood()), V_SM_DONE);
     EXPECT_EQ(count_ops(term, Op::confirm), before);
-    end_record(txn);
+    terminals().end_record(txn);
   }
   {
     // No confirm capability: skipped, the sale goes on.
-    kd_script::Terminal& plain = add_terminal(KD_CAPS_SIGNATURE);
+    kd_script::Terminal& plain = terminals().add_terminal(KD_CAPS_SIGNATURE);
     v_txn_t& txn = record(plain);
-    EXPECT_EQ(run(txn, v_create_state_machine_confirmamount()), V_SM_DONE);
+    EXPECT_EQ(terminals().run(txn, v_create_state_machine_confirmamount()), V_SM_DONE);
     EXPECT_EQ(count_ops(plain, Op::confirm), 0);
-    end_record(txn);
+    terminals().end_record(txn);
   }
 }
 
 TEST_F(SalePromptTest, RetryQuestion) {
-  kd_script::Terminal& term = add_terminal(prompt_caps);
+  kd_script::Terminal& term = terminals().add_terminal(prompt_caps);
   {
     v_txn_t& txn = record(term);
     txn.retry_class = 6;
     txn.reply.set("verbiage", "INSUFFICIENT FUNDS IN ACCOUNT");
     term.script(Op::confirm, Answer::done(KD_RESULT_SUCCESS, {{"confirmed", "yes"}}));
-    EXPECT_EQ(run(txn, v_create_state_machine_confirmretry()), V_SM_DONE);
+    EXPECT_EQ(terminals().run(txn, v_create_state_machine_confirmretry()), V_SM_DONE);
     EXPECT_EQ(last_args(term, Op::confirm), "INSUFFICIENT FU -RETRY?");
-    end_record(txn);
+    terminals().end_record(txn);
   }
   {
     // PIN classes fall back to PIN ERROR; "printdata" wins over "verbiage".
     v_txn_t& txn = record(term);
     txn.retry_class = 2;
     term.script(Op::confirm, Answer::done(KD_RESULT_SUCCESS, {{"confirmed", "no"}}));
-    EXPECT_EQ(run(txn, v_create_state_machine_confirmretry()), V_SM_ERROR);
+    EXPECT_EQ(terminals().run(txn, v_create_state_machine_confirmretry()), V_SM_ERROR);
     EXPECT_EQ(last_args(term, Op::confirm), "PIN ERROR -RETRY?");
-    end_record(txn);
+    terminals().end_record(txn);
   }
   {
     v_txn_t& txn = record(term);
@@ -357,24 +357,24 @@ TEST_F(SalePromptTest, RetryQuestion) {
     txn.reply.set("verbiage", "DECLINED");
     txn.reply.set("printdata", "CALL BANK");
     term.script(Op::confirm, Answer::done(KD_RESULT_CANCEL));
-    EXPECT_EQ(run(txn, v_create_state_machine_confirmretry()), V_SM_ERROR);
+    EXPECT_EQ(terminals().run(txn, v_create_state_machine_confirmretry()), V_SM_ERROR);
     EXPECT_EQ(last_args(term, Op::confirm), "CALL BANK -RETRY?");
-    end_record(txn);
+    terminals().end_record(txn);
   }
   {
     // No question for class 4, nor on a terminal that cannot ask (class 6 then gives up).
     v_txn_t& txn = record(term);
     txn.retry_class = 4;
     const int before = count_ops(term, Op::confirm);
-    EXPECT_EQ(run(txn, v_create_state_machine_confirmretry()), V_SM_DONE);
+    EXPECT_EQ(terminals().run(txn, v_create_state_machine_confirmretry()), V_SM_DONE);
     EXPECT_EQ(count_ops(term, Op::confirm), before);
-    end_record(txn);
-    kd_script::Terminal& plain = add_terminal(KD_CAPS_SIGNATURE);
+    terminals().end_record(txn);
+    kd_script::Terminal& plain = terminals().add_terminal(KD_CAPS_SIGNATURE);
     v_txn_t& other = record(plain);
     other.retry_class = 6;
-    EXPECT_EQ(run(other, v_create_state_machine_confirmretry()), V_SM_DONE);
+    EXPECT_EQ(terminals().run(other, v_create_state_machine_confirmretry()), V_SM_DONE);
     EXPECT_EQ(other.retry_class, 1);
-    end_record(other);
+    terminals().end_record(other);
   }
 }
 

@@ -41,18 +41,18 @@ protected:
     });
     txn.runner = flow_test::run_machine;
     flow_test::run_machine(txn);
-    EXPECT_TRUE(wait_until([&] { return end_of(txn) != V_SM_WAIT; }));
+    EXPECT_TRUE(terminals().wait_until([&] { return end_of(txn) != V_SM_WAIT; }));
     return end_of(txn);
   }
 
   // A swiped credit card on a terminal without card-class choice.
   kd_script::Terminal& swipe_terminal() {
-    kd_script::Terminal& term = add_terminal(swipe_caps);
+    kd_script::Terminal& term = terminals().add_terminal(swipe_caps);
     term.set_default(Op::payment_start, Answer::done(KD_RESULT_SUCCESS, {{"trackdata", track}}));
     return term;
   }
   kd_script::Terminal& chip_terminal() {
-    kd_script::Terminal& term = add_terminal(chip_caps);
+    kd_script::Terminal& term = terminals().add_terminal(chip_caps);
     term.set_default(Op::payment_start,
                      Answer::done(KD_RESULT_SUCCESS, {{"icc", chip_icc}, {"goonline", "yes"}, {"needcontinue", "yes"}}));
     term.set_default(Op::payment_continue, Answer::done(KD_RESULT_SUCCESS, {{"icc", chip_icc}, {"needcomplete", "yes"}}));
@@ -75,7 +75,7 @@ protected:
 
 TEST_F(SaleTest, SwipedCreditSaleRunsTheTypicalStates) {
   kd_script::Terminal& term = swipe_terminal();
-  v_txn_t& txn = verify(term, {{"action", "sale"}, {"amount", "10.00"}}, V_ACTION_TXNREQUEST);
+  v_txn_t& txn = terminals().verify(term, {{"action", "sale"}, {"amount", "10.00"}}, V_ACTION_TXNREQUEST);
   Ids ids;
   EXPECT_EQ(run_traced(txn, ids), V_SM_DONE);
   // 17-19 are skipped by their pre callbacks, which the engine does not count as entered.
@@ -83,12 +83,12 @@ TEST_F(SaleTest, SwipedCreditSaleRunsTheTypicalStates) {
   EXPECT_EQ(txn.result, v_errcode_t::SUCCESS);
   EXPECT_EQ(txn.reply.get_or("code"), "AUTH");
   EXPECT_EQ(txn.cardclass, V_CARDCLASS_CREDIT);
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 TEST_F(SaleTest, ChipSaleRunsTheTypicalStates) {
   kd_script::Terminal& term = chip_terminal();
-  v_txn_t& txn = verify(term, {{"action", "sale"}, {"amount", "10.00"}}, V_ACTION_TXNREQUEST);
+  v_txn_t& txn = terminals().verify(term, {{"action", "sale"}, {"amount", "10.00"}}, V_ACTION_TXNREQUEST);
   Ids ids;
   EXPECT_EQ(run_traced(txn, ids), V_SM_DONE);
   EXPECT_EQ(ids, (Ids{1, 2, 3, 8, 4, 9, 14, 4, 20, 21, 22, 23, 24, 25, 27}));
@@ -96,7 +96,7 @@ TEST_F(SaleTest, ChipSaleRunsTheTypicalStates) {
   EXPECT_EQ(ops(term, {Op::payment_start, Op::payment_continue, Op::payment_complete}),
             (std::vector<std::string>{"payment_start", "payment_continue", "payment_complete"}));
   EXPECT_EQ(requests_for({"emvcomplete"}).size(), 1u);
-  end_record(txn);
+  terminals().end_record(txn);
 }
 
 }  // namespace
@@ -180,14 +180,14 @@ TEST_F(SaleTest, RoutingOfThePosts) {
     set_ini("vantrel/cashbackamount", c.amounts.empty() ? "" : "20|40|other");
     v_merchinfo_deinit();  // each case fetches the merchant of its own rules
     v_merchinfo_init();
-    kd_script::Terminal& term = add_terminal(c.caps);
+    kd_script::Terminal& term = terminals().add_terminal(c.caps);
     for (const auto& kvs : c.reads) term.script(Op::payment_start, read_of(kvs));
     term.set_default(Op::payment_start, read_of(c.reads[1]));
     term.set_default(Op::payment_continue, Answer::done(KD_RESULT_SUCCESS, {{"icc", chip_icc}}));
     for (const Answer& a : c.confirms) term.script(Op::confirm, a);
     for (const Answer& a : c.pins) term.script(Op::pin, a);
     for (const Answer& a : c.amounts) term.script(Op::select_amount, a);
-    v_txn_t& txn = verify(term, {{"action", "sale"}, {"amount", "10.00"}}, V_ACTION_TXNREQUEST);
+    v_txn_t& txn = terminals().verify(term, {{"action", "sale"}, {"amount", "10.00"}}, V_ACTION_TXNREQUEST);
     Ids ids;
     EXPECT_EQ(run_traced(txn, ids), V_SM_DONE);
     EXPECT_EQ(ids, c.ids);
@@ -196,7 +196,7 @@ TEST_F(SaleTest, RoutingOfThePosts) {
     if (c.result != v_errcode_t::SUCCESS) {
       EXPECT_NE(txn.reply.get_or("code"), "AUTH");
     }
-    end_record(txn);
+    terminals().end_record(txn);
   }
 }
 
@@ -250,7 +250,7 @@ TEST_F(SaleTest, ATerminalThatNeverGivesAUsableCardEndsTheSale) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     mark();
-    kd_script::Terminal& term = add_terminal(chip_caps | KD_CAPS_EMV_CONTACTLESS);
+    kd_script::Terminal& term = terminals().add_terminal(chip_caps | KD_CAPS_EMV_CONTACTLESS);
     term.set_default(Op::payment_start, Answer::done(row.read));
     const Sent s = submit_to(term, {{"v_action", "txnrequest"}, {"action", "sale"}, {"amount", "10.00"}});
     ASSERT_TRUE(wait_gone(s));
@@ -288,7 +288,7 @@ TEST_F(SaleTest, ATerminalGivingTheSameAnswerForEverEndsTheSale) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     mark();
-    kd_script::Terminal& term = add_terminal(debit_caps);
+    kd_script::Terminal& term = terminals().add_terminal(debit_caps);
     term.set_default(Op::payment_start, Answer::done(KD_RESULT_SUCCESS, {{"trackdata", track}}));
     term.set_default(Op::pin, row.pin);
     term.set_default(Op::select_amount, row.cashback);
@@ -309,7 +309,7 @@ TEST_F(SaleTest, TxnfinishWhoseSaleIsNeverAnsweredNeverCarriesTheStartsSuccess) 
   ASSERT_TRUE(wait_answer(start));
   EXPECT_EQ(outcome(start), "SUCCESS: Transaction started");
   const Sent finish = submit({{"v_action", "txnfinish"}, {"v_id", "s2"}, {"amount", "10.00"}, {"timeout", "1"}});
-  ASSERT_TRUE(wait_until([&] { return answered(finish); }, 60s));
+  ASSERT_TRUE(terminals().wait_until([&] { return answered(finish); }, 60s));
   // Never SUCCESS for what the payment server did not approve.
   EXPECT_EQ(reply(finish).get_or("v_errorcode"), "TREVALA_ERROR") << outcome(finish);
   EXPECT_NE(reply(finish).get_or("code"), "AUTH");
@@ -358,7 +358,7 @@ TEST_F(SaleTest, CancelAtEachKindOfStateLeadsToTheCancelMachine) {
     v_merchinfo_deinit();
     v_merchinfo_init();
     const std::size_t from = log_size();
-    kd_script::Terminal& term = add_terminal(swipe_caps | KD_CAPS_AMOUNT_PROMPT);
+    kd_script::Terminal& term = terminals().add_terminal(swipe_caps | KD_CAPS_AMOUNT_PROMPT);
     term.set_default(Op::payment_start, Answer::done(KD_RESULT_SUCCESS, {{"trackdata", track}}));
     // No tip unless the tip prompt is the one canceled.
     term.set_default(Op::select_amount, Answer::done(KD_RESULT_SUCCESS, {{"percent", "0"}}));
@@ -366,9 +366,9 @@ TEST_F(SaleTest, CancelAtEachKindOfStateLeadsToTheCancelMachine) {
     const std::string v_id = "c" + std::to_string(++n);
     const Sent sale = submit_to(term, {{"v_action", "txnrequest"}, {"v_id", v_id}, {"action", "sale"}, {"amount", "10.00"}});
     if (c.held != Op::close) {
-      ASSERT_TRUE(wait_until([&] { return term.holding(); }, 60s));
+      ASSERT_TRUE(terminals().wait_until([&] { return term.holding(); }, 60s));
     } else {
-      ASSERT_TRUE(wait_until([&] { return !requests_for({"sale"}).empty(); }, 60s));
+      ASSERT_TRUE(terminals().wait_until([&] { return !requests_for({"sale"}).empty(); }, 60s));
     }
     const Sent cancel = submit({{"v_action", "cancel"}, {"v_id", v_id}});
     ASSERT_TRUE(wait_gone(sale));

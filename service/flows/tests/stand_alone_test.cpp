@@ -42,7 +42,7 @@ TEST_F(StandAloneTest, Confirmation) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    kd_script::Terminal& term = add_terminal(row.caps);
+    kd_script::Terminal& term = terminals().add_terminal(row.caps);
     if (row.answer) term.script(Op::confirm, *row.answer);
     const Sent s = submit_to(term, {{"v_action", "reqconfirm"}, {"v_message", "Sign up for rewards?"}});
     ASSERT_TRUE(wait_gone(s));
@@ -77,7 +77,7 @@ TEST_F(StandAloneTest, InputByType) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.type);
-    kd_script::Terminal& term = add_terminal(row.caps);
+    kd_script::Terminal& term = terminals().add_terminal(row.caps);
     if (row.answer) term.script(Op::input, *row.answer);
     const Sent s = submit_to(term, {{"v_action", "reqinput"}, {"v_inputtype", row.type}});
     ASSERT_TRUE(wait_gone(s));
@@ -107,7 +107,7 @@ TEST_F(StandAloneTest, Signature) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    kd_script::Terminal& term = add_terminal(row.caps);
+    kd_script::Terminal& term = terminals().add_terminal(row.caps);
     if (row.answer) term.script(Op::signature, *row.answer);
     const Sent s = submit_to(term, {{"v_action", "reqsignature"}});
     ASSERT_TRUE(wait_gone(s));
@@ -118,10 +118,10 @@ TEST_F(StandAloneTest, Signature) {
 
 // A prompt the POS cancels while the cardholder thinks.
 TEST_F(StandAloneTest, ThePosCancelsAPrompt) {
-  kd_script::Terminal& term = add_terminal();
+  kd_script::Terminal& term = terminals().add_terminal();
   term.script(Op::signature, Answer::hold());
   const Sent s = submit_to(term, {{"v_action", "reqsignature"}, {"v_id", "sig1"}});
-  ASSERT_TRUE(wait_until([&] { return term.holding(); }));
+  ASSERT_TRUE(terminals().wait_until([&] { return term.holding(); }));
   EXPECT_EQ(answer({{"v_action", "cancel"}, {"v_id", "sig1"}}), "SUCCESS: Canceling transaction");
   ASSERT_TRUE(wait_gone(s));
   EXPECT_EQ(std::string(reply(s).get_or("v_errorcode")), "CANCELED");
@@ -210,7 +210,8 @@ TEST_F(StandAloneTest, PhoneNumberWithoutATerminal) {
     gui_fake::set_features(row.features);
     const Sent s = submit({{"v_action", "reqinput"}, {"v_inputtype", row.type}});
     if (row.digits) {
-      ASSERT_TRUE(wait_until([] { return gui_fake::open_page() == v_gui_entrytype_t::PHONE; })) << outcome(s);
+      ASSERT_TRUE(terminals().wait_until([] { return gui_fake::open_page() == v_gui_entrytype_t::PHONE; }))
+          << outcome(s);
       ASSERT_TRUE(gui_fake::enter(v_gui_entrytype_t::PHONE, base::Dict({{"input", row.digits}}, true)));
     }
     ASSERT_TRUE(wait_gone(s));
@@ -233,7 +234,8 @@ TEST_F(StandAloneTest, PhoneNumberWithoutATerminal) {
   gui_fake::reset();
   gui_fake::set_features(V_GUI_FEATURE_SWIPE);
   const Sent again = submit({{"v_action", "reqinput"}, {"v_inputtype", "phonenum"}});
-  ASSERT_TRUE(wait_until([] { return gui_fake::open_page() == v_gui_entrytype_t::PHONE; })) << outcome(again);
+  ASSERT_TRUE(terminals().wait_until([] { return gui_fake::open_page() == v_gui_entrytype_t::PHONE; }))
+      << outcome(again);
   ASSERT_TRUE(gui_fake::cancel(v_gui_cancel_reason_t::USER));
   ASSERT_TRUE(wait_gone(again));
   EXPECT_EQ(outcome(again), "CANCELED: Transaction canceled");

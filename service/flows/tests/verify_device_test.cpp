@@ -91,10 +91,10 @@ TEST_F(VerifyDeviceTest, UidAndCreateArgumentsPerPrefix) {
 }
 
 TEST_F(VerifyDeviceTest, AHeldTerminalAnswersTheHoldersId) {
-  kd_script::Terminal& term = add_terminal();
+  kd_script::Terminal& term = terminals().add_terminal();
   term.script(Op::confirm, Answer::hold());
   const Sent first = submit_to(term, {{"v_action", "reqconfirm"}, {"v_id", "A"}, {"v_message", "OK?"}});
-  ASSERT_TRUE(wait_until([&] { return term.holding(); }));
+  ASSERT_TRUE(terminals().wait_until([&] { return term.holding(); }));
 
   const Sent second = submit_to(term, {{"v_action", "deviceinfo"}, {"v_id", "B"}});
   ASSERT_TRUE(wait_gone(second));
@@ -113,7 +113,7 @@ TEST_F(VerifyDeviceTest, ASwappedTerminalIsOpenedOnceMore) {
   configure("");
   ASSERT_TRUE(v_settings_write_value("termload/S1", "LD1"));
   ASSERT_TRUE(v_settings_write_value("termload/S2", "LD2"));
-  kd_script::Terminal& term = add_terminal(plain_caps, "S2");
+  kd_script::Terminal& term = terminals().add_terminal(plain_caps, "S2");
   term.script(Op::open, Answer::done(KD_RESULT_DEVICE_SWAPPED, {{"serialnum", "S2"}, {"serialnum_previous", "S1"}}));
   EXPECT_EQ(ask(term, {{"v_action", "deviceinfo"}}), "SUCCESS: Device info");
   EXPECT_EQ(ini("termload/S1"), std::nullopt);
@@ -150,7 +150,7 @@ TEST_F(VerifyDeviceTest, OpenAndInformationFailures) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    kd_script::Terminal& term = add_terminal();
+    kd_script::Terminal& term = terminals().add_terminal();
     term.script(row.op, row.answer);
     EXPECT_EQ(ask(term, {{"v_action", "deviceinfo"}}), row.expected);
     // The device in doubt is gone.
@@ -158,7 +158,7 @@ TEST_F(VerifyDeviceTest, OpenAndInformationFailures) {
   }
 
   // A connection the driver does not offer: refused at the start, and the device is kept.
-  kd_script::Terminal& term = add_terminal();
+  kd_script::Terminal& term = terminals().add_terminal();
   driver->set_conns(KD_CONN_SERIAL);
   EXPECT_EQ(ask(term, {{"v_action", "deviceinfo"}}),
             "INVALID_USE: Could not open device: does not support requested connectivity type");
@@ -194,7 +194,7 @@ TEST_F(VerifyDeviceTest, CapabilityRefusalsCloseTheDevice) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    kd_script::Terminal& term = add_terminal(row.caps);
+    kd_script::Terminal& term = terminals().add_terminal(row.caps);
     EXPECT_EQ(ask(term, row.request), row.expected);
     // Through the close state, nothing after the checks: then kept for the next request.
     EXPECT_EQ(term.ops(), (Names{"open", "info", "close"}));
@@ -203,7 +203,7 @@ TEST_F(VerifyDeviceTest, CapabilityRefusalsCloseTheDevice) {
 }
 
 TEST_F(VerifyDeviceTest, DeviceLoadStartsFromANewDevice) {
-  kd_script::Terminal& term = add_terminal();
+  kd_script::Terminal& term = terminals().add_terminal();
   EXPECT_EQ(ask(term, {{"v_action", "deviceinfo"}}), "SUCCESS: Device info");
   EXPECT_EQ(ask(term, {{"v_action", "deviceinfo"}}), "SUCCESS: Device info");
   EXPECT_EQ(term.created().size(), 1u);
@@ -213,7 +213,7 @@ TEST_F(VerifyDeviceTest, DeviceLoadStartsFromANewDevice) {
 
 TEST_F(VerifyDeviceTest, PresetsAndConfigurationFields) {
   configure("idle_message=Welcome\ntippercent=15|20\ncashbackamount=10|20|o\ncashbackmax=40.00\nnocvmfloor=25.00\n");
-  kd_script::Terminal& term = add_terminal();
+  kd_script::Terminal& term = terminals().add_terminal();
   // The sale row reads a swiped card and is approved, so the device is kept.
   term.set_default(Op::payment_start, Answer::done(KD_RESULT_SUCCESS, {{"trackdata", ";4111111111111111=30121010000000000?"}}));
   term.set_default(Op::confirm, Answer::done(KD_RESULT_SUCCESS, {{"confirmed", "yes"}}));
@@ -261,7 +261,8 @@ TEST_F(VerifyDeviceTest, PresetsAndConfigurationFields) {
 
 TEST_F(VerifyDeviceTest, TheDialogIsReservedAndShown) {
   gui_fake::set_features(V_GUI_FEATURE_SWIPE | V_GUI_FEATURE_KEYED);
-  v_txn_t& txn = verify(add_terminal(), {{"action", "sale"}, {"amount", "1"}, {"v_id", "g1"}}, V_ACTION_TXNREQUEST);
+  v_txn_t& txn = terminals().verify(terminals().add_terminal(), {{"action", "sale"}, {"amount", "1"}, {"v_id", "g1"}},
+                                    V_ACTION_TXNREQUEST);
   EXPECT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
   EXPECT_TRUE(txn.gui);
   EXPECT_TRUE(gui_fake::has_cancel_cb());
