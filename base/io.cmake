@@ -6,6 +6,11 @@ list(APPEND BASE_SOURCES
   resolver.cpp
   thread.cpp
   io.cpp
+  io_queue.cpp
+  io_connect.cpp
+  io_read.cpp
+  io_write.cpp
+  io_close.cpp
   linger.cpp
   io_layer.cpp
   tcp.cpp

@@ -1,5 +1,6 @@
-// Inside of an io object, shared by io.cpp and the kinds (tcp, serial, hid, bluetooth).
-// Not part of the public interface.
+// Inside of an io object, shared by the io files (io.cpp with io_connect, io_read, io_write,
+// io_close and io_queue) and the kinds (tcp, serial, hid, bluetooth). Not part of the public
+// interface.
 #pragma once
 
 #include "base/io.h"
@@ -214,6 +215,18 @@ struct Io::Impl : LoopMember, std::enable_shared_from_this<Io::Impl> {
   std::string peer_address;
   std::uint16_t peer_port = 0;
   bool peer_ipv6 = false;
+};
+
+// A layer's view of what is below it: the layer under it, or the connection for layer 0.
+struct Io::Impl::Link : IoLayerLink {
+  Link(Impl& i, std::size_t idx) : impl(&i), index(idx) {}
+  IoResult read(std::span<std::uint8_t> out, std::size_t& n) override;
+  IoResult write(std::span<const std::uint8_t> bytes, std::size_t& n) override;
+  void raise(IoEvent event) override;
+  EventLoop* loop() override { return impl->loop; }
+
+  Impl* impl;
+  std::size_t index;
 };
 
 // Makes an io around a transport; `fd` may be -1 for kinds that connect later.

@@ -19,7 +19,16 @@ list(APPEND NORVIK_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/kd_dispatch.cpp
 )
 # The IP server for terminals that dial in, and the share of its waiting places by address.
-list(APPEND NORVIK_SOURCES ${CMAKE_CURRENT_LIST_DIR}/kd_ipserver.cpp ${CMAKE_CURRENT_LIST_DIR}/kd_ipserver_waiting.cpp)
+list(APPEND NORVIK_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/kd_ipserver.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_ipserver_log.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_ipserver_listen.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_ipserver_bounds.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_ipserver_identify.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_ipserver_heartbeat.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_ipserver_lend.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kd_ipserver_waiting.cpp
+)
 # The device-type list and the attached USB HID terminals.
 list(APPEND NORVIK_SOURCES ${CMAKE_CURRENT_LIST_DIR}/kd_enumerate.cpp)
 
