@@ -30,8 +30,6 @@ constexpr KD_dev_type_t kRba = KD_DEV_TYPE_INGENICO_RBA;
 // A self-signed certificate and its key in a temporary folder.
 struct CertFiles {
   CertFiles() {
-    char tmpl[] = "/tmp/kd_ipserver_XXXXXX";
-    dir = ::mkdtemp(tmpl);
     base::CertificateRequest request;
     request.common_name = "localhost";
     request.alt_names = {{base::SubjectAltName::Kind::ip, "127.0.0.1"}, {base::SubjectAltName::Kind::ip, "::1"}};
@@ -42,7 +40,14 @@ struct CertFiles {
     EXPECT_TRUE(base::write_private_file(cert, generated.certificate_pem, error)) << error;
   }
   ~CertFiles() { std::filesystem::remove_all(dir); }
-  std::string dir;
+  static std::string make_dir() {
+    char tmpl[] = "/tmp/kd_ipserver_XXXXXX";
+    const char* made = ::mkdtemp(tmpl);
+    EXPECT_NE(made, nullptr);
+    return made != nullptr ? made : "";
+  }
+  // Members are made in this order: the folder before the paths in it.
+  std::string dir = make_dir();
   std::string key = dir + "/server.key";
   std::string cert = dir + "/server.cert";
 };
