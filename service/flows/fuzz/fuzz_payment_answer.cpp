@@ -1,7 +1,8 @@
 // Arbitrary payment-server answers, decoded by the client library's codec, into the card send's
 // answer handling, the EMV completion's decision and the signature's. Checks: nothing crashes,
 // SUCCESS comes only with an approving "code", a decline's retry class stays within 1-7, and
-// the completion never turns a failure into SUCCESS.
+// the completion never turns a failure into SUCCESS; an answer that is no key=value answer is an
+// unknown outcome, never retried.
 //
 // Input: byte 0 the card (class, read by chip/contactless, keyed, the previous retry class), byte
 // 1 the terminal's completion result, the rest the answer body.
@@ -67,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool approving = response.kind == trevala::BodyKind::kv && base::iequals(code, "AUTH");
   check(txn.result != v_errcode_t::SUCCESS || approving);
   if (response.kind == trevala::BodyKind::raw) {
-    check(txn.retry_class == previous);  // no key=value answer: nothing to work a class out of
+    // No key=value answer: the outcome is unknown, and such a payment is never sent again.
+    check(txn.result == v_errcode_t::TREVALA_ERROR && txn.retry_class == V_RETRY_NO);
   } else {
     check(txn.retry_class >= V_RETRY_NO && txn.retry_class <= V_RETRY_FORCE_INSERT);
   }
