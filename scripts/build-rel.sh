@@ -19,12 +19,7 @@ while [ $# -gt 0 ]; do
       exit 0
       ;;
     *)
-      jobs_option "$@"
-      if [ "$jobs_taken" -eq 0 ]; then
-        echo "build-rel.sh: unknown argument '$1'" >&2
-        usage >&2
-        exit 1
-      fi
+      jobs_option_or_refuse build-rel.sh "$@"
       shift $((jobs_taken - 1))
       ;;
   esac

@@ -32,6 +32,19 @@ jobs_option() {
   esac
 }
 
+# jobs_option, for the last case of a script's options: an argument that is no jobs option
+# either is refused with the script's usage (the script's own usage function) and exit 1.
+jobs_option_or_refuse() {
+  local script=$1
+  shift
+  jobs_option "$@"
+  if [ "$jobs_taken" -eq 0 ]; then
+    echo "$script: unknown argument '$1'" >&2
+    usage >&2
+    exit 1
+  fi
+}
+
 # Exits with a line on standard error unless jobs is a positive whole number.
 jobs_check() {
   case "$jobs" in

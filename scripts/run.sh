@@ -48,12 +48,7 @@ while [ $# -gt 0 ]; do
       exit 0
       ;;
     *)
-      jobs_option "$@"
-      if [ "$jobs_taken" -eq 0 ]; then
-        echo "run.sh: unknown argument '$1'" >&2
-        usage >&2
-        exit 1
-      fi
+      jobs_option_or_refuse run.sh "$@"
       shift $((jobs_taken - 1))
       ;;
   esac
