@@ -80,18 +80,24 @@ void Io::Impl::detach() {
     drop_fd();
     phase = Phase::idle;
   }
+  stop_watching();
+  for (auto& slot : layers) slot.layer->on_loop(nullptr);
+  EventLoop* old = loop;
+  loop = nullptr;
+  old->remove_member(this);
+}
+
+// Ends every wait and timer on the fd; the fd itself stays ours (release cancels the waits
+// without closing it).
+void Io::Impl::stop_watching() {
   if (sd) {
-    sd->release();  // cancels the waits; the fd stays ours
+    sd->release();
     sd.reset();
   }
   poll_timer.reset();
   close_limit.reset();
   drain_poll.reset();
   read_waiting = write_waiting = false;
-  for (auto& slot : layers) slot.layer->on_loop(nullptr);
-  EventLoop* old = loop;
-  loop = nullptr;
-  old->remove_member(this);
 }
 
 void Io::Impl::loop_gone() {
@@ -101,14 +107,7 @@ void Io::Impl::loop_gone() {
     drop_fd();
     phase = Phase::idle;
   }
-  if (sd) {
-    sd->release();
-    sd.reset();
-  }
-  poll_timer.reset();
-  close_limit.reset();
-  drain_poll.reset();
-  read_waiting = write_waiting = false;
+  stop_watching();
   for (auto& slot : layers) slot.layer->on_loop(nullptr);
   loop = nullptr;
 }

@@ -87,14 +87,7 @@ void Io::Impl::fail_later(IoEvent ev, const std::string& text) {
 }
 
 void Io::Impl::close_fd() {
-  if (sd) {
-    sd->release();
-    sd.reset();
-  }
-  poll_timer.reset();
-  close_limit.reset();
-  drain_poll.reset();
-  read_waiting = write_waiting = false;
+  stop_watching();
   tls.reset();
   if (fd >= 0) {
     transport->before_close(fd, close_sent);

@@ -149,6 +149,7 @@ struct Io::Impl : LoopMember, std::enable_shared_from_this<Io::Impl> {
   bool retry_after_write_error(int err);
   void fail_later(IoEvent ev, const std::string& text);
   void close_with(IoEvent ev, const std::string& text);
+  void stop_watching();     // ends the waits and timers on the fd, which stays open
   void close_fd();
   void end_stream();
   bool deliver(IoEvent ev);
