@@ -264,6 +264,10 @@ const std::string& Io::error() const { return impl_->error; }
 const std::string& Io::peer_address() const { return impl_->peer_address; }
 std::uint16_t Io::peer_port() const { return impl_->peer_port; }
 bool Io::peer_is_ipv6() const { return impl_->peer_ipv6; }
+std::string Io::peer_text() const {
+  const std::string port = std::to_string(impl_->peer_port);
+  return impl_->peer_ipv6 ? "[" + impl_->peer_address + "]:" + port : impl_->peer_address + ":" + port;
+}
 
 IoResult Io::start_tls(std::shared_ptr<TlsContext> context, const std::string& host) {
   if (!context) return IoResult::invalid;

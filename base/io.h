@@ -137,6 +137,8 @@ public:
   const std::string& peer_address() const;
   std::uint16_t peer_port() const;
   bool peer_is_ipv6() const;
+  // The peer as "address:port", "[address]:port" for IPv6.
+  std::string peer_text() const;
 
   // Puts a TLS layer on the io: a client context makes the TLS client side (verifying
   // `host` as the context's verify level asks), a server context the server side. Must be

@@ -15,6 +15,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace base {
 
 namespace {
@@ -37,41 +39,6 @@ std::optional<std::string> passwd_home(const char* user) {
                 : getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found);
   if (rc != 0 || !found || !pw.pw_dir || !*pw.pw_dir) return std::nullopt;
   return std::string(pw.pw_dir);
-}
-
-// Closes the fd on every path out of a function.
-class Fd {
-public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes and reports the close result: on some file systems a write error only shows here.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
-private:
-  int fd_;
-};
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace

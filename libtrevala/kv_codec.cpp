@@ -121,6 +121,7 @@ void FrameParser::wipe_consumed() {
     buf_.resize(rest);
   }
   pos_ = 0;
+  cleared_ = 0;
 }
 
 void FrameParser::feed(std::string_view bytes) {
@@ -139,6 +140,7 @@ void FrameParser::feed(std::string_view bytes) {
 void FrameParser::reset() {
   wipe(buf_);
   pos_ = 0;
+  cleared_ = 0;
   scanned_ = 0;
   skipping_ = false;
 }
@@ -152,8 +154,16 @@ ParseEvent FrameParser::error(std::string_view text, std::size_t dropped, std::s
   return ev;
 }
 
+void FrameParser::clear_consumed() {
+  if (pos_ <= cleared_) return;
+  explicit_bzero(buf_.data() + cleared_, pos_ - cleared_);
+  cleared_ = pos_;
+}
+
 ParseEvent FrameParser::next() {
-  wipe_consumed();
+  // Cleared in place: moving what is left to the front waits for the next feed(), so a read
+  // holding many frames is not moved once per frame.
+  clear_consumed();
   const std::size_t size = buf_.size();
   if (pos_ >= size) return {};
   const char* data = buf_.data();

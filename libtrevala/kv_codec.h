@@ -83,10 +83,13 @@ public:
 
 private:
   ParseEvent error(std::string_view text, std::size_t dropped, std::string_view id = {});
+  // Zeroes the consumed bytes not zeroed yet, where they are.
+  void clear_consumed();
 
   Options options_;
   SecureString buf_;
   std::size_t pos_ = 0;      // first byte not yet consumed
+  std::size_t cleared_ = 0;  // the bytes before it are zero (cleared_ <= pos_)
   std::size_t scanned_ = 0;  // bytes after pos_ known to hold neither ETX nor STX (past the first)
   bool skipping_ = false;    // dropping the tail of an oversized frame
 };

@@ -15,13 +15,8 @@ namespace kd::ipserver {
 
 namespace {
 
-std::string peer_of(const base::Io& io) {
-  const std::string port = std::to_string(io.peer_port());
-  return io.peer_is_ipv6() ? "[" + io.peer_address() + "]:" + port : io.peer_address() + ":" + port;
-}
-
 void accept_one(KD_dev_type_t type, std::unique_ptr<base::Io> io) {
-  std::string peer = peer_of(*io);
+  std::string peer = io->peer_text();
   std::string address = io->peer_address();
   {
     Lock lock(g_mutex);

@@ -14,8 +14,6 @@ namespace kd::ipserver {
 
 namespace {
 
-constexpr std::uint64_t kLineEveryMs = 60000;
-
 std::atomic<KD_ipserver_log_fn> g_log{nullptr};
 
 void write_line(std::uint32_t level, const char* line) {
@@ -41,21 +39,18 @@ void server_log(std::uint32_t level, const char* format, ...) {
 // were held back ends with their count. A line held back costs no formatting.
 void throttled_log(KD_ipserver_throttle_t& throttle, std::uint64_t now_ms, std::uint32_t level, const char* format,
                    ...) {
-  if (throttle.logged && now_ms - throttle.last_ms < kLineEveryMs) {
-    ++throttle.quiet;
-    return;
-  }
+  const std::optional<std::size_t> held_back = throttle.due(now_ms);
+  if (!held_back) return;
   char line[512];
   va_list args;
   va_start(args, format);
   int n = std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
   n = std::clamp(n, 0, static_cast<int>(sizeof line) - 1);
-  if (throttle.quiet > 0) {
+  if (*held_back > 0) {
     std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " (%zu more such lines held back)",
-                  throttle.quiet);
+                  *held_back);
   }
-  throttle = {true, now_ms, 0};
   write_line(level, line);
 }
 

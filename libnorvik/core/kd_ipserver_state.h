@@ -13,6 +13,7 @@
 
 #include "base/event_loop.h"
 #include "base/io.h"
+#include "base/line_throttle.h"
 #include "base/tcp.h"
 #include "base/thread.h"
 #include "base/timer.h"
@@ -34,11 +35,7 @@
 
 // Lines of one kind are written once a minute at most; the next one written tells how many were
 // held back meanwhile.
-struct KD_ipserver_throttle_t {
-  bool logged = false;
-  std::uint64_t last_ms = 0;
-  std::size_t quiet = 0;
-};
+using KD_ipserver_throttle_t = base::LineThrottle;
 
 // One accepted connection. The IP-server device's io is the connection while the client holds
 // it; while it is lent that io is empty, and `key` (the connection it was accepted with) still

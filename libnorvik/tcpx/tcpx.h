@@ -6,9 +6,10 @@
 // The message layer is tcpx_message.h, the VEGA transport kd_vega.h.
 //
 // Entry points (the operation slots) are one table (tcpx_entry_points.cpp): each checks the EMV
-// state, clears the store (fully: keys 1-35; partly: keys 9-35, keeping the EMV transaction's
-// keys 1-8; see KD_TCPX_LAST_KEY), stores its arguments and installs its flow. A slot whose flow is not built stays
-// empty, so its operation answers FUNCNOTSUPPORTED. info, loas and get_loadid answer at once.
+// state, clears the store (fully: KD_TCPX_FIRST_KEY to KD_TCPX_LAST_KEY; partly: from
+// KD_TCPX_FIRST_OPERATION_KEY, keeping the EMV transaction's keys before it), stores its
+// arguments and installs its flow. A slot whose flow is not built stays empty, so its operation
+// answers FUNCNOTSUPPORTED. info, loas and get_loadid answer at once.
 #pragma once
 
 #include "base/buffer.h"

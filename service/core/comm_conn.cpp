@@ -1,5 +1,6 @@
 #include "service/core/comm_conn.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -33,14 +34,6 @@ bool is_too_large(std::string_view http_error) { return http_error.starts_with("
 // Requests taken from one connection in one pass; the rest go on from the loop behind the other
 // connections' events, so that a flood on some connections does not hold up a POS's request.
 constexpr std::size_t requests_per_turn = 8;
-
-// Closes at the connection cap come in floods: one line at most this often, with a count.
-constexpr std::uint64_t cap_log_interval_ms = 60000;
-
-std::string peer_text(const base::Io& io) {
-  const std::string port = std::to_string(io.peer_port());
-  return io.peer_is_ipv6() ? "[" + io.peer_address() + "]:" + port : io.peer_address() + ":" + port;
-}
 
 }  // namespace
 
@@ -77,7 +70,7 @@ public:
 
   std::size_t held() const { return held_; }
   std::size_t counted_unsent() const { return counted_unsent_; }
-  std::string peer() const { return peer_text(*io_); }
+  std::string peer() const { return io_->peer_text(); }
 
   // At the cap, a connection with no request in flight may be closed to make room: one that
   // never sent a request before one that has, then the one idle the longest.
@@ -258,15 +251,17 @@ private:
   void block() {
     if (blocked_) return;
     blocked_ = true;
-    io_->pause_reading(true);
+    apply_pause();
   }
+  // Reading waits while the connection is at a limit or between turns.
+  void apply_pause() { io_->pause_reading(blocked_ || turn_paused_); }
 
   // A pass took its share of requests: the connection is not read until what waits has been
   // taken, on later turns.
   void yield_turn() {
     if (!turn_paused_) {
       turn_paused_ = true;
-      io_->pause_reading(true);
+      apply_pause();
     }
     if (turn_queued_) return;
     turn_queued_ = true;
@@ -279,7 +274,7 @@ private:
   void end_turn() {
     if (!turn_paused_) return;
     turn_paused_ = false;
-    if (!blocked_) io_->pause_reading(false);
+    apply_pause();
   }
 
   // From the loop, never from inside the reply that drained it: reading may dispatch requests.
@@ -289,7 +284,7 @@ private:
     tasks_.queue([this] {
       resume_queued_ = false;
       blocked_ = false;
-      io_->pause_reading(false);
+      apply_pause();
       comm_read(*this);
     });
   }
@@ -537,10 +532,8 @@ void comm_conn_t::on_event(base::IoEvent ev) {
     case base::IoEvent::connected: {
       if (limit_ == limit_kind::handshake) stop_limit();
       const base::TlsInfo tls = io_->tls_info();
-      const bool v6 = io_->peer_is_ipv6();
-      v_logging_log(V_LOG_INFO, this, 0, V_LOGID_CONN, "Client connected: %s%s%s:%d (%s: %s - session%sreused)",
-                    v6 ? "[" : "", io_->peer_address().c_str(), v6 ? "]" : "", io_->peer_port(),
-                    tls.protocol.c_str(), tls.cipher.c_str(), tls.session_reused ? " " : " not ");
+      v_logging_log(V_LOG_INFO, this, 0, V_LOGID_CONN, "Client connected: %s (%s: %s - session%sreused)",
+                    peer().c_str(), tls.protocol.c_str(), tls.cipher.c_str(), tls.session_reused ? " " : " not ");
       break;
     }
     case base::IoEvent::read:
@@ -609,7 +602,7 @@ void comm_layer_t::adopt(std::unique_ptr<base::Io> io) {
     if (!make_room()) {
       // Not attached: destroying it closes the socket at once.
       log_at_cap("POS connections at their cap of " + std::to_string(options_.max_connections) +
-                 ", each with a request running: refused client " + peer_text(*io));
+                 ", each with a request running: refused client " + io->peer_text());
       return;
     }
   }
@@ -648,22 +641,16 @@ bool comm_layer_t::make_room() {
 }
 
 void comm_layer_t::log_at_cap(const std::string& line) {
-  const std::uint64_t now = loop_->now_ms();
-  if (cap_logged_ && now - cap_logged_ms_ < cap_log_interval_ms) {
-    ++cap_untold_;
-    return;
-  }
+  const std::optional<std::size_t> held_back = cap_lines_.due(loop_->now_ms());
+  if (!held_back) return;
   // An operator line: at the cap a till may lose its connection, and someone should look at
   // who reaches the POS port.
-  if (cap_untold_ == 0) {
+  if (*held_back == 0) {
     v_logging_operator(V_LOG_WARNING, "%s", line.c_str());
   } else {
     v_logging_operator(V_LOG_WARNING, "%s (and %zu more closed or refused at the cap since the last such line)",
-                       line.c_str(), cap_untold_);
+                       line.c_str(), *held_back);
   }
-  cap_logged_ = true;
-  cap_logged_ms_ = now;
-  cap_untold_ = 0;
 }
 
 bool comm_layer_t::held_changed(std::uint64_t id, std::size_t before, std::size_t now) {

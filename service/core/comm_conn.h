@@ -61,6 +61,7 @@
 #include "base/dict.h"
 #include "base/event_loop.h"
 #include "base/io.h"
+#include "base/line_throttle.h"
 #include "service/core/http_message.h"
 #include "service/core/txn.h"
 #include "service/core/vocab.h"
@@ -191,8 +192,6 @@ private:
   std::uint64_t next_id_ = 1;
   std::size_t held_total_ = 0;
   std::size_t unsent_total_ = 0;
-  std::uint64_t cap_logged_ms_ = 0;  // when log_at_cap last wrote a line
-  bool cap_logged_ = false;          // it has written one
-  std::size_t cap_untold_ = 0;       // closes at the cap since, not written
+  base::LineThrottle cap_lines_;  // log_at_cap's lines
   std::unordered_map<std::uint64_t, std::unique_ptr<comm_conn_t>> conns_;
 };

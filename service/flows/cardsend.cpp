@@ -149,15 +149,11 @@ int v_state_cardsend_end(v_txn_t* txn, base::NextId*) {
     // never a decline, and there is no ttid to take it back by.
     base::secure_wipe(txn->srv_raw);
     txn->srv_raw.clear();
-    txn->srv_state = v_srv_state_t::NO_ANSWER;
+    v_trevala_set_outcome_unknown(
+        *txn, std::string(no_key_value_text) + " (a comma-separated body); " + std::string(V_WHY_NO_TTID));
     txn->outcome = v_outcome_t::TIMED_OUT;
     txn->retry_class = V_RETRY_NO;
-    txn->srv_resp.clear();
-    txn->srv_resp.set("verbiage", V_VERBIAGE_OUTCOME_UNKNOWN);
-    txn->srv_resp.set("code", "timeout");
     txn->reply.merge(txn->srv_resp);
-    v_payment_outcome_unknown(*txn, std::string(no_key_value_text) + " (a comma-separated body); " +
-                                        std::string(V_WHY_NO_TTID));
     v_txn_set_result(*txn, v_errcode_t::TREVALA_ERROR, V_VERBIAGE_OUTCOME_UNKNOWN);
     return V_SM_ERROR;
   }

@@ -32,8 +32,7 @@ int state_void_request(v_txn_t* txn, base::NextId*) {
 
 int state_void_response(v_txn_t* txn, base::NextId*) {
   if (txn->srv_state != v_srv_state_t::APPROVED) {
-    v_reversal_note_step(*txn, "void", true);
-    v_reversal_not_taken_back(*txn);
+    v_reversal_step_failed(*txn, "void", true);
     return V_SM_DONE;
   }
   txn->flowflags |= V_FLOWFLAG_REVERSED;
@@ -44,22 +43,14 @@ int state_void_response(v_txn_t* txn, base::NextId*) {
   return V_SM_DONE;
 }
 
-// A void that could not even start: the approval stands.
-int post_void_send(v_txn_t* txn, int status, base::NextId*) {
-  if (status == V_SM_DONE) return V_SM_NEXT;
-  v_reversal_note_step(*txn, "void", false);
-  v_reversal_not_taken_back(*txn);
-  return V_SM_ERROR;
-}
-
 }  // namespace
 
 v_sm_def_t v_create_state_machine_passthrough_void() {
   const int reversal = v_cat(v_status_t::REVERSAL);
   return v_sm_builder("Void", v_status_t::REVERSAL)
       .add_state(1, "Sending void", state_void_request, nullptr, reversal)
-      .add_sub_machine(2, "Sending void", v_create_state_machine_trevala_nofail(), nullptr, post_void_send, nullptr,
-                       reversal)
+      .add_sub_machine(2, "Sending void", v_create_state_machine_trevala_nofail(), nullptr, v_reversal_post_void_send,
+                       nullptr, reversal)
       .add_state(3, "Parsing void response", state_void_response, nullptr, reversal)
       .build();
 }

@@ -96,8 +96,7 @@ int state_void_response(v_txn_t* txn, base::NextId*) {
     txn->flowflags |= V_FLOWFLAG_REVERSED;
     v_reversal_done(*txn);
   } else {
-    v_reversal_note_step(*txn, "void", true);
-    v_reversal_not_taken_back(*txn);
+    v_reversal_step_failed(*txn, "void", true);
   }
   return V_SM_DONE;
 }
@@ -105,15 +104,20 @@ int state_void_response(v_txn_t* txn, base::NextId*) {
 // A take-back whose send could not even start fails the machine, and the approval stands.
 int post_send(v_txn_t* txn, std::string_view step, int status) {
   if (status == V_SM_DONE) return V_SM_NEXT;
-  v_reversal_note_step(*txn, step, false);
-  v_reversal_not_taken_back(*txn);
+  v_reversal_step_failed(*txn, step, false);
   return V_SM_ERROR;
 }
 int post_reversal_send(v_txn_t* txn, int status, base::NextId*) { return post_send(txn, "reversal", status); }
-int post_void_send(v_txn_t* txn, int status, base::NextId*) { return post_send(txn, "void", status); }
 int post_always_next(v_txn_t*, int, base::NextId*) { return V_SM_NEXT; }
 
 }  // namespace
+
+void v_reversal_step_failed(v_txn_t& txn, std::string_view step, bool sent) {
+  v_reversal_note_step(txn, step, sent);
+  v_reversal_not_taken_back(txn);
+}
+
+int v_reversal_post_void_send(v_txn_t* txn, int status, base::NextId*) { return post_send(txn, "void", status); }
 
 v_sm_def_t v_create_state_machine_reversal() {
   const int reversal = v_cat(v_status_t::REVERSAL);
@@ -127,7 +131,8 @@ v_sm_def_t v_create_state_machine_reversal() {
                        reversal)
       .add_state(6, "Parsing reversal response", state_reversal_response, nullptr, reversal)
       .add_state(state_void, "Sending void", state_void_request, nullptr, reversal)
-      .add_sub_machine(8, "Sending void", v_create_state_machine_trevala(), nullptr, post_void_send, nullptr, reversal)
+      .add_sub_machine(8, "Sending void", v_create_state_machine_trevala(), nullptr, v_reversal_post_void_send, nullptr,
+                       reversal)
       .add_state(9, "Parsing void response", state_void_response, nullptr, reversal)
       .build();
 }

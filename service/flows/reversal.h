@@ -40,6 +40,11 @@ void v_reversal_note_step(v_txn_t& txn, std::string_view step, bool sent);
 // The approval stands: the operator's line, the record marked NOT_TAKEN_BACK with its ttid
 // kept, reason cleared, outcome declined.
 void v_reversal_not_taken_back(v_txn_t& txn);
+// The last take-back step failed: v_reversal_note_step, then v_reversal_not_taken_back.
+void v_reversal_step_failed(v_txn_t& txn, std::string_view step, bool sent);
+// After a void's send step: a void that could not even start fails the machine, and the
+// approval stands.
+int v_reversal_post_void_send(v_txn_t* txn, int status, base::NextId* next);
 
 // Sets the reason of a reversal a failing step asks for. A step that fails because the
 // transaction itself was canceled (its device operation ended CANCEL) keeps the reason the

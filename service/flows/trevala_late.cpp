@@ -159,8 +159,6 @@ bool next_step(late_send_t& late, const LK_conn& conn, const LK_trans& trans, LK
       // Past the deadline: an answer may still come while the connection stays open.
       late.step = step_t::listening;
       late.after_deadline = true;
-      comm_trevala_recount();
-      v_shutdown_signal();  // a shutdown no longer waits for it
       return true;
     case step_t::listening:
       if (type != LK_event::late_response) return true;
@@ -251,9 +249,15 @@ bool v_trevala_late_event(LK_conn& conn, LK_event type, LK_trans& trans) {
     default:
       return true;
   }
+  const bool was_awaited = late->awaited();
   if (!next_step(*late, conn, trans, type)) {
     comm_trevala_release(*late);
     v_shutdown_signal();  // a shutdown may wait for it
+  } else if (late->awaited() != was_awaited) {
+    // Listening past the deadline, or a take-back again after a late answer: a stop counts it
+    // anew.
+    comm_trevala_recount();
+    v_shutdown_signal();
   }
   return true;
 }

@@ -77,14 +77,6 @@ void set_unknown_outcome(v_txn_t& txn, std::string_view verbiage) {
   txn.srv_resp.set("code", "timeout");
 }
 
-// A payment send written to the server that ends with no answer the service could read, and
-// nothing will watch for one: the record reads "timed out", the operator learns of it, and the
-// reply says the outcome is unknown.
-void set_outcome_unknown(v_txn_t& txn, std::string_view why) {
-  set_unknown_outcome(txn, V_VERBIAGE_OUTCOME_UNKNOWN);
-  v_payment_outcome_unknown(txn, why);
-}
-
 // A send that could not start.
 void set_send_failure(v_txn_t& txn, v_srv_state_t srv_state, std::string_view verbiage) {
   set_no_answer(txn, srv_state, verbiage);
@@ -305,15 +297,16 @@ void trans_callback(LK_conn& conn, LK_event type, LK_trans* trans) {
     case LK_event::trans_error:
       if (txn->srv_payment && LK_trans_written(*trans)) {
         // The server may have approved it.
-        set_outcome_unknown(*txn, "the connection ended after it was sent (" + LK_conn_error(conn) + "); " +
-                                      std::string(V_WHY_NO_TTID));
+        v_trevala_set_outcome_unknown(*txn, "the connection ended after it was sent (" + LK_conn_error(conn) +
+                                                "); " + std::string(V_WHY_NO_TTID));
       } else {
         set_no_answer(*txn, v_srv_state_t::NO_ANSWER, LK_conn_error(conn));
       }
       break;
     case LK_event::trans_failed:
       if (txn->srv_payment && LK_trans_written(*trans)) {
-        set_outcome_unknown(*txn, "its answer never came (" + LK_conn_error(conn) + "); " + std::string(V_WHY_NO_TTID));
+        v_trevala_set_outcome_unknown(
+            *txn, "its answer never came (" + LK_conn_error(conn) + "); " + std::string(V_WHY_NO_TTID));
         v_trevala_late_listen(*txn);  // an approval that still comes is taken back
       } else {
         set_no_answer(*txn, v_srv_state_t::NO_ANSWER, LK_conn_error(conn));
@@ -341,19 +334,23 @@ void trans_timeout_callback(v_txn_t& txn) {
   v_txn_queue_runner(txn);
 }
 
+void v_trevala_set_outcome_unknown(v_txn_t& txn, std::string_view why) {
+  set_unknown_outcome(txn, V_VERBIAGE_OUTCOME_UNKNOWN);
+  v_payment_outcome_unknown(txn, why);
+}
+
 void v_trevala_stop_waiting(v_txn_registry_t* registry) {
   if (registry) {
     registry->for_each([](v_txn_t& txn) {
       if (!in_flight(txn)) return;
       txn.srv_timer.stop();
       if (txn.srv_payment && LK_trans_written(*txn.srv_trans)) {
-        set_outcome_unknown(txn, V_WHY_STOPPED_BEFORE_ANSWER);
-        report_failure(txn, V_VERBIAGE_OUTCOME_UNKNOWN);
+        v_trevala_set_outcome_unknown(txn, V_WHY_STOPPED_BEFORE_ANSWER);
       } else {
         // A take-back ends unanswered, and its record leaves the approval to the operator.
         set_no_answer(txn, v_srv_state_t::NO_ANSWER, stopping_verbiage);
-        report_failure(txn, stopping_verbiage);
       }
+      report_failure(txn, txn.srv_resp.get_or("verbiage"));
       txn.srv_trans.reset();
       v_txn_queue_runner(txn);
     });

@@ -98,6 +98,11 @@ int v_state_trevala_wait(v_txn_t* txn, base::NextId* next);
 void trans_callback(LK_conn& conn, LK_event type, LK_trans* trans);
 void trans_timeout_callback(v_txn_t& txn);
 
+// A payment send written to the server that ends with no answer the service could read, and
+// nothing will watch for one: the record reads "timed out" (no answer, code "timeout", the
+// unknown-outcome verbiage), and the operator learns of it, with `why`.
+void v_trevala_set_outcome_unknown(v_txn_t& txn, std::string_view why);
+
 // A stop no longer waits for the payment server (a second stop signal, or the stop's time
 // limit; startup.h v_takebacks_given_up): the send in flight of every record of `registry`
 // (may be null) ends now, as the rule above says, and the link's late sends are abandoned,

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include <climits>
-#include <map>
+#include <set>
 
 #include "tester/window/tester_files.h"
 
@@ -18,12 +18,15 @@ const QStringList logfile_postfixes{QStringLiteral("_req"), QStringLiteral("_rsp
 
 namespace {
 
+// The suffixes as a regular expression's alternatives (they hold no special character).
+QString suffixAlternatives() { return logfile_postfixes.join(QLatin1Char('|')); }
+
 const QString kStatus = QStringLiteral("status");
 const QString kComments = QStringLiteral("comments");
 const QString kTimestamp = QStringLiteral("timestamp");
 
 // The name of a numbered log file. The dot before "txt" is any character, as it always was.
-const QRegularExpression kNumberedLog(QStringLiteral("^(\\d+)(_req|_rsp|_rct|_tvl|_lnv).txt$"));
+const QRegularExpression kNumberedLog(QStringLiteral("^(\\d+)(%1).txt$").arg(suffixAlternatives()));
 
 const QRegularExpression kSecretLine(
     QStringLiteral("^([ \\t]*(?:password|v_sharedsecret|cvv|cvv2|cv|pin|pinblock|trackdata)[ \\t]*=[ \\t]*)[^\\r\\n]*"),
@@ -59,33 +62,34 @@ bool setHasFile(const QString& dir, const QString& base) {
   return false;
 }
 
-QString testSetName(const QString& test, unsigned long run) {
-  if (run == 1 && !kBareNumber.match(test).hasMatch()) return test;
-  // One pass: a "%" in the name stays text.
+// A later run's set: "<test> (<run>)". One pass: a "%" in the name stays text.
+QString runSetName(const QString& test, unsigned long run) {
   return QStringLiteral("%1 (%2)").arg(test, QString::number(run));
 }
 
-// The sets of one test in the folder: whether its own name has one, and its runs by number.
+QString testSetName(const QString& test, unsigned long run) {
+  if (run == 1 && !kBareNumber.match(test).hasMatch()) return test;
+  return runSetName(test, run);
+}
+
+// The sets of one test in the folder: whether its own name has one, and the numbers of its runs.
 struct TestSets {
   bool own = false;
-  std::map<unsigned long, QString> runs;
+  std::set<unsigned long> runs;
 };
 
 TestSets testSets(const QString& dir, const QString& test) {
   TestSets sets;
   sets.own = !kBareNumber.match(test).hasMatch() && setHasFile(dir, test);
-  const QRegularExpression run(QStringLiteral("^%1 \\(([1-9]\\d*)\\)(?:_req|_rsp|_rct|_tvl|_lnv)\\.txt$")
-                                   .arg(QRegularExpression::escape(test)));
+  const QRegularExpression run(QStringLiteral("^%1 \\(([1-9]\\d*)\\)(?:%2)\\.txt$")
+                                   .arg(QRegularExpression::escape(test), suffixAlternatives()));
   const QStringList files = QDir(dir).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
   for (const QString& file : files) {
     const QRegularExpressionMatch match = run.match(file);
     if (!match.hasMatch()) continue;
     bool ok = false;
     const qulonglong number = match.capturedView(1).toULongLong(&ok);
-    if (ok && number < ULONG_MAX) {
-      const auto run = static_cast<unsigned long>(number);
-      sets.runs.emplace(run, QStringLiteral("%1 (%2)").arg(test, QString::number(run)));
-    }
+    if (ok && number < ULONG_MAX) sets.runs.insert(static_cast<unsigned long>(number));
   }
   return sets;
 }
@@ -142,7 +146,7 @@ QString LogFiles::writeLogSet(const QList<QPair<QString, QString>>& suffixTexts,
     if (!isSafeBaseName(test)) return {};
     const TestSets sets = testSets(currentLogDir, test);
     // One above the test's highest set; its own name counts as the first.
-    unsigned long run = sets.runs.empty() ? (sets.own ? 1 : 0) : sets.runs.rbegin()->first;
+    unsigned long run = sets.runs.empty() ? (sets.own ? 1 : 0) : *sets.runs.rbegin();
     return publishLogSet(currentLogDir, files, [&]() -> QString {
       for (int tries = 0; tries < kNameTries && run < ULONG_MAX; ++tries) {
         const QString name = testSetName(test, ++run);
@@ -157,7 +161,7 @@ QString LogFiles::writeLogSet(const QList<QPair<QString, QString>>& suffixTexts,
     while (next < ULONG_MAX && setHasFile(currentLogDir, QString::number(next))) ++next;
     return next < ULONG_MAX ? QString::number(next++) : QString();
   }, step);
-  if (!written.isEmpty()) logCounter = written.toULong() + 1;
+  if (!written.isEmpty()) logCounter = next;  // the name published was the last one offered
   return written;
 }
 
@@ -166,7 +170,7 @@ QStringList LogFiles::testLogSets(const QString& name) const {
   const TestSets sets = testSets(currentLogDir, name);
   QStringList out;
   if (sets.own) out.append(name);
-  for (const auto& [run, base] : sets.runs) out.append(base);
+  for (const unsigned long run : sets.runs) out.append(runSetName(name, run));
   return out;
 }
 

@@ -16,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "tester/window/tester_files.h"
 
 namespace {
@@ -28,36 +30,8 @@ constexpr std::size_t kStagingLetters = 6;  // mkdtemp's XXXXXX
 // file name holds a NUL.
 constexpr const char* kNote = "set";
 
-class Fd {
-public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
-private:
-  int fd_;
-};
-
-bool writeAll(int fd, const QByteArray& data) {
-  const char* at = data.constData();
-  std::size_t left = static_cast<std::size_t>(data.size());
-  while (left > 0) {
-    const ssize_t n = ::write(fd, at, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::string join(const std::string& dir, const std::string& name) { return dir + "/" + name; }
+using base::Fd;
+using base::join_path;
 
 // ".logset-" and six letters or digits, committed when ".done" follows.
 bool isStaging(std::string_view name, bool& committed) {
@@ -89,7 +63,7 @@ bool moveNoReplace(int fromDir, const std::string& from, int toDir, const std::s
 class Staging {
 public:
   Staging(const std::string& dir, int dirFd) : dirFd_(dirFd) {
-    std::string path = join(dir, std::string(kStagingPrefix) + "XXXXXX");
+    std::string path = join_path(dir, std::string(kStagingPrefix) + "XXXXXX");
     if (!::mkdtemp(path.data())) return;
     name_ = base::base_name(path);
     fd_.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -142,7 +116,9 @@ public:
 private:
   bool writeNew(const std::string& name, const QByteArray& data, int flags) const {
     const Fd file(::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, 0600));
-    return file.get() >= 0 && ::fchmod(file.get(), 0600) == 0 && writeAll(file.get(), data) && ::fsync(file.get()) == 0;
+    const std::string_view bytes(data.constData(), static_cast<std::size_t>(data.size()));
+    return file.get() >= 0 && ::fchmod(file.get(), 0600) == 0 && base::write_all(file.get(), bytes) &&
+           ::fsync(file.get()) == 0;
   }
 
   // What is still staged goes, then the folder.
@@ -217,7 +193,7 @@ int recoverLogSets(const QString& dir) {
   }
   int settled = 0;
   for (const auto& [name, committed] : stagings) {
-    const std::string path = join(folder, name);
+    const std::string path = join_path(folder, name);
     const Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     // Locked: its writer is still at work.
     if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
@@ -227,17 +203,13 @@ int recoverLogSets(const QString& dir) {
       staged.insert(entry.path().filename().string());
     }
     std::string note;
-    if (!committed && staged.count(kNote) != 0 && base::read_file(join(path, kNote), note)) {
+    if (!committed && staged.count(kNote) != 0 && base::read_file(join_path(path, kNote), note)) {
       // The base name, then the files: those no longer staged had been moved to their names.
-      std::vector<std::string> parts;
-      for (std::size_t at = 0;;) {
-        const std::size_t end = note.find('\0', at);
-        parts.push_back(note.substr(at, end == std::string::npos ? std::string::npos : end - at));
-        if (end == std::string::npos) break;
-        at = end + 1;
-      }
+      const std::vector<std::string_view> parts = base::split(note, '\0');
       for (std::size_t i = 1; i < parts.size(); ++i) {
-        if (!parts[0].empty() && staged.count(parts[i]) == 0) ::unlink(join(folder, parts[0] + parts[i]).c_str());
+        if (!parts[0].empty() && staged.count(std::string(parts[i])) == 0) {
+          ::unlink(join_path(folder, std::string(parts[0]) + std::string(parts[i])).c_str());
+        }
       }
     }
     for (const std::string& file : staged) ::unlinkat(fd.get(), file.c_str(), 0);

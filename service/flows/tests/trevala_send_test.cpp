@@ -308,6 +308,29 @@ TEST_F(TrevalaFlowTest, ApprovalAfterTheDeadlineIsTakenBackWhileTheConnectionLas
   }
 }
 
+// Past its deadline a sale's answer is only listened for, which a stop does not count; once an
+// approval comes after all, its take-back is counted again until it ends.
+TEST_F(TrevalaFlowTest, ATakeBackOfAnApprovalPastTheDeadlineIsCountedForTheStop) {
+  use_server(*server_, "persist_conn=true\n");
+  OperatorLines operator_log;
+  v_txn_t& sale = timed_out_sale();
+  advance(45s);  // 120 s after the send: the library gave the sale up
+  ASSERT_TRUE(loop.run_until([] { return comm_trevala_orphan_count() == 0; }));
+  set_rules(late_answer_rules("chkpwd", logged().at(0).id, R"(code=AUTH\r\nttid=5563\r\n)",
+                              R"({"match": {"action": "reversal"}, "no_answer": true}, )"
+                              R"({"match": {"action": "void"}, "reply": {"code": "AUTH"}})"));
+  v_txn_t& check = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
+  ASSERT_TRUE(wait_end(check));
+  ASSERT_TRUE(wait_logged(3));
+  EXPECT_EQ(logged().at(2).request.get_or("action"), "reversal");
+  EXPECT_EQ(comm_trevala_orphan_count(), 1u);
+  advance(120s);  // the reversal's deadline: the void that follows is answered
+  ASSERT_TRUE(loop.run_until([] { return comm_trevala_orphan_count() == 0; }));
+  EXPECT_EQ(logged().back().request.get_or("action"), "void");
+  operator_log.take();
+  v_txn_destroy(&sale);
+}
+
 TEST_F(TrevalaFlowTest, FailuresBeforeOrUnderTheSend) {
   struct Case {
     std::string_view name;
