@@ -435,8 +435,9 @@ TEST_F(LkConn, ATransactionHeldPastItsDeadlineKeepsTheConnectionOpen) {
     ASSERT_EQ(LK_conn_status(*conn), LK_status::connected);
     if (answered) {
       // Its answer comes ahead of the next request's, on the same connection.
-      server_->set_rules(R"({"rules": [{"match": {"action": "chkpwd"}, "wire": "\u0002)" +
-                         logged().back().id + R"(\u001ccode=AUTH\r\nttid=7\r\n\u0003\u0002${id}\u001ccode=AUTH\r\n\u0003"}]})");
+      server_->set_rules(R"({"rules": [{"match": {"action": "chkpwd"}, "wire": "\u0002)" + logged().back().id +
+                         R"(\u001ccode=AUTH\r\nttid=7\r\n\u0003)"
+                         R"(\u0002${id}\u001ccode=AUTH\r\n\u0003"}]})");
       auto next = send({{"action", "chkpwd"}});
       ASSERT_TRUE(wait_done(*next));
       ASSERT_TRUE(wait_event(LK_event::late_response));

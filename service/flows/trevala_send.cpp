@@ -318,8 +318,8 @@ void trans_callback(LK_conn& conn, LK_event type, LK_trans* trans) {
       break;
     case LK_event::trans_failed:
       if (txn->srv_payment && LK_trans_written(*trans)) {
-        v_trevala_end_send_unknown(*txn,
-                                   "its answer never came (" + LK_conn_error(conn) + "); " + std::string(V_WHY_NO_TTID));
+        v_trevala_end_send_unknown(
+            *txn, "its answer never came (" + LK_conn_error(conn) + "); " + std::string(V_WHY_NO_TTID));
         v_trevala_late_listen(*txn);  // an approval that still comes is taken back
       } else {
         set_no_answer(*txn, v_srv_state_t::NO_ANSWER, LK_conn_error(conn));
