@@ -38,10 +38,10 @@
 //     NO_ANSWER with "code" "timeout", which the callers read as "timed out", never as a
 //     decline; but no ttid came to reverse it with, so its "verbiage" is
 //     V_VERBIAGE_OUTCOME_UNKNOWN, the operator's log gets the payment's line and the record is
-//     marked (v_trevala_end_send_unknown, v_payment_report_unknown). One that ended at the library's
-//     deadline is still listened for: an approval that comes on the same connection is taken
-//     back. A send that never left (no connection) is a plain failure: srv_state NO_ANSWER with
-//     the client library's text.
+//     marked (v_trevala_end_send_unknown, v_payment_report_unknown). One that ended at the
+//     library's deadline is still listened for: an approval that comes on the same connection
+//     is taken back. A send that never left (no connection) is a plain failure: srv_state
+//     NO_ANSWER with the client library's text.
 //   - A payment send whose local timer ran out after it was written is not dropped: the link
 //     keeps it, and an approval with a ttid that still comes is reversed with reason "TIMEOUT"
 //     (service/flows/trevala_late.h); its verbiage is "Transaction timeout". The record, which

@@ -309,7 +309,7 @@ TEST_F(CancelTest, Rule2ASignatureCanceledByALostConnectionKeepsItsReason) {
   EXPECT_EQ(take_backs(from), (std::vector<std::string>{"reversal:DELIVERYFAILURE"}));
 }
 
-// ---- A payment left unanswered, through the real runner --------------------------------------------
+// ---- A payment left unanswered, through the real runner ----------------------------------------
 
 // The operator's line about the sale of sending(): "<head>: action sale, ... ttid T: <what>".
 std::string sending_line(std::string_view head, const base::Dict& sale, std::string_view ttid, std::string_view what) {
