@@ -388,7 +388,7 @@ void LK_conn::Impl::on_idle() {
     idle_timer.start(idle_ms - quiet_ms);
     return;
   }
-  if (replies.size() != 0 || !outbox.empty()) {
+  if (replies.size() != 0 || !outbox.empty() || late_answer_possible()) {
     touch();  // a slow answer is not idleness; the deadlines bound the wait
     return;
   }
@@ -397,6 +397,14 @@ void LK_conn::Impl::on_idle() {
   status = LK_status::disconnected;
   error = text;
   post(LK_event::disconnected, 0, text);
+}
+
+bool LK_conn::Impl::late_answer_possible() const {
+  // A transaction its caller still holds after its deadline hears of an answer that comes now
+  // (19); closing the connection would make sure it never does.
+  return std::any_of(live.begin(), live.end(), [this](const auto& entry) {
+    return entry.second->state == LK_trans::Impl::State::failed && replies.abandoned(entry.first);
+  });
 }
 
 // --- Interface -----------------------------------------------------------------------------

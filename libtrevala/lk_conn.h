@@ -119,8 +119,10 @@ bool LK_conn_set_tls_cert_files(LK_conn& conn, std::string_view key_file, std::s
 // verifies fully against the system's default trust.
 void LK_conn_set_tls_clientctx(LK_conn& conn, const base::TlsClientOptions& options);
 
-// An established connection with no transaction in flight closes after `seconds` without
-// traffic (event 2) and is opened again by the next send. 0 (the default) keeps it open.
+// An established connection closes after `seconds` without traffic (event 2) and is opened
+// again by the next send, unless a transaction is in flight or one that ended at its deadline
+// (18) is still held, since its late answer (19) can come only on this connection. 0 (the
+// default) keeps it open.
 void LK_conn_set_idle_timeout(LK_conn& conn, std::uint32_t seconds);
 
 // Starts connecting; the outcome comes as event 1 or 3. True when connecting has started or

@@ -81,6 +81,8 @@ struct LK_conn::Impl {
   void on_deadline(std::uint64_t number);
   void touch();  // traffic: the idle time starts again
   void on_idle();
+  // A transaction the caller holds past its deadline may still get its late answer (19).
+  bool late_answer_possible() const;
   std::shared_ptr<base::TlsContext> tls_context(std::string& error);
   std::string where() const;
   std::string refusal_hint() const;

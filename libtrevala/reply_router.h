@@ -50,6 +50,8 @@ public:
   // It stops waiting, and an answer that still comes for it is reported as late, not unknown.
   void abandon(std::uint64_t id);
   bool waiting(std::uint64_t id) const { return waiting_.count(id) != 0; }
+  // Given up on, and an answer that still comes for it is reported as late.
+  bool abandoned(std::uint64_t id) const { return abandoned_.count(id) != 0; }
   std::size_t size() const { return waiting_.size(); }
 
   // Feeds received bytes; `sink` sees every complete item, in arrival order. An answered or

@@ -414,6 +414,44 @@ TEST_F(LkConn, TrafficPostponesTheIdleClose) {
   EXPECT_NE(LK_conn_error(*conn).find("5 s idle"), std::string::npos) << LK_conn_error(*conn);
 }
 
+// A transaction held past its deadline can still get its answer, on this connection only: the
+// connection stays open while one is held, and goes idle once it is answered or deleted.
+TEST_F(LkConn, ATransactionHeldPastItsDeadlineKeepsTheConnectionOpen) {
+  server_->set_rules(R"({"rules": [{"match": {"action": "sale"}, "no_answer": true}]})");
+  open(server_->port());
+  LK_conn_set_idle_timeout(*conn, 30);
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered late" : "deleted");
+    const std::size_t before = logged().size();
+    auto listened = send({{"action", "sale"}, {"timeout", "1"}});
+    ASSERT_TRUE(wait_logged(before + 1));
+    loop.advance(91'000);
+    ASSERT_TRUE(wait_done(*listened));
+    EXPECT_EQ(event_of(*listened)->event, LK_event::trans_failed);
+    loop.advance(40'000);  // the idle time passes more than once
+    loop.poll();
+    loop.advance(40'000);
+    loop.poll();
+    ASSERT_EQ(LK_conn_status(*conn), LK_status::connected);
+    if (answered) {
+      // Its answer comes ahead of the next request's, on the same connection.
+      server_->set_rules(R"({"rules": [{"match": {"action": "chkpwd"}, "wire": "\u0002)" + logged().back().id +
+                         R"(\u001ccode=AUTH\r\nttid=7\r\n\u0003)"
+                         R"(\u0002${id}\u001ccode=AUTH\r\n\u0003"}]})");
+      auto next = send({{"action", "chkpwd"}});
+      ASSERT_TRUE(wait_done(*next));
+      ASSERT_TRUE(wait_event(LK_event::late_response));
+      EXPECT_EQ(LK_trans_response_param(*listened, "ttid"), "7");
+    } else {
+      LK_trans_delete(std::move(listened));
+    }
+    loop.advance(30'000);
+    ASSERT_TRUE(wait_event(LK_event::disconnected, answered ? 1 : 2));
+    EXPECT_NE(LK_conn_error(*conn).find("30 s idle"), std::string::npos) << LK_conn_error(*conn);
+    server_->set_rules(R"({"rules": [{"match": {"action": "sale"}, "no_answer": true}]})");
+  }
+}
+
 TEST_F(LkConn, DisconnectEndsTransactionsInFlight) {
   server_->set_rules(R"({"rules": [{"match": {"action": "void"}, "no_answer": true}]})");
   open(server_->port());

@@ -208,10 +208,17 @@ bool v_txn_write_reply(v_txn_t& txn) {
     return true;
   }
   if (const auto name = v_errcode_from_enum(txn.result)) txn.reply.set("v_errorcode", *name);
-  switch (txn.unsettled) {
+  v_unsettled_t unsettled = txn.unsettled;
+  // A cancel ends the record, not its payment: the server may still approve what it was sent.
+  if (unsettled == v_unsettled_t::NONE && txn.payment_watched && txn.canceled != v_txn_cancel_t::RUNNING) {
+    unsettled = v_unsettled_t::OUTCOME_UNKNOWN;
+  }
+  switch (unsettled) {
     case v_unsettled_t::NONE:
       break;
     case v_unsettled_t::OUTCOME_UNKNOWN:
+      // The key a POS reads for a payment that may stand, whatever step ended the record.
+      txn.reply.set("code", "timeout");
       txn.reply.set("verbiage", V_VERBIAGE_OUTCOME_UNKNOWN);
       break;
     case v_unsettled_t::NOT_TAKEN_BACK:

@@ -231,6 +231,10 @@ public:
   bool srv_payment = false;
   // A payment send of this record has been handed to the payment server; it stays set.
   bool payment_sent = false;
+  // A payment send of this record was written and given up unanswered at its local time limit:
+  // the payment-server link watches it for a late answer (service/flows/trevala_late.h), and
+  // the record never learns how it ended. It stays set.
+  bool payment_watched = false;
   // The "action" and "amount" of the last payment send, and its card's account masked to the
   // last four digits: what names the payment in the operator's log when it cannot be settled
   // (taken when sent: a chip card's completion may replace the card data).
@@ -366,9 +370,11 @@ bool v_delayed_response(const v_txn_t& txn);
 // comm_write_io_result): the CSV text when there is one; otherwise the reply with
 // "v_errorcode" = the result's name, "code" when missing (CANCELED "CANCEL", SUCCESS "AUTH",
 // TIMEOUT "TIMEOUT", else "DENY") and "v_flowflags" when flow flags are set. A payment left
-// unsettled overrides the verbiage, whatever step set it last: V_VERBIAGE_OUTCOME_UNKNOWN, or
-// V_VERBIAGE_NOT_TAKEN_BACK with the approval's "ttid". False, with nothing written, when the
-// record has no live connection.
+// unsettled overrides the verbiage, whatever step set it last: V_VERBIAGE_OUTCOME_UNKNOWN with
+// "code" "timeout", or V_VERBIAGE_NOT_TAKEN_BACK with the approval's "ttid". A record that ends
+// canceled (or timed out) while its payment is watched (payment_watched) is answered as one
+// whose outcome is unknown: the server may still approve it. False, with nothing written, when
+// the record has no live connection.
 bool v_txn_write_reply(v_txn_t& txn);
 
 // The verbiages of an unsettled payment; fixed, for a POS to recognise.

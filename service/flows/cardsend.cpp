@@ -71,6 +71,15 @@ void mark_food(v_txn_t& txn) {
   if (cents && total && *cents >= 0 && static_cast<std::uint64_t>(*cents) < *total) txn.reply.set("authamount", *food);
 }
 
+// What an answer that is no key=value answer was, for the operator's log: its shape and size,
+// never its text (it may hold anything).
+std::string what_came(std::string_view raw) {
+  const std::string_view first_line = raw.substr(0, raw.find_first_of("\r\n"));
+  const std::string size = std::to_string(raw.size()) + " bytes";
+  if (first_line.find(',') != std::string_view::npos) return "a comma-separated body of " + size;
+  return "a text of " + size + " that is neither key=value lines nor comma-separated";
+}
+
 }  // namespace
 
 v_sm_def_t v_create_state_machine_cardsend() {
@@ -147,10 +156,10 @@ int v_state_cardsend_end(v_txn_t* txn, base::NextId*) {
   if (!txn->srv_raw.empty()) {
     // An answer that is no key=value answer may stand for an approval: the outcome is unknown,
     // never a decline, and there is no ttid to take it back by.
+    const std::string came = what_came(txn->srv_raw);
     base::secure_wipe(txn->srv_raw);
     txn->srv_raw.clear();
-    v_trevala_set_outcome_unknown(
-        *txn, std::string(no_key_value_text) + " (a comma-separated body); " + std::string(V_WHY_NO_TTID));
+    v_trevala_end_send_unknown(*txn, std::string(no_key_value_text) + " (" + came + "); " + std::string(V_WHY_NO_TTID));
     txn->outcome = v_outcome_t::TIMED_OUT;
     txn->retry_class = V_RETRY_NO;
     txn->reply.merge(txn->srv_resp);

@@ -10,6 +10,7 @@
 #include "service/core/logging.h"
 #include "service/core/txn_card.h"
 #include "service/flows/shutdown.h"
+#include "service/flows/trevala_send.h"
 
 namespace {
 
@@ -25,12 +26,18 @@ enum class step_t {
 // A text for the operator's log: "(none)" for an empty one.
 const char* shown(const std::string& text) { return text.empty() ? "(none)" : text.c_str(); }
 
+// An operator's line about a payment: "<headline>: action A, v_groupid G, amount M, account X,
+// ttid T: <what>".
+void report_payment(int level, const char* headline, const v_payment_ident_t& p, std::string_view what) {
+  v_logging_operator(level, "%s: action %s, v_groupid %s, amount %s, account %s, ttid %s: %.*s", headline,
+                     shown(p.action), shown(p.groupid), shown(p.amount), shown(p.account), shown(p.ttid),
+                     static_cast<int>(what.size()), what.data());
+}
+
 // What an answer that came past the client library's deadline led to, at `level`: the operator
 // was told at the deadline that the payment is left undone, and learns here how it ended.
 void report_answered_late(int level, const v_payment_ident_t& p, const char* what) {
-  v_logging_operator(level, "Payment answered after its deadline: action %s, v_groupid %s, amount %s, account %s, "
-                     "ttid %s: %s",
-                     shown(p.action), shown(p.groupid), shown(p.amount), shown(p.account), shown(p.ttid), what);
+  report_payment(level, "Payment answered after its deadline", p, what);
 }
 
 class late_send_t final : public comm_trevala_orphan_t {
@@ -86,15 +93,6 @@ void log_late(const late_send_t& late, const char* what) {
                 what);
 }
 
-// An approval: "code" AUTH for the payment itself, success or auth for a take-back (as the send
-// machine counts a reply state 1).
-bool approves(const LK_trans& trans, step_t step) {
-  if (LK_trans_response_type(trans) != LK_response_type::kv) return false;
-  const std::string_view code = LK_trans_response_param(trans, "code").value_or("");
-  if (base::iequals(code, "AUTH")) return true;
-  return (step == step_t::reversal || step == step_t::void_) && base::iequals(code, "success");
-}
-
 // Sends the take-back `step` of the payment's ttid; false when it cannot go.
 bool send_step(late_send_t& late, step_t step) {
   LK_conn* conn = comm_trevala_conn();
@@ -121,7 +119,7 @@ bool send_step(late_send_t& late, step_t step) {
 // The payment's own answer, on time for the watch or past the deadline for the listening:
 // an approval with a ttid is taken back. False when the late send is over.
 bool answered(late_send_t& late, const LK_trans& trans) {
-  const bool approved = approves(trans, late.step);
+  const bool approved = v_trevala_answer_approves(trans);
   if (approved) late.payment.ttid.assign(LK_trans_response_param(trans, "ttid").value_or(""));
   if (late.after_deadline) {
     report_answered_late(V_LOG_WARNING, late.payment,
@@ -150,7 +148,7 @@ void taken_back(const late_send_t& late, const char* how) {
 // What the ending of the current step leads to; false when the late send is over.
 bool next_step(late_send_t& late, const LK_conn& conn, const LK_trans& trans, LK_event type) {
   const bool response = type == LK_event::response || type == LK_event::late_response;
-  const bool approved = response && approves(trans, late.step);
+  const bool approved = response && v_trevala_answer_approves(trans);
   switch (late.step) {
     case step_t::watch:
       if (response) return answered(late, trans);
@@ -214,13 +212,10 @@ v_payment_ident_t v_payment_ident(const v_txn_t& txn) {
 }
 
 void v_payment_not_taken_back(const v_payment_ident_t& p, std::string_view why) {
-  v_logging_operator(V_LOG_ERROR,
-                     "Payment not taken back: action %s, v_groupid %s, amount %s, account %s, ttid %s: %.*s",
-                     shown(p.action), shown(p.groupid), shown(p.amount), shown(p.account), shown(p.ttid),
-                     static_cast<int>(why.size()), why.data());
+  report_payment(V_LOG_ERROR, "Payment not taken back", p, why);
 }
 
-void v_payment_outcome_unknown(v_txn_t& txn, std::string_view why) {
+void v_payment_report_unknown(v_txn_t& txn, std::string_view why) {
   v_payment_ident_t payment = v_payment_ident(txn);
   payment.ttid.clear();  // none came with this send
   v_payment_not_taken_back(payment, why);

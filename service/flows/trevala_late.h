@@ -6,17 +6,20 @@
 // been told the payment did not complete. So the send is not dropped. It is handed to the
 // payment-server link (comm_trevala_adopt) together with what a take-back needs: the user name,
 // the password (encrypted), the record's device information and "v_groupid" / "v_version".
-// When its answer still comes (before the client library's deadline) and approves with a
-// ttid, the service takes the payment back by itself: a "reversal" of that ttid with
-// "reversal_reason" "TIMEOUT", and a "void" of it when the reversal is not approved, as the
-// reversal machine does. A decline frees the send. Nothing of it reaches a POS.
+// When its answer still comes (before the client library's deadline) and approves
+// (v_trevala_answer_approves, the rule of a record's own send) with a ttid, the service takes
+// the payment back by itself: a "reversal" of that ttid with "reversal_reason" "TIMEOUT", and
+// a "void" of it when the reversal is not approved, as the reversal machine does; an approval
+// without a ttid (a comma-separated body, for one) is left to the operator. A decline frees the
+// send. Nothing of it reaches a POS.
 //
 // At the client library's deadline the payment is written to the operator's log as left
 // undone, and the send goes on listening: an answer the server still sends on the same
 // connection reaches it (the library's late response), and an approval is then taken back as
 // above, with an operator line for the answer and one for the take-back. A payment send of a
 // record that ends at the library's deadline (one with no local timer: a pass-through, a
-// "timeout" of 0) is handed over to listen the same way. Listening ends with the connection.
+// "timeout" of 0) is handed over to listen the same way. Listening ends with the connection,
+// which the client library keeps open while a send listens (its idle close waits).
 //
 // What the service cannot bring to an end is written at ERROR to the operator's log
 // (v_logging_operator) by v_payment_not_taken_back, with what identifies the payment at the
@@ -57,10 +60,11 @@ v_payment_ident_t v_payment_ident(const v_txn_t& txn);
 // ttid T: <why>", "(none)" for what is empty.
 void v_payment_not_taken_back(const v_payment_ident_t& payment, std::string_view why);
 
-// A record's payment send ended with no answer the service could read, after it was written
-// to the server (`why` says how; no ttid came to reverse it with): the line is written and the
-// record is marked so (v_unsettled_t::OUTCOME_UNKNOWN); its reply will say so.
-void v_payment_outcome_unknown(v_txn_t& txn, std::string_view why);
+// Reports a record's payment whose outcome is unknown: its send ended with no answer the
+// service could read, after it was written to the server (`why` says how; no ttid came to
+// reverse it with). Writes the line and marks the record (v_unsettled_t::OUTCOME_UNKNOWN), so
+// that its reply says so.
+void v_payment_report_unknown(v_txn_t& txn, std::string_view why);
 
 // Why texts shared by the paths above.
 inline constexpr std::string_view V_WHY_STOPPED_BEFORE_ANSWER =

@@ -174,6 +174,22 @@ v_trevala_send_kind_t v_trevala_send_kind(std::string_view action) {
   return v_trevala_send_kind_t::payment;
 }
 
+bool v_trevala_answer_approves(LK_response_type type, std::string_view code) {
+  switch (type) {
+    case LK_response_type::raw:
+      return true;
+    case LK_response_type::kv:
+      return base::iequals(code, "success") || base::iequals(code, "auth");
+    case LK_response_type::none:
+      break;
+  }
+  return false;
+}
+
+bool v_trevala_answer_approves(const LK_trans& trans) {
+  return v_trevala_answer_approves(LK_trans_response_type(trans), LK_trans_response_param(trans, "code").value_or(""));
+}
+
 std::uint64_t v_trevala_local_timeout_s(const std::string* timeout, std::string_view action, bool passthrough,
                                         bool connected) {
   if (passthrough) return 0;
@@ -284,28 +300,25 @@ void trans_callback(LK_conn& conn, LK_event type, LK_trans* trans) {
 
   switch (type) {
     case LK_event::response:
+      txn->srv_state = v_trevala_answer_approves(*trans) ? v_srv_state_t::APPROVED : v_srv_state_t::NOT_APPROVED;
       if (LK_trans_response_type(*trans) == LK_response_type::raw) {
-        txn->srv_state = v_srv_state_t::APPROVED;
         txn->srv_raw.assign(LK_trans_response_raw(*trans));
       } else {
-        const std::string_view code = LK_trans_response_param(*trans, "code").value_or("");
-        txn->srv_state = base::iequals(code, "success") || base::iequals(code, "auth") ? v_srv_state_t::APPROVED
-                                                                                       : v_srv_state_t::NOT_APPROVED;
         txn->srv_resp = LK_trans_take_response_dict(*trans);
       }
       break;
     case LK_event::trans_error:
       if (txn->srv_payment && LK_trans_written(*trans)) {
         // The server may have approved it.
-        v_trevala_set_outcome_unknown(*txn, "the connection ended after it was sent (" + LK_conn_error(conn) +
-                                                "); " + std::string(V_WHY_NO_TTID));
+        v_trevala_end_send_unknown(*txn, "the connection ended after it was sent (" + LK_conn_error(conn) + "); " +
+                                             std::string(V_WHY_NO_TTID));
       } else {
         set_no_answer(*txn, v_srv_state_t::NO_ANSWER, LK_conn_error(conn));
       }
       break;
     case LK_event::trans_failed:
       if (txn->srv_payment && LK_trans_written(*trans)) {
-        v_trevala_set_outcome_unknown(
+        v_trevala_end_send_unknown(
             *txn, "its answer never came (" + LK_conn_error(conn) + "); " + std::string(V_WHY_NO_TTID));
         v_trevala_late_listen(*txn);  // an approval that still comes is taken back
       } else {
@@ -325,7 +338,9 @@ void trans_timeout_callback(v_txn_t& txn) {
   set_unknown_outcome(txn, timeout_verbiage);
   report_failure(txn, timeout_verbiage);
   if (txn.srv_payment && LK_trans_written(*txn.srv_trans)) {
-    v_trevala_late_watch(txn);  // an approval that still comes is taken back
+    // An approval that still comes is taken back, but the record never learns how it ended.
+    txn.payment_watched = true;
+    v_trevala_late_watch(txn);
   } else {
     // A late answer is dropped by the client library; a request still waiting for the
     // connection never leaves.
@@ -334,9 +349,9 @@ void trans_timeout_callback(v_txn_t& txn) {
   v_txn_queue_runner(txn);
 }
 
-void v_trevala_set_outcome_unknown(v_txn_t& txn, std::string_view why) {
+void v_trevala_end_send_unknown(v_txn_t& txn, std::string_view why) {
   set_unknown_outcome(txn, V_VERBIAGE_OUTCOME_UNKNOWN);
-  v_payment_outcome_unknown(txn, why);
+  v_payment_report_unknown(txn, why);
 }
 
 void v_trevala_stop_waiting(v_txn_registry_t* registry) {
@@ -345,7 +360,7 @@ void v_trevala_stop_waiting(v_txn_registry_t* registry) {
       if (!in_flight(txn)) return;
       txn.srv_timer.stop();
       if (txn.srv_payment && LK_trans_written(*txn.srv_trans)) {
-        v_trevala_set_outcome_unknown(txn, V_WHY_STOPPED_BEFORE_ANSWER);
+        v_trevala_end_send_unknown(txn, V_WHY_STOPPED_BEFORE_ANSWER);
       } else {
         // A take-back ends unanswered, and its record leaves the approval to the operator.
         set_no_answer(txn, v_srv_state_t::NO_ANSWER, stopping_verbiage);

@@ -4,9 +4,9 @@
 // send adds "username", "password" (from the record's secret), the device's information and the
 // record's "v_groupid" / "v_version", and "timeout" = "30" when none is given; it ends done
 // whatever the server answered, with the answer in the record:
-//   srv_state  APPROVED ("code" success or auth, or a comma-separated body), NOT_APPROVED
-//              (also not sent), NO_ANSWER (transport error, deadline, local timeout, no
-//              connection);
+//   srv_state  APPROVED (v_trevala_answer_approves: "code" success or auth, or a
+//              comma-separated body), NOT_APPROVED (also not sent), NO_ANSWER (transport
+//              error, deadline, local timeout, no connection);
 //   srv_resp   the key/value answer, or {"verbiage": why} when there is none;
 //   srv_raw    a comma-separated body.
 // A send that could not start (no connection, transaction not made or not sent) fails the
@@ -38,14 +38,16 @@
 //     NO_ANSWER with "code" "timeout", which the callers read as "timed out", never as a
 //     decline; but no ttid came to reverse it with, so its "verbiage" is
 //     V_VERBIAGE_OUTCOME_UNKNOWN, the operator's log gets the payment's line and the record is
-//     marked (v_payment_outcome_unknown, trevala_late.h). One that ended at the library's
-//     deadline is still listened for: an approval that comes on the same connection is taken
-//     back. A send that never left (no connection) is a plain failure: srv_state NO_ANSWER with
-//     the client library's text.
+//     marked (v_trevala_end_send_unknown, v_payment_report_unknown). One that ended at the
+//     library's deadline is still listened for: an approval that comes on the same connection
+//     is taken back. A send that never left (no connection) is a plain failure: srv_state
+//     NO_ANSWER with the client library's text.
 //   - A payment send whose local timer ran out after it was written is not dropped: the link
 //     keeps it, and an approval with a ttid that still comes is reversed with reason "TIMEOUT"
-//     (service/flows/trevala_late.h); its verbiage is "Transaction timeout". One still waiting
-//     for the connection is withdrawn.
+//     (service/flows/trevala_late.h); its verbiage is "Transaction timeout". The record, which
+//     never learns how it ended, notes it (payment_watched): a cancel that ends the record then
+//     answers that the outcome is unknown (v_txn_write_reply). One still waiting for the
+//     connection is withdrawn.
 //   - A stop that no longer waits (v_trevala_stop_waiting) ends every send in flight at once
 //     and starts none: a written payment send as an unknown outcome, any other send as
 //     NO_ANSWER "Vantrel is shutting down" (a take-back then leaves its approval to the
@@ -98,10 +100,11 @@ int v_state_trevala_wait(v_txn_t* txn, base::NextId* next);
 void trans_callback(LK_conn& conn, LK_event type, LK_trans* trans);
 void trans_timeout_callback(v_txn_t& txn);
 
-// A payment send written to the server that ends with no answer the service could read, and
-// nothing will watch for one: the record reads "timed out" (no answer, code "timeout", the
-// unknown-outcome verbiage), and the operator learns of it, with `why`.
-void v_trevala_set_outcome_unknown(v_txn_t& txn, std::string_view why);
+// Ends the record's payment send, written to the server, as one whose outcome is unknown: the
+// send's answer reads "timed out" (srv_state NO_ANSWER, code "timeout", the unknown-outcome
+// verbiage); then v_payment_report_unknown with `why` writes the operator's line and marks the
+// record.
+void v_trevala_end_send_unknown(v_txn_t& txn, std::string_view why);
 
 // A stop no longer waits for the payment server (a second stop signal, or the stop's time
 // limit; startup.h v_takebacks_given_up): the send in flight of every record of `registry`
@@ -118,6 +121,12 @@ enum class v_trevala_send_kind_t {
 };
 // The kind of a send with this "action" (any case).
 v_trevala_send_kind_t v_trevala_send_kind(std::string_view action);
+
+// Whether an answer approves (reply state APPROVED): a comma-separated body, or "code" success or
+// auth (any case). What approves a record's send approves a late answer the link takes
+// (trevala_late.h) alike. `code` is read only for a key=value answer.
+bool v_trevala_answer_approves(LK_response_type type, std::string_view code);
+bool v_trevala_answer_approves(const LK_trans& trans);
 
 // The local timer of a send in seconds (0: none), by the rules above. `timeout` is the
 // request's "timeout" text, absent when the send inserted the default.

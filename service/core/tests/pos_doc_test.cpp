@@ -26,6 +26,7 @@
 #include "service/core/settings_keys.h"
 #include "service/core/txn.h"
 #include "service/core/vocab_tables.h"
+#include "service/flows/trevala_send.h"
 #include "service/flows/tests/request_fixture.h"
 
 namespace {
@@ -52,6 +53,21 @@ std::vector<std::string> lines_after(std::string_view marker, std::string_view p
   std::string line;
   std::getline(lines, line);
   while (std::getline(lines, line) && line.starts_with(prefix)) out.push_back(line);
+  return out;
+}
+
+// The text from `marker` to the next heading, its lines joined by one blank each (so that a
+// phrase wrapped over lines reads whole); empty when the marker is missing.
+std::string lines_until_heading(std::string_view marker) {
+  std::string out;
+  const auto at = doc().find(marker);
+  if (at == std::string::npos) return out;
+  std::istringstream lines(doc().substr(at + marker.size()));
+  std::string line;
+  while (std::getline(lines, line) && !line.starts_with("#")) {
+    const auto first = line.find_first_not_of(' ');
+    if (first != std::string::npos) out += line.substr(first) + " ";
+  }
   return out;
 }
 
@@ -200,6 +216,36 @@ TEST(PosDoc, TheFixedVerbiagesAreQuotedExactly) {
   for (std::string_view verbiage : {V_VERBIAGE_NOT_TAKEN_BACK, V_VERBIAGE_OUTCOME_UNKNOWN}) {
     EXPECT_NE(doc.find("`" + std::string(verbiage) + "`"), std::string::npos) << verbiage;
   }
+}
+
+// The time limits a POS reads a sale's reply by are the send machine's and the client library's.
+TEST(PosDoc, TheTimeLimitsAreTheCodes) {
+  const std::string text = lines_until_heading("<!-- time limits -->");
+  ASSERT_FALSE(text.empty()) << "no \"<!-- time limits -->\" section";
+  const std::string thirty = "30";
+  const auto payment = [&](bool connected) { return v_trevala_local_timeout_s(&thirty, "sale", false, connected); };
+  const auto takeback = [](bool connected) { return v_trevala_local_timeout_s(nullptr, "reversal", false, connected); };
+  const std::uint64_t margin = payment(true) - 30;
+  const std::uint64_t connecting = payment(false) - payment(true);
+  const auto library_deadline = trevala::kDefaultTimeout + trevala::kDeadlineMargin;
+  // The payment and the EMV completion at their limits, then both take-backs unanswered, each on
+  // a connection made anew.
+  const std::uint64_t chain = 2 * (margin + connecting) + 2 * takeback(false);
+  const auto n = [](std::uint64_t v) { return std::to_string(v); };
+  const std::string figures[] = {
+      "`timeout` + " + n(margin) + " s",
+      "(30 when it gives none, so " + n(payment(true)) + " s)",
+      n(connecting) + " s more when the connection",
+      "at " + n(static_cast<std::uint64_t>(library_deadline.count())) + " s",
+      n(takeback(true)) + " s each (" + n(takeback(false)) + " s when the connection",
+      "comes " + n(2 * takeback(true)) + " s after the take-back began",
+      "2 × (`timeout` + " + n(margin + connecting) + ") + " + n(2 * takeback(false)) + " s",
+      n(chain + 2 * 30) + " s with the default `timeout`",
+      "`timeout` + " + n(margin + connecting) + " s each",
+  };
+  for (const std::string& figure : figures) EXPECT_NE(text.find(figure), std::string::npos) << figure;
+  // The take-backs send no "timeout": the default's.
+  EXPECT_EQ(takeback(true), payment(true));
 }
 
 TEST(PosDoc, TheReadmeLinksIt) {

@@ -195,7 +195,8 @@ TEST_F(CardSendTest, AnswerHandling) {
     {"match": {"amount": "2.00"}, "raw": "a,b\r\n1,2\r\n"},
     {"match": {"amount": "3.00"}, "reply": {"code": "DENY", "phard_code": "BAD_PIN", "verbiage": ")" +
             long_verbiage + R"("}},
-    {"match": {"amount": "4.00"}, "reply": {"code": "SUCCESS", "ttid": "44"}}
+    {"match": {"amount": "4.00"}, "reply": {"code": "SUCCESS", "ttid": "44"}},
+    {"match": {"amount": "5.00"}, "raw": "APPROVED\r\n"}
   ]})");
   v_txn_t& ok = send({{"action", "sale"}, {"amount", "1.00"}});
   EXPECT_EQ(end_of(ok), V_SM_DONE);
@@ -212,24 +213,36 @@ TEST_F(CardSendTest, AnswerHandling) {
   EXPECT_EQ(ok.issuer_data, "910A");
 
   // An answer the service cannot read may stand for an approval: unknown, never declined, never
-  // asked again, and left to the operator.
-  flow_test::OperatorLines operator_log;
-  v_txn_t& raw = send({{"action", "sale"}, {"amount", "2.00"}});
-  EXPECT_EQ(end_of(raw), V_SM_ERROR);
-  EXPECT_EQ(raw.result, v_errcode_t::TREVALA_ERROR);
-  EXPECT_EQ(raw.reply.get_or("verbiage"), V_VERBIAGE_OUTCOME_UNKNOWN);
-  EXPECT_EQ(raw.reply.get_or("code"), "timeout");
-  EXPECT_EQ(raw.outcome, v_outcome_t::TIMED_OUT);
-  EXPECT_EQ(raw.unsettled, v_unsettled_t::OUTCOME_UNKNOWN);
-  EXPECT_EQ(raw.retry_class, V_RETRY_NO);
-  EXPECT_EQ(raw.srv_state, v_srv_state_t::NO_ANSWER);
-  EXPECT_TRUE(raw.srv_raw.empty());
-  EXPECT_EQ(operator_log.take(),
-            std::vector<std::string>{"ERROR : Payment not taken back: action sale, v_groupid " +
-                                     std::string(raw.extra().get_or("v_groupid")) +
-                                     ", amount 2.00, account XXXXXXXXXXXX1111, ttid (none): Key value response not "
-                                     "received (a comma-separated body); no ttid to reverse it with: check it with "
-                                     "the payment server, void it by hand if it was approved"});
+  // asked again, and left to the operator, who learns what came (not its text).
+  const struct {
+    std::string_view amount;
+    std::string came;
+  } unreadable[] = {
+      {"2.00", "a comma-separated body of 10 bytes"},
+      {"5.00", "a text of 10 bytes that is neither key=value lines nor comma-separated"},
+  };
+  for (const auto& row : unreadable) {
+    SCOPED_TRACE(row.came);
+    flow_test::OperatorLines operator_log;
+    v_txn_t& raw = send({{"action", "sale"}, {"amount", row.amount}});
+    EXPECT_EQ(end_of(raw), V_SM_ERROR);
+    EXPECT_EQ(raw.result, v_errcode_t::TREVALA_ERROR);
+    EXPECT_EQ(raw.reply.get_or("verbiage"), V_VERBIAGE_OUTCOME_UNKNOWN);
+    EXPECT_EQ(raw.reply.get_or("code"), "timeout");
+    EXPECT_EQ(raw.outcome, v_outcome_t::TIMED_OUT);
+    EXPECT_EQ(raw.unsettled, v_unsettled_t::OUTCOME_UNKNOWN);
+    EXPECT_EQ(raw.retry_class, V_RETRY_NO);
+    EXPECT_EQ(raw.srv_state, v_srv_state_t::NO_ANSWER);
+    EXPECT_TRUE(raw.srv_raw.empty());
+    EXPECT_EQ(operator_log.take(),
+              std::vector<std::string>{"ERROR : Payment not taken back: action sale, v_groupid " +
+                                       std::string(raw.extra().get_or("v_groupid")) + ", amount " +
+                                       std::string(row.amount) +
+                                       ", account XXXXXXXXXXXX1111, ttid (none): Key value response not received (" +
+                                       row.came +
+                                       "); no ttid to reverse it with: check it with the payment server, void it by "
+                                       "hand if it was approved"});
+  }
 
   v_txn_t& declined = send({{"action", "sale"}, {"amount", "3.00"}});
   EXPECT_EQ(declined.result, v_errcode_t::TREVALA_ERROR);

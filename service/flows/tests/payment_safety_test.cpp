@@ -15,6 +15,7 @@
 #include "service/flows/signature.h"
 #include "service/flows/tests/operator_lines.h"
 #include "service/flows/tests/payment_fixture.h"
+#include "service/flows/trevala_late.h"
 #include "service/flows/trevala_send.h"
 
 namespace {
@@ -306,6 +307,134 @@ TEST_F(CancelTest, Rule2ASignatureCanceledByALostConnectionKeepsItsReason) {
   ASSERT_TRUE(terminals().wait_until([&] { return registry.find(ref) == nullptr; }));
   settle();
   EXPECT_EQ(take_backs(from), (std::vector<std::string>{"reversal:DELIVERYFAILURE"}));
+}
+
+// ---- A payment left unanswered, through the real runner ----------------------------------------
+
+// The operator's line about the sale of sending(): "<head>: action sale, ... ttid T: <what>".
+std::string sending_line(std::string_view head, const base::Dict& sale, std::string_view ttid, std::string_view what) {
+  return std::string(head) + ": action sale, v_groupid " + std::string(sale.get_or("v_groupid")) +
+         ", amount 3.00, account XXXXXXXXXXXX1111, ttid " + std::string(ttid) + ": " + std::string(what);
+}
+
+// A cancel ends the sale, not its payment. While the server has not answered the payment, the
+// reply keeps the cancel's v_errorcode but says that the outcome is unknown, by the key a POS
+// reads for a payment that timed out; the operator learns of it too. A payment answered before
+// the cancel ends the sale leaves a clean cancel.
+TEST_F(CancelTest, ACancelWhileThePaymentIsUnansweredSaysTheOutcomeIsUnknown) {
+  enum class End { local_timer, connection_lost, declined };
+  const std::string stall = R"({"rules": [{"match": {"action": "sale"}, "no_answer": true}]})";
+  const std::string port = std::to_string(server_->port());
+  const struct {
+    const char* name;
+    End end;
+    std::string rules;
+    std::string code;
+    std::string verbiage;
+    std::string operator_why;  // empty: no line
+  } rows[] = {
+      {"the server stalls past the local timer", End::local_timer, stall, "timeout",
+       std::string(V_VERBIAGE_OUTCOME_UNKNOWN),
+       "its answer never came (No response from 127.0.0.1:" + port + " within 120 s); if it was approved, void it "
+       "by hand"},
+      {"the connection ends under it", End::connection_lost, stall, "timeout", std::string(V_VERBIAGE_OUTCOME_UNKNOWN),
+       "the connection ended after it was sent (Disconnected from 127.0.0.1:" + port + "); " +
+           std::string(V_WHY_NO_TTID)},
+      {"the server declines it", End::declined,
+       R"({"rules": [{"match": {"action": "sale"}, "reply": {"code": "DENY"}, "delay": 1.0}]})", "CANCEL",
+       "Transaction canceled", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    flow_test::OperatorLines operator_log;
+    set_rules(row.rules);
+    auto sink = std::make_shared<txn_test::RecordingSink>();
+    const std::size_t from = log_size();
+    v_txn_t& txn = sending(sink);
+    const v_txn_ref_t ref = txn.ref();
+    v_txn_set_txn_canceled(txn, v_txn_cancel_t::CANCELED);
+    settle();
+    EXPECT_TRUE(sink->replies.empty());  // the cancel waits for the payment's answer
+    if (row.end == End::local_timer) {
+      advance(95s);  // the local timer: 75 s, 95 s while the connection came up
+    } else if (row.end == End::connection_lost) {
+      comm_trevala_disconnect();
+    }
+    ASSERT_TRUE(wait_destroyed(ref));
+    ASSERT_EQ(sink->replies.size(), 1u);
+    const base::Dict& reply = sink->replies.front();
+    EXPECT_EQ(reply.get_or("v_errorcode"), "CANCELED");
+    EXPECT_EQ(reply.get_or("code"), row.code);
+    EXPECT_EQ(reply.get_or("verbiage"), row.verbiage);
+    EXPECT_FALSE(reply.contains("ttid"));
+    EXPECT_TRUE(take_backs(from).empty());
+    // A payment given up at the local timer is watched on: the operator's line comes at the client
+    // library's deadline, unless an answer comes first.
+    if (row.end == End::local_timer) advance(30s);
+    mark_ = from;
+    const auto sales = requests_for({"sale"});
+    ASSERT_EQ(sales.size(), 1u);
+    EXPECT_EQ(operator_log.take(),
+              row.operator_why.empty()
+                  ? std::vector<std::string>{}
+                  : std::vector<std::string>{sending_line("ERROR : Payment not taken back", sales[0], "(none)",
+                                                          row.operator_why)});
+  }
+}
+
+// Under the default settings (trevala/persist_conn unset) the payment-server connection closes
+// when idle, but not while a payment given up at its deadline is still listened for: an approval
+// that comes 40 s after the deadline is reversed, and the operator learns how it ended.
+TEST_F(CancelTest, AnApprovalAfterTheDeadlineIsReversedUnderTheDefaultSettings) {
+  ASSERT_EQ(ini("trevala/persist_conn"), std::nullopt);
+  set_rules(R"({"rules": [{"match": {"action": "sale"}, "no_answer": true}]})");
+  flow_test::OperatorLines operator_log;
+  auto sink = std::make_shared<txn_test::RecordingSink>();
+  const std::size_t from = log_size();
+  v_txn_t& txn = sending(sink);
+  const v_txn_ref_t ref = txn.ref();
+  advance(95s);  // the local timer: 75 s, 95 s while the connection came up
+  ASSERT_TRUE(wait_destroyed(ref));
+  ASSERT_EQ(sink->replies.size(), 1u);
+  EXPECT_EQ(sink->replies.front().get_or("v_errorcode"), "TREVALA_ERROR");
+  EXPECT_EQ(sink->replies.front().get_or("code"), "timeout");
+  EXPECT_EQ(sink->replies.front().get_or("verbiage"), "Transaction timeout");
+  advance(25s);  // 120 s after the send: the client library's deadline
+  ASSERT_TRUE(loop.run_until([] { return comm_trevala_orphan_count() == 0; }, 20s));  // listening
+  mark_ = from;
+  const base::Dict sale = requests_for({"sale"}).at(0);
+  EXPECT_EQ(operator_log.take(),
+            std::vector<std::string>{sending_line("ERROR : Payment not taken back", sale, "(none)",
+                                                  "its answer never came (No response from 127.0.0.1:" +
+                                                      std::to_string(server_->port()) +
+                                                      " within 120 s); if it was approved, void it by hand")});
+  advance(20s);
+  advance(20s);  // the deadline + 40 s: longer than the idle time-out, twice over its checks
+  ASSERT_NE(comm_trevala_conn(), nullptr);
+  EXPECT_EQ(LK_conn_status(*comm_trevala_conn()), LK_status::connected);
+
+  // The approval comes ahead of the next request's answer, on the same connection.
+  std::string sale_id;
+  for (const auto& entry : server_->requests()) {
+    if (entry.request.get_or("action") == "sale") sale_id = entry.id;
+  }
+  set_rules(late_answer_rules("chkpwd", sale_id, R"(code=AUTH\r\nttid=5570\r\n)",
+                              R"({"match": {"action": "reversal"}, "reply": {"code": "AUTH"}})"));
+  v_txn_t& check = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, base::Dict({{"action", "chkpwd"}}));
+  ASSERT_TRUE(wait_end(check));
+  ASSERT_TRUE(loop.run_until([&] { return take_backs(from).size() == 1; }, 20s));
+  EXPECT_EQ(take_backs(from), (std::vector<std::string>{"reversal:TIMEOUT"}));
+  EXPECT_EQ(requests_for({"reversal"}).at(0).get_or("ttid"), "5570");
+  std::vector<std::string> lines;
+  loop.run_until([&] {
+    for (std::string& line : operator_log.take()) lines.push_back(std::move(line));
+    return lines.size() >= 2;
+  }, 20s);
+  const std::string answered = "Payment answered after its deadline";
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       sending_line("WARN  : " + answered, sale, "5570", "approved; the service takes it back"),
+                       sending_line("INFO  : " + answered, sale, "5570", "reversed")}));
+  v_txn_destroy(&check);
 }
 
 // ---- An approval that cannot be taken back --------------------------------------------------------

@@ -68,6 +68,25 @@ TEST(TrevalaSendKind, PaymentsAndTakeBacks) {
   for (const auto& [action, kind] : cases) EXPECT_EQ(v_trevala_send_kind(action), kind) << action;
 }
 
+// One rule says what approves, for a record's send and for a late answer alike.
+TEST(TrevalaAnswer, WhatApproves) {
+  const struct {
+    LK_response_type type;
+    std::string_view code;
+    bool approves;
+  } cases[] = {
+      {LK_response_type::kv, "AUTH", true},     {LK_response_type::kv, "auth", true},
+      {LK_response_type::kv, "SUCCESS", true},  {LK_response_type::kv, "Success", true},
+      {LK_response_type::kv, "DENY", false},    {LK_response_type::kv, "timeout", false},
+      {LK_response_type::kv, "", false},        {LK_response_type::kv, "AUTHX", false},
+      {LK_response_type::raw, "", true},        {LK_response_type::none, "AUTH", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(v_trevala_answer_approves(c.type, c.code), c.approves)
+        << static_cast<int>(c.type) << " " << c.code;
+  }
+}
+
 TEST_F(TrevalaFlowTest, RequestCarriesCredentialsDeviceAndRecordKeys) {
   v_txn_t& txn = start(v_create_state_machine_trevala(), {{"action", "sale"}, {"amount", "1.00"}}, V_ACTION_TXNREQUEST,
                        req({{"action", "chkpwd"}, {"serialnum", "from srv_req"}}));
@@ -244,6 +263,15 @@ TEST_F(TrevalaFlowTest, ApprovalAfterTheDeadlineIsTakenBackWhileTheConnectionLas
        1},
       {"late watch, declined", false, false, R"(code=DENY\r\n)",
        {"WARN  : " + answered + "(none): not approved; nothing to take back"}, 0},
+      // What approves a record's send approves a late answer alike.
+      {"late watch, success", false, false, R"(code=SUCCESS\r\nttid=5564\r\n)",
+       {"WARN  : " + answered + "5564: approved; the service takes it back", "INFO  : " + answered + "5564: reversed"},
+       1},
+      {"late watch, comma-separated body", false, false, R"(a,b\r\n1,2\r\n)",
+       {"WARN  : " + answered + "(none): approved",
+        "ERROR : Payment not taken back: " + payment + "(none): approved after its deadline without a ttid: void it "
+        "by hand"},
+       0},
       {"connection made anew", false, true, R"(code=AUTH\r\nttid=5562\r\n)", {}, 0},
   };
   for (const Case& c : cases) {
