@@ -366,6 +366,7 @@ void LK_conn::Impl::on_deadline(std::uint64_t number) {
     std::erase(outbox, number);
   } else if (t.state == LK_trans::Impl::State::written) {
     replies.abandon(number);  // an answer that still comes is dropped quietly
+    t.abandoned_ms = loop.now_ms();
   } else {
     return;
   }
@@ -401,9 +402,14 @@ void LK_conn::Impl::on_idle() {
 
 bool LK_conn::Impl::late_answer_possible() const {
   // A transaction its caller still holds after its deadline hears of an answer that comes now
-  // (19); closing the connection would make sure it never does.
-  return std::any_of(live.begin(), live.end(), [this](const auto& entry) {
-    return entry.second->state == LK_trans::Impl::State::failed && replies.abandoned(entry.first);
+  // (19); closing the connection would make sure it never does. Not for ever: past the window,
+  // an idle connection is no longer kept for it.
+  const std::uint64_t window_ms = std::chrono::milliseconds(trevala::kLateAnswerWindow).count();
+  const std::uint64_t now = loop.now_ms();
+  return std::any_of(live.begin(), live.end(), [&](const auto& entry) {
+    const LK_trans::Impl& t = *entry.second;
+    return t.state == LK_trans::Impl::State::failed && replies.abandoned(entry.first) &&
+           now - t.abandoned_ms < window_ms;
   });
 }
 

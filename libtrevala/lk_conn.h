@@ -95,6 +95,10 @@ namespace trevala {
 // timer ("timeout" + 45 s, + 20 s while connecting), so that timer ends it first when it runs.
 inline constexpr std::chrono::seconds kDeadlineMargin{90};
 inline constexpr std::chrono::seconds kDefaultTimeout{30};
+// How long after its deadline a transaction its caller still holds keeps an idle connection
+// open for its late answer (19). A server that answers later than that is not waited for: the
+// connection then closes when idle, and the answer can no longer come.
+inline constexpr std::chrono::minutes kLateAnswerWindow{10};
 inline constexpr std::chrono::seconds kMaxTimeout{86400};
 // A connect attempt (look-up, TCP, TLS handshake) that takes longer fails.
 inline constexpr std::chrono::seconds kConnectTimeout{30};
@@ -121,8 +125,8 @@ void LK_conn_set_tls_clientctx(LK_conn& conn, const base::TlsClientOptions& opti
 
 // An established connection closes after `seconds` without traffic (event 2) and is opened
 // again by the next send, unless a transaction is in flight or one that ended at its deadline
-// (18) is still held, since its late answer (19) can come only on this connection. 0 (the
-// default) keeps it open.
+// (18) is still held, within kLateAnswerWindow of that deadline, since its late answer (19) can
+// come only on this connection. 0 (the default) keeps it open.
 void LK_conn_set_idle_timeout(LK_conn& conn, std::uint32_t seconds);
 
 // Starts connecting; the outcome comes as event 1 or 3. True when connecting has started or

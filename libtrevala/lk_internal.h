@@ -38,6 +38,7 @@ struct LK_trans::Impl {
   base::Dict request{true};
   std::string frame;  // the encoded request until it is written
   std::uint64_t deadline_s = 0;  // seconds from the send to the deadline
+  std::uint64_t abandoned_ms = 0;  // the loop's time when it was given up at its deadline
   std::unique_ptr<base::Timer> deadline;
   std::any userdata;
   trevala::Response response;
@@ -81,7 +82,8 @@ struct LK_conn::Impl {
   void on_deadline(std::uint64_t number);
   void touch();  // traffic: the idle time starts again
   void on_idle();
-  // A transaction the caller holds past its deadline may still get its late answer (19).
+  // A transaction the caller holds past its deadline, by less than kLateAnswerWindow, may still
+  // get its late answer (19).
   bool late_answer_possible() const;
   std::shared_ptr<base::TlsContext> tls_context(std::string& error);
   std::string where() const;

@@ -450,6 +450,20 @@ TEST_F(LkConn, ATransactionHeldPastItsDeadlineKeepsTheConnectionOpen) {
     EXPECT_NE(LK_conn_error(*conn).find("30 s idle"), std::string::npos) << LK_conn_error(*conn);
     server_->set_rules(R"({"rules": [{"match": {"action": "sale"}, "no_answer": true}]})");
   }
+  // Held, but for longer than the window: the connection closes when idle.
+  const std::size_t before = logged().size();
+  auto held = send({{"action", "sale"}, {"timeout", "1"}});
+  ASSERT_TRUE(wait_logged(before + 1));
+  loop.advance(91'000);
+  ASSERT_TRUE(wait_done(*held));
+  for (auto waited = std::chrono::milliseconds(0); waited < trevala::kLateAnswerWindow; waited += std::chrono::seconds(40)) {
+    ASSERT_EQ(LK_conn_status(*conn), LK_status::connected) << waited.count() << " ms past the deadline";
+    loop.advance(40'000);
+    loop.poll();
+  }
+  loop.advance(30'000);
+  ASSERT_TRUE(wait_event(LK_event::disconnected, 3));
+  EXPECT_NE(LK_conn_error(*conn).find("30 s idle"), std::string::npos) << LK_conn_error(*conn);
 }
 
 TEST_F(LkConn, DisconnectEndsTransactionsInFlight) {
