@@ -123,6 +123,11 @@ TEST_F(VerifyTest, DeviceActionsGoOnAsDeviceOnly) {
   v_txn_t& txn = start(v_run_complex_action(), {{"v_flags", "key"}, {"v_text", "receipt"}}, V_ACTION_DEVICEPRINT);
   ASSERT_TRUE(wait_end(txn));
   EXPECT_EQ(txn.flags, V_FLAG_DEVICEONLY);
+  // The one word they keep: their reply too may wait until the terminal is let go.
+  v_txn_t& held = start(v_run_complex_action(), {{"v_flags", "key|delayresponse"}, {"v_text", "receipt"}},
+                        V_ACTION_DEVICEPRINT);
+  ASSERT_TRUE(wait_end(held));
+  EXPECT_EQ(held.flags, V_FLAG_DEVICEONLY | V_FLAG_DELAYRESPONSE);
 }
 
 TEST_F(VerifyTest, PassthroughRunsEndToEnd) {
