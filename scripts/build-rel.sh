@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; }
+usage() { sed -n '2,/^set -euo/p' scripts/build-rel.sh | sed -e '$d' -e 's/^# \{0,1\}//'; }
 
 . scripts/jobs.sh
 while [ $# -gt 0 ]; do

@@ -1,6 +1,25 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests and the tools need; only what is missing.
+# usage: scripts/deps.sh [--help]
+#
+# Installs the Debian 12 packages the build, the tests and the tools need, only those missing
+# (with apt-get, through sudo unless run as root). The other scripts run it first.
 set -euo pipefail
+cd "$(dirname "$0")/.."
+
+usage() { sed -n '2,/^set -euo/p' scripts/deps.sh | sed -e '$d' -e 's/^# \{0,1\}//'; }
+
+case "${1:-}" in
+  '') ;;
+  -h | --help)
+    usage
+    exit 0
+    ;;
+  *)
+    echo "deps.sh: unknown argument '$1'" >&2
+    usage >&2
+    exit 1
+    ;;
+esac
 
 packages=(
   cmake ninja-build g++ ccache pkg-config

@@ -21,7 +21,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-usage() { sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; }
+usage() { sed -n '2,/^set -euo/p' scripts/run.sh | sed -e '$d' -e 's/^# \{0,1\}//'; }
 
 program=VantrelHeadless
 build=""
@@ -269,7 +269,8 @@ Configuration: $ini
 A terminal stays reserved for about 2 s after a reply while the service lets go of it: a request in
 that time is answered DEVICE_INUSE; send it again.
 
-Try, in another terminal, from any folder (P="python3 $pos_client --port $port --timeout 120"):
+Try, in another terminal, from any folder (paste the first line too: it sets P for the others):
+  P="python3 $pos_client --port $port --timeout 120"
   \$P v_action=ping
   \$P v_action=devicetypes
   \$P v_action=deviceinfo username=demo:clerk password=demo $device

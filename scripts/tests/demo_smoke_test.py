@@ -111,10 +111,11 @@ class Demo(unittest.TestCase):
 
     def hints(self):
         """(comment, [command lines]) of the "Try" block, in order; a comment may span lines, and
-        the commands before the first comment come with an empty one. Commands begin "$P "."""
+        the commands before the first comment come with an empty one. Commands begin "$P "; the
+        line that defines P comes first."""
         start = next(i for i, line in enumerate(self.printed) if line.startswith("Try, in another terminal"))
         groups, comment = [], None
-        for line in self.printed[start + 1:]:
+        for line in self.printed[start + 2:]:
             text = line.strip()
             if not text:
                 break
@@ -129,14 +130,18 @@ class Demo(unittest.TestCase):
         return groups
 
     def p_definition(self):
-        return re.search(r'\(P="([^"]*)"\)', self.text).group(1)
+        """The line of the "Try" block that sets P, as printed: pasted, it must set P."""
+        start = next(i for i, line in enumerate(self.printed) if line.startswith("Try, in another terminal"))
+        line = self.printed[start + 1].strip()
+        self.assertTrue(line.startswith('P="'), line)
+        return line
 
     def run_hint(self, command, retry_in_use=True):
         """The fields of the reply to a printed command, run as a person pastes it; a terminal still
         held after the reply before is asked again, as the printed note says."""
         deadline = time.monotonic() + 30
         while True:
-            done = subprocess.run(["bash", "-c", f'P="{self.p_definition()}"; {command}'], cwd="/",
+            done = subprocess.run(["bash", "-c", f'{self.p_definition()}\n{command}'], cwd="/",
                                   capture_output=True, text=True, timeout=200)
             fields = fields_of(done.stdout)
             self.last_output = done.stdout
@@ -226,7 +231,7 @@ class Demo(unittest.TestCase):
         self.assertIn("v_id=demo1", sale)
         # The sale's terminal must be the one whose customer takes a minute.
         self.assertIn(f"v_device=IP:127.0.0.1:{self.terminal_ports()['swipes after a minute']} ", sale + " ")
-        started = subprocess.Popen(["bash", "-c", f'P="{self.p_definition()}"; {sale}'], cwd=ROOT,
+        started = subprocess.Popen(["bash", "-c", f'{self.p_definition()}\n{sale}'], cwd=ROOT,
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         try:
             # The person in front of the second window sees the terminal waiting for the card.

@@ -1,5 +1,6 @@
-"""Every program answers --help: exit status 0 and its usage on standard output. And every option
-that run.sh, the README or the integrator's document gives a program is one its help lists.
+"""Every program answers --help: exit status 0 and its usage on standard output, and names an
+option it does not know. And every option that run.sh, the README or the integrator's document
+gives a program is one its help lists.
 
 Environment: the built programs' paths in RBA_SIM, TCPX_SIM, XPI_SIM, IDTECH_SIM, FAKE_TERMINAL,
 TLS_ECHO, TLS_LOAD, VANTREL_HEADLESS, VANTREL and VANTREL_TESTER.
@@ -34,11 +35,19 @@ PROGRAMS = {
 ALIASES = {"start_rba": "rba_sim", "pos": "pos_client.py", '"$bin/$program"': "VantrelHeadless"}
 
 
-def help_of(name):
+# What a program needs on its command line before an unknown option is looked at.
+REQUIRED = {"compare.py": ["--echo", "tls_echo", "--load", "tls_load"]}
+
+
+def run_program(name, *args):
     with tempfile.TemporaryDirectory() as home:
         env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "cfg"), QT_QPA_PLATFORM="offscreen")
         env.pop("DISPLAY", None)
-        return subprocess.run(PROGRAMS[name] + ["--help"], capture_output=True, text=True, timeout=60, env=env)
+        return subprocess.run(PROGRAMS[name] + list(args), capture_output=True, text=True, timeout=60, env=env)
+
+
+def help_of(name):
+    return run_program(name, "--help")
 
 
 def options_given(text):
@@ -74,6 +83,16 @@ class Help(unittest.TestCase):
                 self.assertRegex(run.stdout, r"^(usage|Usage|USAGE)[: ]", run.stdout)
                 self.assertIn("--help", run.stdout.replace("-h, --help", "--help"))
                 self.assertEqual(run.stderr, "")
+
+    def test_an_unknown_option_is_named_and_refused(self):
+        for name in PROGRAMS:
+            for args in (["--no-such-option"], ["--no-such-option", "1"]):
+                with self.subTest(f"{name} {args}"):
+                    run = run_program(name, *REQUIRED.get(name, []), *args)
+                    self.assertNotEqual(run.returncode, 0, run.stdout + run.stderr)
+                    said = run.stdout + run.stderr
+                    self.assertIn("--no-such-option", said)
+                    self.assertNotIn("needs a value", said)
 
     def test_the_headless_service_offers_nothing_of_the_dialog(self):
         # The program's own path (in the usage line) may hold the letters in a folder name.

@@ -9,6 +9,8 @@
 #include "base/text.h"
 #include "libnorvik/core/kd_load.h"
 #include "service/core/gui.h"
+#include "service/core/settings.h"
+#include "service/core/txn_card.h"
 #include "service/core/txn_receipt.h"
 #include "service/core/txn_registry.h"
 
@@ -236,6 +238,10 @@ bool v_txn_write_reply(v_txn_t& txn) {
     }
   }
   if (txn.flowflags != 0) txn.reply.set("v_flowflags", v_flowflags_to_str(txn.flowflags));
+  // Whatever step put it there (the payment server's answer, passed through or copied for the
+  // receipt), an account goes out masked as every account the service hands out.
+  const std::string* returnbin = v_settings_get_value_key(V_KEY_VANTREL_RETURNBIN);
+  v_reply_mask_account(txn.reply, returnbin && base::is_true(*returnbin));
   sink->send_reply(txn.reply, nullptr);
   return true;
 }

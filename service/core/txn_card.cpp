@@ -98,6 +98,14 @@ std::optional<std::string> v_mask_account(std::string_view account, bool returnb
   return masked;
 }
 
+void v_reply_mask_account(base::Dict& reply, bool returnbin) {
+  const std::string* account = reply.get("account");
+  if (!account) return;
+  if (std::optional<std::string> masked = v_mask_account(*account, returnbin)) {
+    if (*masked != *account) reply.set("account", *masked);
+  }
+}
+
 std::optional<std::string> v_txn_get_account_masked(const v_txn_t& txn, bool returnbin) {
   const std::optional<v_card_text_t> account = v_txn_get_account(txn);
   if (!account) return std::nullopt;

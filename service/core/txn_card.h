@@ -41,6 +41,10 @@ std::optional<v_card_text_t> v_txn_get_account(const v_txn_t& txn);
 // without it only the last 4 kept. Every other character reads 'X'.
 std::optional<std::string> v_mask_account(std::string_view account, bool returnbin);
 
+// Masks the reply's "account" (v_mask_account): a payment server may answer a card's number in
+// clear, and no reply carries one. A masked account stays as it is.
+void v_reply_mask_account(base::Dict& reply, bool returnbin);
+
 // v_txn_get_account_masked: v_mask_account of v_txn_get_account. returnbin is the setting
 // vantrel/returnbin (true: the first six digits, the BIN, may go back to the POS).
 std::optional<std::string> v_txn_get_account_masked(const v_txn_t& txn, bool returnbin);

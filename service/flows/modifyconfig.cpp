@@ -30,14 +30,27 @@ constexpr base::StateId state_modify = 3;
 constexpr base::StateId state_done = 4;
 constexpr base::StateId state_error_exit = 5;
 
-// The value of a request key in its slash form, else its dot form; empty when neither is given.
-std::string_view requested(const v_txn_t& txn, int key_id) {
-  for (const auto& name : {v_settings_get_key_name(key_id), v_settings_get_key_name_dot(key_id)}) {
-    if (!name) continue;
-    const std::string_view value = txn.request.get_or(*name);
-    if (!value.empty()) return value;
+// What a request gives for one setting: its value in each spelling, none for a spelling it
+// lacks.
+struct given_t {
+  const std::string* slash = nullptr;
+  const std::string* dot = nullptr;
+
+  bool named() const { return slash || dot; }
+  // The slash form's value, else the dot form's when the slash form is missing or empty.
+  std::string_view value() const {
+    if (slash && !slash->empty()) return *slash;
+    return dot ? std::string_view(*dot) : std::string_view();
   }
-  return {};
+  // Both spellings given, not empty, and different: which one was meant cannot be told.
+  bool disagree() const { return slash && dot && !slash->empty() && !dot->empty() && *slash != *dot; }
+};
+
+given_t given(const v_txn_t& txn, int key_id) {
+  given_t out;
+  if (const auto name = v_settings_get_key_name(key_id)) out.slash = txn.request.get(*name);
+  if (const auto name = v_settings_get_key_name_dot(key_id)) out.dot = txn.request.get(*name);
+  return out;
 }
 
 // The settings a change takes, by key id.
@@ -63,17 +76,60 @@ std::vector<std::string_view> keys_not_taken(const v_txn_t& txn) {
   return out;
 }
 
-// The refusal of a request with settings the change does not take. Names the keys, never their
-// values: one may be a secret (vantrel/sharedsecret).
-std::string not_taken_text(const std::vector<std::string_view>& keys) {
-  std::string text = "Invalid parameter: ";
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i != 0) text += ", ";
-    text += keys[i];
+// "a, b, c": keys named in a refusal, never their values (one may be a secret).
+std::string joined(const std::vector<std::string_view>& keys) {
+  std::string text;
+  for (const std::string_view key : keys) {
+    if (!text.empty()) text += ", ";
+    text += key;
   }
-  text += " (not taken: modifyconfig changes only trevala/host, trevala/port and vantrel/idle_message; nothing was "
-          "modified)";
   return text;
+}
+
+// The refusal of a request with settings the change does not take.
+std::string not_taken_text(const std::vector<std::string_view>& keys) {
+  return "Invalid parameter: " + joined(keys) +
+         " (not taken: modifyconfig changes only trevala/host, trevala/port and vantrel/idle_message; nothing was "
+         "modified)";
+}
+
+// The settings taken (slash form, in table order) whose given spellings `fault` holds for.
+template <typename Fault>
+std::vector<std::string_view> taken_where(const v_txn_t& txn, Fault fault) {
+  std::vector<std::string_view> out;
+  for (const int id : taken_keys) {
+    if (fault(given(txn, id))) out.push_back(v_settings_get_key_name(id).value_or(""));
+  }
+  return out;
+}
+
+// Why a request cannot be taken as it stands, before its values are looked at: a setting the
+// change does not take; no setting at all; a setting in both spellings with different values;
+// a setting given empty (the change writes values and never clears one). False when none.
+bool refuse_request(v_txn_t& txn) {
+  if (const auto refused = keys_not_taken(txn); !refused.empty()) {
+    v_txn_set_result(txn, v_errcode_t::INVALID_PARAM, not_taken_text(refused));
+    return true;
+  }
+  if (taken_where(txn, [](const given_t& g) { return g.named(); }).empty()) {
+    v_txn_set_result(txn, v_errcode_t::MISSING_PARAM,
+                     "Missing parameter: trevala/host, trevala/port or vantrel/idle_message (nothing was modified)");
+    return true;
+  }
+  if (const auto twice = taken_where(txn, [](const given_t& g) { return g.disagree(); }); !twice.empty()) {
+    v_txn_set_result(txn, v_errcode_t::INVALID_PARAM,
+                     "Invalid parameter: " + joined(twice) +
+                         " (given as section/key and as section.key with different values; nothing was modified)");
+    return true;
+  }
+  if (const auto empty = taken_where(txn, [](const given_t& g) { return g.named() && g.value().empty(); });
+      !empty.empty()) {
+    v_txn_set_result(txn, v_errcode_t::INVALID_PARAM,
+                     "Invalid parameter: " + joined(empty) +
+                         " (empty: modifyconfig does not clear a setting; nothing was modified)");
+    return true;
+  }
+  return false;
 }
 
 // The port as the client library takes it: digits only, 1-65535.
@@ -142,17 +198,16 @@ int state_modify_apply(v_txn_t* txn, base::NextId* next) {
     return V_SM_WAIT;
   }
 
-  // All or nothing: a request that names a setting the change cannot make changes nothing, so
-  // that no POS reads "modified" for a key that was dropped.
-  if (const auto refused = keys_not_taken(*txn); !refused.empty()) {
-    v_txn_set_result(*txn, v_errcode_t::INVALID_PARAM, not_taken_text(refused));
+  // All or nothing: a request that the change cannot take as it stands changes nothing, so
+  // that no POS reads "modified" for a key that was dropped or a value that was not written.
+  if (refuse_request(*txn)) {
     *next = state_error_exit;
     return V_SM_NEXT;
   }
 
-  const std::string host(requested(*txn, V_KEY_TREVALA_HOST));
-  const std::string port_text(requested(*txn, V_KEY_TREVALA_PORT));
-  const std::string idle_message(requested(*txn, V_KEY_VANTREL_IDLE_MESSAGE));
+  const std::string host(given(*txn, V_KEY_TREVALA_HOST).value());
+  const std::string port_text(given(*txn, V_KEY_TREVALA_PORT).value());
+  const std::string idle_message(given(*txn, V_KEY_VANTREL_IDLE_MESSAGE).value());
 
   std::optional<unsigned> port;
   if (!port_text.empty()) {

@@ -2,7 +2,8 @@
 // or port, or changes the terminals' idle message, and writes the change to the INI.
 //
 // Request keys, each in the section/key form, or in the section.key form when that one is
-// missing or empty: "trevala/host", "trevala/port", "vantrel/idle_message". A request that also
+// missing or empty: "trevala/host", "trevala/port", "vantrel/idle_message". An empty value is
+// no value: it is refused, never written as a removal of the setting. A request that also
 // names another setting (any key holding '/' or '.') is refused whole; keys without either
 // (v_action, username, ...) belong to the request and are not settings.
 //
@@ -15,10 +16,16 @@
 //       an unreachable or silent server (send reply state 3) goes on to 3, so that the address
 //       of a server that cannot be reached can still be changed.
 // 3 "Modifying configuration"  waits until this record is the only one running (parked records
-//       not counted); then refuses settings it does not take (INVALID_PARAM "Invalid parameter:
-//       <keys> (not taken: modifyconfig changes only trevala/host, trevala/port and
-//       vantrel/idle_message; nothing was modified)", the keys in the request's order, never a
-//       value; to 5), checks the port (1-65535, else INVALID_USE "Trevala port (<value>) is
+//       not counted); then refuses, naming keys and never a value (to 5): settings it does not
+//       take (INVALID_PARAM "Invalid parameter: <keys> (not taken: modifyconfig changes only
+//       trevala/host, trevala/port and vantrel/idle_message; nothing was modified)", in the
+//       request's order); a request naming none of its settings (MISSING_PARAM "Missing
+//       parameter: trevala/host, trevala/port or vantrel/idle_message (nothing was modified)");
+//       a setting given in both spellings with different values (INVALID_PARAM "Invalid
+//       parameter: <keys> (given as section/key and as section.key with different values;
+//       nothing was modified)"); a setting given empty in every spelling it has (INVALID_PARAM
+//       "Invalid parameter: <keys> (empty: modifyconfig does not clear a setting; nothing was
+//       modified)"). Then it checks the port (1-65535, else INVALID_USE "Trevala port (<value>) is
 //       invalid", to 5) and the host (no blanks or control characters, else INVALID_USE "Trevala
 //       host (<value>) is invalid", to 5), writes the given keys whole or not at all (a value
 //       the file cannot hold: INVALID_PARAM "Invalid parameter: <key> (<why>)"; a file that

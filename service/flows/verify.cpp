@@ -37,11 +37,29 @@ int refuse(v_txn_t& txn, v_errcode_t code, std::string_view text) {
   return V_SM_ERROR;
 }
 
+// Whether the request's v_flags holds the word delayresponse, whatever else it holds.
+bool asks_delayed_reply(const v_txn_t& txn) {
+  std::string_view words = txn.request.get_or("v_flags");
+  while (!words.empty()) {
+    const std::size_t bar = words.find('|');
+    if (v_flag_from_str(words.substr(0, bar)) == V_FLAG_DELAYRESPONSE) return true;
+    words = bar == std::string_view::npos ? std::string_view() : words.substr(bar + 1);
+  }
+  return false;
+}
+
+// The flags of a request that only the terminal serves (the device actions, the prompts,
+// passthroughmac): deviceonly, and delayresponse when the POS asked for it, so that its reply
+// too waits until the terminal has been let go. Every other word of the POS is dropped.
+v_flags_t deviceonly_flags(const v_txn_t& txn) {
+  return V_FLAG_DEVICEONLY | (asks_delayed_reply(txn) ? V_FLAG_DELAYRESPONSE : 0);
+}
+
 // Device actions and prompts carry no card and no payment: they skip to the flags check with
-// exactly the deviceonly flag, in the record and in the request that the flags check reads.
+// the deviceonly flags, in the record and in the request that the flags check reads.
 int continue_deviceonly(v_txn_t& txn, base::NextId* next) {
-  txn.flags = V_FLAG_DEVICEONLY;
-  txn.request.set("v_flags", "deviceonly");
+  txn.flags = deviceonly_flags(txn);
+  txn.request.set("v_flags", (txn.flags & V_FLAG_DELAYRESPONSE) != 0 ? "deviceonly|delayresponse" : "deviceonly");
   *next = state_flags;
   return V_SM_NEXT;
 }
@@ -149,7 +167,7 @@ int state_ttid_process(v_txn_t* txn, base::NextId*) {
     txn->action = V_ACTION_TXNREQUEST;
   } else if (base::is_true(txn->srv_resp.get_or("mac_required"))) {
     txn->action = V_ACTION_PASSTHROUGHMAC;
-    txn->flags = V_FLAG_DEVICEONLY;
+    txn->flags = deviceonly_flags(*txn);
   } else {
     txn->action = V_ACTION_PASSTHROUGH;
   }
@@ -158,7 +176,7 @@ int state_ttid_process(v_txn_t* txn, base::NextId*) {
 
 int state_check_passthrough(v_txn_t* txn, base::NextId* next) {
   if (txn->action == V_ACTION_PASSTHROUGHMAC) {
-    txn->flags = V_FLAG_DEVICEONLY;
+    txn->flags = deviceonly_flags(*txn);
     *next = state_device;
   } else if (txn->action == V_ACTION_PASSTHROUGH) {
     txn->flags = V_FLAGS_NOT_GIVEN;
@@ -245,7 +263,7 @@ int state_verify_foodamount(v_txn_t* txn, base::NextId*) {
 
 int state_verify_flags(v_txn_t* txn, base::NextId*) {
   if (txn->action == V_ACTION_PASSTHROUGHMAC) {
-    txn->flags = V_FLAG_DEVICEONLY;
+    txn->flags = deviceonly_flags(*txn);
     return V_SM_NEXT;
   }
   std::string error;

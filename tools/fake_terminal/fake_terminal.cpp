@@ -193,6 +193,9 @@ struct IoLink : FakeTerminal::Link, std::enable_shared_from_this<IoLink> {
         case base::IoEvent::connect_error:
         case base::IoEvent::disconnected:
         case base::IoEvent::error: {
+          if (event == base::IoEvent::connect_error) {
+            self->failure = i.error().empty() ? std::string("the connection could not be made") : i.error();
+          }
           auto cb = std::move(self->on_close);
           self->close();
           if (cb) cb();
@@ -396,7 +399,11 @@ void FakeTerminal::take_link(std::shared_ptr<Link> link) {
 }
 
 void FakeTerminal::on_closed(Link* link) {
-  if (link_.get() == link) link_.reset();
+  if (link_.get() == link) {
+    const std::string failure = link->up ? std::string() : link->failure;
+    link_.reset();
+    if (!failure.empty() && on_dial_failed) on_dial_failed(failure);
+  }
   changed();
 }
 

@@ -103,6 +103,8 @@ public:
     bool open = true;
     // False while a dial-in connection is still being made (TCP connect, TLS handshake).
     bool up = true;
+    // Why a connection that was being made could not be made; empty otherwise.
+    std::string failure;
     // Called when it comes up.
     std::function<void()> on_up;
   };
@@ -175,6 +177,9 @@ public:
   void clear_record();
   // Called after every change of what it saw (bytes in, connection up or down).
   std::function<void()> on_change;
+  // Called when a dial-in connection could not be made (look-up, connect or TLS handshake), with
+  // why; then on_change.
+  std::function<void(const std::string& why)> on_dial_failed;
   // Called with every good frame received ('>') and every frame sent ('<'), payload only.
   std::function<void(char direction, std::string_view payload)> on_traffic;
 

@@ -35,10 +35,20 @@ constexpr const char* usage_text =
     "usage: fake_terminal [--tcp <port>] [--pty <link>] [--dial <host>:<port> [--tls] [--ca <file>]]\n"
     "                     [--script <file>] [--fault <name>[:<count>]]... [--help]\n";
 
-// A command line that cannot run: the usage on standard error, exit 2.
-int usage() {
-  std::fputs(usage_text, stderr);
+// A command line that cannot run: what is wrong with it, then the usage, on standard error;
+// exit 2.
+int usage(const std::string& why) {
+  std::fprintf(stderr, "fake_terminal: %s\n%s", why.c_str(), usage_text);
   return 2;
+}
+
+constexpr const char* options_with_a_value[] = {"--tcp", "--dial", "--ca", "--pty", "--script", "--fault"};
+
+bool takes_a_value(const std::string& arg) {
+  for (const char* option : options_with_a_value) {
+    if (arg == option) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -68,19 +78,20 @@ int main(int argc, char** argv) {
       dial_tls = true;
       continue;
     }
-    if (i + 1 >= argc) return usage();
+    if (!takes_a_value(arg)) return usage("unknown option " + arg);
+    if (i + 1 >= argc) return usage(arg + " needs a value");
     const std::string value = argv[++i];
     if (arg == "--tcp") {
       char* end = nullptr;
       port = std::strtol(value.c_str(), &end, 10);
-      if (*end != '\0' || port < 0 || port > 65535) return usage();
+      if (*end != '\0' || port < 0 || port > 65535) return usage("bad port " + value);
       tcp = true;
     } else if (arg == "--dial") {
       const auto colon = value.rfind(':');
-      if (colon == std::string::npos || colon == 0) return usage();
+      if (colon == std::string::npos || colon == 0) return usage("--dial takes <host>:<port>, not " + value);
       char* end = nullptr;
       dial_port = std::strtol(value.c_str() + colon + 1, &end, 10);
-      if (*end != '\0' || dial_port < 1 || dial_port > 65535) return usage();
+      if (*end != '\0' || dial_port < 1 || dial_port > 65535) return usage("bad port in --dial " + value);
       dial_host = value.substr(0, colon);
     } else if (arg == "--ca") {
       dial_ca = value;
@@ -98,15 +109,13 @@ int main(int argc, char** argv) {
     } else if (arg == "--fault") {
       const auto colon = value.find(':');
       const auto fault = faketerm::fault_from_name(value.substr(0, colon));
-      if (!fault) return usage();
+      if (!fault) return usage("unknown fault " + value);
       terminal.set_fault(*fault, colon == std::string::npos ? -1 : std::atoi(value.c_str() + colon + 1));
-    } else {
-      return usage();
     }
   }
   const bool dial = dial_port > 0;
-  if (!tcp && !pty && !dial) return usage();
-  if ((dial_tls || !dial_ca.empty()) && !dial) return usage();
+  if (!tcp && !pty && !dial) return usage("one of --tcp, --pty or --dial is needed");
+  if ((dial_tls || !dial_ca.empty()) && !dial) return usage("--tls and --ca go with --dial");
   if (tcp) {
     if (!terminal.listen_tcp(static_cast<std::uint16_t>(port), error)) {
       std::fprintf(stderr, "fake_terminal: %s\n", error.c_str());

@@ -233,6 +233,9 @@ void RbaSim::dial(std::string host, std::uint16_t port, bool tls, std::string ca
   dial_tls_ = tls;
   dial_ca_ = std::move(ca_file);
   redial_ = std::make_unique<base::Timer>(loop_, [this] { start_dial(); });
+  terminal_.on_dial_failed = [this](const std::string& why) {
+    if (on_dial_failed) on_dial_failed(why);
+  };
   start_dial();
 }
 
@@ -240,7 +243,10 @@ void RbaSim::start_dial() {
   if (terminal_.linked() || terminal_.rebooting()) return;
   // A connection that fails to come up closes, and the change starts the redial timer.
   std::string error;
-  if (!terminal_.dial(dial_host_, dial_port_, dial_tls_, dial_ca_, error)) redial_->start(kRedialMs);
+  if (!terminal_.dial(dial_host_, dial_port_, dial_tls_, dial_ca_, error)) {
+    if (on_dial_failed) on_dial_failed(error);
+    redial_->start(kRedialMs);
+  }
 }
 
 // ---- Timed actions ----

@@ -101,6 +101,8 @@ public:
   // only the PEM certificates in `ca_file`, or any certificate when it is empty); connects again
   // after a reboot or a lost connection (every second while it fails).
   void dial(std::string host, std::uint16_t port, bool tls = false, std::string ca_file = {});
+  // Called with why each time a dial-in attempt fails (before it is tried again).
+  std::function<void(const std::string& why)> on_dial_failed;
 
   // ---- What only driver tests need ----
 

@@ -2,7 +2,8 @@
 // options are the usage text below (rba_sim --help prints it); README.md says what it plays.
 //
 // --dial connects to the host itself (a dial-in terminal), over TLS with --tls, trusting only the
-// PEM certificates in --ca FILE (any certificate without it).
+// PEM certificates in --ca FILE (any certificate without it). A failed attempt is said on standard
+// error at once, then once a minute while they go on failing; it tries again every second.
 // --tcp 0 picks a free port. Once ready it prints "tcp <port>" and/or "pty <path>" (and
 // "dial <host>:<port>" each time a dial-in connection is made), one line each, and runs until
 // SIGINT or SIGTERM. Every line on standard input is read as more options, applied from the
@@ -20,6 +21,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "base/line_throttle.h"
 
 namespace {
 
@@ -123,7 +126,12 @@ int main(int argc, char** argv) {
     const std::string name = arg.substr(2);
     std::string value;
     if (!is_flag(name)) {
-      if (i + 1 >= argc) return usage(arg + " needs a value");
+      if (i + 1 >= argc) {
+        // An option the simulator does not know at all is named as such, not as short of a value.
+        const bool own = name == "tcp" || name == "pty-link" || name == "dial" || name == "ca";
+        if (!own && !sim.apply(name, "", error)) return usage(error);
+        return usage(arg + " needs a value");
+      }
       value = argv[++i];
     }
     if (name == "tcp") {
@@ -176,6 +184,15 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       }
       up = now;
+    };
+    // A host that is not there is said at once, and then once a minute while it stays away.
+    sim.on_dial_failed = [&, throttle = base::LineThrottle()](const std::string& why) mutable {
+      const auto held_back = throttle.due(loop.now_ms());
+      if (!held_back) return;
+      std::fprintf(stderr, "rba_sim: dial %s:%u failed: %s", dial_host.c_str(), dial_port, why.c_str());
+      if (*held_back != 0) std::fprintf(stderr, " (and %zu more attempts since the last line)", *held_back);
+      std::fputs("; trying again every second\n", stderr);
+      std::fflush(stderr);
     };
     sim.dial(dial_host, dial_port, dial_tls, dial_ca);
   }

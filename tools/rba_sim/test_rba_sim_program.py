@@ -1,6 +1,7 @@
 """The rba_sim program as system tests start it: its port, unit data, a reboot, options on
 standard input, the transcript and the card file."""
 import os
+import select
 import socket
 import ssl
 import subprocess
@@ -208,6 +209,35 @@ class RbaSimProgram(unittest.TestCase):
             t.close()
         finally:
             self.stop(proc)
+
+    def test_says_when_it_cannot_dial_and_keeps_trying(self):
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        port = server.getsockname()[1]  # nothing listens on it yet
+        self.addCleanup(server.close)
+        proc = subprocess.Popen([PROGRAM, "--dial", f"127.0.0.1:{port}"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            ready, _, _ = select.select([proc.stderr], [], [], 20)
+            self.assertTrue(ready, "no line about the failed attempt")
+            line = proc.stderr.readline().strip()
+            self.assertTrue(line.startswith(f"rba_sim: dial 127.0.0.1:{port} failed: "), line)
+            self.assertTrue(line.endswith("; trying again every second"), line)
+            # Once a minute at most: the next attempts, a second apart, say nothing.
+            ready, _, _ = select.select([proc.stderr], [], [], 2.5)
+            self.assertFalse(ready, proc.stderr.readline() if ready else "")
+            # It is still trying.
+            server.listen(1)
+            server.settimeout(10)
+            t = Terminal(server.accept()[0])
+            self.assertEqual(proc.stdout.readline().strip(), f"dial 127.0.0.1:{port}")
+            t.close()
+        finally:
+            proc.terminate()
+            self.assertEqual(proc.wait(timeout=5), 0)
+            proc.stdin.close()
+            proc.stdout.close()
+            proc.stderr.close()
 
     def test_dials_in_over_tls_trusting_only_its_ca_file(self):
         tmp = tempfile.TemporaryDirectory()

@@ -6,12 +6,14 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -22,6 +24,17 @@ constexpr const char* kUsage =
     "                [--reboot-ms N] [--ack-async yes|no] [--fault NAME[:COUNT]]...\n"
     "                [--vega-fault NAME[:COUNT]]... [--transcript FILE]\n"
     "       tcpx_sim --help\n";
+
+// The options after which a value comes (--pty's is optional and handled apart).
+constexpr std::string_view kValueOptions[] = {
+    "--tcp",         "--card",      "--transcript", "--serial",          "--model", "--versions",
+    "--contactless", "--loadid",    "--key",        "--pin-status",      "--menu",  "--input-ms",
+    "--reboot-ms",   "--ack-async", "--status",     "--remove-after-ms", "--fault", "--vega-fault",
+};
+
+bool takes_a_value(std::string_view arg) {
+  return std::find(std::begin(kValueOptions), std::end(kValueOptions), arg) != std::end(kValueOptions);
+}
 
 int usage(const std::string& why) {
   if (!why.empty()) std::fprintf(stderr, "tcpx_sim: %s\n", why.c_str());
@@ -90,6 +103,7 @@ int main(int argc, char** argv) {
       if (i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0) link = argv[++i];
       continue;
     }
+    if (!takes_a_value(arg)) return usage("unknown option " + arg);
     if (i + 1 >= argc) return usage(arg + " needs a value");
     const std::string value = argv[++i];
     std::uint64_t n = 0;

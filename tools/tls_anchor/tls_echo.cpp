@@ -154,6 +154,9 @@ void run(int listener, SSL_CTX* ctx, std::size_t reply_size) {
 constexpr const char* kUsage = "usage: tls_echo --cert FILE --key FILE [--port N] [--reply-size N] [--threads N]\n"
                                "       tls_echo --help\n";
 
+// Every option takes a value.
+constexpr std::string_view kOptions[] = {"--cert", "--key", "--port", "--reply-size", "--threads"};
+
 // A command line that cannot run: why, then the usage, on standard error; exit 2.
 int bad_usage(const char* why, const char* option) {
   std::fprintf(stderr, "tls_echo: %s %s\n%s", why, option, kUsage);
@@ -176,13 +179,15 @@ int main(int argc, char** argv) {
   int threads = 1;
   for (int i = 1; i < argc; i += 2) {
     const std::string_view opt = argv[i];
+    if (std::find(std::begin(kOptions), std::end(kOptions), opt) == std::end(kOptions)) {
+      return bad_usage("unknown option", argv[i]);
+    }
     if (i + 1 >= argc) return bad_usage("option needs a value:", argv[i]);
     if (opt == "--cert") cert = argv[i + 1];
     else if (opt == "--key") key = argv[i + 1];
     else if (opt == "--port") port = std::atoi(argv[i + 1]);
     else if (opt == "--reply-size") reply_size = static_cast<std::size_t>(std::atol(argv[i + 1]));
     else if (opt == "--threads") threads = std::max(1, std::atoi(argv[i + 1]));
-    else return bad_usage("unknown option", argv[i]);
   }
   if (cert.empty() || key.empty()) return bad_usage("needs", "--cert and --key");
   signal(SIGPIPE, SIG_IGN);

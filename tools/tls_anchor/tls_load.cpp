@@ -162,6 +162,10 @@ constexpr const char* kUsage =
     "                [--pings P] [--ready 1] [--request FILE]\n"
     "       tls_load --help\n";
 
+// Every option takes a value.
+constexpr std::string_view kOptions[] = {"--host",  "--port",  "--connections", "--seconds", "--hold",
+                                         "--churn", "--pings", "--request",     "--ready"};
+
 // A command line that cannot run: why, then the usage, on standard error; exit 2.
 int bad_usage(const char* why, const char* option) {
   std::fprintf(stderr, "tls_load: %s %s\n%s", why, option, kUsage);
@@ -184,6 +188,9 @@ int main(int argc, char** argv) {
   double seconds = 2;
   for (int i = 1; i < argc; i += 2) {
     const std::string_view opt = argv[i];
+    if (std::find(std::begin(kOptions), std::end(kOptions), opt) == std::end(kOptions)) {
+      return bad_usage("unknown option", argv[i]);
+    }
     if (i + 1 >= argc) return bad_usage("option needs a value:", argv[i]);
     if (opt == "--host") host = argv[i + 1];
     else if (opt == "--port") port = std::atoi(argv[i + 1]);
@@ -202,7 +209,6 @@ int main(int argc, char** argv) {
       kPing = frame;
     }
     else if (opt == "--ready") ready = std::string_view(argv[i + 1]) != "0";
-    else return bad_usage("unknown option", argv[i]);
   }
   if (port <= 0) return bad_usage("needs", "--port N (1-65535)");
   signal(SIGPIPE, SIG_IGN);

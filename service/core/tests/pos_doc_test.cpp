@@ -6,10 +6,13 @@
 // - the lists' header rows (the table after "<!-- lists: header rows -->") are the first rows the
 //   list actions answer, and every list action has one;
 // - each example reply after a "<!-- reply: NAME -->" line (its `key=value` items in back quotes)
-//   is what the request of that name is answered, here with the headless dialog.
+//   is what the request of that name is answered, here with the headless dialog;
+// - the configuration keys called required are the ones the start-up check refuses the file
+//   without, and none of them is said to have a default.
 // So the document cannot drift from the code.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -23,6 +26,7 @@
 #include "base/hid.h"
 #include "libnorvik/core/kd_types.h"
 #include "service/core/device_lists.h"
+#include "service/core/settings.h"
 #include "service/core/settings_keys.h"
 #include "service/core/txn.h"
 #include "service/core/vocab_tables.h"
@@ -99,6 +103,17 @@ std::vector<std::string> in_back_quotes(std::string_view text) {
     out.emplace_back(text.substr(open + 1, close - open - 1));
     open = close + 1;
   }
+  return out;
+}
+
+// The texts in back quotes from the line after `marker` up to the first blank line.
+std::set<std::string> quoted_after(std::string_view marker) {
+  std::set<std::string> out;
+  const auto at = doc().find(marker);
+  if (at == std::string::npos) return out;
+  const auto from = doc().find('\n', at);
+  const auto to = doc().find("\n\n", from);
+  for (std::string& word : in_back_quotes(std::string_view(doc()).substr(from, to - from))) out.insert(std::move(word));
   return out;
 }
 
@@ -321,6 +336,67 @@ TEST_F(PosDocReplies, ListsAnswerTheirDocumentedHeaderRows) {
     }
   }
   EXPECT_EQ(joined(documented), joined(lists));
+}
+
+// The configuration table against the start-up check: the keys without which the service
+// refuses the file (read as at start, without --port) are exactly the ones it calls required,
+// and it gives none of them a default.
+TEST_F(PosDocReplies, TheConfigurationTableSaysWhichKeysTheFileNeeds) {
+  // A file the check takes; each of its keys is left out in turn.
+  const std::vector<std::pair<std::string, std::string>> valid = {
+      {"vantrel/port", "8123"}, {"trevala/host", "127.0.0.1"}, {"trevala/port", "443"}};
+  const std::filesystem::path ini = dir_ / "needs.ini";
+  const auto write_without = [&](std::string_view left_out) {
+    std::map<std::string, std::string> sections;
+    for (const auto& [key, value] : valid) {
+      if (key == left_out) continue;
+      const auto slash = key.find('/');
+      sections[key.substr(0, slash)] += key.substr(slash + 1) + " = " + value + "\n";
+    }
+    std::ofstream out(ini);
+    for (const auto& [section, lines] : sections) out << "[" << section << "]\n" << lines;
+  };
+  write_without("");
+  v_read_conf(ini.string(), 0);
+  ASSERT_EQ(v_ini_status(), v_ini_status_t::OK) << v_ini_error();
+  std::set<std::string> needed;
+  for (const auto& row : v_settings_keys) {
+    write_without(row.slash);
+    v_read_conf(ini.string(), 0);
+    if (v_ini_status() != v_ini_status_t::OK) needed.emplace(row.slash);
+  }
+
+  std::set<std::string> documented;
+  for (const auto& row : table("vocabulary: inikeys")) {
+    ASSERT_EQ(row.size(), 2u);
+    const std::string key = in_back_quotes(row[0]).at(0);
+    SCOPED_TRACE(key);
+    if (row[1].find("required") != std::string::npos) documented.insert(key);
+    if (needed.contains(key)) {
+      EXPECT_EQ(row[1].find("default"), std::string::npos) << "a key the file must hold has no default: " << row[1];
+    }
+  }
+  EXPECT_EQ(joined(documented), joined(needed));
+}
+
+// The actions a stopping service still answers are the ones the document lists after "<!--
+// answered while stopping -->"; every other is refused with "Vantrel is shutting down".
+TEST_F(PosDocReplies, AStoppingServiceAnswersTheActionsListed) {
+  const std::set<std::string> documented = quoted_after("<!-- answered while stopping -->");
+  ASSERT_FALSE(documented.empty());
+  base::set_hid_backend(std::make_shared<base::FakeHidBackend>());
+  base::set_bluetooth_backend(std::make_shared<base::FakeBluetoothBackend>());
+  v_shutdown_stop_signal();
+  std::set<std::string> answered;
+  for (const auto& row : vocab::actions) {
+    SCOPED_TRACE(row.name);
+    const request_test::Sent sent = submit({{"v_action", row.name}, {"v_id", "stopping-1"}});
+    ASSERT_TRUE(wait_answer(sent));
+    if (outcome(sent) != "INVALID_USE: Vantrel is shutting down") answered.emplace(row.name);
+  }
+  base::set_hid_backend(nullptr);
+  base::set_bluetooth_backend(nullptr);
+  EXPECT_EQ(joined(documented), joined(answered));
 }
 
 TEST_F(PosDocReplies, RefusalsAreAnsweredAsTheExamplesShow) {

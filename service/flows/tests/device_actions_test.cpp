@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "service/flows/device_done.h"
 #include "service/flows/prompts.h"
 #include "service/flows/removecard.h"
@@ -204,6 +207,65 @@ TEST_F(DeviceActionsTest, AnUploadThatNeedsARebootSaysSo) {
   EXPECT_EQ(ask(term, {{"v_action", "devicereboot"}}), "SUCCESS: Reboot complete");
   EXPECT_EQ(term.count(Op::reboot), 1u);
   EXPECT_EQ(term.count(Op::open_reboot), 1u);
+}
+
+// Keeps, with each reply, what its terminal had been asked until the reply went out.
+class OpsAtReply : public txn_test::RecordingSink {
+public:
+  explicit OpsAtReply(const kd_script::Terminal& term) : term_(term) {}
+  void send_reply(const base::Dict& reply, const std::string* csv) override {
+    RecordingSink::send_reply(reply, csv);
+    ops.push_back(term_.ops());
+  }
+  std::vector<Names> ops;
+
+private:
+  const kd_script::Terminal& term_;
+};
+
+// With delayresponse the reply of every request that takes a terminal goes out only once the
+// terminal has been closed, so that a next request for it never meets DEVICE_INUSE. Without it
+// the reply goes first and the terminal is let go afterwards.
+TEST_F(DeviceActionsTest, DelayResponseHoldsTheReplyUntilTheTerminalIsClosed) {
+  const struct {
+    const char* name;
+    Items request;
+    bool delayed;
+  } rows[] = {
+      {"deviceinfo", {{"v_action", "deviceinfo"}}, true},
+      {"deviceprint", {{"v_action", "deviceprint"}, {"v_text", "r"}}, true},
+      {"devicereboot", {{"v_action", "devicereboot"}}, true},
+      {"deviceupload", {{"v_action", "deviceupload"}, {"v_b64data", "QQ=="}, {"v_filename", "a"}}, true},
+      {"deviceload", {{"v_action", "deviceload"}}, true},
+      {"reqconfirm", {{"v_action", "reqconfirm"}, {"v_message", "?"}}, true},
+      {"reqinput", {{"v_action", "reqinput"}, {"v_inputtype", "zip"}}, true},
+      {"reqsignature", {{"v_action", "reqsignature"}}, true},
+      {"passthroughmac", {{"v_action", "passthroughmac"}, {"action", "sale"}, {"amount", "2.00"}}, true},
+      {"among other words", {{"v_action", "deviceinfo"}, {"v_flags", "notip|DelayResponse"}}, true},
+      {"not asked for", {{"v_action", "deviceinfo"}}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    kd_script::Terminal& term = terminals().add_terminal(payment_caps);
+    term.set_default(Op::macgen, Answer::done(KD_RESULT_SUCCESS, {{"mac", "MACX"}}));
+    base::Dict request({{"username", clerk}, {"password", clerk_password}, {"v_device", term.v_device()},
+                        {"v_devicetype", rba}},
+                       true);
+    if (row.delayed) request.set("v_flags", "delayresponse");
+    for (const auto& [k, v] : row.request) request.set(k, v);
+    auto sink = std::make_shared<OpsAtReply>(term);
+    const Sent s{sink, comm_start_txn(registry, std::move(request), sink).ref()};
+    ASSERT_TRUE(wait_gone(s));
+    EXPECT_EQ(reply(s).get_or("v_errorcode"), "SUCCESS") << outcome(s);
+    ASSERT_EQ(sink->ops.size(), 1u);
+    const Names& at_reply = sink->ops.front();
+    ASSERT_FALSE(at_reply.empty());
+    if (row.delayed) {
+      EXPECT_EQ(at_reply.back(), "close") << ::testing::PrintToString(at_reply);
+    } else {
+      EXPECT_EQ(std::count(at_reply.begin(), at_reply.end(), "close"), 0) << ::testing::PrintToString(at_reply);
+    }
+  }
 }
 
 TEST_F(DeviceActionsTest, TheClockIsSetOnceADay) {

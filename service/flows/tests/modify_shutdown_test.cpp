@@ -382,6 +382,55 @@ TEST_F(ModifyShutdownTest, SettingsNotTakenAreNamedAndNothingChanges) {
   EXPECT_NE(ini_text().find("idle_message = Welcome"), std::string::npos) << ini_text();
 }
 
+// A request that gives no value to write, or two for one setting, changes nothing and says why,
+// naming the setting.
+TEST_F(ModifyShutdownTest, NoValueOrTwoValuesForASettingAreRefusedAndNothingChanges) {
+  const std::string before = ini_text();
+  const std::string empty = " (empty: modifyconfig does not clear a setting; nothing was modified)";
+  const std::string twice = " (given as section/key and as section.key with different values; nothing was modified)";
+  const struct {
+    const char* name;
+    Items keys;
+    std::string expected;
+  } cases[] = {
+      {"no setting at all", {},
+       "MISSING_PARAM: Missing parameter: trevala/host, trevala/port or vantrel/idle_message (nothing was modified)"},
+      {"only the request's own keys", {{"v_id", "m1"}, {"v_flags", "delayresponse"}},
+       "MISSING_PARAM: Missing parameter: trevala/host, trevala/port or vantrel/idle_message (nothing was modified)"},
+      {"an empty value", {{"vantrel/idle_message", ""}}, "INVALID_PARAM: Invalid parameter: vantrel/idle_message" + empty},
+      {"an empty value in the dot form", {{"trevala.host", ""}}, "INVALID_PARAM: Invalid parameter: trevala/host" + empty},
+      {"empty in both spellings", {{"trevala/port", ""}, {"trevala.port", ""}},
+       "INVALID_PARAM: Invalid parameter: trevala/port" + empty},
+      {"an empty value beside one that could be written",
+       {{"trevala/host", "elsewhere"}, {"vantrel.idle_message", ""}},
+       "INVALID_PARAM: Invalid parameter: vantrel/idle_message" + empty},
+      {"both spellings, different values",
+       {{"vantrel/idle_message", "AAA"}, {"vantrel.idle_message", "BBB"}},
+       "INVALID_PARAM: Invalid parameter: vantrel/idle_message" + twice},
+      {"two settings twice, beside a good one",
+       {{"trevala/port", "443"}, {"trevala.port", "444"}, {"vantrel/idle_message", "Hi"},
+        {"trevala.host", "a"}, {"trevala/host", "b"}},
+       "INVALID_PARAM: Invalid parameter: trevala/host, trevala/port" + twice},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(modify(c.keys), c.expected);
+    EXPECT_EQ(ini_text(), before);
+    EXPECT_EQ(*v_settings_get_value_key(V_KEY_TREVALA_HOST), "127.0.0.1");
+    EXPECT_FALSE(v_settings_has_value_key(V_KEY_VANTREL_IDLE_MESSAGE));
+    EXPECT_FALSE(v_modify_pending());
+  }
+  // The payment-server link was not moved.
+  EXPECT_EQ(answer({{"v_action", "passthrough"}, {"action", "sale"}, {"amount", "1"}, {"v_sharedsecret", "s3cret"}}).substr(0, 8),
+            "SUCCESS:");
+
+  // One value in two spellings is one value; an empty slash form leaves the dot form's.
+  EXPECT_EQ(modify({{"vantrel/idle_message", "Same"}, {"vantrel.idle_message", "Same"}}), "SUCCESS: Configuration modified");
+  EXPECT_NE(ini_text().find("idle_message = Same"), std::string::npos) << ini_text();
+  EXPECT_EQ(modify({{"vantrel/idle_message", ""}, {"vantrel.idle_message", "Dot"}}), "SUCCESS: Configuration modified");
+  EXPECT_NE(ini_text().find("idle_message = Dot"), std::string::npos) << ini_text();
+}
+
 TEST_F(ModifyShutdownTest, FailedWriteBackIsReportedAndNothingChanges) {
   const std::string before = ini_text();
   const std::filesystem::path aside = ini_path().string() + ".aside";

@@ -123,6 +123,11 @@ TEST_F(VerifyTest, DeviceActionsGoOnAsDeviceOnly) {
   v_txn_t& txn = start(v_run_complex_action(), {{"v_flags", "key"}, {"v_text", "receipt"}}, V_ACTION_DEVICEPRINT);
   ASSERT_TRUE(wait_end(txn));
   EXPECT_EQ(txn.flags, V_FLAG_DEVICEONLY);
+  // The one word they keep: their reply too may wait until the terminal is let go.
+  v_txn_t& held = start(v_run_complex_action(), {{"v_flags", "key|delayresponse"}, {"v_text", "receipt"}},
+                        V_ACTION_DEVICEPRINT);
+  ASSERT_TRUE(wait_end(held));
+  EXPECT_EQ(held.flags, V_FLAG_DEVICEONLY | V_FLAG_DELAYRESPONSE);
 }
 
 TEST_F(VerifyTest, PassthroughRunsEndToEnd) {
@@ -146,6 +151,33 @@ TEST_F(VerifyTest, PassthroughRunsEndToEnd) {
   ASSERT_TRUE(perms.sink->csvs.front().has_value());
   EXPECT_TRUE(perms.sink->csvs.front()->starts_with("username,obscure,"));
   EXPECT_EQ(asked(), (Names{"getperms"}));
+}
+
+// An account the payment server answers in clear reaches the POS masked, as the service masks
+// every account it hands out.
+TEST_F(VerifyTest, AnAccountInTheServersAnswerGoesOutMasked) {
+  const struct {
+    const char* name;
+    const char* returnbin;
+    const char* answered;
+    const char* sent;
+  } rows[] = {
+      {"in clear", "false", "4111111111111111", "XXXXXXXXXXXX1111"},
+      {"in clear, with returnbin", "true", "4111111111111111", "411111XXXXXX1111"},
+      {"masked already", "false", "XXXXXXXXXXXX1111", "XXXXXXXXXXXX1111"},
+      {"four digits", "false", "1111", "1111"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    configure(std::string("returnbin=") + row.returnbin + "\n");
+    set_rules(std::string(R"({"rules": [{"match": {"action": "sale"}, "merge_default": true, "reply": {"account": ")") +
+              row.answered + "\"}}]}");
+    const request_test::Sent sale = submit({{"v_action", "passthrough"}, {"action", "sale"}, {"amount", "1.00"}});
+    ASSERT_TRUE(wait_answer(sale));
+    const base::Dict& reply = sale.sink->replies.front();
+    EXPECT_EQ(reply.get_or("v_errorcode"), "SUCCESS");
+    EXPECT_EQ(reply.get_or("account"), row.sent);
+  }
 }
 
 // Once a pass-through's request has gone to the server, its answer is the POS's to get: a
