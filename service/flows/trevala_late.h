@@ -19,7 +19,8 @@
 // above, with an operator line for the answer and one for the take-back. A payment send of a
 // record that ends at the library's deadline (one with no local timer: a pass-through, a
 // "timeout" of 0) is handed over to listen the same way. Listening ends with the connection,
-// which the client library keeps open while a send listens (its idle close waits).
+// which the client library keeps open while a send listens (its idle close waits), for
+// trevala::kLateAnswerWindow after the deadline at most.
 //
 // What the service cannot bring to an end is written at ERROR to the operator's log
 // (v_logging_operator) by v_payment_not_taken_back, with what identifies the payment at the
