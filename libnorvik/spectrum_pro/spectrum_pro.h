@@ -108,13 +108,15 @@ enum KD_sp_key_t : std::uint64_t {
   KD_SP_KEY_MENU_TIMEOUT = 40,    // u64 ms
   KD_SP_KEY_BEEP_MS = 41,         // u64: single-beep duration
   KD_SP_KEY_TRIPLE_COUNT = 42,    // u64: triple beeps acknowledged
+  KD_SP_KEY_END                   // one past the last key: stays last, so a clear reaches every key
 };
 
-inline constexpr std::uint64_t KD_SP_FIRST_KEY = 1;
-inline constexpr std::uint64_t KD_SP_FIRST_PARTIAL_KEY = 5;  // a partial clear keeps 1 to 4: the transaction
-inline constexpr std::uint64_t KD_SP_LAST_KEY = 42;
+inline constexpr std::uint64_t KD_SP_FIRST_KEY = KD_SP_KEY_TRANTYPE;
+// A partial clear keeps the keys before it: the transaction.
+inline constexpr std::uint64_t KD_SP_FIRST_PARTIAL_KEY = KD_SP_KEY_FW_NAME;
+inline constexpr std::uint64_t KD_SP_LAST_KEY = KD_SP_KEY_END - 1;
 
-// Removes keys 1 to 42 (full) or 5 to 42.
+// Removes the keys from KD_SP_FIRST_KEY (full) or from KD_SP_FIRST_PARTIAL_KEY up to KD_SP_LAST_KEY.
 void KD_spectrum_pro_clear_state(KD_dev_t* dev, bool full);
 // The PIN pad is connected and paired.
 bool KD_spectrum_pro_supports_enc_pin(KD_dev_t* dev);

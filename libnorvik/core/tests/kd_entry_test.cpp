@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -54,6 +55,16 @@ struct OutOfOrder : Rules {
   };
 };
 static_assert(!KD_entry_table_t<OutOfOrder>::rows_in_slot_order());
+
+// Any other table a driver keeps by slot (its slots' names) is checked the same way.
+struct SlotName {
+  Slot slot;
+  std::string_view name;
+};
+constexpr SlotName kNamesInOrder[] = {{Slot::plain, "plain"}, {Slot::guarded, "guarded"}, {Slot::unbuilt, "unbuilt"}};
+constexpr SlotName kNamesSwapped[] = {{Slot::plain, "plain"}, {Slot::unbuilt, "unbuilt"}, {Slot::guarded, "guarded"}};
+static_assert(KD_entry_in_slot_order(kNamesInOrder));
+static_assert(!KD_entry_in_slot_order(kNamesSwapped));
 
 using Stored = Entries::Stored;
 using Own = std::function<KD_result_t(KD_dev_t*)>;

@@ -26,7 +26,7 @@ using base::sm::kError;
 using base::sm::kNext;
 using base::sm::kWait;
 
-// Store keys of the tests' flows, above the driver's (1 to KD_TCPX_LAST_KEY, 35).
+// Store keys of the tests' flows, above the driver's (KD_TCPX_FIRST_KEY to KD_TCPX_LAST_KEY).
 enum TestKey : std::uint64_t {
   kTestId = 100,       // text: command id to send
   kTestData = 101,     // bytes: payload or EMV data
