@@ -4,6 +4,7 @@
 
 #include "libnorvik/augusta/augusta.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/idtech/idtech_emv.h"
 
 #include <optional>
@@ -11,9 +12,6 @@
 
 namespace {
 
-using base::NextId;
-using base::sm::kError;
-using base::sm::kNext;
 using Builder = base::StateMachineBuilder<KD_dev_t>;
 
 constexpr std::string_view kEmvModeCheck = "784602";  // the serial number request; NAK 6A01 in EMV mode

@@ -1,4 +1,5 @@
 // The transaction bodies and the parsers of their replies.
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/idtech/idtech_emv.h"
 
 #include "base/codec.h"
@@ -321,12 +322,12 @@ bool KD_idtech_continue_cancels(std::uint64_t trantype) {
   }
 }
 
-bool KD_idtech_pre_continue(KD_dev_t* dev, int* status, base::NextId*) {
+bool KD_idtech_pre_continue(KD_dev_t* dev, int* status, NextId*) {
   base::Dict& results = KD_dev_results(dev);
   const bool needed = base::is_true(results.get_or("needcontinue", ""));
   results.remove("needcontinue");
   if (needed) return true;
-  *status = base::sm::kDone;
+  *status = kDone;
   return false;
 }
 

@@ -172,7 +172,7 @@ int st_parse_encryption(KD_dev_t* dev, NextId*) {
 
 KD_flow_def_t KD_dev_rba_flow_deviceinfo() {
   static const KD_flow_def_t def =
-      Builder("Device information", 0, kFlags)
+      Builder("Device information", 0, kFlagDefault)
           .add_state(1, "Requesting general device information", st_request_unit_data)
           .add_state(2, "Parsing general device information", st_parse_unit_data)
           .add_state(3, "Requesting stored serial number", st_request_stored_serial)

@@ -107,7 +107,7 @@ int post_msd_upload(KD_dev_t* dev, int status, NextId* next) {
 
 KD_flow_def_t KD_dev_rba_flow_upload_emv_cless() {
   static const KD_flow_def_t def =
-      Builder("Upload EMV contactless configuration", 0, kFlags)
+      Builder("Upload EMV contactless configuration", 0, kFlagDefault)
           .add_state(1, "Starting EMV contactless configuration upload", st_start)
           .add_state(2, "Generating EMV contactless configuration", st_generate)
           .add_sub_machine(3, "Uploading", KD_dev_rba_flow_upload(), nullptr, post_upload)
@@ -119,7 +119,7 @@ KD_flow_def_t KD_dev_rba_flow_upload_emv_cless() {
 
 KD_flow_def_t KD_dev_rba_flow_upload_msd_config() {
   static const KD_flow_def_t def =
-      Builder("Upload MSD configuration", 0, kFlags)
+      Builder("Upload MSD configuration", 0, kFlagDefault)
           .add_state(1, "Starting MSD configuration upload", st_msd_start)
           .add_state(2, "Requesting if MSD configuration exists", st_msd_request)
           .add_state(3, "Parsing response ", st_msd_response)

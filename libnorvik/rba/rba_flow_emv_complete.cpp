@@ -14,7 +14,7 @@ namespace {
 
 using namespace rba;
 
-constexpr unsigned kFlagsComplete = kFlagsCleanup | 0x08;  // as "EMV start" (rba_flow_emv_start.cpp)
+constexpr unsigned kFlagsComplete = kFlagDefaultWithCleanup | 0x08;  // as "EMV start" (rba_flow_emv_start.cpp)
 
 // Host answers sent on to the terminal: the response code is required.
 constexpr std::string_view kHostTags = "*8A|91|71|72";

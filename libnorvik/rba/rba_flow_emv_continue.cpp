@@ -19,7 +19,7 @@ namespace {
 
 using namespace rba;
 
-constexpr unsigned kFlagsContinue = kFlags | 0x08;  // as "EMV start" (rba_flow_emv_start.cpp)
+constexpr unsigned kFlagsContinue = kFlagDefault | 0x08;  // as "EMV start" (rba_flow_emv_start.cpp)
 
 // Below this version the terminal reports no steps after the card's data.
 constexpr std::uint32_t kStepsVersion = 160000;

@@ -5,6 +5,7 @@
 // its request to go online.
 #include "base/codec.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/rba/rba.h"
 #include "libnorvik/rba/rba_builders.h"
 #include "libnorvik/rba/rba_card.h"
@@ -24,7 +25,7 @@ using namespace rba;
 
 // The EMV flows carry 0x08 beside the engine's flags; only 0x10 changes how the engine runs
 // them (start and continue keep the EMV keys when they end well).
-constexpr unsigned kFlagsStart = kFlags | 0x08;
+constexpr unsigned kFlagsStart = kFlagDefault | 0x08;
 
 // From this version on the amount goes as tag 9F02 and the terminal reports more steps.
 constexpr std::uint32_t kTagAmountVersion = 160000;
@@ -70,7 +71,7 @@ int st_start(KD_dev_t* dev, NextId*) {
   dev->store.remove(KD_RBA_KEY_EMV_STATE);
   dev->store.remove(KD_RBA_KEY_CARD_TXN_OPEN);
   dev->store.remove(KD_RBA_KEY_EMV_TLV);
-  return base::sm::kNextAlt;
+  return kNextAlt;
 }
 
 int st_card_request(KD_dev_t* dev, NextId* next) {

@@ -128,7 +128,7 @@ int post_upload(KD_dev_t* dev, int status, NextId* next) {
 
 KD_flow_def_t KD_dev_rba_flow_upload_forms() {
   static const KD_flow_def_t def =
-      Builder("Upload forms", 0, kFlags)
+      Builder("Upload forms", 0, kFlagDefault)
           .add_state(1, "Starting form upload", st_start)
           .add_state(2, "Requesting existing forms", st_request)
           .add_state(3, "Parsing response", st_response)

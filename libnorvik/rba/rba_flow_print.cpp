@@ -35,7 +35,7 @@ int st_verdict(KD_dev_t* dev, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_dev_rba_flow_print() {
-  static const KD_flow_def_t def = Builder("Print", 0, kFlags)
+  static const KD_flow_def_t def = Builder("Print", 0, kFlagDefault)
                                        .add_state(1, "Starting print", st_start)
                                        .add_state(2, "Sending data", st_send_chunk)
                                        .add_state(3, "Parsing fast response", st_chunk_ack)

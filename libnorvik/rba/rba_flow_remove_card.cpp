@@ -79,7 +79,7 @@ int st_removed(KD_dev_t* dev, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_dev_rba_flow_remove_card() {
-  static const KD_flow_def_t def = Builder("Remove card", 0, kFlags)
+  static const KD_flow_def_t def = Builder("Remove card", 0, kFlagDefault)
                                        .add_state(1, kChecking, st_start_check)
                                        .add_state(2, kChecking, st_ask)
                                        .add_state(3, kChecking, st_check)
@@ -90,7 +90,7 @@ KD_flow_def_t KD_dev_rba_flow_remove_card() {
 }
 
 KD_flow_def_t KD_dev_rba_flow_remove_card_check() {
-  static const KD_flow_def_t def = Builder("Remove card wait", 0, kFlags)
+  static const KD_flow_def_t def = Builder("Remove card wait", 0, kFlagDefault)
                                        .add_state(1, kChecking, st_start_wait)
                                        .add_state(2, kChecking, st_ask)
                                        .add_state(3, kChecking, st_wait_check)

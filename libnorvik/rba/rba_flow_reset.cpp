@@ -158,7 +158,7 @@ int st_open_stale_wait(KD_dev_t* dev, NextId* next) {
 }  // namespace
 
 KD_flow_def_t KD_dev_rba_flow_reset() {
-  static const KD_flow_def_t def = Builder("Reset", 0, kFlags)
+  static const KD_flow_def_t def = Builder("Reset", 0, kFlagDefault)
                                        .add_state(2, "Sending request", st_send_reset)
                                        .add_state(3, "Processing response", st_reset_reply)
                                        .build();
@@ -166,7 +166,7 @@ KD_flow_def_t KD_dev_rba_flow_reset() {
 }
 
 KD_flow_def_t KD_dev_rba_flow_reset_force() {
-  static const KD_flow_def_t def = Builder("Reset - force", 0, kFlags)
+  static const KD_flow_def_t def = Builder("Reset - force", 0, kFlagDefault)
                                        .add_state(1, "Clearing pending messages", st_clear_pending)
                                        .add_state(2, "Sending request", st_send_reset)
                                        .add_state(3, "Processing response", st_reset_reply)
@@ -175,7 +175,7 @@ KD_flow_def_t KD_dev_rba_flow_reset_force() {
 }
 
 KD_flow_def_t KD_dev_rba_flow_reset_open() {
-  static const KD_flow_def_t def = Builder("Reset - open", 0, kFlags)
+  static const KD_flow_def_t def = Builder("Reset - open", 0, kFlagDefault)
                                        .add_state(1, "Sending request", st_open_ack)
                                        .add_state(2, "Sending request", st_open_status)
                                        .add_state(3, "Waiting for reset response", st_open_status_wait)

@@ -55,7 +55,7 @@ int st_set(KD_dev_t* dev, NextId*) {
 
 KD_flow_def_t KD_dev_rba_flow_set_lang() {
   using enum Which;
-  static const KD_flow_def_t def = Builder("Set language", 0, kFlags)
+  static const KD_flow_def_t def = Builder("Set language", 0, kFlagDefault)
                                        .add_state(1, "Checking default language", st_check<default_lang>)
                                        .add_state(2, "Processing response", st_compare<default_lang>)
                                        .add_state(3, "Setting default language", st_set<default_lang>)

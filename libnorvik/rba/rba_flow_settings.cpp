@@ -254,7 +254,7 @@ int st_write_reply(KD_dev_t* dev, NextId*) {
 
 KD_flow_def_t KD_dev_rba_flow_configure_settings() {
   static const KD_flow_def_t def =
-      Builder("Configure device settings", 0, kFlagsCleanup)
+      Builder("Configure device settings", 0, kFlagDefaultWithCleanup)
           .add_state(1, "Starting device settings configuration", st_start)
           .add_state(2, "Requesting device settings", st_request)
           .add_state(3, "Parsing response", st_parse)

@@ -127,7 +127,7 @@ int st_process(KD_dev_t* dev, NextId*) {
 
 KD_flow_def_t KD_dev_rba_flow_signature() {
   static const KD_flow_def_t def =
-      Builder("Signature", 0, kFlagsCleanup)
+      Builder("Signature", 0, kFlagDefaultWithCleanup)
           .add_state(1, "Requesting signature", st_request_signature, KD_dev_rba_cleanup_reset())
           .add_state(2, "Waiting for signature data", st_signature_status)
           .add_state(3, "Requesting the number of signature data blocks", st_request_count)

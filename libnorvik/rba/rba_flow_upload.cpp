@@ -99,7 +99,7 @@ int post_upload_file(KD_dev_t* dev, int status, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_dev_rba_flow_upload() {
-  static const KD_flow_def_t def = Builder("Upload file", 0, kFlags)
+  static const KD_flow_def_t def = Builder("Upload file", 0, kFlagDefault)
                                        .add_state(1, "Verifying data", st_verify)
                                        .add_state(2, "Sending data", st_send_chunk)
                                        .add_state(3, "Parsing fast response", st_chunk_ack)
@@ -110,7 +110,7 @@ KD_flow_def_t KD_dev_rba_flow_upload() {
 
 KD_flow_def_t KD_dev_rba_flow_upload_file() {
   static const KD_flow_def_t def =
-      Builder("Upload file", 0, kFlags)
+      Builder("Upload file", 0, kFlagDefault)
           .add_state(1, "Starting file upload", st_check_name)
           .add_sub_machine(2, "Display wait message", KD_dev_rba_flow_display_string(), pre_please_wait)
           .add_sub_machine(3, "Uploading", KD_dev_rba_flow_upload(), nullptr, post_upload_file)

@@ -5,6 +5,7 @@
 
 #include "base/state_machine.h"
 #include "libnorvik/core/kd_dev.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/rba/rba_message.h"
 
 #include <cstdint>
@@ -13,16 +14,6 @@
 #include <string_view>
 
 namespace rba {
-
-using base::NextId;
-inline constexpr int kNext = base::sm::kNext;
-inline constexpr int kError = base::sm::kError;
-inline constexpr int kWait = base::sm::kWait;
-inline constexpr int kDone = base::sm::kDone;
-
-// Machine flags: every flow, and a flow one of whose states carries a clean-up.
-inline constexpr unsigned kFlags = base::sm::kFlagDefault;
-inline constexpr unsigned kFlagsCleanup = base::sm::kFlagDefaultWithCleanup;
 
 using Builder = base::StateMachineBuilder<KD_dev_t>;
 

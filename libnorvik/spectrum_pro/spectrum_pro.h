@@ -29,6 +29,7 @@
 #include "base/state_machine_def.h"
 #include "base/timer.h"
 #include "libnorvik/core/kd_dev.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/idtech/idtech_messenger.h"
 
 #include <cstdint>
@@ -257,7 +258,7 @@ KD_flow_def_t KD_spectrum_pro_flow_disable_passthrough();
 void KD_spectrum_pro_add_passthrough_subm(base::StateMachineBuilder<KD_dev_t>& builder, base::StateId enable_id,
                                           base::StateId cleanup_id);
 // Pre callback: runs the sub-machine only with a PIN pad connected.
-bool KD_spectrum_pro_allow_if_pinpad(KD_dev_t* dev, int* status, base::NextId* next);
+bool KD_spectrum_pro_allow_if_pinpad(KD_dev_t* dev, int* status, NextId* next);
 // The screen (spectrum_pro_flow_display.cpp).
 KD_flow_def_t KD_spectrum_pro_flow_message_display();  // lines from keys 30-33
 KD_flow_def_t KD_spectrum_pro_flow_message_display_in_passthrough();

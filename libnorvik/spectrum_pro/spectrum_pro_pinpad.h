@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/state_machine_def.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/spectrum_pro/spectrum_pro.h"
 
 #include <cstdint>
@@ -12,11 +13,6 @@
 
 namespace sp_pinpad {
 
-using base::NextId;
-inline constexpr int kNext = base::sm::kNext;
-inline constexpr int kError = base::sm::kError;
-inline constexpr int kWait = base::sm::kWait;
-inline constexpr int kDone = base::sm::kDone;
 using Builder = base::StateMachineBuilder<KD_dev_t>;
 
 // The pause after a command that starts or stops the function-key listening.
@@ -41,7 +37,7 @@ inline int st_wait_delay(KD_dev_t* dev, NextId*) { return delaying(dev) ? kWait 
 // inside a flow that turned it on already.
 inline Builder block(std::string_view description, bool own_passthrough, base::StateId enable_id,
                      base::StateId cleanup_id) {
-  Builder b(description, 0, own_passthrough ? base::sm::kFlagDefaultWithCleanup : base::sm::kFlagDefault);
+  Builder b(description, 0, own_passthrough ? kFlagDefaultWithCleanup : kFlagDefault);
   if (own_passthrough) KD_spectrum_pro_add_passthrough_subm(b, enable_id, cleanup_id);
   return b;
 }

@@ -6,6 +6,7 @@
 #include "base/codec.h"
 #include "base/text.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/idtech/idtech_frame.h"
 #include "libnorvik/spectrum_pro/spectrum_pro.h"
 
@@ -15,14 +16,6 @@
 
 namespace {
 
-using base::NextId;
-using base::sm::kDone;
-using base::sm::kError;
-using base::sm::kFlagDefault;
-using base::sm::kFlagDefaultWithCleanup;
-using base::sm::kNext;
-using base::sm::kReasonError;
-using base::sm::kWait;
 using Builder = base::StateMachineBuilder<KD_dev_t>;
 using Texts = std::vector<std::string>;
 using Numbers = std::vector<std::uint64_t>;

@@ -2,6 +2,7 @@
 // until the terminal has applied them and resets the screen. Each table has its own
 // sub-machine walking the load data with counters in keys 14 to 18.
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/core/kd_msg.h"
 #include "libnorvik/xpi/xpi.h"
@@ -14,11 +15,6 @@
 #include <algorithm>
 
 namespace {
-
-using base::NextId;
-using base::sm::kDone;
-using base::sm::kNext;
-using base::sm::kWait;
 
 constexpr std::uint64_t kTimeoutMs = 5000;
 constexpr std::uint64_t kInitClessTimeoutMs = 60000;

@@ -2,6 +2,7 @@
 // they are asked to do; and the tests' replacement table.
 #include "libnorvik/core/kd_entry.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_test_override.h"
 
 #include <gtest/gtest.h>
@@ -142,7 +143,7 @@ TEST(CoreEntryTable, TheCardTransactionCheckRefusesOnlyAgainstItsRule) {
 }
 
 // A driver whose flows are made by builder functions, on the shared rule types.
-int st_only(KD_dev_t*, base::NextId*) { return base::sm::kDone; }
+int st_only(KD_dev_t*, NextId*) { return kDone; }
 
 int g_flows_built = 0;
 KD_flow_def_t built_flow() {
