@@ -1,11 +1,11 @@
 // The transaction bodies and the parsers of their replies.
-#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/idtech/idtech_emv.h"
 
 #include "base/codec.h"
 #include "base/text.h"
 #include "libnorvik/core/kd_dev.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_icc.h"
 #include "libnorvik/idtech/idtech_codes.h"
 #include "libnorvik/idtech/idtech_frame.h"

@@ -1,8 +1,8 @@
-#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/idtech/idtech_messenger.h"
 
 #include "base/codec.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/idtech/idtech_codes.h"
 #include "libnorvik/idtech/idtech_frame.h"
 #include "libnorvik/idtech/idtech_layers.h"

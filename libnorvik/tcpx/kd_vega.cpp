@@ -1,10 +1,10 @@
 // The VEGA transport: packets, sending with resends, acknowledgements, the sequence rules and
 // the async queue.
-#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/tcpx/kd_vega.h"
 
 #include "base/frame.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/tcpx/tcpx.h"
 
 namespace {

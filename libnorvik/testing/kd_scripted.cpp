@@ -1,4 +1,3 @@
-#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/testing/kd_scripted.h"
 
 #include <algorithm>
@@ -6,6 +5,7 @@
 #include <utility>
 
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 
 namespace kd_script {
 

@@ -1,7 +1,7 @@
-#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/xpi/xpi_flows.h"
 
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/xpi/xpi_message.h"
 #include "libnorvik/xpi/xpi.h"

@@ -1,4 +1,5 @@
 #include "kd_test_driver.h"
+
 #include "libnorvik/core/kd_flow.h"
 
 #include <cstdio>

@@ -1,12 +1,12 @@
 // The RBA driver's cost: message round trips through the engine to the simulator, first opens
 // and reopens, a chip sale, a signature, the EMV tag text conversion, and bytes through the
 // INGENICOHID layer.
-#include "libnorvik/core/kd_flow.h"
 #include "rba_sim.h"
 
 #include "base/io_core.h"
 #include "base/thread.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_ops.h"
 #include "libnorvik/rba/rba.h"
 #include "libnorvik/core/kd_load.h"

@@ -1,7 +1,8 @@
 // The driver frame on an open device: the operations answered without a flow (info, loas,
 // pole), and the guard on flow ends.
-#include "libnorvik/core/kd_flow.h"
 #include "rba_rig.h"
+
+#include "libnorvik/core/kd_flow.h"
 
 namespace rbatest {
 namespace {

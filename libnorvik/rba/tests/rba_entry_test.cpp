@@ -1,7 +1,8 @@
 // The entry points' rules as one table: the version check of transaction operations, the
 // card-transaction rule, what each clears, what it stores and which flow it installs.
-#include "libnorvik/core/kd_flow.h"
 #include "rba_rig.h"
+
+#include "libnorvik/core/kd_flow.h"
 
 #include <set>
 

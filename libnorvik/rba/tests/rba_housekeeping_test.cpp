@@ -1,9 +1,9 @@
 // The operations that keep an open RBA terminal in a known state: heartbeat, close, card
 // removal, reboot, load id, date and time, languages, display string; the small settings other
 // flows insert (transaction type, pole line, load id write); and the clean-up machines.
-#include "libnorvik/core/kd_flow.h"
 #include "rba_rig.h"
 
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/rba/rba_builders.h"
 
 #include <cstdlib>

@@ -1,7 +1,7 @@
-#include "libnorvik/core/kd_flow.h"
 #include "rba_rig.h"
 
 #include "libnorvik/core/kd_driver.h"
+#include "libnorvik/core/kd_flow.h"
 
 namespace rbatest {
 

@@ -1,9 +1,9 @@
 // The clean-ups XPI flows attach to their states, run by a test flow that fails: the XPI driver
 // with one more slot (heartbeat) that installs it.
-#include "libnorvik/core/kd_flow.h"
 #include "xpi_rig.h"
 
 #include "libnorvik/core/kd_driver.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/xpi/xpi_flows.h"
 #include "libnorvik/xpi/xpi_keys.h"
