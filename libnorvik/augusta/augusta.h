@@ -85,14 +85,17 @@ enum KD_augusta_key_t : std::uint64_t {
   KD_AUGUSTA_KEY_HOST_DATA = 18,     // text: ICC data of the host's answer
   KD_AUGUSTA_KEY_OFFLINE = 19,       // bool: the host could not be reached
   KD_AUGUSTA_KEY_LED_OFF_MS = 20,    // u64: wait after the bezel LED goes off
+  KD_AUGUSTA_KEY_END                 // one past the last key: stays last, so a clear reaches every key
 };
 
-inline constexpr std::uint64_t KD_AUGUSTA_FIRST_KEY = 1;
-inline constexpr std::uint64_t KD_AUGUSTA_FIRST_OPERATION_KEY = 9;  // keys 1 to 8 outlive an operation's reset
-inline constexpr std::uint64_t KD_AUGUSTA_LAST_KEY = 20;
+inline constexpr std::uint64_t KD_AUGUSTA_FIRST_KEY = KD_AUGUSTA_KEY_TRANTYPE;
+// The keys before it outlive an operation's reset.
+inline constexpr std::uint64_t KD_AUGUSTA_FIRST_OPERATION_KEY = KD_AUGUSTA_KEY_SCHEME;
+inline constexpr std::uint64_t KD_AUGUSTA_LAST_KEY = KD_AUGUSTA_KEY_END - 1;
 
-// Removes keys 1 to 20 (all) or 9 to 20; unless a bootloader switch is pending, also drops the
-// saved connection text and the firmware file.
+// Removes the keys from KD_AUGUSTA_FIRST_KEY (all) or from KD_AUGUSTA_FIRST_OPERATION_KEY up to
+// KD_AUGUSTA_LAST_KEY; unless a bootloader switch is pending, also drops the saved connection
+// text and the firmware file.
 void KD_augusta_clear_state(KD_dev_t* dev, bool all);
 
 // ---- Requests and replies (augusta_request.cpp) ----

@@ -1,14 +1,13 @@
 // Setting the reader's clock from the seconds under key 11, in local time.
 
 #include "libnorvik/augusta/augusta.h"
+#include "libnorvik/core/kd_flow.h"
 
 #include <cstdio>
 #include <ctime>
 
 namespace {
 
-using base::NextId;
-using base::sm::kError;
 using Builder = base::StateMachineBuilder<KD_dev_t>;
 
 // The clock counts years from 2000 in two digits and starts at 2015.

@@ -3,13 +3,10 @@
 
 #include "libnorvik/augusta/augusta.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 
 namespace {
 
-using base::NextId;
-using base::sm::kDone;
-using base::sm::kNext;
-using base::sm::kWait;
 using Builder = base::StateMachineBuilder<KD_dev_t>;
 
 // The reader needs this long after its acknowledgement before it takes the next transaction.

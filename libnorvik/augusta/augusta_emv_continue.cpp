@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "libnorvik/augusta/augusta.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/idtech/idtech_emv.h"
 
 #include <string>
@@ -11,10 +12,6 @@
 
 namespace {
 
-using base::NextId;
-using base::sm::kError;
-using base::sm::kNext;
-using base::sm::kWait;
 using Builder = base::StateMachineBuilder<KD_dev_t>;
 
 constexpr std::uint64_t kReaderAloneMs = 1500;

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "libnorvik/augusta/augusta.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/idtech/idtech_display.h"
 #include "libnorvik/idtech/idtech_emv.h"
 
@@ -13,11 +14,6 @@
 
 namespace {
 
-using base::NextId;
-using base::sm::kDone;
-using base::sm::kError;
-using base::sm::kNext;
-using base::sm::kWait;
 using Builder = base::StateMachineBuilder<KD_dev_t>;
 
 constexpr std::uint32_t kUseChipReaderTag = 14;

@@ -11,15 +11,13 @@
 #include "base/text.h"
 #include "libnorvik/augusta/augusta.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/idtech/idtech_frame.h"
 
 #include <string>
 
 namespace {
 
-using base::NextId;
-using base::sm::kError;
-using base::sm::kNext;
 using Builder = base::StateMachineBuilder<KD_dev_t>;
 
 constexpr std::string_view kBootloaderSerial = "Bootloader0001";

@@ -3,12 +3,10 @@
 // without delay is followed by a wait on the poll timer, so the reader has time to act on it.
 
 #include "libnorvik/augusta/augusta.h"
+#include "libnorvik/core/kd_flow.h"
 
 namespace {
 
-using base::NextId;
-using base::sm::kNext;
-using base::sm::kWait;
 using Builder = base::StateMachineBuilder<KD_dev_t>;
 
 constexpr std::uint64_t kProcessingMs = 50;

@@ -3,16 +3,13 @@
 
 #include "base/text.h"
 #include "libnorvik/augusta/augusta.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/idtech/idtech_emv.h"
 
 #include <string>
 
 namespace {
 
-using base::NextId;
-using base::sm::kDone;
-using base::sm::kError;
-using base::sm::kNext;
 using Builder = base::StateMachineBuilder<KD_dev_t>;
 
 constexpr std::uint16_t kNoCapks[] = {0xF204};

@@ -4,6 +4,7 @@
 
 #include "libnorvik/augusta/augusta.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/idtech/idtech_emv.h"
 
 #include <optional>
@@ -11,9 +12,6 @@
 
 namespace {
 
-using base::NextId;
-using base::sm::kError;
-using base::sm::kNext;
 using Builder = base::StateMachineBuilder<KD_dev_t>;
 
 constexpr std::string_view kEmvModeCheck = "784602";  // the serial number request; NAK 6A01 in EMV mode
@@ -21,6 +19,9 @@ constexpr std::uint16_t kInEmvMode = 0x6A01;
 constexpr std::uint16_t kInEmvModeAccepted[] = {kInEmvMode};
 constexpr std::uint16_t kNoTerminalData = 0xF201;
 constexpr std::uint16_t kNoTerminalDataAccepted[] = {kNoTerminalData};
+
+// The state a reader not in EMV mode skips to, past the cancel of the EMV transaction.
+constexpr base::StateId kRequestFirmware = 4;
 
 KD_augusta_t& aug_of(KD_dev_t* dev) { return *KD_augusta(dev); }
 
@@ -58,7 +59,7 @@ int st_receive_emv_mode(KD_dev_t* dev, NextId* next) {
   const int status = KD_augusta_receive_reply(dev, "EMV txn mode check", kInEmvModeAccepted, reply);
   if (status != kNext) return status;
   if (reply.nak != kInEmvMode) {
-    *next = 4;
+    *next = kRequestFirmware;
     return kNext;
   }
   dev->store.set_bool(KD_AUGUSTA_KEY_EMV_STARTED, true);
@@ -172,7 +173,7 @@ KD_flow_def_t KD_augusta_flow_open() {
           .add_state(1, "Checking to see if we're still in EMV txn mode", st_request_emv_mode)
           .add_state(2, "Receiving results of EMV txn mode check", st_receive_emv_mode)
           .add_sub_machine(3, "Cancelling EMV txn mode", KD_augusta_flow_emv_cancel())
-          .add_state(4, "Request firmware version", st_request_firmware)
+          .add_state(kRequestFirmware, "Request firmware version", st_request_firmware)
           .add_state(5, "Receive firmware version", st_receive_firmware)
           .add_state(6, "Request serial number", st_request_serial)
           .add_state(7, "Receive serial number", st_receive_serial)

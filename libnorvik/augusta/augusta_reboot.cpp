@@ -1,10 +1,10 @@
 // Rebooting the reader: a warm reset, acknowledged before the reader restarts.
 
 #include "libnorvik/augusta/augusta.h"
+#include "libnorvik/core/kd_flow.h"
 
 namespace {
 
-using base::NextId;
 using Builder = base::StateMachineBuilder<KD_dev_t>;
 
 int st_request_reboot(KD_dev_t* dev, NextId*) { return KD_augusta_send_request(dev, "784649", 3, 750, 3000); }

@@ -4,17 +4,13 @@
 
 #include "libnorvik/augusta/augusta.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 
 #include <optional>
 #include <string>
 
 namespace {
 
-using base::NextId;
-using base::sm::kDone;
-using base::sm::kError;
-using base::sm::kNext;
-using base::sm::kWait;
 using Builder = base::StateMachineBuilder<KD_dev_t>;
 
 constexpr std::uint64_t kPollMs = 500;

@@ -3,14 +3,12 @@
 
 #include "libnorvik/augusta/augusta.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/idtech/idtech_display.h"
 
 #include <algorithm>
 
 namespace {
-
-using base::sm::kNext;
-using base::sm::kWait;
 
 constexpr std::uint8_t kNak = 0x15;
 constexpr std::uint8_t kOutputHeader[] = {'I', 'r', 0x01};

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "libnorvik/core/kd_core.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_ipserver.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/core/kd_ops.h"
@@ -47,7 +48,7 @@ void queue_flow_reset(KD_dev_t* dev) {
   dev->core->tasks.queue([dev, serial] {
     KD_dev_entry entry(dev);
     if (!dev->flow || dev->core->flow_serial != serial) return;
-    dev->flow->reset(base::sm::kError);
+    dev->flow->reset(kError);
     KD_run_sm(dev);
   });
 }
@@ -366,7 +367,7 @@ void KD_run_sm(KD_dev_t* dev) {
   if (running == nullptr) return;
   const int status = running->run(dev);
   // A state may have closed or destroyed the device, or put another flow in place.
-  if (kd::dead(dev) || dev->flow.get() != running || status == base::sm::kWait) return;
+  if (kd::dead(dev) || dev->flow.get() != running || status == kWait) return;
   kd::retire_flow(dev);
   kd::queue_done(dev);
 }

@@ -83,6 +83,16 @@ constexpr KD_result_t KD_entry_check_card(KD_entry_check_t check, bool card_open
   return KD_RESULT_SUCCESS;
 }
 
+// True when row i of `rows` is the row of slot i: the rules' rows, and any other table a driver
+// keeps by slot, are checked with it at compile time.
+template <class Row, std::size_t N>
+constexpr bool KD_entry_in_slot_order(const Row (&rows)[N]) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (static_cast<std::size_t>(rows[i].slot) != i) return false;
+  }
+  return true;
+}
+
 // How much of the driver's per-operation state step 3 clears.
 enum class KD_entry_clear_t : std::uint8_t { none, partial, full };
 
@@ -122,13 +132,7 @@ class KD_entry_table_t {
   using Flow = typename Rules::Flow;
   using Stored = KD_entry_stored_t<Flow>;
 
-  static constexpr bool rows_in_slot_order() {
-    std::size_t i = 0;
-    for (const auto& row : Rules::rows) {
-      if (static_cast<std::size_t>(row.slot) != i++) return false;
-    }
-    return true;
-  }
+  static constexpr bool rows_in_slot_order() { return KD_entry_in_slot_order(Rules::rows); }
 
   static constexpr const auto& row(Slot slot) { return Rules::rows[static_cast<std::size_t>(slot)]; }
 

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "libnorvik/core/kd_dev.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_icc.h"
 #include "libnorvik/idtech/idtech_codes.h"
 #include "libnorvik/idtech/idtech_frame.h"
@@ -321,12 +322,12 @@ bool KD_idtech_continue_cancels(std::uint64_t trantype) {
   }
 }
 
-bool KD_idtech_pre_continue(KD_dev_t* dev, int* status, base::NextId*) {
+bool KD_idtech_pre_continue(KD_dev_t* dev, int* status, NextId*) {
   base::Dict& results = KD_dev_results(dev);
   const bool needed = base::is_true(results.get_or("needcontinue", ""));
   results.remove("needcontinue");
   if (needed) return true;
-  *status = base::sm::kDone;
+  *status = kDone;
   return false;
 }
 

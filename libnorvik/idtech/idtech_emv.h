@@ -16,7 +16,7 @@
 
 #include "base/cursor.h"
 #include "base/dict.h"
-#include "base/state_machine_def.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_types.h"
 
 #include <array>
@@ -83,7 +83,7 @@ void update_language(KD_dev_t* dev, std::string_view language);
 bool KD_idtech_continue_cancels(std::uint64_t trantype);
 // Pre callback of the continue step of a one-step payment: runs it only when the start's result
 // asked for it ("needcontinue", removed here); otherwise the payment ends after the start.
-bool KD_idtech_pre_continue(KD_dev_t* dev, int* status, base::NextId* next);
+bool KD_idtech_pre_continue(KD_dev_t* dev, int* status, NextId* next);
 
 // Results of the start parser.
 enum KD_idtech_start_t : int {

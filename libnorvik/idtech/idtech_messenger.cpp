@@ -1,8 +1,8 @@
 #include "libnorvik/idtech/idtech_messenger.h"
 
 #include "base/codec.h"
-#include "base/state_machine_def.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/idtech/idtech_codes.h"
 #include "libnorvik/idtech/idtech_frame.h"
 #include "libnorvik/idtech/idtech_layers.h"
@@ -13,11 +13,6 @@
 #include <string>
 
 namespace {
-
-using base::sm::kDone;
-using base::sm::kError;
-using base::sm::kNext;
-using base::sm::kWait;
 
 constexpr std::uint8_t kAck = 0x06;
 constexpr std::uint8_t kNak = 0x15;

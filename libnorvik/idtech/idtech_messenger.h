@@ -7,15 +7,16 @@
 // classified by their first byte: ACK 06, NAK 15 with a big-endian code, a card data record
 // (00, 01, 80, 81), or anything else; 62 46 A3 at the front marks a notice that is not the reply.
 //
-// The classifiers answer a state-machine status: base::sm::kNext (1) go on, kError (4) the step
-// failed (result code and "error" set with KD_idtech_log_error), kWait (5) keep waiting, kDone (6)
-// a card record is ready. A reply cursor of nullptr, or one with nothing left, is "no reply".
+// The classifiers answer a state-machine status (kd_flow.h): kNext (1) go on, kError (4) the
+// step failed (result code and "error" set with KD_idtech_log_error), kWait (5) keep waiting,
+// kDone (6) a card record is ready. A reply cursor of nullptr, or one with nothing left, is "no reply".
 #pragma once
 
 #include "base/buffer.h"
 #include "base/cursor.h"
 #include "base/timer.h"
 #include "libnorvik/core/kd_dev.h"
+#include "libnorvik/core/kd_flow.h"
 
 #include <cstdint>
 #include <memory>

@@ -3,6 +3,7 @@
 
 #include "base/text.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/rba/rba.h"
 #include "libnorvik/rba/rba_hid.h"
 #include "libnorvik/rba/rba_keys.h"
@@ -32,14 +33,14 @@ constexpr std::uint64_t kOperationKeys[] = {
 
 // ---- Flow-end guard ----
 
-int guard_flow_end(KD_dev_t* dev, int status, base::NextId*) {
-  if (status == base::sm::kDone) return base::sm::kNext;
+int guard_flow_end(KD_dev_t* dev, int status, NextId*) {
+  if (status == kDone) return kNext;
   KD_dev_rba_t* rba = KD_dev_rba(dev);
   if (dev->result == KD_RESULT_SUCCESS && rba != nullptr && !rba->result_recorded) {
     const bool has_error = dev->results && dev->results->contains("error");
     KD_dev_rba_set_result(dev, KD_RESULT_DEVICE_ERROR, has_error ? nullptr : "Device error");
   }
-  return base::sm::kError;
+  return kError;
 }
 
 KD_flow_def_t guarded(KD_flow_def_t flow) {

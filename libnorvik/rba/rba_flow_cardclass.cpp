@@ -154,7 +154,7 @@ int st_read_confirm(KD_dev_t* dev, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_dev_rba_flow_cardclass() {
-  static const KD_flow_def_t def = Builder("Card class", 0, kFlags)
+  static const KD_flow_def_t def = Builder("Card class", 0, kFlagDefault)
                                        .add_state(1, "Sending request", st_send_cardclass)
                                        .add_state(2, "Processing response", st_read_cardclass)
                                        .build();
@@ -162,7 +162,7 @@ KD_flow_def_t KD_dev_rba_flow_cardclass() {
 }
 
 KD_flow_def_t KD_dev_rba_flow_confirm() {
-  static const KD_flow_def_t def = Builder("Confirm", 0, kFlags)
+  static const KD_flow_def_t def = Builder("Confirm", 0, kFlagDefault)
                                        .add_state(2, "Sending request", st_send_confirm)
                                        .add_state(3, "Processing response", st_read_confirm)
                                        .build();

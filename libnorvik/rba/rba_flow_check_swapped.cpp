@@ -37,7 +37,7 @@ int st_report_serial(KD_dev_t* dev, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_dev_rba_flow_check_swapped() {
-  static const KD_flow_def_t def = Builder("Checking for device swapped", 0, kFlags)
+  static const KD_flow_def_t def = Builder("Checking for device swapped", 0, kFlagDefault)
                                        .add_state(1, "Checking serial number", st_request_serial)
                                        .add_state(2, "Processing response", st_compare_serial)
                                        .add_sub_machine(3, "Getting device information", KD_dev_rba_flow_deviceinfo())

@@ -18,7 +18,7 @@ int st_clear_pole(KD_dev_t* dev, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_dev_rba_flow_clear_pole() {
-  static const KD_flow_def_t def = Builder("Clear pole display", 0, kFlags)
+  static const KD_flow_def_t def = Builder("Clear pole display", 0, kFlagDefault)
                                        .add_state(1, "Sending request", st_clear_pole)
                                        .add_state(2, "Processing response", st_ack_wait)
                                        .build();
@@ -26,7 +26,7 @@ KD_flow_def_t KD_dev_rba_flow_clear_pole() {
 }
 
 KD_flow_def_t KD_dev_rba_flow_clear_screen() {
-  static const KD_flow_def_t def = Builder("Clearing screen", 0, kFlags)
+  static const KD_flow_def_t def = Builder("Clearing screen", 0, kFlagDefault)
                                        .add_sub_machine(1, "Clearing pole display", KD_dev_rba_flow_clear_pole())
                                        .add_sub_machine(2, "Issuing reset", KD_dev_rba_flow_reset_force())
                                        .build();
@@ -34,7 +34,7 @@ KD_flow_def_t KD_dev_rba_flow_clear_screen() {
 }
 
 KD_flow_def_t KD_dev_rba_flow_close() {
-  static const KD_flow_def_t def = Builder("Closing", 0, kFlags)
+  static const KD_flow_def_t def = Builder("Closing", 0, kFlagDefault)
                                        .add_sub_machine(1, "Clearing pole display", KD_dev_rba_flow_clear_pole())
                                        .add_sub_machine(2, "Waiting for card removal", KD_dev_rba_flow_remove_card())
                                        .add_sub_machine(3, "Issuing reset", KD_dev_rba_flow_reset_force())

@@ -22,6 +22,9 @@ constexpr std::size_t kSerialField = 2;
 constexpr std::size_t kVersionField = 8;
 constexpr std::size_t kKernelField = 14;
 
+// The state a terminal that stores our serial number already skips to.
+constexpr base::StateId kRequestEncryption = 8;
+
 const std::string kStoredSerialWrite = std::string("60.4") + kGs + "10" + kGs;
 const std::string kEncryptionRead = std::string("61.91") + kGs + "1";
 
@@ -132,7 +135,7 @@ int st_request_stored_serial(KD_dev_t* dev, NextId*) {
 int st_check_stored_serial(KD_dev_t* dev, NextId* next) {
   const std::optional<KD_rba_msg_t> reply = take_reply(dev, kIdConfigRead);
   if (!reply) return kWait;
-  if (KD_rba_config_value(reply->body(), "4", "10") == stored_serial(dev)) *next = 8;
+  if (KD_rba_config_value(reply->body(), "4", "10") == stored_serial(dev)) *next = kRequestEncryption;
   return kNext;
 }
 
@@ -172,7 +175,7 @@ int st_parse_encryption(KD_dev_t* dev, NextId*) {
 
 KD_flow_def_t KD_dev_rba_flow_deviceinfo() {
   static const KD_flow_def_t def =
-      Builder("Device information", 0, kFlags)
+      Builder("Device information", 0, kFlagDefault)
           .add_state(1, "Requesting general device information", st_request_unit_data)
           .add_state(2, "Parsing general device information", st_parse_unit_data)
           .add_state(3, "Requesting stored serial number", st_request_stored_serial)
@@ -180,7 +183,7 @@ KD_flow_def_t KD_dev_rba_flow_deviceinfo() {
           .add_state(5, "Storing serial number", st_store_serial)
           .add_state(6, "Processing response", st_ack_wait)
           .add_sub_machine(7, "Issuing reset", KD_dev_rba_flow_reset())
-          .add_state(8, "Requesting device encryption type", st_request_encryption)
+          .add_state(kRequestEncryption, "Requesting device encryption type", st_request_encryption)
           .add_state(9, "Determining device encryption type", st_parse_encryption)
           .build();
   return def;

@@ -22,7 +22,7 @@ int st_show(KD_dev_t* dev, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_dev_rba_flow_display_string() {
-  static const KD_flow_def_t def = Builder("Display string", 0, kFlags)
+  static const KD_flow_def_t def = Builder("Display string", 0, kFlagDefault)
                                        .add_state(1, "Sending request", st_show)
                                        .add_state(2, "Waiting for response", st_ack_wait)
                                        .build();

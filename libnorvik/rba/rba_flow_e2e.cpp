@@ -179,7 +179,7 @@ constexpr char kSecBinFile[] = "SECBIN.PGZ";
 
 KD_flow_def_t KD_dev_rba_flow_e2e_load_ingenico_rsa() {
   static const KD_flow_def_t def =
-      Builder("IngenicoRSA E2E package load", 0, kFlagsCleanup)
+      Builder("IngenicoRSA E2E package load", 0, kFlagDefaultWithCleanup)
           .add_state(1, "Verifying package data", st_verify, KD_dev_rba_cleanup_reset_always())
           .add_state(2, "Checking if SECURITY needs to be uploaded", st_check<kKeyId, 4>)
           .add_state(3, "Processing Response", st_compare<kKeyId, 4, 6>)
@@ -200,7 +200,7 @@ KD_flow_def_t KD_dev_rba_flow_e2e_load_ingenico_rsa() {
 
 KD_flow_def_t KD_dev_rba_flow_e2e_load() {
   static const KD_flow_def_t def =
-      Builder("Load E2E keys", 0, kFlags)
+      Builder("Load E2E keys", 0, kFlagDefault)
           .add_state(1, "Determining E2E package type", st_package_type)
           .add_sub_machine(2, "Loading IngenicRSA E2E package", KD_dev_rba_flow_e2e_load_ingenico_rsa())
           .add_sub_machine(3, "Display wait message", KD_dev_rba_flow_display_string(), pre_loading)

@@ -24,6 +24,9 @@ using namespace rba;
 constexpr std::int64_t kIdFindFile = 63;
 constexpr std::uint64_t kFindMs = 1000;
 
+// The state of the MSD upload a forced upload skips to, without asking whether the file exists.
+constexpr base::StateId kMsdPrepare = 4;
+
 // ---- Generated files ----
 
 int st_start(KD_dev_t* dev, NextId*) { return KD_dev_rba_can_emv_cless(dev) ? kNext : kDone; }
@@ -68,7 +71,7 @@ int post_upload(KD_dev_t* dev, int status, NextId*) {
 
 int st_msd_start(KD_dev_t* dev, NextId* next) {
   if (KD_dev_rba_can_emv_cless(dev)) return kDone;  // the generated files take its place
-  if (dev->store.get_bool(KD_RBA_KEY_FORCE).value_or(false)) *next = 4;
+  if (dev->store.get_bool(KD_RBA_KEY_FORCE).value_or(false)) *next = kMsdPrepare;
   return kNext;
 }
 
@@ -107,7 +110,7 @@ int post_msd_upload(KD_dev_t* dev, int status, NextId* next) {
 
 KD_flow_def_t KD_dev_rba_flow_upload_emv_cless() {
   static const KD_flow_def_t def =
-      Builder("Upload EMV contactless configuration", 0, kFlags)
+      Builder("Upload EMV contactless configuration", 0, kFlagDefault)
           .add_state(1, "Starting EMV contactless configuration upload", st_start)
           .add_state(2, "Generating EMV contactless configuration", st_generate)
           .add_sub_machine(3, "Uploading", KD_dev_rba_flow_upload(), nullptr, post_upload)
@@ -119,11 +122,11 @@ KD_flow_def_t KD_dev_rba_flow_upload_emv_cless() {
 
 KD_flow_def_t KD_dev_rba_flow_upload_msd_config() {
   static const KD_flow_def_t def =
-      Builder("Upload MSD configuration", 0, kFlags)
+      Builder("Upload MSD configuration", 0, kFlagDefault)
           .add_state(1, "Starting MSD configuration upload", st_msd_start)
           .add_state(2, "Requesting if MSD configuration exists", st_msd_request)
           .add_state(3, "Parsing response ", st_msd_response)
-          .add_state(4, "Preparing configuration data", st_msd_prepare)
+          .add_state(kMsdPrepare, "Preparing configuration data", st_msd_prepare)
           .add_sub_machine(5, "Uploading MSD configuration", KD_dev_rba_flow_upload(), nullptr, post_msd_upload)
           .build();
   return def;

@@ -14,7 +14,14 @@ namespace {
 
 using namespace rba;
 
-constexpr unsigned kFlagsComplete = kFlagsCleanup | 0x08;  // as "EMV start" (rba_flow_emv_start.cpp)
+constexpr unsigned kFlagsComplete = kFlagDefaultWithCleanup | 0x08;  // as "EMV start" (rba_flow_emv_start.cpp)
+
+// The states the answers jump to: send the host's answer, handle the terminal's messages, and
+// resume the terminal (or ask it to let the card go) at the step it reported.
+constexpr base::StateId kSendResponse = 2;
+constexpr base::StateId kResponse = 3;
+constexpr base::StateId kResume = 4;
+constexpr base::StateId kQuickRemove = 5;
 
 // Host answers sent on to the terminal: the response code is required.
 constexpr std::string_view kHostTags = "*8A|91|71|72";
@@ -31,9 +38,9 @@ Outcome emv_message(KD_dev_t* dev, std::string_view body) {
     case kEmvStatus: {
       if (!status_ok) return fail(dev, KD_RESULT_DEVICE_ERROR, "Could not get EMV transaction status");
       const char step = KD_rba_emv_step(body).value_or(' ');
-      o = leave(kNext, 4);
+      o = leave(kNext, kResume);
       if (step == 'U') {
-        if (zero_amount(dev)) o = leave(kNext, 5);
+        if (zero_amount(dev)) o = leave(kNext, kQuickRemove);
         if (!contactless(dev)) KD_emvstatus_update(dev, KD_EMVSTATUS_WAITING_CARD_REMOVAL);
       } else {
         KD_dev_log(dev, KD_LOG_WARN, "EMV transaction stopped on incorrect step (%c)... resuming", step);
@@ -74,7 +81,7 @@ Outcome handle_queued(KD_dev_t* dev, std::uint64_t stay_ms) {
 
 int st_check_queued(KD_dev_t* dev, NextId* next) {
   if (const Outcome o = handle_queued(dev, 0); o.leave) return answer(o, next);
-  *next = 2;
+  *next = kSendResponse;
   return kNext;
 }
 
@@ -99,7 +106,7 @@ int st_send_response(KD_dev_t* dev, NextId* next) {
   }
   message += kFs;
   send(dev, message, kRequestMs);
-  *next = 3;
+  *next = kResponse;
   return kNext;
 }
 
@@ -107,13 +114,13 @@ int st_response(KD_dev_t* dev, NextId* next) { return answer(handle_queued(dev, 
 
 int st_resume(KD_dev_t* dev, NextId* next) {
   send(dev, emv_resume('R', false), kRequestMs);
-  *next = 3;
+  *next = kResponse;
   return kNext;
 }
 
 int st_quick_remove(KD_dev_t* dev, NextId* next) {
   send(dev, emv_resume('J', false), kRequestMs);
-  *next = 3;
+  *next = kResponse;
   return kNext;
 }
 
@@ -124,10 +131,10 @@ KD_flow_def_t KD_dev_rba_flow_emv_complete() {
       Builder("EMV complete", 0, kFlagsComplete)
           .add_state(1, "Checking if authorization response needs to be sent", st_check_queued,
                      KD_dev_rba_cleanup_emv_state())
-          .add_state(2, "Sending authorization response request", st_send_response)
-          .add_state(3, "Processing response", st_response)
-          .add_state(4, "Resuming processing", st_resume)
-          .add_state(5, "Sending quick remove request", st_quick_remove)
+          .add_state(kSendResponse, "Sending authorization response request", st_send_response)
+          .add_state(kResponse, "Processing response", st_response)
+          .add_state(kResume, "Resuming processing", st_resume)
+          .add_state(kQuickRemove, "Sending quick remove request", st_quick_remove)
           .build();
   return def;
 }

@@ -91,7 +91,7 @@ int st_pin_bypass_reply(KD_dev_t* dev, NextId*) {
 
 KD_flow_def_t KD_dev_rba_flow_upload_emv_contact() {
   static const KD_flow_def_t def =
-      Builder("Upload EMV contact configuration", 0, kFlags)
+      Builder("Upload EMV contact configuration", 0, kFlagDefault)
           .add_state(1, "Starting EMV contact configuration upload", st_start)
           .add_state(2, "Generating EMV contact configuration", st_generate)
           .add_sub_machine(3, "Uploading", KD_dev_rba_flow_upload(), nullptr, post_upload)

@@ -19,10 +19,20 @@ namespace {
 
 using namespace rba;
 
-constexpr unsigned kFlagsContinue = kFlags | 0x08;  // as "EMV start" (rba_flow_emv_start.cpp)
+constexpr unsigned kFlagsContinue = kFlagDefault | 0x08;  // as "EMV start" (rba_flow_emv_start.cpp)
 
 // Below this version the terminal reports no steps after the card's data.
 constexpr std::uint32_t kStepsVersion = 160000;
+
+// The states the steps jump to.
+constexpr base::StateId kWaitEmv = 2;       // the wait for the terminal's next step
+constexpr base::StateId kResume = 3;        // stopped at H: resume, the terminal authorises
+constexpr base::StateId kSetTags = 5;       // where a terminal that reports no steps goes on
+constexpr base::StateId kPaymentType = 7;   // no tags to set
+constexpr base::StateId kResumeAgain = 10;  // another step the terminal reported: resume it
+constexpr base::StateId kEmvResponse = 11;  // the wait for the terminal's answer
+constexpr base::StateId kStop = 12;         // stopped at H for a transaction it does not authorise
+constexpr base::StateId kCardRemoval = 13;  // decided already: wait for the card to go
 
 // Terminal capabilities of a purchase below the no-CVM floor: no cardholder verification.
 constexpr std::string_view kNoCvmCapabilities = "T9F33:03:h6008C8";
@@ -80,11 +90,11 @@ Outcome emv_message(KD_dev_t* dev, std::string_view body) {
           KD_emvstatus_update(dev, KD_EMVSTATUS_REQUESTING_PIN);
           break;
         case 'H':
-          return leave(kNext, stops_at_h(dev) ? 12 : 3);
+          return leave(kNext, stops_at_h(dev) ? kStop : kResume);
         default:
           KD_dev_log(dev, KD_LOG_WARN, "EMV transaction stopped on incorrect step (%c)... resuming", step);
       }
-      return leave(kNext, 10);
+      return leave(kNext, kResumeAgain);
     }
     case kEmvAuthRequest: {
       if (!status_ok) return fail(dev, KD_RESULT_DEVICE_ERROR, "Could not get EMV transaction data");
@@ -118,13 +128,13 @@ int st_continue(KD_dev_t* dev, NextId* next) {
   if (const auto icc = dev->store.get_text(KD_RBA_KEY_EMV_TLV)) KD_dev_results(dev).set("icc", *icc);
   if (const Outcome o = handle_queued(dev, 0); o.leave) return answer(o, next);
   if (KD_dev_rba(dev)->version < kStepsVersion) {
-    *next = 5;
+    *next = kSetTags;
     return kNext;
   }
   // The terminal's next step may take the card holder a while; a card pulled meanwhile ends
-  // the wait (state 2), so it never hangs.
+  // the wait, so it never hangs.
   KD_op_timeout_start(dev, kEmvStepMs);
-  *next = 2;
+  *next = kWaitEmv;
   return kNext;
 }
 
@@ -149,7 +159,7 @@ bool below_no_cvm_floor(const KD_dev_t* dev) {
 
 int st_set_tags(KD_dev_t* dev, NextId* next) {
   if (debit(dev)) {
-    *next = 7;
+    *next = kPaymentType;
     return kNext;
   }
   std::string tags;
@@ -169,7 +179,7 @@ int st_set_tags(KD_dev_t* dev, NextId* next) {
       break;
   }
   if (tags.empty()) {
-    *next = 7;
+    *next = kPaymentType;
     return kNext;
   }
   std::string message = "33.09.0000";
@@ -202,7 +212,7 @@ int st_payment_type_reply(KD_dev_t* dev, NextId* next) {
       KD_op_timeout_stop(dev);
       if (const Outcome o = decision(dev, msg->body()); o.leave) return answer(o, next);
       KD_emvstatus_update(dev, KD_EMVSTATUS_WAITING_CARD_REMOVAL);
-      *next = 13;
+      *next = kCardRemoval;
       return kNext;
     }
     if (const Outcome o = unexpected(dev, &*msg); o.leave) return answer(o, next);
@@ -216,13 +226,13 @@ int st_payment_type_reply(KD_dev_t* dev, NextId* next) {
 int post_amount(KD_dev_t* dev, int status, NextId* next) {
   if (status != kDone) return kError;
   KD_op_timeout_start(dev, kEmvStepMs);
-  *next = 11;
+  *next = kEmvResponse;
   return kNext;
 }
 
 int st_resume_again(KD_dev_t* dev, NextId* next) {
   send(dev, emv_resume('R', true), kRequestMs);
-  *next = 11;
+  *next = kEmvResponse;
   return kNext;
 }
 
@@ -247,7 +257,7 @@ int st_emv_response(KD_dev_t* dev, NextId* next) {
 
 int st_stop(KD_dev_t* dev, NextId* next) {
   send(dev, emv_resume('A', true), kRequestMs);
-  *next = 11;
+  *next = kEmvResponse;
   return kNext;
 }
 
@@ -257,18 +267,18 @@ KD_flow_def_t KD_dev_rba_flow_emv_continue() {
   static const KD_flow_def_t def =
       Builder("EMV continue", 0, kFlagsContinue)
           .add_state(1, "Continuing payment", st_continue, KD_dev_rba_cleanup_emv_state())
-          .add_state(2, "Waiting for EMV processing to continue", st_wait_emv)
-          .add_state(3, "Resuming EMV processing", st_resume)
+          .add_state(kWaitEmv, "Waiting for EMV processing to continue", st_wait_emv)
+          .add_state(kResume, "Resuming EMV processing", st_resume)
           .add_state(4, "Processing EMV resume response", st_emv_reply)
-          .add_state(5, "Setting required tags", st_set_tags)
+          .add_state(kSetTags, "Setting required tags", st_set_tags)
           .add_state(6, "Processing set tag response", st_emv_reply)
-          .add_state(7, "Setting payment type", st_payment_type)
+          .add_state(kPaymentType, "Setting payment type", st_payment_type)
           .add_state(8, "Processing payment type response", st_payment_type_reply)
           .add_sub_machine(9, "Setting amount", KD_dev_rba_flow_set_amount(), nullptr, post_amount)
-          .add_state(10, "Resuming EMV processing", st_resume_again)
-          .add_state(11, "Processing EMV response", st_emv_response)
-          .add_state(12, "Stopping EMV processing", st_stop)
-          .add_sub_machine(13, "Waiting for card removal", KD_dev_rba_flow_remove_card_check(), nullptr,
+          .add_state(kResumeAgain, "Resuming EMV processing", st_resume_again)
+          .add_state(kEmvResponse, "Processing EMV response", st_emv_response)
+          .add_state(kStop, "Stopping EMV processing", st_stop)
+          .add_sub_machine(kCardRemoval, "Waiting for card removal", KD_dev_rba_flow_remove_card_check(), nullptr,
                            removal_done)
           .build();
   return def;

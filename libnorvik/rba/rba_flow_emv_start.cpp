@@ -5,6 +5,7 @@
 // its request to go online.
 #include "base/codec.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/rba/rba.h"
 #include "libnorvik/rba/rba_builders.h"
 #include "libnorvik/rba/rba_card.h"
@@ -24,7 +25,7 @@ using namespace rba;
 
 // The EMV flows carry 0x08 beside the engine's flags; only 0x10 changes how the engine runs
 // them (start and continue keep the EMV keys when they end well).
-constexpr unsigned kFlagsStart = kFlags | 0x08;
+constexpr unsigned kFlagsStart = kFlagDefault | 0x08;
 
 // From this version on the amount goes as tag 9F02 and the terminal reports more steps.
 constexpr std::uint32_t kTagAmountVersion = 160000;
@@ -52,6 +53,18 @@ constexpr InitRow kInit[] = {
     {0, "F", ""},
 };
 
+// The states the steps jump to.
+constexpr base::StateId kCardRequest = 2;     // a card pulled out early: ask again
+constexpr base::StateId kCardResponse = 3;
+constexpr base::StateId kStatusRequest = 4;   // a status first, then the EMV messages
+constexpr base::StateId kSendInit = 5;        // a chip card or an EMV tap: start the transaction
+constexpr base::StateId kEmvResponse = 6;     // the wait for the terminal's EMV messages
+constexpr base::StateId kAmount = 7;          // the terminal stopped for the amount
+constexpr base::StateId kResume = 8;          // stopped at another step: resume it
+constexpr base::StateId kReadFormFactor = 9;  // a contactless magnetic-stripe card
+constexpr base::StateId kRemoveCard = 11;     // a failed chip read, older terminals
+constexpr base::StateId kRemovalWait = 12;    // a failed chip read, newer terminals
+
 constexpr char kStepAmount = 'F';
 constexpr std::string_view kMsdRequest = "29.00000606";
 
@@ -70,7 +83,7 @@ int st_start(KD_dev_t* dev, NextId*) {
   dev->store.remove(KD_RBA_KEY_EMV_STATE);
   dev->store.remove(KD_RBA_KEY_CARD_TXN_OPEN);
   dev->store.remove(KD_RBA_KEY_EMV_TLV);
-  return base::sm::kNextAlt;
+  return kNextAlt;
 }
 
 int st_card_request(KD_dev_t* dev, NextId* next) {
@@ -93,7 +106,7 @@ int st_card_request(KD_dev_t* dev, NextId* next) {
   if (polls_status(dev) || wait == 0) KD_dev_rba_send(dev, "11.");
   dev->store.set_bool(KD_RBA_KEY_POLE_RESTARTS_TIMER, true);
   if (wait != 0) KD_op_timeout_start(dev, wait);
-  *next = 3;
+  *next = kCardResponse;
   return kNext;
 }
 
@@ -101,10 +114,12 @@ Outcome chip_failure(KD_dev_t* dev) {
   KD_emvstatus_update(dev, KD_EMVSTATUS_WAITING_CARD_REMOVAL);
   KD_dev_rba_set_result(dev, KD_RESULT_FAILURE_ICC, "ICC Failure");
   const std::uint32_t v = version(dev);
-  if ((KD_dev_rba(dev)->model & KD_RBA_MODEL_IMP657) == 0 && v < kRemovalCheckVersion) return leave(kNext, 4);
+  if ((KD_dev_rba(dev)->model & KD_RBA_MODEL_IMP657) == 0 && v < kRemovalCheckVersion) {
+    return leave(kNext, kStatusRequest);
+  }
   dev->store.remove(KD_RBA_KEY_EMV_STATE);
   dev->store.remove(KD_RBA_KEY_CARD_TXN_OPEN);
-  return leave(kNext, v < kRemovalCheckVersion ? 11 : 12);
+  return leave(kNext, v < kRemovalCheckVersion ? kRemoveCard : kRemovalWait);
 }
 
 Outcome card_reply(KD_dev_t* dev, std::string_view body) {
@@ -123,13 +138,13 @@ Outcome card_reply(KD_dev_t* dev, std::string_view body) {
     case 'C':
       results.set("rfid", "yes");
       data_follow = true;
-      after_data = leave(kNext, 9);
+      after_data = leave(kNext, kReadFormFactor);
       break;
     case 'S':
     case 'Z':
       results.set("icc", "yes");
       dev->store.set_bool(KD_RBA_KEY_CARD_TXN_OPEN, true);
-      after_data = leave(kNext, 5);
+      after_data = leave(kNext, kSendInit);
       break;
     case 'E':
       results.set("rfid", "yes");
@@ -137,7 +152,7 @@ Outcome card_reply(KD_dev_t* dev, std::string_view body) {
       dev->store.set_bool(KD_RBA_KEY_CARD_TXN_OPEN, true);
       results.set("icc", "yes");
       data_follow = encryption != kEncryptionNone;
-      after_data = leave(kNext, 5);
+      after_data = leave(kNext, kSendInit);
       break;
     default:
       supported = false;
@@ -154,7 +169,9 @@ Outcome card_reply(KD_dev_t* dev, std::string_view body) {
       if (data_follow && !KD_rba_card_data(encryption, reply.data, results, error)) {
         return fail(dev, KD_RESULT_DEVICE_ERROR, error.c_str());
       }
-      if (result_yes(dev, "icc") && result_yes(dev, "rfid")) after_data = leave(kNext, polls_status(dev) ? 4 : 6);
+      if (result_yes(dev, "icc") && result_yes(dev, "rfid")) {
+        after_data = leave(kNext, polls_status(dev) ? kStatusRequest : kEmvResponse);
+      }
       if (after_data.status != kDone) KD_op_timeout_start(dev, kEmvStepMs);
       return after_data;
     }
@@ -192,7 +209,7 @@ int st_card_response(KD_dev_t* dev, NextId* next) {
   while (std::optional<KD_rba_msg_t> msg = KD_dev_rba_get_message(dev).message) {
     if (msg->id == kIdCardRemoved) {
       if (KD_rba_card_status_letter(msg->body()) == 'R') {
-        *next = 2;
+        *next = kCardRequest;
         return kNext;
       }
       if (card_wait(dev) != 0) KD_op_timeout_start(dev, card_wait(dev));
@@ -215,7 +232,7 @@ int st_card_response(KD_dev_t* dev, NextId* next) {
 
 int st_status_request(KD_dev_t* dev, NextId* next) {
   send(dev, "11.", kEmvStepMs);
-  *next = 6;
+  *next = kEmvResponse;
   return kNext;
 }
 
@@ -229,7 +246,7 @@ int st_init(KD_dev_t* dev, NextId* next) {
     send(dev, message, kEmvStepMs);
     break;
   }
-  *next = 6;
+  *next = kEmvResponse;
   return kNext;
 }
 
@@ -252,9 +269,9 @@ Outcome emv_message(KD_dev_t* dev, std::string_view body) {
       if (!status_ok) return fail(dev, KD_RESULT_DEVICE_ERROR, "Could not get EMV transaction status");
       KD_op_timeout_start(dev, kRequestMs);
       const char step = KD_rba_emv_step(body).value_or(' ');
-      if (step == kStepAmount) return leave(kNext, 7);
+      if (step == kStepAmount) return leave(kNext, kAmount);
       KD_dev_log(dev, KD_LOG_WARN, "EMV transaction stopped on incorrect step (%c)... resuming", step);
-      return leave(kNext, 8);
+      return leave(kNext, kResume);
     }
     case kEmvTrack2: {
       if (!status_ok) return fail(dev, KD_RESULT_DEVICE_ERROR, "Could not get EMV transaction track2 equivalent data");
@@ -310,7 +327,7 @@ int st_emv_response(KD_dev_t* dev, NextId* next) {
       KD_op_timeout_stop(dev);
       if (const auto failed = status_reply(dev, msg->body())) return answer(*failed, next);
       KD_op_timeout_start(dev, kRequestMs);
-      *next = 4;
+      *next = kStatusRequest;
       return kNext;
     }
     if (msg->id == kIdCardRemoved) {
@@ -336,13 +353,13 @@ int st_amount(KD_dev_t* dev, NextId* next) {
   }
   // The timer of the status that asked for the amount runs on.
   KD_dev_rba_send(dev, message);
-  *next = 6;
+  *next = kEmvResponse;
   return kNext;
 }
 
 int st_resume(KD_dev_t* dev, NextId* next) {
   send(dev, emv_resume('R', false), kRequestMs);
-  *next = 6;
+  *next = kEmvResponse;
   return kNext;
 }
 
@@ -374,17 +391,18 @@ KD_flow_def_t KD_dev_rba_flow_emv_start() {
   static const KD_flow_def_t def =
       Builder("EMV start", 0, kFlagsStart)
           .add_state(1, "Starting EMV", st_start, KD_dev_rba_cleanup_emv_state())
-          .add_state(2, "Sending card request", st_card_request)
-          .add_state(3, "Processing card response", st_card_response)
-          .add_state(4, "Requesting EMV status", st_status_request)
-          .add_state(5, "Sending EMV initialization request", st_init)
-          .add_state(6, "Processing EMV response", st_emv_response)
-          .add_state(7, "Setting amount", st_amount)
-          .add_state(8, "Resuming processing", st_resume)
-          .add_state(9, "Requesting additional card information", st_msd_request)
+          .add_state(kCardRequest, "Sending card request", st_card_request)
+          .add_state(kCardResponse, "Processing card response", st_card_response)
+          .add_state(kStatusRequest, "Requesting EMV status", st_status_request)
+          .add_state(kSendInit, "Sending EMV initialization request", st_init)
+          .add_state(kEmvResponse, "Processing EMV response", st_emv_response)
+          .add_state(kAmount, "Setting amount", st_amount)
+          .add_state(kResume, "Resuming processing", st_resume)
+          .add_state(kReadFormFactor, "Requesting additional card information", st_msd_request)
           .add_state(10, "Requesting additional card information", st_msd_reply)
-          .add_sub_machine(11, "Waiting for card removal", KD_dev_rba_flow_remove_card(), nullptr, removal_done)
-          .add_sub_machine(12, "Waiting for card removal", KD_dev_rba_flow_remove_card_check(), nullptr,
+          .add_sub_machine(kRemoveCard, "Waiting for card removal", KD_dev_rba_flow_remove_card(), nullptr,
+                           removal_done)
+          .add_sub_machine(kRemovalWait, "Waiting for card removal", KD_dev_rba_flow_remove_card_check(), nullptr,
                            removal_done)
           .build();
   return def;

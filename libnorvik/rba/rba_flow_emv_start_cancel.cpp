@@ -35,7 +35,7 @@ int st_cancel_reply(KD_dev_t* dev, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_dev_rba_flow_emv_start_cancel() {
-  static const KD_flow_def_t def = Builder("EMV start cancel", 0, kFlagsCleanup)
+  static const KD_flow_def_t def = Builder("EMV start cancel", 0, kFlagDefaultWithCleanup)
                                        .add_state(1, "Canceling EMV", st_cancel, KD_dev_rba_cleanup_emv_state())
                                        .add_state(2, "Waiting response", st_cancel_reply)
                                        .build();

@@ -195,7 +195,7 @@ bool pre_clear(KD_dev_t* dev, int* status, NextId*) {
 
 KD_flow_def_t numeric_flow(const char* name, int (*send_fn)(KD_dev_t*, NextId*),
                            int (*read_fn)(KD_dev_t*, NextId*)) {
-  return Builder(name, 0, kFlags)
+  return Builder(name, 0, kFlagDefault)
       .add_state(1, "Sending request", send_fn)
       .add_state(2, "Processing response", read_fn)
       .build();
@@ -231,7 +231,7 @@ KD_flow_def_t KD_dev_rba_flow_pin_enc() {
 
 KD_flow_def_t KD_dev_rba_flow_pin() {
   static const KD_flow_def_t def =
-      Builder("PIN", 0, kFlags)
+      Builder("PIN", 0, kFlagDefault)
           .add_state(1, "Determining PIN type", st_choose_pin)
           .add_sub_machine(2, "Encrypted PIN", KD_dev_rba_flow_pin_enc(), pre_encrypted)
           .add_sub_machine(3, "Unencrypted PIN", KD_dev_rba_flow_pin_unenc(), pre_clear)

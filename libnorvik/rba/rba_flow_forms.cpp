@@ -19,6 +19,12 @@ using namespace rba;
 
 constexpr std::int64_t kIdFindFile = 63;
 
+// The states the form loop jumps between: ask for the next form, decide once all were asked,
+// and prepare the next upload (where a forced load starts, and each upload goes back to).
+constexpr base::StateId kRequest = 2;
+constexpr base::StateId kDetermine = 4;
+constexpr base::StateId kPrepare = 5;
+
 struct FormFile {
   std::uint64_t id;
   std::string_view path;  // on the terminal
@@ -55,7 +61,7 @@ int st_start(KD_dev_t* dev, NextId* next) {
     for (const FormFile& row : rba_form_filenames) {
       if (form_data(dev, row.id)) list.push_back(row.id);
     }
-    *next = 5;
+    *next = kPrepare;
   }
   return kNext;
 }
@@ -68,7 +74,7 @@ int st_request(KD_dev_t* dev, NextId* next) {
       return kNext;
     }
   }
-  *next = 4;
+  *next = kDetermine;
   return kNext;
 }
 
@@ -88,7 +94,7 @@ int st_response(KD_dev_t* dev, NextId* next) {
     KD_dev_log(dev, KD_LOG_WARN, "Need to upload form %s", name.c_str());
   }
   dev->store.set_uint(KD_RBA_KEY_FORM_INDEX, index + 1);
-  if (index + 1 < kForms) *next = 2;
+  if (index + 1 < kForms) *next = kRequest;
   return kNext;
 }
 
@@ -120,7 +126,7 @@ int post_upload(KD_dev_t* dev, int status, NextId* next) {
     return kError;
   }
   dev->needs_reboot = true;
-  *next = 5;
+  *next = kPrepare;
   return kNext;
 }
 
@@ -128,12 +134,12 @@ int post_upload(KD_dev_t* dev, int status, NextId* next) {
 
 KD_flow_def_t KD_dev_rba_flow_upload_forms() {
   static const KD_flow_def_t def =
-      Builder("Upload forms", 0, kFlags)
+      Builder("Upload forms", 0, kFlagDefault)
           .add_state(1, "Starting form upload", st_start)
-          .add_state(2, "Requesting existing forms", st_request)
+          .add_state(kRequest, "Requesting existing forms", st_request)
           .add_state(3, "Parsing response", st_response)
-          .add_state(4, "Determining what forms need uploading", st_determine)
-          .add_state(5, "Preparing form data", st_prepare)
+          .add_state(kDetermine, "Determining what forms need uploading", st_determine)
+          .add_state(kPrepare, "Preparing form data", st_prepare)
           .add_sub_machine(6, "Uploading", KD_dev_rba_flow_upload(), nullptr, post_upload)
           .build();
   return def;

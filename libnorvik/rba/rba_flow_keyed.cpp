@@ -86,7 +86,7 @@ int st_reply(KD_dev_t* dev, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_dev_rba_flow_keyed_account() {
-  static const KD_flow_def_t def = Builder("Keyed account", 0, kFlags)
+  static const KD_flow_def_t def = Builder("Keyed account", 0, kFlagDefault)
                                        .add_state(1, "Sending request", st_request)
                                        .add_state(2, "Processing response", st_reply)
                                        .build();

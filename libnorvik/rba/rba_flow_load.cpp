@@ -28,7 +28,7 @@ int need_full(KD_dev_t* dev, NextId*) { return full_load(dev) ? kNext : kDone; }
 
 KD_flow_def_t KD_dev_rba_flow_load() {
   static const KD_flow_def_t def =
-      Builder("Device load", 0, kFlags)
+      Builder("Device load", 0, kFlagDefault)
           .add_sub_machine(6, "Configuring device settings", KD_dev_rba_flow_configure_settings(),
                            need_configure_pre)
           .add_sub_machine(1, "Display wait message", KD_dev_rba_flow_display_string(), pre_loading)

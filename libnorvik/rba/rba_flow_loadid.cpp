@@ -35,7 +35,7 @@ int st_write_loadid(KD_dev_t* dev, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_dev_rba_flow_get_loadid() {
-  static const KD_flow_def_t def = Builder("Get loadid", 0, kFlags)
+  static const KD_flow_def_t def = Builder("Get loadid", 0, kFlagDefault)
                                        .add_state(1, "Sending request", st_request_loadid)
                                        .add_state(2, "Processing response", st_read_loadid)
                                        .build();
@@ -44,7 +44,7 @@ KD_flow_def_t KD_dev_rba_flow_get_loadid() {
 
 KD_flow_def_t KD_dev_rba_flow_set_loadid() {
   static const KD_flow_def_t def =
-      Builder("Set load identifier", 0, kFlagsCleanup)
+      Builder("Set load identifier", 0, kFlagDefaultWithCleanup)
           .add_state(1, "Sending request", st_write_loadid)
           .add_state(2, "Processing response", st_ack_wait, KD_dev_rba_cleanup_reset_always())
           .build();

@@ -48,7 +48,7 @@ int post_ipclient_deviceinfo(KD_dev_t* dev, int status, NextId*) {
 
 KD_flow_def_t KD_dev_rba_flow_open() {
   static const KD_flow_def_t def =
-      Builder("Device open", 0, kFlags)
+      Builder("Device open", 0, kFlagDefault)
           .add_sub_machine(1, "Issuing reset", KD_dev_rba_flow_reset_open())
           .add_sub_machine(2, "Getting device information", KD_dev_rba_flow_deviceinfo(), pre_first_open,
                            post_deviceinfo)
@@ -66,7 +66,7 @@ KD_flow_def_t KD_dev_rba_flow_open() {
 
 KD_flow_def_t KD_dev_rba_flow_open_ipclient() {
   static const KD_flow_def_t def =
-      Builder("Device open - IP Client", 0, kFlags)
+      Builder("Device open - IP Client", 0, kFlagDefault)
           .add_sub_machine(1, "Issuing reset", KD_dev_rba_flow_reset_open())
           .add_sub_machine(2, "Getting device information", KD_dev_rba_flow_deviceinfo(), nullptr,
                            post_ipclient_deviceinfo)
@@ -76,7 +76,7 @@ KD_flow_def_t KD_dev_rba_flow_open_ipclient() {
 
 KD_flow_def_t KD_dev_rba_flow_open_reboot() {
   static const KD_flow_def_t def =
-      Builder("Device open - reboot", 0, kFlags)
+      Builder("Device open - reboot", 0, kFlagDefault)
           .add_state(1, "Sending status request", st_send_status)
           .add_state(2, "Waiting for status response", st_status_reply)
           .add_sub_machine(3, "Getting device information", KD_dev_rba_flow_deviceinfo())

@@ -110,7 +110,7 @@ bool pre_complete(KD_dev_t* dev, int*, NextId*) {
 
 KD_flow_def_t KD_dev_rba_flow_payment_start() {
   static const KD_flow_def_t def =
-      Builder("Starting payment", 0, kFlags)
+      Builder("Starting payment", 0, kFlagDefault)
           .add_sub_machine(1, "Setting transaction type", KD_dev_rba_flow_set_trantype(), pre_trantype)
           .add_sub_machine(2, "Setting contactless configuration", KD_dev_rba_flow_set_emv_cless_config())
           .add_sub_machine(3, "Setting amount", KD_dev_rba_flow_set_amount(), pre_amount)
@@ -123,7 +123,7 @@ KD_flow_def_t KD_dev_rba_flow_payment_start() {
 
 KD_flow_def_t KD_dev_rba_flow_payment_continue() {
   static const KD_flow_def_t def =
-      Builder("Continue payment", 0, kFlags)
+      Builder("Continue payment", 0, kFlagDefault)
           .add_sub_machine(1, "Updating card data", KD_dev_rba_flow_emv_continue())
           .add_sub_machine(2, "Setting language", KD_dev_rba_flow_set_lang(), pre_language)
           .build();
@@ -132,7 +132,7 @@ KD_flow_def_t KD_dev_rba_flow_payment_continue() {
 
 KD_flow_def_t KD_dev_rba_flow_payment_complete() {
   static const KD_flow_def_t def =
-      Builder("Complete payment", 0, kFlags)
+      Builder("Complete payment", 0, kFlagDefault)
           .add_sub_machine(1, "Completing payment", KD_dev_rba_flow_emv_complete())
           .add_sub_machine(2, "Setting language", KD_dev_rba_flow_set_lang(), pre_language)
           .build();
@@ -141,7 +141,7 @@ KD_flow_def_t KD_dev_rba_flow_payment_complete() {
 
 KD_flow_def_t KD_dev_rba_flow_payment_begin() {
   static const KD_flow_def_t def =
-      Builder("Begin payment", 0, kFlags)
+      Builder("Begin payment", 0, kFlagDefault)
           .add_sub_machine(1, "Starting payment", KD_dev_rba_flow_payment_start())
           .add_sub_machine(2, "Continuing payment", KD_dev_rba_flow_payment_continue(), pre_continue)
           .build();
@@ -150,7 +150,7 @@ KD_flow_def_t KD_dev_rba_flow_payment_begin() {
 
 KD_flow_def_t KD_dev_rba_flow_payment_quickremove() {
   static const KD_flow_def_t def =
-      Builder("Continuing payment - quick remove", 0, kFlags)
+      Builder("Continuing payment - quick remove", 0, kFlagDefault)
           .add_sub_machine(1, "Continuing payment", KD_dev_rba_flow_payment_continue())
           .add_sub_machine(2, "Completing payment", KD_dev_rba_flow_payment_complete(), pre_complete)
           .build();
@@ -159,7 +159,7 @@ KD_flow_def_t KD_dev_rba_flow_payment_quickremove() {
 
 KD_flow_def_t KD_dev_rba_flow_payment_keyed() {
   static const KD_flow_def_t def =
-      Builder("Keyed Payment", 0, kFlags)
+      Builder("Keyed Payment", 0, kFlagDefault)
           .add_state(2, "Configuring prompt", st_keyed_prompt)
           .add_state(3, "Processing response", st_keyed_prompt_reply)
           .add_sub_machine(4, "Issuing reset", KD_dev_rba_flow_reset())

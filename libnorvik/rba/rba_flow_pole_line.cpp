@@ -27,7 +27,7 @@ int st_set_line(KD_dev_t* dev, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_dev_rba_flow_set_pole_line() {
-  static const KD_flow_def_t def = Builder("Set pole line", 0, kFlags)
+  static const KD_flow_def_t def = Builder("Set pole line", 0, kFlagDefault)
                                        .add_state(1, "Sending request", st_set_line)
                                        .add_state(2, "Processing response", st_ack_wait)
                                        .build();

@@ -20,7 +20,7 @@ int st_start(KD_dev_t* dev, NextId*) {
 int st_send_chunk(KD_dev_t* dev, NextId* next) {
   const bool last = KD_dev_rba_add_print_message(dev);
   KD_op_timeout_start(dev, kRequestMs);
-  if (last) *next = 4;
+  if (last) *next = kChunkVerdict;
   return kNext;
 }
 
@@ -35,11 +35,11 @@ int st_verdict(KD_dev_t* dev, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_dev_rba_flow_print() {
-  static const KD_flow_def_t def = Builder("Print", 0, kFlags)
+  static const KD_flow_def_t def = Builder("Print", 0, kFlagDefault)
                                        .add_state(1, "Starting print", st_start)
-                                       .add_state(2, "Sending data", st_send_chunk)
-                                       .add_state(3, "Parsing fast response", st_chunk_ack)
-                                       .add_state(4, "Parsing final response", st_verdict)
+                                       .add_state(kSendChunk, "Sending data", st_send_chunk)
+                                       .add_state(kChunkAck, "Parsing fast response", st_chunk_ack)
+                                       .add_state(kChunkVerdict, "Parsing final response", st_verdict)
                                        .build();
   return def;
 }

@@ -27,7 +27,7 @@ int st_send_reboot(KD_dev_t* dev, NextId*) {
 
 KD_flow_def_t KD_dev_rba_flow_reboot() {
   static const KD_flow_def_t def =
-      Builder("Reboot", 0, kFlags)
+      Builder("Reboot", 0, kFlagDefault)
           .add_sub_machine(1, "Display message", KD_dev_rba_flow_display_string(), pre_message, post_go_on)
           .add_state(2, "Delay", st_delay)
           .add_state(3, "Sending reboot", st_send_reboot)

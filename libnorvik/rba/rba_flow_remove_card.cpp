@@ -1,8 +1,9 @@
 // "Remove card" asks whether a card is in the reader and, when one is, resets the terminal and
 // waits for the card to go; "Remove card wait" is that wait: it asks again and again until the
 // reader is empty, 150 s at most, pausing kRemovalPollMs between a reply and the next question
-// (asked again at once, a terminal that answers at once would be asked as fast as the line goes). The payment's EMV-status callback hears 2 (waiting for card
-// removal) while a card is there and 0 once it is gone.
+// (asked again at once, a terminal that answers at once would be asked as fast as the line
+// goes). The payment's EMV-status callback hears 2 (waiting for card removal) while a card is
+// there and 0 once it is gone.
 #include "libnorvik/core/kd_engine.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/rba/rba_builders.h"
@@ -17,7 +18,10 @@ using namespace rba;
 
 constexpr char kCardInserted = 'I';
 constexpr std::uint64_t kRemovalPollMs = 250;
+// The states of the removal wait: ask, pause while the card is in, end once it is out.
 constexpr base::StateId kAskAgain = 2;
+constexpr base::StateId kPause = 4;
+constexpr base::StateId kRemoved = 5;
 constexpr const char* kChecking = "Checking if card is inserted";
 
 const std::string kCardStatusRequest = std::string("33.01.0000") + std::string(4, kFs);
@@ -55,9 +59,9 @@ int st_wait_check(KD_dev_t* dev, NextId* next) {
   if (!reply) return kWait;
   if (KD_rba_card_flag(reply->body()) == kCardInserted) {
     KD_emvstatus_update(dev, KD_EMVSTATUS_WAITING_CARD_REMOVAL);
-    *next = 4;
+    *next = kPause;
   } else {
-    *next = 5;
+    *next = kRemoved;
   }
   return kNext;
 }
@@ -79,7 +83,7 @@ int st_removed(KD_dev_t* dev, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_dev_rba_flow_remove_card() {
-  static const KD_flow_def_t def = Builder("Remove card", 0, kFlags)
+  static const KD_flow_def_t def = Builder("Remove card", 0, kFlagDefault)
                                        .add_state(1, kChecking, st_start_check)
                                        .add_state(2, kChecking, st_ask)
                                        .add_state(3, kChecking, st_check)
@@ -90,12 +94,12 @@ KD_flow_def_t KD_dev_rba_flow_remove_card() {
 }
 
 KD_flow_def_t KD_dev_rba_flow_remove_card_check() {
-  static const KD_flow_def_t def = Builder("Remove card wait", 0, kFlags)
+  static const KD_flow_def_t def = Builder("Remove card wait", 0, kFlagDefault)
                                        .add_state(1, kChecking, st_start_wait)
-                                       .add_state(2, kChecking, st_ask)
+                                       .add_state(kAskAgain, kChecking, st_ask)
                                        .add_state(3, kChecking, st_wait_check)
-                                       .add_state(4, kChecking, st_pause)
-                                       .add_state(5, kChecking, st_removed)
+                                       .add_state(kPause, kChecking, st_pause)
+                                       .add_state(kRemoved, kChecking, st_removed)
                                        .build();
   return def;
 }

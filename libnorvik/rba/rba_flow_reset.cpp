@@ -27,6 +27,13 @@ constexpr std::uint64_t kResetWaitMs = 5000;
 constexpr std::uint64_t kAfterAckMs = 500;  // an ACK and this much quiet complete the reset
 constexpr std::uint64_t kQuietMs = 200;     // a stale message and this much quiet: reset again
 
+// The states of "Reset - open" its steps jump to: the wait for a status reply, the reset, the
+// wait for the reset's reply and the ACK of a stale message.
+constexpr base::StateId kOpenStatusWait = 3;
+constexpr base::StateId kOpenSendReset = 5;
+constexpr base::StateId kOpenResetWait = 6;
+constexpr base::StateId kOpenStaleAck = 8;
+
 // ---- Reset, reset - force ----
 
 int st_clear_pending(KD_dev_t* dev, NextId*) {
@@ -69,7 +76,7 @@ int st_open_ack(KD_dev_t* dev, NextId*) {
 
 int st_open_status(KD_dev_t* dev, NextId* next) {
   if (KD_dev_rba(dev)->version < kStatusVersion) {
-    *next = 5;
+    *next = kOpenSendReset;
     return kNext;
   }
   KD_dev_rba_send(dev, "11.");
@@ -80,7 +87,7 @@ int st_open_status_wait(KD_dev_t* dev, NextId* next) {
   if (KD_op_delay(dev, kStatusWaitMs) != 0) return kWait;
   if (dev->delay_interrupted) return kNext;
   KD_messaging_clear_pending_messages(dev);
-  *next = 5;
+  *next = kOpenSendReset;
   return kNext;
 }
 
@@ -96,7 +103,7 @@ int st_open_status_reply(KD_dev_t* dev, NextId* next) {
     }
     return kNext;
   }
-  *next = 3;
+  *next = kOpenStatusWait;
   return kNext;
 }
 
@@ -132,7 +139,7 @@ int st_open_reset_reply(KD_dev_t* dev, NextId* next) {
   const std::optional<KD_rba_msg_t>& msg = read.message;
   if (!msg) {
     if (read.ack) dev->store.set_bool(KD_RBA_KEY_RESET_ACK, true);
-    *next = 6;
+    *next = kOpenResetWait;
     return kNext;
   }
   if (msg->id == kIdReset) {
@@ -151,14 +158,14 @@ int st_open_stale_ack(KD_dev_t* dev, NextId*) {
 
 int st_open_stale_wait(KD_dev_t* dev, NextId* next) {
   if (KD_op_delay(dev, kQuietMs) != 0) return kWait;
-  *next = dev->delay_interrupted ? 8 : 5;
+  *next = dev->delay_interrupted ? kOpenStaleAck : kOpenSendReset;
   return kNext;
 }
 
 }  // namespace
 
 KD_flow_def_t KD_dev_rba_flow_reset() {
-  static const KD_flow_def_t def = Builder("Reset", 0, kFlags)
+  static const KD_flow_def_t def = Builder("Reset", 0, kFlagDefault)
                                        .add_state(2, "Sending request", st_send_reset)
                                        .add_state(3, "Processing response", st_reset_reply)
                                        .build();
@@ -166,7 +173,7 @@ KD_flow_def_t KD_dev_rba_flow_reset() {
 }
 
 KD_flow_def_t KD_dev_rba_flow_reset_force() {
-  static const KD_flow_def_t def = Builder("Reset - force", 0, kFlags)
+  static const KD_flow_def_t def = Builder("Reset - force", 0, kFlagDefault)
                                        .add_state(1, "Clearing pending messages", st_clear_pending)
                                        .add_state(2, "Sending request", st_send_reset)
                                        .add_state(3, "Processing response", st_reset_reply)
@@ -175,15 +182,15 @@ KD_flow_def_t KD_dev_rba_flow_reset_force() {
 }
 
 KD_flow_def_t KD_dev_rba_flow_reset_open() {
-  static const KD_flow_def_t def = Builder("Reset - open", 0, kFlags)
+  static const KD_flow_def_t def = Builder("Reset - open", 0, kFlagDefault)
                                        .add_state(1, "Sending request", st_open_ack)
                                        .add_state(2, "Sending request", st_open_status)
-                                       .add_state(3, "Waiting for reset response", st_open_status_wait)
+                                       .add_state(kOpenStatusWait, "Waiting for reset response", st_open_status_wait)
                                        .add_state(4, "Processing response", st_open_status_reply)
-                                       .add_state(5, "Sending request", st_open_send_reset)
-                                       .add_state(6, "Waiting for reset response", st_open_reset_wait)
+                                       .add_state(kOpenSendReset, "Sending request", st_open_send_reset)
+                                       .add_state(kOpenResetWait, "Waiting for reset response", st_open_reset_wait)
                                        .add_state(7, "Processing response", st_open_reset_reply)
-                                       .add_state(8, "Sending ACK", st_open_stale_ack)
+                                       .add_state(kOpenStaleAck, "Sending ACK", st_open_stale_ack)
                                        .add_state(9, "Waiting for outstanding response", st_open_stale_wait)
                                        .build();
   return def;

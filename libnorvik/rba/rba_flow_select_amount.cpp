@@ -196,7 +196,7 @@ int st_read_other(KD_dev_t* dev, NextId*) {
 
 KD_flow_def_t KD_dev_rba_flow_select_amount() {
   static const KD_flow_def_t def =
-      Builder("Select amount", 0, kFlags)
+      Builder("Select amount", 0, kFlagDefault)
           .add_state(Determine, "Determining amount", st_determine)
           .add_sub_machine(Pole, "Setting pole display message", KD_dev_rba_flow_set_pole_line(), pre_pole)
           .add_state(Request, "Requesting amount", st_request)

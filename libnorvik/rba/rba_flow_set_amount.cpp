@@ -26,7 +26,7 @@ int st_amount_ack(KD_dev_t* dev, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_dev_rba_flow_set_amount() {
-  static const KD_flow_def_t def = Builder("Set amount", 0, kFlags)
+  static const KD_flow_def_t def = Builder("Set amount", 0, kFlagDefault)
                                        .add_state(1, "Sending request", st_send_amount)
                                        .add_state(2, "Processing response", st_amount_ack)
                                        .build();

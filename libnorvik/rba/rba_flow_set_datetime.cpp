@@ -46,7 +46,7 @@ constexpr char kDateFormat[] = "%m%d%y";
 }  // namespace
 
 KD_flow_def_t KD_dev_rba_flow_set_datetime() {
-  static const KD_flow_def_t def = Builder("Set date time", 0, kFlags)
+  static const KD_flow_def_t def = Builder("Set date time", 0, kFlagDefault)
                                        .add_state(1, kDescription, st_set<kTimeVariable, kTimeFormat>)
                                        .add_state(2, kDescription, st_ack_wait)
                                        .add_state(3, kDescription, st_set<kDateVariable, kDateFormat>)

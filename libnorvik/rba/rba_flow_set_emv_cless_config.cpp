@@ -37,7 +37,7 @@ int st_choice_reply(KD_dev_t* dev, NextId*) { return take_reply(dev, kIdEmv) ? k
 }  // namespace
 
 KD_flow_def_t KD_dev_rba_flow_set_emv_cless_config() {
-  static const KD_flow_def_t def = Builder("Set EMV contactless configuration", 0, kFlags)
+  static const KD_flow_def_t def = Builder("Set EMV contactless configuration", 0, kFlagDefault)
                                        .add_state(1, "Sending request", st_send_choice)
                                        .add_state(2, "Processing response", st_choice_reply)
                                        .build();

@@ -15,6 +15,9 @@ constexpr std::string_view kLanguageValues[] = {"1", "2", "3"};
 
 enum class Which { default_lang, current_lang };
 
+// The state a default language that is right already skips to.
+constexpr base::StateId kCheckCurrent = 5;
+
 template <Which W>
 constexpr std::string_view kVariable = W == Which::default_lang ? "000409" : "000410";
 
@@ -38,7 +41,7 @@ int st_compare(KD_dev_t* dev, NextId* next) {
   const KD_lang_t lang = wanted<W>(dev);
   if (value && lang < std::size(kLanguageValues) && value->substr(0, 1) == kLanguageValues[lang]) {
     if (W == Which::current_lang) return kDone;
-    *next = 5;
+    *next = kCheckCurrent;
   }
   return kNext;
 }
@@ -55,12 +58,12 @@ int st_set(KD_dev_t* dev, NextId*) {
 
 KD_flow_def_t KD_dev_rba_flow_set_lang() {
   using enum Which;
-  static const KD_flow_def_t def = Builder("Set language", 0, kFlags)
+  static const KD_flow_def_t def = Builder("Set language", 0, kFlagDefault)
                                        .add_state(1, "Checking default language", st_check<default_lang>)
                                        .add_state(2, "Processing response", st_compare<default_lang>)
                                        .add_state(3, "Setting default language", st_set<default_lang>)
                                        .add_state(4, "Waiting response", st_ack_wait)
-                                       .add_state(5, "Checking current language", st_check<current_lang>)
+                                       .add_state(kCheckCurrent, "Checking current language", st_check<current_lang>)
                                        .add_state(6, "Processing response", st_compare<current_lang>)
                                        .add_state(7, "Setting current language", st_set<current_lang>)
                                        .add_state(8, "Waiting response", st_ack_wait)

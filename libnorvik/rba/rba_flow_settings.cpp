@@ -26,6 +26,9 @@ constexpr std::string_view kDebitConfig = "1 0 2  0  14 10000 0 1 0 0      0 130
 constexpr std::string_view kCreditConfig = "1 0 4  0   0     0 1 1 0 0      0 131 0 1 0 D 1 1 C8E 0";
 constexpr std::string_view kIdleScreenSettings = "50 1111111 00:00 24:00 101";
 
+// The state a forced configuration skips to: every setting is written, none read first.
+constexpr base::StateId kWrite = 4;
+
 // What a verify hook found.
 enum class Check { as_wanted, differs, unreadable };
 
@@ -163,7 +166,7 @@ std::string write_value(const KD_dev_t* dev, const Setting& row) {
 
 int st_start(KD_dev_t* dev, NextId* next) {
   dev->store.set_uint(KD_RBA_KEY_SETTINGS_COUNT, 0);
-  if (dev->store.get_bool(KD_RBA_KEY_FORCE).value_or(false)) *next = 4;
+  if (dev->store.get_bool(KD_RBA_KEY_FORCE).value_or(false)) *next = kWrite;
   return kNext;
 }
 
@@ -254,11 +257,11 @@ int st_write_reply(KD_dev_t* dev, NextId*) {
 
 KD_flow_def_t KD_dev_rba_flow_configure_settings() {
   static const KD_flow_def_t def =
-      Builder("Configure device settings", 0, kFlagsCleanup)
+      Builder("Configure device settings", 0, kFlagDefaultWithCleanup)
           .add_state(1, "Starting device settings configuration", st_start)
           .add_state(2, "Requesting device settings", st_request)
           .add_state(3, "Parsing response", st_parse)
-          .add_state(4, "Writing device settings", st_write, KD_dev_rba_cleanup_reset_always())
+          .add_state(kWrite, "Writing device settings", st_write, KD_dev_rba_cleanup_reset_always())
           .add_state(5, "Parsing response", st_write_reply)
           .build();
   return def;

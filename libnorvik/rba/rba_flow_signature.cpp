@@ -25,6 +25,9 @@ constexpr std::int64_t kIdSignature = 20;
 constexpr std::uint64_t kMaxBlocks = 9;
 constexpr std::size_t kImageLineChars = 72;
 
+// The state that requests the next block, while blocks are left.
+constexpr base::StateId kRequestBlock = 5;
+
 base::Buffer& collected(KD_dev_t* dev) { return *dev->store.get_object<base::Buffer>(KD_RBA_KEY_SIG_DATA); }
 
 std::uint64_t next_block(const KD_dev_t* dev) { return dev->store.get_uint(KD_RBA_KEY_SIG_NEXT_BLOCK).value_or(0); }
@@ -110,7 +113,7 @@ int st_block(KD_dev_t* dev, NextId* next) {
   collected(dev).append(block.data);
   dev->store.set_uint(KD_RBA_KEY_SIG_NEXT_BLOCK, index + 1);
   const auto blocks = static_cast<std::uint64_t>(dev->store.get_int(KD_RBA_KEY_SIG_BLOCKS).value_or(0));
-  if (index + 1 < blocks) *next = 5;
+  if (index + 1 < blocks) *next = kRequestBlock;
   return kNext;
 }
 
@@ -127,12 +130,12 @@ int st_process(KD_dev_t* dev, NextId*) {
 
 KD_flow_def_t KD_dev_rba_flow_signature() {
   static const KD_flow_def_t def =
-      Builder("Signature", 0, kFlagsCleanup)
+      Builder("Signature", 0, kFlagDefaultWithCleanup)
           .add_state(1, "Requesting signature", st_request_signature, KD_dev_rba_cleanup_reset())
           .add_state(2, "Waiting for signature data", st_signature_status)
           .add_state(3, "Requesting the number of signature data blocks", st_request_count)
           .add_state(4, "Waiting for the number of signature data blocks", st_count)
-          .add_state(5, "Requesting signature data block", st_request_block)
+          .add_state(kRequestBlock, "Requesting signature data block", st_request_block)
           .add_state(6, "Waiting for signature data block", st_block)
           .add_state(7, "Processing signature data", st_process)
           .build();

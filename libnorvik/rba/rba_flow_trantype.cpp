@@ -47,7 +47,7 @@ int st_send_type(KD_dev_t* dev, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_dev_rba_flow_set_trantype() {
-  static const KD_flow_def_t def = Builder("Set transaction type", 0, kFlags)
+  static const KD_flow_def_t def = Builder("Set transaction type", 0, kFlagDefault)
                                        .add_state(1, "Sending request", st_send_type)
                                        .add_state(2, "Processing response", st_ack_wait)
                                        .build();

@@ -43,7 +43,7 @@ int st_send_chunk(KD_dev_t* dev, NextId* next) {
   }
   const bool package = dev->store.get_bool(KD_RBA_KEY_UPLOAD_OGZ).value_or(false);
   KD_op_timeout_start(dev, package ? kPackageMs : kChunkMs);
-  *next = 4;
+  *next = kChunkVerdict;
   return kNext;
 }
 
@@ -99,18 +99,18 @@ int post_upload_file(KD_dev_t* dev, int status, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_dev_rba_flow_upload() {
-  static const KD_flow_def_t def = Builder("Upload file", 0, kFlags)
+  static const KD_flow_def_t def = Builder("Upload file", 0, kFlagDefault)
                                        .add_state(1, "Verifying data", st_verify)
-                                       .add_state(2, "Sending data", st_send_chunk)
-                                       .add_state(3, "Parsing fast response", st_chunk_ack)
-                                       .add_state(4, "Parsing final response", st_verdict)
+                                       .add_state(kSendChunk, "Sending data", st_send_chunk)
+                                       .add_state(kChunkAck, "Parsing fast response", st_chunk_ack)
+                                       .add_state(kChunkVerdict, "Parsing final response", st_verdict)
                                        .build();
   return def;
 }
 
 KD_flow_def_t KD_dev_rba_flow_upload_file() {
   static const KD_flow_def_t def =
-      Builder("Upload file", 0, kFlags)
+      Builder("Upload file", 0, kFlagDefault)
           .add_state(1, "Starting file upload", st_check_name)
           .add_sub_machine(2, "Display wait message", KD_dev_rba_flow_display_string(), pre_please_wait)
           .add_sub_machine(3, "Uploading", KD_dev_rba_flow_upload(), nullptr, post_upload_file)

@@ -36,7 +36,7 @@ int st_status_reply(KD_dev_t* dev, NextId*) { return take_reply(dev, kIdStatus) 
 int st_chunk_ack(KD_dev_t* dev, NextId* next) {
   if (!KD_dev_rba_get_ack(dev)) return kWait;
   KD_op_timeout_stop(dev);
-  *next = 2;
+  *next = kSendChunk;
   return kNext;
 }
 

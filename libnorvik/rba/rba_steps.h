@@ -5,6 +5,7 @@
 
 #include "base/state_machine.h"
 #include "libnorvik/core/kd_dev.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/rba/rba_message.h"
 
 #include <cstdint>
@@ -13,16 +14,6 @@
 #include <string_view>
 
 namespace rba {
-
-using base::NextId;
-inline constexpr int kNext = base::sm::kNext;
-inline constexpr int kError = base::sm::kError;
-inline constexpr int kWait = base::sm::kWait;
-inline constexpr int kDone = base::sm::kDone;
-
-// Machine flags: every flow, and a flow one of whose states carries a clean-up.
-inline constexpr unsigned kFlags = base::sm::kFlagDefault;
-inline constexpr unsigned kFlagsCleanup = base::sm::kFlagDefaultWithCleanup;
 
 using Builder = base::StateMachineBuilder<KD_dev_t>;
 
@@ -58,8 +49,14 @@ int st_ack_wait(KD_dev_t* dev, NextId* next);
 int st_send_status(KD_dev_t* dev, NextId* next);
 int st_status_reply(KD_dev_t* dev, NextId* next);
 
-// State 3 of the chunked transfers (file upload, print): waits for the ACK of the chunk just
-// sent, stops the timer and goes back to state 2, which sends the next chunk.
+// The states of the chunked transfers (file upload, print): one sends the next chunk and goes
+// on to the ACK wait, or to the verdict after the last chunk; the ACK wait goes back to it.
+inline constexpr base::StateId kSendChunk = 2;
+inline constexpr base::StateId kChunkAck = 3;
+inline constexpr base::StateId kChunkVerdict = 4;
+
+// State kChunkAck: waits for the ACK of the chunk just sent, stops the timer and goes back to
+// kSendChunk.
 int st_chunk_ack(KD_dev_t* dev, NextId* next);
 
 // Post callback: the state goes on however its sub-machine ended.

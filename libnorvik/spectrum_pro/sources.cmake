@@ -9,13 +9,16 @@ list(APPEND NORVIK_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_flow_listen.cpp
   ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_flow_stop_listening.cpp
   ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_flow_pinpad_pair.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_session.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_card.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_emv.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_load.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_prompts.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_flow_session.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_flow_card.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_flow_emv.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_flow_load.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_flow_pin.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_flow_input.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_flow_confirm.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_flow_menu.cpp
   ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_prompt_table.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_firmware.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectrum_pro_flow_firmware.cpp
 )
 
 function(norvik_spectrum_pro_targets)

@@ -4,19 +4,21 @@
 //
 // The driver runs its own messenger (idtech_messenger.h) over the device's read buffer; every
 // flow is a state machine that the slots install. Its pieces:
-//   spectrum_pro_driver.cpp    record, create, slots, state clearing, the three driver timers
-//   spectrum_pro_request.cpp   standard request and reply states, headers and fields, key
-//                              presses, display output messages
-//   spectrum_pro_lines.cpp     the 4 x 20 display lines
-//   spectrum_pro_flow_*.cpp    PIN pad blocks, one file each (shared parts in
-//                              spectrum_pro_pinpad.h): passthrough, display, beeper, listen,
-//                              stop_listening, pinpad_pair
-//   spectrum_pro_session.cpp   open, session start and end, reader status, close, reboot
-//   spectrum_pro_card.cpp      swipe, insert wait, card removal
-//   spectrum_pro_emv.cpp       EMV start, continue, complete, begin and cancel
-//   spectrum_pro_load.cpp      EMV load and the PIN pad pairing after it
-//   spectrum_pro_prompts.cpp   PIN, numeric input, confirmation, menus, card class, amounts
-//   spectrum_pro_firmware.cpp  firmware update of either processor
+//   spectrum_pro_driver.cpp       record, create, slots, state clearing, the three driver timers
+//   spectrum_pro_request.cpp      standard request and reply states, headers and fields, key
+//                                 presses, display output messages
+//   spectrum_pro_lines.cpp        the 4 x 20 display lines
+//   spectrum_pro_prompt_table.cpp the enciphered prompts of numeric input
+// and the flows, spectrum_pro_flow_<what they are about>.cpp:
+//   PIN pad blocks (shared parts in spectrum_pro_pinpad.h): passthrough, display, beeper,
+//     listen (and the key presses), stop_listening, pinpad_pair
+//   session   open, session start and end, reader status, close, reboot
+//   card      swipe, insert wait, card removal
+//   emv       EMV start, continue, complete, begin and cancel
+//   load      EMV load and the PIN pad pairing after it
+//   firmware  firmware update of either processor
+//   the questions to the card holder: pin; and on the PIN pad (spectrum_pro_pinpad.h) input,
+//     confirm, menu (with the card class and amount menus)
 //
 // Commands are hex text. A reader command (type byte, 46, sub-command bytes) goes out as the
 // standard request: command, body length (u16 little-endian) and body. Its reply starts with
@@ -29,6 +31,7 @@
 #include "base/state_machine_def.h"
 #include "base/timer.h"
 #include "libnorvik/core/kd_dev.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/idtech/idtech_messenger.h"
 
 #include <cstdint>
@@ -108,13 +111,15 @@ enum KD_sp_key_t : std::uint64_t {
   KD_SP_KEY_MENU_TIMEOUT = 40,    // u64 ms
   KD_SP_KEY_BEEP_MS = 41,         // u64: single-beep duration
   KD_SP_KEY_TRIPLE_COUNT = 42,    // u64: triple beeps acknowledged
+  KD_SP_KEY_END                   // one past the last key: stays last, so a clear reaches every key
 };
 
-inline constexpr std::uint64_t KD_SP_FIRST_KEY = 1;
-inline constexpr std::uint64_t KD_SP_FIRST_PARTIAL_KEY = 5;  // a partial clear keeps 1 to 4: the transaction
-inline constexpr std::uint64_t KD_SP_LAST_KEY = 42;
+inline constexpr std::uint64_t KD_SP_FIRST_KEY = KD_SP_KEY_TRANTYPE;
+// A partial clear keeps the keys before it: the transaction.
+inline constexpr std::uint64_t KD_SP_FIRST_PARTIAL_KEY = KD_SP_KEY_FW_NAME;
+inline constexpr std::uint64_t KD_SP_LAST_KEY = KD_SP_KEY_END - 1;
 
-// Removes keys 1 to 42 (full) or 5 to 42.
+// Removes the keys from KD_SP_FIRST_KEY (full) or from KD_SP_FIRST_PARTIAL_KEY up to KD_SP_LAST_KEY.
 void KD_spectrum_pro_clear_state(KD_dev_t* dev, bool full);
 // The PIN pad is connected and paired.
 bool KD_spectrum_pro_supports_enc_pin(KD_dev_t* dev);
@@ -255,7 +260,7 @@ KD_flow_def_t KD_spectrum_pro_flow_disable_passthrough();
 void KD_spectrum_pro_add_passthrough_subm(base::StateMachineBuilder<KD_dev_t>& builder, base::StateId enable_id,
                                           base::StateId cleanup_id);
 // Pre callback: runs the sub-machine only with a PIN pad connected.
-bool KD_spectrum_pro_allow_if_pinpad(KD_dev_t* dev, int* status, base::NextId* next);
+bool KD_spectrum_pro_allow_if_pinpad(KD_dev_t* dev, int* status, NextId* next);
 // The screen (spectrum_pro_flow_display.cpp).
 KD_flow_def_t KD_spectrum_pro_flow_message_display();  // lines from keys 30-33
 KD_flow_def_t KD_spectrum_pro_flow_message_display_in_passthrough();
@@ -278,7 +283,7 @@ KD_flow_def_t KD_spectrum_pro_flow_stop_listening_in_passthrough();
 // Pairing (spectrum_pro_flow_pinpad_pair.cpp).
 KD_flow_def_t KD_spectrum_pro_flow_pinpad_pair();
 
-// ---- Session (spectrum_pro_session.cpp) ----
+// ---- Session (spectrum_pro_flow_session.cpp) ----
 
 KD_flow_def_t KD_spectrum_pro_flow_open();
 KD_flow_def_t KD_spectrum_pro_flow_open_reboot();
@@ -300,14 +305,14 @@ KD_result_t KD_spectrum_pro_parse_reader_status(KD_dev_t* dev, base::Cursor& in,
 // A PIN pad text reply (after the ACK): the text after `marker` when it holds it, else whole.
 std::string KD_spectrum_pro_text_after(std::string_view text, std::string_view marker);
 
-// ---- Card entry (spectrum_pro_card.cpp) ----
+// ---- Card entry (spectrum_pro_flow_card.cpp) ----
 
 KD_flow_def_t KD_spectrum_pro_flow_swipe();
 KD_flow_def_t KD_spectrum_pro_flow_insert_poll();
 // full false: the short form of the swipe; true: remove_card and the EMV cancel.
 KD_flow_def_t KD_spectrum_pro_flow_remove_card(bool full);
 
-// ---- EMV (spectrum_pro_emv.cpp) ----
+// ---- EMV (spectrum_pro_flow_emv.cpp) ----
 
 // Start: the insert prompt (with a PIN pad), then "72460501"; ends with key 2 set when the chip
 // transaction needs its continue step, without it when the reader read a stripe.
@@ -321,7 +326,7 @@ KD_flow_def_t KD_spectrum_pro_flow_emv_cancel();
 // A clean-up machine that runs the EMV cancel.
 KD_flow_def_t KD_spectrum_pro_flow_emv_cancel_cleanup();
 
-// ---- EMV load (spectrum_pro_load.cpp) ----
+// ---- EMV load (spectrum_pro_flow_load.cpp) ----
 
 // Clears and loads the CAPKs, the terminal and the AIDs from the device's load data, then pairs
 // the PIN pad when the configuration takes PINs and it is not paired yet.
@@ -333,7 +338,8 @@ KD_flow_def_t KD_spectrum_pro_flow_load_terminal();
 KD_flow_def_t KD_spectrum_pro_flow_load_clear_aids();
 KD_flow_def_t KD_spectrum_pro_flow_load_aids();
 
-// ---- PIN pad prompts (spectrum_pro_prompts.cpp, spectrum_pro_prompt_table.cpp) ----
+// ---- Questions to the card holder (spectrum_pro_flow_pin.cpp, spectrum_pro_flow_input.cpp,
+// spectrum_pro_flow_confirm.cpp, spectrum_pro_flow_menu.cpp, spectrum_pro_prompt_table.cpp) ----
 
 // Result "ksn" and "pin" (hex); a failure after the request cancels it on the reader.
 KD_flow_def_t KD_spectrum_pro_flow_pin();
@@ -359,7 +365,7 @@ bool KD_spectrum_pro_parse_pin_reply(KD_dev_t* dev, base::Cursor& in);
 std::optional<std::string_view> KD_spectrum_pro_prompt_to_string(std::size_t prompt);
 std::optional<std::string_view> KD_spectrum_pro_prompt_to_enchex(std::size_t prompt, KD_lang_t lang);
 
-// ---- Firmware update (spectrum_pro_firmware.cpp) ----
+// ---- Firmware update (spectrum_pro_flow_firmware.cpp) ----
 
 // The image of key 6 to the processor the name of key 5 picks ("SP K21 APP V..." or
 // "SP MAX APP V...").

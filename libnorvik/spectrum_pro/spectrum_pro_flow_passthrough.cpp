@@ -6,6 +6,7 @@
 // as an error but does not fail the flow.
 
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/spectrum_pro/spectrum_pro.h"
 #include "libnorvik/spectrum_pro/spectrum_pro_pinpad.h"
 
@@ -50,7 +51,7 @@ int st_receive_disable_passthrough(KD_dev_t* dev, NextId*) {
 
 }  // namespace
 
-bool KD_spectrum_pro_allow_if_pinpad(KD_dev_t* dev, int* status, base::NextId*) {
+bool KD_spectrum_pro_allow_if_pinpad(KD_dev_t* dev, int* status, NextId*) {
   if (has_pinpad(dev)) return true;
   *status = kNext;
   return false;

@@ -4,7 +4,7 @@
 // ID TECH inject a pairing key into both. An acknowledgement must carry the 76 reply header and
 // an empty body (or a zero length); the device then counts the PIN pad as paired. The EMV load
 // runs it with a PIN pad connected, not paired yet, and a configuration that takes PINs
-// (spectrum_pro_load.cpp).
+// (spectrum_pro_flow_load.cpp).
 
 #include "libnorvik/core/kd_engine.h"
 #include "libnorvik/spectrum_pro/spectrum_pro.h"

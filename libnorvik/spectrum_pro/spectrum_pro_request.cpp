@@ -4,6 +4,7 @@
 #include "base/codec.h"
 #include "base/text.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/idtech/idtech_display.h"
 #include "libnorvik/idtech/idtech_frame.h"
 #include "libnorvik/spectrum_pro/spectrum_pro.h"
@@ -12,10 +13,6 @@
 #include <string>
 
 namespace {
-
-using base::sm::kError;
-using base::sm::kNext;
-using base::sm::kWait;
 
 constexpr std::uint8_t kNak = 0x15;
 constexpr std::uint8_t kAck = 0x06;

@@ -3,15 +3,11 @@
 #include "libnorvik/tcpx/kd_vega.h"
 
 #include "base/frame.h"
-#include "base/state_machine_def.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/tcpx/tcpx.h"
 
 namespace {
-
-using base::sm::kError;
-using base::sm::kNext;
-using base::sm::kWait;
 
 constexpr std::string_view kVegaId = "F1";
 constexpr std::string_view kSender = "VANTREL";

@@ -22,6 +22,7 @@
 #include "base/buffer.h"
 #include "base/cursor.h"
 #include "libnorvik/core/kd_dev.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/tcpx/tcpx_message.h"
 
 #include <cstddef>
@@ -133,7 +134,7 @@ struct KD_vega_emv_read_t {
   bool has_packet() const { return status == KD_tcpx_read_status_t::message; }
   bool failed() const { return status == KD_tcpx_read_status_t::failed; }
   // The state body's answer: 1 with the packet, 4 failed, 5 wait.
-  int answer() const { return has_packet() ? base::sm::kNext : failed() ? base::sm::kError : base::sm::kWait; }
+  int answer() const { return has_packet() ? kNext : failed() ? kError : kWait; }
 };
 // The next message must be an EMV packet from VEGA: its service code, code and data.
 KD_vega_emv_read_t KD_vega_receive_emv(KD_dev_t* dev, std::string_view name);

@@ -8,8 +8,8 @@
 // Entry points (the operation slots) are one table (tcpx_entry_points.cpp): each checks the EMV
 // state, clears the store (fully: KD_TCPX_FIRST_KEY to KD_TCPX_LAST_KEY; partly: from
 // KD_TCPX_FIRST_OPERATION_KEY, keeping the EMV transaction's keys before it), stores its
-// arguments and installs its flow. A slot whose flow is not built stays empty, so its operation
-// answers FUNCNOTSUPPORTED. info, loas and get_loadid answer at once.
+// arguments and installs its flow. Every flow of the table is built, so KD_tcpx_fill_entry_slots
+// fills every slot of the table; info, loas and get_loadid (tcpx_driver.cpp) answer at once.
 #pragma once
 
 #include "base/buffer.h"
@@ -63,11 +63,12 @@ enum KD_tcpx_key_t : std::uint64_t {
   KD_TCPX_KEY_EMV_RELOADED = 33,     // bool: the EMV parameters were reloaded in this operation
   KD_TCPX_KEY_OTHER_KEYS = 34,       // uint: keys that only showed a prompt again, this operation
   KD_TCPX_KEY_VEGA_EXCHANGES = 35,   // uint: EMV packets VEGA acknowledged, this operation
+  KD_TCPX_KEY_END                    // one past the last key: stays last, so a clear reaches every key
 };
 
-inline constexpr std::uint64_t KD_TCPX_FIRST_KEY = 1;
-inline constexpr std::uint64_t KD_TCPX_FIRST_OPERATION_KEY = 9;  // a partial clear starts here
-inline constexpr std::uint64_t KD_TCPX_LAST_KEY = 35;
+inline constexpr std::uint64_t KD_TCPX_FIRST_KEY = KD_TCPX_KEY_EMV_ACTIVE;
+inline constexpr std::uint64_t KD_TCPX_FIRST_OPERATION_KEY = KD_TCPX_KEY_INTERFACES;  // a partial clear starts here
+inline constexpr std::uint64_t KD_TCPX_LAST_KEY = KD_TCPX_KEY_END - 1;
 
 // Bounds of one operation against a terminal that keeps answering: keys other than those a
 // prompt waits for (each shows the prompt again), and EMV exchanges with VEGA (each answer of

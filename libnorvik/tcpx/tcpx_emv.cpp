@@ -1,18 +1,14 @@
 // What the EMV stages on VEGA share: the acknowledgement and the next message of each exchange,
 // the stop codes, the amount answer, the tags of the end of a stage and the menus they show.
-#include "base/state_machine_def.h"
 #include "base/text.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_icc.h"
 #include "libnorvik/tcpx/tcpx.h"
 #include "libnorvik/tcpx/tcpx_flows.h"
 #include "libtagwise/tlv.h"
 
 #include <string>
-
-using base::sm::kError;
-using base::sm::kNext;
-using base::sm::kWait;
 
 namespace {
 

@@ -33,11 +33,27 @@ enum class Slot : std::uint8_t {
 };
 
 // The slots' names, for the tests' replacements of their flows.
-constexpr std::string_view kSlotNames[] = {
-    "open", "open_reboot", "close", "reboot",
-    "payment_begin", "payment_start", "payment_start_cancel", "payment_continue",
-    "payment_complete", "pin", "cardclass", "confirm",
-    "display_string", "set_datetime", "load", "remove_card",
+struct SlotName {
+  Slot slot;
+  std::string_view name;
+};
+constexpr SlotName kSlotNames[] = {
+    {Slot::open, "open"},
+    {Slot::open_reboot, "open_reboot"},
+    {Slot::close, "close"},
+    {Slot::reboot, "reboot"},
+    {Slot::payment_begin, "payment_begin"},
+    {Slot::payment_start, "payment_start"},
+    {Slot::payment_start_cancel, "payment_start_cancel"},
+    {Slot::payment_continue, "payment_continue"},
+    {Slot::payment_complete, "payment_complete"},
+    {Slot::pin, "pin"},
+    {Slot::cardclass, "cardclass"},
+    {Slot::confirm, "confirm"},
+    {Slot::display_string, "display_string"},
+    {Slot::set_datetime, "set_datetime"},
+    {Slot::load, "load"},
+    {Slot::remove_card, "remove_card"},
 };
 
 // The card-transaction check is whether an EMV transaction is in progress (key 1).
@@ -76,7 +92,8 @@ struct Rules : KD_entry_rules_t<Slot> {
 
 using Entries = KD_entry_table_t<Rules>;
 static_assert(Entries::rows_in_slot_order(), "one row per entry point, in the order of Slot");
-static_assert(std::size(kSlotNames) == std::size(Rules::rows), "one name per slot");
+static_assert(std::size(kSlotNames) == std::size(Rules::rows) && KD_entry_in_slot_order(kSlotNames),
+              "one name per slot, in the order of Slot");
 
 // Tests' flows, by row.
 KD_test_override_t<KD_flow_builder_t, std::size(Rules::rows)> g_test_flows;
@@ -178,7 +195,7 @@ void KD_tcpx_fill_entry_slots(KD_dev_ops_t& ops) {
 
 bool KD_tcpx_set_flow_for_test(std::string_view slot, KD_flow_def_t (*build)()) {
   for (std::size_t row = 0; row < std::size(kSlotNames); ++row) {
-    if (kSlotNames[row] == slot) {
+    if (kSlotNames[row].name == slot) {
       return g_test_flows.set(row, build != nullptr ? std::optional(build) : std::nullopt);
     }
   }

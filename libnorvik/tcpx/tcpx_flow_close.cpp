@@ -1,13 +1,13 @@
 // Closing a TCPX terminal: the VEGA session closes, the card (if any) is taken out, and the
 // terminal is left idle with a blank screen and its logo.
 #include "base/state_machine_def.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/tcpx/tcpx.h"
 #include "libnorvik/tcpx/tcpx_flows.h"
 
 namespace {
 
-using base::NextId;
 using Flow = base::StateMachineBuilder<KD_dev_t>;
 
 constexpr std::uint64_t kLogo = 0;

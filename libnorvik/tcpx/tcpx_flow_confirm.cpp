@@ -3,15 +3,12 @@
 // 600000 ms: a re-ask does not start them afresh.
 #include "base/state_machine_def.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/tcpx/tcpx.h"
 #include "libnorvik/tcpx/tcpx_flows.h"
 
 namespace {
 
-using base::NextId;
-using base::sm::kError;
-using base::sm::kNext;
-using base::sm::kWait;
 using Flow = base::StateMachineBuilder<KD_dev_t>;
 
 constexpr std::uint64_t kConfirmTimeoutMs = 600000;

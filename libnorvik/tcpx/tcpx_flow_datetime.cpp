@@ -1,5 +1,6 @@
 // Setting the terminal's clock: the time stamp of key 21 in local time, "1YYYYMMDDhhmmss".
 #include "base/state_machine_def.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/tcpx/tcpx.h"
 #include "libnorvik/tcpx/tcpx_flows.h"
 
@@ -8,9 +9,6 @@
 
 namespace {
 
-using base::NextId;
-using base::sm::kError;
-using base::sm::kNext;
 using Flow = base::StateMachineBuilder<KD_dev_t>;
 
 // The local time as the command writes it; nothing when the stamp has no local time with a

@@ -2,15 +2,13 @@
 // start cancel, and the clean-up of the EMV stages when they fail.
 #include "base/state_machine_def.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/tcpx/tcpx.h"
 #include "libnorvik/tcpx/tcpx_flows.h"
 
 namespace {
 
-using base::NextId;
-using base::sm::kNext;
-using base::sm::kWait;
 using Flow = base::StateMachineBuilder<KD_dev_t>;
 
 constexpr std::uint64_t kStopResendMs = 600;

@@ -3,14 +3,12 @@
 #include "base/state_machine_def.h"
 #include "base/text.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/tcpx/tcpx.h"
 #include "libnorvik/tcpx/tcpx_flows.h"
 
 namespace {
 
-using base::NextId;
-using base::sm::kError;
-using base::sm::kNext;
 using Flow = base::StateMachineBuilder<KD_dev_t>;
 
 enum State : base::StateId { kSend = 2, kTags = 3, kAck = 4, kReceive = 5 };
@@ -51,7 +49,7 @@ int st_send(KD_dev_t* dev, NextId* next) {
 
 int st_tags(KD_dev_t* dev, NextId*) {
   const int r = KD_tcpx_emv_stage_tags(dev, "emv complete (card)", "error parsing TLV tag from EMV complete results");
-  return r == kNext ? base::sm::kDone : r;
+  return r == kNext ? kDone : r;
 }
 
 int st_ack(KD_dev_t* dev, NextId*) {

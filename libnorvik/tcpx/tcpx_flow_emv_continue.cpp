@@ -4,6 +4,7 @@
 // Its "icc" is the start's tags with this stage's merged over them, as the other drivers give it.
 #include "base/state_machine_def.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_icc.h"
 #include "libnorvik/core/kd_msg.h"
 #include "libnorvik/tcpx/tcpx.h"
@@ -11,10 +12,6 @@
 
 namespace {
 
-using base::NextId;
-using base::sm::kError;
-using base::sm::kNext;
-using base::sm::kWait;
 using Flow = base::StateMachineBuilder<KD_dev_t>;
 
 enum State : base::StateId {
@@ -170,7 +167,7 @@ int st_tags(KD_dev_t* dev, NextId*) {
   if (const auto start = dev->store.get_text(KD_TCPX_KEY_CARD_ICC)) KD_icc_set(KD_dev_results(dev), *start, true);
   dev->store.remove(KD_TCPX_KEY_CARD_ICC);
   const int r = KD_tcpx_emv_stage_tags(dev, "emv continue", "error parsing TLV tag from EMV continue results");
-  return r == kNext ? base::sm::kDone : r;
+  return r == kNext ? kDone : r;
 }
 
 int st_ack(KD_dev_t* dev, NextId*) {

@@ -7,6 +7,7 @@
 #include "base/state_machine_def.h"
 #include "base/text.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_icc.h"
 #include "libnorvik/core/kd_msg.h"
 #include "libnorvik/tcpx/tcpx.h"
@@ -14,10 +15,6 @@
 
 namespace {
 
-using base::NextId;
-using base::sm::kDone;
-using base::sm::kError;
-using base::sm::kNext;
 using Flow = base::StateMachineBuilder<KD_dev_t>;
 
 enum State : base::StateId {

@@ -2,6 +2,7 @@
 // the customer's choice goes to key 27 as the entry's value, or its index from 0 without values.
 // Used by the card-class choice here and by the EMV flows (language, application, account).
 #include "base/state_machine_def.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/tcpx/tcpx.h"
 #include "libnorvik/tcpx/tcpx_flows.h"
 
@@ -9,9 +10,6 @@
 
 namespace {
 
-using base::NextId;
-using base::sm::kError;
-using base::sm::kNext;
 using Flow = base::StateMachineBuilder<KD_dev_t>;
 
 constexpr std::uint64_t kMenuTimeoutMs = 150000;

@@ -3,6 +3,7 @@
 // again and the session reopened.
 #include "base/state_machine_def.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/tcpx/tcpx.h"
 #include "libnorvik/tcpx/tcpx_flows.h"
 
@@ -10,9 +11,6 @@
 
 namespace {
 
-using base::NextId;
-using base::sm::kError;
-using base::sm::kNext;
 using Flow = base::StateMachineBuilder<KD_dev_t>;
 
 constexpr std::size_t kSerialField = 16;

@@ -7,6 +7,7 @@
 #include "base/state_machine_def.h"
 #include "base/text.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/tcpx/tcpx.h"
 #include "libnorvik/tcpx/tcpx_flows.h"
@@ -15,10 +16,6 @@
 
 namespace {
 
-using base::NextId;
-using base::sm::kError;
-using base::sm::kNext;
-using base::sm::kWait;
 using Flow = base::StateMachineBuilder<KD_dev_t>;
 
 constexpr std::uint64_t kPinTimeoutMs = 150000;

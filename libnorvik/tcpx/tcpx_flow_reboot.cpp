@@ -1,14 +1,12 @@
 // Reboot: "REBOOTING" on the screen, then "ER". Once the terminal has acknowledged it the flow
 // ends; the device library takes the line down, reconnects and runs the open after a reboot.
 #include "base/state_machine_def.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/tcpx/tcpx.h"
 #include "libnorvik/tcpx/tcpx_flows.h"
 
 namespace {
 
-using base::NextId;
-using base::sm::kError;
-using base::sm::kNext;
 using Flow = base::StateMachineBuilder<KD_dev_t>;
 
 bool pre_show_rebooting(KD_dev_t* dev, int*, NextId*) {

@@ -7,15 +7,12 @@
 // message shown (key 32).
 #include "base/state_machine_def.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/tcpx/tcpx.h"
 #include "libnorvik/tcpx/tcpx_flows.h"
 
 namespace {
 
-using base::NextId;
-using base::sm::kError;
-using base::sm::kNext;
-using base::sm::kWait;
 using Flow = base::StateMachineBuilder<KD_dev_t>;
 
 enum State : base::StateId { kRequest = 1, kBeep = 2, kShow = 3, kHandle = 4, kLeftovers = 5 };

@@ -2,6 +2,7 @@
 // stored on the terminal (key 29).
 #include "base/state_machine_def.h"
 #include "libnorvik/core/kd_dev.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/tcpx/tcpx.h"
 #include "libnorvik/tcpx/tcpx_flows.h"
 
@@ -9,9 +10,6 @@
 
 namespace {
 
-using base::NextId;
-using base::sm::kError;
-using base::sm::kNext;
 using Flow = base::StateMachineBuilder<KD_dev_t>;
 
 // "58" with "00" (show, no key wanted), four lines, "0", then the lines.

@@ -4,15 +4,12 @@
 // session is closed and the open tried once more; when VEGA still says 7, the open session is used.
 #include "base/state_machine_def.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/tcpx/tcpx.h"
 #include "libnorvik/tcpx/tcpx_flows.h"
 
 namespace {
 
-using base::NextId;
-using base::sm::kDone;
-using base::sm::kError;
-using base::sm::kNext;
 using Flow = base::StateMachineBuilder<KD_dev_t>;
 
 enum State : base::StateId {

@@ -1,11 +1,8 @@
 // What the TCPX flows' request and receive states have in common.
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/tcpx/tcpx.h"
 #include "libnorvik/tcpx/tcpx_flows.h"
-
-using base::sm::kError;
-using base::sm::kNext;
-using base::sm::kWait;
 
 int KD_tcpx_request(KD_dev_t* dev, std::string_view id, std::string_view payload, std::uint64_t timeout_ms) {
   KD_tcpx_add_message_str(dev, id, payload);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 
 namespace kd_script {
 
@@ -94,20 +95,20 @@ struct Slots {
 
   // ---- The held operation ----
 
-  static int held_state(KD_dev_t* dev, base::NextId*) {
+  static int held_state(KD_dev_t* dev, NextId*) {
     dev->read_buf.clear();  // the release byte, or anything else the endpoint sent
     Terminal* term = terminal_of(dev);
-    if (!term || !term->held_ || !term->release_ready_) return base::sm::kWait;
+    if (!term || !term->held_ || !term->release_ready_) return kWait;
     dev->result = term->held_->result;
     KD_dev_results(dev).merge(term->held_->kvs);
     term->held_.reset();
     term->release_ready_ = false;
-    return base::sm::kNext;
+    return kNext;
   }
 
-  static int held_cleanup(KD_dev_t* dev, int, base::NextId*) {
+  static int held_cleanup(KD_dev_t* dev, int, NextId*) {
     if (Terminal* term = terminal_of(dev)) term->held_.reset();
-    return base::sm::kNext;
+    return kNext;
   }
 
   static KD_flow_def_t held_flow() {

@@ -5,17 +5,12 @@
 // its ACK: a terminal that ACKs and then stays silent would otherwise hold the operation for
 // ever. When it fires the engine ends the operation with the result it had.
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/xpi/xpi_flows.h"
 #include "libnorvik/xpi/xpi_message.h"
 
 namespace {
-
-using base::NextId;
-using base::sm::kDone;
-using base::sm::kNext;
-using base::sm::kReasonError;
-using base::sm::kWait;
 
 constexpr std::uint64_t kTimeoutMs = 5000;
 // How long the idle screen has to be acknowledged before writing is allowed again anyway.

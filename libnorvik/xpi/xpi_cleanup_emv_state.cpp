@@ -1,12 +1,10 @@
 // "EMV state cleanup": when an EMV flow ends, the card it read is forgotten and the screen
 // cleared.
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/xpi/xpi_flows.h"
 #include "libnorvik/xpi/xpi_keys.h"
 
 namespace {
-
-using base::NextId;
-using base::sm::kNext;
 
 int st_forget_card(KD_dev_t* dev, int, NextId*) {
   dev->store.remove(KD_XPI_KEY_CLESS_CHIP);

@@ -1,10 +1,8 @@
 // "Clear screen".
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/xpi/xpi_flows.h"
 
 namespace {
-
-using base::NextId;
-using base::sm::kNext;
 
 constexpr std::uint64_t kTimeoutMs = 5000;
 

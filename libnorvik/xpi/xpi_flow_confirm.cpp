@@ -1,6 +1,7 @@
 // "Confirm": a yes/no question (S11). The reply is "S11", "000" and a two-digit code; a cancel
 // on the terminal ends it with a lone EOT.
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/xpi/xpi_codes.h"
 #include "libnorvik/xpi/xpi_flows.h"
@@ -11,9 +12,6 @@
 #include "base/cursor.h"
 
 namespace {
-
-using base::NextId;
-using base::sm::kNext;
 
 // The customer may think it over.
 constexpr std::uint64_t kTimeoutMs = 600000;
@@ -41,7 +39,7 @@ int st_request(KD_dev_t* dev, NextId*) {
 
 int st_response(KD_dev_t* dev, NextId*) {
   const auto msg = KD_dev_xpi_take_reply(dev);
-  if (!msg) return base::sm::kWait;
+  if (!msg) return kWait;
   const std::string_view m = msg->bytes.view();
   if (KD_xpi_is_eot(m)) return KD_dev_xpi_apply(dev, KD_xpi_outcome_t::fail(KD_RESULT_CANCEL, "Canceled"));
   return KD_dev_xpi_apply(dev, KD_xpi_read_confirm(m.substr(std::min<std::size_t>(3, m.size())), KD_dev_results(dev)));

@@ -1,18 +1,13 @@
 // "Device infomation": who the terminal is, whether the driver supports it, and how it
 // encrypts card data. Run by open (and by the E2E resume); fills the driver's record.
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/xpi/xpi.h"
 #include "libnorvik/xpi/xpi_flows.h"
 #include "libnorvik/xpi/xpi_info.h"
 #include "libnorvik/xpi/xpi_message.h"
 
 namespace {
-
-using base::NextId;
-using base::sm::kDone;
-using base::sm::kError;
-using base::sm::kNext;
-using base::sm::kWait;
 
 constexpr std::uint64_t kTimeoutMs = 3000;
 constexpr base::StateId kFinishing = 7;

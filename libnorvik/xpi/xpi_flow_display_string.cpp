@@ -1,13 +1,11 @@
 // "Display string": shows the first text of key 24 on the terminal's four lines.
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/xpi/xpi_flows.h"
 #include "libnorvik/xpi/xpi_keys.h"
 #include "libnorvik/xpi/xpi_message.h"
 
 namespace {
-
-using base::NextId;
-using base::sm::kNext;
 
 constexpr std::size_t kLines = 4;
 constexpr std::size_t kLineChars = 16;

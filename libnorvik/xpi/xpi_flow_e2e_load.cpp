@@ -8,6 +8,7 @@
 #include "base/buffer.h"
 #include "base/frame.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/xpi/xpi.h"
 #include "libnorvik/xpi/xpi_download.h"
@@ -20,13 +21,6 @@
 #include <ctime>
 
 namespace {
-
-using base::NextId;
-using base::sm::kDone;
-using base::sm::kError;
-using base::sm::kNext;
-using base::sm::kReasonError;
-using base::sm::kWait;
 
 constexpr std::uint64_t kTimeoutMs = 5000;
 // The terminal answers ENQ within this; the answer ends the wait earlier.
@@ -298,7 +292,7 @@ KD_flow_def_t KD_dev_xpi_flow_e2e_load_file() {
 KD_flow_def_t KD_dev_xpi_flow_e2e_load() {
   const auto file = KD_dev_xpi_flow_e2e_load_file();
   static const auto def =
-      base::StateMachineBuilder<KD_dev_t>("Load E2E keys begin", 0, base::sm::kFlagDefaultWithCleanup)
+      base::StateMachineBuilder<KD_dev_t>("Load E2E keys begin", 0, kFlagDefaultWithCleanup)
           .add_state(1, "Determining E2E package type", st_check_package)
           .add_sub_machine(2, "Display message", KD_dev_xpi_flow_display_string(), pre_display, post_display,
                            KD_dev_xpi_cleanup_cancel())

@@ -6,6 +6,7 @@
 #include "base/buffer.h"
 #include "base/text.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/xpi/xpi.h"
 #include "libnorvik/xpi/xpi_download.h"
@@ -15,12 +16,6 @@
 #include "libnorvik/xpi/xpi_message.h"
 
 namespace {
-
-using base::NextId;
-using base::sm::kDone;
-using base::sm::kError;
-using base::sm::kNext;
-using base::sm::kWait;
 
 constexpr std::uint64_t kTimeoutMs = 5000;
 constexpr std::uint64_t kTermIdTimeoutMs = 150000;
@@ -160,7 +155,7 @@ KD_flow_def_t cleanup_download_data() {
 
 KD_flow_def_t flow_resume() {
   static const auto def =
-      base::StateMachineBuilder<KD_dev_t>("Load E2E keys resume after reboot", 0, base::sm::kFlagDefaultWithCleanup)
+      base::StateMachineBuilder<KD_dev_t>("Load E2E keys resume after reboot", 0, kFlagDefaultWithCleanup)
           .add_state(3, "Setting terminal id", st_send_termid, cleanup_download_data())
           .add_state(4, "Setting terminal id", st_termid_reply)
           .add_state(kSetEncryption, "Setting encryption mode", st_set_encryption)

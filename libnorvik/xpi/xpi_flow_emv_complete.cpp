@@ -4,6 +4,7 @@
 #include "base/cursor.h"
 #include "base/text.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_icc.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/xpi/xpi_codes.h"
@@ -16,10 +17,6 @@
 #include <cstdio>
 
 namespace {
-
-using base::NextId;
-using base::sm::kError;
-using base::sm::kNext;
 
 constexpr std::uint64_t kTimeoutMs = 5000;
 constexpr base::StateId kScript = 2;
@@ -42,7 +39,7 @@ constexpr Decision kDecisions[] = {
 };
 constexpr std::uint8_t kOtherDecision = 1;  // declined
 
-int st_starting(KD_dev_t*, NextId*) { return base::sm::kNextAlt; }
+int st_starting(KD_dev_t*, NextId*) { return kNextAlt; }
 
 int st_script(KD_dev_t* dev, NextId* next) {
   std::string error;
@@ -75,7 +72,7 @@ int st_script(KD_dev_t* dev, NextId* next) {
 
 int st_script_reply(KD_dev_t* dev, NextId* next) {
   auto msg = KD_dev_xpi_get_response(dev, 'C', 25).message;
-  if (!msg) return base::sm::kWait;
+  if (!msg) return kWait;
   KD_op_timeout_stop(dev);
   base::Cursor c(msg->bytes.bytes().subspan(msg->pos));
   if (c.read_uint(2, base::UintKind::ascii) != 0u) {

@@ -7,6 +7,7 @@
 #include "base/codec.h"
 #include "base/cursor.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_icc.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/xpi/xpi_codes.h"
@@ -20,10 +21,6 @@
 #include <array>
 
 namespace {
-
-using base::NextId;
-using base::sm::kError;
-using base::sm::kNext;
 
 constexpr std::uint64_t kGenerateAcTimeoutMs = 150000;
 constexpr std::uint64_t kTagsTimeoutMs = 5000;
@@ -41,7 +38,7 @@ constexpr std::array<std::uint8_t, 3> kPinMark = {0x9F, 0xA0, 0x05};
 constexpr std::string_view kBadIcc = "Failed to parse icc data";
 constexpr std::string_view kSwipedDuringEmv = "Received trackdata response during EMV";
 
-int st_starting(KD_dev_t*, NextId*) { return base::sm::kNextAlt; }
+int st_starting(KD_dev_t*, NextId*) { return kNextAlt; }
 
 int st_generate_ac(KD_dev_t* dev, NextId*) {
   KD_messaging_clear_pending_messages(dev);

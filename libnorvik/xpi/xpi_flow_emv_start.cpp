@@ -10,6 +10,7 @@
 #include "base/money.h"
 #include "base/wiping_allocator.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_icc.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/core/kd_msg.h"
@@ -24,9 +25,6 @@
 #include <ctime>
 
 namespace {
-
-using base::NextId;
-using base::sm::kNext;
 
 constexpr std::uint64_t kPromptTimeoutMs = 5000;
 // Without a card-wait time of its own (payment begin) the card is awaited this long.
@@ -50,7 +48,7 @@ std::string_view message(KD_dev_t* dev, KD_msg_t id) { return KD_msg_to_string_d
 int st_starting(KD_dev_t* dev, NextId*) {
   dev->store.remove(KD_XPI_KEY_CLESS_CHIP);
   dev->store.remove(KD_XPI_KEY_CARD_TLV);
-  return base::sm::kNextAlt;
+  return kNextAlt;
 }
 
 // FS 1 FS 0 type FS 0 amount FS 0 insert/swipe FS 0 tap.
@@ -109,7 +107,7 @@ int st_card_entry(KD_dev_t* dev, NextId*) {
   const KD_trantype_t type = trantype(dev);
   if (type == 0) {
     KD_dev_xpi_set_result(dev, KD_RESULT_INVALIDUSE, "Failed to determine transaction type");
-    return base::sm::kError;
+    return kError;
   }
   std::uint64_t amount = dev->store.get_uint(KD_XPI_KEY_AMOUNT).value_or(0);
   const bool purchase_like = type == KD_TRANTYPE_PURCHASE || type == KD_TRANTYPE_REFUND ||
@@ -146,7 +144,7 @@ int st_card_entry_reply(KD_dev_t* dev, NextId*) {
   KD_xpi_card_read_t card;
   if (!KD_xpi_read_c31(code, msg.cursor().rest(), card)) {
     KD_dev_xpi_set_result(dev, KD_RESULT_BADREAD, "%s", (code == 21 ? kBadTracks : kBadIcc).data());
-    return base::sm::kError;
+    return kError;
   }
   base::Dict& results = KD_dev_results(dev);
   if (code == 21) {

@@ -10,6 +10,7 @@
 #include "base/cursor.h"
 #include "base/wiping_allocator.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_log.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/xpi/xpi_flows.h"
@@ -21,9 +22,6 @@
 #include <cstdio>
 
 namespace {
-
-using base::NextId;
-using base::sm::kNext;
 
 constexpr std::uint64_t kTimeoutMs = 5000;
 constexpr std::uint64_t kSupportedKind = 8;
@@ -187,7 +185,7 @@ int st_request(KD_dev_t* dev, NextId*) {
 
 int st_response(KD_dev_t* dev, NextId*) {
   auto msg = KD_dev_xpi_get_response(dev, 'E', 7).message;
-  if (!msg) return base::sm::kWait;
+  if (!msg) return kWait;
   KD_op_timeout_stop(dev);
   std::string decoded;
   const KD_xpi_outcome_t outcome = KD_xpi_read_e07(msg->rest(), KD_dev_results(dev), &decoded);

@@ -4,6 +4,7 @@
 // The reply is "S16", the two-digit code, then the account, FS, the expiry as MMYY, FS, and,
 // when a security code was typed, one indicator byte and the code.
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/core/kd_msg.h"
 #include "libnorvik/xpi/xpi_codes.h"
@@ -16,9 +17,6 @@
 #include "base/wiping_allocator.h"
 
 namespace {
-
-using base::NextId;
-using base::sm::kNext;
 
 // The customer's time to type the card.
 constexpr std::uint64_t kTimeoutMs = 150000;

@@ -2,6 +2,7 @@
 // until the terminal has applied them and resets the screen. Each table has its own
 // sub-machine walking the load data with counters in keys 14 to 18.
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/core/kd_msg.h"
 #include "libnorvik/xpi/xpi.h"
@@ -14,11 +15,6 @@
 #include <algorithm>
 
 namespace {
-
-using base::NextId;
-using base::sm::kDone;
-using base::sm::kNext;
-using base::sm::kWait;
 
 constexpr std::uint64_t kTimeoutMs = 5000;
 constexpr std::uint64_t kInitClessTimeoutMs = 60000;
@@ -50,6 +46,10 @@ template <int Command>
 int st_reply(KD_dev_t* dev, NextId*) {
   return KD_dev_xpi_response_file(dev, 'D', Command);
 }
+
+// The state of a record walk (D13, D17, D14, D19) that sends the next record, or ends the walk
+// after the last; its reply state goes back to it.
+constexpr base::StateId kSendRecord = 2;
 
 // A reply state that goes back to `Back` once the reply is good.
 template <int Command, base::StateId Back>
@@ -198,8 +198,8 @@ int st_send_d13(KD_dev_t* dev, NextId*) {
 KD_flow_def_t flow_update_aid() {
   static const auto def = base::StateMachineBuilder<KD_dev_t>("Update AID")
                               .add_state(1, "Setting up", st_aid_setup)
-                              .add_state(2, "Sending D13", st_send_d13)
-                              .add_state(3, "Waiting for ACK", st_reply_back<13, 2>)
+                              .add_state(kSendRecord, "Sending D13", st_send_d13)
+                              .add_state(3, "Waiting for ACK", st_reply_back<13, kSendRecord>)
                               .build();
   return def;
 }
@@ -211,7 +211,7 @@ int st_send_d17(KD_dev_t* dev, NextId* next) {
   const std::uint64_t record = get(dev, kCapk);
   base::Buffer payload = KD_xpi_record_d17(load(dev), *aid, record);
   if (payload.empty()) {
-    *next = 2;  // a scheme the terminal does not know: no record
+    *next = kSendRecord;  // a scheme the terminal does not know: no record
     return kNext;
   }
   set(dev, kCapk, record + 1);
@@ -222,8 +222,8 @@ int st_send_d17(KD_dev_t* dev, NextId* next) {
 KD_flow_def_t flow_update_eest() {
   static const auto def = base::StateMachineBuilder<KD_dev_t>("Update EEST")
                               .add_state(1, "Setting up", st_aid_setup)
-                              .add_state(2, "Sending D17", st_send_d17)
-                              .add_state(3, "Waiting for ACK", st_reply_back<17, 2>)
+                              .add_state(kSendRecord, "Sending D17", st_send_d17)
+                              .add_state(3, "Waiting for ACK", st_reply_back<17, kSendRecord>)
                               .build();
   return def;
 }
@@ -262,8 +262,8 @@ int st_send_d19(KD_dev_t* dev, NextId*) {
 KD_flow_def_t flow_update_mvt() {
   static const auto def = base::StateMachineBuilder<KD_dev_t>("Update MVT")
                               .add_state(1, "Setting up", st_rid_setup)
-                              .add_state(2, "Sending D14", st_send_d14)
-                              .add_state(3, "Waiting for ACK", st_reply_back<14, 2>)
+                              .add_state(kSendRecord, "Sending D14", st_send_d14)
+                              .add_state(3, "Waiting for ACK", st_reply_back<14, kSendRecord>)
                               .build();
   return def;
 }
@@ -271,8 +271,8 @@ KD_flow_def_t flow_update_mvt() {
 KD_flow_def_t flow_update_emvt() {
   static const auto def = base::StateMachineBuilder<KD_dev_t>("Update EMVT")
                               .add_state(1, "Setting up", st_rid_setup)
-                              .add_state(2, "Sending D19", st_send_d19)
-                              .add_state(3, "Waiting for ACK", st_reply_back<19, 2>)
+                              .add_state(kSendRecord, "Sending D19", st_send_d19)
+                              .add_state(3, "Waiting for ACK", st_reply_back<19, kSendRecord>)
                               .build();
   return def;
 }

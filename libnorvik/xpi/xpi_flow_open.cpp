@@ -1,5 +1,6 @@
 // "Device open": cancel whatever the terminal does, set and show the idle prompt, then read the
 // device information.
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_load.h"
 #include "libnorvik/xpi/xpi_flows.h"
 #include "libnorvik/xpi/xpi_info.h"
@@ -7,9 +8,6 @@
 #include <string>
 
 namespace {
-
-using base::NextId;
-using base::sm::kNext;
 
 constexpr std::uint64_t kTimeoutMs = 5000;
 // The terminal shows at most this many characters of its idle prompt.

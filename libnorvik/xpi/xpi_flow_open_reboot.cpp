@@ -1,11 +1,9 @@
 // "Device open - reboot": after a reboot the terminal needs only a status request to be back.
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/xpi/xpi_flows.h"
 
 namespace {
-
-using base::NextId;
-using base::sm::kNext;
 
 // Short: a terminal still booting is asked again at the next reconnect attempt.
 constexpr std::uint64_t kTimeoutMs = 1000;

@@ -2,11 +2,10 @@
 // read well sets "needcontinue", which is taken out of the result here).
 #include "base/text.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/xpi/xpi_flows.h"
 
 namespace {
-
-using base::NextId;
 
 bool pre_continue(KD_dev_t* dev, int*, NextId*) {
   base::Dict& results = KD_dev_results(dev);

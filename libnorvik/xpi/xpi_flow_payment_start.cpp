@@ -4,15 +4,11 @@
 // When the EMV start ends well the payment start ends with it (its post answers done): the
 // swipe state is reached only by the jump from the first state.
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/xpi/xpi_flows.h"
 #include "libnorvik/xpi/xpi_keys.h"
 
 namespace {
-
-using base::NextId;
-using base::sm::kDone;
-using base::sm::kError;
-using base::sm::kNext;
 
 constexpr base::StateId kSwipe = 4;
 

@@ -4,6 +4,7 @@
 // The encrypted PIN's reply is "71", a status character and, on "0", the KSN followed by the
 // 16-character PIN block.
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/core/kd_msg.h"
 #include "libnorvik/xpi/xpi_flows.h"
@@ -15,10 +16,6 @@
 #include <cstdio>
 
 namespace {
-
-using base::NextId;
-using base::sm::kError;
-using base::sm::kNext;
 
 constexpr std::uint64_t kTimeoutMs = 150000;
 constexpr base::StateId kEncrypted = 2;
@@ -54,7 +51,7 @@ int st_type(KD_dev_t* dev, NextId* next) {
   return kNext;
 }
 
-int post_encrypted(KD_dev_t*, int status, NextId*) { return status == base::sm::kDone ? base::sm::kDone : kError; }
+int post_encrypted(KD_dev_t*, int status, NextId*) { return status == kDone ? kDone : kError; }
 
 bool pre_plain(KD_dev_t* dev, int*, NextId*) {
   dev->store.remove(KD_XPI_KEY_PROMPTS);
@@ -81,7 +78,7 @@ int st_request(KD_dev_t* dev, NextId*) {
 
 int st_response(KD_dev_t* dev, NextId*) {
   const auto msg = KD_dev_xpi_take_reply(dev);
-  if (!msg) return base::sm::kWait;
+  if (!msg) return kWait;
   return KD_dev_xpi_apply(dev, KD_xpi_read_pin(msg->bytes.view(), KD_dev_results(dev)));
 }
 

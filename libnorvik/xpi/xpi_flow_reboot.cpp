@@ -1,14 +1,11 @@
 // "Reboot": tells the customer, gives the message time to be read, then restarts the terminal.
 // The engine then reconnects and runs the open-after-reboot flow.
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/xpi/xpi_flows.h"
 #include "libnorvik/xpi/xpi_keys.h"
 
 namespace {
-
-using base::NextId;
-using base::sm::kNext;
-using base::sm::kWait;
 
 constexpr std::uint64_t kShowMessageMs = 2000;
 constexpr std::uint64_t kTimeoutMs = 5000;

@@ -1,14 +1,10 @@
 // "Remove card": the terminal answers once the card has left the reader.
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/xpi/xpi_flows.h"
 
 namespace {
-
-using base::NextId;
-using base::sm::kDone;
-using base::sm::kNext;
-using base::sm::kWait;
 
 // The customer's time to take the card.
 constexpr std::uint64_t kTimeoutMs = 150000;

@@ -3,6 +3,7 @@
 // KD_XPI_MAX_ASKED_AGAIN times): an operation that ends without its answer would report success
 // without it.
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/xpi/xpi_flows.h"
 #include "libnorvik/xpi/xpi_keys.h"
@@ -11,9 +12,6 @@
 
 
 namespace {
-
-using base::NextId;
-using base::sm::kNext;
 
 constexpr std::uint64_t kTimeoutMs = 150000;
 constexpr base::StateId kPrompt = 1;
@@ -42,7 +40,7 @@ int st_request(KD_dev_t* dev, NextId*) {
 
 int st_response(KD_dev_t* dev, NextId* next) {
   const auto msg = KD_dev_xpi_take_reply(dev);
-  if (!msg) return base::sm::kWait;
+  if (!msg) return kWait;
   bool empty = false;
   const std::string key(dev->store.get_text(KD_XPI_KEY_OP_KIND).value_or("entred"));
   const KD_xpi_outcome_t outcome = KD_xpi_read_input(msg->bytes.view(), key, KD_dev_results(dev), empty);

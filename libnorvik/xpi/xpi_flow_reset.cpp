@@ -1,12 +1,10 @@
 // "Reset": puts the terminal back to its idle screen (close, payment start cancel, an empty
 // display string).
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/xpi/xpi_flows.h"
 
 namespace {
-
-using base::NextId;
-using base::sm::kNext;
 
 constexpr std::uint64_t kTimeoutMs = 5000;
 

@@ -2,6 +2,7 @@
 // and, when allowed, another amount typed in. Amounts are answered in hundredths.
 #include "base/text.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_msg.h"
 #include "libnorvik/xpi/xpi_flows.h"
 #include "libnorvik/xpi/xpi_keys.h"
@@ -11,11 +12,6 @@
 #include <limits>
 
 namespace {
-
-using base::NextId;
-using base::sm::kDone;
-using base::sm::kError;
-using base::sm::kNext;
 
 constexpr std::size_t kMaxPresets = 3;
 constexpr std::uint64_t kTip = 1;

@@ -1,6 +1,7 @@
 // "Select list": the prompt and up to four choices (S13); the chosen choice's value goes under
 // the result key of key 20. The reply is "S13" and a two-digit code.
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/xpi/xpi_codes.h"
 #include "libnorvik/xpi/xpi_flows.h"
@@ -11,10 +12,6 @@
 #include "base/cursor.h"
 
 namespace {
-
-using base::NextId;
-using base::sm::kError;
-using base::sm::kNext;
 
 constexpr std::uint64_t kTimeoutMs = 150000;
 constexpr std::size_t kPromptLines = 2;
@@ -56,7 +53,7 @@ int st_request(KD_dev_t* dev, NextId*) {
 
 int st_response(KD_dev_t* dev, NextId* next) {
   const auto msg = KD_dev_xpi_take_reply(dev);
-  if (!msg) return base::sm::kWait;
+  if (!msg) return kWait;
   const std::string_view m = msg->bytes.view();
   if (KD_xpi_is_eot(m)) return KD_dev_xpi_apply(dev, KD_xpi_outcome_t::fail(KD_RESULT_CANCEL, "Canceled"));
   int choice = 0;

@@ -5,6 +5,7 @@
 // a field this driver does not use, FS, and the entry digit (1: read contactless). "trackdata"
 // is track 1 followed by track 2, which is what the encrypted card data split at ';' expects.
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/xpi/xpi.h"
 #include "libnorvik/xpi/xpi_codes.h"
@@ -17,11 +18,6 @@
 #include "base/wiping_allocator.h"
 
 namespace {
-
-using base::NextId;
-using base::sm::kDone;
-using base::sm::kNext;
-using base::sm::kWait;
 
 // The customer's time to swipe.
 constexpr std::uint64_t kTimeoutMs = 150000;

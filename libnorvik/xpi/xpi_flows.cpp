@@ -1,6 +1,7 @@
 #include "libnorvik/xpi/xpi_flows.h"
 
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/xpi/xpi_message.h"
 #include "libnorvik/xpi/xpi.h"
@@ -56,13 +57,13 @@ void KD_xpi_send_command(KD_dev_t* dev, std::string_view command, std::uint64_t 
   KD_op_timeout_start(dev, timeout_ms);
 }
 
-int KD_xpi_st_wait_ack(KD_dev_t* dev, base::NextId*) {
-  if (!KD_dev_xpi_take_ack(dev)) return base::sm::kWait;
+int KD_xpi_st_wait_ack(KD_dev_t* dev, NextId*) {
+  if (!KD_dev_xpi_take_ack(dev)) return kWait;
   KD_op_timeout_stop(dev);
-  return base::sm::kNext;
+  return kNext;
 }
 
-bool KD_xpi_pre_tra(KD_dev_t* dev, int*, base::NextId*) {
+bool KD_xpi_pre_tra(KD_dev_t* dev, int*, NextId*) {
   const KD_xpi_data_t* data = KD_dev_xpi(dev);
   return data != nullptr && data->encryption == KD_XPI_ENCRYPTION_TRA;
 }

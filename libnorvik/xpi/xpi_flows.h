@@ -7,6 +7,7 @@
 
 #include "base/cursor.h"
 #include "libnorvik/core/kd_dev.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/xpi/xpi_message.h"
 #include "libnorvik/xpi/xpi_replies.h"
 
@@ -90,7 +91,7 @@ KD_flow_def_t KD_dev_xpi_cleanup_emv_state();
 // Queues a fixed command and starts the operation timeout.
 void KD_xpi_send_command(KD_dev_t* dev, std::string_view command, std::uint64_t timeout_ms);
 // A pre step that enters its sub-machine only when the terminal encrypts card data (TRA).
-bool KD_xpi_pre_tra(KD_dev_t* dev, int* status, base::NextId* next);
+bool KD_xpi_pre_tra(KD_dev_t* dev, int* status, NextId* next);
 // A field up to FS, or to the end when there is no FS; the FS is consumed.
 std::string_view KD_xpi_read_field(base::Cursor& cursor);
 // The first byte of a tag's raw value, 0 when the tag is absent or its value is not hex.
@@ -114,4 +115,4 @@ void KD_dev_xpi_normal_messaging(KD_dev_t* dev);
 
 // A state that waits for the ACK of the last command (KD_dev_xpi_take_ack): on the ACK the
 // timeout stops and the flow goes on.
-int KD_xpi_st_wait_ack(KD_dev_t* dev, base::NextId* next);
+int KD_xpi_st_wait_ack(KD_dev_t* dev, NextId* next);

@@ -5,6 +5,7 @@
 #include "libnorvik/augusta/augusta.h"
 #include "libnorvik/core/kd_dev.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/idtech/idtech_frame.h"
 
 #include <cstdlib>
@@ -96,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KD_nga_frame_append(dev->read_buf, bytes);
     KD_augusta_reply_t reply;
     const int status = KD_augusta_receive_reply(dev, "fuzz", {}, reply);
-    if (status == base::sm::kNext && reply.body > reply.message.size()) std::abort();
+    if (status == kNext && reply.body > reply.message.size()) std::abort();
     KD_messaging_idtech_stop_resending(KD_augusta(dev)->messenger.get());
   }
   return 0;

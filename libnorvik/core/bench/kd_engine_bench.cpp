@@ -5,6 +5,7 @@
 #include "base/thread.h"
 #include "libnorvik/core/kd_driver.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/core/kd_ops.h"
 #include "libnorvik/testing/kd_done.h"
@@ -13,23 +14,21 @@
 
 namespace {
 
-using base::NextId;
-
 // A driver with a ping flow (send "PING", take the reply) and slots that answer at once.
 int st_send(KD_dev_t* dev, NextId*) {
   KD_messaging_add_message(dev, base::as_bytes(std::string_view("PING")));
   KD_op_timeout_start(dev, 5000);
-  return base::sm::kNext;
+  return kNext;
 }
 
 int st_reply(KD_dev_t* dev, NextId*) {
   auto m = KD_messaging_get_message(dev);
-  if (!m) return base::sm::kWait;
+  if (!m) return kWait;
   KD_dev_results(dev).set("reply", m->view());
-  return base::sm::kNext;
+  return kNext;
 }
 
-int st_done(KD_dev_t*, NextId*) { return base::sm::kDone; }
+int st_done(KD_dev_t*, NextId*) { return kDone; }
 
 KD_flow_def_t ping_flow() {
   static const auto def = base::StateMachineBuilder<KD_dev_t>("Ping")

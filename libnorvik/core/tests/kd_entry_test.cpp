@@ -2,12 +2,14 @@
 // they are asked to do; and the tests' replacement table.
 #include "libnorvik/core/kd_entry.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_test_override.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -54,6 +56,16 @@ struct OutOfOrder : Rules {
   };
 };
 static_assert(!KD_entry_table_t<OutOfOrder>::rows_in_slot_order());
+
+// Any other table a driver keeps by slot (its slots' names) is checked the same way.
+struct SlotName {
+  Slot slot;
+  std::string_view name;
+};
+constexpr SlotName kNamesInOrder[] = {{Slot::plain, "plain"}, {Slot::guarded, "guarded"}, {Slot::unbuilt, "unbuilt"}};
+constexpr SlotName kNamesSwapped[] = {{Slot::plain, "plain"}, {Slot::unbuilt, "unbuilt"}, {Slot::guarded, "guarded"}};
+static_assert(KD_entry_in_slot_order(kNamesInOrder));
+static_assert(!KD_entry_in_slot_order(kNamesSwapped));
 
 using Stored = Entries::Stored;
 using Own = std::function<KD_result_t(KD_dev_t*)>;
@@ -131,7 +143,7 @@ TEST(CoreEntryTable, TheCardTransactionCheckRefusesOnlyAgainstItsRule) {
 }
 
 // A driver whose flows are made by builder functions, on the shared rule types.
-int st_only(KD_dev_t*, base::NextId*) { return base::sm::kDone; }
+int st_only(KD_dev_t*, NextId*) { return kDone; }
 
 int g_flows_built = 0;
 KD_flow_def_t built_flow() {

@@ -1,15 +1,12 @@
 #include "kd_test_driver.h"
 
+#include "libnorvik/core/kd_flow.h"
+
 #include <cstdio>
 
 namespace kdtest {
 
 namespace {
-
-using base::NextId;
-using base::sm::kError;
-using base::sm::kNext;
-using base::sm::kWait;
 
 enum Key : std::uint64_t { kSend = 1, kKind = 2 };
 enum Kind : std::uint64_t { kOpen = 1, kPing = 2, kResume = 3, kSerial = 4 };

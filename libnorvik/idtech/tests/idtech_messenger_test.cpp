@@ -3,7 +3,7 @@
 #include "idtech_test_driver.h"
 
 #include "base/codec.h"
-#include "base/state_machine_def.h"
+#include "libnorvik/core/kd_flow.h"
 
 namespace idtest {
 namespace {
@@ -70,7 +70,7 @@ TEST_F(MessengerTest, NoticeAheadOfTheReplyIsSkipped) {
   // A notice alone keeps the step waiting.
   const Bytes notice = {0x62, 0x46, 0xA3, 0x00};
   base::Cursor in(notice);
-  EXPECT_EQ(KD_nga_handle_acknak_byte(&in, dev.get(), "x", nullptr), base::sm::kWait);
+  EXPECT_EQ(KD_nga_handle_acknak_byte(&in, dev.get(), "x", nullptr), kWait);
   EXPECT_EQ(dev->result, KD_RESULT_NONE);
 }
 
@@ -219,13 +219,13 @@ TEST(NgaClassify, SwipeRepliesAndCleanups) {
   auto m = KD_messaging_idtech_create(&dev);
   m->max_resends = 0;  // nothing can be resent: the last word is the classifier's
   const Classified swipe[] = {
-      {"80", base::sm::kNext, KD_RESULT_NONE, ""},
-      {"06", base::sm::kError, KD_RESULT_UNSUPPORTEDCARD, "s failed: card data type unsupported (0x06)"},
-      {"158300", base::sm::kError, KD_RESULT_BADREAD, "s failed: [Data Err] Decode MSR error"},
-      {"158500", base::sm::kError, KD_RESULT_BADREAD, "s failed: card removed prematurely"},
-      {"156900", base::sm::kError, KD_RESULT_GENERICFAIL,
+      {"80", kNext, KD_RESULT_NONE, ""},
+      {"06", kError, KD_RESULT_UNSUPPORTEDCARD, "s failed: card data type unsupported (0x06)"},
+      {"158300", kError, KD_RESULT_BADREAD, "s failed: [Data Err] Decode MSR error"},
+      {"158500", kError, KD_RESULT_BADREAD, "s failed: card removed prematurely"},
+      {"156900", kError, KD_RESULT_GENERICFAIL,
        "s failed: [General] Invalid command - protocol is right, but task ID is invalid"},
-      {"", base::sm::kWait, KD_RESULT_NONE, ""},
+      {"", kWait, KD_RESULT_NONE, ""},
   };
   for (const auto& c : swipe) {
     dev.result = KD_RESULT_NONE;
@@ -237,10 +237,10 @@ TEST(NgaClassify, SwipeRepliesAndCleanups) {
     EXPECT_EQ(dev.results ? dev.results->get_or("error") : "", c.error) << c.reply;
   }
   const Classified cleanup[] = {
-      {"06", base::sm::kNext, KD_RESULT_NONE, ""},
-      {"158500", base::sm::kNext, KD_RESULT_NONE, ""},
-      {"159048", base::sm::kNext, KD_RESULT_NONE, ""},
-      {"15F200", base::sm::kError, KD_RESULT_DEVICENOTLOADED, "c failed: [EMV-L2 Err] No AID or no application data"},
+      {"06", kNext, KD_RESULT_NONE, ""},
+      {"158500", kNext, KD_RESULT_NONE, ""},
+      {"159048", kNext, KD_RESULT_NONE, ""},
+      {"15F200", kError, KD_RESULT_DEVICENOTLOADED, "c failed: [EMV-L2 Err] No AID or no application data"},
   };
   for (const auto& c : cleanup) {
     dev.result = KD_RESULT_NONE;
@@ -255,14 +255,14 @@ TEST(NgaClassify, SwipeRepliesAndCleanups) {
   std::uint32_t polls = 0;
   const Bytes fatal = base::hex_decode("157300").value();
   base::Cursor in(fatal);
-  EXPECT_EQ(KD_nga_handle_acknak_byte_swipe(&in, &dev, "p", nullptr, &polls, 3), base::sm::kError);
+  EXPECT_EQ(KD_nga_handle_acknak_byte_swipe(&in, &dev, "p", nullptr, &polls, 3), kError);
   EXPECT_EQ(dev.result, KD_RESULT_DEVICE_ERROR);
   EXPECT_EQ(dev.results->get_or("error"), "p failed: [General] DUKPT exhausted (21 bit is 1) (code 0x7300)");
   polls = 0;
   const Bytes other = base::hex_decode("156900").value();
   for (std::uint32_t i = 1; i <= 3; ++i) {
     base::Cursor again(other);
-    EXPECT_EQ(KD_nga_handle_acknak_byte_swipe(&again, &dev, "p", nullptr, &polls, 3), base::sm::kNext);
+    EXPECT_EQ(KD_nga_handle_acknak_byte_swipe(&again, &dev, "p", nullptr, &polls, 3), kNext);
     EXPECT_EQ(polls, i);
   }
 }

@@ -2,16 +2,11 @@
 
 #include "base/codec.h"
 #include "base/state_machine_def.h"
+#include "libnorvik/core/kd_flow.h"
 
 namespace idtest {
 
 namespace {
-
-using base::NextId;
-using base::sm::kDone;
-using base::sm::kError;
-using base::sm::kNext;
-using base::sm::kWait;
 
 constexpr std::uint64_t kPollMs = 500;
 constexpr std::uint32_t kMaxPolls = 3;

@@ -6,6 +6,7 @@
 #include "base/io_core.h"
 #include "base/thread.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_ops.h"
 #include "libnorvik/rba/rba.h"
 #include "libnorvik/core/kd_load.h"
@@ -27,19 +28,17 @@
 
 namespace {
 
-using base::NextId;
-
 // "11." out, the "11." reply back.
 int st_send(KD_dev_t* dev, NextId*) {
   KD_dev_rba_send(dev, "11.");
   KD_op_timeout_start(dev, 5000);
-  return base::sm::kNext;
+  return kNext;
 }
 
 int st_reply(KD_dev_t* dev, NextId*) {
-  if (!KD_dev_rba_get_response(dev, 11).message) return base::sm::kWait;
+  if (!KD_dev_rba_get_response(dev, 11).message) return kWait;
   KD_op_timeout_stop(dev);
-  return base::sm::kNext;
+  return kNext;
 }
 
 KD_flow_def_t status_flow() {

@@ -2,6 +2,8 @@
 // pole), and the guard on flow ends.
 #include "rba_rig.h"
 
+#include "libnorvik/core/kd_flow.h"
+
 namespace rbatest {
 namespace {
 
@@ -19,26 +21,26 @@ protected:
   enum class Step { fail_plain, fail_with_error_text, fail_with_result, fail_after_success, end_well, wait };
   static inline Step step = Step::fail_plain;
 
-  static int st_step(KD_dev_t* dev, base::NextId*) {
+  static int st_step(KD_dev_t* dev, NextId*) {
     switch (step) {
       case Step::fail_plain:
-        return base::sm::kError;
+        return kError;
       case Step::fail_with_error_text:
         KD_dev_set_error(dev, "Info parse failed: Not enough data.");
-        return base::sm::kError;
+        return kError;
       case Step::fail_with_result:
         KD_dev_rba_set_result(dev, KD_RESULT_DEVICE_UNSUPPORTED, "Unsupported device model: %s", "iXX999");
-        return base::sm::kError;
+        return kError;
       case Step::fail_after_success:
         KD_dev_rba_set_result(dev, KD_RESULT_SUCCESS, nullptr);
-        return base::sm::kError;
+        return kError;
       case Step::end_well:
-        return base::sm::kNext;
+        return kNext;
       case Step::wait:
         KD_op_timeout_start(dev, 1000);
-        return base::sm::kWait;
+        return kWait;
     }
-    return base::sm::kError;
+    return kError;
   }
   static KD_flow_def_t guard_flow() {
     static const auto def = base::StateMachineBuilder<KD_dev_t>("Guarded").add_state(1, "Stepping", st_step).build();

@@ -2,6 +2,8 @@
 // card-transaction rule, what each clears, what it stores and which flow it installs.
 #include "rba_rig.h"
 
+#include "libnorvik/core/kd_flow.h"
+
 #include <set>
 
 namespace rbatest {
@@ -11,9 +13,9 @@ using F = KD_rba_flow_t;
 
 // A flow that only says which it is: result "flow" = its number.
 template <F Flow>
-int st_name(KD_dev_t* dev, base::NextId*) {
+int st_name(KD_dev_t* dev, NextId*) {
   KD_dev_results(dev).set("flow", std::to_string(static_cast<int>(Flow)));
-  return base::sm::kNext;
+  return kNext;
 }
 
 template <F Flow>

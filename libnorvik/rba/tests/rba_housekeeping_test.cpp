@@ -3,6 +3,7 @@
 // flows insert (transaction type, pole line, load id write); and the clean-up machines.
 #include "rba_rig.h"
 
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/rba/rba_builders.h"
 
 #include <cstdlib>
@@ -323,26 +324,26 @@ TEST_F(Housekeeping, DisplayStringAndClearScreen) {
 enum class End { well, failed, silent };
 End g_end = End::well;
 
-int st_end(KD_dev_t* dev, base::NextId*) {
+int st_end(KD_dev_t* dev, NextId*) {
   switch (g_end) {
     case End::well:
       KD_op_timeout_start(dev, 1000);  // a timer nobody waits for any more
-      return base::sm::kNext;
+      return kNext;
     case End::failed:
-      return base::sm::kError;
+      return kError;
     case End::silent:
       if (!dev->timeout_timer.running()) {
         KD_dev_rba_send(dev, "11.");
         KD_op_timeout_start(dev, 1000);
       }
-      return base::sm::kWait;
+      return kWait;
   }
-  return base::sm::kError;
+  return kError;
 }
 
 template <KD_flow_def_t (*Cleanup)()>
 KD_flow_def_t carrying() {
-  return base::StateMachineBuilder<KD_dev_t>("Carrier", 0, base::sm::kFlagDefaultWithCleanup)
+  return base::StateMachineBuilder<KD_dev_t>("Carrier", 0, kFlagDefaultWithCleanup)
       .add_state(1, "Ending", st_end, Cleanup())
       .build();
 }

@@ -1,27 +1,26 @@
 #include "rba_rig.h"
 
 #include "libnorvik/core/kd_driver.h"
+#include "libnorvik/core/kd_flow.h"
 
 namespace rbatest {
 
 namespace {
 
-using base::NextId;
-
 int st_send_unit_data(KD_dev_t* dev, NextId*) {
   KD_dev_rba_send(dev, "07.");
   KD_op_timeout_start(dev, 5000);
-  return base::sm::kNext;
+  return kNext;
 }
 
 int st_unit_data(KD_dev_t* dev, NextId*) {
   const auto reply = KD_dev_rba_get_response(dev, 7).message;
-  if (!reply) return base::sm::kWait;
+  if (!reply) return kWait;
   KD_op_timeout_stop(dev);
   std::string_view body = reply->body();
   body.remove_prefix(std::min(body.size(), body.find(rba::kFs) + 1));
   KD_dev_results(dev).set("model", body.substr(0, body.find(rba::kFs)));
-  return base::sm::kNext;
+  return kNext;
 }
 
 // run_flow's flow and preparation.
@@ -30,7 +29,7 @@ std::function<void(KD_dev_t*)> g_prepare;
 
 int st_prepare(KD_dev_t* dev, NextId*) {
   if (g_prepare) g_prepare(dev);
-  return base::sm::kNext;
+  return kNext;
 }
 
 KD_flow_def_t prepared_flow() {

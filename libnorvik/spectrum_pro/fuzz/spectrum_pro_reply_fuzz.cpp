@@ -5,6 +5,7 @@
 // past the data.
 #include "base/cursor.h"
 #include "libnorvik/core/kd_dev.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/idtech/idtech_frame.h"
 #include "libnorvik/spectrum_pro/spectrum_pro.h"
 #include "spectrum_pro_fuzz_device.h"
@@ -93,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KD_nga_frame_append(dev->read_buf, bytes);
     KD_spectrum_pro_reply_t reply;
     const int status = KD_spectrum_pro_take_reply(dev, "fuzz", {}, {}, reply);
-    if (status == base::sm::kNext && reply.body > reply.message.size()) std::abort();
+    if (status == kNext && reply.body > reply.message.size()) std::abort();
     KD_messaging_idtech_stop_resending(KD_spectrum_pro(dev)->messenger.get());
   }
   return 0;

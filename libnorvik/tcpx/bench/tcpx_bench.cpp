@@ -3,6 +3,7 @@
 // answer, the initialisation image of a large load, a whole open and a whole chip sale.
 #include "base/thread.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_ops.h"
 #include "libnorvik/tcpx/tcpx.h"
 #include "libnorvik/tcpx/tcpx_flows.h"
@@ -16,11 +17,6 @@
 #include <random>
 
 namespace {
-
-using base::NextId;
-using base::sm::kError;
-using base::sm::kNext;
-using base::sm::kWait;
 
 void BM_P16PackUnpack(benchmark::State& state) {
   std::string bytes(static_cast<std::size_t>(state.range(0)), '\0');

@@ -4,6 +4,7 @@
 
 #include "libnorvik/core/kd_driver.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/core/kd_ops.h"
 #include "libnorvik/tcpx/tcpx.h"
@@ -21,12 +22,8 @@
 namespace tcpxtest {
 
 using Flow = base::StateMachineBuilder<KD_dev_t>;
-using base::NextId;
-using base::sm::kError;
-using base::sm::kNext;
-using base::sm::kWait;
 
-// Store keys of the tests' flows, above the driver's (1 to KD_TCPX_LAST_KEY, 35).
+// Store keys of the tests' flows, above the driver's (KD_TCPX_FIRST_KEY to KD_TCPX_LAST_KEY).
 enum TestKey : std::uint64_t {
   kTestId = 100,       // text: command id to send
   kTestData = 101,     // bytes: payload or EMV data

@@ -3,6 +3,7 @@
 #include "xpi_rig.h"
 
 #include "libnorvik/core/kd_driver.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/xpi/xpi_flows.h"
 #include "libnorvik/xpi/xpi_keys.h"
@@ -12,21 +13,20 @@ namespace xpitest {
 namespace {
 
 using Strings = std::vector<std::string>;
-using base::NextId;
 
 // The test flow: sends a command (the clean-up attached to this state), waits for its ACK, fails.
 const char* g_command = "I02";
 
 int st_send(KD_dev_t* dev, NextId*) {
   KD_xpi_send_command(dev, g_command, 5000);
-  return base::sm::kNext;
+  return kNext;
 }
 
 int st_fail(KD_dev_t* dev, NextId*) {
-  if (!KD_dev_xpi_take_ack(dev)) return base::sm::kWait;
+  if (!KD_dev_xpi_take_ack(dev)) return kWait;
   KD_op_timeout_stop(dev);
   KD_dev_xpi_set_result(dev, KD_RESULT_DEVICE_ERROR, "test failure");
-  return base::sm::kError;
+  return kError;
 }
 
 KD_flow_def_t failing_flow(KD_flow_def_t cleanup) {
@@ -122,7 +122,7 @@ TEST_F(XpiCleanup, CancelGivesUpAfterItsTimeoutWhenTheTerminalSaysNothingMore) {
 
 // A flow that ends well leaves the terminal alone.
 TEST_F(XpiCleanup, CancelDoesNothingAfterANormalEnd) {
-  const auto flow = base::StateMachineBuilder<KD_dev_t>("Succeeding", 0, base::sm::kFlagDefaultWithCleanup)
+  const auto flow = base::StateMachineBuilder<KD_dev_t>("Succeeding", 0, kFlagDefaultWithCleanup)
                         .add_state(1, "Sending", st_send, KD_dev_xpi_cleanup_cancel())
                         .add_state(2, "Waiting", KD_xpi_st_wait_ack)
                         .build();

@@ -2,6 +2,7 @@
 // tell of the reader and its PIN pad, the reader status, close and reboot.
 
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/idtech/idtech_emv.h"
 #include "libnorvik/spectrum_pro/spectrum_pro.h"
 
@@ -9,11 +10,6 @@
 
 namespace {
 
-using base::NextId;
-using base::sm::kDone;
-using base::sm::kError;
-using base::sm::kNext;
-using base::sm::kWait;
 using Builder = base::StateMachineBuilder<KD_dev_t>;
 
 constexpr std::string_view kSession = "764621";

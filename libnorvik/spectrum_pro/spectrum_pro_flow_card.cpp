@@ -2,6 +2,7 @@
 // wait for the card with its prompt and status polls, and the wait for the card to be taken out.
 
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/idtech/idtech_msr.h"
 #include "libnorvik/spectrum_pro/spectrum_pro.h"
 
@@ -10,13 +11,6 @@
 
 namespace {
 
-using base::NextId;
-using base::sm::kDone;
-using base::sm::kError;
-using base::sm::kFlagDefaultWithCleanup;
-using base::sm::kNext;
-using base::sm::kReasonEnd;
-using base::sm::kWait;
 using Builder = base::StateMachineBuilder<KD_dev_t>;
 
 constexpr std::string_view kReaderStatus = "764625";

@@ -5,6 +5,7 @@
 #include "base/codec.h"
 #include "base/text.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/idtech/idtech_frame.h"
 #include "libnorvik/spectrum_pro/spectrum_pro.h"
 
@@ -13,10 +14,6 @@
 
 namespace {
 
-using base::NextId;
-using base::sm::kError;
-using base::sm::kNext;
-using base::sm::kWait;
 using Builder = base::StateMachineBuilder<KD_dev_t>;
 
 constexpr std::size_t kFirstBlock = 256;

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_load.h"
 #include "libnorvik/idtech/idtech_emv.h"
 #include "libnorvik/spectrum_pro/spectrum_pro.h"
@@ -12,10 +13,6 @@
 
 namespace {
 
-using base::NextId;
-using base::sm::kDone;
-using base::sm::kError;
-using base::sm::kNext;
 using Builder = base::StateMachineBuilder<KD_dev_t>;
 
 // The reader's load commands, the ids of their reply headers, and the NAK with which a clear

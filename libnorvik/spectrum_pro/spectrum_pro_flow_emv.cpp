@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/idtech/idtech_display.h"
 #include "libnorvik/idtech/idtech_emv.h"
 #include "libnorvik/spectrum_pro/spectrum_pro.h"
@@ -13,11 +14,6 @@
 
 namespace {
 
-using base::NextId;
-using base::sm::kDone;
-using base::sm::kError;
-using base::sm::kNext;
-using base::sm::kWait;
 using Builder = base::StateMachineBuilder<KD_dev_t>;
 
 constexpr std::string_view kStart = "72460501";
