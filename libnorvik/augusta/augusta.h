@@ -57,6 +57,8 @@ struct KD_augusta_t : KD_driver_data_t {
 
 // The record of an Augusta device; nullptr for no device or another driver's.
 KD_augusta_t* KD_augusta(KD_dev_t* dev);
+// The same for a device the driver runs a flow on, which always has one.
+inline KD_augusta_t& aug_of(KD_dev_t* dev) { return *KD_augusta(dev); }
 std::unique_ptr<KD_augusta_t> KD_augusta_data_create(KD_dev_t* dev);
 void KD_augusta_data_destroy(KD_dev_t* dev);
 

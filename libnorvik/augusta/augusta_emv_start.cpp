@@ -18,8 +18,6 @@ using Builder = base::StateMachineBuilder<KD_dev_t>;
 
 constexpr std::uint32_t kUseChipReaderTag = 14;
 
-KD_augusta_t& aug_of(KD_dev_t* dev) { return *KD_augusta(dev); }
-
 std::uint32_t interfaces(KD_dev_t* dev) {
   return static_cast<std::uint32_t>(dev->store.get_uint(KD_AUGUSTA_KEY_INTERFACES).value_or(0));
 }

@@ -33,8 +33,6 @@ constexpr std::uint32_t kBlockUnit = 1024;
 constexpr std::uint64_t kBlockResendMs = 3000;
 constexpr std::uint64_t kBlockTimeoutMs = 12000;
 
-KD_augusta_t& aug_of(KD_dev_t* dev) { return *KD_augusta(dev); }
-
 // One length-prefixed text field of header block 1; nothing when it runs past the block.
 struct FieldCheck {
   std::uint8_t id;

@@ -23,8 +23,6 @@ constexpr std::uint16_t kNoTerminalDataAccepted[] = {kNoTerminalData};
 // The state a reader not in EMV mode skips to, past the cancel of the EMV transaction.
 constexpr base::StateId kRequestFirmware = 4;
 
-KD_augusta_t& aug_of(KD_dev_t* dev) { return *KD_augusta(dev); }
-
 // The text after `marker` when the text holds it, else the whole text.
 std::string_view after(std::string_view text, std::string_view marker) {
   const auto at = text.find(marker);

@@ -20,8 +20,6 @@ constexpr std::uint64_t kLedOffDelayMs = 500;
 constexpr std::uint8_t kCardSeated = 0x02;
 constexpr base::StateId kRequestStatus = 5;
 
-KD_augusta_t& aug_of(KD_dev_t* dev) { return *KD_augusta(dev); }
-
 using Recorded = KD_idtech_recorded_t;
 
 int st_request_status(KD_dev_t* dev, NextId*) {

@@ -15,8 +15,6 @@ constexpr std::uint64_t kPollMs = 500;
 constexpr std::uint32_t kMaxFailedPolls = 3;
 constexpr base::StateId kRequestData = 6;
 
-KD_augusta_t& aug_of(KD_dev_t* dev) { return *KD_augusta(dev); }
-
 int st_request_enable(KD_dev_t* dev, NextId*) {
   aug_of(dev).swipe_armed = false;
   return KD_augusta_send_standard_request(dev, "7353011A0132");

@@ -66,6 +66,8 @@ struct KD_spectrum_pro_t : KD_driver_data_t {
 
 // The record of a Spectrum Pro device; nullptr for no device or another driver's.
 KD_spectrum_pro_t* KD_spectrum_pro(KD_dev_t* dev);
+// The same for a device the driver runs a flow on, which always has one.
+inline KD_spectrum_pro_t& sp_of(KD_dev_t* dev) { return *KD_spectrum_pro(dev); }
 std::unique_ptr<KD_spectrum_pro_t> KD_spectrum_pro_data_create(KD_dev_t* dev);
 void KD_spectrum_pro_data_destroy(KD_dev_t* dev);
 

@@ -31,8 +31,6 @@ constexpr base::StateId kCleanupDisablePassthrough = 17;
 // The state of the removal wait that polls the reader.
 constexpr base::StateId kRemovalPoll = 5;
 
-KD_spectrum_pro_t& sp_of(KD_dev_t* dev) { return *KD_spectrum_pro(dev); }
-
 // The PIN pad stopped listening (a final key or its key time-out): it is asked to listen again.
 bool must_listen_again(KD_dev_t* dev) {
   return sp_of(dev).pinpad_connected && !dev->store.get_bool(KD_SP_KEY_LISTENING).value_or(false);

@@ -33,8 +33,6 @@ constexpr std::uint64_t kReaderAloneMs = 1500;   // the reader works alone
 constexpr std::uint32_t kUseMagstripeTag = 19;
 constexpr std::uint32_t kRemoveCardTag = 39;
 
-KD_spectrum_pro_t& sp_of(KD_dev_t* dev) { return *KD_spectrum_pro(dev); }
-
 // A transaction command goes once: a resend would be a second step on the reader.
 int send_step(KD_dev_t* dev, std::string_view command, std::string& body, std::uint64_t timeout_ms) {
   const int status = KD_spectrum_pro_send_standard_request_ex(dev, command, body, 0, 0, timeout_ms);

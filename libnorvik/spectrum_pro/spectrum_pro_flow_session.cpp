@@ -35,8 +35,6 @@ constexpr std::uint16_t kNoTerminalData[] = {0xF201};
 
 constexpr std::uint64_t kRebootMessageMs = 2000;
 
-KD_spectrum_pro_t& sp_of(KD_dev_t* dev) { return *KD_spectrum_pro(dev); }
-
 std::string text_of(std::span<const std::uint8_t> bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }

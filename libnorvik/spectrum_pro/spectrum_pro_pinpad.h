@@ -21,8 +21,6 @@ using Builder = base::StateMachineBuilder<KD_dev_t>;
 // The pause after a command that starts or stops the function-key listening.
 inline constexpr std::uint64_t kListenDelayMs = 20;
 
-inline KD_spectrum_pro_t& sp_of(KD_dev_t* dev) { return *KD_spectrum_pro(dev); }
-
 inline bool has_pinpad(KD_dev_t* dev) { return sp_of(dev).pinpad_connected; }
 
 // The force-delay timer runs the flow again when it fires.

@@ -114,11 +114,6 @@ protected:
     close();
     sim.terminal().clear_record();
   }
-  void apply(const std::string& line) {
-    std::string error;
-    ASSERT_TRUE(sim.apply_line(line, error)) << error;
-  }
-  const Frames& frames() { return sim.terminal().frames(); }
 };
 
 TEST_F(Open, FirstOpenOfADefaultTerminal) {
@@ -143,7 +138,7 @@ TEST_F(Open, FirstOpenOfADefaultTerminal) {
 }
 
 TEST_F(Open, FirstOpenOfAFreshTerminalStoresTheSerialAndWritesTheSettings) {
-  apply("--fresh");
+  set("--fresh");
   open();
   const Frames settings = {"00.0000",   "07.",         kStoredSerialRead, "60." + gs({"4", "10", "12345678"}),
                            "00.0000",   kEncryptionRead, kCardStatus,     "29.00000409",
@@ -239,7 +234,7 @@ TEST_F(Open, ResetAtOpenWithoutAnyAnswerTimesOut) {
 }
 
 TEST_F(Open, AnOldVersionOpensWithResetAndDeviceInformationOnly) {
-  apply("--version 1300");
+  set("--version 1300");
   open();
   EXPECT_EQ(frames(), (Frames{"00.0000", "07.", kStoredSerialRead, kEncryptionRead}));
   EXPECT_EQ(rba().version, 130000u);
@@ -273,7 +268,7 @@ TEST_F(Open, ASwapEndsTheReopenWithBothSerialNumbers) {
 }
 
 TEST_F(Open, ALongSerialNumberIsStoredAndComparedInFull) {
-  apply("--serial 1234567890");
+  set("--serial 1234567890");
   open();
   for (const std::string& frame : frames()) EXPECT_FALSE(frame.starts_with("60.")) << frame;
   close();
@@ -327,7 +322,7 @@ TEST_F(Open, EncryptionTypes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    apply("--encryption " + std::to_string(c.value));
+    set("--encryption " + std::to_string(c.value));
     const Done done = open_result();
     EXPECT_EQ(rba().info.get_or("device_encryption"), c.name);
     EXPECT_EQ(rba().encryption, c.type);
@@ -359,7 +354,7 @@ TEST_F(Open, IpClientOpenReportsTheSerialNumber) {
 }
 
 TEST_F(Open, ASettingsWriteNeverAnsweredTimesOutAfterItsReset) {
-  apply("--fresh");
+  set("--fresh");
   sim.replace_replies("60.1", {});  // the settings write: ACKed, never answered
   Done done;
   start(done);

@@ -29,8 +29,8 @@ protected:
   // records cleared.
   void open_terminal(std::string_view version = "2304", std::string_view model = "iPP350",
                      std::string_view encryption = "0") {
-    options("--version " + std::string(version) + " --model " + std::string(model) + " --encryption " +
-            std::string(encryption));
+    set("--version " + std::string(version) + " --model " + std::string(model) + " --encryption " +
+        std::string(encryption));
     if (dev) {
       recreate();
     } else {
@@ -40,10 +40,6 @@ protected:
     sim.terminal().clear_record();
     taken_ = 0;
     log();
-  }
-  void options(const std::string& line) {
-    std::string error;
-    ASSERT_TRUE(sim.apply_line(line, error)) << error;
   }
   // The frames the terminal received since the last call, status polls left out.
   Frames take() {
@@ -209,7 +205,7 @@ TEST_F(Payment, BeginStartsAndContinuesAChipCard) {
   EXPECT_EQ(complete("8A023035").result, KD_RESULT_CARDDECLINE);
 
   // A swipe needs no continue: begin ends after the start.
-  options("--swipe");
+  set("--swipe");
   const Done swiped = begin(KD_TRANTYPE_PURCHASE, 1000);
   EXPECT_EQ(swiped.result, KD_RESULT_SUCCESS);
   EXPECT_TRUE(swiped.kvs.contains("trackdata"));
@@ -228,7 +224,7 @@ TEST_F(Payment, OfflineDecisionsAndCardsPulledInContinue) {
   open_terminal();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.decision);
-    options(std::string("--decision ") + c.decision);
+    set(std::string("--decision ") + c.decision);
     ASSERT_EQ(start(KD_TRANTYPE_PURCHASE, 1000).result, KD_RESULT_SUCCESS);
     // The decision is the result; the card leaving after it ends the operation.
     const Done continued = resume(1000);
@@ -241,7 +237,7 @@ TEST_F(Payment, OfflineDecisionsAndCardsPulledInContinue) {
   }
 
   // The card pulled after the amount, before the card decided: not a success.
-  options("--decision online");
+  set("--decision online");
   ASSERT_EQ(start(KD_TRANTYPE_PURCHASE, 1000).result, KD_RESULT_SUCCESS);
   sim.replace_replies("13.", {"09.000000R"});
   const Done pulled = resume(1000);
@@ -294,7 +290,7 @@ TEST_F(Payment, StartWaitsOutStrayEmvMessagesWithATimer) {
   for (const std::string& reply : stray) {
     SCOPED_TRACE(reply);
     open_terminal();
-    options("--insert");
+    set("--insert");
     sim.replace_replies("33.00.0000", {reply});
     Done silent;
     ASSERT_EQ(KD_dev_payment_start(dev.get(), KD_TRANTYPE_PURCHASE, 1000, 7, 60000, Done::cb, nullptr, &silent), 1);
@@ -310,7 +306,7 @@ TEST_F(Payment, StartWaitsOutStrayEmvMessagesWithATimer) {
 // the start for ever, so past a bound the start fails.
 TEST_F(Payment, StartGivesUpOnATerminalThatKeepsSendingStrayMessages) {
   open_terminal();
-  options("--insert");
+  set("--insert");
   sim.replace_replies("33.00.0000", std::vector<std::string>(rba::KD_RBA_MAX_UNEXPECTED + 1, "33.X7.0000" + kFsText));
   Done done;
   ASSERT_EQ(KD_dev_payment_start(dev.get(), KD_TRANTYPE_PURCHASE, 1000, 7, 60000, Done::cb, nullptr, &done), 1);
@@ -322,7 +318,7 @@ TEST_F(Payment, StartGivesUpOnATerminalThatKeepsSendingStrayMessages) {
 
 TEST_F(Payment, AStatusRightBehindTheCardDataReachesContinue) {
   open_terminal();
-  options("--back-to-back");
+  set("--back-to-back");
   ASSERT_EQ(start(KD_TRANTYPE_PURCHASE, 1000).result, KD_RESULT_SUCCESS);
   // The status came in the same write as the card's data, before the start ended; the
   // continue finds it without the terminal sending anything more.
@@ -380,7 +376,7 @@ TEST_F(Payment, StartCancelEndsAnOpenEmvTransaction) {
 TEST_F(Payment, ContactlessEmvEndsInStartWithTheDecision) {
   open_terminal("2304");
   contactless_load_data();
-  options("--tap --aid A0000000041010 --decision approve");
+  set("--tap --aid A0000000041010 --decision approve");
   const Done tapped = start(KD_TRANTYPE_PURCHASE, 1000);
   ASSERT_EQ(tapped.result, KD_RESULT_SUCCESS) << tapped.get("error");
   EXPECT_EQ(tapped.get("rfid"), "yes");
@@ -398,7 +394,7 @@ TEST_F(Payment, ContactlessEmvEndsInStartWithTheDecision) {
   for (const std::string& frame : sent) EXPECT_FALSE(frame.starts_with("33.00.")) << frame;
 
   // A tap that asks to go online is completed like a chip card.
-  options("--decision online");
+  set("--decision online");
   const Done online = start(KD_TRANTYPE_PURCHASE, 1000);
   ASSERT_EQ(online.result, KD_RESULT_SUCCESS) << online.get("error");
   EXPECT_EQ(online.get("goonline"), "yes");
@@ -410,7 +406,7 @@ TEST_F(Payment, ContactlessEmvEndsInStartWithTheDecision) {
 
 TEST_F(Payment, ContactlessMagneticStripeAndSwipes) {
   open_terminal("1900");
-  options("--tap-msd");
+  set("--tap-msd");
   const Done msd = start(KD_TRANTYPE_PURCHASE, 1000);
   ASSERT_EQ(msd.result, KD_RESULT_SUCCESS) << msd.get("error");
   EXPECT_EQ(msd.get("rfid"), "yes");
@@ -427,7 +423,7 @@ TEST_F(Payment, ContactlessMagneticStripeAndSwipes) {
   EXPECT_FALSE(unread.kvs.contains("icc_nonemv"));
   sim.terminal().clear_rules();
 
-  options("--swipe");
+  set("--swipe");
   const Done swiped = start(KD_TRANTYPE_PURCHASE, 1000);
   ASSERT_EQ(swiped.result, KD_RESULT_SUCCESS) << swiped.get("error");
   EXPECT_EQ(swiped.get("trackdata"), "%B4111111111111111^TEST/CARD^30121011000000000?;4111111111111111=30121011000000000?");
@@ -469,13 +465,13 @@ TEST_F(Payment, CardReplyStatuses) {
     SCOPED_TRACE(std::string(c.card) + " " + c.model + " " + c.version);
     open_terminal(c.version, c.model);
     contactless_load_data();
-    options(c.card);
+    set(c.card);
     const Done done = start(KD_TRANTYPE_PURCHASE, 1000);
     EXPECT_EQ(done.result, c.result);
     EXPECT_EQ(done.get("error"), c.error);
     EXPECT_EQ(done.get("interface_disabled"), c.disabled ? "4" : "");
     EXPECT_FALSE(open_transaction());
-    options("--card-status 0");
+    set("--card-status 0");
   }
 }
 
@@ -488,7 +484,7 @@ TEST_F(Payment, ChipFailureWaitsForTheCardToLeave) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
     open_terminal(c.version, c.model);
-    options("--insert --card-status 1");
+    set("--insert --card-status 1");
     const Done done = start(KD_TRANTYPE_PURCHASE, 1000);
     EXPECT_EQ(done.result, KD_RESULT_FAILURE_ICC);
     const Frames& all = sim.terminal().frames();
@@ -496,7 +492,7 @@ TEST_F(Payment, ChipFailureWaitsForTheCardToLeave) {
     ASSERT_NE(request, all.end());
     EXPECT_TRUE(std::any_of(request + 1, all.end(), [&](const std::string& f) { return f.starts_with(c.query); }));
     EXPECT_FALSE(sim.state().card.in_reader);
-    options("--card-status 0");
+    set("--card-status 0");
   }
 }
 
@@ -515,7 +511,7 @@ TEST_F(Payment, EncryptedSwipesPerScheme) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.terminal);
     open_terminal("2304", "iPP350", c.terminal);
-    options("--swipe");
+    set("--swipe");
     const Done swiped = start(KD_TRANTYPE_PURCHASE, 1000);
     ASSERT_EQ(swiped.result, KD_RESULT_SUCCESS) << swiped.get("error");
     EXPECT_EQ(swiped.get("e_trackdata"), c.e_trackdata);
@@ -529,7 +525,7 @@ TEST_F(Payment, EncryptedSwipesPerScheme) {
   }
   // A block of the wrong shape fails with the parser's text.
   open_terminal("2304", "iPP350", "7");
-  options("--swipe");
+  set("--swipe");
   sim.terminal().clear_rules();
   sim.replace_replies(fs({"23.INSERT SWIPE OR TAP", "VNCCOD.K3Z", "1", "MCS"}), {"23.0M" + fs({"B4111", "4111=", "8F1D:"})});
   const Done bad = start(KD_TRANTYPE_PURCHASE, 1000);
@@ -576,7 +572,7 @@ TEST_F(Payment, CardRequestInterfacesAndWait) {
 
 TEST_F(Payment, CardWaitZeroPollsWithoutATimer) {
   open_terminal();
-  options("--card-delay 300000");
+  set("--card-delay 300000");
   Done waiting;
   ASSERT_EQ(KD_dev_payment_start(dev.get(), KD_TRANTYPE_PURCHASE, 1000, 7, 0, Done::cb, nullptr, &waiting), 1);
   // The card request, "11." right behind it, and the polls going on.
@@ -646,9 +642,9 @@ TEST_F(Payment, VersionRules) {
 TEST_F(Payment, NoCardDataInTheLog) {
   open_terminal();
   KD_dev_logging_enable_buffer(dev.get(), KD_LOG_ALL & ~KD_LOG_IO, 0);
-  options("--swipe");
+  set("--swipe");
   ASSERT_EQ(start(KD_TRANTYPE_PURCHASE, 1000).result, KD_RESULT_SUCCESS);
-  options("--insert");
+  set("--insert");
   ASSERT_EQ(start(KD_TRANTYPE_PURCHASE, 1000).result, KD_RESULT_SUCCESS);
   ASSERT_EQ(resume(1000).result, KD_RESULT_SUCCESS);
   ASSERT_EQ(complete("8A023030").result, KD_RESULT_SUCCESS);

@@ -68,7 +68,7 @@ protected:
     done.loop = &loop;
     EXPECT_EQ(KD_dev_heartbeat(dev.get(), Done::cb, &done), KD_RESULT_SUCCESS);
     if (after_command) {
-      EXPECT_TRUE(pump([&] { return !received().empty(); }));
+      EXPECT_TRUE(pump([&] { return !sim.received().empty(); }));
       after_command();
     }
     started_ms_ = loop.now_ms();
@@ -87,7 +87,7 @@ TEST_F(XpiCleanup, CancelAfterAFailureShowsIdleOnceTheTerminalEndedItsCommand) {
   const Done done = run(failing_flow(KD_dev_xpi_cleanup_cancel()));
   EXPECT_EQ(done.result, KD_RESULT_DEVICE_ERROR);
   EXPECT_EQ(done.error(), "test failure");
-  EXPECT_EQ(received(), (Strings{"I02", "S00200", "S01"}));
+  EXPECT_EQ(sim.received(), (Strings{"I02", "S00200", "S01"}));
   EXPECT_EQ(sim.sent(), Strings{"\x04"});
   EXPECT_LT(elapsed(done), 1000u);
   EXPECT_TRUE(sim.state().idle);
@@ -114,7 +114,7 @@ TEST_F(XpiCleanup, CancelGivesUpAfterItsTimeoutWhenTheTerminalSaysNothingMore) {
     });
     EXPECT_EQ(done.result, KD_RESULT_DEVICE_ERROR);
     EXPECT_EQ(done.error(), "test failure");
-    EXPECT_EQ(received(), c.heard);
+    EXPECT_EQ(sim.received(), c.heard);
     EXPECT_LE(elapsed(done), 5000u + 100u);
     EXPECT_FALSE(dev->op_running);
   }
@@ -128,7 +128,7 @@ TEST_F(XpiCleanup, CancelDoesNothingAfterANormalEnd) {
                         .build();
   const Done done = run(flow);
   EXPECT_EQ(done.result, KD_RESULT_SUCCESS);
-  EXPECT_EQ(received(), Strings{"I02"});
+  EXPECT_EQ(sim.received(), Strings{"I02"});
 }
 
 TEST_F(XpiCleanup, EmvStateCleanupForgetsTheCardAndClearsTheScreen) {
@@ -139,7 +139,7 @@ TEST_F(XpiCleanup, EmvStateCleanupForgetsTheCardAndClearsTheScreen) {
   const Done done = run(failing_flow(KD_dev_xpi_cleanup_emv_state()));
   g_command = "I02";
   EXPECT_EQ(done.result, KD_RESULT_DEVICE_ERROR);
-  EXPECT_EQ(received(), (Strings{"S01", "S002"}));
+  EXPECT_EQ(sim.received(), (Strings{"S01", "S002"}));
   EXPECT_FALSE(dev->store.contains(KD_XPI_KEY_CLESS_CHIP));
   EXPECT_FALSE(dev->store.contains(KD_XPI_KEY_CARD_TLV));
   EXPECT_FALSE(dev->store.contains(KD_XPI_KEY_ICC_RESPONSE));

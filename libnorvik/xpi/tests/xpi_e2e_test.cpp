@@ -57,7 +57,7 @@ protected:
   // ENQ as "ENQ", the others as sent.
   Strings commands() const {
     Strings out;
-    for (const std::string& r : received()) {
+    for (const std::string& r : sim.received()) {
       if (r == "\x05") {
         out.push_back("ENQ");
       } else if (r.starts_with("OD") && r.size() > 40) {
@@ -101,7 +101,7 @@ TEST_F(XpiE2e, ThePackageGoesInThroughDownloadModeAndIsCheckedAfterTheReboot) {
   EXPECT_EQ(files.at("XPIPubKeyID.DAT.p7s"), pkg.keyidp7s);
   EXPECT_EQ(files.at("XPIPubKeyID.DAT"), pkg.keyid);
   std::uint32_t expected = 0;
-  for (const std::string& r : received()) {
+  for (const std::string& r : sim.received()) {
     if (r.starts_with("OD")) expected = 0;
     if (!r.starts_with("W")) continue;
     const auto at = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(r[i])); };
@@ -192,7 +192,7 @@ TEST_F(XpiE2e, PackageRefusalsSendNothing) {
     EXPECT_EQ(done.result, c.result) << c.text;
     EXPECT_EQ(done.error(), c.error) << c.text;
   }
-  EXPECT_TRUE(received().empty());
+  EXPECT_TRUE(sim.received().empty());
   Done none;
   EXPECT_EQ(KD_dev_load_e2e_keys(dev.get(), "no items", false, Done::cb, &none), KD_RESULT_GENERICFAIL);
 }

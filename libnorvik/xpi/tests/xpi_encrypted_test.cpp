@@ -131,7 +131,7 @@ TEST_F(XpiEncrypted, SwipeKeyedAndChipEndWithTheEncryptedCard) {
     return KD_dev_payment_start(dev.get(), KD_TRANTYPE_PURCHASE, 100, KD_INTERFACE_MSR, -1, cb, nullptr, arg);
   });
   ASSERT_EQ(done.result, KD_RESULT_SUCCESS) << done.error();
-  EXPECT_EQ(received().back(), "E06");
+  EXPECT_EQ(sim.received().back(), "E06");
   EXPECT_EQ(done.get("e_id"), "TransArmor|RSA2048v1");
   EXPECT_EQ(done.get("e_trackdata"), ";411111******1111=25121010000000000000?|" + sim_encrypted(card().track2));
   EXPECT_EQ(done.get("expdate"), "2512");
@@ -159,7 +159,7 @@ TEST_F(XpiEncrypted, SwipeKeyedAndChipEndWithTheEncryptedCard) {
     return KD_dev_payment_start(dev.get(), KD_TRANTYPE_PURCHASE, 100, KD_INTERFACE_CONTACT, -1, cb, nullptr, arg);
   });
   ASSERT_EQ(done.result, KD_RESULT_SUCCESS) << done.error();
-  EXPECT_EQ(received().back(), "E06");
+  EXPECT_EQ(sim.received().back(), "E06");
   EXPECT_EQ(done.get("e_trackdata"), ";4111111111111111=25121010000000000000?|" + sim_encrypted(card().track2));
   EXPECT_TRUE(done.kvs.contains("icc"));
 }

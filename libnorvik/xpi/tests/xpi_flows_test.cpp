@@ -32,7 +32,7 @@ TEST_F(XpiFlows, RebootShowsTheMessageWaitsThenReconnectsWhenTheTerminalIsBack) 
   ASSERT_TRUE(pump_done(done, 30000, 20));
   EXPECT_EQ(done.result, KD_RESULT_SUCCESS) << done.error();
   // Deaf while it boots: only the status request after it is heard.
-  EXPECT_EQ(received(), (Strings{"S14REBOOTING\x1c \x1c\x1c\x1c" "99999", "M421", "S01"}));
+  EXPECT_EQ(sim.received(), (Strings{"S14REBOOTING\x1c \x1c\x1c\x1c" "99999", "M421", "S01"}));
   const auto* shown = find_received(sim, "S14");
   const auto* reboot = find_received(sim, "M421");
   const auto* back = find_received(sim, "S01");
@@ -82,13 +82,13 @@ TEST_F(XpiFlows, CloseAndAnEmptyDisplayStringReset) {
   ASSERT_EQ(KD_dev_display_string(dev.get(), "", Done::cb, &shown), KD_RESULT_SUCCESS);
   ASSERT_TRUE(pump_done(shown));
   EXPECT_EQ(shown.result, KD_RESULT_SUCCESS);
-  EXPECT_EQ(received(), (Strings{"S00211", "S01"}));
+  EXPECT_EQ(sim.received(), (Strings{"S00211", "S01"}));
   sim.clear_record();
   Done closed;
   ASSERT_EQ(KD_close(dev.get(), Done::cb, &closed), 1);
   ASSERT_TRUE(pump_done(closed));
   EXPECT_EQ(closed.result, KD_RESULT_SUCCESS);
-  EXPECT_EQ(received(), (Strings{"S00211", "S01"}));
+  EXPECT_EQ(sim.received(), (Strings{"S00211", "S01"}));
   EXPECT_FALSE(dev->connected);
 }
 
@@ -97,7 +97,7 @@ TEST_F(XpiFlows, DisplayStringBreaksTheTextIntoTheTerminalsLines) {
   ASSERT_EQ(KD_dev_display_string(dev.get(), "HELLO WORLD FROM XPI", Done::cb, &done), KD_RESULT_SUCCESS);
   ASSERT_TRUE(pump_done(done));
   EXPECT_EQ(done.result, KD_RESULT_SUCCESS);
-  EXPECT_EQ(received(), Strings{"S14HELLO WORLD\x1c" "FROM XPI\x1c\x1c\x1c" "99999"});
+  EXPECT_EQ(sim.received(), Strings{"S14HELLO WORLD\x1c" "FROM XPI\x1c\x1c\x1c" "99999"});
   EXPECT_EQ(sim.state().screen, (Strings{"HELLO WORLD", "FROM XPI", "", ""}));
 }
 
@@ -105,12 +105,12 @@ TEST_F(XpiFlows, RemoveCardCompletesWhenTheCardLeaves) {
   sim.state().card.in_reader = true;
   Done done;
   ASSERT_EQ(KD_dev_remove_card(dev.get(), Done::cb, &done), KD_RESULT_SUCCESS);
-  ASSERT_TRUE(pump([&] { return !received().empty(); }));
+  ASSERT_TRUE(pump([&] { return !sim.received().empty(); }));
   EXPECT_FALSE(pump_done(done, 10000, 100));  // the card is still in
   sim.remove_card();
   ASSERT_TRUE(pump_done(done));
   EXPECT_EQ(done.result, KD_RESULT_SUCCESS);
-  EXPECT_EQ(received(), Strings{"I02"});
+  EXPECT_EQ(sim.received(), Strings{"I02"});
 }
 
 // Closing while the terminal waits for the card: the reset ends that wait (ACK and EOT in one
@@ -119,7 +119,7 @@ TEST_F(XpiFlows, CloseWhileTheTerminalWaitsForTheCard) {
   sim.state().card.in_reader = true;
   Done removed;
   ASSERT_EQ(KD_dev_remove_card(dev.get(), Done::cb, &removed), KD_RESULT_SUCCESS);
-  ASSERT_TRUE(pump([&] { return !received().empty(); }));
+  ASSERT_TRUE(pump([&] { return !sim.received().empty(); }));
   const std::uint64_t start = loop.now_ms();
   Done closed;
   ASSERT_EQ(KD_close(dev.get(), Done::cb, &closed), 1);
@@ -127,8 +127,8 @@ TEST_F(XpiFlows, CloseWhileTheTerminalWaitsForTheCard) {
   const std::uint64_t took = loop.now_ms() - start;
   EXPECT_EQ(closed.result, KD_RESULT_SUCCESS);
   // The close ends once its last frame is written; the terminal may read it a moment later.
-  EXPECT_TRUE(pump([&] { return received().size() >= 3; }));
-  EXPECT_EQ(received(), (Strings{"I02", "S00211", "S01"}));
+  EXPECT_TRUE(pump([&] { return sim.received().size() >= 3; }));
+  EXPECT_EQ(sim.received(), (Strings{"I02", "S00211", "S01"}));
   EXPECT_EQ(sim.sent(), Strings{"\x04"});
   // Less than the reset's 5 s reply timeout: nothing timed out. (The clock of this rig also moves
   // while the pseudo-terminal's bytes are on their way, so a busy machine adds to it.)
@@ -146,7 +146,7 @@ TEST_F(XpiFlows, OperationsWithoutAFlowAnswerFuncNotSupported) {
   EXPECT_EQ(KD_dev_heartbeat(dev.get(), Done::cb, &done), KD_RESULT_FUNCNOTSUPPORTED);
   loop.run_for(std::chrono::milliseconds(5));
   EXPECT_EQ(done.count, 0);
-  EXPECT_TRUE(received().empty());
+  EXPECT_TRUE(sim.received().empty());
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ protected:
   // The commands sent, by their first three characters (D12, D16, D25 and S0x whole).
   Strings commands() const {
     Strings out;
-    for (const std::string& r : received()) {
+    for (const std::string& r : sim.received()) {
       const bool whole = r.starts_with("D12") || r.starts_with("D16") || r.starts_with("D25") || r.starts_with("S0");
       out.push_back(whole ? r : r.substr(0, 3));
     }

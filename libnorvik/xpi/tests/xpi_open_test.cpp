@@ -15,7 +15,7 @@ TEST_F(XpiDeviceTest, OpenCancelsSetsTheIdlePromptAndIdentifiesTheTerminal) {
   const Done done = open();
   EXPECT_EQ(done.result, KD_RESULT_SUCCESS) << done.error();
   // The idle prompt is cut to what the terminal shows; no key id without TRA.
-  EXPECT_EQ(received(), (Strings{"S00200", "Z8WELCOME TO THE S", "S01", "S95", "E00"}));
+  EXPECT_EQ(sim.received(), (Strings{"S00200", "Z8WELCOME TO THE S", "S01", "S95", "E00"}));
   EXPECT_EQ(sim.state().idle_prompt, "WELCOME TO THE S");
   EXPECT_EQ(sim.baud(), 115200u);
 
@@ -44,7 +44,7 @@ TEST_F(XpiDeviceTest, OpenOfABusyTerminalGoesOnAfterItsEot) {
   const std::uint64_t start = loop.now_ms();
   const Done done = open();
   EXPECT_EQ(done.result, KD_RESULT_SUCCESS) << done.error();
-  EXPECT_EQ(received(), (Strings{"S00200", "Z8WELCOME", "S01", "S95", "E00"}));
+  EXPECT_EQ(sim.received(), (Strings{"S00200", "Z8WELCOME", "S01", "S95", "E00"}));
   EXPECT_EQ(sim.sent().front(), "\x04");
   EXPECT_LT(loop.now_ms() - start, 1000u);
 }
@@ -54,7 +54,7 @@ TEST_F(XpiDeviceTest, TraEncryptionAlsoReadsTheKeyId) {
   ASSERT_TRUE(sim.apply_line("--encryption TRA --keyid KID-77 --model vx820", error)) << error;
   const Done done = open();
   EXPECT_EQ(done.result, KD_RESULT_SUCCESS) << done.error();
-  EXPECT_EQ(received(), (Strings{"S00200", "Z8WELCOME", "S01", "S95", "E00", "E14"}));
+  EXPECT_EQ(sim.received(), (Strings{"S00200", "Z8WELCOME", "S01", "S95", "E00", "E14"}));
   const auto* data = KD_dev_xpi(dev.get());
   EXPECT_EQ(data->info.get_or("device_encryption"), "TRA");
   EXPECT_EQ(data->info.get_or("device_encryption_keyid"), "KID-77");
@@ -140,7 +140,7 @@ TEST_F(XpiDeviceTest, ASilentTerminalTimesTheOpenOutAfterFiveSeconds) {
   EXPECT_EQ(done.error(), "timeout");
   EXPECT_GE(done.at_ms - start, 5000u);
   EXPECT_LT(done.at_ms - start, 5200u);
-  EXPECT_EQ(received(), Strings{"S00200"});
+  EXPECT_EQ(sim.received(), Strings{"S00200"});
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ protected:
   // The received payloads that start with one of the prefixes.
   Strings received_of(std::initializer_list<std::string_view> prefixes) const {
     Strings out;
-    for (const std::string& p : received()) {
+    for (const std::string& p : sim.received()) {
       for (std::string_view prefix : prefixes) {
         if (p.starts_with(prefix)) out.push_back(p);
       }
@@ -81,7 +81,7 @@ TEST_F(XpiPayment, SwipeSendsTheAmountAndAnswersBothTracks) {
     card().presentation = c.presentation;
     const Done done = payment_start(KD_TRANTYPE_PURCHASE, c.amount, KD_INTERFACE_MSR);
     EXPECT_EQ(done.result, KD_RESULT_SUCCESS) << done.error();
-    EXPECT_EQ(received(), Strings{c.request});  // the stripe alone: no reset, no chip
+    EXPECT_EQ(sim.received(), Strings{c.request});  // the stripe alone: no reset, no chip
     EXPECT_EQ(done.get("trackdata"), card().track1 + card().track2);
     EXPECT_EQ(done.kvs.contains("rfid"), c.rfid);
   }
@@ -119,7 +119,7 @@ TEST_F(XpiPayment, APosCancelDuringTheSwipeCancelsOnTheTerminal) {
   EXPECT_EQ(KD_cancel(dev.get()), KD_RESULT_SUCCESS);
   ASSERT_TRUE(pump_done(done));
   EXPECT_EQ(done.result, KD_RESULT_CANCEL);
-  EXPECT_EQ(received(), (Strings{std::string("S20000") + kFs + "100", "S00200", "S01"}));
+  EXPECT_EQ(sim.received(), (Strings{std::string("S20000") + kFs + "100", "S00200", "S01"}));
   EXPECT_EQ(sim.sent(), Strings{"\x04"});
 }
 
@@ -132,14 +132,14 @@ TEST_F(XpiPayment, PaymentStartGoesForTheChipOnlyWithContactAndItsConfiguration)
   sim.clear_record();
   const Done nonfinancial = run([&](KD_done_cb_t cb, void* arg) { return KD_dev_nonfinancial_swipe(dev.get(), cb, arg); });
   EXPECT_EQ(nonfinancial.result, KD_RESULT_SUCCESS);
-  EXPECT_EQ(received(), Strings{"S20000"});
+  EXPECT_EQ(sim.received(), Strings{"S20000"});
   // Contact asked for, but no contact configuration loaded: the stripe.
   create();
   ASSERT_EQ(open().result, KD_RESULT_SUCCESS);
   sim.clear_record();
   EXPECT_EQ(payment_start(KD_TRANTYPE_PURCHASE, 100, KD_INTERFACE_MSR | KD_INTERFACE_CONTACT).result,
             KD_RESULT_SUCCESS);
-  EXPECT_EQ(received(), (Strings{std::string("S20000") + kFs + "100"}));
+  EXPECT_EQ(sim.received(), (Strings{std::string("S20000") + kFs + "100"}));
 }
 
 // ---- Keyed ----
@@ -149,9 +149,9 @@ TEST_F(XpiPayment, KeyedEntryWithSecurityCodeAndZip) {
   card().inputs = {"02134"};
   const Done done = keyed(KD_KEYEDVERIFY_CVV | KD_KEYEDVERIFY_ZIP);
   EXPECT_EQ(done.result, KD_RESULT_SUCCESS) << done.error();
-  EXPECT_EQ(received(), (Strings{std::string("S160") + kFs + "0101" + kFs + "10" + kFs + "999",
-                                 std::string("S14ENTER ZIP CODE") + kFs + " " + kFs + kFs + kFs + "99999",
-                                 std::string("Z50125515") + kFs + "1"}));
+  EXPECT_EQ(sim.received(), (Strings{std::string("S160") + kFs + "0101" + kFs + "10" + kFs + "999",
+                                     std::string("S14ENTER ZIP CODE") + kFs + " " + kFs + kFs + kFs + "99999",
+                                     std::string("Z50125515") + kFs + "1"}));
   EXPECT_EQ(done.get("account"), "4111111111111111");
   EXPECT_EQ(done.get("expdate"), "2512");  // typed 1225
   EXPECT_EQ(done.get("cv"), "123");
@@ -161,7 +161,7 @@ TEST_F(XpiPayment, KeyedEntryWithSecurityCodeAndZip) {
   sim.clear_record();
   const Done plain = keyed(0);
   EXPECT_EQ(plain.result, KD_RESULT_SUCCESS);
-  EXPECT_EQ(received(), (Strings{std::string("S160") + kFs + "0101" + kFs + "00" + kFs + "999"}));
+  EXPECT_EQ(sim.received(), (Strings{std::string("S160") + kFs + "0101" + kFs + "00" + kFs + "999"}));
   EXPECT_FALSE(plain.kvs.contains("cv"));
   EXPECT_FALSE(plain.kvs.contains("zip"));
 }
@@ -208,7 +208,7 @@ TEST_F(XpiPayment, ChipSaleFromCardEntryToCompletion) {
   card().pin = "1234";
   const Done start = payment_start(KD_TRANTYPE_PURCHASE, 0, KD_INTERFACE_MSR | KD_INTERFACE_CONTACT);
   ASSERT_EQ(start.result, KD_RESULT_SUCCESS) << start.error() << log();
-  Strings got = received();
+  Strings got = sim.received();
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0], "S00211");
   EXPECT_EQ(got[1], "S01");
@@ -241,7 +241,7 @@ TEST_F(XpiPayment, ChipSaleFromCardEntryToCompletion) {
     return KD_dev_payment_continue(dev.get(), 1234, false, cb, nullptr, arg);
   });
   ASSERT_EQ(cont.result, KD_RESULT_SUCCESS) << cont.error();
-  got = received();
+  got = sim.received();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(hex(got[0].substr(0, 11)), hex("C32\x00\x33\xC1\x02\x04\xD2\xC1\x00"s));
   EXPECT_EQ(got[0].size(), 3u + 2u + 0x33u);
@@ -265,7 +265,7 @@ TEST_F(XpiPayment, ChipSaleFromCardEntryToCompletion) {
   });
   ASSERT_EQ(complete.result, KD_RESULT_SUCCESS) << complete.error();
   EXPECT_EQ(received_of({"C25"}), (Strings{"C2571001006" "9F1801AABBCC", "C2572001005" "860300FF11"}));
-  got = received();
+  got = sim.received();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(hex(got[2]), hex("C34\x00\x0C\xC1\x01\x00\xC1\x01\x00\xE1\x04\x8A\x02\x30\x30"s));
   EXPECT_TRUE(contains(complete.get("icc"), "9F5B0A20000000002000000000")) << complete.get("icc");
@@ -352,7 +352,7 @@ TEST_F(XpiPayment, UnreadableChipRepliesFailAndForgetTheCard) {
   Done done = payment_start(KD_TRANTYPE_PURCHASE, 100, KD_INTERFACE_CONTACT);
   EXPECT_EQ(done.result, KD_RESULT_BADREAD);
   EXPECT_EQ(done.error(), "Failed to parse icc data");
-  EXPECT_EQ(received().back(), "S002");  // the screen cleared by the clean-up
+  EXPECT_EQ(sim.received().back(), "S002");  // the screen cleared by the clean-up
 
   // A good card entry, then a C33 that is not TLV.
   sim.clear_replaced();
@@ -368,7 +368,7 @@ TEST_F(XpiPayment, UnreadableChipRepliesFailAndForgetTheCard) {
   done = run([&](KD_done_cb_t cb, void* arg) { return KD_dev_payment_continue(dev.get(), 100, false, cb, nullptr, arg); });
   EXPECT_EQ(done.result, KD_RESULT_BADREAD);
   EXPECT_EQ(done.error(), "Failed to parse icc data");
-  EXPECT_EQ(received().back(), "S002");
+  EXPECT_EQ(sim.received().back(), "S002");
   for (std::uint64_t key : {KD_XPI_KEY_CLESS_CHIP, KD_XPI_KEY_CARD_TLV, KD_XPI_KEY_ICC_RESPONSE}) {
     EXPECT_FALSE(dev->store.contains(key)) << key;
   }
@@ -407,7 +407,7 @@ TEST_F(XpiPayment, ChipSaleStoppedByTheCardOrTheCustomer) {
     }
     EXPECT_EQ(done.result, c.result) << done.error();
     EXPECT_FALSE(done.kvs.contains("goonline"));
-    EXPECT_EQ(received().back(), "S002");
+    EXPECT_EQ(sim.received().back(), "S002");
   }
 }
 

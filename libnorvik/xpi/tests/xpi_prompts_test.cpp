@@ -41,13 +41,13 @@ TEST_F(XpiPrompts, EncryptedPin) {
   Done done = pin("", KD_PIN_TYPE_DUKPT);
   EXPECT_EQ(done.result, KD_RESULT_INVALIDUSE);
   EXPECT_EQ(done.error(), "Account required for this pin type");
-  EXPECT_TRUE(received().empty());
+  EXPECT_TRUE(sim.received().empty());
 
   card().pin = "1234";
   done = pin("4111111111111111", KD_PIN_TYPE_DUKPT);
   ASSERT_EQ(done.result, KD_RESULT_SUCCESS) << done.error();
-  EXPECT_EQ(received(), Strings{"Z62.4111111111111111" + std::string(1, kFs) + "0412N" +
-                                msg(KD_MSG_ENTER_PIN_AND_OK) + kFs + kFs + msg(KD_MSG_PLEASE_WAIT)});
+  EXPECT_EQ(sim.received(), Strings{"Z62.4111111111111111" + std::string(1, kFs) + "0412N" +
+                                    msg(KD_MSG_ENTER_PIN_AND_OK) + kFs + kFs + msg(KD_MSG_PLEASE_WAIT)});
   EXPECT_EQ(done.get("ksn"), "FFFF9876543210E00001");
   EXPECT_EQ(done.get("pin"), "041225EEEEEEEEEE");  // ISO format 0 of 1234 over the account
 
@@ -93,9 +93,9 @@ TEST_F(XpiPrompts, SecurityCodeIsPlainInput) {
   const Done done = pin("", KD_PIN_TYPE_SECCODE);
   ASSERT_EQ(done.result, KD_RESULT_SUCCESS) << done.error();
   EXPECT_EQ(done.get("pin"), "321");
-  EXPECT_EQ(received().size(), 2u);
-  EXPECT_TRUE(received()[0].starts_with("S14"));
-  EXPECT_EQ(received()[1], std::string("Z50125515") + kFs + "1");
+  EXPECT_EQ(sim.received().size(), 2u);
+  EXPECT_TRUE(sim.received()[0].starts_with("S14"));
+  EXPECT_EQ(sim.received()[1], std::string("Z50125515") + kFs + "1");
 }
 
 // An empty entry asks again (with the prompt shown again), instead of a success without an
@@ -105,7 +105,7 @@ TEST_F(XpiPrompts, InputAsksAgainAfterAnEmptyEntry) {
   Done done = run([&](KD_done_cb_t cb, void* arg) { return KD_dev_input(dev.get(), KD_INPUT_TYPE_PHONENUM, cb, arg); });
   ASSERT_EQ(done.result, KD_RESULT_SUCCESS) << done.error();
   EXPECT_EQ(done.get("input"), "5551234");
-  const Strings got = received();
+  const Strings got = sim.received();
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0], std::string("S14ENTER PHONE") + kFs + "NUMBER" + kFs + kFs + kFs + "99999");
   EXPECT_TRUE(got[1].starts_with("Z50"));
@@ -141,7 +141,7 @@ TEST_F(XpiPrompts, EmptyAnswersAreAskedAgainABoundedNumberOfTimes) {
     EXPECT_EQ(done.result, KD_RESULT_DEVICE_ERROR);
     EXPECT_EQ(done.error(), c.error);
     std::size_t asked = 0;
-    for (const std::string& m : received()) asked += m.starts_with(c.question) ? 1 : 0;
+    for (const std::string& m : sim.received()) asked += m.starts_with(c.question) ? 1 : 0;
     EXPECT_EQ(asked, 1u + KD_XPI_MAX_ASKED_AGAIN);
   }
 }
@@ -168,7 +168,7 @@ TEST_F(XpiPrompts, ConfirmCodes) {
     EXPECT_EQ(done.result, c.result);
     EXPECT_EQ(done.get("confirmed"), c.confirmed);
     EXPECT_EQ(done.error(), c.error);
-    EXPECT_EQ(received(), Strings{std::string("S11Total 12.34 OK?") + kFs + " " + kFs + kFs + kFs});
+    EXPECT_EQ(sim.received(), Strings{std::string("S11Total 12.34 OK?") + kFs + " " + kFs + kFs + kFs});
   }
   base::Dict out;
   EXPECT_EQ(KD_xpi_read_confirm("100", out).error, "Unknown return code");
@@ -182,15 +182,15 @@ TEST_F(XpiPrompts, CardClassListShowsUpToFourChoices) {
   ASSERT_EQ(done.result, KD_RESULT_SUCCESS) << done.error();
   EXPECT_EQ(done.get("cardclass"), "2");
   // Two choices and one FS more, up to three fields.
-  EXPECT_EQ(received(), Strings{std::string("S13SELECT") + kFs + "PAYMENT" + kFs + "CREDIT" + kFs + "DEBIT" + kFs + kFs});
+  EXPECT_EQ(sim.received(), Strings{std::string("S13SELECT") + kFs + "PAYMENT" + kFs + "CREDIT" + kFs + "DEBIT" + kFs + kFs});
 
   sim.clear_record();
   card().select = 13;
   done = run([&](KD_done_cb_t cb, void* arg) { return KD_dev_cardclass(dev.get(), 31, cb, arg); });
   ASSERT_EQ(done.result, KD_RESULT_SUCCESS) << done.error();
   EXPECT_EQ(done.get("cardclass"), "8");
-  ASSERT_EQ(received().size(), 1u);
-  EXPECT_EQ(received()[0], std::string("S13SELECT") + kFs + "PAYMENT" + kFs + "CREDIT" + kFs + "DEBIT" + kFs +
+  ASSERT_EQ(sim.received().size(), 1u);
+  EXPECT_EQ(sim.received()[0], std::string("S13SELECT") + kFs + "PAYMENT" + kFs + "CREDIT" + kFs + "DEBIT" + kFs +
                                "EBTCB" + kFs + "EBTFS" + kFs);
 }
 
@@ -245,7 +245,7 @@ TEST_F(XpiPrompts, AmountSelection) {
     ASSERT_EQ(done.result, KD_RESULT_SUCCESS) << done.error();
     EXPECT_EQ(done.get(c.key), c.value);
     EXPECT_EQ(done.kvs.size(), 1u);
-    const Strings got = received();
+    const Strings got = sim.received();
     ASSERT_FALSE(got.empty());
     const std::string other = msg(KD_MSG_OTHER);
     EXPECT_TRUE(got[0].ends_with(std::string("5") + kFs + "10" + kFs + "15" + kFs + other + kFs)) << got[0];

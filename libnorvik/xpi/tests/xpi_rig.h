@@ -43,8 +43,6 @@ protected:
   Done run(const std::function<KD_result_t(KD_done_cb_t, void*)>& start, std::uint64_t max_ms = 20000);
   // The device's log since the last call.
   std::string log();
-  // Payloads the simulator received since the last clear_record().
-  std::vector<std::string> received() const { return sim.received(); }
 
   base::EventLoop loop{base::ClockMode::manual};
   xpisim::XpiSim sim{loop};

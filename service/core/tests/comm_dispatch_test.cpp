@@ -84,8 +84,8 @@ TEST_F(DispatchTest, ListsAnswerWithTheirTableAndNeedNoUser) {
   };
   for (const auto& list : lists) {
     SCOPED_TRACE(list.action);
-    const request_test::Sent s = submit({{"v_action", list.action}}, false);
-    ASSERT_TRUE(wait_answer(s));
+    const request_test::Sent s = request_path().submit({{"v_action", list.action}}, false);
+    ASSERT_TRUE(request_path().wait_answer(s));
     ASSERT_EQ(s.sink->csvs.size(), 1u);
     EXPECT_EQ(s.sink->csvs.front(), list.csv);
   }
@@ -168,7 +168,7 @@ TEST_F(DispatchTest, TxnstartIsAnsweredWhenItWaitsAndStaysAlive) {
   auto sink = std::make_shared<txn_test::RecordingSink>();
   v_txn_t& txn = with_machine(*this, sink, V_ACTION_TXNSTART,
                               v_sm_builder("start").add_state(1, "Waiting", state_wait_for_finish).build());
-  settle();
+  request_path().settle();
   ASSERT_EQ(sink->replies.size(), 1u);
   EXPECT_EQ(sink->replies[0].get_or("verbiage"), "Started");
   EXPECT_EQ(txn.txnstart_stage, v_txnstart_stage_t::ANSWERED);
@@ -178,7 +178,7 @@ TEST_F(DispatchTest, TxnstartIsAnsweredWhenItWaitsAndStaysAlive) {
 
   // Its end writes nowhere: the finish brings its own connection.
   v_txn_set_txn_canceled(txn, v_txn_cancel_t::CANCELED);
-  settle();
+  request_path().settle();
   EXPECT_EQ(sink->replies.size(), 1u);
   EXPECT_EQ(registry.running_cnt(), 0u);
 }
@@ -198,11 +198,11 @@ TEST_F(DispatchTest, CanceledRecordsAnswerCanceledOrTimeout) {
     SCOPED_TRACE(row.name);
     auto sink = std::make_shared<txn_test::RecordingSink>();
     v_txn_t& txn = with_machine(*this, sink, row.action, v_sm_builder("w").add_state(1, "Waiting", state_wait).build());
-    settle();
+    request_path().settle();
     EXPECT_TRUE(sink->replies.empty());
     const v_txn_ref_t ref = txn.ref();
     v_txn_set_txn_canceled(txn, row.how);
-    settle();
+    request_path().settle();
     ASSERT_EQ(sink->replies.size(), 1u);
     const base::Dict& reply = sink->replies[0];
     EXPECT_EQ(std::string(reply.get_or("v_errorcode")) + ": " + std::string(reply.get_or("verbiage")), row.expected);
@@ -230,7 +230,7 @@ int state_verify(v_txn_t* txn, base::NextId*) {
 // its machine (a device operation was running, and its step finished anyway); an approval it
 // already holds is voided.
 TEST_F(DispatchTest, CanceledRequestNeverStartsItsFlow) {
-  set_rules(R"({"rules": [{"match": {"action": "void"}, "reply": {"code": "AUTH", "ttid": "6001"}}]})");
+  link().set_rules(R"({"rules": [{"match": {"action": "void"}, "reply": {"code": "AUTH", "ttid": "6001"}}]})");
   const struct {
     const char* name;
     std::uint32_t action;
@@ -247,7 +247,7 @@ TEST_F(DispatchTest, CanceledRequestNeverStartsItsFlow) {
     flow_ran = false;
     auto sink = std::make_shared<txn_test::RecordingSink>();
     v_txn_t& txn = with_machine(*this, sink, row.action, v_sm_builder("Verify").add_state(1, "Checking", state_verify).build());
-    settle();
+    request_path().settle();
     if (row.approved) {
       txn.outcome = v_outcome_t::APPROVED;
       txn.ttid = "5001";
@@ -258,7 +258,7 @@ TEST_F(DispatchTest, CanceledRequestNeverStartsItsFlow) {
     devices.running_op = false;
     verify_released = true;
     v_txn_queue_runner(txn);  // what the device operation's completion does
-    ASSERT_TRUE(wait_answer({sink, txn.ref()}));
+    ASSERT_TRUE(request_path().wait_answer({sink, txn.ref()}));
     EXPECT_FALSE(flow_ran);
     const base::Dict& reply = sink->replies.at(0);
     EXPECT_EQ(reply.get_or("v_errorcode"), "CANCELED");
@@ -306,16 +306,16 @@ TEST_F(DispatchTest, FlowEndedApprovedIsFinal) {
     auto sink = std::make_shared<CancelableAtReply>(registry);
     v_txn_t& txn = with_machine(*this, sink, V_ACTION_TXNREQUEST, v_sm_builder("Sale").add_state(1, "Paying", fn).build());
     sink->ref = txn.ref();
-    settle();
+    request_path().settle();
     EXPECT_EQ(sink->cancelable, fn == state_decline);
   }
 }
 
 TEST_F(DispatchTest, RepliesComeInOrderAndRecordsEnd) {
   std::vector<request_test::Sent> sent;
-  for (int i = 0; i < 5; ++i) sent.push_back(submit({{"v_action", i % 2 ? "version" : "ping"}}, false));
+  for (int i = 0; i < 5; ++i) sent.push_back(request_path().submit({{"v_action", i % 2 ? "version" : "ping"}}, false));
   EXPECT_EQ(registry.running_cnt(), 5u);
-  settle();
+  request_path().settle();
   for (const auto& s : sent) EXPECT_EQ(s.sink->replies.size(), 1u);
   EXPECT_EQ(registry.running_cnt(), 0u);
 }

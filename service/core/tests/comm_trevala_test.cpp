@@ -62,7 +62,7 @@ TEST_F(TxnTest, ActionClassesAndWhatTheyAllow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.action) + " / " + std::to_string(c.cardclass));
-    v_txn_t& txn = make({{"action", c.action}});
+    v_txn_t& txn = records().make({{"action", c.action}});
     txn.cardclass = c.cardclass;
     EXPECT_EQ(v_trevala_action_get_type(txn), c.expected_class);
     EXPECT_EQ(v_trevala_could_mac_trantype(txn), c.could_mac);
@@ -72,7 +72,7 @@ TEST_F(TxnTest, ActionClassesAndWhatTheyAllow) {
 }
 
 TEST_F(TxnTest, NoActionMapsToNothing) {
-  v_txn_t& txn = make({});
+  v_txn_t& txn = records().make({});
   txn.cardclass = V_CARDCLASS_EBTFS;
   EXPECT_EQ(v_trevala_ebt_mapped_type(txn), "");
   EXPECT_FALSE(v_trevala_could_mac_trantype(txn));

@@ -290,8 +290,8 @@ protected:
     SCOPED_TRACE(name);
     const auto documented = example(name);
     ASSERT_FALSE(documented.empty()) << "no example reply \"" << name << "\" in the document";
-    const request_test::Sent sent = submit(request, with_user);
-    ASSERT_TRUE(wait_answer(sent));
+    const request_test::Sent sent = request_path().submit(request, with_user);
+    ASSERT_TRUE(request_path().wait_answer(sent));
     ASSERT_FALSE(sent.sink->csvs.front()) << "a refusal is key=value lines";
     const base::Dict& reply = sent.sink->replies.front();
     for (const auto& [key, value] : documented) {
@@ -316,8 +316,8 @@ TEST_F(PosDocReplies, ListsAnswerTheirDocumentedHeaderRows) {
     for (const std::string& action : in_back_quotes(row[0])) {
       SCOPED_TRACE(action);
       documented.insert(action);
-      const request_test::Sent sent = submit({{"v_action", action}}, false);
-      ASSERT_TRUE(wait_answer(sent));
+      const request_test::Sent sent = request_path().submit({{"v_action", action}}, false);
+      ASSERT_TRUE(request_path().wait_answer(sent));
       ASSERT_TRUE(sent.sink->csvs.front()) << "a list is answered as CSV";
       const std::vector<std::string> rows = csv_rows(*sent.sink->csvs.front());
       ASSERT_FALSE(rows.empty());
@@ -390,9 +390,9 @@ TEST_F(PosDocReplies, AStoppingServiceAnswersTheActionsListed) {
   std::set<std::string> answered;
   for (const auto& row : vocab::actions) {
     SCOPED_TRACE(row.name);
-    const request_test::Sent sent = submit({{"v_action", row.name}, {"v_id", "stopping-1"}});
-    ASSERT_TRUE(wait_answer(sent));
-    if (outcome(sent) != "INVALID_USE: Vantrel is shutting down") answered.emplace(row.name);
+    const request_test::Sent sent = request_path().submit({{"v_action", row.name}, {"v_id", "stopping-1"}});
+    ASSERT_TRUE(request_path().wait_answer(sent));
+    if (request_path().outcome(sent) != "INVALID_USE: Vantrel is shutting down") answered.emplace(row.name);
   }
   base::set_hid_backend(nullptr);
   base::set_bluetooth_backend(nullptr);

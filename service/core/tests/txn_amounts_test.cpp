@@ -129,7 +129,7 @@ TEST_F(TxnTest, TotalOfAmountTipAndCashback) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.amount ? c.amount : "<none>") + " + " + c.tip + " + " + c.cashback);
-    v_txn_t& txn = make({});
+    v_txn_t& txn = records().make({});
     if (c.amount) txn.request.set("amount", c.amount);
     txn.tip = c.tip;
     txn.cashback = c.cashback;
@@ -145,12 +145,12 @@ TEST_F(TxnTest, TotalOfAmountTipAndCashback) {
 }
 
 TEST_F(TxnTest, RecordAmountRulesReadTheRequest) {
-  v_txn_t& gift_void = make({{"action", "void"}});
+  v_txn_t& gift_void = records().make({{"action", "void"}});
   EXPECT_FALSE(v_txn_amount_required(gift_void));
   gift_void.cardclass = V_CARDCLASS_GIFT;
   EXPECT_EQ(v_trevala_action_get_type(gift_void), V_TREVALA_ACTION_GIFT_RETURN);
   EXPECT_TRUE(v_txn_amount_required(gift_void));
-  EXPECT_FALSE(v_txn_amount_allowed(make({{"action", "AvsOnly"}})));
+  EXPECT_FALSE(v_txn_amount_allowed(records().make({{"action", "AvsOnly"}})));
 }
 
 }  // namespace

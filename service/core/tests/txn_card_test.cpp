@@ -60,7 +60,7 @@ TEST_F(TxnTest, AccountFromCardData) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    v_txn_t& txn = make({});
+    v_txn_t& txn = records().make({});
     for (const auto& [k, v] : c.card) txn.sensitive->insert(k, v);
     const std::optional<v_card_text_t> account = v_txn_get_account(txn);
     EXPECT_EQ(account ? std::optional<std::string>(std::string(account->view())) : std::nullopt, c.account);
@@ -68,7 +68,7 @@ TEST_F(TxnTest, AccountFromCardData) {
 }
 
 TEST_F(TxnTest, MaskedAccountOfTheRecord) {
-  v_txn_t& txn = make({});
+  v_txn_t& txn = records().make({});
   EXPECT_EQ(v_txn_get_account_masked(txn, true), std::nullopt);
   txn.sensitive->insert("trackdata", ";4111111111111111=2512?");
   EXPECT_EQ(v_txn_get_account_masked(txn, true), "411111XXXXXX1111");
@@ -95,7 +95,7 @@ TEST_F(TxnTest, CardNotPresent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    v_txn_t& txn = make({});
+    v_txn_t& txn = records().make({});
     txn.flags = c.flags;
     if (c.industry != 0) {
       auto merchant = std::make_shared<v_merchinfo_t>();

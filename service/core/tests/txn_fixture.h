@@ -105,14 +105,8 @@ protected:
 
   TxnTest() { runs().clear(); }
 
-  v_txn_t& make(std::initializer_list<std::pair<std::string_view, std::string_view>> items,
-                std::uint32_t action = V_ACTION_NONE, v_conn_t conn = {}) {
-    return records_.make(items, action, std::move(conn));
-  }
-  v_txn_t& make_registered(std::string_view v_id, std::initializer_list<std::pair<std::string_view, std::string_view>> items,
-                           std::uint32_t action) {
-    return records_.make_registered(v_id, items, action);
-  }
+  // The records part: records made and registered.
+  Records& records() { return records_; }
 
   Records records_;
   base::EventLoop& loop = records_.loop;

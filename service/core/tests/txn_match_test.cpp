@@ -30,7 +30,7 @@ class MatchTest : public TxnTest {
 protected:
   // The running record every request below asks about.
   v_txn_t& running(std::uint32_t action = V_ACTION_TXNREQUEST) {
-    v_txn_t& txn = make_registered(
+    v_txn_t& txn = records().make_registered(
         "T1", {{"v_action", "txnrequest"}, {"username", "Merchant:Clerk"}, {"password", "Pa55word"}, {"action", "sale"}},
         action);
     txn.runner = counting_runner;
@@ -90,8 +90,8 @@ TEST_F(MatchTest, MatchChecksVidUserAndPassword) {
 }
 
 TEST_F(MatchTest, RecordsWithoutPasswordsMatchEachOther) {
-  v_txn_t& txn = make_registered("T1", {{"username", "u:s"}}, V_ACTION_TXNREQUEST);
-  v_txn_t& status = make({{"v_id", "T1"}, {"username", "u:s"}}, V_ACTION_STATUS);
+  v_txn_t& txn = records().make_registered("T1", {{"username", "u:s"}}, V_ACTION_TXNREQUEST);
+  v_txn_t& status = records().make({{"v_id", "T1"}, {"username", "u:s"}}, V_ACTION_STATUS);
   EXPECT_EQ(v_txn_get_match_tran(status), &txn);
 }
 
@@ -305,7 +305,7 @@ class FinishTest : public MatchTest {
 protected:
   // A txnstart answered and waiting for its finish.
   v_txn_t& waiting_start(std::string_view action = "sale") {
-    v_txn_t& txn = make_registered(
+    v_txn_t& txn = records().make_registered(
         "T1", {{"v_action", "txnstart"}, {"username", "Merchant:Clerk"}, {"password", "Pa55word"}, {"action", action}},
         V_ACTION_TXNSTART);
     txn.txnstart_stage = v_txnstart_stage_t::ANSWERED;
@@ -433,7 +433,7 @@ TEST_F(MatchTest, ReapCancelsATxnstartLeftWaiting) {
   start.machine = waiting_machine(start, "Waiting for finish", v_status_t::WORKING);
   devices.reap_times[start.device_uid] = start_time + 900;  // what the wait state puts on the device
 
-  v_txn_t& request = make_registered("T2", {}, V_ACTION_TXNREQUEST);
+  v_txn_t& request = records().make_registered("T2", {}, V_ACTION_TXNREQUEST);
   request.device_uid = "SER:/dev/ttyUSB0:ingenico_rba";
   devices.reap_times[request.device_uid] = start_time + 1;  // only txnstarts are reaped
 
@@ -452,7 +452,8 @@ TEST_F(MatchTest, ForcedReapCancelsEveryWaitingTxnstart) {
   v_txn_t& start = running(V_ACTION_TXNSTART);
   start.device_uid = "HID:ingenico_rba";
   devices.reap_times[start.device_uid] = start_time + 900;
-  v_txn_t& finishing = make_registered("T3", {}, V_ACTION_TXNFINISH);  // its finish came: no longer a txnstart
+  // Its finish came: no longer a txnstart.
+  v_txn_t& finishing = records().make_registered("T3", {}, V_ACTION_TXNFINISH);
   finishing.device_uid = "IP:10.0.0.5:ingenico_rba";
   devices.reap_times[finishing.device_uid] = start_time + 900;
 

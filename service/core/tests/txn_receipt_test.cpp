@@ -16,28 +16,28 @@ std::vector<std::string> keys_of(const base::Dict& dict) {
 }
 
 TEST_F(TxnTest, ServerRequestGetsNoServiceKeysAndNoPassword) {
-  v_txn_t& txn = make({{"v_action", "txnrequest"},
-                       {"username", "u:s"},
-                       {"password", "Pa55word"},
-                       {"action", "sale"},
-                       {"V_DEVICE", "HID"},
-                       {"v_flags", "notip"},
-                       {"Error", "from a device"},
-                       {"errors", "kept"},
-                       {"amount", "1.00"},
-                       {"v", "kept"}},
-                      V_ACTION_TXNREQUEST);
+  v_txn_t& txn = records().make({{"v_action", "txnrequest"},
+                                 {"username", "u:s"},
+                                 {"password", "Pa55word"},
+                                 {"action", "sale"},
+                                 {"V_DEVICE", "HID"},
+                                 {"v_flags", "notip"},
+                                 {"Error", "from a device"},
+                                 {"errors", "kept"},
+                                 {"amount", "1.00"},
+                                 {"v", "kept"}},
+                                V_ACTION_TXNREQUEST);
   v_txn_load_req_data_into_trevala_req(txn);
   EXPECT_EQ(keys_of(txn.srv_req), (std::vector<std::string>{"username", "action", "errors", "amount", "v", "timeout"}));
   EXPECT_EQ(txn.srv_req.get_or("timeout"), "30");
 
-  v_txn_t& with_timeout = make({{"timeout", "90"}});
+  v_txn_t& with_timeout = records().make({{"timeout", "90"}});
   v_txn_load_req_data_into_trevala_req(with_timeout);
   EXPECT_EQ(with_timeout.srv_req.get_or("timeout"), "90");
 }
 
 TEST_F(TxnTest, ServerRequestGetsTheCardDataDecrypted) {
-  v_txn_t& txn = make({}, V_ACTION_TXNREQUEST);
+  v_txn_t& txn = records().make({}, V_ACTION_TXNREQUEST);
   txn.sensitive->insert("trackdata", ";4111111111111111=2512?");
   txn.sensitive->insert("ksn", "FFFF9876543210E00001");
   txn.sensitive->insert("v_language", "fr");
@@ -53,7 +53,7 @@ TEST_F(TxnTest, ServerRequestGetsTheCardDataDecrypted) {
 }
 
 TEST_F(TxnTest, ReceiptKeysAfterAResult) {
-  v_txn_t& txn = make({}, V_ACTION_TXNREQUEST);
+  v_txn_t& txn = records().make({}, V_ACTION_TXNREQUEST);
   txn.srv_resp = base::Dict({{"RCPT_AUTHCODE", "123456"},
                              {"rcpt_empty", ""},
                              {"cardtype", "visa"},
@@ -79,7 +79,7 @@ TEST_F(TxnTest, ReceiptKeysAfterAResult) {
 }
 
 TEST_F(TxnTest, ReceiptCardTypeFallsBackToBrandAndThenToTheLastOne) {
-  v_txn_t& txn = make({}, V_ACTION_TXNSTART);
+  v_txn_t& txn = records().make({}, V_ACTION_TXNSTART);
   txn.card_brand = v_card_brand_t::VISA;
   txn.cardclass = V_CARDCLASS_DEBIT;
   v_txn_update_rcpt_data(txn);
@@ -93,7 +93,7 @@ TEST_F(TxnTest, ReceiptCardTypeFallsBackToBrandAndThenToTheLastOne) {
   EXPECT_EQ(txn.reply.get_or("cardtype"), "VISADEBIT");
   EXPECT_FALSE(txn.reply.contains("v_cardclass"));
 
-  v_txn_t& device_request = make({}, V_ACTION_DEVICEINFO);
+  v_txn_t& device_request = records().make({}, V_ACTION_DEVICEINFO);
   device_request.card_brand = v_card_brand_t::MASTERCARD;
   v_txn_update_rcpt_data(device_request);
   EXPECT_FALSE(device_request.reply.contains("cardtype"));
@@ -112,7 +112,7 @@ TEST_F(TxnTest, ReceiptDataOfTheMerchant) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cardtype);
-    v_txn_t& txn = make({}, V_ACTION_TXNFINISH);
+    v_txn_t& txn = records().make({}, V_ACTION_TXNFINISH);
     auto merchant = std::make_shared<v_merchinfo_t>();
     merchant->receipt = base::Dict({{"merch_name", "Corner Shop"}, {"merch_phone", "555-0100"}}, true);
     merchant->merchids.set("mc", "4321");
@@ -127,14 +127,14 @@ TEST_F(TxnTest, ReceiptDataOfTheMerchant) {
     EXPECT_EQ(txn.reply.get_or("merch_proc"), c.merch_proc);
   }
 
-  v_txn_t& status = make({}, V_ACTION_STATUS);
+  v_txn_t& status = records().make({}, V_ACTION_STATUS);
   auto status_merchant = std::make_shared<v_merchinfo_t>();
   status_merchant->default_merchid = "9999";
   status.merchinfo = status_merchant;
   v_txn_add_receipt_data(status);
   EXPECT_TRUE(status.reply.empty());
 
-  v_txn_t& no_defaults = make({}, V_ACTION_DEVICELOAD);
+  v_txn_t& no_defaults = records().make({}, V_ACTION_DEVICELOAD);
   no_defaults.merchinfo = std::make_shared<v_merchinfo_t>();
   v_txn_add_receipt_data(no_defaults);
   EXPECT_FALSE(no_defaults.reply.contains("merch_id"));

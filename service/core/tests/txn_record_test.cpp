@@ -17,7 +17,7 @@ using txn_test::TxnTest;
 // ---- Creation and destruction ------------------------------------------------------------------
 
 TEST_F(TxnTest, CreateKeepsThePasswordOnlyEncrypted) {
-  v_txn_t& txn = make({{"v_action", "txnrequest"}, {"Password", "s3cret"}, {"username", "u:s"}});
+  v_txn_t& txn = records().make({{"v_action", "txnrequest"}, {"Password", "s3cret"}, {"username", "u:s"}});
   EXPECT_FALSE(txn.request.contains("password"));
   EXPECT_EQ(txn.request.get_or("USERNAME"), "u:s");  // caseless
   ASSERT_TRUE(txn.secret->get("password"));
@@ -25,14 +25,14 @@ TEST_F(TxnTest, CreateKeepsThePasswordOnlyEncrypted) {
   EXPECT_EQ(registry.running_cnt(), 1u);
   EXPECT_TRUE(registry.running_have());
 
-  v_txn_t& without = make({{"v_action", "status"}, {"password", ""}});
+  v_txn_t& without = records().make({{"v_action", "status"}, {"password", ""}});
   EXPECT_TRUE(without.secret->empty());
   EXPECT_FALSE(without.request.contains("password"));
 }
 
 TEST_F(TxnTest, CreateFillsTheKeysOfEveryServerRequest) {
-  v_txn_t& a = make({});
-  v_txn_t& b = make({});
+  v_txn_t& a = records().make({});
+  v_txn_t& b = records().make({});
   EXPECT_EQ(a.extra().get_or("v_version"), "8.4.1 BUILD 51439 (linux)");
   const std::string group = std::string(a.extra().get_or("v_groupid"));
   ASSERT_FALSE(group.empty());
@@ -43,7 +43,7 @@ TEST_F(TxnTest, CreateFillsTheKeysOfEveryServerRequest) {
 }
 
 TEST_F(TxnTest, DestroyReleasesDeviceDialogAndVid) {
-  v_txn_t& txn = make_registered("A1", {}, V_ACTION_TXNREQUEST);
+  v_txn_t& txn = records().make_registered("A1", {}, V_ACTION_TXNREQUEST);
   txn.device_uid = "SER:/dev/ttyS0:ingenico_rba";
   txn.gui = true;
   devices.reap_times[txn.device_uid] = start_time + 900;
@@ -63,18 +63,18 @@ TEST_F(TxnTest, DestroyReleasesDeviceDialogAndVid) {
 }
 
 TEST_F(TxnTest, DestroyLeavesAVidTakenSinceByAnotherRecord) {
-  v_txn_t& first = make_registered("A1", {}, V_ACTION_TXNREQUEST);
+  v_txn_t& first = records().make_registered("A1", {}, V_ACTION_TXNREQUEST);
   registry.uid_remove("A1");
   EXPECT_TRUE(first.v_id.empty());
-  v_txn_t& second = make_registered("A1", {}, V_ACTION_TXNREQUEST);
+  v_txn_t& second = records().make_registered("A1", {}, V_ACTION_TXNREQUEST);
   first.v_id = "A1";  // a stale copy must not take the other record's entry with it
   v_txn_destroy(&first);
   EXPECT_EQ(registry.uid_find("A1"), &second);
 }
 
 TEST_F(TxnTest, VidRegistration) {
-  v_txn_t& a = make({});
-  v_txn_t& b = make({});
+  v_txn_t& a = records().make({});
+  v_txn_t& b = records().make({});
   EXPECT_FALSE(registry.uid_add("", a));
   EXPECT_TRUE(registry.uid_add("X", a));
   EXPECT_FALSE(registry.uid_add("X", b));  // already registered
@@ -89,7 +89,7 @@ TEST_F(TxnTest, VidRegistration) {
 // ---- Runner and timer --------------------------------------------------------------------------
 
 TEST_F(TxnTest, RunnerRunsOncePerQueue) {
-  v_txn_t& txn = make_registered("R", {}, V_ACTION_TXNREQUEST);
+  v_txn_t& txn = records().make_registered("R", {}, V_ACTION_TXNREQUEST);
   txn.runner = counting_runner;
   v_txn_queue_runner(txn);
   v_txn_queue_runner(txn);
@@ -99,7 +99,7 @@ TEST_F(TxnTest, RunnerRunsOncePerQueue) {
 }
 
 TEST_F(TxnTest, DestroyedRecordNeverRunsItsQueuedRunner) {
-  v_txn_t& txn = make_registered("R", {}, V_ACTION_TXNREQUEST);
+  v_txn_t& txn = records().make_registered("R", {}, V_ACTION_TXNREQUEST);
   txn.runner = counting_runner;
   v_txn_queue_runner(txn);
   v_txn_destroy(&txn);
@@ -108,7 +108,7 @@ TEST_F(TxnTest, DestroyedRecordNeverRunsItsQueuedRunner) {
 }
 
 TEST_F(TxnTest, RunnerMayDestroyItsRecord) {
-  v_txn_t& txn = make({});
+  v_txn_t& txn = records().make({});
   txn.runner = [](v_txn_t& self) { v_txn_destroy(&self); };
   v_txn_queue_runner(txn);
   loop.poll();
@@ -122,9 +122,9 @@ std::vector<std::string>& run_order() {
 
 TEST_F(TxnTest, ParkedRecordsRunOnlyWhenResumedNewestFirst) {
   run_order().clear();
-  v_txn_t& a = make_registered("A", {}, V_ACTION_TXNREQUEST);
-  v_txn_t& b = make_registered("B", {}, V_ACTION_TXNREQUEST);
-  v_txn_t& gone = make_registered("C", {}, V_ACTION_TXNREQUEST);
+  v_txn_t& a = records().make_registered("A", {}, V_ACTION_TXNREQUEST);
+  v_txn_t& b = records().make_registered("B", {}, V_ACTION_TXNREQUEST);
+  v_txn_t& gone = records().make_registered("C", {}, V_ACTION_TXNREQUEST);
   for (v_txn_t* t : {&a, &b, &gone}) {
     t->runner = [](v_txn_t& self) { run_order().push_back(self.v_id); };
     registry.park(*t);
@@ -147,8 +147,8 @@ TEST_F(TxnTest, ParkedRecordsRunOnlyWhenResumedNewestFirst) {
 TEST_F(TxnTest, ServerTimeoutTimerCallsTheHookAndDiesWithTheRecord) {
   std::vector<std::string> fired;
   registry.hooks().srv_timeout = [&](v_txn_t& t) { fired.push_back(t.v_id); };
-  v_txn_t& kept = make_registered("K", {}, V_ACTION_TXNREQUEST);
-  v_txn_t& gone = make_registered("G", {}, V_ACTION_TXNREQUEST);
+  v_txn_t& kept = records().make_registered("K", {}, V_ACTION_TXNREQUEST);
+  v_txn_t& gone = records().make_registered("G", {}, V_ACTION_TXNREQUEST);
   kept.srv_timer.start(35000);
   gone.srv_timer.start(35000);
   v_txn_destroy(&gone);
@@ -177,7 +177,7 @@ TEST_F(TxnTest, SetResult) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    v_txn_t& txn = make({});
+    v_txn_t& txn = records().make({});
     txn.reply.set("verbiage", "earlier");
     if (c.reply_code) txn.reply.set("code", c.reply_code);
     v_txn_set_result(txn, c.code, c.text);
@@ -189,7 +189,7 @@ TEST_F(TxnTest, SetResult) {
 }
 
 TEST_F(TxnTest, SetResultDictWithEmptyVerbiageRemovesIt) {
-  v_txn_t& txn = make({});
+  v_txn_t& txn = records().make({});
   txn.reply.set("verbiage", "earlier");
   v_txn_set_result_dict(txn, v_errcode_t::SUCCESS, base::Dict({{"verbiage", ""}, {"v_status", "PIN"}}, true));
   EXPECT_FALSE(txn.reply.contains("verbiage"));
@@ -208,7 +208,7 @@ TEST_F(TxnTest, WriteReplyFillsCodeFromTheResult) {
                         {v_errcode_t::FAILURE, "DENY"}};
   for (const Case& c : cases) {
     auto sink = std::make_shared<RecordingSink>();
-    v_txn_t& txn = make({}, V_ACTION_TXNREQUEST, sink);
+    v_txn_t& txn = records().make({}, V_ACTION_TXNREQUEST, sink);
     txn.result = c.result;
     ASSERT_TRUE(v_txn_write_reply(txn));
     ASSERT_EQ(sink->replies.size(), 1u);
@@ -220,7 +220,7 @@ TEST_F(TxnTest, WriteReplyFillsCodeFromTheResult) {
 
 TEST_F(TxnTest, WriteReplyKeepsAGivenCodeAndAddsFlowFlags) {
   auto sink = std::make_shared<RecordingSink>();
-  v_txn_t& txn = make({}, V_ACTION_TXNREQUEST, sink);
+  v_txn_t& txn = records().make({}, V_ACTION_TXNREQUEST, sink);
   txn.result = v_errcode_t::SUCCESS;
   txn.reply.set("code", "AUTH");
   txn.flowflags = V_FLOWFLAG_SIGCAPTURED | V_FLOWFLAG_REVERSED;
@@ -230,7 +230,7 @@ TEST_F(TxnTest, WriteReplyKeepsAGivenCodeAndAddsFlowFlags) {
 
 TEST_F(TxnTest, WriteReplyPrefersTheCsvBody) {
   auto sink = std::make_shared<RecordingSink>();
-  v_txn_t& txn = make({}, V_ACTION_HIDLIST, sink);
+  v_txn_t& txn = records().make({}, V_ACTION_HIDLIST, sink);
   v_txn_set_result_cvs(txn, v_errcode_t::SUCCESS, "");
   ASSERT_TRUE(v_txn_write_reply(txn));
   ASSERT_TRUE(sink->csvs[0].has_value());  // an empty list is still a list
@@ -239,27 +239,27 @@ TEST_F(TxnTest, WriteReplyPrefersTheCsvBody) {
 
 TEST_F(TxnTest, ReplyToAClosedConnectionIsSkipped) {
   auto sink = std::make_shared<RecordingSink>();
-  v_txn_t& txn = make({}, V_ACTION_TXNREQUEST, sink);
+  v_txn_t& txn = records().make({}, V_ACTION_TXNREQUEST, sink);
   sink.reset();  // the connection layer dropped the connection
   EXPECT_FALSE(v_txn_write_reply(txn));
-  v_txn_t& never = make({}, V_ACTION_TXNREQUEST);
+  v_txn_t& never = records().make({}, V_ACTION_TXNREQUEST);
   EXPECT_FALSE(v_txn_write_reply(never));
 }
 
 TEST_F(TxnTest, CancelableFollowsActionAndCancelState) {
-  v_txn_t& txn = make({}, V_ACTION_TXNREQUEST);
+  v_txn_t& txn = records().make({}, V_ACTION_TXNREQUEST);
   EXPECT_TRUE(v_is_cancelable(txn));
   txn.canceled = v_txn_cancel_t::CANCELED;
   EXPECT_FALSE(v_is_cancelable(txn));
   txn.canceled = v_txn_cancel_t::RUNNING;
   txn.cancel_machine_run = true;
   EXPECT_FALSE(v_is_cancelable(txn));
-  EXPECT_FALSE(v_is_cancelable(make({}, V_ACTION_DEVICEPOLEMSG)));
-  EXPECT_FALSE(v_is_cancelable(make({}, V_ACTION_PING)));
+  EXPECT_FALSE(v_is_cancelable(records().make({}, V_ACTION_DEVICEPOLEMSG)));
+  EXPECT_FALSE(v_is_cancelable(records().make({}, V_ACTION_PING)));
 }
 
 TEST_F(TxnTest, StatusUpdateDefaultsItsText) {
-  v_txn_t& txn = make({});
+  v_txn_t& txn = records().make({});
   v_status_update(txn, v_status_t::PIN, "");
   EXPECT_EQ(txn.status_text, "Working...");
   v_status_update(txn, v_status_t::PIN, "Requesting PIN");
@@ -270,7 +270,7 @@ TEST_F(TxnTest, StatusUpdateDefaultsItsText) {
 // ---- Restarts -------------------------------------------------------------------------------------
 
 TEST_F(TxnTest, RestartsClearTheAttempt) {
-  v_txn_t& txn = make({}, V_ACTION_TXNREQUEST);
+  v_txn_t& txn = records().make({}, V_ACTION_TXNREQUEST);
   txn.sensitive->insert("trackdata", "%B4111111111111111^X^25121010000?");
   txn.sensitive->insert("pin", "1234ABCD");
   txn.sensitive->insert("ksn", "FFFF01");

@@ -60,14 +60,15 @@ protected:
 
   // A record for a sale of 10.00 that holds no device, fresh card data.
   v_txn_t& bare(std::uint32_t action = V_ACTION_TXNREQUEST) {
-    v_txn_t& txn = prepare(v_create_state_machine_payment_device(), {{"action", "sale"}, {"amount", "10.00"}}, action);
+    v_txn_t& txn =
+        machines().prepare(v_create_state_machine_payment_device(), {{"action", "sale"}, {"amount", "10.00"}}, action);
     v_txn_start_cardentry(txn);
     return txn;
   }
   // A verified sale of 10.00 on the terminal.
   v_txn_t& on_terminal(kd_script::Terminal& term, std::uint32_t action = V_ACTION_TXNREQUEST) {
     v_txn_t& txn = terminals().verify(term, {{"action", "sale"}, {"amount", "10.00"}}, action);
-    EXPECT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
+    EXPECT_EQ(machines().end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
     return txn;
   }
   // Runs a state function on a stored terminal result.
@@ -357,17 +358,17 @@ TEST_F(CardEntryTest, ReadsThatAskAgainStopAtTheFourth) {
     kd_script::Terminal& term = terminals().add_terminal(emv_caps);
     term.set_default(Op::payment_start, row.read);
     v_txn_t& txn = on_terminal(term);
-    mark();
+    link().mark();
     EXPECT_EQ(terminals().run(txn, v_create_state_machine_payment_device()), V_SM_ERROR);
     EXPECT_EQ(term.count(Op::payment_start), row.starts);
     EXPECT_EQ(result_of(txn), row.outcome);
-    EXPECT_EQ(requests_for({"emvcomplete"}).size(), row.emvcompletes);
+    EXPECT_EQ(link().requests_for({"emvcomplete"}).size(), row.emvcompletes);
     terminals().end_record(txn);
   }
 }
 
 TEST_F(CardEntryTest, CardWaitRunsOverTheWholeEntry) {
-  set_ini("vantrel/cardwait", "20");
+  link().set_ini("vantrel/cardwait", "20");
   kd_script::Terminal& term = terminals().add_terminal(emv_caps);
   term.set_default(Op::payment_start, Answer::hold());
   v_txn_t& txn = on_terminal(term);
@@ -378,15 +379,15 @@ TEST_F(CardEntryTest, CardWaitRunsOverTheWholeEntry) {
   // The first read gets the whole wait, the second what is left of it.
   ASSERT_TRUE(terminals().wait_until([&] { return term.holding(); }));
   EXPECT_EQ(term.last_args(Op::payment_start), "1,1000,7,20000");
-  advance(15s);
+  machines().advance(15s);
   ASSERT_TRUE(term.release(KD_RESULT_BADREAD));
   ASSERT_TRUE(terminals().wait_until([&] { return term.count(Op::payment_start) == 2 && term.holding(); }));
   EXPECT_EQ(term.last_args(Op::payment_start), "1,1000,7,5000");
   // A read that would ask again once the wait is over ends the entry.
-  advance(5s);
+  machines().advance(5s);
   ASSERT_TRUE(term.release(KD_RESULT_BADREAD));
-  ASSERT_TRUE(terminals().wait_until([&] { return end_of(txn) != V_SM_WAIT; }));
-  EXPECT_EQ(end_of(txn), V_SM_ERROR);
+  ASSERT_TRUE(terminals().wait_until([&] { return machines().end_of(txn) != V_SM_WAIT; }));
+  EXPECT_EQ(machines().end_of(txn), V_SM_ERROR);
   EXPECT_EQ(result_of(txn), "BAD_READ: Card wait expired: Bad read");
   EXPECT_EQ(term.count(Op::payment_start), 2u);
   // A restart of the sale (the retry question, the back key) begins a new card entry with a
@@ -433,7 +434,7 @@ TEST_F(CardEntryTest, DisabledInterfaceIsNotOfferedAgain) {
 }
 
 TEST_F(CardEntryTest, ChipMalfunctionThenFallbackSwipe) {
-  mark();  // the server's log is the suite's
+  link().mark();  // the server's log is the suite's
   kd_script::Terminal& term = terminals().add_terminal(emv_caps);
   term.script(Op::payment_start, Answer::done(KD_RESULT_FAILURE_ICC));
   term.script(Op::payment_start,
@@ -446,7 +447,7 @@ TEST_F(CardEntryTest, ChipMalfunctionThenFallbackSwipe) {
   // The card was asked out of the reader after the malfunction, and the server told of both
   // ends of the chip flow.
   EXPECT_EQ(term.count(Op::remove_card), 1u);
-  EXPECT_EQ(requests_for({"emvcomplete"}).size(), 2u);
+  EXPECT_EQ(link().requests_for({"emvcomplete"}).size(), 2u);
   EXPECT_NE(txn.result, v_errcode_t::SUCCESS);
   terminals().end_record(txn);
 }
@@ -484,7 +485,7 @@ TEST_F(CardEntryTest, CardWaitReachesTheTerminal) {
     EXPECT_EQ(v_cardwait_ms(row.setting ? &setting : nullptr), row.ms);
   }
   // What the terminal gets.
-  set_ini("vantrel/cardwait", "60");
+  link().set_ini("vantrel/cardwait", "60");
   kd_script::Terminal& term = terminals().add_terminal(emv_caps);
   term.script(Op::payment_start, Answer::done(KD_RESULT_CANCEL));
   v_txn_t& txn = on_terminal(term);
@@ -648,7 +649,7 @@ protected:
   // A record without a terminal that holds the dialog, at a merchant that takes EMV.
   v_txn_t& dialog_record(Items items, std::uint32_t action = V_ACTION_TXNREQUEST) {
     v_txn_t& txn = records_.make_registered("dialog-" + std::to_string(++dialog_records_), items, action);
-    EXPECT_TRUE(device_registry().inuse_mark_gui(txn));
+    EXPECT_TRUE(terminals().registry()->inuse_mark_gui(txn));
     txn.gui = true;
     auto merchant = std::make_shared<v_merchinfo_t>();
     merchant->merchant_flags = V_MERCH_FLAG_EMV;
@@ -661,8 +662,8 @@ protected:
   static int start_machine(v_txn_t& txn, const v_sm_def_t& def) { return flow_test::Machines::restart(txn, def); }
   int enter(v_txn_t& txn, v_gui_entrytype_t type, base::Dict data) {
     EXPECT_TRUE(gui_fake::enter(type, std::move(data)));
-    EXPECT_TRUE(wait_end(txn));
-    return end_of(txn);
+    EXPECT_TRUE(machines().wait_end(txn));
+    return machines().end_of(txn);
   }
   int dialog_records_ = 0;
 };
@@ -766,7 +767,7 @@ TEST_F(DialogEntryTest, NoReaderFailsAtOnce) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     gui_fake::set_features(row.features);
-    v_txn_t& txn = make({{"action", "sale"}, {"amount", "1.00"}, {"cardpresent", "no"}}, V_ACTION_TXNREQUEST);
+    v_txn_t& txn = records().make({{"action", "sale"}, {"amount", "1.00"}, {"cardpresent", "no"}}, V_ACTION_TXNREQUEST);
     txn.gui = row.holds_dialog;
     txn.machine = std::make_unique<v_txn_machine_t>(row.machine());
     EXPECT_EQ(txn.machine->run(&txn), V_SM_ERROR);
@@ -778,7 +779,7 @@ TEST_F(DialogEntryTest, NoReaderFailsAtOnce) {
 }
 
 TEST_F(DialogEntryTest, CardEntryGivesUpAfterTwoEmptyEntries) {
-  v_txn_t& txn = make({{"action", "sale"}}, V_ACTION_TXNREQUEST);
+  v_txn_t& txn = records().make({{"action", "sale"}}, V_ACTION_TXNREQUEST);
   txn.empty_entries = 2;
   txn.machine = std::make_unique<v_txn_machine_t>(v_create_state_machine_cardentry());
   EXPECT_EQ(txn.machine->run(&txn), V_SM_ERROR);

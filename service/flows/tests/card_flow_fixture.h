@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "service/core/settings.h"
 #include "service/core/tests/txn_fixture.h"
 #include "service/flows/tests/device_bench.h"
 #include "service/flows/tests/machines.h"
@@ -32,35 +31,14 @@ protected:
   static void TearDownTestSuite() { server_.reset(); }
   void TearDown() override { bench_.reset(); }
 
-  // Records and their machines.
-  v_txn_t& make(std::initializer_list<std::pair<std::string_view, std::string_view>> items, std::uint32_t action) {
-    return records_.make(items, action);
-  }
-  v_txn_t& prepare(const v_sm_def_t& def, std::initializer_list<std::pair<std::string_view, std::string_view>> items = {},
-                   std::uint32_t action = V_ACTION_TXNREQUEST) {
-    return machines_.prepare(def, items, action);
-  }
-  static int end_of(const v_txn_t& txn) { return flow_test::Machines::end_of(txn); }
-  bool wait_end(const v_txn_t& txn) { return machines_.wait_end(txn); }
-  void advance(std::chrono::milliseconds ms) { machines_.advance(ms); }
+  // The records part (txn_fixture.h) and the machines part (machines.h) on its clock.
+  txn_test::Records& records() { return records_; }
+  flow_test::Machines& machines() { return machines_; }
 
-  // The terminals part (terminals.h), and its device registry; each makes the bench.
+  // The terminals part (terminals.h) and the payment-server part (server_link.h: the fake
+  // server's rules and log, the INI); each makes the bench.
   device_flow_test::Terminals& terminals() { return *bench().terminals; }
-  v_devices_t& device_registry() { return *terminals().registry(); }
-
-  // The payment server and the INI (each makes the bench).
-  void set_rules(std::string_view json) { bench().link.set_rules(json); }
-  std::vector<fake_trevala::LoggedRequest> logged() { return bench().link.logged(); }
-  bool wait_logged(std::size_t n) { return bench().link.wait_logged(n, 20s); }
-  // The server's requests for these actions since the last mark().
-  void mark() { mark_ = bench().link.log_size(); }
-  std::vector<base::Dict> requests_for(std::initializer_list<std::string_view> actions) {
-    return bench().link.requests_for(mark_, actions);
-  }
-  void set_ini(std::string_view key, std::string_view value) {
-    bench();
-    ASSERT_TRUE(v_settings_write_value(std::string(key), std::string(value)));
-  }
+  flow_test::ServerLink& link() { return bench().link; }
 
   device_flow_test::DeviceBench& bench() {
     if (!server_) {
@@ -75,7 +53,6 @@ protected:
   base::EventLoop& loop = records_.loop;
   flow_test::Machines machines_{records_};
   const bool tick_clock_ = false;
-  std::size_t mark_ = 0;
   std::optional<device_flow_test::DeviceBench> bench_;
 
   static inline std::unique_ptr<fake_trevala::FakeTrevala> server_;

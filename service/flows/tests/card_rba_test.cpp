@@ -56,8 +56,8 @@ TEST_F(CardRbaTest, CardRequestReturnsALoyaltyCard) {
   card("--model iSC250 --pan 6006491234567890 --expiry 3012 --swipe");
   server_->set_rules(R"({"rules": [{"match": {"action": "cardtype"}, "reply": {"code": "DENY", "cardtype": "unknown"}}]})");
   const Sent s = submit_rba({{"v_action", "cardrequest"}});
-  ASSERT_TRUE(wait_gone(s)) << outcome(s);
-  EXPECT_EQ(outcome(s), "NONFINANCIAL: non-financial data returned");
+  ASSERT_TRUE(wait_gone(s)) << request_path().outcome(s);
+  EXPECT_EQ(request_path().outcome(s), "NONFINANCIAL: non-financial data returned");
   EXPECT_NE(reply(s).get_or("trackdata").find("6006491234567890"), std::string_view::npos);
   EXPECT_NE(reply(s).get_or("code"), "AUTH");
   EXPECT_TRUE(shown("DATA SENT TO POS"));
@@ -67,8 +67,8 @@ TEST_F(CardRbaTest, CardRequestRefusesAPaymentCard) {
   card("--model iSC250 --pan 4111111111111111 --expiry 3012 --swipe");
   server_->set_rules(R"({"rules": [{"match": {"action": "cardtype"}, "reply": {"code": "AUTH", "cardtype": "visa"}}]})");
   const Sent s = submit_rba({{"v_action", "cardrequest"}});
-  ASSERT_TRUE(wait_gone(s)) << outcome(s);
-  EXPECT_EQ(outcome(s), "CARD_NOT_SUPPORTED: financial card");
+  ASSERT_TRUE(wait_gone(s)) << request_path().outcome(s);
+  EXPECT_EQ(request_path().outcome(s), "CARD_NOT_SUPPORTED: financial card");
   EXPECT_FALSE(reply(s).contains("trackdata"));
   EXPECT_FALSE(shown("DATA SENT TO POS"));
 }
@@ -84,8 +84,8 @@ TEST_F(CardRbaTest, SwipeThroughThePayment) {
   txn.machine = std::make_unique<v_txn_machine_t>(v_run_complex_action());
   txn.runner = flow_test::run_machine;
   flow_test::run_machine(txn);
-  ASSERT_TRUE(terminals().wait_until([&] { return end_of(txn) != V_SM_WAIT; }));
-  ASSERT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
+  ASSERT_TRUE(terminals().wait_until([&] { return machines().end_of(txn) != V_SM_WAIT; }));
+  ASSERT_EQ(machines().end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
   EXPECT_EQ(terminals().run(txn, v_create_state_machine_cardentry()), V_SM_DONE) << txn.reply.get_or("verbiage");
   const auto track = txn.sensitive->get("trackdata");
   ASSERT_TRUE(track);
@@ -101,7 +101,8 @@ TEST_F(CardRbaTest, HeadlessWithoutTerminalFailsAtOnce) {
   ASSERT_EQ(v_gui_features(), 0);
   for (const char* cardpresent : {"yes", "no"}) {
     SCOPED_TRACE(cardpresent);
-    v_txn_t& txn = make({{"action", "sale"}, {"amount", "1.00"}, {"cardpresent", cardpresent}}, V_ACTION_TXNREQUEST);
+    v_txn_t& txn =
+        records().make({{"action", "sale"}, {"amount", "1.00"}, {"cardpresent", cardpresent}}, V_ACTION_TXNREQUEST);
     txn.machine = std::make_unique<v_txn_machine_t>(v_create_state_machine_cardentry());
     EXPECT_EQ(txn.machine->run(&txn), V_SM_ERROR);
     EXPECT_EQ(txn.reply.get_or("v_errorcode"), "DEVICE_ERROR");

@@ -40,7 +40,7 @@ protected:
   void SetUp() override { gui_fake::reset(); }
   // A record with a swiped card at a merchant with these card classes.
   v_txn_t& swiped(std::string_view action, v_cardclass_t merchant, Items extra = {}) {
-    v_txn_t& txn = prepare(v_create_state_machine_cardtype(), {{"action", action}, {"amount", "5.00"}});
+    v_txn_t& txn = machines().prepare(v_create_state_machine_cardtype(), {{"action", action}, {"amount", "5.00"}});
     for (const auto& [k, v] : extra) txn.request.set(k, v);
     auto info = std::make_shared<v_merchinfo_t>();
     info->cardclasses = merchant;
@@ -192,20 +192,20 @@ TEST_F(CardTypeTest, EndKeepsLanguageAndMacMark) {
 }
 
 TEST_F(CardTypeTest, MachineAsksTheServerOnlyWhenItMust) {
-  set_rules(R"({"rules": [{"match": {"action": "cardtype"}, "reply": {"code": "AUTH", "cardtype": "visadebit"}}]})");
+  link().set_rules(R"({"rules": [{"match": {"action": "cardtype"}, "reply": {"code": "AUTH", "cardtype": "visadebit"}}]})");
   v_txn_t& asked = swiped("sale", credit_debit);
   flow_test::run_machine(asked);
-  ASSERT_TRUE(wait_end(asked));
-  EXPECT_EQ(end_of(asked), V_SM_DONE) << result_of(asked);
+  ASSERT_TRUE(machines().wait_end(asked));
+  EXPECT_EQ(machines().end_of(asked), V_SM_DONE) << result_of(asked);
   EXPECT_EQ(asked.cardclass, V_CARDCLASS_DEBIT);
-  ASSERT_EQ(logged().size(), 1u);
-  EXPECT_TRUE(logged()[0].request.contains("trackdata"));
+  ASSERT_EQ(link().logged().size(), 1u);
+  EXPECT_TRUE(link().logged()[0].request.contains("trackdata"));
 
   v_txn_t& debit = swiped("sale", credit_debit);
   debit.req_cardclass = V_CARDCLASS_DEBIT;
   flow_test::run_machine(debit);
-  EXPECT_EQ(end_of(debit), V_SM_DONE);
-  EXPECT_EQ(logged().size(), 1u);  // no second query
+  EXPECT_EQ(machines().end_of(debit), V_SM_DONE);
+  EXPECT_EQ(link().logged().size(), 1u);  // no second query
 }
 
 // ---- Card class -------------------------------------------------------------------------------------
@@ -213,10 +213,10 @@ TEST_F(CardTypeTest, MachineAsksTheServerOnlyWhenItMust) {
 class CardClassTest : public CardTypeTest {};
 
 TEST_F(CardClassTest, OffersAndDecisions) {
-  set_ini("vantrel/unsupportedcard", "txnreq");
+  link().set_ini("vantrel/unsupportedcard", "txnreq");
   kd_script::Terminal& term = terminals().add_terminal(payment_caps | KD_CAPS_CARDCLASS);
   v_txn_t& txn = terminals().verify(term, {{"action", "sale"}, {"amount", "5.00"}}, V_ACTION_TXNREQUEST);
-  ASSERT_EQ(end_of(txn), V_SM_DONE);
+  ASSERT_EQ(machines().end_of(txn), V_SM_DONE);
   const v_merchinfo_t merchant = *txn.merchinfo;
   const Prep none;
   const struct {
@@ -308,10 +308,10 @@ TEST_F(CardClassTest, OffersAndDecisions) {
 }
 
 TEST_F(CardClassTest, Selection) {
-  set_ini("vantrel/unsupportedcard", "txnreq");
+  link().set_ini("vantrel/unsupportedcard", "txnreq");
   kd_script::Terminal& term = terminals().add_terminal(payment_caps | KD_CAPS_CARDCLASS);
   v_txn_t& txn = terminals().verify(term, {{"action", "sale"}, {"amount", "5.00"}}, V_ACTION_TXNREQUEST);
-  ASSERT_EQ(end_of(txn), V_SM_DONE);
+  ASSERT_EQ(machines().end_of(txn), V_SM_DONE);
   const struct {
     const char* name;
     const char* servers_cardtype;
@@ -363,7 +363,7 @@ TEST_F(CardClassTest, Selection) {
 TEST_F(CardTypeTest, PinSecurityCodeAndZip) {
   kd_script::Terminal& term = terminals().add_terminal(payment_caps);
   v_txn_t& txn = terminals().verify(term, {{"action", "sale"}, {"amount", "5.00"}}, V_ACTION_TXNREQUEST);
-  ASSERT_EQ(end_of(txn), V_SM_DONE);
+  ASSERT_EQ(machines().end_of(txn), V_SM_DONE);
   using Machine = v_sm_def_t (*)();
   const Prep none;
   const struct {
@@ -487,12 +487,12 @@ TEST_F(CardTypeTest, CardRequest) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    set_ini("vantrel/unsupportedcard", row.setting);
+    link().set_ini("vantrel/unsupportedcard", row.setting);
     v_txn_t& txn = terminals().verify(term, {}, V_ACTION_CARDREQUEST);
-    ASSERT_EQ(end_of(txn), V_SM_DONE) << result_of(txn);
-    set_rules(std::string(R"({"rules": [)") + row.rules + "]}");
+    ASSERT_EQ(machines().end_of(txn), V_SM_DONE) << result_of(txn);
+    link().set_rules(std::string(R"({"rules": [)") + row.rules + "]}");
     if (row.swipe) term.script(Op::nonfinancial_swipe, *row.swipe);
-    mark();
+    link().mark();
     EXPECT_EQ(terminals().run(txn, v_create_state_machine_cardrequest()), row.end);
     EXPECT_EQ(result_of(txn), row.outcome);
     EXPECT_EQ(txn.outcome, row.data_returned ? v_outcome_t::CARD_RETURNED : v_outcome_t::NONE);
@@ -505,20 +505,20 @@ TEST_F(CardTypeTest, CardRequest) {
 }
 
 TEST_F(CardTypeTest, CardRequestWithASilentServer) {
-  set_ini("vantrel/unsupportedcard", "true");
+  link().set_ini("vantrel/unsupportedcard", "true");
   kd_script::Terminal& term = terminals().add_terminal(payment_caps);
   v_txn_t& txn = terminals().verify(term, {}, V_ACTION_CARDREQUEST);
-  ASSERT_EQ(end_of(txn), V_SM_DONE);
-  set_rules(R"({"rules": [{"match": {"action": "cardtype"}, "no_answer": true}]})");
+  ASSERT_EQ(machines().end_of(txn), V_SM_DONE);
+  link().set_rules(R"({"rules": [{"match": {"action": "cardtype"}, "no_answer": true}]})");
   term.script(Op::nonfinancial_swipe, Answer::done(KD_RESULT_SUCCESS, {{"trackdata", ";6006123=99?"}}));
   flow_test::ends()[txn.ref().serial] = V_SM_WAIT;
   txn.machine = std::make_unique<v_txn_machine_t>(v_create_state_machine_cardrequest());
   txn.runner = flow_test::run_machine;
   flow_test::run_machine(txn);
-  ASSERT_TRUE(wait_logged(logged().size() + 1));
-  advance(6s);  // past the local timer of a card type query
-  ASSERT_TRUE(wait_end(txn));
-  EXPECT_EQ(end_of(txn), V_SM_ERROR);
+  ASSERT_TRUE(link().wait_logged(link().logged().size() + 1));
+  machines().advance(6s);  // past the local timer of a card type query
+  ASSERT_TRUE(machines().wait_end(txn));
+  EXPECT_EQ(machines().end_of(txn), V_SM_ERROR);
   EXPECT_EQ(result_of(txn), "TREVALA_ERROR: Transaction timeout");
   EXPECT_FALSE(txn.reply.contains("trackdata"));
   EXPECT_NE(txn.outcome, v_outcome_t::CARD_RETURNED);

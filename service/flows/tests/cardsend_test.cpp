@@ -82,18 +82,18 @@ protected:
   // A record of a swiped credit card for the request, set up by `setup`, with the card send run
   // to its end.
   v_txn_t& send(Items items, const std::function<void(v_txn_t&)>& setup = nullptr) {
-    v_txn_t& txn = prepare(v_create_state_machine_cardsend(), items);
+    v_txn_t& txn = machines().prepare(v_create_state_machine_cardsend(), items);
     txn.cardclass = V_CARDCLASS_CREDIT;
     txn.sensitive->insert("trackdata", ";4111111111111111=30121010000000000?");
     if (setup) setup(txn);
     run_machine(txn);
-    EXPECT_TRUE(wait_end(txn));
+    EXPECT_TRUE(machines().wait_end(txn));
     return txn;
   }
   // The card-send requests the server saw since the test connected (not the password check).
-  std::vector<base::Dict> sent() const {
+  std::vector<base::Dict> sent() {
     std::vector<base::Dict> out;
-    for (const auto& entry : logged()) out.push_back(entry.request);
+    for (const auto& entry : link().logged()) out.push_back(entry.request);
     return out;
   }
 };
@@ -141,7 +141,7 @@ TEST_F(CardSendTest, RefusedBeforeAnySend) {
   };
   for (const auto& row : rows) {
     v_txn_t& txn = send(row.items, row.setup);
-    EXPECT_EQ(end_of(txn), V_SM_ERROR) << row.name;
+    EXPECT_EQ(machines().end_of(txn), V_SM_ERROR) << row.name;
     EXPECT_EQ(txn.result, v_errcode_t::DEVICE_ERROR) << row.name;
     EXPECT_EQ(txn.reply.get_or("verbiage"), row.text) << row.name;
     v_txn_destroy(&txn);
@@ -158,7 +158,7 @@ TEST_F(CardSendTest, RefusedBeforeAnySend) {
 
 TEST_F(CardSendTest, EbtFoodAndCashBenefits) {
   // The server gives no "authamount", so the food amount is the authorised amount.
-  set_rules(R"({"rules": [{"match": {"action": ["ebtfssale", "ebtfsreturn", "ebtcbsale"]},
+  link().set_rules(R"({"rules": [{"match": {"action": ["ebtfssale", "ebtfsreturn", "ebtcbsale"]},
                             "reply": {"code": "AUTH", "ttid": "9"}}]})");
   v_txn_t& food = send({{"action", "sale"}, {"amount", "20.00"}, {"v_foodamount", "12.00"}, {"tax", "1.00"}},
                        [](v_txn_t& t) {
@@ -189,7 +189,7 @@ TEST_F(CardSendTest, EbtFoodAndCashBenefits) {
 
 TEST_F(CardSendTest, AnswerHandling) {
   const std::string long_verbiage(300, 'v');
-  set_rules(R"({"rules": [
+  link().set_rules(R"({"rules": [
     {"match": {"amount": "1.00"}, "reply": {"code": "AUTH", "ttid": "41", "tpk": "TPK1", "tak": "TAK1",
       "mac": "M1", "macdata": "AAEC", "icc": "910A", "verbiage": "Approved"}},
     {"match": {"amount": "2.00"}, "raw": "a,b\r\n1,2\r\n"},
@@ -199,7 +199,7 @@ TEST_F(CardSendTest, AnswerHandling) {
     {"match": {"amount": "5.00"}, "raw": "APPROVED\r\n"}
   ]})");
   v_txn_t& ok = send({{"action", "sale"}, {"amount", "1.00"}});
-  EXPECT_EQ(end_of(ok), V_SM_DONE);
+  EXPECT_EQ(machines().end_of(ok), V_SM_DONE);
   EXPECT_EQ(ok.result, v_errcode_t::SUCCESS);
   EXPECT_EQ(ok.outcome, v_outcome_t::APPROVED);
   EXPECT_EQ(ok.retry_class, V_RETRY_NO);
@@ -225,7 +225,7 @@ TEST_F(CardSendTest, AnswerHandling) {
     SCOPED_TRACE(row.came);
     flow_test::OperatorLines operator_log;
     v_txn_t& raw = send({{"action", "sale"}, {"amount", row.amount}});
-    EXPECT_EQ(end_of(raw), V_SM_ERROR);
+    EXPECT_EQ(machines().end_of(raw), V_SM_ERROR);
     EXPECT_EQ(raw.result, v_errcode_t::TREVALA_ERROR);
     EXPECT_EQ(raw.reply.get_or("verbiage"), V_VERBIAGE_OUTCOME_UNKNOWN);
     EXPECT_EQ(raw.reply.get_or("code"), "timeout");
@@ -257,15 +257,15 @@ TEST_F(CardSendTest, AnswerHandling) {
 }
 
 TEST_F(CardSendTest, NoAnswerIsTimedOutNotDeclined) {
-  set_rules(R"({"rules": [{"match": {"action": "sale"}, "no_answer": true}]})");
-  v_txn_t& txn = prepare(v_create_state_machine_cardsend(), {{"action", "sale"}, {"amount", "1.00"}});
+  link().set_rules(R"({"rules": [{"match": {"action": "sale"}, "no_answer": true}]})");
+  v_txn_t& txn = machines().prepare(v_create_state_machine_cardsend(), {{"action", "sale"}, {"amount", "1.00"}});
   txn.cardclass = V_CARDCLASS_CREDIT;
   txn.retry_class = V_RETRY_PIN;  // a second attempt, after a bad PIN
   run_machine(txn);
-  ASSERT_TRUE(wait_logged(1));
-  advance(76s);  // past the local timer of a sale without a "timeout"
-  ASSERT_TRUE(wait_end(txn));
-  EXPECT_EQ(end_of(txn), V_SM_ERROR);
+  ASSERT_TRUE(link().wait_logged(1));
+  machines().advance(76s);  // past the local timer of a sale without a "timeout"
+  ASSERT_TRUE(machines().wait_end(txn));
+  EXPECT_EQ(machines().end_of(txn), V_SM_ERROR);
   EXPECT_EQ(txn.outcome, v_outcome_t::TIMED_OUT);
   EXPECT_EQ(txn.result, v_errcode_t::TREVALA_ERROR);
   EXPECT_EQ(txn.reply.get_or("verbiage"), "Transaction timeout");
@@ -273,9 +273,9 @@ TEST_F(CardSendTest, NoAnswerIsTimedOutNotDeclined) {
 }
 
 TEST_F(CardSendTest, RetryClassesProgressOverRepeatedAnswers) {
-  set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": {"code": "DENY", "phard_code": "BAD_PIN"}}]})");
+  link().set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": {"code": "DENY", "phard_code": "BAD_PIN"}}]})");
   const auto classes = [&](bool chip) {
-    v_txn_t& txn = prepare(v_create_state_machine_cardsend(), {{"action", "sale"}, {"amount", "1.00"}});
+    v_txn_t& txn = machines().prepare(v_create_state_machine_cardsend(), {{"action", "sale"}, {"amount", "1.00"}});
     txn.cardclass = V_CARDCLASS_DEBIT;
     if (chip) txn.card_read = V_CARDREAD_CHIP;
     std::vector<int> seen;
@@ -283,7 +283,7 @@ TEST_F(CardSendTest, RetryClassesProgressOverRepeatedAnswers) {
       flow_test::ends()[txn.ref().serial] = V_SM_WAIT;
       txn.machine = std::make_unique<v_txn_machine_t>(v_create_state_machine_cardsend());
       run_machine(txn);
-      EXPECT_TRUE(wait_end(txn));
+      EXPECT_TRUE(machines().wait_end(txn));
       seen.push_back(txn.retry_class);
     }
     return seen;

@@ -67,7 +67,7 @@ TEST_F(DeviceActionsTest, DeviceDoneDestroysADeviceInDoubt) {
 }
 
 TEST_F(DeviceActionsTest, TransactionDoneMessages) {
-  set_rules(merchant_rules);
+  link().set_rules(merchant_rules);
   const struct {
     const char* name;
     v_outcome_t outcome;
@@ -94,7 +94,7 @@ TEST_F(DeviceActionsTest, TransactionDoneMessages) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    v_txn_t& txn = make({{"action", row.action}}, V_ACTION_TXNREQUEST);
+    v_txn_t& txn = records().make({{"action", row.action}}, V_ACTION_TXNREQUEST);
     txn.outcome = row.outcome;
     txn.result = row.result;
     auto merchant = std::make_shared<v_merchinfo_t>();
@@ -112,7 +112,7 @@ TEST_F(DeviceActionsTest, TransactionDoneOnTheTerminal) {
   kd_script::Terminal& term = terminals().add_terminal(plain_caps | KD_CAPS_DISPLAY_TEXT);
   v_txn_t& txn =
       terminals().verify(term, {{"action", "sale"}, {"amount", "1"}, {"v_language", "fr"}}, V_ACTION_TXNREQUEST);
-  ASSERT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
+  ASSERT_EQ(machines().end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
   txn.canceled = v_txn_cancel_t::CANCELED;
   txn.reply.set("v_need_signature", "yes");
   txn.srv_tpk = "PINKEY";
@@ -184,7 +184,7 @@ TEST_F(DeviceActionsTest, PrintRebootUpload) {
     term.script(row.op, row.answer);
     const Sent s = submit_to(term, row.request);
     ASSERT_TRUE(wait_gone(s));
-    EXPECT_EQ(outcome(s), row.expected);
+    EXPECT_EQ(request_path().outcome(s), row.expected);
     EXPECT_FALSE(reply(s).contains("v_needreboot"));
     EXPECT_EQ(term.count(row.op), row.args ? 1u : 0u);
     if (row.args && *row.args) {
@@ -200,7 +200,7 @@ TEST_F(DeviceActionsTest, AnUploadThatNeedsARebootSaysSo) {
   term.script(Op::upload_file, std::move(upload));
   const Sent s = submit_to(term, {{"v_action", "deviceupload"}, {"v_b64data", "AA=="}, {"v_filename", "app.tgz"}});
   ASSERT_TRUE(wait_gone(s));
-  EXPECT_EQ(outcome(s), "SUCCESS: Data uploaded");
+  EXPECT_EQ(request_path().outcome(s), "SUCCESS: Data uploaded");
   EXPECT_EQ(reply(s).get_or("v_needreboot"), "yes");
 
   // The reboot the POS then asks for: back once the terminal has reconnected.
@@ -256,7 +256,7 @@ TEST_F(DeviceActionsTest, DelayResponseHoldsTheReplyUntilTheTerminalIsClosed) {
     auto sink = std::make_shared<OpsAtReply>(term);
     const Sent s{sink, comm_start_txn(registry, std::move(request), sink).ref()};
     ASSERT_TRUE(wait_gone(s));
-    EXPECT_EQ(reply(s).get_or("v_errorcode"), "SUCCESS") << outcome(s);
+    EXPECT_EQ(reply(s).get_or("v_errorcode"), "SUCCESS") << request_path().outcome(s);
     ASSERT_EQ(sink->ops.size(), 1u);
     const Names& at_reply = sink->ops.front();
     ASSERT_FALSE(at_reply.empty());
@@ -306,7 +306,7 @@ protected:
   // A record of a verified sale holding its open terminal.
   v_txn_t& sale_on(kd_script::Terminal& term) {
     v_txn_t& txn = terminals().verify(term, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST);
-    EXPECT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
+    EXPECT_EQ(machines().end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
     term.clear_record();
     return txn;
   }

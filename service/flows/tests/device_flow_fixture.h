@@ -61,17 +61,17 @@ protected:
     request.set("v_device", term.v_device());
     request.set("v_devicetype", rba);
     for (const auto& [k, v] : items) request.set(k, v);
-    return path_->submit(std::move(request));
+    return request_path().submit(std::move(request));
   }
   // Sends it and waits until the record has ended (its device closed or destroyed); "CODE: text".
   std::string ask(const kd_script::Terminal& term, Items items) {
     const Sent s = submit_to(term, items);
-    EXPECT_TRUE(wait_gone(s)) << outcome(s);
-    return outcome(s);
+    EXPECT_TRUE(wait_gone(s)) << request_path().outcome(s);
+    return request_path().outcome(s);
   }
 
   // Waits until the record has ended.
-  bool wait_gone(const Sent& s) { return terminals().wait_until([&] { return !alive(s); }); }
+  bool wait_gone(const Sent& s) { return terminals().wait_until([&] { return !request_path().alive(s); }); }
   static const base::Dict& reply(const Sent& s) { return s.sink->replies.front(); }
 
   // The "termload" values the fake server was asked for since the last asked().

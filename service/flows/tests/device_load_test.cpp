@@ -40,7 +40,7 @@ protected:
   // The bits a verification leaves, the record ended.
   v_load_bits_t needed(kd_script::Terminal& term, Items items, std::uint32_t action = V_ACTION_TXNREQUEST) {
     v_txn_t& txn = terminals().verify(term, items, action);
-    EXPECT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
+    EXPECT_EQ(machines().end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
     const v_load_bits_t bits = txn.load_needed;
     terminals().end_record(txn);
     return bits;
@@ -125,7 +125,7 @@ TEST_F(DeviceLoadTest, WhatATerminalNeeds) {
        },
        V_DEVICE_LOAD_EMV_AND_KEYS},
   };
-  set_rules(merchant_rules);
+  link().set_rules(merchant_rules);
   int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -162,12 +162,12 @@ TEST_F(DeviceLoadTest, LoasAndLoadIdAreFetchedOnceADayPerUser) {
 }
 
 TEST_F(DeviceLoadTest, LoadsEverythingTheTerminalNeeds) {
-  set_rules(rules_with());
+  link().set_rules(rules_with());
   kd_script::Terminal& term = loading_terminal(all_loads, "S1");
   termloads();
   const Sent s = submit_to(term, {{"v_action", "deviceload"}, {"v_forceload", "full"}});
   ASSERT_TRUE(wait_gone(s));
-  EXPECT_EQ(outcome(s), "SUCCESS: Device loaded successfully");
+  EXPECT_EQ(request_path().outcome(s), "SUCCESS: Device loaded successfully");
   EXPECT_EQ(reply(s).get_or("code"), "AUTH");
   EXPECT_EQ(reply(s).get_or("id"), "LD-FIXED");
   EXPECT_EQ(termloads(), (Names{"loadid", "capks", "aidlist", "cardparams", "termparams", "interackeys", "e2ekeys"}));
@@ -202,7 +202,7 @@ TEST_F(DeviceLoadTest, LoadsEverythingTheTerminalNeeds) {
 }
 
 TEST_F(DeviceLoadTest, TheTerminalRebootsAfterTheLoadWhenItAsks) {
-  set_rules(rules_with());
+  link().set_rules(rules_with());
   kd_script::Terminal& term = loading_terminal(emv, "S1");
   Answer load = Answer::done(KD_RESULT_SUCCESS);
   load.needs_reboot = true;
@@ -242,7 +242,7 @@ TEST_F(DeviceLoadTest, ALoadForARebootCarriesTheLoadIdOfTheTerminalsLoas) {
   int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    set_rules(row.rules);
+    link().set_rules(row.rules);
     v_merchinfo_clear_cache();
     termloads();
     // The fake server's load id follows the LOAs, so each terminal's load data is its own.
@@ -257,7 +257,7 @@ TEST_F(DeviceLoadTest, ALoadForARebootCarriesTheLoadIdOfTheTerminalsLoas) {
     const std::size_t logged = server_->requests().size();
 
     v_txn_t& txn = terminals().verify(term, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST);
-    ASSERT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
+    ASSERT_EQ(machines().end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
     EXPECT_EQ(txn.load_needed, V_DEVICE_LOAD_EMV_AND_KEYS);
     EXPECT_EQ(termloads(), row.asked);
     EXPECT_EQ(term.count(Op::loas), row.loas_asked);
@@ -286,14 +286,14 @@ TEST_F(DeviceLoadTest, ALoadForARebootCarriesTheLoadIdOfTheTerminalsLoas) {
 // The whole round for a new terminal: the first sale loads it with the server's load id and
 // reboots it; the next one finds it current and asks nobody anything about loading.
 TEST_F(DeviceLoadTest, ANewTerminalThatAsksForARebootIsLoadedOnce) {
-  set_rules(rules_with());
+  link().set_rules(rules_with());
   termloads();
   kd_script::Terminal& term = loading_terminal(emv, "N1");
   Answer open;
   open.needs_reboot = true;
   term.script(Op::open, std::move(open));
   v_txn_t& first = terminals().verify(term, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST);
-  ASSERT_EQ(end_of(first), V_SM_DONE) << first.reply.get_or("verbiage");
+  ASSERT_EQ(machines().end_of(first), V_SM_DONE) << first.reply.get_or("verbiage");
   EXPECT_EQ(terminals().run(first, v_create_state_machine_device_load()), V_SM_DONE) << first.reply.get_or("verbiage");
   EXPECT_EQ(term.count(Op::load), 1u);
   EXPECT_EQ(term.count(Op::reboot), 1u);
@@ -342,7 +342,7 @@ TEST_F(DeviceLoadTest, FailedStepsForgetTheLoad) {
   int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    set_rules(rules_with(row.rules));
+    link().set_rules(rules_with(row.rules));
     const std::string serial = "F" + std::to_string(++n);
     kd_script::Terminal& term = loading_terminal(all_loads, serial);
     if (row.answer) term.script(row.op, *row.answer);
@@ -355,7 +355,7 @@ TEST_F(DeviceLoadTest, FailedStepsForgetTheLoad) {
   }
 
   // The reboot after a load, refused.
-  set_rules(rules_with());
+  link().set_rules(rules_with());
   kd_script::Terminal& term = loading_terminal(emv, "R1");
   Answer load = Answer::done(KD_RESULT_SUCCESS);
   load.needs_reboot = true;
@@ -389,7 +389,7 @@ TEST_F(DeviceLoadTest, ASalesLoadNeverAnswersSuccess) {
 }
 
 TEST_F(DeviceLoadTest, MacKeysAfterATransaction) {
-  set_rules(merchant_rules);
+  link().set_rules(merchant_rules);
   const struct {
     const char* name;
     std::optional<Answer> answer;
@@ -408,7 +408,7 @@ TEST_F(DeviceLoadTest, MacKeysAfterATransaction) {
     const std::string serial = "M" + std::to_string(++n);
     kd_script::Terminal& term = loading_terminal(KD_CAPS_MAC, serial);
     v_txn_t& txn = terminals().verify(term, {{"action", "sale"}, {"amount", "1"}}, V_ACTION_TXNREQUEST);
-    ASSERT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
+    ASSERT_EQ(machines().end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
     load_of(serial).mac_loaded = loop.now();
     txn.srv_tpk = "TPK1";
     txn.srv_tak = "TAK1";

@@ -85,14 +85,14 @@ TEST_F(EmvCompleteTest, Rule2ResultTable) {
     v_txn_t& txn = chip_sale(term);
     if (row.setup) row.setup(txn);
     if (row.answer) term.script(Op::payment_complete, *row.answer);
-    const std::size_t from = log_size();
+    const std::size_t from = link().log_size();
     EXPECT_EQ(terminals().run(txn, v_create_state_machine_emvcomplete()), row.end);
     EXPECT_EQ(term.count(Op::payment_complete), row.answer ? 1u : 0u);
     EXPECT_EQ(txn.result, row.code);
     EXPECT_EQ(txn.reply.get_or("verbiage").substr(0, std::string_view(row.text).size()), row.text);
     EXPECT_EQ(take_backs(from), row.take_backs);
     EXPECT_EQ((txn.flowflags & V_FLOWFLAG_REVERSED) != 0, !row.take_backs.empty());
-    const auto final_data = requests_for({"emvcomplete"});
+    const auto final_data = link().requests_for({"emvcomplete"});
     EXPECT_EQ(final_data.size(), row.final_data ? 1u : 0u);
     if (row.final_data && !final_data.empty()) {
       EXPECT_FALSE(final_data[0].contains("admin"));
@@ -131,10 +131,10 @@ TEST_F(EmvCompleteTest, FinalTagsMergeIntoTheCardsTags) {
     v_txn_t& txn = chip_sale(term);
     txn.sensitive->insert("icc", sale_tags);
     term.script(Op::payment_complete, row.answer);
-    const std::size_t from = log_size();
+    const std::size_t from = link().log_size();
     terminals().run(txn, v_create_state_machine_emvcomplete());
     EXPECT_EQ(take_backs(from), row.take_backs);
-    EXPECT_EQ(requests_for({"emvcomplete"}).size(), row.take_backs.empty() ? 1u : 0u);
+    EXPECT_EQ(link().requests_for({"emvcomplete"}).size(), row.take_backs.empty() ? 1u : 0u);
     // What the final data or the reversal took from the card data.
     const auto icc = txn.sensitive->get("icc");
     EXPECT_EQ(icc ? icc->view() : "", row.icc);
@@ -144,32 +144,32 @@ TEST_F(EmvCompleteTest, FinalTagsMergeIntoTheCardsTags) {
 }
 
 TEST_F(EmvCompleteTest, StoreAndForwardApprovalStandsWhenTheCardDeclines) {
-  set_ini("trevala/safd_comm", "true");
-  set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": {"msoft_code": "SAF_APPROVED"}, "merge_default": true}]})");
+  link().set_ini("trevala/safd_comm", "true");
+  link().set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": {"msoft_code": "SAF_APPROVED"}, "merge_default": true}]})");
   kd_script::Terminal& term = terminals().add_terminal(payment_caps);
   v_txn_t& txn = chip_sale(term);
   term.script(Op::payment_complete, Answer::done(KD_RESULT_CARDDECLINE));
-  const std::size_t from = log_size();
+  const std::size_t from = link().log_size();
   EXPECT_EQ(terminals().run(txn, v_create_state_machine_emvcomplete()), V_SM_DONE);
   EXPECT_EQ(term.last_args(Op::payment_complete).substr(0, 9), "8A025A33,");
   EXPECT_TRUE(take_backs(from).empty());
-  EXPECT_EQ(requests_for({"emvcomplete"}).size(), 1u);
+  EXPECT_EQ(link().requests_for({"emvcomplete"}).size(), 1u);
   EXPECT_EQ(txn.result, v_errcode_t::SUCCESS);
   terminals().end_record(txn);
 }
 
 TEST_F(EmvCompleteTest, Rule1WithheldFinalDataKeepTheApproval) {
-  set_rules(R"({"rules": [{"match": {"action": "emvcomplete"}, "no_answer": true}]})");
+  link().set_rules(R"({"rules": [{"match": {"action": "emvcomplete"}, "no_answer": true}]})");
   kd_script::Terminal& term = terminals().add_terminal(payment_caps);
   v_txn_t& txn = chip_sale(term);
-  const std::size_t from = log_size();
+  const std::size_t from = link().log_size();
   txn.machine = std::make_unique<v_txn_machine_t>(v_create_state_machine_emvcomplete());
   flow_test::ends()[txn.ref().serial] = V_SM_WAIT;
   flow_test::run_machine(txn);
-  ASSERT_TRUE(terminals().wait_until([&] { return !requests_for({"emvcomplete"}).empty(); }));
-  advance(6s);  // the short local timer of "emvcomplete"
-  ASSERT_TRUE(wait_end(txn));
-  EXPECT_EQ(end_of(txn), V_SM_DONE);
+  ASSERT_TRUE(terminals().wait_until([&] { return !link().requests_for({"emvcomplete"}).empty(); }));
+  machines().advance(6s);  // the short local timer of "emvcomplete"
+  ASSERT_TRUE(machines().wait_end(txn));
+  EXPECT_EQ(machines().end_of(txn), V_SM_DONE);
   EXPECT_EQ(txn.result, v_errcode_t::SUCCESS);
   EXPECT_EQ(txn.outcome, v_outcome_t::APPROVED);
   EXPECT_TRUE(take_backs(from).empty());
@@ -221,7 +221,7 @@ TEST_F(SignatureTest, NeedRules) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    set_ini("vantrel/nocvmfloor", row.floor);
+    link().set_ini("vantrel/nocvmfloor", row.floor);
     base::Dict request(true);
     for (const auto& [k, v] : row.request) request.set(k, v);
     v_txn_t& txn = v_txn_create(registry, std::move(request), {});
@@ -277,7 +277,7 @@ TEST_F(SignatureTest, CaptureUploadAndWhenThereIsNone) {
     EXPECT_EQ(term.count(Op::signature), row.captured ? 1u : 0u);
     EXPECT_EQ(txn.reply.get_or("v_need_signature"), row.paper ? "yes" : "");
     EXPECT_EQ(txn.result, v_errcode_t::SUCCESS);
-    const auto uploads = requests_for({"admin"});
+    const auto uploads = link().requests_for({"admin"});
     EXPECT_EQ(uploads.size(), row.captured ? 1u : 0u);
     if (row.captured) {
       EXPECT_EQ(txn.flowflags & V_FLOWFLAG_SIGCAPTURED, V_FLOWFLAG_SIGCAPTURED);
@@ -286,10 +286,10 @@ TEST_F(SignatureTest, CaptureUploadAndWhenThereIsNone) {
       EXPECT_EQ(uploads[0].get_or("ttid"), txn.ttid);
       EXPECT_TRUE(uploads[0].contains("image"));
       // A second run (the sale after a retry) goes straight to the upload.
-      mark();
+      link().mark();
       EXPECT_EQ(terminals().run(txn, v_create_state_machine_signature()), V_SM_DONE);
       EXPECT_EQ(term.count(Op::signature), 1u);
-      EXPECT_EQ(requests_for({"admin"}).size(), 1u);
+      EXPECT_EQ(link().requests_for({"admin"}).size(), 1u);
     }
     terminals().end_record(txn);
   }
@@ -315,11 +315,11 @@ TEST_F(SignatureTest, Rule2FailedCaptureReversesUnlessTimeoutsAreIgnored) {
   int serial = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    set_ini("vantrel/signaturetimeout", row.ignore);
+    link().set_ini("vantrel/signaturetimeout", row.ignore);
     kd_script::Terminal& term = terminals().add_terminal(payment_caps, "T" + std::to_string(++serial));
     term.script(Op::signature, row.answer);
     v_txn_t& txn = sale(term);
-    const std::size_t from = log_size();
+    const std::size_t from = link().log_size();
     EXPECT_EQ(terminals().run(txn, v_create_state_machine_signature()), V_SM_DONE);
     EXPECT_EQ(txn.result, row.code);
     EXPECT_EQ(txn.reply.get_or("verbiage").substr(0, std::string_view(row.text).size()), row.text);
@@ -336,11 +336,11 @@ TEST_F(SignatureTest, Rule2FailedCaptureReversesUnlessTimeoutsAreIgnored) {
 }
 
 TEST_F(SignatureTest, Rule1DroppedUploadKeepsTheApproval) {
-  set_rules(R"({"rules": [{"match": {"action": "admin", "admin": "imageadd"}, "drop": true}]})");
+  link().set_rules(R"({"rules": [{"match": {"action": "admin", "admin": "imageadd"}, "drop": true}]})");
   kd_script::Terminal& term = terminals().add_terminal(payment_caps);
   term.script(Op::signature, Answer::done(KD_RESULT_SUCCESS, {{"image", "SIGIMAGE"}}));
   v_txn_t& txn = sale(term);
-  const std::size_t from = log_size();
+  const std::size_t from = link().log_size();
   EXPECT_EQ(terminals().run(txn, v_create_state_machine_signature()), V_SM_DONE);
   EXPECT_EQ(txn.result, v_errcode_t::SUCCESS);
   EXPECT_EQ(txn.outcome, v_outcome_t::APPROVED);

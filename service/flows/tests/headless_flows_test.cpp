@@ -34,7 +34,7 @@ TEST_F(HeadlessFlowsTest, RequestsThatNeedADialogOrADevice) {
 // The phone page of the input flow, reached without a terminal, ends at once instead of waiting
 // for a dialog that will never call back.
 TEST_F(HeadlessFlowsTest, ThePhonePageNeverWaits) {
-  v_txn_t& txn = make_registered("phone", {{"v_inputtype", "phonenum"}}, V_ACTION_REQINPUT);
+  v_txn_t& txn = records().make_registered("phone", {{"v_inputtype", "phonenum"}}, V_ACTION_REQINPUT);
   txn.machine = std::make_unique<v_txn_machine_t>(v_create_state_machine_reqinput());
   EXPECT_EQ(txn.machine->run(&txn), V_SM_ERROR);
   EXPECT_EQ(txn.reply.get_or("v_errorcode"), "DEVICE_ERROR");
@@ -46,7 +46,7 @@ TEST_F(HeadlessFlowsTest, ThePhonePageNeverWaits) {
   term.script(Op::input, Answer::done(KD_RESULT_SUCCESS, {{"input", "5550000"}}));
   const Sent s = submit_to(term, {{"v_action", "reqinput"}, {"v_inputtype", "phonenum"}});
   ASSERT_TRUE(wait_gone(s));
-  EXPECT_EQ(outcome(s), "SUCCESS: Response received");
+  EXPECT_EQ(request_path().outcome(s), "SUCCESS: Response received");
   EXPECT_EQ(reply(s).get_or("v_input"), "5550000");
 }
 

@@ -27,7 +27,7 @@ protected:
 TEST_F(LoadDataTest, FieldsFromTheServersAnswers) {
   kd_script::Terminal& term = emv_terminal("S1", "LOA-1");
   v_txn_t& txn = verify_sale(term);
-  ASSERT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
+  ASSERT_EQ(machines().end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
   const KD_load_t* ld = KD_dev_get_ld(txn.device);
   ASSERT_NE(ld, nullptr);
 
@@ -97,13 +97,13 @@ TEST_F(LoadDataTest, FieldsFromTheServersAnswers) {
 TEST_F(LoadDataTest, OneFetchPerLoadId) {
   termloads();
   v_txn_t& first = verify_sale(emv_terminal("S1", "LOA-SHARED"));
-  ASSERT_EQ(end_of(first), V_SM_DONE);
+  ASSERT_EQ(machines().end_of(first), V_SM_DONE);
   EXPECT_EQ(termloads(), (Names{"loadid", "capks", "aidlist", "cardparams", "termparams"}));
   const KD_load_t expected = *KD_dev_get_ld(first.device);
   terminals().end_record(first);
 
   v_txn_t& second = verify_sale(emv_terminal("S2", "LOA-SHARED"));
-  ASSERT_EQ(end_of(second), V_SM_DONE);
+  ASSERT_EQ(machines().end_of(second), V_SM_DONE);
   EXPECT_EQ(termloads(), (Names{"loadid"}));
   EXPECT_EQ(*KD_dev_get_ld(second.device), expected);
   terminals().end_record(second);
@@ -115,12 +115,12 @@ TEST_F(LoadDataTest, OneFetchPerLoadId) {
 }
 
 TEST_F(LoadDataTest, NothingIsCachedWithoutALoadId) {
-  set_rules(R"({"rules": [{"match": {"action": "termload", "termload": "loadid"}, "reply": {"code": "AUTH"}}]})");
+  link().set_rules(R"({"rules": [{"match": {"action": "termload", "termload": "loadid"}, "reply": {"code": "AUTH"}}]})");
   termloads();
   for (const char* serial : {"S1", "S2"}) {
     SCOPED_TRACE(serial);
     v_txn_t& txn = verify_sale(emv_terminal(serial, ""));
-    ASSERT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
+    ASSERT_EQ(machines().end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
     EXPECT_EQ(load_of(serial).load_id, "");
     // Each terminal gets data fetched for it alone.
     EXPECT_EQ(termloads(), (Names{"loadid", "capks", "aidlist", "cardparams", "termparams"}));
@@ -132,10 +132,10 @@ TEST_F(LoadDataTest, NothingIsCachedWithoutALoadId) {
 }
 
 TEST_F(LoadDataTest, AHeaderOnlyCapkAnswerGivesNoCapks) {
-  set_rules(R"({"rules": [{"match": {"action": "termload", "termload": "capks"},
+  link().set_rules(R"({"rules": [{"match": {"action": "termload", "termload": "capks"},
                            "raw": "rid,key_index,modulus,exponent,checksum\r\n"}]})");
   v_txn_t& txn = verify_sale(emv_terminal("S1", "LOA-1"));
-  ASSERT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
+  ASSERT_EQ(machines().end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
   const KD_load_t* ld = KD_dev_get_ld(txn.device);
   EXPECT_TRUE(KD_load_capks_rids(ld).empty());
   EXPECT_EQ(KD_load_get_emvfield(ld, "A0000000041010", KD_EMVFIELD_DESCRIPTION, false), "MASTERCARD");
@@ -169,7 +169,7 @@ TEST_F(LoadDataTest, FailureTexts) {
   int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    set_rules(row.rules);
+    link().set_rules(row.rules);
     const std::string tag = std::to_string(++n);
     kd_script::Terminal& term = emv_terminal("F" + tag, "LOA-" + tag);
     EXPECT_EQ(ask(term, {{"v_action", "txnrequest"}, {"action", "sale"}, {"amount", "1"}}), row.expected);

@@ -29,8 +29,8 @@ protected:
   // Runs the machine for a request of the test user to its end.
   v_txn_t& run(std::uint32_t action = V_ACTION_TXNREQUEST,
                std::initializer_list<std::pair<std::string_view, std::string_view>> items = {}) {
-    v_txn_t& txn = start(v_create_state_machine_merchinfo(), items, action);
-    EXPECT_TRUE(wait_end(txn));
+    v_txn_t& txn = machines().start(v_create_state_machine_merchinfo(), items, action);
+    EXPECT_TRUE(machines().wait_end(txn));
     return txn;
   }
 
@@ -38,7 +38,7 @@ protected:
   // "getperms", "cardparams", "termparams".
   std::vector<std::string> asked() {
     std::vector<std::string> names;
-    for (const auto& sent : logged()) {
+    for (const auto& sent : link().logged()) {
       const base::Dict& q = sent.request;
       EXPECT_EQ(q.get_or("action"), "admin");
       EXPECT_EQ(q.get_or("username"), user);
@@ -55,7 +55,7 @@ protected:
       if (e.kind == base::StateTraceKind::entered && e.depth == 0) seen.emplace_back(e.description);
     });
     flow_test::run_machine(txn);
-    EXPECT_TRUE(wait_end(txn));
+    EXPECT_TRUE(machines().wait_end(txn));
     return seen;
   }
 
@@ -71,7 +71,7 @@ base::Dict perms(std::initializer_list<std::string_view> names) {
 // ---- The machine with the server's default answers -------------------------------------------
 
 TEST_F(MerchinfoTest, FirstRequestAsksThreeTimesAndLaterOnesUseTheCache) {
-  v_txn_t& first = prepare(v_create_state_machine_merchinfo());
+  v_txn_t& first = machines().prepare(v_create_state_machine_merchinfo());
   EXPECT_EQ(entered_states(first),
             (std::vector<std::string>{"Requesting merchant information", "Requesting user permissions",
                                       "Sending request to Trevala", "Processing user permissions",
@@ -79,7 +79,7 @@ TEST_F(MerchinfoTest, FirstRequestAsksThreeTimesAndLaterOnesUseTheCache) {
                                       "Processing card parameters", "Requesting terminal parameters",
                                       "Sending request to Trevala", "Processing terminal parameters",
                                       "Duplicating merchant information"}));
-  EXPECT_EQ(end_of(first), V_SM_DONE);
+  EXPECT_EQ(machines().end_of(first), V_SM_DONE);
   EXPECT_EQ(asked(), all_three);
   EXPECT_TRUE(first.srv_req.empty());
 
@@ -117,13 +117,13 @@ TEST_F(MerchinfoTest, FirstRequestAsksThreeTimesAndLaterOnesUseTheCache) {
 
   // The same user, spelt otherwise, an hour later: no request, only the loaded parts' states.
   // (The server would refuse "U1", so an answer from it would show.)
-  advance(3600s);
-  v_txn_t& second = prepare(v_create_state_machine_merchinfo(), {{"username", "U1"}});
+  machines().advance(3600s);
+  v_txn_t& second = machines().prepare(v_create_state_machine_merchinfo(), {{"username", "U1"}});
   EXPECT_EQ(entered_states(second),
             (std::vector<std::string>{"Requesting merchant information", "Requesting user permissions",
                                       "Requesting card parameters", "Requesting terminal parameters",
                                       "Duplicating merchant information"}));
-  EXPECT_EQ(end_of(second), V_SM_DONE);
+  EXPECT_EQ(machines().end_of(second), V_SM_DONE);
   EXPECT_TRUE(asked().empty());
   ASSERT_TRUE(second.merchinfo);
   EXPECT_EQ(second.merchinfo->created, start_time + 3600);
@@ -140,7 +140,7 @@ TEST_F(MerchinfoTest, FirstRequestAsksThreeTimesAndLaterOnesUseTheCache) {
   EXPECT_TRUE(second.merchinfo->trantypes.contains("sale"));
   EXPECT_EQ(second.merchinfo->receipt.size(), 7u);
   v_txn_t& third = run();
-  EXPECT_EQ(end_of(third), V_SM_DONE);
+  EXPECT_EQ(machines().end_of(third), V_SM_DONE);
   EXPECT_TRUE(asked().empty());
   ASSERT_TRUE(third.merchinfo);
   EXPECT_FALSE(third.merchinfo->trantypes.contains("sale"));
@@ -175,14 +175,14 @@ TEST_F(MerchinfoTest, ExpiryAndForcedRefresh) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
-    use_server(*server_, c.ini_lines);
+    link().use(*server_, c.ini_lines);
     v_merchinfo_clear_cache();
     int n = 0;
     for (const Step& s : c.steps) {
       SCOPED_TRACE(++n);
-      advance(s.advance);
+      machines().advance(s.advance);
       v_txn_t& txn = run(s.action);
-      EXPECT_EQ(end_of(txn), V_SM_DONE);
+      EXPECT_EQ(machines().end_of(txn), V_SM_DONE);
       EXPECT_EQ(asked().size(), s.requests);
       ASSERT_TRUE(txn.merchinfo);
       EXPECT_EQ(txn.merchinfo->default_merchid, "6789");
@@ -237,9 +237,9 @@ TEST_F(MerchinfoTest, FailuresLeaveTheCacheAsFarAsItGot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
     v_merchinfo_clear_cache();
-    set_rules(R"({"rules": [{)" + c.rule + "}]}");
+    link().set_rules(R"({"rules": [{)" + c.rule + "}]}");
     v_txn_t& failed = run();
-    EXPECT_EQ(end_of(failed), V_SM_ERROR);
+    EXPECT_EQ(machines().end_of(failed), V_SM_ERROR);
     EXPECT_EQ(failed.result, v_errcode_t::TREVALA_ERROR);
     const std::string_view verbiage = failed.reply.get_or("verbiage");
     if (c.verbiage.ends_with("*")) {
@@ -253,9 +253,9 @@ TEST_F(MerchinfoTest, FailuresLeaveTheCacheAsFarAsItGot) {
     EXPECT_EQ(asked(), c.asked);
 
     // What was loaded before the failure is not asked for again.
-    set_rules(R"({"rules": []})");
+    link().set_rules(R"({"rules": []})");
     v_txn_t& next = run();
-    EXPECT_EQ(end_of(next), V_SM_DONE) << next.reply.get_or("verbiage");
+    EXPECT_EQ(machines().end_of(next), V_SM_DONE) << next.reply.get_or("verbiage");
     std::vector<std::string> rest(all_three.begin() + static_cast<std::ptrdiff_t>(c.asked.size() - 1),
                                   all_three.end());
     EXPECT_EQ(asked(), rest);
@@ -265,12 +265,12 @@ TEST_F(MerchinfoTest, FailuresLeaveTheCacheAsFarAsItGot) {
 }
 
 TEST_F(MerchinfoTest, UnansweredRequestTimesOut) {
-  set_rules(R"({"rules": [{"match": {"action": "admin", "merchinfo": "termparams"}, "no_answer": true}]})");
-  v_txn_t& txn = start(v_create_state_machine_merchinfo());
-  ASSERT_TRUE(wait_logged(3));
-  advance(25s);  // an admin request's local timer, 5 s (25 s while still connecting)
-  ASSERT_TRUE(wait_end(txn));
-  EXPECT_EQ(end_of(txn), V_SM_ERROR);
+  link().set_rules(R"({"rules": [{"match": {"action": "admin", "merchinfo": "termparams"}, "no_answer": true}]})");
+  v_txn_t& txn = machines().start(v_create_state_machine_merchinfo());
+  ASSERT_TRUE(link().wait_logged(3));
+  machines().advance(25s);  // an admin request's local timer, 5 s (25 s while still connecting)
+  ASSERT_TRUE(machines().wait_end(txn));
+  EXPECT_EQ(machines().end_of(txn), V_SM_ERROR);
   EXPECT_EQ(txn.result, v_errcode_t::TREVALA_ERROR);
   EXPECT_EQ(txn.reply.get_or("verbiage"), "termparams failed: Transaction timeout");
   const v_merchinfo_t& cached = v_get_merchinfo("u1", loop.now());
@@ -282,7 +282,7 @@ TEST_F(MerchinfoTest, RecordWithoutUsernameGetsNoCopy) {
   v_merchinfo_t& anonymous = v_get_merchinfo("", loop.now());
   anonymous.perms_loaded = anonymous.cardparams_loaded = anonymous.termparams_loaded = true;
   v_txn_t& txn = run(V_ACTION_TXNREQUEST, {{"username", ""}});
-  EXPECT_EQ(end_of(txn), V_SM_ERROR);
+  EXPECT_EQ(machines().end_of(txn), V_SM_ERROR);
   EXPECT_EQ(txn.result, v_errcode_t::INTERNAL_ERROR);
   EXPECT_EQ(txn.reply.get_or("verbiage"), "Could not duplicate merchinfo");
   EXPECT_FALSE(txn.merchinfo);
@@ -309,11 +309,11 @@ TEST_F(MerchinfoTest, PermissionsAreWidened) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trantypes);
     v_merchinfo_clear_cache();
-    set_rules(R"({"rules": [{"match": {"action": "admin", "admin": "getperms"},
+    link().set_rules(R"({"rules": [{"match": {"action": "admin", "admin": "getperms"},
                  "rows": [["obscure", "trantypes", "admintypes"], ["1", ")" +
-              c.trantypes + R"(", "getperms|imageadd"]]}]})");
+                     c.trantypes + R"(", "getperms|imageadd"]]}]})");
     v_txn_t& txn = run();
-    ASSERT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
+    ASSERT_EQ(machines().end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
     EXPECT_EQ(txn.merchinfo->trantypes, c.expected);
     EXPECT_EQ(txn.merchinfo->admintypes, perms({"getperms", "imageadd"}));
     asked();
@@ -344,11 +344,11 @@ TEST_F(MerchinfoTest, CardParameters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
     v_merchinfo_clear_cache();
-    set_rules(R"({"rules": [{"match": {"action": "admin", "merchinfo": "cardparams"},
+    link().set_rules(R"({"rules": [{"match": {"action": "admin", "merchinfo": "cardparams"},
                  "rows": [["cardtype", "auth_merchid", "auth_proc", "indcode", "emv"], )" +
-              c.rows + "]}]}");
+                     c.rows + "]}]}");
     v_txn_t& txn = run();
-    ASSERT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
+    ASSERT_EQ(machines().end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
     EXPECT_EQ(txn.merchinfo->cardclasses, c.cardclasses);
     EXPECT_EQ(txn.merchinfo->merchant_flags, c.flags);
     EXPECT_EQ(txn.merchinfo->industry, c.industry);
@@ -357,7 +357,7 @@ TEST_F(MerchinfoTest, CardParameters) {
 }
 
 TEST_F(MerchinfoTest, MerchantIdsProcessorsAndEmvByCardType) {
-  set_rules(R"({"rules": [{"match": {"action": "admin", "merchinfo": "cardparams"},
+  link().set_rules(R"({"rules": [{"match": {"action": "admin", "merchinfo": "cardparams"},
                "rows": [["cardtype", "auth_merchid", "auth_proc", "emv"],
                         ["", "999999999", "SKIPPED", "CONTACT"],
                         ["visadebit", "", "", ""],
@@ -365,7 +365,7 @@ TEST_F(MerchinfoTest, MerchantIdsProcessorsAndEmvByCardType) {
                         ["mc", "223456780", "", "CONTACT|CONTACTLESS"],
                         ["amex", "55551234", "AMEX", ""]]}]})");
   v_txn_t& txn = run();
-  ASSERT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
+  ASSERT_EQ(machines().end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
   const v_merchinfo_t& m = *txn.merchinfo;
   EXPECT_EQ(m.cardtypes, perms({"visadebit", "interac", "mc", "amex"}));
   EXPECT_EQ(m.merchids, base::Dict({{"Interac", "12"}, {"mc", "6780"}, {"amex", "1234"}}, true));
@@ -398,9 +398,9 @@ TEST_F(MerchinfoTest, TerminalParameters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
     v_merchinfo_clear_cache();
-    set_rules(R"({"rules": [{"match": {"action": "admin", "merchinfo": "termparams"}, "reply": )" + c.reply + "}]}");
+    link().set_rules(R"({"rules": [{"match": {"action": "admin", "merchinfo": "termparams"}, "reply": )" + c.reply + "}]}");
     v_txn_t& txn = run();
-    ASSERT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
+    ASSERT_EQ(machines().end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
     EXPECT_EQ(txn.merchinfo->receipt, c.receipt);
     EXPECT_EQ(txn.merchinfo->e2ekeys, c.e2ekeys);
     asked();
@@ -449,7 +449,7 @@ TEST_F(MerchinfoTest, CheckExpire) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
-    use_server(*server_, c.ini_lines);
+    link().use(*server_, c.ini_lines);
     v_merchinfo_t record;
     record.created = 1000;
     record.perms_loaded = record.cardparams_loaded = record.termparams_loaded = true;
@@ -505,7 +505,7 @@ TEST_F(MerchinfoTest, VerifyPermissions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trantypes + " action " + std::to_string(c.action) + " caps " + std::to_string(c.caps) +
                  " flags " + std::to_string(c.merchant_flags));
-    v_txn_t& txn = make({}, c.action);
+    v_txn_t& txn = records().make({}, c.action);
     txn.caps = c.caps;
     auto merchant = std::make_shared<v_merchinfo_t>();
     merchant->merchant_flags = c.merchant_flags;
@@ -517,7 +517,7 @@ TEST_F(MerchinfoTest, VerifyPermissions) {
   }
 
   // Without merchant information nothing is granted.
-  v_txn_t& bare = make({}, V_ACTION_TXNREQUEST);
+  v_txn_t& bare = records().make({}, V_ACTION_TXNREQUEST);
   std::string err;
   EXPECT_FALSE(v_merchinfo_verifyperms(bare, err));
   EXPECT_EQ(err, "Missing admin permission");
@@ -534,13 +534,13 @@ TEST_F(MerchinfoTest, IndustryCodes) {
       {V_MERCH_INDUSTRY_GROCERY, "g"},    {V_MERCH_INDUSTRY_RESTSERVICE, "rs"}, {0x2, std::nullopt},
   };
   for (const Case& c : to_code) {
-    v_txn_t& txn = make({});
+    v_txn_t& txn = records().make({});
     auto merchant = std::make_shared<v_merchinfo_t>();
     merchant->industry = c.industry;
     txn.merchinfo = merchant;
     EXPECT_EQ(v_merchinfo_to_code(txn), c.code) << c.industry;
   }
-  EXPECT_EQ(v_merchinfo_to_code(make({})), std::nullopt);
+  EXPECT_EQ(v_merchinfo_to_code(records().make({})), std::nullopt);
 
   const std::pair<std::string_view, std::uint32_t> from_code[] = {
       {"r", 0x1}, {"m", 0x4}, {"e", 0x4}, {"f", 0x8}, {"h", 0x10}, {"AF", 0x20}, {"g", 0x40}, {"Rs", 0x80},
@@ -576,7 +576,7 @@ TEST_F(MerchinfoTest, WriteError) {
       {base::Dict(true), "termparams", "termparams failed: Connection error"},
   };
   for (const Case& c : cases) {
-    v_txn_t& txn = make({});
+    v_txn_t& txn = records().make({});
     txn.srv_resp = c.response;
     v_merchinfo_write_error(txn, c.request);
     EXPECT_EQ(txn.result, v_errcode_t::TREVALA_ERROR);

@@ -39,7 +39,7 @@ protected:
   }
   // A slow pass-through, waited for until the server has it.
   Sent start_slow() {
-    set_rules(slow_rule);
+    link().set_rules(slow_rule);
     Sent slow = with_secret({{"v_action", "passthrough"}, {"action", "sale"}, {"amount", "9.99"}, {"v_id", "slow"}});
     EXPECT_TRUE(wait_asked(*server_, "sale"));
     return slow;
@@ -52,7 +52,7 @@ protected:
       return active && active->id >= 2 && active->description != "Checking password" &&
              active->description != "Sending data to Trevala" && active->description != "Waiting for response from Trevala";
     }, 20s));
-    settle();
+    request_path().settle();
   }
   std::string modify(Items keys) {
     std::vector<std::pair<std::string_view, std::string_view>> items{{"v_action", "modifyconfig"}};
@@ -61,8 +61,8 @@ protected:
     for (const auto& [k, v] : items) request.set(k, v);
     auto sink = std::make_shared<txn_test::RecordingSink>();
     const Sent s{sink, comm_start_txn(registry, std::move(request), sink).ref()};
-    EXPECT_TRUE(wait_answer(s));
-    return outcome(s);
+    EXPECT_TRUE(request_path().wait_answer(s));
+    return request_path().outcome(s);
   }
 };
 
@@ -71,8 +71,8 @@ protected:
 TEST_F(ModifyShutdownTest, ShutdownAloneAnswersAtOnceAfterItsPasswordCheck) {
   EXPECT_FALSE(v_shutdown_pending());
   const Sent s = with_secret({{"v_action", "shutdown"}});
-  ASSERT_TRUE(wait_answer(s));
-  EXPECT_EQ(outcome(s), "SUCCESS: Shutdown");
+  ASSERT_TRUE(request_path().wait_answer(s));
+  EXPECT_EQ(request_path().outcome(s), "SUCCESS: Shutdown");
   EXPECT_EQ(asked(), (Names{"chkpwd"}));
   EXPECT_TRUE(v_shutdown_pending());
   EXPECT_FALSE(v_sys_up());
@@ -83,33 +83,33 @@ TEST_F(ModifyShutdownTest, ShutdownWaitsForTheOthersAndRefusesNewWork) {
   const Sent slow = start_slow();
   const Sent shutdown = with_secret({{"v_action", "shutdown"}});
   wait_waiting(shutdown);
-  EXPECT_FALSE(answered(shutdown));
+  EXPECT_FALSE(request_path().answered(shutdown));
   EXPECT_TRUE(v_shutdown_pending());
 
   const Sent second = with_secret({{"v_action", "shutdown"}});
-  ASSERT_TRUE(wait_answer(second));
-  EXPECT_EQ(outcome(second), "PENDING_TRAN: Shutdown in progress");
+  ASSERT_TRUE(request_path().wait_answer(second));
+  EXPECT_EQ(request_path().outcome(second), "PENDING_TRAN: Shutdown in progress");
   const Sent work = with_secret({{"v_action", "passthrough"}, {"action", "sale"}, {"amount", "1"}});
-  ASSERT_TRUE(wait_answer(work));
-  EXPECT_EQ(outcome(work), "INVALID_USE: Vantrel is shutting down");
+  ASSERT_TRUE(request_path().wait_answer(work));
+  EXPECT_EQ(request_path().outcome(work), "INVALID_USE: Vantrel is shutting down");
   // Requests about running transactions are still served.
   const Sent status = with_secret({{"v_action", "status"}, {"v_id", "slow"}});
-  ASSERT_TRUE(wait_answer(status));
-  EXPECT_EQ(outcome(status), "SUCCESS: Waiting for response from Trevala");
-  EXPECT_FALSE(answered(shutdown));
+  ASSERT_TRUE(request_path().wait_answer(status));
+  EXPECT_EQ(request_path().outcome(status), "SUCCESS: Waiting for response from Trevala");
+  EXPECT_FALSE(request_path().answered(shutdown));
 
-  ASSERT_TRUE(wait_answer(slow));
-  EXPECT_EQ(outcome(slow).substr(0, 8), "SUCCESS:");
-  ASSERT_TRUE(wait_answer(shutdown));
-  EXPECT_EQ(outcome(shutdown), "SUCCESS: Shutdown");
+  ASSERT_TRUE(request_path().wait_answer(slow));
+  EXPECT_EQ(request_path().outcome(slow).substr(0, 8), "SUCCESS:");
+  ASSERT_TRUE(request_path().wait_answer(shutdown));
+  EXPECT_EQ(request_path().outcome(shutdown), "SUCCESS: Shutdown");
   EXPECT_EQ(registry.running_cnt(), 0u);
 }
 
 TEST_F(ModifyShutdownTest, ShutdownRefusedByThePasswordCheckLeavesNothingPending) {
-  set_rules(R"({"rules": [{"match": {"action": "chkpwd"}, "reply": {"code": "DECLINE", "verbiage": "Bad login"}}]})");
+  link().set_rules(R"({"rules": [{"match": {"action": "chkpwd"}, "reply": {"code": "DECLINE", "verbiage": "Bad login"}}]})");
   const Sent s = with_secret({{"v_action", "shutdown"}});
-  ASSERT_TRUE(wait_answer(s));
-  EXPECT_EQ(outcome(s), "TREVALA_ERROR: Bad login");
+  ASSERT_TRUE(request_path().wait_answer(s));
+  EXPECT_EQ(request_path().outcome(s), "TREVALA_ERROR: Bad login");
   EXPECT_FALSE(v_shutdown_pending());
 }
 
@@ -121,28 +121,28 @@ TEST_F(ModifyShutdownTest, ShutdownWaitsForTheTakeBacks) {
   ASSERT_EQ(v_takebacks_awaited(), 1u);
   // The shutdown's password check brings the sale's approval along; its reversal is never
   // answered, the void that follows at the reversal's deadline is.
-  set_rules(late_answer_rules("chkpwd", logged().at(0).id, R"(code=AUTH\r\nttid=5561\r\n)",
-                              R"({"match": {"action": "reversal"}, "no_answer": true}, )"
-                              R"({"match": {"action": "void"}, "reply": {"code": "AUTH"}})"));
+  link().set_rules(link().late_answer_rules("chkpwd", link().logged().at(0).id, R"(code=AUTH\r\nttid=5561\r\n)",
+                                            R"({"match": {"action": "reversal"}, "no_answer": true}, )"
+                                            R"({"match": {"action": "void"}, "reply": {"code": "AUTH"}})"));
   const Sent shutdown = with_secret({{"v_action", "shutdown"}});
-  ASSERT_TRUE(wait_logged(3));
+  ASSERT_TRUE(link().wait_logged(3));
   wait_waiting(shutdown);
-  EXPECT_FALSE(answered(shutdown));
+  EXPECT_FALSE(request_path().answered(shutdown));
   EXPECT_EQ(answer({{"v_action", "passthrough"}, {"action", "sale"}, {"amount", "1"}, {"v_sharedsecret", "s3cret"}}),
             "INVALID_USE: Vantrel is shutting down");
 
-  advance(119s);  // the reversal waits for its answer up to "timeout" (30) plus the library's 90 s
-  settle();
-  EXPECT_FALSE(answered(shutdown));
+  machines().advance(119s);  // the reversal waits for its answer up to "timeout" (30) plus the library's 90 s
+  request_path().settle();
+  EXPECT_FALSE(request_path().answered(shutdown));
   EXPECT_EQ(v_takebacks_awaited(), 1u);
-  advance(1s);
-  ASSERT_TRUE(wait_answer(shutdown));
-  EXPECT_EQ(outcome(shutdown), "SUCCESS: Shutdown");
+  machines().advance(1s);
+  ASSERT_TRUE(request_path().wait_answer(shutdown));
+  EXPECT_EQ(request_path().outcome(shutdown), "SUCCESS: Shutdown");
   EXPECT_EQ(v_takebacks_awaited(), 0u);
   std::vector<std::string> actions;
-  for (const auto& r : logged()) actions.emplace_back(r.request.get_or("action"));
+  for (const auto& r : link().logged()) actions.emplace_back(r.request.get_or("action"));
   EXPECT_EQ(actions, (Names{"sale", "chkpwd", "reversal", "void"}));
-  EXPECT_EQ(logged().at(3).request.get_or("ttid"), "5561");
+  EXPECT_EQ(link().logged().at(3).request.get_or("ttid"), "5561");
   EXPECT_EQ(operator_log.take(), Names{});  // voided: nothing left for the operator
 }
 
@@ -157,10 +157,10 @@ TEST_F(ModifyShutdownTest, SecondStopSignalGivesTheTakeBacksUp) {
 
   const Sent shutdown = with_secret({{"v_action", "shutdown"}});
   wait_waiting(shutdown);
-  EXPECT_FALSE(answered(shutdown));
+  EXPECT_FALSE(request_path().answered(shutdown));
   v_shutdown_stop_signal();  // the first signal: it already stops
-  settle();
-  EXPECT_FALSE(answered(shutdown));
+  request_path().settle();
+  EXPECT_FALSE(request_path().answered(shutdown));
   EXPECT_EQ(answer({{"v_action", "shutdown"}, {"v_sharedsecret", "s3cret"}}), "PENDING_TRAN: Shutdown in progress");
 
   // The second ends the wait at once: the watch goes, and the operator has the payment.
@@ -168,8 +168,8 @@ TEST_F(ModifyShutdownTest, SecondStopSignalGivesTheTakeBacksUp) {
   v_shutdown_stop_signal();
   EXPECT_EQ(operator_log.take(), Names{undone});
   EXPECT_EQ(comm_trevala_orphan_count(), 0u);
-  ASSERT_TRUE(wait_answer(shutdown));
-  EXPECT_EQ(outcome(shutdown), "SUCCESS: Shutdown");
+  ASSERT_TRUE(request_path().wait_answer(shutdown));
+  EXPECT_EQ(request_path().outcome(shutdown), "SUCCESS: Shutdown");
   comm_trevala_deinit();
   EXPECT_EQ(operator_log.take(), Names{});  // written once
 }
@@ -195,10 +195,10 @@ TEST_F(ModifyShutdownTest, ModifyAdmission) {
   // Two changes in one go: the second finds the first admitted.
   const Sent first = with_secret({{"v_action", "modifyconfig"}, {"vantrel/idle_message", "Hello"}});
   const Sent second = with_secret({{"v_action", "modifyconfig"}, {"vantrel/idle_message", "Again"}});
-  ASSERT_TRUE(wait_answer(first));
-  ASSERT_TRUE(wait_answer(second));
-  EXPECT_EQ(outcome(first), "SUCCESS: Configuration modified");
-  EXPECT_EQ(outcome(second), "PENDING_TRAN: Modify config operation already pending.");
+  ASSERT_TRUE(request_path().wait_answer(first));
+  ASSERT_TRUE(request_path().wait_answer(second));
+  EXPECT_EQ(request_path().outcome(first), "SUCCESS: Configuration modified");
+  EXPECT_EQ(request_path().outcome(second), "PENDING_TRAN: Modify config operation already pending.");
   EXPECT_FALSE(v_modify_pending());
 
   // One that arrives while another waits is parked like any new request, and runs afterwards.
@@ -207,13 +207,13 @@ TEST_F(ModifyShutdownTest, ModifyAdmission) {
   wait_waiting(waiting);
   EXPECT_TRUE(v_modify_pending());
   const Sent parked = with_secret({{"v_action", "modifyconfig"}, {"trevala/port", std::to_string(server_->port())}});
-  settle();
+  request_path().settle();
   ASSERT_NE(registry.find(parked.ref), nullptr);
   EXPECT_TRUE(registry.is_parked(*registry.find(parked.ref)));
-  ASSERT_TRUE(wait_answer(parked));
-  EXPECT_EQ(outcome(waiting), "SUCCESS: Configuration modified");
-  EXPECT_EQ(outcome(parked), "SUCCESS: Configuration modified");
-  EXPECT_TRUE(answered(slow));
+  ASSERT_TRUE(request_path().wait_answer(parked));
+  EXPECT_EQ(request_path().outcome(waiting), "SUCCESS: Configuration modified");
+  EXPECT_EQ(request_path().outcome(parked), "SUCCESS: Configuration modified");
+  EXPECT_TRUE(request_path().answered(slow));
   EXPECT_FALSE(v_modify_pending());
 }
 
@@ -237,16 +237,16 @@ TEST_F(ModifyShutdownTest, ChangeMovesTheNextSendAndRunsParkedRequestsAfterwards
 
   // New work waits; immediate answers do not.
   const Sent parked = with_secret({{"v_action", "passthrough"}, {"action", "sale"}, {"amount", "1"}});
-  const Sent ping = submit({{"v_action", "ping"}}, false);
-  settle();
-  EXPECT_TRUE(answered(ping));
-  EXPECT_FALSE(answered(parked));
+  const Sent ping = request_path().submit({{"v_action", "ping"}}, false);
+  request_path().settle();
+  EXPECT_TRUE(request_path().answered(ping));
+  EXPECT_FALSE(request_path().answered(parked));
   EXPECT_EQ(registry.pending_cnt(), 1u);
 
-  ASSERT_TRUE(wait_answer(parked));
-  EXPECT_TRUE(answered(slow));
-  EXPECT_EQ(outcome(change), "SUCCESS: Configuration modified");
-  EXPECT_EQ(outcome(parked).substr(0, 8), "SUCCESS:");
+  ASSERT_TRUE(request_path().wait_answer(parked));
+  EXPECT_TRUE(request_path().answered(slow));
+  EXPECT_EQ(request_path().outcome(change), "SUCCESS: Configuration modified");
+  EXPECT_EQ(request_path().outcome(parked).substr(0, 8), "SUCCESS:");
   // The parked request went to the other server, with the merchant information asked anew.
   EXPECT_EQ(asked(other), (Names{"chkpwd", "getperms", "cardparams", "termparams", "sale"}));
   EXPECT_NE(ini_text().find("port = " + port), std::string::npos) << ini_text();
@@ -257,12 +257,12 @@ TEST_F(ModifyShutdownTest, FailedChangeResumesParkedRequests) {
   const Sent change = with_secret({{"v_action", "modifyconfig"}, {"trevala/port", "70000"}});
   wait_waiting(change);
   const Sent parked = with_secret({{"v_action", "passthrough"}, {"action", "sale"}, {"amount", "1"}});
-  settle();
-  EXPECT_FALSE(answered(parked));
-  ASSERT_TRUE(wait_answer(parked));
-  EXPECT_EQ(outcome(change), "INVALID_USE: Trevala port (70000) is invalid");
-  EXPECT_EQ(outcome(parked).substr(0, 8), "SUCCESS:");
-  EXPECT_TRUE(answered(slow));
+  request_path().settle();
+  EXPECT_FALSE(request_path().answered(parked));
+  ASSERT_TRUE(request_path().wait_answer(parked));
+  EXPECT_EQ(request_path().outcome(change), "INVALID_USE: Trevala port (70000) is invalid");
+  EXPECT_EQ(request_path().outcome(parked).substr(0, 8), "SUCCESS:");
+  EXPECT_TRUE(request_path().answered(slow));
 }
 
 TEST_F(ModifyShutdownTest, ChangeCanceledWhileWaitingResumesParkedRequests) {
@@ -270,20 +270,20 @@ TEST_F(ModifyShutdownTest, ChangeCanceledWhileWaitingResumesParkedRequests) {
   const Sent change = with_secret({{"v_action", "modifyconfig"}, {"trevala/port", "443"}});
   wait_waiting(change);
   const Sent parked = with_secret({{"v_action", "passthrough"}, {"action", "sale"}, {"amount", "1"}});
-  settle();
+  request_path().settle();
   // Its POS went away.
   v_txn_set_txn_canceled(*registry.find(change.ref), v_txn_cancel_t::CANCELED);
-  settle();
+  request_path().settle();
   EXPECT_FALSE(v_modify_pending());
-  EXPECT_EQ(outcome(change), "CANCELED: Transaction canceled");
-  ASSERT_TRUE(wait_answer(parked));
-  EXPECT_EQ(outcome(parked).substr(0, 8), "SUCCESS:");
+  EXPECT_EQ(request_path().outcome(change), "CANCELED: Transaction canceled");
+  ASSERT_TRUE(request_path().wait_answer(parked));
+  EXPECT_EQ(request_path().outcome(parked).substr(0, 8), "SUCCESS:");
   EXPECT_NE(ini_text().find("port=" + std::to_string(server_->port())), std::string::npos);
-  ASSERT_TRUE(wait_answer(slow));
+  ASSERT_TRUE(request_path().wait_answer(slow));
 }
 
 TEST_F(ModifyShutdownTest, RefusedPasswordEndsTheChange) {
-  set_rules(R"({"rules": [{"match": {"action": "chkpwd"}, "reply": {"code": "DECLINE", "verbiage": "Bad login"}}]})");
+  link().set_rules(R"({"rules": [{"match": {"action": "chkpwd"}, "reply": {"code": "DECLINE", "verbiage": "Bad login"}}]})");
   const std::string before = ini_text();
   EXPECT_EQ(modify({{"trevala/port", "443"}}), "TREVALA_ERROR: Bad login");
   EXPECT_EQ(ini_text(), before);

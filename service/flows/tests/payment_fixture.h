@@ -3,12 +3,10 @@
 // under test run on it.
 #pragma once
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "service/core/comm_dispatch.h"
-#include "service/core/settings.h"
 #include "service/flows/cardsend.h"
 #include "service/flows/tests/device_flow_fixture.h"
 
@@ -23,7 +21,7 @@ protected:
   v_txn_t& sale(kd_script::Terminal& term, v_cardclass_t cardclass = V_CARDCLASS_CREDIT, bool chip = false,
                 std::string_view amount = "10.00") {
     v_txn_t& txn = terminals().verify(term, {{"action", "sale"}, {"amount", amount}}, V_ACTION_TXNREQUEST);
-    EXPECT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
+    EXPECT_EQ(machines().end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
     txn.cardclass = cardclass;
     if (chip) {
       txn.card_read = V_CARDREAD_CHIP;
@@ -34,24 +32,12 @@ protected:
       txn.sensitive->insert("trackdata", ";4111111111111111=30121010000000000?");
     }
     terminals().run(txn, v_create_state_machine_cardsend());
-    asked();  // the test looks at what follows the sale
-    mark_ = log_size();
+    // The test looks at what follows the sale.
+    asked();
+    link().mark();
     return txn;
   }
 
-  // The requests the server was asked since the last sale() or mark(), for the actions in
-  // `actions`.
-  std::vector<base::Dict> requests_for(std::initializer_list<std::string_view> actions) {
-    std::vector<base::Dict> out;
-    const auto all = server_->requests();
-    for (std::size_t i = std::min(mark_, all.size()); i < all.size(); ++i) {
-      const auto& entry = all[i];
-      for (std::string_view a : actions) {
-        if (entry.request.get_or("action") == a) out.push_back(entry.request);
-      }
-    }
-    return out;
-  }
   // The reasons the server's reversals and voids carried, in order ("-" for none).
   std::vector<std::string> take_backs(std::size_t from) {
     std::vector<std::string> out;
@@ -66,14 +52,6 @@ protected:
     }
     return out;
   }
-  std::size_t log_size() { return server_->requests().size(); }
-  void mark() { mark_ = log_size(); }
-
-  static void set_ini(std::string_view key, std::string_view value) {
-    ASSERT_TRUE(v_settings_write_value(std::string(key), std::string(value)));
-  }
-
-  std::size_t mark_ = 0;
 };
 
 }  // namespace payment_test

@@ -41,17 +41,17 @@ TEST_F(PaymentFlowTest, Rule2ReversalThenVoidAndVoidForOtherClasses) {
   int serial = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    set_rules(R"({"rules": []})");
+    link().set_rules(R"({"rules": []})");
     kd_script::Terminal& term = terminals().add_terminal(plain_caps, "R" + std::to_string(++serial));
     v_txn_t& txn = sale(term, row.cardclass);
     ASSERT_EQ(txn.outcome, v_outcome_t::APPROVED);
     const std::string ttid = txn.ttid;
     v_txn_set_result(txn, v_errcode_t::DEVICE_ERROR, "Signature request failed");  // the step that failed
     txn.reversal_reason = "CUSTOMERCANCEL";
-    set_rules(row.rules);
+    link().set_rules(row.rules);
     EXPECT_EQ(terminals().run(txn, v_create_state_machine_reversal()), V_SM_DONE);
     EXPECT_EQ(asked(), row.asked);
-    const auto sent = requests_for({"reversal", "void"});
+    const auto sent = link().requests_for({"reversal", "void"});
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back().get_or("ttid"), ttid);
     EXPECT_EQ(sent.back().get_or("reversal_reason"), "CUSTOMERCANCEL");
@@ -72,7 +72,7 @@ TEST_F(PaymentFlowTest, ReversalDataAndNothingToTakeBack) {
   chip.sensitive->insert("e_trackdata", "ENC");
   chip.reversal_reason = "CARDREMOVED";
   EXPECT_EQ(terminals().run(chip, v_create_state_machine_reversal()), V_SM_DONE);
-  const auto sent = requests_for({"reversal"});
+  const auto sent = link().requests_for({"reversal"});
   ASSERT_EQ(sent.size(), 1u);
   for (std::string_view key : {"ttid", "reversal_reason", "icc", "e_trackdata", "e_id"}) {
     EXPECT_TRUE(sent[0].contains(key)) << key;
@@ -82,7 +82,7 @@ TEST_F(PaymentFlowTest, ReversalDataAndNothingToTakeBack) {
   terminals().end_record(chip);
 
   // Not approved: reversal done at once, nothing sent.
-  set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": {"code": "DENY", "ttid": "5"}}]})");
+  link().set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": {"code": "DENY", "ttid": "5"}}]})");
   v_txn_t& declined = sale(term);
   EXPECT_EQ(terminals().run(declined, v_create_state_machine_reversal()), V_SM_DONE);
   EXPECT_TRUE(asked().empty());
@@ -95,16 +95,16 @@ TEST_F(PaymentFlowTest, Rule2UnansweredReversalAndVoidLeaveTheSalesResult) {
   v_txn_t& txn = sale(term);
   const std::string ttid = txn.ttid;
   v_txn_set_result(txn, v_errcode_t::EMV_CARD_REMOVED, "Card removed");
-  set_rules(R"({"rules": [{"match": {"action": ["reversal", "void"]}, "no_answer": true}]})");
-  const std::size_t from = log_size();
+  link().set_rules(R"({"rules": [{"match": {"action": ["reversal", "void"]}, "no_answer": true}]})");
+  const std::size_t from = link().log_size();
   txn.machine = std::make_unique<v_txn_machine_t>(v_create_state_machine_reversal());
   flow_test::ends()[txn.ref().serial] = V_SM_WAIT;
   flow_test::run_machine(txn);
   for (int sends = 1; sends <= 2; ++sends) {
     ASSERT_TRUE(loop.run_until([&] { return take_backs(from).size() == static_cast<std::size_t>(sends); }, 20s));
-    advance(76s);  // the local timer of a send without a "timeout"
+    machines().advance(76s);  // the local timer of a send without a "timeout"
   }
-  ASSERT_TRUE(wait_end(txn));
+  ASSERT_TRUE(machines().wait_end(txn));
   EXPECT_EQ(take_backs(from), (std::vector<std::string>{"reversal:-", "void:-"}));
   EXPECT_EQ(txn.flowflags & V_FLOWFLAG_REVERSED, 0u);
   EXPECT_EQ(txn.result, v_errcode_t::EMV_CARD_REMOVED);
@@ -114,7 +114,7 @@ TEST_F(PaymentFlowTest, Rule2UnansweredReversalAndVoidLeaveTheSalesResult) {
 }
 
 TEST_F(PaymentFlowTest, Rule2MacVerificationFailureReversesAfterTheStoredKeysGoBack) {
-  set_rules(std::string(merchant_rules).insert(std::string(merchant_rules).rfind(']'), R"(,
+  link().set_rules(std::string(merchant_rules).insert(std::string(merchant_rules).rfind(']'), R"(,
     {"match": {"action": "sale"}, "reply": {"tpk": "NEWTPK", "tak": "NEWTAK", "mac": "BADMAC",
       "macdata": "AAECAwQF"}, "merge_default": true})"));
   kd_script::Terminal& term = terminals().add_terminal(payment_caps);
@@ -123,7 +123,7 @@ TEST_F(PaymentFlowTest, Rule2MacVerificationFailureReversesAfterTheStoredKeysGoB
   ASSERT_EQ(txn.mac_value, "BADMAC");
   txn.mac_required = true;
   term.script(Op::macverify, Answer::done(KD_RESULT_MACFAILURE, {{"error", "MAC mismatch"}}));
-  const std::size_t from = log_size();
+  const std::size_t from = link().log_size();
   EXPECT_EQ(terminals().run(txn, v_create_state_machine_macverify()), V_SM_ERROR);
   EXPECT_EQ(txn.result, v_errcode_t::MAC_FAILURE);
   EXPECT_EQ(txn.reply.get_or("verbiage"), "MAC verification failed: MAC mismatch");
@@ -144,7 +144,7 @@ TEST_F(PaymentFlowTest, MacVerificationPassesOrIsNotNeeded) {
   txn.mac_required = true;
   txn.mac_value = "M";
   txn.mac_data = "!!!";
-  const std::size_t from = log_size();
+  const std::size_t from = link().log_size();
   EXPECT_EQ(terminals().run(txn, v_create_state_machine_macverify()), V_SM_ERROR);
   EXPECT_EQ(txn.reply.get_or("verbiage"), "Failed to decode MAC data from response");
   EXPECT_EQ(take_backs(from), (std::vector<std::string>{"reversal:MACFAILURE"}));
@@ -182,14 +182,14 @@ TEST_F(PaymentFlowTest, MacGenerationAndItsFailures) {
     kd_script::Terminal& term = terminals().add_terminal(row.caps, "G" + std::to_string(++serial));
     if (row.answer) term.script(Op::macgen, *row.answer);
     v_txn_t& txn = terminals().verify(term, {{"action", "sale"}, {"amount", "1.00"}}, V_ACTION_TXNREQUEST);
-    set_rules(row.rules);
+    link().set_rules(row.rules);
     txn.mac_required = true;
     const int end = terminals().run(txn, v_create_state_machine_macgen());
     if (row.code == v_errcode_t::FAILURE) {
       EXPECT_EQ(end, V_SM_DONE);
       EXPECT_EQ(txn.sensitive->get("mac")->view(), "MAC1");
       EXPECT_EQ(term.last_args(Op::macgen), std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16));
-      const auto q = requests_for({"interacmac"});
+      const auto q = link().requests_for({"interacmac"});
       ASSERT_FALSE(q.empty());
       EXPECT_EQ(q.back().get_or("interacmac"), "sale");
     } else {
@@ -216,8 +216,8 @@ protected:
     comm_install_machine(txn, v_create_state_machine_cardsend());
     txn.runner = sm_trans_runner;
     v_txn_queue_runner(txn);
-    const std::size_t from = log_size();
-    EXPECT_TRUE(loop.run_until([&] { return log_size() > from; }, 20s));
+    const std::size_t from = link().log_size();
+    EXPECT_TRUE(loop.run_until([&] { return link().log_size() > from; }, 20s));
     return txn;
   }
   // The POS connection of the record went away, as the dispatcher handles it.
@@ -231,11 +231,11 @@ protected:
 
 TEST_F(CancelTest, Rule2CancelWhileTheCardSendWaitsReversesTheApprovalItBrings) {
   // The approval comes after the cancel: the send's clean-up records it for the reversal.
-  set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": {}, "merge_default": true, "delay": 2.0}]})");
+  link().set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": {}, "merge_default": true, "delay": 2.0}]})");
   for (const bool lost : {false, true}) {
     SCOPED_TRACE(lost ? "POS connection lost" : "clerk cancel");
     auto sink = std::make_shared<txn_test::RecordingSink>();
-    const std::size_t from = log_size();
+    const std::size_t from = link().log_size();
     v_txn_t& txn = sending(sink);
     const v_txn_ref_t ref = txn.ref();
     if (lost) {
@@ -245,8 +245,7 @@ TEST_F(CancelTest, Rule2CancelWhileTheCardSendWaitsReversesTheApprovalItBrings) 
     }
     ASSERT_TRUE(wait_destroyed(ref));
     EXPECT_EQ(take_backs(from), (std::vector<std::string>{lost ? "reversal:DELIVERYFAILURE" : "reversal:CLERKCANCEL"}));
-    mark_ = from;
-    const auto sent = requests_for({"reversal"});
+    const auto sent = link().requests_for(from, {"reversal"});
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_FALSE(sent.back().get_or("ttid").empty());
     if (lost) {
@@ -262,9 +261,9 @@ TEST_F(CancelTest, Rule2CancelWhileTheCardSendWaitsReversesTheApprovalItBrings) 
 }
 
 TEST_F(CancelTest, CancelWithNothingApprovedSendsNothing) {
-  set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": {"code": "DENY", "ttid": "T-9"}, "delay": 2.0}]})");
+  link().set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": {"code": "DENY", "ttid": "T-9"}, "delay": 2.0}]})");
   auto sink = std::make_shared<txn_test::RecordingSink>();
-  const std::size_t from = log_size();
+  const std::size_t from = link().log_size();
   v_txn_t& txn = sending(sink);
   const v_txn_ref_t ref = txn.ref();
   v_txn_set_txn_canceled(txn, v_txn_cancel_t::CANCELED);
@@ -278,8 +277,8 @@ TEST_F(CancelTest, Rule2LostConnectionWhileAnApprovedReversalIsInFlightSendsNoSe
   kd_script::Terminal& term = terminals().add_terminal();
   v_txn_t& txn = sale(term);
   ASSERT_EQ(txn.outcome, v_outcome_t::APPROVED);
-  set_rules(R"({"rules": [{"match": {"action": "reversal"}, "reply": {"code": "AUTH", "ttid": "R-1"}, "delay": 2.0}]})");
-  const std::size_t from = log_size();
+  link().set_rules(R"({"rules": [{"match": {"action": "reversal"}, "reply": {"code": "AUTH", "ttid": "R-1"}, "delay": 2.0}]})");
+  const std::size_t from = link().log_size();
   txn.reversal_reason = "CARDREMOVED";
   comm_install_machine(txn, v_create_state_machine_reversal());
   txn.runner = sm_trans_runner;
@@ -288,7 +287,7 @@ TEST_F(CancelTest, Rule2LostConnectionWhileAnApprovedReversalIsInFlightSendsNoSe
   const v_txn_ref_t ref = txn.ref();
   connection_lost(txn);
   ASSERT_TRUE(terminals().wait_until([&] { return registry.find(ref) == nullptr; }));
-  settle();
+  request_path().settle();
   EXPECT_EQ(take_backs(from), (std::vector<std::string>{"reversal:CARDREMOVED"}));
 }
 
@@ -297,7 +296,7 @@ TEST_F(CancelTest, Rule2ASignatureCanceledByALostConnectionKeepsItsReason) {
   term.script(Op::signature, Answer::hold());
   v_txn_t& txn = sale(term);
   ASSERT_EQ(txn.outcome, v_outcome_t::APPROVED);
-  const std::size_t from = log_size();
+  const std::size_t from = link().log_size();
   comm_install_machine(txn, v_create_state_machine_signature());
   txn.runner = sm_trans_runner;
   v_txn_queue_runner(txn);
@@ -305,7 +304,7 @@ TEST_F(CancelTest, Rule2ASignatureCanceledByALostConnectionKeepsItsReason) {
   const v_txn_ref_t ref = txn.ref();
   connection_lost(txn);  // the held signature ends CANCEL
   ASSERT_TRUE(terminals().wait_until([&] { return registry.find(ref) == nullptr; }));
-  settle();
+  request_path().settle();
   EXPECT_EQ(take_backs(from), (std::vector<std::string>{"reversal:DELIVERYFAILURE"}));
 }
 
@@ -347,16 +346,16 @@ TEST_F(CancelTest, ACancelWhileThePaymentIsUnansweredSaysTheOutcomeIsUnknown) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     flow_test::OperatorLines operator_log;
-    set_rules(row.rules);
+    link().set_rules(row.rules);
     auto sink = std::make_shared<txn_test::RecordingSink>();
-    const std::size_t from = log_size();
+    const std::size_t from = link().log_size();
     v_txn_t& txn = sending(sink);
     const v_txn_ref_t ref = txn.ref();
     v_txn_set_txn_canceled(txn, v_txn_cancel_t::CANCELED);
-    settle();
+    request_path().settle();
     EXPECT_TRUE(sink->replies.empty());  // the cancel waits for the payment's answer
     if (row.end == End::local_timer) {
-      advance(95s);  // the local timer: 75 s, 95 s while the connection came up
+      machines().advance(95s);  // the local timer: 75 s, 95 s while the connection came up
     } else if (row.end == End::connection_lost) {
       comm_trevala_disconnect();
     }
@@ -370,9 +369,8 @@ TEST_F(CancelTest, ACancelWhileThePaymentIsUnansweredSaysTheOutcomeIsUnknown) {
     EXPECT_TRUE(take_backs(from).empty());
     // A payment given up at the local timer is watched on: the operator's line comes at the client
     // library's deadline, unless an answer comes first.
-    if (row.end == End::local_timer) advance(30s);
-    mark_ = from;
-    const auto sales = requests_for({"sale"});
+    if (row.end == End::local_timer) machines().advance(30s);
+    const auto sales = link().requests_for(from, {"sale"});
     ASSERT_EQ(sales.size(), 1u);
     EXPECT_EQ(operator_log.take(),
               row.operator_why.empty()
@@ -387,29 +385,28 @@ TEST_F(CancelTest, ACancelWhileThePaymentIsUnansweredSaysTheOutcomeIsUnknown) {
 // that comes 40 s after the deadline is reversed, and the operator learns how it ended.
 TEST_F(CancelTest, AnApprovalAfterTheDeadlineIsReversedUnderTheDefaultSettings) {
   ASSERT_EQ(ini("trevala/persist_conn"), std::nullopt);
-  set_rules(R"({"rules": [{"match": {"action": "sale"}, "no_answer": true}]})");
+  link().set_rules(R"({"rules": [{"match": {"action": "sale"}, "no_answer": true}]})");
   flow_test::OperatorLines operator_log;
   auto sink = std::make_shared<txn_test::RecordingSink>();
-  const std::size_t from = log_size();
+  const std::size_t from = link().log_size();
   v_txn_t& txn = sending(sink);
   const v_txn_ref_t ref = txn.ref();
-  advance(95s);  // the local timer: 75 s, 95 s while the connection came up
+  machines().advance(95s);  // the local timer: 75 s, 95 s while the connection came up
   ASSERT_TRUE(wait_destroyed(ref));
   ASSERT_EQ(sink->replies.size(), 1u);
   EXPECT_EQ(sink->replies.front().get_or("v_errorcode"), "TREVALA_ERROR");
   EXPECT_EQ(sink->replies.front().get_or("code"), "timeout");
   EXPECT_EQ(sink->replies.front().get_or("verbiage"), "Transaction timeout");
-  advance(25s);  // 120 s after the send: the client library's deadline
+  machines().advance(25s);  // 120 s after the send: the client library's deadline
   ASSERT_TRUE(loop.run_until([] { return comm_trevala_orphan_count() == 0; }, 20s));  // listening
-  mark_ = from;
-  const base::Dict sale = requests_for({"sale"}).at(0);
+  const base::Dict sale = link().requests_for(from, {"sale"}).at(0);
   EXPECT_EQ(operator_log.take(),
             std::vector<std::string>{sending_line("ERROR : Payment not taken back", sale, "(none)",
                                                   "its answer never came (No response from 127.0.0.1:" +
                                                       std::to_string(server_->port()) +
                                                       " within 120 s); if it was approved, void it by hand")});
-  advance(20s);
-  advance(20s);  // the deadline + 40 s: longer than the idle time-out, twice over its checks
+  machines().advance(20s);
+  machines().advance(20s);  // the deadline + 40 s: longer than the idle time-out, twice over its checks
   ASSERT_NE(comm_trevala_conn(), nullptr);
   EXPECT_EQ(LK_conn_status(*comm_trevala_conn()), LK_status::connected);
 
@@ -418,13 +415,14 @@ TEST_F(CancelTest, AnApprovalAfterTheDeadlineIsReversedUnderTheDefaultSettings) 
   for (const auto& entry : server_->requests()) {
     if (entry.request.get_or("action") == "sale") sale_id = entry.id;
   }
-  set_rules(late_answer_rules("chkpwd", sale_id, R"(code=AUTH\r\nttid=5570\r\n)",
-                              R"({"match": {"action": "reversal"}, "reply": {"code": "AUTH"}})"));
-  v_txn_t& check = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, base::Dict({{"action", "chkpwd"}}));
-  ASSERT_TRUE(wait_end(check));
+  link().set_rules(link().late_answer_rules("chkpwd", sale_id, R"(code=AUTH\r\nttid=5570\r\n)",
+                                            R"({"match": {"action": "reversal"}, "reply": {"code": "AUTH"}})"));
+  v_txn_t& check =
+      machines().start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, base::Dict({{"action", "chkpwd"}}));
+  ASSERT_TRUE(machines().wait_end(check));
   ASSERT_TRUE(loop.run_until([&] { return take_backs(from).size() == 1; }, 20s));
   EXPECT_EQ(take_backs(from), (std::vector<std::string>{"reversal:TIMEOUT"}));
-  EXPECT_EQ(requests_for({"reversal"}).at(0).get_or("ttid"), "5570");
+  EXPECT_EQ(link().requests_for(from, {"reversal"}).at(0).get_or("ttid"), "5570");
   std::vector<std::string> lines;
   loop.run_until([&] {
     for (std::string& line : operator_log.take()) lines.push_back(std::move(line));
@@ -474,10 +472,10 @@ TEST_F(CancelTest, Rule2TakeBackOutcomes) {
     flow_test::OperatorLines operator_log;
     auto sink = std::make_shared<txn_test::RecordingSink>();
     const bool chip = row.why == Why::card_declines || row.why == Why::card_pulled;
-    const std::size_t from = log_size();
+    const std::size_t from = link().log_size();
     v_txn_ref_t ref;
     if (chip) {
-      set_rules(R"({"rules": []})");
+      link().set_rules(R"({"rules": []})");
       kd_script::Terminal& term = terminals().add_terminal(payment_caps, "T" + std::to_string(++serial));
       v_txn_t& txn = sale(term, V_CARDCLASS_CREDIT, true);
       ASSERT_EQ(txn.outcome, v_outcome_t::APPROVED);
@@ -487,7 +485,7 @@ TEST_F(CancelTest, Rule2TakeBackOutcomes) {
       term.script(Op::payment_complete,
                   Answer::done(row.why == Why::card_declines ? KD_RESULT_CARDDECLINE : KD_RESULT_CARDREMOVED,
                                {{"icc", "8A025A31"}}));
-      set_rules(row.rules);
+      link().set_rules(row.rules);
       txn.conn = sink;
       ref = txn.ref();
       txn.next_machine.reset();  // the verification's choice of flow: this test runs its own
@@ -496,10 +494,10 @@ TEST_F(CancelTest, Rule2TakeBackOutcomes) {
       v_txn_queue_runner(txn);
     } else {
       // The approval comes after the cancel: the send's clean-up records it for the reversal.
-      set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": {}, "merge_default": true, "delay": 1.0}]})");
+      link().set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": {}, "merge_default": true, "delay": 1.0}]})");
       v_txn_t& txn = sending(sink);
       ref = txn.ref();
-      set_rules(row.rules);
+      link().set_rules(row.rules);
       if (row.why == Why::pos_gone) {
         connection_lost(txn);
       } else {
@@ -509,7 +507,7 @@ TEST_F(CancelTest, Rule2TakeBackOutcomes) {
     if (row.unanswered) {
       for (std::size_t sends = 1; sends <= 2; ++sends) {
         ASSERT_TRUE(terminals().wait_until([&] { return take_backs(from).size() == sends; }));
-        advance(76s);  // the local timer of a send without a "timeout"
+        machines().advance(76s);  // the local timer of a send without a "timeout"
       }
     }
     ASSERT_TRUE(terminals().wait_until([&] { return registry.find(ref) == nullptr; }));
@@ -519,8 +517,7 @@ TEST_F(CancelTest, Rule2TakeBackOutcomes) {
                                : row.why == Why::card_declines ? "CARDDECLINE"
                                                                : "CARDREMOVED";
     EXPECT_EQ(take_backs(from), (std::vector<std::string>{"reversal:" + reason, "void:" + reason}));
-    mark_ = from;
-    const auto sent = requests_for({"reversal", "void"});
+    const auto sent = link().requests_for(from, {"reversal", "void"});
     ASSERT_EQ(sent.size(), 2u);
     const std::string ttid(sent[0].get_or("ttid"));
     EXPECT_FALSE(ttid.empty());
@@ -566,10 +563,10 @@ TEST_F(CancelTest, Rule2AStopThatNoLongerWaitsEndsATakeBackInFlight) {
   v_txn_t& txn = sale(term);
   ASSERT_EQ(txn.outcome, v_outcome_t::APPROVED);
   const std::string ttid = txn.ttid;
-  set_rules(R"({"rules": [{"match": {"action": ["reversal", "void"]}, "no_answer": true}]})");
+  link().set_rules(R"({"rules": [{"match": {"action": ["reversal", "void"]}, "no_answer": true}]})");
   flow_test::OperatorLines operator_log;
   auto sink = std::make_shared<txn_test::RecordingSink>();
-  const std::size_t from = log_size();
+  const std::size_t from = link().log_size();
   v_txn_set_result(txn, v_errcode_t::EMV_CARD_REMOVED, "Card removed");
   txn.reversal_reason = "CARDREMOVED";
   txn.conn = sink;
@@ -592,10 +589,9 @@ TEST_F(CancelTest, Rule2AStopThatNoLongerWaitsEndsATakeBackInFlight) {
   EXPECT_EQ(sink->replies.front().get_or("v_errorcode"), "EMV_CARD_REMOVED");
   EXPECT_EQ(sink->replies.front().get_or("verbiage"), V_VERBIAGE_NOT_TAKEN_BACK);
   EXPECT_EQ(sink->replies.front().get_or("ttid"), ttid);
-  mark_ = from;
   EXPECT_EQ(operator_log.take(),
             std::vector<std::string>{"ERROR : Payment not taken back: action sale, v_groupid " +
-                                     std::string(requests_for({"reversal"}).at(0).get_or("v_groupid")) +
+                                     std::string(link().requests_for(from, {"reversal"}).at(0).get_or("v_groupid")) +
                                      ", amount 10.00, account XXXXXXXXXXXX1111, ttid " + ttid +
                                      ": reversal reason CARDREMOVED; reversal unanswered (Vantrel is shutting down), "
                                      "void not sent (Vantrel is shutting down): void it by hand"});
@@ -606,14 +602,14 @@ TEST_F(CancelTest, Rule2AStopThatNoLongerWaitsEndsATakeBackInFlight) {
 TEST_F(PaymentFlowTest, PassthroughMacRetriesOnceWithANewMac) {
   kd_script::Terminal& term = terminals().add_terminal(payment_caps);
   term.set_default(Op::macgen, Answer::done(KD_RESULT_SUCCESS, {{"mac", "MACX"}}));
-  set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": {"code": "DENY", "phard_code": "RETRY"}, "times": 1}]})");
+  link().set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": {"code": "DENY", "phard_code": "RETRY"}, "times": 1}]})");
   asked();
-  mark();
+  link().mark();
   const Sent s = submit_to(term, {{"v_action", "passthroughmac"}, {"action", "sale"}, {"amount", "2.00"}});
   ASSERT_TRUE(wait_gone(s));
   EXPECT_EQ(reply(s).get_or("v_errorcode"), "SUCCESS");
   EXPECT_EQ(term.count(Op::macgen), 2u);
-  const auto sales = requests_for({"sale"});
+  const auto sales = link().requests_for({"sale"});
   ASSERT_EQ(sales.size(), 2u);
   EXPECT_TRUE(sales.back().contains("mac"));
   std::vector<std::string> flow;
@@ -624,14 +620,14 @@ TEST_F(PaymentFlowTest, PassthroughMacRetriesOnceWithANewMac) {
 }
 
 TEST_F(PaymentFlowTest, Rule2PassthroughMacKeyLoadingFailureReversesAndForgetsTheLoad) {
-  set_rules(std::string(merchant_rules).insert(std::string(merchant_rules).rfind(']'), R"(,
+  link().set_rules(std::string(merchant_rules).insert(std::string(merchant_rules).rfind(']'), R"(,
     {"match": {"action": "sale"}, "reply": {"tpk": "NEWTPK", "tak": "NEWTAK"}, "merge_default": true})"));
   kd_script::Terminal& term = terminals().add_terminal(payment_caps);
   term.set_default(Op::macgen, Answer::done(KD_RESULT_SUCCESS, {{"mac", "MACX"}}));
   // The sale's device load loads the keys; those of the answer do not load.
   term.script(Op::load_ms_keys, Answer::done(KD_RESULT_SUCCESS));
   term.script(Op::load_ms_keys, Answer::done(KD_RESULT_GENERICFAIL, {{"error", "key error"}}));
-  const std::size_t from = log_size();
+  const std::size_t from = link().log_size();
   const Sent s = submit_to(term, {{"v_action", "passthroughmac"}, {"action", "sale"}, {"amount", "2.00"}});
   ASSERT_TRUE(wait_gone(s));
   EXPECT_NE(reply(s).get_or("v_errorcode"), "SUCCESS");

@@ -34,8 +34,8 @@ protected:
   }
   std::string ask_rba(Items items) {
     const Sent s = submit_rba(items);
-    EXPECT_TRUE(wait_gone(s)) << outcome(s);
-    return outcome(s);
+    EXPECT_TRUE(wait_gone(s)) << request_path().outcome(s);
+    return request_path().outcome(s);
   }
   // Whether the simulator received a message beginning with `prefix`.
   bool received(std::string_view prefix) {
@@ -59,7 +59,7 @@ TEST_F(RbaFlowsTest, DeviceInformationFromTheTerminal) {
   ASSERT_TRUE(sim.apply_line("--model iSC250 --serial 80012345", error)) << error;
   const Sent s = submit_rba({{"v_action", "deviceinfo"}});
   ASSERT_TRUE(wait_gone(s));
-  EXPECT_EQ(outcome(s), "SUCCESS: Device info");
+  EXPECT_EQ(request_path().outcome(s), "SUCCESS: Device info");
   EXPECT_EQ(reply(s).get_or("serialnum"), "80012345");
   EXPECT_EQ(reply(s).get_or("v_version"), request_test::version_text);
   EXPECT_EQ(reply(s).get_or("code"), "AUTH");
@@ -82,21 +82,21 @@ TEST_F(RbaFlowsTest, CapabilityRefusalsNeverReachTheTerminal) {
 TEST_F(RbaFlowsTest, ARebootingTerminalIsHeldByItsRequest) {
   const Sent reboot = submit_rba({{"v_action", "devicereboot"}, {"v_id", "A"}});
   // The terminal shows its reboot message for a while of the loop's clock, then restarts.
-  ASSERT_TRUE(loop.run_until([&] { return shown("REBOOTING"); }, 20s)) << outcome(reboot);
+  ASSERT_TRUE(loop.run_until([&] { return shown("REBOOTING"); }, 20s)) << request_path().outcome(reboot);
   tick_clock_ = true;
   ASSERT_TRUE(terminals().wait_until([&] { return sim.terminal().rebooting(); }));
   tick_clock_ = false;
 
   const Sent other = submit_rba({{"v_action", "deviceinfo"}, {"v_id", "B"}});
   ASSERT_TRUE(wait_gone(other));
-  EXPECT_EQ(outcome(other), "DEVICE_INUSE: Device is currently in use by another caller");
+  EXPECT_EQ(request_path().outcome(other), "DEVICE_INUSE: Device is currently in use by another caller");
   EXPECT_EQ(reply(other).get_or("v_id"), "A");
 
   // Back once the terminal accepts connections again and the driver has reconnected.
   tick_clock_ = true;
   ASSERT_TRUE(wait_gone(reboot));
   tick_clock_ = false;
-  EXPECT_EQ(outcome(reboot), "SUCCESS: Reboot complete");
+  EXPECT_EQ(request_path().outcome(reboot), "SUCCESS: Reboot complete");
   EXPECT_TRUE(received("97."));
   EXPECT_EQ(ask_rba({{"v_action", "deviceinfo"}, {"v_id", "B"}}), "SUCCESS: Device info");
 }

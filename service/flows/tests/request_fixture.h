@@ -61,19 +61,15 @@ protected:
     comm_trevala_init();
   }
 
-  // A request as the connection layer hands it over; the clerk's credentials are added unless
-  // `with_user` is false.
-  Sent submit(Items items, bool with_user = true) { return path_->submit(items, with_user); }
-  bool answered(const Sent& s) const { return RequestPath::answered(s); }
-  bool wait_answer(const Sent& s, std::chrono::milliseconds limit = 20s) { return path_->wait_answer(s, limit); }
-  static std::string outcome(const Sent& s) { return RequestPath::outcome(s); }
+  // The request path part (request_path.h): requests sent down the record path, their replies.
+  RequestPath& request_path() { return *path_; }
+  // A request of the items (the clerk's credentials first unless `with_user` is false) answered:
+  // "CODE: text".
   std::string answer(Items items, bool with_user = true) {
-    const Sent s = submit(items, with_user);
-    EXPECT_TRUE(wait_answer(s));
-    return outcome(s);
+    const Sent s = request_path().submit(items, with_user);
+    EXPECT_TRUE(request_path().wait_answer(s));
+    return request_path().outcome(s);
   }
-  bool alive(const Sent& s) const { return path_->alive(s); }
-  void settle() { path_->settle(); }
 
   // What the fake server was asked since the last call (or since the test began): the action,
   // or for admin what it asked.

@@ -103,8 +103,8 @@ class SalePromptTest : public PaymentFlowTest {
 protected:
   void SetUp() override {
     PaymentFlowTest::SetUp();
-    set_ini("vantrel/tippercent", "15|20|other");
-    set_ini("vantrel/cashbackamount", "20|40|other");
+    link().set_ini("vantrel/tippercent", "15|20|other");
+    link().set_ini("vantrel/cashbackamount", "20|40|other");
   }
   v_txn_t& record(kd_script::Terminal& term, Items extra = {}, std::string_view action = "sale") {
     v_txn_t& txn = terminals().verify(term, {{"action", action}, {"amount", "20.00"}}, V_ACTION_TXNREQUEST);
@@ -177,7 +177,7 @@ TEST_F(SalePromptTest, TipIsAskedOnlyWhenEveryConditionHolds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    set_ini("vantrel/tippercent", c.tippercent);
+    link().set_ini("vantrel/tippercent", c.tippercent);
     kd_script::Terminal& term = terminals().add_terminal(c.caps);
     v_txn_t& txn = record(term, {}, c.action);
     for (const auto& [k, v] : c.extra) txn.request.set(k, v);
@@ -233,7 +233,7 @@ TEST_F(SalePromptTest, CashbackOverTheMaximumShowsTheMessageAndAsksAgain) {
     terminals().end_record(txn);
   }
   {
-    set_ini("vantrel/cashbackmax", "200.00");
+    link().set_ini("vantrel/cashbackmax", "200.00");
     v_txn_t& txn = record(term);
     txn.cardclass = V_CARDCLASS_DEBIT;
     term.script(Op::select_amount, Answer::done(KD_RESULT_SUCCESS, {{"amount", "15000"}}));

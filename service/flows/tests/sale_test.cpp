@@ -27,7 +27,7 @@ class SaleTest : public PaymentFlowTest {
 protected:
   void SetUp() override {
     PaymentFlowTest::SetUp();
-    mark();  // the server's log is the suite's: count from here
+    link().mark();  // the server's log is the suite's: count from here
   }
 
   // Runs "Transaction" on a verified record, keeping the ids of the states it entered itself.
@@ -41,8 +41,8 @@ protected:
     });
     txn.runner = flow_test::run_machine;
     flow_test::run_machine(txn);
-    EXPECT_TRUE(terminals().wait_until([&] { return end_of(txn) != V_SM_WAIT; }));
-    return end_of(txn);
+    EXPECT_TRUE(terminals().wait_until([&] { return machines().end_of(txn) != V_SM_WAIT; }));
+    return machines().end_of(txn);
   }
 
   // A swiped credit card on a terminal without card-class choice.
@@ -69,8 +69,6 @@ protected:
     }
     return out;
   }
-
-  static void set_rules(std::string_view json) { server_->set_rules(json); }
 };
 
 TEST_F(SaleTest, SwipedCreditSaleRunsTheTypicalStates) {
@@ -95,7 +93,7 @@ TEST_F(SaleTest, ChipSaleRunsTheTypicalStates) {
   EXPECT_EQ(txn.result, v_errcode_t::SUCCESS) << txn.reply.get_or("verbiage");
   EXPECT_EQ(ops(term, {Op::payment_start, Op::payment_continue, Op::payment_complete}),
             (std::vector<std::string>{"payment_start", "payment_continue", "payment_complete"}));
-  EXPECT_EQ(requests_for({"emvcomplete"}).size(), 1u);
+  EXPECT_EQ(link().requests_for({"emvcomplete"}).size(), 1u);
   terminals().end_record(txn);
 }
 
@@ -176,8 +174,8 @@ TEST_F(SaleTest, RoutingOfThePosts) {
   };
   for (const RouteCase& c : cases) {
     SCOPED_TRACE(c.name);
-    set_rules(c.rules);
-    set_ini("vantrel/cashbackamount", c.amounts.empty() ? "" : "20|40|other");
+    link().set_rules(c.rules);
+    link().set_ini("vantrel/cashbackamount", c.amounts.empty() ? "" : "20|40|other");
     v_merchinfo_deinit();  // each case fetches the merchant of its own rules
     v_merchinfo_init();
     kd_script::Terminal& term = terminals().add_terminal(c.caps);
@@ -207,26 +205,26 @@ namespace {
 // ---- Whole requests through the runners ----------------------------------------------------------------
 
 TEST_F(SaleTest, TxnstartAnswersAtTheWaitAndTxnfinishRunsTheRest) {
-  set_ini("vantrel/returnbin", "true");
+  link().set_ini("vantrel/returnbin", "true");
   kd_script::Terminal& term = swipe_terminal();
   term.script(Op::confirm, Answer::done(KD_RESULT_SUCCESS, {{"confirmed", "yes"}}));  // the amount, at the finish
   const Sent start = submit_to(term, {{"v_action", "txnstart"}, {"v_id", "s1"}, {"action", "sale"}});
-  ASSERT_TRUE(wait_answer(start)) << outcome(start);
+  ASSERT_TRUE(request_path().wait_answer(start)) << request_path().outcome(start);
   // "Transaction started" is no approval: nothing went to the payment server yet.
-  EXPECT_EQ(outcome(start), "SUCCESS: Transaction started");
+  EXPECT_EQ(request_path().outcome(start), "SUCCESS: Transaction started");
   EXPECT_EQ(reply(start).get_or("account"), "411111XXXXXX1111");
-  EXPECT_TRUE(requests_for({"sale"}).empty());
-  settle();
-  EXPECT_TRUE(alive(start));
+  EXPECT_TRUE(link().requests_for({"sale"}).empty());
+  request_path().settle();
+  EXPECT_TRUE(request_path().alive(start));
   EXPECT_EQ(start.sink->replies.size(), 1u);
 
-  const Sent finish = submit({{"v_action", "txnfinish"}, {"v_id", "s1"}, {"amount", "12.00"}});
+  const Sent finish = request_path().submit({{"v_action", "txnfinish"}, {"v_id", "s1"}, {"amount", "12.00"}});
   ASSERT_TRUE(wait_gone(start));
-  ASSERT_TRUE(answered(finish));
-  EXPECT_EQ(outcome(finish), "SUCCESS: Transaction approved");
+  ASSERT_TRUE(request_path().answered(finish));
+  EXPECT_EQ(request_path().outcome(finish), "SUCCESS: Transaction approved");
   EXPECT_EQ(reply(finish).get_or("code"), "AUTH");
   EXPECT_EQ(start.sink->replies.size(), 1u);  // the finish answers on its own connection
-  const auto sales = requests_for({"sale"});
+  const auto sales = link().requests_for({"sale"});
   ASSERT_EQ(sales.size(), 1u);
   EXPECT_EQ(sales[0].get_or("amount"), "12.00");
   EXPECT_EQ(term.calls().back().op, Op::close);
@@ -249,16 +247,16 @@ TEST_F(SaleTest, ATerminalThatNeverGivesAUsableCardEndsTheSale) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    mark();
+    link().mark();
     kd_script::Terminal& term = terminals().add_terminal(chip_caps | KD_CAPS_EMV_CONTACTLESS);
     term.set_default(Op::payment_start, Answer::done(row.read));
     const Sent s = submit_to(term, {{"v_action", "txnrequest"}, {"action", "sale"}, {"amount", "10.00"}});
     ASSERT_TRUE(wait_gone(s));
-    EXPECT_EQ(outcome(s), row.outcome);
+    EXPECT_EQ(request_path().outcome(s), row.outcome);
     EXPECT_NE(reply(s).get_or("code"), "AUTH");
     EXPECT_EQ(term.count(Op::payment_start), 4u);
-    EXPECT_EQ(requests_for({"emvcomplete"}).size(), row.emvcompletes);
-    EXPECT_TRUE(requests_for({"sale"}).empty());
+    EXPECT_EQ(link().requests_for({"emvcomplete"}).size(), row.emvcompletes);
+    EXPECT_TRUE(link().requests_for({"sale"}).empty());
   }
 }
 
@@ -280,38 +278,39 @@ TEST_F(SaleTest, ATerminalGivingTheSameAnswerForEverEndsTheSale) {
       {"cashback above the maximum", pin_ok, Answer::done(KD_RESULT_SUCCESS, {{"amount", "5000"}}), Op::select_amount,
        4, "FAILURE: Cashback maximum exceeded"},
   };
-  set_rules(debit_rules);
-  set_ini("vantrel/cashbackamount", "20|40|other");
-  set_ini("vantrel/cashbackmax", "40.00");
+  link().set_rules(debit_rules);
+  link().set_ini("vantrel/cashbackamount", "20|40|other");
+  link().set_ini("vantrel/cashbackmax", "40.00");
   v_merchinfo_deinit();
   v_merchinfo_init();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    mark();
+    link().mark();
     kd_script::Terminal& term = terminals().add_terminal(debit_caps);
     term.set_default(Op::payment_start, Answer::done(KD_RESULT_SUCCESS, {{"trackdata", track}}));
     term.set_default(Op::pin, row.pin);
     term.set_default(Op::select_amount, row.cashback);
     const Sent s = submit_to(term, {{"v_action", "txnrequest"}, {"action", "sale"}, {"amount", "10.00"}});
     ASSERT_TRUE(wait_gone(s));
-    EXPECT_EQ(outcome(s), row.outcome);
+    EXPECT_EQ(request_path().outcome(s), row.outcome);
     EXPECT_EQ(term.count(row.asked), row.times);
-    EXPECT_TRUE(requests_for({"sale"}).empty());
+    EXPECT_TRUE(link().requests_for({"sale"}).empty());
   }
 }
 
 TEST_F(SaleTest, TxnfinishWhoseSaleIsNeverAnsweredNeverCarriesTheStartsSuccess) {
   tick_clock_ = true;  // the local timer of the send runs out
-  set_rules(R"({"rules": [{"match": {"action": "sale"}, "no_answer": true}]})");
+  link().set_rules(R"({"rules": [{"match": {"action": "sale"}, "no_answer": true}]})");
   kd_script::Terminal& term = swipe_terminal();
   term.script(Op::confirm, Answer::done(KD_RESULT_SUCCESS, {{"confirmed", "yes"}}));
   const Sent start = submit_to(term, {{"v_action", "txnstart"}, {"v_id", "s2"}, {"action", "sale"}});
-  ASSERT_TRUE(wait_answer(start));
-  EXPECT_EQ(outcome(start), "SUCCESS: Transaction started");
-  const Sent finish = submit({{"v_action", "txnfinish"}, {"v_id", "s2"}, {"amount", "10.00"}, {"timeout", "1"}});
-  ASSERT_TRUE(terminals().wait_until([&] { return answered(finish); }, 60s));
+  ASSERT_TRUE(request_path().wait_answer(start));
+  EXPECT_EQ(request_path().outcome(start), "SUCCESS: Transaction started");
+  const Sent finish =
+      request_path().submit({{"v_action", "txnfinish"}, {"v_id", "s2"}, {"amount", "10.00"}, {"timeout", "1"}});
+  ASSERT_TRUE(terminals().wait_until([&] { return request_path().answered(finish); }, 60s));
   // Never SUCCESS for what the payment server did not approve.
-  EXPECT_EQ(reply(finish).get_or("v_errorcode"), "TREVALA_ERROR") << outcome(finish);
+  EXPECT_EQ(reply(finish).get_or("v_errorcode"), "TREVALA_ERROR") << request_path().outcome(finish);
   EXPECT_NE(reply(finish).get_or("code"), "AUTH");
   EXPECT_TRUE(wait_gone(start));
 }
@@ -319,14 +318,14 @@ TEST_F(SaleTest, TxnfinishWhoseSaleIsNeverAnsweredNeverCarriesTheStartsSuccess) 
 TEST_F(SaleTest, AForgottenTxnstartIsReapedAfterNineHundredSeconds) {
   kd_script::Terminal& term = swipe_terminal();
   const Sent start = submit_to(term, {{"v_action", "txnstart"}, {"v_id", "s3"}, {"action", "sale"}});
-  ASSERT_TRUE(wait_answer(start));
+  ASSERT_TRUE(request_path().wait_answer(start));
   registry.reap(false);
-  settle();
-  EXPECT_TRUE(alive(start));  // not yet
-  advance(901s);
+  request_path().settle();
+  EXPECT_TRUE(request_path().alive(start));  // not yet
+  machines().advance(901s);
   registry.reap(false);
   EXPECT_TRUE(wait_gone(start));
-  EXPECT_TRUE(requests_for({"sale"}).empty());
+  EXPECT_TRUE(link().requests_for({"sale"}).empty());
   EXPECT_EQ(start.sink->replies.size(), 1u);
 }
 
@@ -350,14 +349,14 @@ TEST_F(SaleTest, CancelAtEachKindOfStateLeadsToTheCancelMachine) {
        R"({"rules": [{"match": {"action": "sale"}, "merge_default": true, "reply": {}, "delay": 1.0}]})",
        {"reversal:CLERKCANCEL"}},
   };
-  set_ini("vantrel/tippercent", "15|20");
+  link().set_ini("vantrel/tippercent", "15|20");
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    set_rules(c.rules);
+    link().set_rules(c.rules);
     v_merchinfo_deinit();
     v_merchinfo_init();
-    const std::size_t from = log_size();
+    const std::size_t from = link().log_size();
     kd_script::Terminal& term = terminals().add_terminal(swipe_caps | KD_CAPS_AMOUNT_PROMPT);
     term.set_default(Op::payment_start, Answer::done(KD_RESULT_SUCCESS, {{"trackdata", track}}));
     // No tip unless the tip prompt is the one canceled.
@@ -368,32 +367,32 @@ TEST_F(SaleTest, CancelAtEachKindOfStateLeadsToTheCancelMachine) {
     if (c.held != Op::close) {
       ASSERT_TRUE(terminals().wait_until([&] { return term.holding(); }, 60s));
     } else {
-      ASSERT_TRUE(terminals().wait_until([&] { return !requests_for({"sale"}).empty(); }, 60s));
+      ASSERT_TRUE(terminals().wait_until([&] { return !link().requests_for({"sale"}).empty(); }, 60s));
     }
-    const Sent cancel = submit({{"v_action", "cancel"}, {"v_id", v_id}});
+    const Sent cancel = request_path().submit({{"v_action", "cancel"}, {"v_id", v_id}});
     ASSERT_TRUE(wait_gone(sale));
-    EXPECT_EQ(outcome(cancel), "SUCCESS: Canceling transaction");
+    EXPECT_EQ(request_path().outcome(cancel), "SUCCESS: Canceling transaction");
     EXPECT_EQ(reply(sale).get_or("v_errorcode"), "CANCELED");
     // A reversed approval reads DENY, with the flow flag that says so.
     EXPECT_EQ(reply(sale).get_or("code"), c.take_backs.empty() ? "CANCEL" : "DENY");
     EXPECT_EQ(reply(sale).get_or("v_flowflags"), c.take_backs.empty() ? "" : "REVERSED");
     EXPECT_EQ(take_backs(from), c.take_backs);
-    mark();
+    link().mark();
   }
 }
 
 TEST_F(SaleTest, ADeclinedSaleStaysDenyThoughEveryLaterStepGoesWell) {
-  set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": {"code": "DENY", "phard_code": "DECLINE", "verbiage": "Declined"}}]})");
+  link().set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": {"code": "DENY", "phard_code": "DECLINE", "verbiage": "Declined"}}]})");
   kd_script::Terminal& term = swipe_terminal();
   const Sent sale = submit_to(term, {{"v_action", "txnrequest"}, {"action", "sale"}, {"amount", "10.00"}});
   ASSERT_TRUE(wait_gone(sale));
-  EXPECT_EQ(outcome(sale), "TREVALA_ERROR: Declined");
+  EXPECT_EQ(request_path().outcome(sale), "TREVALA_ERROR: Declined");
   EXPECT_EQ(reply(sale).get_or("code"), "DENY");
   // The terminal showed the decline and the removal prompt went well: the answer is still DENY.
   bool shown = false;
   for (const auto& call : term.calls()) shown |= call.op == Op::display_string && call.args.find("DECLINED") != std::string::npos;
   EXPECT_TRUE(shown);
-  EXPECT_TRUE(requests_for({"reversal", "void"}).empty());
+  EXPECT_TRUE(link().requests_for({"reversal", "void"}).empty());
 }
 
 }  // namespace

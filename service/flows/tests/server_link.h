@@ -83,7 +83,7 @@ public:
   // predicate is looked at again only after some handler ran, which may be the answer itself
   // (or never come, for a request left unanswered). So the loop runs in short slices and the
   // log is read between them.
-  bool wait_logged(std::size_t n, std::chrono::milliseconds limit) {
+  bool wait_logged(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (logged().size() < n) {
       if (std::chrono::steady_clock::now() >= end) return false;
@@ -92,8 +92,13 @@ public:
     return true;
   }
 
-  // The number of requests the server has logged, and those from `from` on for these actions.
+  // The number of requests the server has logged; mark() makes requests_for() begin there.
   std::size_t log_size() const { return server_->requests().size(); }
+  void mark() { mark_ = log_size(); }
+  // The requests for these actions since the last mark(), or from the `from`th on.
+  std::vector<base::Dict> requests_for(std::initializer_list<std::string_view> actions) const {
+    return requests_for(mark_, actions);
+  }
   std::vector<base::Dict> requests_for(std::size_t from, std::initializer_list<std::string_view> actions) const {
     std::vector<base::Dict> out;
     const auto all = server_->requests();
@@ -104,6 +109,11 @@ public:
       }
     }
     return out;
+  }
+
+  // Writes one setting ("section/key") to the INI in use.
+  void set_ini(std::string_view key, std::string_view value) {
+    ASSERT_TRUE(v_settings_write_value(std::string(key), std::string(value)));
   }
 
   // Rules under which the next request for `action` is answered by a single write that holds
@@ -129,6 +139,7 @@ public:
 private:
   base::EventLoop& loop_;
   fake_trevala::FakeTrevala* server_ = nullptr;
+  std::size_t mark_ = 0;
   bool closed_ = false;
 };
 

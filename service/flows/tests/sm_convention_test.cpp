@@ -32,7 +32,7 @@ TEST_F(TxnTest, DeviceStepResults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(KD_result_to_str(c.result)));
-    v_txn_t& txn = make({});
+    v_txn_t& txn = records().make({});
     EXPECT_EQ(v_sm_device_result(txn, c.result, c.result_dict, keys, "Failed to get confirmation"), c.status);
     EXPECT_EQ(txn.result, c.code);
     EXPECT_EQ(txn.reply.get_or("verbiage"), c.verbiage);
@@ -43,7 +43,7 @@ TEST_F(TxnTest, DeviceStepResults) {
 }
 
 TEST_F(TxnTest, DeviceStepStart) {
-  v_txn_t& txn = make({});
+  v_txn_t& txn = records().make({});
   EXPECT_EQ(v_sm_device_started(txn, KD_RESULT_SUCCESS, "confirmation"), V_SM_NEXT);
   EXPECT_FALSE(txn.reply.contains("verbiage"));
 
@@ -51,7 +51,7 @@ TEST_F(TxnTest, DeviceStepStart) {
   EXPECT_EQ(txn.result, v_errcode_t::DEVICE_ERROR);
   EXPECT_EQ(txn.reply.get_or("verbiage"), "Failed to request confirmation, " + std::string(KD_result_to_str(KD_RESULT_OPRUNNING)));
 
-  v_txn_t& other = make({});
+  v_txn_t& other = records().make({});
   EXPECT_EQ(v_sm_device_not_capable(other, "confirm"), V_SM_DONE);
   EXPECT_EQ(other.result, v_errcode_t::DEVICE_ERROR);
   EXPECT_EQ(other.reply.get_or("verbiage"), "Device is not confirm capable");
@@ -83,7 +83,7 @@ TEST_F(TxnTest, PendingTargetGoesThroughTheWaitMessage) {
   EXPECT_EQ(def->category(), v_cat(v_status_t::CONFIRM));
   EXPECT_EQ(def->flags(), 128u);
 
-  v_txn_t& txn = make({});
+  v_txn_t& txn = records().make({});
   v_txn_machine_t machine(def);
   EXPECT_EQ(machine.run(&txn), V_SM_DONE);
   EXPECT_EQ(txn.reply.get_or("shown"), "yes");
@@ -91,7 +91,7 @@ TEST_F(TxnTest, PendingTargetGoesThroughTheWaitMessage) {
   EXPECT_EQ(txn.pending_next, 0u);
 
   // Without a kept target the wait message goes on to its successor.
-  v_txn_t& plain = make({});
+  v_txn_t& plain = records().make({});
   base::NextId next;
   EXPECT_EQ(v_sm_goto_pending(plain, &next), V_SM_NEXT);
   EXPECT_FALSE(next.has_value());
@@ -101,7 +101,7 @@ TEST_F(TxnTest, GuiCleanUpMachine) {
   const v_sm_def_t def = v_create_state_machine_cleanup_gui();
   EXPECT_EQ(def->description(), "Clean up GUI");
   EXPECT_EQ(def->size(), 1u);
-  v_txn_t& txn = make({});
+  v_txn_t& txn = records().make({});
   v_txn_machine_t machine(def);
   EXPECT_EQ(machine.run(&txn), V_SM_DONE);  // the headless dialog shows nothing
 }

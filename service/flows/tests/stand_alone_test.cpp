@@ -46,7 +46,7 @@ TEST_F(StandAloneTest, Confirmation) {
     if (row.answer) term.script(Op::confirm, *row.answer);
     const Sent s = submit_to(term, {{"v_action", "reqconfirm"}, {"v_message", "Sign up for rewards?"}});
     ASSERT_TRUE(wait_gone(s));
-    EXPECT_EQ(outcome(s), row.expected);
+    EXPECT_EQ(request_path().outcome(s), row.expected);
     EXPECT_EQ(reply(s).get_or("v_confirmed"), row.confirmed);
     EXPECT_EQ(term.count(Op::confirm), row.answer ? 1u : 0u);
     if (row.answer) {
@@ -81,7 +81,7 @@ TEST_F(StandAloneTest, InputByType) {
     if (row.answer) term.script(Op::input, *row.answer);
     const Sent s = submit_to(term, {{"v_action", "reqinput"}, {"v_inputtype", row.type}});
     ASSERT_TRUE(wait_gone(s));
-    EXPECT_EQ(outcome(s), row.expected);
+    EXPECT_EQ(request_path().outcome(s), row.expected);
     EXPECT_EQ(reply(s).get_or("v_input"), row.input);
     EXPECT_EQ(term.count(Op::input), row.args ? 1u : 0u);
     if (row.args) {
@@ -111,7 +111,7 @@ TEST_F(StandAloneTest, Signature) {
     if (row.answer) term.script(Op::signature, *row.answer);
     const Sent s = submit_to(term, {{"v_action", "reqsignature"}});
     ASSERT_TRUE(wait_gone(s));
-    EXPECT_EQ(outcome(s), row.expected);
+    EXPECT_EQ(request_path().outcome(s), row.expected);
     EXPECT_EQ(reply(s).get_or("v_signature"), row.image);
   }
 }
@@ -144,7 +144,7 @@ TEST_F(StandAloneTest, PhoneNumberOnTheDialog) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    v_txn_t& txn = make_registered(row.name, {{"v_inputtype", "phonenum"}}, V_ACTION_REQINPUT);
+    v_txn_t& txn = records().make_registered(row.name, {{"v_inputtype", "phonenum"}}, V_ACTION_REQINPUT);
     ASSERT_TRUE(device_registry->inuse_mark_gui(txn));
     txn.gui = true;
     v_gui_reset();  // as dialog verification leaves it
@@ -153,10 +153,10 @@ TEST_F(StandAloneTest, PhoneNumberOnTheDialog) {
     txn.runner = flow_test::run_machine;
     flow_test::run_machine(txn);
     ASSERT_EQ(gui_fake::open_page(), v_gui_entrytype_t::PHONE);
-    EXPECT_EQ(end_of(txn), V_SM_WAIT);
+    EXPECT_EQ(machines().end_of(txn), V_SM_WAIT);
     ASSERT_TRUE(gui_fake::enter(v_gui_entrytype_t::PHONE, base::Dict({{"input", row.digits}}, true)));
-    ASSERT_TRUE(wait_end(txn));
-    EXPECT_EQ(end_of(txn), row.end);
+    ASSERT_TRUE(machines().wait_end(txn));
+    EXPECT_EQ(machines().end_of(txn), row.end);
     EXPECT_EQ(std::string(txn.reply.get_or("v_errorcode")) + ": " + std::string(txn.reply.get_or("verbiage")),
               row.expected);
     EXPECT_EQ(txn.reply.get_or("v_input"), row.digits);
@@ -170,7 +170,8 @@ TEST_F(StandAloneTest, PhoneNumberOnTheDialog) {
   gui_fake::clear_calls();
   for (const char* type : {"phonenum", "zip"}) {
     SCOPED_TRACE(type);
-    v_txn_t& txn = make_registered(std::string("nodialog-") + type, {{"v_inputtype", type}}, V_ACTION_REQINPUT);
+    v_txn_t& txn =
+        records().make_registered(std::string("nodialog-") + type, {{"v_inputtype", type}}, V_ACTION_REQINPUT);
     txn.machine = std::make_unique<v_txn_machine_t>(v_create_state_machine_reqinput());
     EXPECT_EQ(txn.machine->run(&txn), V_SM_ERROR);
     EXPECT_EQ(txn.reply.get_or("v_errorcode"), "DEVICE_ERROR");
@@ -208,14 +209,14 @@ TEST_F(StandAloneTest, PhoneNumberWithoutATerminal) {
     SCOPED_TRACE(row.name);
     gui_fake::reset();
     gui_fake::set_features(row.features);
-    const Sent s = submit({{"v_action", "reqinput"}, {"v_inputtype", row.type}});
+    const Sent s = request_path().submit({{"v_action", "reqinput"}, {"v_inputtype", row.type}});
     if (row.digits) {
       ASSERT_TRUE(terminals().wait_until([] { return gui_fake::open_page() == v_gui_entrytype_t::PHONE; }))
-          << outcome(s);
+          << request_path().outcome(s);
       ASSERT_TRUE(gui_fake::enter(v_gui_entrytype_t::PHONE, base::Dict({{"input", row.digits}}, true)));
     }
     ASSERT_TRUE(wait_gone(s));
-    EXPECT_EQ(outcome(s), row.expected);
+    EXPECT_EQ(request_path().outcome(s), row.expected);
     EXPECT_EQ(reply(s).get_or("v_input"), row.digits ? row.digits : "");
     // The dialog's pages, status lines left out: reserved and shown, the phone page, then hidden
     // and given back.
@@ -233,12 +234,12 @@ TEST_F(StandAloneTest, PhoneNumberWithoutATerminal) {
   // The dialog was given back each time: the next caller gets it.
   gui_fake::reset();
   gui_fake::set_features(V_GUI_FEATURE_SWIPE);
-  const Sent again = submit({{"v_action", "reqinput"}, {"v_inputtype", "phonenum"}});
+  const Sent again = request_path().submit({{"v_action", "reqinput"}, {"v_inputtype", "phonenum"}});
   ASSERT_TRUE(terminals().wait_until([] { return gui_fake::open_page() == v_gui_entrytype_t::PHONE; }))
-      << outcome(again);
+      << request_path().outcome(again);
   ASSERT_TRUE(gui_fake::cancel(v_gui_cancel_reason_t::USER));
   ASSERT_TRUE(wait_gone(again));
-  EXPECT_EQ(outcome(again), "CANCELED: Transaction canceled");
+  EXPECT_EQ(request_path().outcome(again), "CANCELED: Transaction canceled");
 }
 
 }  // namespace

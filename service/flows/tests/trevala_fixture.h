@@ -44,57 +44,46 @@ protected:
   }
   static void TearDownTestSuite() { server_.reset(); }
 
-  void SetUp() override { use_server(*server_); }
+  void SetUp() override { link_.use(*server_); }
   void TearDown() override { link_.close(); }
 
-  void use_server(fake_trevala::FakeTrevala& server, const std::string& trevala_lines = "",
-                  std::string_view host = "127.0.0.1") {
-    link_.use(server, trevala_lines, host);
-  }
-
-  // The machines part's steps (machines.h).
-  v_txn_t& prepare(const v_sm_def_t& def, std::initializer_list<std::pair<std::string_view, std::string_view>> items = {},
-                   std::uint32_t action = V_ACTION_TXNREQUEST, const base::Dict& srv_req = base::Dict(true)) {
-    return machines_.prepare(def, items, action, srv_req);
-  }
-  v_txn_t& start(const v_sm_def_t& def, std::initializer_list<std::pair<std::string_view, std::string_view>> items = {},
-                 std::uint32_t action = V_ACTION_TXNREQUEST, const base::Dict& srv_req = base::Dict(true)) {
-    return machines_.start(def, items, action, srv_req);
-  }
-  int end_of(const v_txn_t& txn) const { return Machines::end_of(txn); }
-  int runs_of(const v_txn_t& txn) const { return Machines::runs_of(txn); }
-  bool wait_end(const v_txn_t& txn, std::chrono::milliseconds limit = 20s) { return machines_.wait_end(txn, limit); }
-  void advance(std::chrono::milliseconds ms) { machines_.advance(ms); }
+  // The machines part (machines.h): records that run a machine, how it ended, the clock moved.
+  Machines& machines() { return machines_; }
+  // The payment-server part (server_link.h): the fake server in use, its rules and its log.
+  ServerLink& link() { return link_; }
 
   bool wait_connected() {
     return loop.run_until([] { return comm_trevala_conn() && LK_conn_status(*comm_trevala_conn()) == LK_status::connected; });
   }
   // Makes the link connect with an answered password check.
   void connect_first() {
-    v_txn_t& warm = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, base::Dict({{"action", "chkpwd"}}));
-    ASSERT_TRUE(wait_end(warm));
+    v_txn_t& warm =
+        machines().start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, base::Dict({{"action", "chkpwd"}}));
+    ASSERT_TRUE(machines().wait_end(warm));
     ASSERT_EQ(warm.srv_state, v_srv_state_t::APPROVED) << warm.srv_resp.get_or("verbiage");
     ASSERT_TRUE(wait_connected());
     log_base_ = link_.log_size();
   }
 
   // A sale of 1.00 paid with the card `pan` whose local timer ran out unanswered: the link now
-  // watches it for its late answer. Its request is the one logged(); it is the only record.
+  // watches it for its late answer. Its request is the one link().logged(); it is the only
+  // record.
   static constexpr std::string_view pan = "4111111111111111";
   v_txn_t& timed_out_sale() {
-    v_txn_t& warm = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, base::Dict({{"action", "chkpwd"}}));
-    EXPECT_TRUE(wait_end(warm));
+    v_txn_t& warm =
+        machines().start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, base::Dict({{"action", "chkpwd"}}));
+    EXPECT_TRUE(machines().wait_end(warm));
     v_txn_destroy(&warm);
     EXPECT_TRUE(wait_connected());
     log_base_ = link_.log_size();
-    set_rules(R"({"rules": [{"match": {"action": "sale"}, "no_answer": true}]})");
-    v_txn_t& txn = prepare(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST,
-                           base::Dict({{"action", "sale"}, {"amount", "1.00"}}, true));
+    link().set_rules(R"({"rules": [{"match": {"action": "sale"}, "no_answer": true}]})");
+    v_txn_t& txn = machines().prepare(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST,
+                                      base::Dict({{"action", "sale"}, {"amount", "1.00"}}, true));
     txn.devinfo.set("serialnum", "12345678");
     txn.sensitive->insert("account", pan);
     run_machine(txn);
-    EXPECT_TRUE(wait_logged(1));
-    advance(75s);
+    EXPECT_TRUE(link().wait_logged(1));
+    machines().advance(75s);
     EXPECT_EQ(txn.srv_resp.get_or("code"), "timeout");
     return txn;
   }
@@ -102,15 +91,6 @@ protected:
   static std::string undone_line(const v_txn_t& sale, std::string_view ttid, std::string_view why) {
     return "ERROR : Payment not taken back: action sale, v_groupid " + std::string(sale.extra().get_or("v_groupid")) +
            ", amount 1.00, account XXXXXXXXXXXX1111, ttid " + std::string(ttid) + ": " + std::string(why);
-  }
-
-  // The payment-server part's (server_link.h).
-  void set_rules(std::string_view json) { link_.set_rules(json); }
-  std::vector<fake_trevala::LoggedRequest> logged() const { return link_.logged(); }
-  bool wait_logged(std::size_t n, std::chrono::milliseconds limit = 20s) { return link_.wait_logged(n, limit); }
-  static std::string late_answer_rules(std::string_view action, std::string_view late_id, std::string_view late_body,
-                                       std::string_view more_rules = {}) {
-    return ServerLink::late_answer_rules(action, late_id, late_body, more_rules);
   }
 
   Machines machines_{records_};

@@ -41,10 +41,10 @@ TEST_F(TrevalaFlowTest, PasswordCheck) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
-    set_rules(c.rules.empty() ? R"({"rules": []})" : c.rules);
-    v_txn_t& txn = start(v_create_state_machine_chkpwd(), {{"password", c.password}, {"action", "sale"}});
-    ASSERT_TRUE(wait_end(txn));
-    EXPECT_EQ(end_of(txn), c.end);
+    link().set_rules(c.rules.empty() ? R"({"rules": []})" : c.rules);
+    v_txn_t& txn = machines().start(v_create_state_machine_chkpwd(), {{"password", c.password}, {"action", "sale"}});
+    ASSERT_TRUE(machines().wait_end(txn));
+    EXPECT_EQ(machines().end_of(txn), c.end);
     if (c.end == V_SM_DONE) {
       EXPECT_EQ(txn.srv_state, v_srv_state_t::APPROVED);
       EXPECT_NE(txn.result, v_errcode_t::TREVALA_ERROR);
@@ -58,14 +58,14 @@ TEST_F(TrevalaFlowTest, PasswordCheck) {
     }
   }
   // Every check sent chkpwd with the default timeout, whatever the POS request's action.
-  for (const auto& sent : logged()) {
+  for (const auto& sent : link().logged()) {
     EXPECT_EQ(sent.request.get_or("action"), "chkpwd");
     EXPECT_EQ(sent.request.get_or("timeout"), "30");
   }
 }
 
 TEST_F(TrevalaFlowTest, PasswordCheckTimesOutLocally) {
-  set_rules(R"({"rules": [{"match": {"action": "chkpwd"}, "no_answer": true}]})");
+  link().set_rules(R"({"rules": [{"match": {"action": "chkpwd"}, "no_answer": true}]})");
   struct Case {
     bool connected;
     std::chrono::milliseconds timer;
@@ -75,11 +75,12 @@ TEST_F(TrevalaFlowTest, PasswordCheckTimesOutLocally) {
     if (c.connected) {
       ASSERT_TRUE(wait_connected());
     }
-    v_txn_t& txn = start(v_create_state_machine_chkpwd(), {{"timeout", "600"}});  // the POS's timeout is not used
-    advance(c.timer - 1ms);
-    EXPECT_EQ(end_of(txn), V_SM_WAIT);
-    advance(1ms);
-    EXPECT_EQ(end_of(txn), V_SM_ERROR);
+    // The POS's timeout is not used.
+    v_txn_t& txn = machines().start(v_create_state_machine_chkpwd(), {{"timeout", "600"}});
+    machines().advance(c.timer - 1ms);
+    EXPECT_EQ(machines().end_of(txn), V_SM_WAIT);
+    machines().advance(1ms);
+    EXPECT_EQ(machines().end_of(txn), V_SM_ERROR);
     EXPECT_EQ(txn.result, v_errcode_t::TREVALA_ERROR);
     EXPECT_EQ(txn.reply.get_or("verbiage"), "Transaction timeout");
     EXPECT_EQ(txn.srv_resp.get_or("code"), "timeout");
@@ -90,15 +91,15 @@ TEST_F(TrevalaFlowTest, PasswordCheckTimesOutLocally) {
 // ---- Card type by ttid ----------------------------------------------------------------------------
 
 TEST_F(TrevalaFlowTest, CardTypeByTtid) {
-  v_txn_t& none = start(v_create_state_machine_cardtype_ttid(), {{"action", "sale"}});
-  EXPECT_EQ(end_of(none), V_SM_ERROR);
+  v_txn_t& none = machines().start(v_create_state_machine_cardtype_ttid(), {{"action", "sale"}});
+  EXPECT_EQ(machines().end_of(none), V_SM_ERROR);
   EXPECT_EQ(none.result, v_errcode_t::MISSING_PARAM);
   EXPECT_EQ(none.reply.get_or("verbiage"), "Missing parameter: ttid");
 
   // A sale gives the ttid the card type is asked for.
-  v_txn_t& sale = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST,
-                        base::Dict({{"action", "sale"}, {"amount", "2.00"}, {"account", "5454545454545454"}}, true));
-  ASSERT_TRUE(wait_end(sale));
+  v_txn_t& sale = machines().start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST,
+                                   base::Dict({{"action", "sale"}, {"amount", "2.00"}, {"account", "5454545454545454"}}, true));
+  ASSERT_TRUE(machines().wait_end(sale));
   const std::string ttid(sale.srv_resp.get_or("ttid"));
   ASSERT_FALSE(ttid.empty());
 
@@ -115,14 +116,14 @@ TEST_F(TrevalaFlowTest, CardTypeByTtid) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ttid);
     log_base_ = server_->requests().size();
-    v_txn_t& txn = start(v_create_state_machine_cardtype_ttid(), {{"action", "sale"}, {"ttid", c.ttid}});
-    ASSERT_TRUE(wait_end(txn));
-    EXPECT_EQ(end_of(txn), V_SM_DONE);  // the caller reads the answer
+    v_txn_t& txn = machines().start(v_create_state_machine_cardtype_ttid(), {{"action", "sale"}, {"ttid", c.ttid}});
+    ASSERT_TRUE(machines().wait_end(txn));
+    EXPECT_EQ(machines().end_of(txn), V_SM_DONE);  // the caller reads the answer
     EXPECT_EQ(txn.srv_state, c.srv_state);
     EXPECT_EQ(txn.srv_resp.get_or(c.key), c.value);
-    ASSERT_EQ(logged().size(), 1u);
-    EXPECT_EQ(logged()[0].request.get_or("action"), "cardtype");
-    EXPECT_EQ(logged()[0].request.get_or("ttid"), c.ttid);
+    ASSERT_EQ(link().logged().size(), 1u);
+    EXPECT_EQ(link().logged()[0].request.get_or("action"), "cardtype");
+    EXPECT_EQ(link().logged()[0].request.get_or("ttid"), c.ttid);
   }
 }
 
@@ -130,7 +131,7 @@ TEST_F(TrevalaFlowTest, CardTypeByTtid) {
 
 TEST_F(TrevalaFlowTest, PassThroughAnswersWhatTheServerSaid) {
   const std::string csv = "username,trantypes\r\nu1,\"sale,void\"\r\n\r\n";
-  set_rules(R"({"rules": [{"match": {"action": "admin", "admin": "getlist"}, "raw": "username,trantypes\r\nu1,\"sale,void\"\r\n\r\n"},
+  link().set_rules(R"({"rules": [{"match": {"action": "admin", "admin": "getlist"}, "raw": "username,trantypes\r\nu1,\"sale,void\"\r\n\r\n"},
                           {"match": {"action": "ping"}, "reply": {"code": "AUTH", "verbiage": "PONG", "extra": "x=y"}}]})");
   struct Case {
     std::string_view name;
@@ -149,22 +150,22 @@ TEST_F(TrevalaFlowTest, PassThroughAnswersWhatTheServerSaid) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
     log_base_ = server_->requests().size();
-    v_txn_t& txn = prepare(v_create_state_machine_passthrough(), {}, V_ACTION_PASSTHROUGH);
+    v_txn_t& txn = machines().prepare(v_create_state_machine_passthrough(), {}, V_ACTION_PASSTHROUGH);
     for (const auto& [k, v] : c.request) txn.request.set(k, v);
     txn.request.set("v_action", "passthrough");
     flow_test::run_machine(txn);
     EXPECT_FALSE(txn.srv_timer.running());
-    ASSERT_TRUE(wait_end(txn));
-    EXPECT_EQ(end_of(txn), V_SM_DONE);
+    ASSERT_TRUE(machines().wait_end(txn));
+    EXPECT_EQ(machines().end_of(txn), V_SM_DONE);
     EXPECT_EQ(txn.result, c.result);
     EXPECT_EQ(txn.csv_reply, c.csv);
     for (const auto& entry : c.reply) EXPECT_EQ(txn.reply.get_or(entry.key), entry.value) << entry.key;
     if (!c.csv) {
       EXPECT_EQ(txn.reply.get_or("v_errorcode"), *v_errcode_from_enum(c.result));
     }
-    ASSERT_EQ(logged().size(), 1u);
-    EXPECT_FALSE(logged()[0].request.contains("v_action"));
-    EXPECT_EQ(logged()[0].request.get_or("timeout"), "30");
+    ASSERT_EQ(link().logged().size(), 1u);
+    EXPECT_FALSE(link().logged()[0].request.contains("v_action"));
+    EXPECT_EQ(link().logged()[0].request.get_or("timeout"), "30");
   }
 }
 
@@ -184,15 +185,15 @@ TEST_F(TrevalaFlowTest, PassThroughFailuresAreNeverSuccess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
-    use_server(*server_, c.ini_lines);
-    if (!c.rules.empty()) set_rules(c.rules);
-    v_txn_t& txn = start(v_create_state_machine_passthrough(), {{"action", "sale"}, {"amount", "1.00"}}, V_ACTION_PASSTHROUGH);
+    link().use(*server_, c.ini_lines);
+    if (!c.rules.empty()) link().set_rules(c.rules);
+    v_txn_t& txn = machines().start(v_create_state_machine_passthrough(), {{"action", "sale"}, {"amount", "1.00"}}, V_ACTION_PASSTHROUGH);
     if (c.rules.find("no_answer") != std::string::npos) {
-      ASSERT_TRUE(wait_logged(1));
-      advance(120s);  // the client library's deadline: the default 30 s + 90 s
+      ASSERT_TRUE(link().wait_logged(1));
+      machines().advance(120s);  // the client library's deadline: the default 30 s + 90 s
     }
-    ASSERT_TRUE(wait_end(txn));
-    EXPECT_EQ(end_of(txn), c.end);
+    ASSERT_TRUE(machines().wait_end(txn));
+    EXPECT_EQ(machines().end_of(txn), c.end);
     EXPECT_EQ(txn.result, v_errcode_t::TREVALA_ERROR);
     EXPECT_EQ(txn.reply.get_or("code"), c.code);
     EXPECT_FALSE(txn.reply.get_or("verbiage").empty());
@@ -213,18 +214,18 @@ TEST_F(TrevalaFlowTest, IdleConnectionClosesUnlessPersistent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ini_lines);
-    use_server(*server_, c.ini_lines);
+    link().use(*server_, c.ini_lines);
     connect_first();
-    advance(29s);
+    machines().advance(29s);
     EXPECT_EQ(LK_conn_status(*comm_trevala_conn()), LK_status::connected);
-    advance(1s);
+    machines().advance(1s);
     loop.run_for(100ms);
     EXPECT_EQ(LK_conn_status(*comm_trevala_conn()), c.after_idle);
 
     // Either way the next send goes through.
-    v_txn_t& txn = start(v_create_state_machine_chkpwd());
-    ASSERT_TRUE(wait_end(txn));
-    EXPECT_EQ(end_of(txn), V_SM_DONE);
+    v_txn_t& txn = machines().start(v_create_state_machine_chkpwd());
+    ASSERT_TRUE(machines().wait_end(txn));
+    EXPECT_EQ(machines().end_of(txn), V_SM_DONE);
   }
 }
 
@@ -236,17 +237,17 @@ TEST_F(TrevalaFlowTest, ServerChangeMovesTheConnection) {
 
   EXPECT_FALSE(comm_trevala_change_server("", 0x10000));
   ASSERT_TRUE(comm_trevala_change_server("", other.port()));  // the configured host stays
-  v_txn_t& txn = start(v_create_state_machine_chkpwd());
-  ASSERT_TRUE(wait_end(txn));
-  EXPECT_EQ(end_of(txn), V_SM_DONE);
+  v_txn_t& txn = machines().start(v_create_state_machine_chkpwd());
+  ASSERT_TRUE(machines().wait_end(txn));
+  EXPECT_EQ(machines().end_of(txn), V_SM_DONE);
   EXPECT_EQ(server_->requests().size(), first_server_requests);
   EXPECT_EQ(other.requests().size(), 1u);
 
   // A new connection (after shutdown and start-up) reads the INI again.
   comm_trevala_deinit();
   comm_trevala_init();
-  v_txn_t& again = start(v_create_state_machine_chkpwd());
-  ASSERT_TRUE(wait_end(again));
+  v_txn_t& again = machines().start(v_create_state_machine_chkpwd());
+  ASSERT_TRUE(machines().wait_end(again));
   EXPECT_EQ(server_->requests().size(), first_server_requests + 1);
 }
 
@@ -297,10 +298,10 @@ TEST_F(TrevalaFlowTest, ServerCertificateCheckedAgainstTheCaFolderBesideTheProgr
       fs::create_directories(dir_ / "bin" / "caroots");
       fs::copy_file(pki / "ca.pem", dir_ / "bin" / "caroots" / (hash + ".0"));
     }
-    use_server(checked, c.ini_lines, c.host);
-    v_txn_t& txn = start(v_create_state_machine_chkpwd());
-    ASSERT_TRUE(wait_end(txn));
-    EXPECT_EQ(end_of(txn), c.passes ? V_SM_DONE : V_SM_ERROR);
+    link().use(checked, c.ini_lines, c.host);
+    v_txn_t& txn = machines().start(v_create_state_machine_chkpwd());
+    ASSERT_TRUE(machines().wait_end(txn));
+    EXPECT_EQ(machines().end_of(txn), c.passes ? V_SM_DONE : V_SM_ERROR);
     if (!c.passes) {
       EXPECT_EQ(txn.result, v_errcode_t::TREVALA_ERROR);
       EXPECT_EQ(txn.srv_state, v_srv_state_t::NO_ANSWER);

@@ -88,17 +88,17 @@ TEST(TrevalaAnswer, WhatApproves) {
 }
 
 TEST_F(TrevalaFlowTest, RequestCarriesCredentialsDeviceAndRecordKeys) {
-  v_txn_t& txn = start(v_create_state_machine_trevala(), {{"action", "sale"}, {"amount", "1.00"}}, V_ACTION_TXNREQUEST,
-                       req({{"action", "chkpwd"}, {"serialnum", "from srv_req"}}));
-  ASSERT_TRUE(wait_end(txn));
-  EXPECT_EQ(end_of(txn), V_SM_DONE);
+  v_txn_t& txn = machines().start(v_create_state_machine_trevala(), {{"action", "sale"}, {"amount", "1.00"}},
+                                  V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}, {"serialnum", "from srv_req"}}));
+  ASSERT_TRUE(machines().wait_end(txn));
+  EXPECT_EQ(machines().end_of(txn), V_SM_DONE);
   EXPECT_EQ(txn.srv_state, v_srv_state_t::APPROVED);
   EXPECT_EQ(txn.srv_resp.get_or("verbiage"), "Password is valid");
   EXPECT_TRUE(txn.srv_req.empty());  // the next send starts clean
   EXPECT_FALSE(txn.srv_timer.running());
   EXPECT_EQ(txn.srv_trans, nullptr);
 
-  const auto log = logged();
+  const auto log = link().logged();
   ASSERT_EQ(log.size(), 1u);
   const base::Dict& sent = log[0].request;
   EXPECT_EQ(sent.get_or("action"), "chkpwd");  // srv_req's, not the POS request's
@@ -111,19 +111,20 @@ TEST_F(TrevalaFlowTest, RequestCarriesCredentialsDeviceAndRecordKeys) {
   EXPECT_FALSE(sent.contains("amount"));
 
   // The device's information goes over srv_req's keys.
-  v_txn_t& with_device = prepare(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST,
-                                 req({{"action", "chkpwd"}, {"serialnum", "from srv_req"}}));
+  v_txn_t& with_device = machines().prepare(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST,
+                                            req({{"action", "chkpwd"}, {"serialnum", "from srv_req"}}));
   with_device.devinfo.set("serialnum", "12345678");
   flow_test::run_machine(with_device);
-  ASSERT_TRUE(wait_end(with_device));
-  ASSERT_EQ(logged().size(), 2u);
-  EXPECT_EQ(logged()[1].request.get_or("serialnum"), "12345678");
+  ASSERT_TRUE(machines().wait_end(with_device));
+  ASSERT_EQ(link().logged().size(), 2u);
+  EXPECT_EQ(link().logged()[1].request.get_or("serialnum"), "12345678");
 }
 
 TEST_F(TrevalaFlowTest, LocalTimerOfARealSend) {
-  set_rules(R"({"rules": [{"match": {"action": "*"}, "no_answer": true}]})");
+  link().set_rules(R"({"rules": [{"match": {"action": "*"}, "no_answer": true}]})");
   // The first send finds the connection still coming up.
-  v_txn_t& first = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
+  v_txn_t& first =
+      machines().start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
   EXPECT_EQ(first.srv_timer.remaining_ms(), 25000u);
   ASSERT_TRUE(wait_connected());
 
@@ -140,26 +141,28 @@ TEST_F(TrevalaFlowTest, LocalTimerOfARealSend) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.srv_req.get_or("action")) + " timeout " + std::string(c.srv_req.get_or("timeout", "-")));
-    v_txn_t& txn = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, c.srv_req);
+    v_txn_t& txn = machines().start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, c.srv_req);
     EXPECT_EQ(txn.srv_timer.running(), c.ms != 0);
     EXPECT_EQ(txn.srv_timer.remaining_ms(), c.ms);
-    EXPECT_EQ(end_of(txn), V_SM_WAIT);
+    EXPECT_EQ(machines().end_of(txn), V_SM_WAIT);
   }
   // A pass-through record never gets one.
-  v_txn_t& pass = start(v_create_state_machine_trevala(), {}, V_ACTION_PASSTHROUGH, req({{"action", "sale"}}));
+  v_txn_t& pass =
+      machines().start(v_create_state_machine_trevala(), {}, V_ACTION_PASSTHROUGH, req({{"action", "sale"}}));
   EXPECT_FALSE(pass.srv_timer.running());
 }
 
 TEST_F(TrevalaFlowTest, LocalTimeoutEndsTheSendAndDropsTheLateAnswer) {
   connect_first();
   // Unanswered until the local timer has run out; its answer comes late, below.
-  set_rules(R"({"rules": [{"match": {"action": "chkpwd"}, "no_answer": true}]})");
-  v_txn_t& txn = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
-  ASSERT_TRUE(wait_logged(1));
-  advance(4999ms);
-  EXPECT_EQ(end_of(txn), V_SM_WAIT);
-  advance(1ms);
-  ASSERT_EQ(end_of(txn), V_SM_DONE);  // the send machine ends done; its caller reads the state
+  link().set_rules(R"({"rules": [{"match": {"action": "chkpwd"}, "no_answer": true}]})");
+  v_txn_t& txn =
+      machines().start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
+  ASSERT_TRUE(link().wait_logged(1));
+  machines().advance(4999ms);
+  EXPECT_EQ(machines().end_of(txn), V_SM_WAIT);
+  machines().advance(1ms);
+  ASSERT_EQ(machines().end_of(txn), V_SM_DONE);  // the send machine ends done; its caller reads the state
   EXPECT_EQ(txn.srv_state, v_srv_state_t::NO_ANSWER);
   EXPECT_EQ(txn.srv_resp.get_or("verbiage"), "Transaction timeout");
   EXPECT_EQ(txn.srv_resp.get_or("code"), "timeout");
@@ -171,18 +174,19 @@ TEST_F(TrevalaFlowTest, LocalTimeoutEndsTheSendAndDropsTheLateAnswer) {
 
   // The late answer (an approval with a ttid) arrives ahead of the next send's own answer on
   // the same connection, and goes nowhere.
-  const int runs = runs_of(txn);
-  set_rules(late_answer_rules("chkpwd", logged().at(0).id, R"(code=AUTH\r\nttid=9\r\n)"));
-  v_txn_t& next = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
-  ASSERT_TRUE(wait_end(next));
+  const int runs = machines().runs_of(txn);
+  link().set_rules(link().late_answer_rules("chkpwd", link().logged().at(0).id, R"(code=AUTH\r\nttid=9\r\n)"));
+  v_txn_t& next =
+      machines().start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
+  ASSERT_TRUE(machines().wait_end(next));
   EXPECT_EQ(next.srv_state, v_srv_state_t::APPROVED);
   EXPECT_EQ(next.srv_resp.get_or("verbiage"), "On time");
   EXPECT_FALSE(next.srv_resp.contains("ttid"));
-  ASSERT_EQ(logged().size(), 2u);
-  EXPECT_EQ(logged()[1].conn, logged()[0].conn);
+  ASSERT_EQ(link().logged().size(), 2u);
+  EXPECT_EQ(link().logged()[1].conn, link().logged()[0].conn);
   EXPECT_EQ(LK_conn_status(*comm_trevala_conn()), LK_status::connected);  // dropped quietly, not bad data
   loop.poll();
-  EXPECT_EQ(runs_of(txn), runs);
+  EXPECT_EQ(machines().runs_of(txn), runs);
   EXPECT_EQ(txn.srv_state, v_srv_state_t::NO_ANSWER);
   EXPECT_EQ(txn.outcome, v_outcome_t::NONE);
   EXPECT_FALSE(txn.srv_resp.contains("ttid"));
@@ -191,7 +195,7 @@ TEST_F(TrevalaFlowTest, LocalTimeoutEndsTheSendAndDropsTheLateAnswer) {
 
 TEST_F(TrevalaFlowTest, SendsWithoutALocalTimerEndAtTheLibraryDeadline) {
   connect_first();
-  set_rules(R"({"rules": [{"match": {"action": "*"}, "no_answer": true}]})");
+  link().set_rules(R"({"rules": [{"match": {"action": "*"}, "no_answer": true}]})");
   struct Case {
     base::Dict srv_req;
     std::uint32_t action;
@@ -206,13 +210,13 @@ TEST_F(TrevalaFlowTest, SendsWithoutALocalTimerEndAtTheLibraryDeadline) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.srv_req.get_or("timeout", "-")) + " " + std::to_string(c.action));
     OperatorLines operator_log;
-    v_txn_t& txn = start(v_create_state_machine_trevala(), {}, c.action, c.srv_req);
-    ASSERT_TRUE(wait_logged(1));
+    v_txn_t& txn = machines().start(v_create_state_machine_trevala(), {}, c.action, c.srv_req);
+    ASSERT_TRUE(link().wait_logged(1));
     EXPECT_FALSE(txn.srv_timer.running());
-    advance(c.deadline - 1ms);
-    EXPECT_EQ(end_of(txn), V_SM_WAIT);
-    advance(1ms);
-    ASSERT_TRUE(wait_end(txn));
+    machines().advance(c.deadline - 1ms);
+    EXPECT_EQ(machines().end_of(txn), V_SM_WAIT);
+    machines().advance(1ms);
+    ASSERT_TRUE(machines().wait_end(txn));
     EXPECT_EQ(txn.srv_state, v_srv_state_t::NO_ANSWER);
     EXPECT_EQ(txn.result, v_errcode_t::TREVALA_ERROR);
     const std::string no_response = "No response from 127.0.0.1:" + std::to_string(server_->port()) + " within " +
@@ -276,24 +280,24 @@ TEST_F(TrevalaFlowTest, ApprovalAfterTheDeadlineIsTakenBackWhileTheConnectionLas
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
-    use_server(*server_, "persist_conn=true\n");
+    link().use(*server_, "persist_conn=true\n");
     OperatorLines operator_log;
     v_txn_t* sale = nullptr;
     std::string why;
     if (c.own_deadline) {
       connect_first();
-      set_rules(R"({"rules": [{"match": {"action": "sale"}, "no_answer": true}]})");
-      sale = &prepare(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST,
-                      req({{"action", "sale"}, {"amount", "1.00"}, {"timeout", "0"}}));
+      link().set_rules(R"({"rules": [{"match": {"action": "sale"}, "no_answer": true}]})");
+      sale = &machines().prepare(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST,
+                                 req({{"action", "sale"}, {"amount", "1.00"}, {"timeout", "0"}}));
       sale->sensitive->insert("account", pan);
       flow_test::run_machine(*sale);
-      ASSERT_TRUE(wait_logged(1));
-      advance(120s);
-      ASSERT_TRUE(wait_end(*sale));
+      ASSERT_TRUE(link().wait_logged(1));
+      machines().advance(120s);
+      ASSERT_TRUE(machines().wait_end(*sale));
       why = "; " + std::string(V_WHY_NO_TTID);
     } else {
       sale = &timed_out_sale();
-      advance(45s);  // 120 s after the send
+      machines().advance(45s);  // 120 s after the send
       why = "; if it was approved, void it by hand";
     }
     const std::string groupid(sale->extra().get_or("v_groupid"));
@@ -309,11 +313,12 @@ TEST_F(TrevalaFlowTest, ApprovalAfterTheDeadlineIsTakenBackWhileTheConnectionLas
     EXPECT_EQ(comm_trevala_orphan_count(), 0u);
     if (c.reconnect) comm_trevala_disconnect();
 
-    set_rules(late_answer_rules("chkpwd", logged().at(0).id, c.late_body,
-                                R"({"match": {"action": "reversal"}, "reply": {"code": "AUTH"}})"));
-    v_txn_t& next = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
-    ASSERT_TRUE(wait_end(next));
-    ASSERT_TRUE(wait_logged(2 + c.takebacks));
+    link().set_rules(link().late_answer_rules("chkpwd", link().logged().at(0).id, c.late_body,
+                                              R"({"match": {"action": "reversal"}, "reply": {"code": "AUTH"}})"));
+    v_txn_t& next =
+        machines().start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
+    ASSERT_TRUE(machines().wait_end(next));
+    ASSERT_TRUE(link().wait_logged(2 + c.takebacks));
     std::vector<std::string> lines;
     loop.run_until([&] {
       for (std::string& line : operator_log.take()) lines.push_back(std::move(line));
@@ -324,7 +329,7 @@ TEST_F(TrevalaFlowTest, ApprovalAfterTheDeadlineIsTakenBackWhileTheConnectionLas
     std::vector<std::string> expected;
     for (const std::string& line : c.lines) expected.push_back(named(line));
     EXPECT_EQ(lines, expected);
-    const auto log = logged();
+    const auto log = link().logged();
     ASSERT_EQ(log.size(), 2 + c.takebacks);
     if (c.takebacks != 0) {
       EXPECT_EQ(log[2].request.get_or("action"), "reversal");
@@ -339,22 +344,23 @@ TEST_F(TrevalaFlowTest, ApprovalAfterTheDeadlineIsTakenBackWhileTheConnectionLas
 // Past its deadline a sale's answer is only listened for, which a stop does not count; once an
 // approval comes after all, its take-back is counted again until it ends.
 TEST_F(TrevalaFlowTest, ATakeBackOfAnApprovalPastTheDeadlineIsCountedForTheStop) {
-  use_server(*server_, "persist_conn=true\n");
+  link().use(*server_, "persist_conn=true\n");
   OperatorLines operator_log;
   v_txn_t& sale = timed_out_sale();
-  advance(45s);  // 120 s after the send: the library gave the sale up
+  machines().advance(45s);  // 120 s after the send: the library gave the sale up
   ASSERT_TRUE(loop.run_until([] { return comm_trevala_orphan_count() == 0; }));
-  set_rules(late_answer_rules("chkpwd", logged().at(0).id, R"(code=AUTH\r\nttid=5563\r\n)",
-                              R"({"match": {"action": "reversal"}, "no_answer": true}, )"
-                              R"({"match": {"action": "void"}, "reply": {"code": "AUTH"}})"));
-  v_txn_t& check = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
-  ASSERT_TRUE(wait_end(check));
-  ASSERT_TRUE(wait_logged(3));
-  EXPECT_EQ(logged().at(2).request.get_or("action"), "reversal");
+  link().set_rules(link().late_answer_rules("chkpwd", link().logged().at(0).id, R"(code=AUTH\r\nttid=5563\r\n)",
+                                            R"({"match": {"action": "reversal"}, "no_answer": true}, )"
+                                            R"({"match": {"action": "void"}, "reply": {"code": "AUTH"}})"));
+  v_txn_t& check =
+      machines().start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
+  ASSERT_TRUE(machines().wait_end(check));
+  ASSERT_TRUE(link().wait_logged(3));
+  EXPECT_EQ(link().logged().at(2).request.get_or("action"), "reversal");
   EXPECT_EQ(comm_trevala_orphan_count(), 1u);
-  advance(120s);  // the reversal's deadline: the void that follows is answered
+  machines().advance(120s);  // the reversal's deadline: the void that follows is answered
   ASSERT_TRUE(loop.run_until([] { return comm_trevala_orphan_count() == 0; }));
-  EXPECT_EQ(logged().back().request.get_or("action"), "void");
+  EXPECT_EQ(link().logged().back().request.get_or("action"), "void");
   operator_log.take();
   v_txn_destroy(&sale);
 }
@@ -392,11 +398,11 @@ TEST_F(TrevalaFlowTest, FailuresBeforeOrUnderTheSend) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
-    use_server(*server_, c.ini_lines);
-    if (!c.rules.empty()) set_rules(c.rules);
+    link().use(*server_, c.ini_lines);
+    if (!c.rules.empty()) link().set_rules(c.rules);
     OperatorLines operator_log;
-    v_txn_t& txn = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, c.srv_req);
-    ASSERT_TRUE(wait_end(txn));
+    v_txn_t& txn = machines().start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, c.srv_req);
+    ASSERT_TRUE(machines().wait_end(txn));
     const std::vector<std::string> lines = operator_log.take();
     if (c.operator_line) {
       EXPECT_EQ(lines, std::vector<std::string>{"ERROR : Payment not taken back: action sale, v_groupid " +
@@ -410,7 +416,7 @@ TEST_F(TrevalaFlowTest, FailuresBeforeOrUnderTheSend) {
       EXPECT_EQ(lines, std::vector<std::string>{});
       EXPECT_EQ(txn.unsettled, v_unsettled_t::NONE);
     }
-    EXPECT_EQ(end_of(txn), c.machine_end);
+    EXPECT_EQ(machines().end_of(txn), c.machine_end);
     EXPECT_EQ(txn.srv_state, c.srv_state);
     EXPECT_EQ(txn.result, v_errcode_t::TREVALA_ERROR);
     const std::string_view verbiage = txn.srv_resp.get_or("verbiage");
@@ -422,7 +428,7 @@ TEST_F(TrevalaFlowTest, FailuresBeforeOrUnderTheSend) {
     EXPECT_EQ(txn.srv_resp.get_or("code"), c.code);
     EXPECT_EQ(txn.reply.get_or("verbiage"), verbiage);
     EXPECT_EQ(txn.srv_trans, nullptr);
-    EXPECT_EQ(logged().size(), c.logged);
+    EXPECT_EQ(link().logged().size(), c.logged);
   }
 }
 
@@ -444,17 +450,17 @@ TEST_F(TrevalaFlowTest, TearDownWhileWaitingStillRecordsTheAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action + " " + c.reply);
-    set_rules(R"({"rules": [{"match": {"action": ")" + c.action + R"("}, "reply": )" + c.reply +
-              R"(, "delay": 0.3}]})");
-    v_txn_t& txn = start(c.machine, {}, V_ACTION_TXNREQUEST, req({{"action", c.action}}));
-    ASSERT_EQ(end_of(txn), V_SM_WAIT);
+    link().set_rules(R"({"rules": [{"match": {"action": ")" + c.action + R"("}, "reply": )" + c.reply +
+                     R"(, "delay": 0.3}]})");
+    v_txn_t& txn = machines().start(c.machine, {}, V_ACTION_TXNREQUEST, req({{"action", c.action}}));
+    ASSERT_EQ(machines().end_of(txn), V_SM_WAIT);
     // What a cancel does: the result, then a reset of the machine.
     v_txn_set_result(txn, v_errcode_t::CANCELED, "Canceled");
     txn.machine->reset(V_SM_ERROR);
     flow_test::run_machine(txn);
-    EXPECT_EQ(end_of(txn), V_SM_WAIT);  // the clean-up waits for the answer
-    ASSERT_TRUE(wait_end(txn));
-    EXPECT_EQ(end_of(txn), V_SM_ERROR);
+    EXPECT_EQ(machines().end_of(txn), V_SM_WAIT);  // the clean-up waits for the answer
+    ASSERT_TRUE(machines().wait_end(txn));
+    EXPECT_EQ(machines().end_of(txn), V_SM_ERROR);
     EXPECT_EQ(txn.ttid, c.ttid);
     EXPECT_EQ(txn.outcome, c.outcome);
     EXPECT_EQ(txn.result, v_errcode_t::CANCELED);  // the clean-up never makes it a success
@@ -494,8 +500,8 @@ TEST_F(TrevalaFlowTest, LaterSendsNeverTouchAnApproval) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
-    set_rules(c.rules.empty() ? R"({"rules": []})" : c.rules);
-    v_txn_t& txn = prepare(v_create_state_machine_trevala_nofail(), {}, V_ACTION_TXNREQUEST, c.srv_req);
+    link().set_rules(c.rules.empty() ? R"({"rules": []})" : c.rules);
+    v_txn_t& txn = machines().prepare(v_create_state_machine_trevala_nofail(), {}, V_ACTION_TXNREQUEST, c.srv_req);
     v_txn_set_result(txn, v_errcode_t::SUCCESS);
     txn.outcome = v_outcome_t::APPROVED;
     txn.ttid = "5001";
@@ -504,9 +510,9 @@ TEST_F(TrevalaFlowTest, LaterSendsNeverTouchAnApproval) {
       txn.machine->reset(V_SM_ERROR);
       flow_test::run_machine(txn);
     }
-    if (c.clock > 0ms) advance(c.clock);
-    ASSERT_TRUE(wait_end(txn));
-    EXPECT_EQ(end_of(txn), c.end);
+    if (c.clock > 0ms) machines().advance(c.clock);
+    ASSERT_TRUE(machines().wait_end(txn));
+    EXPECT_EQ(machines().end_of(txn), c.end);
     EXPECT_NE(txn.srv_state, v_srv_state_t::OUTSTANDING);
     EXPECT_EQ(txn.result, v_errcode_t::SUCCESS);
     EXPECT_EQ(txn.reply.get_or("v_errorcode"), "SUCCESS");
@@ -541,21 +547,22 @@ TEST_F(TrevalaFlowTest, LateApprovalOfAPaymentIsTakenBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
-    use_server(*server_);
+    link().use(*server_);
     OperatorLines operator_log;
     v_txn_t& txn = timed_out_sale();
-    ASSERT_EQ(end_of(txn), V_SM_DONE);
+    ASSERT_EQ(machines().end_of(txn), V_SM_DONE);
     EXPECT_EQ(txn.result, v_errcode_t::TREVALA_ERROR);
     EXPECT_EQ(comm_trevala_orphan_count(), 1u);
 
     // The answer comes now, ahead of another record's password check.
-    set_rules(late_answer_rules("chkpwd", logged().at(0).id, c.late_body, c.takeback_rules));
-    v_txn_t& next = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
-    ASSERT_TRUE(wait_end(next));
+    link().set_rules(link().late_answer_rules("chkpwd", link().logged().at(0).id, c.late_body, c.takeback_rules));
+    v_txn_t& next =
+        machines().start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
+    ASSERT_TRUE(machines().wait_end(next));
     EXPECT_EQ(next.srv_state, v_srv_state_t::APPROVED);
     ASSERT_TRUE(loop.run_until([] { return comm_trevala_orphan_count() == 0; }, 20s));
-    ASSERT_TRUE(wait_logged(2 + c.takebacks.size()));
-    const auto log = logged();
+    ASSERT_TRUE(link().wait_logged(2 + c.takebacks.size()));
+    const auto log = link().logged();
     ASSERT_EQ(log.size(), 2 + c.takebacks.size());
     for (std::size_t i = 0; i < c.takebacks.size(); ++i) {
       const base::Dict& sent = log[2 + i].request;
@@ -598,22 +605,23 @@ TEST_F(TrevalaFlowTest, LatePaymentLeftUnknownIsLoggedForTheOperator) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
-    use_server(*server_);
+    link().use(*server_);
     OperatorLines operator_log;
     v_txn_t& txn = timed_out_sale();
     if (!c.late_body.empty()) {
-      set_rules(late_answer_rules("chkpwd", logged().at(0).id, c.late_body,
-                                  R"({"match": {"action": "reversal"}, "no_answer": true})"));
-      v_txn_t& next = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
-      ASSERT_TRUE(wait_end(next));
-      ASSERT_TRUE(wait_logged(3));
-      EXPECT_EQ(logged().at(2).request.get_or("action"), "reversal");
+      link().set_rules(link().late_answer_rules("chkpwd", link().logged().at(0).id, c.late_body,
+                                                R"({"match": {"action": "reversal"}, "no_answer": true})"));
+      v_txn_t& next =
+          machines().start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
+      ASSERT_TRUE(machines().wait_end(next));
+      ASSERT_TRUE(link().wait_logged(3));
+      EXPECT_EQ(link().logged().at(2).request.get_or("action"), "reversal");
     }
     EXPECT_EQ(operator_log.take(), std::vector<std::string>{});
     if (c.deadline) {
-      advance(44s);
+      machines().advance(44s);
       EXPECT_EQ(comm_trevala_orphan_count(), 1u);
-      advance(1s);
+      machines().advance(1s);
       ASSERT_TRUE(loop.run_until([] { return comm_trevala_orphan_count() == 0; }, 5s));
     } else {
       comm_trevala_deinit();
@@ -625,7 +633,7 @@ TEST_F(TrevalaFlowTest, LatePaymentLeftUnknownIsLoggedForTheOperator) {
 // What still runs after a cancel (a step that was finishing, the cancel handling) may take a
 // payment back or complete one, never start one.
 TEST_F(TrevalaFlowTest, CanceledRecordStartsNoPayment) {
-  set_rules(R"({"rules": [{"match": {"action": ["reversal", "void"]}, "reply": {"code": "AUTH"}}]})");
+  link().set_rules(R"({"rules": [{"match": {"action": ["reversal", "void"]}, "reply": {"code": "AUTH"}}]})");
   const struct {
     const char* action;
     bool sent;
@@ -633,57 +641,60 @@ TEST_F(TrevalaFlowTest, CanceledRecordStartsNoPayment) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.action);
     log_base_ = server_->requests().size();
-    v_txn_t& txn = prepare(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST,
-                           req({{"action", row.action}, {"ttid", "5001"}}));
+    v_txn_t& txn = machines().prepare(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST,
+                                      req({{"action", row.action}, {"ttid", "5001"}}));
     devices.running_op = true;  // so the cancel leaves the machine running
     v_txn_set_txn_canceled(txn, v_txn_cancel_t::CANCELED);
     devices.running_op = false;
     flow_test::run_machine(txn);
-    ASSERT_TRUE(wait_end(txn));
+    ASSERT_TRUE(machines().wait_end(txn));
     if (row.sent) {
-      EXPECT_EQ(end_of(txn), V_SM_DONE);
+      EXPECT_EQ(machines().end_of(txn), V_SM_DONE);
       EXPECT_EQ(txn.srv_state, v_srv_state_t::APPROVED);
-      ASSERT_EQ(logged().size(), 1u);
+      ASSERT_EQ(link().logged().size(), 1u);
     } else {
-      EXPECT_EQ(end_of(txn), V_SM_ERROR);
+      EXPECT_EQ(machines().end_of(txn), V_SM_ERROR);
       EXPECT_EQ(txn.srv_state, v_srv_state_t::NOT_APPROVED);
       EXPECT_EQ(txn.reply.get_or("verbiage"), "Payment not sent: transaction canceled");
-      EXPECT_TRUE(logged().empty());
+      EXPECT_TRUE(link().logged().empty());
     }
   }
 }
 
 TEST_F(TrevalaFlowTest, TearDownAfterALocalTimeoutDoesNotWait) {
   connect_first();
-  set_rules(R"({"rules": [{"match": {"action": "chkpwd"}, "no_answer": true}]})");
-  v_txn_t& txn = start(v_create_state_machine_trevala_nofail(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
+  link().set_rules(R"({"rules": [{"match": {"action": "chkpwd"}, "no_answer": true}]})");
+  v_txn_t& txn =
+      machines().start(v_create_state_machine_trevala_nofail(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
   txn.machine->reset(V_SM_ERROR);
-  advance(5s);  // the timer ends the send; the queued runner tears the machine down
-  EXPECT_EQ(end_of(txn), V_SM_ERROR);
+  machines().advance(5s);  // the timer ends the send; the queued runner tears the machine down
+  EXPECT_EQ(machines().end_of(txn), V_SM_ERROR);
   EXPECT_EQ(txn.outcome, v_outcome_t::NONE);
   EXPECT_EQ(txn.result, v_errcode_t::TREVALA_ERROR);
 }
 
 TEST_F(TrevalaFlowTest, RecordDestroyedWhileItsSendWaits) {
   connect_first();
-  set_rules(R"({"rules": [{"match": {"action": "sale"}, "no_answer": true}]})");
-  v_txn_t& txn = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "sale"}}));
-  ASSERT_TRUE(wait_logged(1));
+  link().set_rules(R"({"rules": [{"match": {"action": "sale"}, "no_answer": true}]})");
+  v_txn_t& txn = machines().start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "sale"}}));
+  ASSERT_TRUE(link().wait_logged(1));
   v_txn_destroy(&txn);
 
   // Its answer comes back to no one, ahead of the next send's, and the connection goes on
   // serving others.
-  set_rules(late_answer_rules("chkpwd", logged().at(0).id, R"(code=AUTH\r\n)"));
-  v_txn_t& next = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
-  ASSERT_TRUE(wait_end(next));
+  link().set_rules(link().late_answer_rules("chkpwd", link().logged().at(0).id, R"(code=AUTH\r\n)"));
+  v_txn_t& next =
+      machines().start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
+  ASSERT_TRUE(machines().wait_end(next));
   EXPECT_EQ(next.srv_state, v_srv_state_t::APPROVED);
   EXPECT_EQ(next.srv_resp.get_or("verbiage"), "On time");
   EXPECT_EQ(LK_conn_status(*comm_trevala_conn()), LK_status::connected);
 
-  advance(100s);  // no timer of the record fires
-  set_rules(R"({"rules": []})");
-  v_txn_t& last = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
-  ASSERT_TRUE(wait_end(last));
+  machines().advance(100s);  // no timer of the record fires
+  link().set_rules(R"({"rules": []})");
+  v_txn_t& last =
+      machines().start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
+  ASSERT_TRUE(machines().wait_end(last));
   EXPECT_EQ(last.srv_state, v_srv_state_t::APPROVED);
 }
 
@@ -702,10 +713,11 @@ TEST_F(TrevalaFlowTest, AnswerStates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
-    set_rules(R"({"rules": [)" + c.rule + "]}");
-    v_txn_t& txn = start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "sale"}}));
-    ASSERT_TRUE(wait_end(txn));
-    EXPECT_EQ(end_of(txn), V_SM_DONE);
+    link().set_rules(R"({"rules": [)" + c.rule + "]}");
+    v_txn_t& txn =
+        machines().start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "sale"}}));
+    ASSERT_TRUE(machines().wait_end(txn));
+    EXPECT_EQ(machines().end_of(txn), V_SM_DONE);
     EXPECT_EQ(txn.srv_state, c.srv_state);
     EXPECT_EQ(txn.srv_raw, c.raw);
     EXPECT_EQ(txn.srv_resp.empty(), !c.raw.empty());

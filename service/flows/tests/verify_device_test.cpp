@@ -98,12 +98,12 @@ TEST_F(VerifyDeviceTest, AHeldTerminalAnswersTheHoldersId) {
 
   const Sent second = submit_to(term, {{"v_action", "deviceinfo"}, {"v_id", "B"}});
   ASSERT_TRUE(wait_gone(second));
-  EXPECT_EQ(outcome(second), "DEVICE_INUSE: Device is currently in use by another caller");
+  EXPECT_EQ(request_path().outcome(second), "DEVICE_INUSE: Device is currently in use by another caller");
   EXPECT_EQ(reply(second).get_or("v_id"), "A");
 
   ASSERT_TRUE(term.release(KD_RESULT_SUCCESS, {{"confirmed", "true"}}));
   ASSERT_TRUE(wait_gone(first));
-  EXPECT_EQ(outcome(first), "SUCCESS: Response received");
+  EXPECT_EQ(request_path().outcome(first), "SUCCESS: Response received");
   // Free again, and the kept device serves the next request.
   EXPECT_EQ(ask(term, {{"v_action", "deviceinfo"}, {"v_id", "B"}}), "SUCCESS: Device info");
   EXPECT_EQ(term.created().size(), 1u);
@@ -167,7 +167,7 @@ TEST_F(VerifyDeviceTest, OpenAndInformationFailures) {
 }
 
 TEST_F(VerifyDeviceTest, CapabilityRefusalsCloseTheDevice) {
-  set_rules(R"({"rules": [
+  link().set_rules(R"({"rules": [
     {"match": {"action": "admin", "merchinfo": "cardparams"},
      "rows": [["cardtype", "auth_merchid", "auth_proc", "indcode", "emv"],
               ["visa", "123456789", "FDMS", "r", "CONTACT"], ["visadebit", "123456780", "FDMS", "r", ""]]},
@@ -263,7 +263,7 @@ TEST_F(VerifyDeviceTest, TheDialogIsReservedAndShown) {
   gui_fake::set_features(V_GUI_FEATURE_SWIPE | V_GUI_FEATURE_KEYED);
   v_txn_t& txn = terminals().verify(terminals().add_terminal(), {{"action", "sale"}, {"amount", "1"}, {"v_id", "g1"}},
                                     V_ACTION_TXNREQUEST);
-  EXPECT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
+  EXPECT_EQ(machines().end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
   EXPECT_TRUE(txn.gui);
   EXPECT_TRUE(gui_fake::has_cancel_cb());
   const auto calls = gui_fake::calls();
@@ -280,7 +280,7 @@ TEST_F(VerifyDeviceTest, TheDialogIsReservedAndShown) {
 }
 
 TEST_F(VerifyDeviceTest, DialogRefusals) {
-  set_rules(R"({"rules": [
+  link().set_rules(R"({"rules": [
     {"match": {"action": "admin", "merchinfo": "cardparams"},
      "rows": [["cardtype", "auth_merchid", "auth_proc", "indcode", "emv"],
               ["visa", "123456789", "FDMS", "r", ""], ["visadebit", "123456780", "FDMS", "r", ""], ["gift", "1", "P", "r", ""]]}
@@ -316,7 +316,7 @@ TEST_F(VerifyDeviceTest, DialogRefusals) {
     auto sink = std::make_shared<txn_test::RecordingSink>();
     const Sent s{sink, comm_start_txn(registry, std::move(request), sink).ref()};
     ASSERT_TRUE(wait_gone(s));
-    EXPECT_EQ(outcome(s), row.expected);
+    EXPECT_EQ(request_path().outcome(s), row.expected);
     EXPECT_FALSE(gui_fake::has_cancel_cb());  // released with the record
   }
 }

@@ -83,24 +83,24 @@ TEST_F(VerifyTest, RefusalsAndTheirTexts) {
 }
 
 TEST_F(VerifyTest, TransactionIds) {
-  v_txn_t& running = make_registered("held", {{"username", "u1:clerk"}}, V_ACTION_TXNREQUEST);
+  v_txn_t& running = records().make_registered("held", {{"username", "u1:clerk"}}, V_ACTION_TXNREQUEST);
   EXPECT_EQ(answer({{"v_action", "txnrequest"}, {"v_id", "held"}}), "PENDING_TRAN: Transaction id already exists");
   EXPECT_EQ(answer({{"v_action", "txnstart"}}), "INVALID_USE: Transaction id required for txnstart");
   EXPECT_EQ(registry.uid_find("held"), &running);
 
   // Without one a request is registered under a drawn id.
-  v_txn_t& txn = start(v_run_complex_action(), {{"action", "sale"}, {"amount", "1"}});
-  ASSERT_TRUE(wait_end(txn));
+  v_txn_t& txn = machines().start(v_run_complex_action(), {{"action", "sale"}, {"amount", "1"}});
+  ASSERT_TRUE(machines().wait_end(txn));
   EXPECT_TRUE(txn.v_id.starts_with("v_int_id:")) << txn.v_id;
   EXPECT_EQ(registry.uid_find(txn.v_id), &txn);
   v_txn_destroy(&running);
 }
 
 TEST_F(VerifyTest, ChecksThenChoosesTheFlowWithTheMerchantCopy) {
-  v_txn_t& txn = start(v_run_complex_action(), {{"action", "Sale"}, {"amount", "1.5"}, {"v_id", "t1"}},
-                       V_ACTION_TXNREQUEST);
-  ASSERT_TRUE(wait_end(txn));
-  EXPECT_EQ(end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
+  v_txn_t& txn = machines().start(v_run_complex_action(), {{"action", "Sale"}, {"amount", "1.5"}, {"v_id", "t1"}},
+                                  V_ACTION_TXNREQUEST);
+  ASSERT_TRUE(machines().wait_end(txn));
+  EXPECT_EQ(machines().end_of(txn), V_SM_DONE) << txn.reply.get_or("verbiage");
   EXPECT_EQ(asked(), (Names{"chkpwd", "getperms", "cardparams", "termparams"}));
   ASSERT_NE(txn.next_machine, nullptr);
   EXPECT_EQ(txn.request.get_or("amount"), "1.50");
@@ -112,28 +112,32 @@ TEST_F(VerifyTest, ChecksThenChoosesTheFlowWithTheMerchantCopy) {
   EXPECT_FALSE(txn.nochipterm);  // no terminal
 
   // A second request of the user uses the cache.
-  v_txn_t& again = start(v_run_complex_action(), {{"action", "sale"}, {"amount", "2"}});
-  ASSERT_TRUE(wait_end(again));
+  v_txn_t& again = machines().start(v_run_complex_action(), {{"action", "sale"}, {"amount", "2"}});
+  ASSERT_TRUE(machines().wait_end(again));
   EXPECT_EQ(asked(), (Names{"chkpwd"}));
   ASSERT_NE(again.merchinfo, nullptr);
   EXPECT_EQ(again.merchinfo->merchids, txn.merchinfo->merchids);
 }
 
 TEST_F(VerifyTest, DeviceActionsGoOnAsDeviceOnly) {
-  v_txn_t& txn = start(v_run_complex_action(), {{"v_flags", "key"}, {"v_text", "receipt"}}, V_ACTION_DEVICEPRINT);
-  ASSERT_TRUE(wait_end(txn));
+  v_txn_t& txn =
+      machines().start(v_run_complex_action(), {{"v_flags", "key"}, {"v_text", "receipt"}}, V_ACTION_DEVICEPRINT);
+  ASSERT_TRUE(machines().wait_end(txn));
   EXPECT_EQ(txn.flags, V_FLAG_DEVICEONLY);
   // The one word they keep: their reply too may wait until the terminal is let go.
-  v_txn_t& held = start(v_run_complex_action(), {{"v_flags", "key|delayresponse"}, {"v_text", "receipt"}},
-                        V_ACTION_DEVICEPRINT);
-  ASSERT_TRUE(wait_end(held));
+  v_txn_t& held = machines().start(v_run_complex_action(), {{"v_flags", "key|delayresponse"}, {"v_text", "receipt"}},
+                                   V_ACTION_DEVICEPRINT);
+  ASSERT_TRUE(machines().wait_end(held));
   EXPECT_EQ(held.flags, V_FLAG_DEVICEONLY | V_FLAG_DELAYRESPONSE);
 }
 
 TEST_F(VerifyTest, PassthroughRunsEndToEnd) {
-  const request_test::Sent sale = submit({{"v_action", "passthrough"}, {"action", "sale"}, {"amount", "1.00"},
-                                          {"account", "4111111111111111"}, {"expdate", "1230"}});
-  ASSERT_TRUE(wait_answer(sale));
+  const request_test::Sent sale = request_path().submit({{"v_action", "passthrough"},
+                                                         {"action", "sale"},
+                                                         {"amount", "1.00"},
+                                                         {"account", "4111111111111111"},
+                                                         {"expdate", "1230"}});
+  ASSERT_TRUE(request_path().wait_answer(sale));
   const base::Dict& reply = sale.sink->replies.front();
   EXPECT_EQ(reply.get_or("v_errorcode"), "SUCCESS");
   EXPECT_EQ(reply.get_or("code"), "AUTH");
@@ -146,8 +150,9 @@ TEST_F(VerifyTest, PassthroughRunsEndToEnd) {
   EXPECT_EQ(registry.running_cnt(), 0u);
 
   // An action that cannot carry a MAC goes straight to the server; its CSV answer is the reply.
-  const request_test::Sent perms = submit({{"v_action", "passthrough"}, {"action", "admin"}, {"admin", "getperms"}});
-  ASSERT_TRUE(wait_answer(perms));
+  const request_test::Sent perms =
+      request_path().submit({{"v_action", "passthrough"}, {"action", "admin"}, {"admin", "getperms"}});
+  ASSERT_TRUE(request_path().wait_answer(perms));
   ASSERT_TRUE(perms.sink->csvs.front().has_value());
   EXPECT_TRUE(perms.sink->csvs.front()->starts_with("username,obscure,"));
   EXPECT_EQ(asked(), (Names{"getperms"}));
@@ -170,10 +175,11 @@ TEST_F(VerifyTest, AnAccountInTheServersAnswerGoesOutMasked) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     configure(std::string("returnbin=") + row.returnbin + "\n");
-    set_rules(std::string(R"({"rules": [{"match": {"action": "sale"}, "merge_default": true, "reply": {"account": ")") +
-              row.answered + "\"}}]}");
-    const request_test::Sent sale = submit({{"v_action", "passthrough"}, {"action", "sale"}, {"amount", "1.00"}});
-    ASSERT_TRUE(wait_answer(sale));
+    link().set_rules(std::string(R"({"rules": [{"match": {"action": "sale"}, "merge_default": true, "reply": {"account": ")") +
+                     row.answered + "\"}}]}");
+    const request_test::Sent sale =
+        request_path().submit({{"v_action", "passthrough"}, {"action", "sale"}, {"amount", "1.00"}});
+    ASSERT_TRUE(request_path().wait_answer(sale));
     const base::Dict& reply = sale.sink->replies.front();
     EXPECT_EQ(reply.get_or("v_errorcode"), "SUCCESS");
     EXPECT_EQ(reply.get_or("account"), row.sent);
@@ -199,13 +205,13 @@ TEST_F(VerifyTest, PassthroughIsCanceledOnlyBeforeItsRequestGoesOut) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    set_rules(std::string(R"({"rules": [{"match": {"action": ")") + row.held + R"("}, "no_answer": true}]})");
+    link().set_rules(std::string(R"({"rules": [{"match": {"action": ")") + row.held + R"("}, "no_answer": true}]})");
     const request_test::Sent sale =
-        submit({{"v_action", "passthrough"}, {"action", "sale"}, {"amount", "1.00"}, {"v_id", "pt-1"}});
+        request_path().submit({{"v_action", "passthrough"}, {"action", "sale"}, {"amount", "1.00"}, {"v_id", "pt-1"}});
     ASSERT_TRUE(wait_asked(*server_, row.held));
 
-    const request_test::Sent status = submit({{"v_action", "status"}, {"v_id", "pt-1"}});
-    ASSERT_TRUE(wait_answer(status));
+    const request_test::Sent status = request_path().submit({{"v_action", "status"}, {"v_id", "pt-1"}});
+    ASSERT_TRUE(request_path().wait_answer(status));
     EXPECT_EQ(status.sink->replies.front().get_or("v_cancelable"), row.cancelable);
     EXPECT_EQ(answer({{"v_action", "cancel"}, {"v_id", "pt-1"}}), row.cancel);
 
@@ -214,17 +220,17 @@ TEST_F(VerifyTest, PassthroughIsCanceledOnlyBeforeItsRequestGoesOut) {
     const auto held = std::find_if(log.rbegin(), log.rend(),
                                    [&](const auto& r) { return r.request.get_or("action") == row.held; });
     ASSERT_NE(held, log.rend());
-    set_rules(late_answer_rules("ping", held->id, row.answer_body));
+    link().set_rules(link().late_answer_rules("ping", held->id, row.answer_body));
     EXPECT_EQ(answer({{"v_action", "passthrough"}, {"action", "ping"}}), "SUCCESS: On time");
-    ASSERT_TRUE(wait_answer(sale));
-    EXPECT_EQ(outcome(sale), row.reply);
+    ASSERT_TRUE(request_path().wait_answer(sale));
+    EXPECT_EQ(request_path().outcome(sale), row.reply);
     const base::Dict& reply = sale.sink->replies.front();
     if (std::string_view(row.held) == "sale") {
       EXPECT_EQ(reply.get_or("code"), "AUTH");
       EXPECT_EQ(reply.get_or("ttid"), "5001");
     } else {
       EXPECT_EQ(reply.get_or("code"), "CANCEL");
-      settle();
+      request_path().settle();
       const Names names = asked();
       EXPECT_EQ(std::count(names.begin(), names.end(), "sale"), 0);
     }
@@ -234,21 +240,22 @@ TEST_F(VerifyTest, PassthroughIsCanceledOnlyBeforeItsRequestGoesOut) {
 
 TEST_F(VerifyTest, TtidOfAnInteracMerchant) {
   // An Interac merchant: the card type of the named transaction decides the flow.
-  set_rules(R"({"rules": [
+  link().set_rules(R"({"rules": [
     {"match": {"action": "admin", "merchinfo": "cardparams"},
      "rows": [["cardtype", "auth_merchid", "auth_proc", "indcode", "emv"], ["interac", "99991234", "P", "r", ""]]},
     {"match": {"action": "cardtype", "ttid": "7"}, "reply": {"code": "AUTH", "cardtype": "VISA", "mac_required": "yes"}},
     {"match": {"action": "cardtype", "ttid": "8"}, "reply": {"code": "AUTH", "cardtype": "visa", "mac_required": "no"}}
   ]})");
   // MAC required: pass-through with MAC, which needs a terminal.
-  const request_test::Sent mac = submit({{"v_action", "passthrough"}, {"action", "return"}, {"ttid", "7"}});
-  ASSERT_TRUE(wait_answer(mac));
-  EXPECT_EQ(request_test::RequestPathTest::outcome(mac),
+  const request_test::Sent mac =
+      request_path().submit({{"v_action", "passthrough"}, {"action", "return"}, {"ttid", "7"}});
+  ASSERT_TRUE(request_path().wait_answer(mac));
+  EXPECT_EQ(request_path().outcome(mac),
             "MISSING_PARAM: Missing parameter: v_device and v_devicetype must be specified for this v_action");
   EXPECT_EQ(asked(), (Names{"chkpwd", "getperms", "cardparams", "termparams", "cardtype"}));
   // No MAC: a plain pass-through.
-  const request_test::Sent plain = submit({{"v_action", "passthrough"}, {"action", "return"}, {"ttid", "8"}, {"amount", "1"}});
-  ASSERT_TRUE(wait_answer(plain));
+  const request_test::Sent plain = request_path().submit({{"v_action", "passthrough"}, {"action", "return"}, {"ttid", "8"}, {"amount", "1"}});
+  ASSERT_TRUE(request_path().wait_answer(plain));
   EXPECT_EQ(asked(), (Names{"chkpwd", "cardtype", "return"}));
 }
 
