@@ -331,6 +331,55 @@ TEST_F(CommLimitsTest, AtTheCapTheLongestIdleGoesButNeverOneWithARequestInFlight
   for (auto* c : {pos[0].get(), newcomer.get(), second.get()}) EXPECT_EQ(c->reply(), held_answer);
 }
 
+// A flood whose connections each send one request and stay: at the cap each of them makes room
+// with the connection idle the longest, never with a newcomer that has yet to speak, in its TLS
+// handshake or after it. Newcomers give way to each other, the first come first, only once they
+// hold more than their quarter of the places.
+TEST_F(CommLimitsTest, AtTheCapNewcomersKeepTheirPlacesWhileAFloodSpeaks) {
+  stop();
+  comm_conn_options_t options;
+  options.max_connections = 12;
+  ASSERT_EQ(comm_newcomer_share(options.max_connections), 3u);
+  start(options);
+
+  std::vector<std::unique_ptr<comm_test::Client>> flood;
+  auto speak = [&] {
+    flood.push_back(connect());
+    ASSERT_TRUE(flood.back()->send(frame("1", "ping")));
+    EXPECT_EQ(flood.back()->reply(), pong);
+    advance(1s);
+  };
+  for (int i = 0; i < 10; ++i) speak();
+  auto handshaking = connect(false);  // never ends its handshake
+  wait_on_loop([this] { return layer_->connection_count() == 11; });
+  auto pos = connect();  // has not sent its request yet
+  for (int i = 0; i < 10; ++i) {
+    speak();
+    // The flood's own connections make the room, the oldest first.
+    EXPECT_TRUE(flood[static_cast<std::size_t>(i)]->closed_by_peer()) << i;
+  }
+  EXPECT_FALSE(handshaking->closed_by_peer(100ms));
+  ASSERT_TRUE(pos->send(frame("1", "ping")));
+  EXPECT_EQ(pos->reply(), pong);
+
+  // Connections that never speak: the first two take the places of two that have spoken; from
+  // the third on, the newcomers are past their share and the first of them goes.
+  std::vector<std::unique_ptr<comm_test::Client>> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(connect());
+    advance(1s);
+  }
+  EXPECT_TRUE(flood[10]->closed_by_peer());
+  EXPECT_TRUE(flood[11]->closed_by_peer());
+  EXPECT_TRUE(handshaking->closed_by_peer());
+  EXPECT_TRUE(silent[0]->closed_by_peer());
+  EXPECT_EQ(connections(), 12u);
+  for (auto* c : {flood[12].get(), pos.get()}) {
+    ASSERT_TRUE(c->send(frame("1", "ping")));
+    EXPECT_EQ(c->reply(), pong);
+  }
+}
+
 TEST_F(CommLimitsTest, RepliesNotReadForThirtySecondsCloseTheConnection) {
   stop();
   comm_conn_options_t options;
