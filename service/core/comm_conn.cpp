@@ -37,7 +37,7 @@ bool is_too_large(std::string_view http_error) { return http_error.starts_with("
 constexpr std::size_t requests_per_turn = 8;
 
 // The kernel's send queue of a connection is measured again (a system call) each time this many
-// reply bytes have been handed to it, and at each look at its waiting replies.
+// reply bytes have gone into it, and at each look at its waiting replies.
 constexpr std::uint64_t kernel_measure_every = 16 * 1024;
 
 // Looks at the connections whose replies wait, per unsent_stall_ms: a connection whose peer has
@@ -160,10 +160,10 @@ private:
       io_->write(out_.bytes());
       out_ = base::Buffer();  // wiped, and no block kept while the connection is idle
     }
-    // What the kernel holds is measured again once enough has been handed since, so that the
-    // limits see a peer that reads nothing before its replies pile up; a POS's small replies
-    // are measured seldom.
-    if (handed_ - measured_at_ >= kernel_measure_every) {
+    // What the kernel holds is measured again once enough has gone into it since, or while it is
+    // full, so that the limits see a peer that reads nothing before its replies pile up; a POS's
+    // small replies are measured seldom.
+    if (taken() - taken_at_measure_ >= kernel_measure_every || io_->write_pending() != 0) {
       measure_kernel();
     } else {
       count_unsent();
@@ -182,7 +182,8 @@ private:
   std::size_t unsent() const { return out_.size() + io_->write_pending(); }
   // Reply bytes that went out to the kernel since the connection came.
   std::uint64_t taken() const { return handed_ - io_->write_pending(); }
-  // Reply bytes the peer has not taken: ours, and the kernel's as last measured.
+  // Reply bytes the peer has not taken: ours, and the kernel's as last measured. (The kernel counts
+  // TLS records: while one waits half written, its bytes count twice.)
   std::size_t waiting() const { return unsent() + kernel_; }
   // Replies waiting over all connections if this one's are `mine`.
   std::size_t unsent_total_with(std::size_t mine) const {
@@ -220,7 +221,9 @@ private:
   }
   void measure_kernel() {
     kernel_ = io_->kernel_unsent();
-    measured_at_ = handed_;
+    taken_at_measure_ = taken();
+    // Never more than what went into it: the kernel's count holds the TLS records' own bytes too.
+    if (kernel_ > taken_at_measure_) kernel_ = static_cast<std::size_t>(taken_at_measure_);
     count_unsent();
   }
 
@@ -398,7 +401,7 @@ private:
   std::size_t counted_unsent_ = 0;  // as counted in the layer's total
   std::uint64_t handed_ = 0;        // reply bytes handed to the io
   std::size_t kernel_ = 0;          // reply bytes the kernel held for the peer, as last measured
-  std::uint64_t measured_at_ = 0;   // handed_ when the kernel's share was measured
+  std::uint64_t taken_at_measure_ = 0;  // taken() then
   bool watched_ = false;            // in the layer's list of connections whose replies may wait
   std::uint64_t idle_at_ = 0;       // handed_ when a look last found nothing waiting
   bool marked_ = false;             // the looks' mark is set:
