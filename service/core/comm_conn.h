@@ -19,8 +19,8 @@
 // service (comm_conn_options_t):
 //   - pipelining: a connection is not read while it has the most requests in flight that it
 //     may have (64) or more replies waiting for its peer than it may (1 MiB); it is read again
-//     once half of them have drained. Requests are still taken in the order they came, 8 at a time: a
-//     connection with more waiting takes turns with the others, so that a flood on some
+//     once half of them have drained. Requests are still taken in the order they came, 8 at a
+//     time: a connection with more waiting takes turns with the others, so that a flood on some
 //     connections does not hold up another POS's request;
 //   - a TLS handshake must finish within 30 s, and a request that has begun (its first byte has
 //     come) must be complete within 60 s, else the connection is closed; a connection idle
@@ -29,11 +29,12 @@
 //     the connection holding the most is closed;
 //   - replies wait for their peer wherever they are: in our buffers, or in the kernel's send
 //     queue (sent and not yet acknowledged by the peer, Io::kernel_unsent). The kernel's share
-//     is measured after every 16 KiB handed to a connection and at each look below, never per
-//     request;
+//     is measured after every 16 KiB that goes into it, while it is full, when it alone holds a
+//     connection back, and at each look below: not for each request of a POS that reads;
 //   - replies waiting for their peer over all connections are capped (16 MiB): past it a
 //     connection with replies of its own waiting is not read until they are gone. So peers that
-//     read nothing make the kernel hold that much, and at most a pass of replies more each;
+//     read nothing make the kernel hold that much, and at most a pass of replies more each
+//     (within the kernel's buffers of a connection, comm_listener.h);
 //   - a connection whose replies wait and of which no byte went out (to the kernel, or from it
 //     to the peer) for 30 s is closed. Such connections are looked at every 5 s, so it goes 30
 //     to 40 s after the last byte went;
