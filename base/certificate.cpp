@@ -1,9 +1,9 @@
 #include "base/certificate.h"
 
+#include "base/paths.h"
 #include "base/text.h"
 #include "base/tls_context.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -11,11 +11,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
 
 namespace base {
@@ -116,53 +112,20 @@ bool generate_self_signed(const CertificateRequest& request, GeneratedCertificat
 }
 
 bool make_private_directories(const std::string& path, std::string& error) {
-  if (path.empty()) {
-    error = "No directory given";
-    return false;
-  }
-  std::string partial;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    partial = path.substr(0, pos);
-    if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      error = "Cannot create directory '" + partial + "': " + std::strerror(errno);
-      return false;
-    }
-  }
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    error = "'" + path + "' is not a directory";
-    return false;
-  }
-  return true;
+  const FsStatus st = make_dirs(path, 0700);
+  if (!st) error = st.text;
+  return st.ok();
 }
 
 bool write_private_file(const std::string& path, const std::string& data, std::string& error) {
-  const std::string tmp = path + ".tmp" + std::to_string(::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    error = "Cannot write '" + path + "': " + std::strerror(errno);
-    return false;
-  }
-  ::fchmod(fd, 0600);  // the umask must not widen a key file
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const bool ok = done == data.size() && ::fsync(fd) == 0;
-  const int err = errno;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    error = "Cannot write '" + path + "': " + std::strerror(ok ? errno : err);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  // The one writer of files that hold secrets: a temporary file of its own (exclusive, unguessable
+  // name) in the target's folder, synced, renamed over the target, and the folder synced.
+  AtomicWriteOptions private_file;
+  private_file.mode = 0600;
+  private_file.keep_mode = false;  // a file it replaces may have been readable by others
+  const FsStatus st = write_file_atomic(path, data, private_file);
+  if (!st) error = "Cannot write '" + path + "': " + st.text;
+  return st.ok();
 }
 
 }  // namespace base

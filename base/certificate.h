@@ -34,11 +34,12 @@ struct GeneratedCertificate {
 // An RSA key and a self-signed X.509 v3 certificate for it. False with `error` on failure.
 bool generate_self_signed(const CertificateRequest& request, GeneratedCertificate& out, std::string& error);
 
-// Creates `path` and its missing parents with mode 0700.
+// Creates `path` and its missing parents with mode 0700 (make_dirs).
 bool make_private_directories(const std::string& path, std::string& error);
 
-// Writes `data` to `path` with mode 0600 (a temporary file renamed over the target, so a
-// reader never sees half a file). A short write is an error.
+// Writes `data` to `path` with mode 0600, whatever mode a file it replaces had, through
+// write_file_atomic: a reader never sees half a file, and a crash leaves the old file or the new.
+// A short write is an error.
 bool write_private_file(const std::string& path, const std::string& data, std::string& error);
 
 }  // namespace base

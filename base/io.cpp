@@ -7,6 +7,9 @@
 #include "base/io_core.h"
 #include "base/tls.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 namespace base {
 
 std::string errno_text(const std::string& what, int err) { return what + ": " + std::strerror(err); }
@@ -256,6 +259,12 @@ std::size_t Io::write_pending() const {
   std::size_t n = impl_->out.size();
   for (const auto& m : impl_->out_msgs) n += m.size();
   return n;
+}
+std::size_t Io::kernel_unsent() const {
+  if (impl_->fd < 0 || !impl_->transport->is_socket()) return 0;
+  int n = 0;
+  if (::ioctl(impl_->fd, SIOCOUTQ, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
 }
 void Io::disconnect() { impl_->disconnect(); }
 void Io::close_now() { impl_->close_now(); }

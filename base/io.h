@@ -114,6 +114,10 @@ public:
   IoResult write(std::string_view text, std::size_t* taken = nullptr);
   // Bytes still waiting to go out below the layers.
   std::size_t write_pending() const;
+  // Bytes the kernel still holds for the peer of a socket: written, and not yet acknowledged by
+  // the peer (SIOCOUTQ; on TLS the records as they go on the wire). 0 for an io that is no
+  // socket or is closed. A system call each time: for periodic looks, not for every write.
+  std::size_t kernel_unsent() const;
 
   // Graceful close: every byte the io has taken is written first (those its layers hold
   // back too, and a serial port waits until its output queue has gone out), unless nothing

@@ -272,7 +272,8 @@ struct TcpServer::Impl : LoopMember, std::enable_shared_from_this<TcpServer::Imp
   std::uint64_t gen = 1;
   ServerHandler handler;
   std::shared_ptr<TlsContext> tls;
-  int send_buffer = 0;  // 0: the kernel's own
+  int send_buffer = 0;     // 0: the kernel's own
+  int receive_buffer = 0;  // 0: the kernel's own
   std::string error;
   std::unique_ptr<asio::steady_timer> pause_timer;
   bool out_of_fds = false;  // accepting paused until the timer
@@ -281,12 +282,15 @@ struct TcpServer::Impl : LoopMember, std::enable_shared_from_this<TcpServer::Imp
 
 namespace {
 
-// A listening socket on `ep`, or -1 with `error` and `err` (the errno) set.
+// A listening socket on `ep`, or -1 with `error` ("<address>:<port>: <reason>") and `err` (the
+// errno) set.
 int bind_one(const Endpoint& ep, std::string& error, int& err) {
+  const std::string place =
+      (ep.family() == AF_INET6 ? "[" + ep.address() + "]" : ep.address()) + ":" + std::to_string(ep.port());
   const int fd = ::socket(ep.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     err = errno;
-    error = errno_text("Cannot create socket", err);
+    error = errno_text(place, err);
     return -1;
   }
   int one = 1;
@@ -298,13 +302,15 @@ int bind_one(const Endpoint& ep, std::string& error, int& err) {
   }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) < 0 || ::listen(fd, SOMAXCONN) < 0) {
     err = errno;
-    const std::string addr = ep.family() == AF_INET6 ? "[" + ep.address() + "]" : ep.address();
-    error = errno_text("Cannot listen on " + addr + ":" + std::to_string(ep.port()), err);
+    error = errno_text(place, err);
     ::close(fd);
     return -1;
   }
   return fd;
 }
+
+// The machine lacks the address, or its whole family (a kernel without IPv6, ::1 switched off).
+bool address_lacking(int err) { return err == EADDRNOTAVAIL || err == EAFNOSUPPORT; }
 
 std::uint16_t bound_port(int fd) {
   Endpoint ep;
@@ -316,44 +322,49 @@ std::uint16_t bound_port(int fd) {
 }  // namespace
 
 std::unique_ptr<TcpServer> TcpServer::listen(std::uint16_t port, const std::vector<std::string>& bind,
-                                             NetFamily family, std::string& error) {
+                                             NetFamily family, std::string& error, bool* lacking) {
   std::vector<std::string> addresses = bind;
   if (addresses.empty()) {
     if (family != NetFamily::ipv4) addresses.push_back("::");
     if (family != NetFamily::ipv6) addresses.push_back("0.0.0.0");
   }
-  // An address the machine lacks (no IPv6, say) is left out. A port taken on one address is
-  // not: the listener would serve some addresses while another program answers on the rest.
-  // When the port is the kernel's choice, made on the first address, it is chosen again.
+  // An address the machine lacks (no IPv6, say) is left out, and so is text that is no address.
+  // Any other failure, above all a port taken on one address, fails the whole: the listener
+  // would serve some addresses while another program answers on the rest. When the port is the
+  // kernel's choice, made on the first address, it is chosen again.
   constexpr int kPortChoices = 16;
   std::shared_ptr<Impl> impl;
   std::string last_error;
+  bool failed = false;
+  bool unparsed = false;
   for (int choice = 0; choice < kPortChoices; ++choice) {
     impl = std::make_shared<Impl>();
     last_error.clear();
+    failed = false;
     bool in_use = false;
     for (const auto& a : addresses) {
       Endpoint ep;
       if (!parse_numeric_address(a, impl->port != 0 ? impl->port : port, ep)) {
         last_error = "Not a numeric address: '" + a + "'";
+        unparsed = true;
         continue;
       }
       int err = 0;
       const int fd = bind_one(ep, last_error, err);
       if (fd < 0) {
-        if (err == EADDRINUSE) {
-          in_use = true;
-          break;
-        }
-        continue;
+        if (address_lacking(err)) continue;
+        failed = true;
+        in_use = err == EADDRINUSE;
+        break;
       }
       if (impl->port == 0) impl->port = bound_port(fd);
       impl->sockets.push_back(Impl::Socket{fd, nullptr, false});
     }
-    if (!in_use) break;
+    if (!failed) break;
     impl->close_all();
-    if (port != 0) break;
+    if (port != 0 || !in_use) break;
   }
+  if (lacking) *lacking = impl->sockets.empty() && !failed && !unparsed;
   if (impl->sockets.empty()) {
     error = last_error.empty() ? "Nothing to listen on" : last_error;
     return nullptr;
@@ -418,6 +429,7 @@ IoResult TcpServer::set_tls(std::shared_ptr<TlsContext> context) {
 }
 
 void TcpServer::set_send_buffer(int bytes) { impl_->send_buffer = bytes; }
+void TcpServer::set_receive_buffer(int bytes) { impl_->receive_buffer = bytes; }
 
 std::unique_ptr<Io> TcpServer::accept() {
   impl_->error.clear();
@@ -448,6 +460,9 @@ std::unique_ptr<Io> TcpServer::accept() {
     set_nodelay(fd);
     if (impl_->send_buffer > 0) {
       setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &impl_->send_buffer, sizeof impl_->send_buffer);
+    }
+    if (impl_->receive_buffer > 0) {
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &impl_->receive_buffer, sizeof impl_->receive_buffer);
     }
     auto io = make_io(std::make_unique<TcpAcceptedTransport>(), fd);
     io->impl().set_peer(peer);

@@ -26,9 +26,13 @@ class TcpServer {
 public:
   // Listens on `port` at every address of `bind` ("::1", "127.0.0.1", ...); an empty list
   // listens on every address of `family` (IPv6 and IPv4 for any). Port 0 takes a free
-  // port, the same one for every address. nullptr with `error` when nothing could be bound.
+  // port, the same one for every address. An address the machine lacks (EADDRNOTAVAIL, or a
+  // family it has no support for) is left out; any other failure on one address, such as the
+  // port being taken there, fails the whole. nullptr with `error` ("<address>:<port>:
+  // <reason>") when nothing was bound; `lacking`, when given, then says whether the machine
+  // merely lacks every address asked for.
   static std::unique_ptr<TcpServer> listen(std::uint16_t port, const std::vector<std::string>& bind,
-                                           NetFamily family, std::string& error);
+                                           NetFamily family, std::string& error, bool* lacking = nullptr);
   ~TcpServer();
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
@@ -45,6 +49,9 @@ public:
   // bookkeeping) instead of one the kernel grows by itself, up to some MiB: what a peer that
   // reads nothing makes the kernel hold for it.
   void set_send_buffer(int bytes);
+  // The same for the receive buffer: what a peer that keeps sending while it is not read makes
+  // the kernel hold.
+  void set_receive_buffer(int bytes);
 
   // The next waiting connection, not yet attached; nullptr when none waits (error() then
   // stays empty) or accepting failed (error() says why).

@@ -1,5 +1,6 @@
-// Round trips over loopback between two loops on two threads, plain TCP against TLS, and
-// the message rate of one loop driving 100 connections.
+// Round trips over loopback between two loops on two threads, plain TCP against TLS, the
+// message rate of one loop driving 100 connections, and the cost of asking the kernel what it
+// still holds for a peer.
 #include "base/testing/echo_server.h"
 #include "base/tcp.h"
 #include "base/thread.h"
@@ -90,5 +91,24 @@ void BM_HundredConnections(benchmark::State& state) {
   state.SetLabel(tls ? "TLS" : "TCP");
 }
 BENCHMARK(BM_HundredConnections)->Arg(0)->Arg(1)->UseRealTime();
+
+// What the kernel still holds for a connection's peer (Io::kernel_unsent, one system call): the
+// POS connection layer asks for it every 16 KiB of replies and at its looks, so it costs a
+// round trip of small replies almost nothing; this says how little.
+void BM_KernelUnsent(benchmark::State& state) {
+  EchoServer server(true);
+  base::EventLoop loop;
+  base::Resolver resolver;
+  Clients client(loop, resolver, server.port(), true, 1);
+  if (client.connected != 1) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  std::size_t held = 0;
+  for (auto _ : state) held += client.ios[0]->kernel_unsent();
+  benchmark::DoNotOptimize(held);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KernelUnsent);
 
 }  // namespace

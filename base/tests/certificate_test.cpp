@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -65,6 +67,33 @@ TEST(Certificate, GeneratedCertificateHasSubjectSansAndLoadsBack) {
   ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(x), X509_get0_notAfter(x));
   EXPECT_EQ(days, 3650);
   X509_free(x);
+  fs::remove_all(root);
+}
+
+// A key file is written through a temporary file no one can guess or plant beforehand, and ends
+// readable by its owner alone even where it replaces a file others could read.
+TEST(Certificate, PrivateFilesCannotBeRedirectedAndEndPrivate) {
+  const fs::path root = fs::temp_directory_path() / ("base-cert-write-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  const std::string key = (root / "server.key").string();
+  const std::string elsewhere = (root / "elsewhere").string();
+  // Links where a writer with a name of its own choosing (the target's plus the process id)
+  // would put its temporary file, pointing at a file another program would then read.
+  for (const std::string& name : {key + ".tmp" + std::to_string(::getpid()), key + ".tmp"}) {
+    fs::create_symlink(elsewhere, name);
+  }
+  {
+    std::ofstream readable(key);
+    readable << "old";
+  }
+  fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+  std::string err;
+  ASSERT_TRUE(base::write_private_file(key, "secret", err)) << err;
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_EQ(mode_of(key), 0600u);
+  std::ifstream written(key);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "secret");
   fs::remove_all(root);
 }
 

@@ -165,6 +165,39 @@ TEST(Tcp, APortTakenOnOneAddressIsNotListenedOnAtAll) {
   }
 }
 
+// Only an address the machine lacks is left out (192.0.2.1, a documentation address, is on no
+// interface here); the failure names the address and port, and says whether the machine merely
+// lacks every address asked for.
+TEST(Tcp, AnAddressTheMachineLacksIsLeftOutAndNothingElse) {
+  std::string err;
+  auto held = base::TcpServer::listen(0, {"127.0.0.1"}, base::NetFamily::ipv4, err);
+  ASSERT_NE(held, nullptr) << err;
+  const std::string port = std::to_string(held->port());
+  const struct {
+    const char* name;
+    std::vector<std::string> bind;
+    std::uint16_t port;
+    bool listens;
+    bool lacking;
+    std::string error;
+  } cases[] = {
+      {"one address lacking", {"192.0.2.1", "127.0.0.1"}, 0, true, false, ""},
+      {"every address lacking", {"192.0.2.1"}, 0, false, true, "192.0.2.1:0: Cannot assign requested address"},
+      {"taken, after one lacking", {"192.0.2.1", "127.0.0.1"}, held->port(), false, false,
+       "127.0.0.1:" + port + ": Address already in use"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    err.clear();
+    bool lacking = !c.lacking;
+    auto s = base::TcpServer::listen(c.port, c.bind, base::NetFamily::any, err, &lacking);
+    EXPECT_EQ(s != nullptr, c.listens);
+    if (c.listens) continue;
+    EXPECT_EQ(lacking, c.lacking);
+    EXPECT_EQ(err, c.error);
+  }
+}
+
 TEST(Tcp, LargeWriteIsDeliveredWholeAndWriteReadyFollows) {
   base::EventLoop loop;
   base::Resolver resolver;

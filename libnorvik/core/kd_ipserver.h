@@ -50,6 +50,10 @@ inline constexpr std::size_t KD_IPSERVER_IDLE_HOLD = 65536;
 // Connections of one device type waiting to be identified. Beyond, a new one is refused when its
 // address holds the most of them already, else it closes one of the address holding the most.
 inline constexpr std::size_t KD_IPSERVER_MAX_PENDING = 64;
+// Once every waiting place is taken, an address one of whose places was taken to make room is
+// refused for this long; at most this many addresses are remembered so.
+inline constexpr std::uint64_t KD_IPSERVER_COOLDOWN_MS = 10000;
+inline constexpr std::size_t KD_IPSERVER_COOLDOWN_ADDRESSES = 4096;
 // A dial-in is refused while fewer descriptors than this remain below RLIMIT_NOFILE, so that
 // the POS port, the payment server and the terminals in use still get theirs.
 inline constexpr std::size_t KD_IPSERVER_FD_RESERVE = 64;

@@ -1,7 +1,8 @@
 // What a dial-in may cost before it is identified, and afterwards: a connection is refused while
-// its address holds the most of the waiting places or too few descriptors are left; a full set of
-// waiting places gives one up; the TLS handshake and the identification have deadlines; and a
-// peer that makes the server hold more received data than it may is closed.
+// its address holds the most of the waiting places (or lost one to make room a short while ago)
+// or too few descriptors are left; a full set of waiting places gives one up; the TLS handshake
+// and the identification have deadlines; and a peer that makes the server hold more received data
+// than it may is closed.
 #include "libnorvik/core/kd_ipserver_state.h"
 #include "libnorvik/core/kd_messaging.h"
 
@@ -33,16 +34,24 @@ std::size_t descriptors_left() {
 }  // namespace
 
 // Whether a dial-in is refused before anything is spent on it (lock held): every waiting place
-// is taken and its address holds the most of them, or too few descriptors are left. A refused
+// is taken and its address holds the most of them or is cooling, or too few descriptors are left. A refused
 // connection is closed at once; it was never attached, so no TLS handshake ran and nothing
 // lingers.
 bool refused(State& st, KD_ipserver_t& server, const std::string& address, const std::string& peer) {
   const std::uint64_t now = st.loop->now_ms();
-  if (server.waiting.refuses(address)) {
-    throttled_log(lines_of(server, KD_ipserver_line_t::address_share), now, KD_LOG_WARN,
-                  "Dial-in connection from %s refused: %zu dial-in connections wait to be identified, %zu of them "
-                  "from its address, which no address has more of",
-                  peer.c_str(), server.waiting.size(), server.waiting.held_by(address));
+  if (server.waiting.refuses(address, now)) {
+    if (server.waiting.held_by(address) >= server.waiting.most_held()) {
+      throttled_log(lines_of(server, KD_ipserver_line_t::address_share), now, KD_LOG_WARN,
+                    "Dial-in connection from %s refused: %zu dial-in connections wait to be identified, %zu of them "
+                    "from its address, which no address has more of",
+                    peer.c_str(), server.waiting.size(), server.waiting.held_by(address));
+    } else {
+      throttled_log(lines_of(server, KD_ipserver_line_t::cooling), now, KD_LOG_WARN,
+                    "Dial-in connection from %s refused: %zu dial-in connections wait to be identified, and one "
+                    "from its address was closed to make room less than %llu s ago",
+                    peer.c_str(), server.waiting.size(),
+                    static_cast<unsigned long long>(KD_IPSERVER_COOLDOWN_MS / 1000));
+    }
     return true;
   }
   const std::size_t left = descriptors_left();
@@ -55,11 +64,11 @@ bool refused(State& st, KD_ipserver_t& server, const std::string& address, const
   return false;
 }
 
-// Makes room for one more connection waiting to be identified (lock held): a place of the
-// address holding the most goes.
+// Makes room for one more connection waiting to be identified (lock held): the first place taken
+// of the addresses holding the most goes.
 void make_room(State& st, KD_ipserver_t& server) {
   while (server.waiting.full()) {
-    const std::optional<std::uint64_t> id = server.waiting.victim(st.random);
+    const std::optional<std::uint64_t> id = server.waiting.victim();
     if (!id) return;
     const auto it = server.table.find(server.waiting.key_of(*id));
     if (it == server.table.end() || it->second->id != *id) {
@@ -70,6 +79,7 @@ void make_room(State& st, KD_ipserver_t& server) {
     throttled_log(lines_of(server, KD_ipserver_line_t::waiting_full), st.loop->now_ms(), KD_LOG_WARN,
                   "%zu dial-in connections wait to be identified: closing one from %s, whose address has %zu of them",
                   server.waiting.size(), victim->peer.c_str(), server.waiting.held_by(victim->address));
+    server.waiting.make_room(*id, st.loop->now_ms());
     remove_client(st, server, victim);
   }
 }

@@ -17,7 +17,7 @@ namespace {
 
 void accept_one(KD_dev_type_t type, std::unique_ptr<base::Io> io) {
   std::string peer = io->peer_text();
-  std::string address = io->peer_address();
+  std::string address = KD_ipserver_share_of(io->peer_address());
   {
     Lock lock(g_mutex);
     KD_ipserver_t* server = server_of(*g_state, type);
@@ -108,8 +108,9 @@ int start_int(KD_dev_type_t type, std::uint16_t port, int net_type, std::string_
   }
   std::string why;
   const auto family = family_of(net_type);
-  auto listener = family ? base::TcpServer::listen(port, {}, *family, why) : nullptr;
-  if (!listener) return fail("Failed to bind to network");
+  if (!family) return fail("Failed to bind to network");
+  auto listener = base::TcpServer::listen(port, {}, *family, why);
+  if (!listener) return fail("Failed to bind to network: " + why);
   if (!key_file.empty() && !cert_file.empty()) {
     auto context = base::TlsContext::server(std::string(key_file), std::string(cert_file), "", why);
     if (!context) return fail("Could not load cert and key files");

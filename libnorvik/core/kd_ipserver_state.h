@@ -29,7 +29,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -47,7 +46,7 @@ struct KD_ipclient_t {
   std::unique_ptr<KD_dev_t> device;
   KD_dev_type_t type = KD_DEV_TYPE_NONE;
   std::string peer;     // "address:port" of the terminal, for the log
-  std::string address;  // the peer's address alone, whose share of the waiting places it takes
+  std::string address;  // what its peer counts as for its share of the waiting places (KD_ipserver_share_of)
   bool busy = true;     // from accept until identified, and during a heartbeat
   bool moving = false;  // a task on the server's loop is taking the connection off it
   bool lent = false;    // an IPCLIENT device has the connection
@@ -71,6 +70,7 @@ struct KD_ipclient_t {
 enum class KD_ipserver_line_t {
   no_descriptors,   // refused: too few descriptors left
   address_share,    // refused: its address holds the most of the waiting places
+  cooling,          // refused: its address lost a waiting place to make room a short while ago
   waiting_full,     // a waiting connection closed to make room
   held_waiting,     // closed: sent more than it may hold before identification
   held_idle,        // closed: sent more than it may hold while idle
@@ -111,7 +111,6 @@ struct State {
   std::unique_ptr<base::Timer> heartbeat;  // made and used on the loop's thread
   std::uint64_t heartbeat_ms = kHeartbeatMs;
   std::uint64_t next_id = 1;
-  std::minstd_rand random{std::random_device{}()};  // picks the waiting place that makes room
   // Clients removed from another thread, destroyed by a task on the server's thread (or by
   // KD_ipserver_deinit once that thread has ended).
   std::vector<std::unique_ptr<KD_ipclient_t>> doomed;

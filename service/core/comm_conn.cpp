@@ -1,5 +1,6 @@
 #include "service/core/comm_conn.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -34,6 +35,14 @@ bool is_too_large(std::string_view http_error) { return http_error.starts_with("
 // Requests taken from one connection in one pass; the rest go on from the loop behind the other
 // connections' events, so that a flood on some connections does not hold up a POS's request.
 constexpr std::size_t requests_per_turn = 8;
+
+// The kernel's send queue of a connection is measured again (a system call) each time this many
+// reply bytes have gone into it, and at each look at its waiting replies.
+constexpr std::uint64_t kernel_measure_every = 16 * 1024;
+
+// Looks at the connections whose replies wait, per unsent_stall_ms: a connection whose peer has
+// taken nothing for that long is closed at most two looks later (30 to 40 s by default).
+constexpr std::uint64_t looks_per_stall = 6;
 
 }  // namespace
 
@@ -72,12 +81,13 @@ public:
   std::size_t counted_unsent() const { return counted_unsent_; }
   std::string peer() const { return io_->peer_text(); }
 
-  // At the cap, a connection with no request in flight may be closed to make room: one that
-  // never sent a request before one that has, then the one idle the longest.
+  // At the cap (comm_layer_t::make_room): a newcomer has not sent a request yet (it may still
+  // be in its TLS handshake); a connection with a request in flight is never closed.
+  bool newcomer() const { return !sent_request_; }
   bool evictable() const { return sinks_.empty(); }
-  bool evicts_before(const comm_conn_t& other) const {
-    if (sent_request_ != other.sent_request_) return !sent_request_;
-    return last_active_ms_ < other.last_active_ms_;
+  // Idle since longer than `other` (the older connection when both were last active at once).
+  bool idle_before(const comm_conn_t& other) const {
+    return last_active_ms_ != other.last_active_ms_ ? last_active_ms_ < other.last_active_ms_ : id_ < other.id_;
   }
 
   // Appends one reply in `framing` and writes it, or keeps it to write with the other replies
@@ -150,103 +160,114 @@ private:
       io_->write(out_.bytes());
       out_ = base::Buffer();  // wiped, and no block kept while the connection is idle
     }
-    unsent_changed();
+    // What the kernel holds is measured again once enough has gone into it since, or while it is
+    // full, so that the limits see a peer that reads nothing before its replies pile up; a POS's
+    // small replies are measured seldom.
+    if (taken() - taken_at_measure_ >= kernel_measure_every || io_->write_pending() != 0) {
+      measure_kernel();
+    } else {
+      count_unsent();
+    }
+    if (!watched_ && handed_ != idle_at_) {
+      watched_ = true;
+      layer_.watch(id_);
+    }
   }
 
   // ---- Limits ----
 
   enum class limit_kind { none, handshake, request };
 
+  // Reply bytes in our buffers.
   std::size_t unsent() const { return out_.size() + io_->write_pending(); }
   // Reply bytes that went out to the kernel since the connection came.
   std::uint64_t taken() const { return handed_ - io_->write_pending(); }
+  // Reply bytes the peer has not taken: ours, and the kernel's as last measured. (The kernel counts
+  // TLS records: while one waits half written, its bytes count twice.)
+  std::size_t waiting() const { return unsent() + kernel_; }
   // Replies waiting over all connections if this one's are `mine`.
   std::size_t unsent_total_with(std::size_t mine) const {
     return layer_.unsent_total_ - counted_unsent_ + mine;
   }
-  // No further request is taken while this holds. The layer's cap on unsent replies holds back
+  // No further request is taken while this holds. The layer's cap on waiting replies holds back
   // only connections that have replies of their own waiting.
   bool at_limit() const {
     const comm_conn_options_t& o = layer_.options();
-    const std::size_t mine = unsent();
+    const std::size_t mine = waiting();
     return sinks_.size() >= o.max_in_flight || mine > o.max_unsent ||
            (mine > 0 && unsent_total_with(mine) > o.max_unsent_total);
   }
+  // at_limit(), with the kernel's share measured again when it counts: it may have gone out since.
+  bool held_back() {
+    if (!at_limit()) return false;
+    if (kernel_ == 0) return true;
+    measure_kernel();
+    return at_limit();
+  }
   // Reading resumes once half of what stopped it has drained, so that a busy connection is
   // not paused and resumed for every single reply.
-  bool drained() const {
+  bool drained_with(std::size_t kernel) const {
     const comm_conn_options_t& o = layer_.options();
-    const std::size_t mine = unsent();
+    const std::size_t mine = unsent() + kernel;
     return sinks_.size() <= o.max_in_flight / 2 && mine <= o.max_unsent / 2 &&
            (mine == 0 || unsent_total_with(mine) <= o.max_unsent_total / 2);
   }
 
-  // The layer's count of this connection's unsent replies is brought up to date, and while
-  // replies wait the connection is looked at every unsent_stall_ms.
-  void unsent_changed() {
-    const std::size_t mine = count_unsent();
-    if (mine == 0) {
-      if (stall_due_ != 0) {
-        stall_due_ = 0;
-        arm_timer();
-      }
-      return;
-    }
-    if (stall_due_ == 0) look_again();
-  }
-  std::size_t count_unsent() {
-    const std::size_t mine = unsent();
+  // The layer's count of this connection's waiting replies is brought up to date.
+  void count_unsent() {
+    const std::size_t mine = waiting();
     layer_.unsent_total_ = unsent_total_with(mine);
     counted_unsent_ = mine;
-    return mine;
   }
-  void look_again() {
-    stall_mark_ = taken();
-    stall_due_ = layer_.loop().now_ms() + layer_.options().unsent_stall_ms;
-    arm_timer();
-  }
-  // The look at a connection whose replies wait: closed when none of them went out since the
-  // last look (false then: nothing of it may be touched).
-  bool look_at_unsent() {
-    stall_due_ = 0;
-    if (count_unsent() == 0) return true;
-    if (taken() == stall_mark_) {
-      drop("its replies were not read for " + std::to_string(layer_.options().unsent_stall_ms / 1000) + " s");
-      return false;
-    }
-    look_again();
-    return true;
+  void measure_kernel() {
+    kernel_ = io_->kernel_unsent();
+    taken_at_measure_ = taken();
+    // Never more than what went into it: the kernel's count holds the TLS records' own bytes too.
+    if (kernel_ > taken_at_measure_) kernel_ = static_cast<std::size_t>(taken_at_measure_);
+    count_unsent();
   }
 
-  // One timer serves the time limit and the looks at unsent replies: it runs to the earlier.
-  void arm_timer() {
-    std::uint64_t due = limit_ == limit_kind::none ? 0 : limit_due_;
-    if (stall_due_ != 0 && (due == 0 || stall_due_ < due)) due = stall_due_;
-    if (due == 0) {
-      timer_.stop();
-      return;
+public:
+  // The layer's look at a connection whose replies may wait (comm_layer_t::watch): it is closed
+  // once none of its replies has gone out, from our buffers to the kernel or from the kernel to
+  // the peer, for unsent_stall_ms. A look sees bytes go out only at its time, and the looks come
+  // every unsent_stall_ms / looks_per_stall, so the close comes within two such steps after that.
+  enum class look_t { waiting, idle, closed };
+  look_t look_at_unsent() {
+    measure_kernel();
+    if (waiting() == 0) {
+      watched_ = false;
+      marked_ = false;
+      idle_at_ = handed_;
+      resume_when_drained();
+      return look_t::idle;
     }
     const std::uint64_t now = layer_.loop().now_ms();
-    timer_.start(due > now ? due - now : 0);
+    const std::uint64_t went = taken();
+    if (!marked_ || went != mark_taken_ || kernel_ != mark_kernel_) {
+      // Bytes went out since the last look (the kernel's count only falls without them).
+      marked_ = true;
+      mark_taken_ = went;
+      mark_kernel_ = kernel_;
+      progress_ms_ = now;
+    } else if (now - progress_ms_ >= layer_.options().unsent_stall_ms) {
+      drop("its replies were not read for " + std::to_string(layer_.options().unsent_stall_ms / 1000) + " s");
+      return look_t::closed;
+    }
+    resume_when_drained();
+    return look_t::waiting;
   }
+
+private:
   void start_limit(limit_kind kind, std::uint64_t ms) {
     limit_ = kind;
-    limit_due_ = layer_.loop().now_ms() + ms;
-    arm_timer();
+    timer_.start(ms);
   }
   void stop_limit() {
     limit_ = limit_kind::none;
-    arm_timer();
+    timer_.stop();
   }
-  void on_timer() {
-    const std::uint64_t now = layer_.loop().now_ms();
-    if (limit_ != limit_kind::none && now >= limit_due_) {
-      limit_passed();
-      return;
-    }
-    if (stall_due_ != 0 && now >= stall_due_ && !look_at_unsent()) return;
-    arm_timer();
-  }
+  void on_timer() { limit_passed(); }
 
   void block() {
     if (blocked_) return;
@@ -278,8 +299,14 @@ private:
   }
 
   // From the loop, never from inside the reply that drained it: reading may dispatch requests.
+  // The kernel's share is measured again only when it alone holds the connection back.
   void resume_when_drained() {
-    if (!blocked_ || resume_queued_ || closing_ || !drained()) return;
+    if (!blocked_ || resume_queued_ || closing_) return;
+    if (!drained_with(kernel_)) {
+      if (kernel_ == 0 || !drained_with(0)) return;
+      measure_kernel();
+      if (!drained_with(kernel_)) return;
+    }
     resume_queued_ = true;
     tasks_.queue([this] {
       resume_queued_ = false;
@@ -368,15 +395,20 @@ private:
   bool turn_paused_ = false;    // reading waits until the requests taken in turns are done
   bool turn_queued_ = false;
   std::size_t held_ = 0;        // as counted in the layer's total
-  limit_kind limit_ = limit_kind::none;  // the time limit running, due at limit_due_
-  std::uint64_t limit_due_ = 0;
-  base::Timer timer_;           // for the time limit and the looks at unsent replies
+  limit_kind limit_ = limit_kind::none;  // the time limit running on timer_
+  base::Timer timer_;
   base::TaskOwner tasks_;
   std::size_t counted_unsent_ = 0;  // as counted in the layer's total
   std::uint64_t handed_ = 0;        // reply bytes handed to the io
-  std::uint64_t stall_due_ = 0;     // the next look at unsent replies; 0: none waits
-  std::uint64_t stall_mark_ = 0;    // taken() at the last look
-  std::uint64_t last_active_ms_;    // accepted, or bytes came, or a reply went
+  std::size_t kernel_ = 0;          // reply bytes the kernel held for the peer, as last measured
+  std::uint64_t taken_at_measure_ = 0;  // taken() then
+  bool watched_ = false;            // in the layer's list of connections whose replies may wait
+  std::uint64_t idle_at_ = 0;       // handed_ when a look last found nothing waiting
+  bool marked_ = false;             // the looks' mark is set:
+  std::uint64_t mark_taken_ = 0;    //   taken() then,
+  std::size_t mark_kernel_ = 0;     //   kernel_ then,
+  std::uint64_t progress_ms_ = 0;   //   and when a look first saw them so
+  std::uint64_t last_active_ms_;    // accepted, handshake done, bytes came, or a reply went
   bool sent_request_ = false;       // a request was taken
   // A run of bytes before STX was answered and its end has not arrived yet: the rest is dropped
   // silently, so that the run gets one answer however it is split into reads.
@@ -485,7 +517,7 @@ void comm_read(comm_conn_t& c) {
   std::size_t taken = 0;
   read_step step = read_step::next;
   while (!c.closing_) {
-    if (c.at_limit()) {
+    if (c.held_back()) {
       c.block();
       break;
     }
@@ -531,6 +563,7 @@ void comm_conn_t::on_event(base::IoEvent ev) {
   switch (ev) {
     case base::IoEvent::connected: {
       if (limit_ == limit_kind::handshake) stop_limit();
+      last_active_ms_ = layer_.loop().now_ms();  // a newcomer's time to speak starts now
       const base::TlsInfo tls = io_->tls_info();
       v_logging_log(V_LOG_INFO, this, 0, V_LOGID_CONN, "Client connected: %s (%s: %s - session%sreused)",
                     peer().c_str(), tls.protocol.c_str(), tls.cipher.c_str(), tls.session_reused ? " " : " not ");
@@ -589,7 +622,7 @@ void comm_write_io_errcode(v_reply_sink_t& sink, v_errcode_t code, std::string_v
 // ---- The layer ---------------------------------------------------------------------------------
 
 comm_layer_t::comm_layer_t(base::EventLoop& loop, comm_dispatcher_t& dispatcher, comm_conn_options_t options)
-    : loop_(&loop), dispatcher_(&dispatcher), options_(options) {}
+    : loop_(&loop), dispatcher_(&dispatcher), options_(options), looks_(loop, [this] { look_at_waiting(); }) {}
 
 comm_layer_t::~comm_layer_t() {
   // Connections first: each releases its sinks while the layer is still whole.
@@ -613,6 +646,25 @@ void comm_layer_t::adopt(std::unique_ptr<base::Io> io) {
   if (!c.attach()) conns_.erase(id);
 }
 
+void comm_layer_t::watch(std::uint64_t id) {
+  waiting_.push_back(id);
+  if (!looks_.running()) {
+    looks_.start_periodic(std::max<std::uint64_t>(options_.unsent_stall_ms / looks_per_stall, 1));
+  }
+}
+
+void comm_layer_t::look_at_waiting() {
+  // A connection closed by its look may make others write (its requests are canceled): they add
+  // themselves to the fresh list.
+  std::vector<std::uint64_t> looked;
+  looked.swap(waiting_);
+  for (const std::uint64_t id : looked) {
+    const auto it = conns_.find(id);
+    if (it != conns_.end() && it->second->look_at_unsent() == comm_conn_t::look_t::waiting) waiting_.push_back(id);
+  }
+  if (waiting_.empty()) looks_.stop();
+}
+
 void comm_layer_t::close_idle() {
   // close_now() reports from the loop: the map is not changed while it is walked.
   for (auto& [id, conn] : conns_) {
@@ -628,11 +680,30 @@ void comm_layer_t::remove(std::uint64_t id) {
   conns_.erase(it);
 }
 
+std::size_t comm_newcomer_share(std::size_t max_connections) {
+  return max_connections / 4 > 1 ? max_connections / 4 : 1;
+}
+
 bool comm_layer_t::make_room() {
-  comm_conn_t* victim = nullptr;
+  // The newcomers (the one being accepted among them), the one that came first, and the longest
+  // idle of the connections that have spoken and have no request in flight.
+  std::size_t newcomers = 1;
+  comm_conn_t* first_newcomer = nullptr;
+  comm_conn_t* longest_idle = nullptr;
   for (const auto& [id, conn] : conns_) {
-    if (conn->evictable() && (!victim || conn->evicts_before(*victim))) victim = conn.get();
+    if (conn->newcomer()) {
+      ++newcomers;
+      if (!first_newcomer || conn->idle_before(*first_newcomer)) first_newcomer = conn.get();
+    } else if (conn->evictable() && (!longest_idle || conn->idle_before(*longest_idle))) {
+      longest_idle = conn.get();
+    }
   }
+  // Newcomers give way to each other only past their share, so that each has the time of many
+  // accepts to send its first request, while a flood of connections that never speak cannot
+  // push out more than that share of those that did.
+  comm_conn_t* victim = newcomers > comm_newcomer_share(options_.max_connections) || !longest_idle
+                            ? first_newcomer
+                            : longest_idle;
   if (!victim) return false;
   log_at_cap("POS connections at their cap of " + std::to_string(options_.max_connections) + ": closed client " +
              victim->peer() + ", the longest idle");

@@ -18,27 +18,37 @@
 // Limits that a well-behaved POS never meets, so that one local program cannot exhaust the
 // service (comm_conn_options_t):
 //   - pipelining: a connection is not read while it has the most requests in flight that it
-//     may have (64) or more replies unsent than it may (1 MiB); it is read again once half of
-//     them have drained. Requests are still taken in the order they came, 8 at a time: a
-//     connection with more waiting takes turns with the others, so that a flood on some
+//     may have (64) or more replies waiting for its peer than it may (1 MiB); it is read again
+//     once half of them have drained. Requests are still taken in the order they came, 8 at a
+//     time: a connection with more waiting takes turns with the others, so that a flood on some
 //     connections does not hold up another POS's request;
 //   - a TLS handshake must finish within 30 s, and a request that has begun (its first byte has
 //     come) must be complete within 60 s, else the connection is closed; a connection idle
 //     between requests stays open as long as the POS keeps it;
 //   - the bytes held in unfinished requests over all connections are capped (64 MiB): past it
 //     the connection holding the most is closed;
+//   - replies wait for their peer wherever they are: in our buffers, or in the kernel's send
+//     queue (sent and not yet acknowledged by the peer, Io::kernel_unsent). The kernel's share
+//     is measured after every 16 KiB that goes into it, while it is full, when it alone holds a
+//     connection back, and at each look below: not for each request of a POS that reads;
 //   - replies waiting for their peer over all connections are capped (16 MiB): past it a
-//     connection with replies of its own still unsent is not read until they are gone;
-//   - a connection whose replies wait and of which no byte went out for 30 s is closed
-//     (looked at every 30 s, so it goes 30 to 60 s after the last byte went). The kernel's
-//     socket buffer (256 KiB, comm_listener.h) takes a POS's replies first, so only a peer that
-//     has left hundreds of KiB unread is ever looked at;
+//     connection with replies of its own waiting is not read until they are gone. So peers that
+//     read nothing make the kernel hold that much, and at most a pass of replies more each
+//     (within the kernel's buffers of a connection, comm_listener.h);
+//   - a connection whose replies wait and of which no byte went out (to the kernel, or from it
+//     to the peer) for 30 s is closed. Such connections are looked at every 5 s, so it goes 30
+//     to 40 s after the last byte went;
 //   - the connections are capped (comm_connection_cap: half the descriptors the process may
-//     open, at most 4096). A connection beyond the cap closes the longest idle connection that
-//     has no request in flight, a connection that never sent a request before any that has;
-//     when every one has a request in flight, the new connection is closed instead. So a POS
-//     that keeps its connection open between requests outlasts any number of connections that
-//     send nothing, and a request under way is never cut off to make room.
+//     open, at most 4096). A connection beyond the cap makes room by closing one with no
+//     request in flight: the one idle the longest since its last request. Newcomers
+//     (connections that have not sent a request yet, in their TLS handshake or after it) are
+//     left alone while they hold at most their share of the cap (comm_newcomer_share, a
+//     quarter); past it, or when no connection that has spoken may go, the newcomer that came
+//     first goes. When every connection has a request in flight, the new connection is closed
+//     instead. So a newcomer has the time of a quarter of the cap's accepts to send its first
+//     request, whatever the others do: a flood that speaks makes room with its own oldest
+//     connections, one that never speaks closes at most the share of those that have spoken
+//     and then only its own, and a request under way is never cut off to make room.
 // Each of these closes is logged; the closes at the cap are also written for the operator
 // (v_logging_operator), at most once a minute with a count of the others. The connection's
 // requests in flight are then canceled as when the POS goes away.
@@ -56,12 +66,14 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/buffer.h"
 #include "base/dict.h"
 #include "base/event_loop.h"
 #include "base/io.h"
 #include "base/line_throttle.h"
+#include "base/timer.h"
 #include "service/core/http_message.h"
 #include "service/core/txn.h"
 #include "service/core/vocab.h"
@@ -122,6 +134,9 @@ inline constexpr std::size_t comm_max_connections = 4096;
 // of them, so that terminals, dial-ins, the payment server and the log keep the other half;
 // at most comm_max_connections, at least 1.
 std::size_t comm_connection_cap(std::uint64_t open_file_limit);
+// The places at a cap of `max_connections` that newcomers keep before they give way to each
+// other: a quarter, at least 1.
+std::size_t comm_newcomer_share(std::size_t max_connections);
 
 struct comm_conn_options_t {
   // A request (STX frame, or HTTP message with the blank bytes before it) larger than this is
@@ -129,7 +144,7 @@ struct comm_conn_options_t {
   std::size_t max_request = std::size_t{1} << 20;
   // Requests of one connection handed on and not yet answered.
   std::size_t max_in_flight = 64;
-  // Reply bytes of one connection that the peer has not taken yet.
+  // Reply bytes of one connection that the peer has not taken yet (ours and the kernel's).
   std::size_t max_unsent = std::size_t{1} << 20;
   // From accept to the end of the TLS handshake.
   std::uint64_t handshake_ms = 30000;
@@ -165,8 +180,9 @@ public:
   void close_idle();
   // Bytes received over all connections and not yet made into requests.
   std::size_t held_bytes() const { return held_total_; }
-  // Reply bytes not taken by their peers over all connections, as last counted (a connection
-  // counts again at each of its events; bytes that go out between them are counted late).
+  // Reply bytes not taken by their peers over all connections, ours and the kernel's, as last
+  // counted (a connection counts again at each of its events and each look; bytes that go out
+  // between them are counted late).
   std::size_t unsent_bytes() const { return unsent_total_; }
 
   base::EventLoop& loop() const { return *loop_; }
@@ -185,6 +201,10 @@ private:
   bool make_room();
   // A line about a close at the cap, at most once a minute (with the count of those not told).
   void log_at_cap(const std::string& line);
+  // The connection's replies may wait for its peer: it is looked at (comm_conn_t::look_at_unsent)
+  // until they have all gone.
+  void watch(std::uint64_t id);
+  void look_at_waiting();
 
   base::EventLoop* loop_;
   comm_dispatcher_t* dispatcher_;
@@ -194,4 +214,6 @@ private:
   std::size_t unsent_total_ = 0;
   base::LineThrottle cap_lines_;  // log_at_cap's lines
   std::unordered_map<std::uint64_t, std::unique_ptr<comm_conn_t>> conns_;
+  std::vector<std::uint64_t> waiting_;  // watched connections, each once
+  base::Timer looks_;                   // look_at_waiting, while some are watched
 };

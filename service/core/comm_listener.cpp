@@ -31,13 +31,9 @@ comm_listen_settings_t comm_listen_settings() {
 
 namespace {
 
-// A bind failure as the start-up message gives it, "<address>:<port>: <reason>": the listen
-// error reads "Cannot listen on <address>:<port>: <reason>", and the message has words of its own.
-std::string bind_failure(std::string_view listen_error) {
-  constexpr std::string_view lead = "Cannot listen on ";
-  if (listen_error.starts_with(lead)) listen_error.remove_prefix(lead.size());
-  return std::string(listen_error);
-}
+// How often a port of the kernel's choosing (tests) is chosen again when the other family has
+// it taken.
+constexpr int kPortChoices = 16;
 
 }  // namespace
 
@@ -54,17 +50,7 @@ std::unique_ptr<comm_listener_t> comm_listener_t::start(base::EventLoop& loop, c
   std::unique_ptr<comm_listener_t> l(new comm_listener_t(loop, layer));
   const auto port = static_cast<std::uint16_t>(s.port);
 
-  std::string why6;
-  std::string why4;
-  l->sioipv6_ = base::TcpServer::listen(port, {s.local_only ? "::1" : "::"}, base::NetFamily::ipv6, why6);
-  // With port 0 both families take the port IPv6 got.
-  const std::uint16_t v4_port = l->sioipv6_ ? l->sioipv6_->port() : port;
-  l->sioipv4_ = base::TcpServer::listen(v4_port, {s.local_only ? "127.0.0.1" : "0.0.0.0"}, base::NetFamily::ipv4, why4);
-  if (!l->sioipv6_ && !l->sioipv4_) {
-    error = "Failed to bind to network: " + bind_failure(why6) + "; " + bind_failure(why4);
-    return nullptr;
-  }
-  l->port_ = l->sioipv6_ ? l->sioipv6_->port() : l->sioipv4_->port();
+  if (!l->bind(port, s.local_only, error)) return nullptr;
 
   if (!comm_cert_resolve(s.cert, l->files_, error)) return nullptr;
 
@@ -104,7 +90,9 @@ std::unique_ptr<comm_listener_t> comm_listener_t::start(base::EventLoop& loop, c
   }
 
   for (base::TcpServer* server : {l->sioipv6_.get(), l->sioipv4_.get()}) {
-    if (server) server->set_send_buffer(comm_send_buffer);
+    if (!server) continue;
+    server->set_send_buffer(comm_send_buffer);
+    server->set_receive_buffer(comm_receive_buffer);
   }
 
   comm_listener_t* self = l.get();
@@ -116,6 +104,40 @@ std::unique_ptr<comm_listener_t> comm_listener_t::start(base::EventLoop& loop, c
     return nullptr;
   }
   return l;
+}
+
+bool comm_listener_t::bind(std::uint16_t port, bool local_only, std::string& error) {
+  for (int choice = 0; choice < kPortChoices; ++choice) {
+    std::string why6;
+    std::string why4;
+    bool lacks6 = false;
+    bool lacks4 = false;
+    sioipv6_ = base::TcpServer::listen(port, {local_only ? "::1" : "::"}, base::NetFamily::ipv6, why6, &lacks6);
+    // With port 0 both families take the port IPv6 got.
+    const std::uint16_t v4_port = sioipv6_ ? sioipv6_->port() : port;
+    sioipv4_ = base::TcpServer::listen(v4_port, {local_only ? "127.0.0.1" : "0.0.0.0"}, base::NetFamily::ipv4, why4,
+                                       &lacks4);
+    // Both families or nothing: another program holding the port on one address would answer
+    // the POS there (and take its passwords unless the POS checks the certificate). Only a
+    // family the machine lacks is left out.
+    const bool failed6 = !sioipv6_ && !lacks6;
+    const bool failed4 = !sioipv4_ && !lacks4;
+    if ((sioipv6_ || sioipv4_) && !failed6 && !failed4) {
+      port_ = sioipv6_ ? sioipv6_->port() : sioipv4_->port();
+      return true;
+    }
+    // A port of the kernel's choosing that IPv4 has taken is chosen again.
+    const bool choose_again = port == 0 && sioipv6_ && failed4;
+    sioipv6_.reset();
+    sioipv4_.reset();
+    if (!choose_again) {
+      // Each address that was not bound, IPv6 first.
+      error = "Failed to bind to network: " + why6 + (!why6.empty() && !why4.empty() ? "; " : "") + why4;
+      return false;
+    }
+  }
+  error = "Failed to bind to network: no port free on both families";
+  return false;
 }
 
 void comm_listener_t::comm_listen_callback(base::TcpServer& server, base::IoEvent event) {

@@ -20,10 +20,13 @@
 #include "service/core/comm_cert.h"
 #include "service/core/comm_conn.h"
 
-// The kernel send buffer of a POS connection: replies are a few KiB, and a peer that reads none
-// of them makes the kernel hold no more than this (twice this, with the kernel's bookkeeping)
-// rather than the some MiB it would grow to.
-inline constexpr int comm_send_buffer = 256 * 1024;
+// The kernel buffers of a POS connection. Requests and replies are a few KiB; a peer that reads
+// none of its replies, or keeps sending while it is not read, makes the kernel hold no more than
+// this each way (twice this, with the kernel's bookkeeping) rather than the some MiB a buffer
+// grows to. The replies beyond wait in the connection layer, counted against its caps, and the
+// kernel's share counts there too (comm_conn.h).
+inline constexpr int comm_send_buffer = 32 * 1024;
+inline constexpr int comm_receive_buffer = 32 * 1024;
 
 // The local-only rule: true unless vantrel/localonly holds a recognised false word ("false",
 // "no", "off", "0", any case) and a shared secret is set. So the service listens beyond loopback
@@ -46,7 +49,8 @@ public:
   // comm_listen_init: binds, finds or makes the certificate, and listens on `loop`, in this
   // order; none with the reason in `error`:
   //   "Failed to bind to network: <address>:<port>: <reason>; <address>:<port>: <reason>"
-  //   (neither family could be bound, IPv6 named first; one is enough);
+  //   (each address that could not be bound, IPv6 first): the port is served on both
+  //   families or not at all, and only a family the machine lacks is left out;
   //   the certificate texts of comm_cert_resolve;
   //   "Could not load cert and key files: <why, naming the file>";
   //   "Could not load ca files: <why, naming the folder>" (ssl_cadir is not a folder we can
@@ -68,6 +72,8 @@ public:
 
 private:
   comm_listener_t(base::EventLoop& loop, comm_layer_t& layer);
+  // Listens on both families (step 2 of start), or fails with the text above.
+  bool bind(std::uint16_t port, bool local_only, std::string& error);
   // comm_listen_callback: accepts waiting connections; a listener that closed or failed goes.
   void comm_listen_callback(base::TcpServer& server, base::IoEvent event);
 

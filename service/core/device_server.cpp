@@ -29,10 +29,11 @@ void v_device_library_init() {
 }
 void v_device_library_deinit() { KD_deinit(); }
 
-bool v_device_server_start(std::string_view device_type, std::uint16_t port, const v_device_server_tls_t* tls) {
+bool v_device_server_start(std::string_view device_type, std::uint16_t port, const v_device_server_tls_t* tls,
+                           std::string& error) {
   // Every address, IPv6 and IPv4: terminals dial in from the shop's network.
   constexpr int kNetAny = 1;
   const KD_dev_type_t type = KD_dev_type_from_string(device_type);
-  if (tls == nullptr) return KD_ipserver_start(type, port, kNetAny, nullptr) == 1;
-  return KD_ipserver_tls_start(type, port, kNetAny, tls->key, tls->cert, tls->cadir, nullptr) == 1;
+  if (tls == nullptr) return KD_ipserver_start(type, port, kNetAny, &error) == 1;
+  return KD_ipserver_tls_start(type, port, kNetAny, tls->key, tls->cert, tls->cadir, &error) == 1;
 }

@@ -60,11 +60,12 @@ void v_device_library_init();
 void v_device_library_deinit();
 
 // A listener of the IP server for terminals of `device_type` (its name, as KD_dev_type_from_string
-// reads it) on `port`: plain TCP, or TLS with the key, certificate and CA folder given. False
-// when it did not start; start-up ignores that (the server is then simply absent).
+// reads it) on `port`: plain TCP, or TLS with the key, certificate and CA folder given. False,
+// with the IP server's reason in `error`, when it did not start.
 struct v_device_server_tls_t {
   std::string key;
   std::string cert;
   std::string cadir;
 };
-bool v_device_server_start(std::string_view device_type, std::uint16_t port, const v_device_server_tls_t* tls);
+bool v_device_server_start(std::string_view device_type, std::uint16_t port, const v_device_server_tls_t* tls,
+                           std::string& error);

@@ -292,7 +292,12 @@ int v_deviceserver_start_int(int key_id) {
   if (!value || value->empty()) return 0;
   int asked = 0;
   for (const auto& entry : v_deviceserver_parse(*value)) {
-    v_device_server_start(entry.device_type, entry.port, tls ? &*tls : nullptr);
+    // The service runs on without it; whoever runs it learns why no terminal can dial in there.
+    std::string error;
+    if (!v_device_server_start(entry.device_type, entry.port, tls ? &*tls : nullptr, error)) {
+      v_logging_operator(V_LOG_ERROR, "%s %s:%u did not start: %s", tls ? "TLS device server" : "Device server",
+                         entry.device_type.c_str(), static_cast<unsigned>(entry.port), error.c_str());
+    }
     ++asked;
   }
   return asked;

@@ -172,6 +172,8 @@ std::vector<v_device_server_entry_t> v_deviceserver_parse(std::string_view value
 
 // Starts the device servers that one setting names: device_server/ipserver (plain TCP) or
 // device_server/sslserver (TLS, only when device_server/ssl_key and ssl_cert are both set);
-// any other key does nothing. Returns how many servers it asked to start; whether they
-// started is not checked (a server that does not start is simply absent).
+// any other key does nothing. Returns how many servers it asked to start. A server that does
+// not start is absent and the service runs on; an operator line on standard error names its
+// type, port and why ("Device server ingenico_rba:9100 did not start: Failed to bind to
+// network: [::]:9100: Address already in use").
 int v_deviceserver_start_int(int key_id);

@@ -196,7 +196,9 @@ TEST_F(IpServerTest, ListenerFailuresGiveTheirTexts) {
       {"unreadable files", kRba, 0, files.dir + "/none.key", files.dir + "/none.cert", "", true,
        "Could not load cert and key files"},
       {"key and cert swapped", kRba, 0, files.cert, files.key, "", true, "Could not load cert and key files"},
-      {"port in use", kRba, -1, "", "", "", false, "Failed to bind to network"},
+      // Named as the listener names it: where, and why.
+      {"port in use", kRba, -1, "", "", "", false,
+       "Failed to bind to network: [::]:" + std::to_string(port) + ": Address already in use"},
       {"missing CA folder", kRba, 0, files.key, files.cert, files.dir + "/no-such-folder", true,
        "Failed to set CA trust dir: No such file or directory"},
   };

@@ -61,6 +61,9 @@ public:
 const std::string hold_request = frame("h", "v_action=hold\r\n");
 const std::string held_answer = frame("h", "code=AUTH\r\n");
 
+// The most a TLS record holds, with its own bytes.
+constexpr std::size_t tls_record = 16 * 1024 + 256;
+
 // A ping with a long identifier, and its reply: replies that fill buffers fast.
 std::string large_ping(std::size_t id_size) { return frame(std::string(id_size, 'i'), "ping"); }
 std::string large_pong(std::size_t id_size) {
@@ -331,6 +334,55 @@ TEST_F(CommLimitsTest, AtTheCapTheLongestIdleGoesButNeverOneWithARequestInFlight
   for (auto* c : {pos[0].get(), newcomer.get(), second.get()}) EXPECT_EQ(c->reply(), held_answer);
 }
 
+// A flood whose connections each send one request and stay: at the cap each of them makes room
+// with the connection idle the longest, never with a newcomer that has yet to speak, in its TLS
+// handshake or after it. Newcomers give way to each other, the first come first, only once they
+// hold more than their quarter of the places.
+TEST_F(CommLimitsTest, AtTheCapNewcomersKeepTheirPlacesWhileAFloodSpeaks) {
+  stop();
+  comm_conn_options_t options;
+  options.max_connections = 12;
+  ASSERT_EQ(comm_newcomer_share(options.max_connections), 3u);
+  start(options);
+
+  std::vector<std::unique_ptr<comm_test::Client>> flood;
+  auto speak = [&] {
+    flood.push_back(connect());
+    ASSERT_TRUE(flood.back()->send(frame("1", "ping")));
+    EXPECT_EQ(flood.back()->reply(), pong);
+    advance(1s);
+  };
+  for (int i = 0; i < 10; ++i) speak();
+  auto handshaking = connect(false);  // never ends its handshake
+  wait_on_loop([this] { return layer_->connection_count() == 11; });
+  auto pos = connect();  // has not sent its request yet
+  for (int i = 0; i < 10; ++i) {
+    speak();
+    // The flood's own connections make the room, the oldest first.
+    EXPECT_TRUE(flood[static_cast<std::size_t>(i)]->closed_by_peer()) << i;
+  }
+  EXPECT_FALSE(handshaking->closed_by_peer(100ms));
+  ASSERT_TRUE(pos->send(frame("1", "ping")));
+  EXPECT_EQ(pos->reply(), pong);
+
+  // Connections that never speak: the first two take the places of two that have spoken; from
+  // the third on, the newcomers are past their share and the first of them goes.
+  std::vector<std::unique_ptr<comm_test::Client>> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(connect());
+    advance(1s);
+  }
+  EXPECT_TRUE(flood[10]->closed_by_peer());
+  EXPECT_TRUE(flood[11]->closed_by_peer());
+  EXPECT_TRUE(handshaking->closed_by_peer());
+  EXPECT_TRUE(silent[0]->closed_by_peer());
+  EXPECT_EQ(connections(), 12u);
+  for (auto* c : {flood[12].get(), pos.get()}) {
+    ASSERT_TRUE(c->send(frame("1", "ping")));
+    EXPECT_EQ(c->reply(), pong);
+  }
+}
+
 TEST_F(CommLimitsTest, RepliesNotReadForThirtySecondsCloseTheConnection) {
   stop();
   comm_conn_options_t options;
@@ -339,7 +391,9 @@ TEST_F(CommLimitsTest, RepliesNotReadForThirtySecondsCloseTheConnection) {
   auto stalled = non_reader();
   const std::size_t unsent = settled_unsent();
   EXPECT_GT(unsent, 0u);
-  EXPECT_LE(unsent, options.max_unsent + large_pong(32768).size());
+  // The replies waiting count the kernel's share too, in which a TLS record half written counts
+  // twice (its bytes also wait in ours).
+  EXPECT_LE(unsent, options.max_unsent + large_pong(32768).size() + tls_record);
 
   // One that reads its replies late, but within the period, stays. It sends until its
   // replies wait too.
@@ -367,6 +421,38 @@ TEST_F(CommLimitsTest, RepliesNotReadForThirtySecondsCloseTheConnection) {
   wait_on_loop([this] { return layer_->unsent_bytes() == 0; });
 }
 
+// Replies the kernel took but the peer never read wait all the same: they count among the
+// replies waiting, and the connection is closed 30 to 40 s after the last of them went, while a
+// POS that read its replies stays.
+TEST_F(CommLimitsTest, RepliesLeftInTheKernelCloseTheConnection) {
+  comm_test::Client stalled("127.0.0.1", listener_->port(), true, 4096);
+  // Replies of 20 KiB in all: the kernel takes them whole, and nothing waits in the layer's own
+  // buffers.
+  std::string pings;
+  for (int i = 0; i < 5; ++i) pings += large_ping(4000);
+  ASSERT_TRUE(stalled.send(pings));
+  wait_on_loop([this] { return layer_->unsent_bytes() > 10 * 1024; });
+  // What the peer's kernel takes into its small buffer, and acknowledges, it does in real time:
+  // that is over before the clock moves.
+  base::sleep_us(300000);
+  auto pos = connect();
+  ASSERT_TRUE(pos->send(frame("1", "ping")));
+  EXPECT_EQ(pos->reply(), pong);
+
+  // Seen on the socket: reading would take the replies.
+  auto closed_within = [&stalled](std::chrono::milliseconds wait) {
+    pollfd p{stalled.fd(), POLLRDHUP, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+  };
+  advance(29s);
+  EXPECT_FALSE(closed_within(100ms));
+  advance(11s);
+  EXPECT_TRUE(closed_within(10s));
+  ASSERT_TRUE(pos->send(frame("1", "ping")));
+  EXPECT_EQ(pos->reply(), pong);
+  wait_on_loop([this] { return layer_->unsent_bytes() == 0 && layer_->connection_count() == 1; });
+}
+
 TEST_F(CommLimitsTest, UnsentRepliesOverAllConnectionsAreCapped) {
   stop();
   comm_conn_options_t options;
@@ -384,7 +470,7 @@ TEST_F(CommLimitsTest, UnsentRepliesOverAllConnectionsAreCapped) {
   }
   // Each connection may pass the cap by the one reply it was answering.
   EXPECT_GT(unsent, options.max_unsent_total / 2);
-  EXPECT_LE(unsent, options.max_unsent_total + flood.size() * large_pong(32768).size());
+  EXPECT_LE(unsent, options.max_unsent_total + flood.size() * (large_pong(32768).size() + tls_record));
 
   // A new client is served at once, whatever waits for the others.
   auto fresh = connect();

@@ -170,22 +170,35 @@ TEST_F(CommListenerTest, BoundPortFailsToBind) {
   }
 }
 
-TEST_F(CommListenerTest, OneFamilyIsEnough) {
-  std::string error;
-  auto taken = base::TcpServer::listen(0, {"127.0.0.1"}, base::NetFamily::ipv4, error);
-  ASSERT_TRUE(taken) << error;
-  comm_listen_settings_t s = settings();
-  s.port = taken->port();
-  const std::string result = start(s);
-  if (result.empty()) {
-    EXPECT_TRUE(listener_->listening_ipv6());
-    EXPECT_FALSE(listener_->listening_ipv4());
-    comm_test::Client client("::1", listener_->port(), true);
-    ASSERT_TRUE(client.send(frame("1", "ping")));
-    EXPECT_FALSE(client.reply().empty());
-  } else {
-    // No IPv6 here.
-    EXPECT_TRUE(result.starts_with("Failed to bind to network: [::1]:" + std::to_string(s.port) + ": ")) << result;
+// The port is served on both families or not at all: another program holding it on one of the
+// addresses (loopback, or the wildcard when not local-only) would answer the POS there. The
+// failure names the address that could not be bound, and nothing else is started.
+TEST_F(CommListenerTest, APortTakenOnEitherAddressFailsTheStart) {
+  const struct {
+    const char* taken;   // where another program listens
+    bool local_only;
+    const char* named;   // the address the failure names
+  } cases[] = {
+      {"127.0.0.1", true, "127.0.0.1"},
+      {"::1", true, "[::1]"},
+      {"0.0.0.0", false, "0.0.0.0"},
+      {"::", false, "[::]"},
+      // The wildcard of a family covers its loopback address.
+      {"127.0.0.1", false, "0.0.0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.taken) + (c.local_only ? ", local only" : ", every address"));
+    std::string error;
+    const bool v6 = std::string_view(c.taken).find(':') != std::string_view::npos;
+    auto holder = base::TcpServer::listen(0, {c.taken}, v6 ? base::NetFamily::ipv6 : base::NetFamily::ipv4, error);
+    if (!holder && v6) continue;  // no IPv6 on this machine
+    ASSERT_TRUE(holder) << error;
+    comm_listen_settings_t s = settings();
+    s.port = holder->port();
+    s.local_only = c.local_only;
+    const std::string port = std::to_string(holder->port());
+    EXPECT_EQ(start(s), "Failed to bind to network: " + std::string(c.named) + ":" + port + ": Address already in use");
+    EXPECT_FALSE(fs::exists(user_.file("server.cert")));  // binding comes first
   }
 }
 

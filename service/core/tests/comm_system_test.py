@@ -358,6 +358,17 @@ class LocalOnly(unittest.TestCase):
         self.assertEqual(results["localonly_unknown"],
                          {"127.0.0.1": "PONG", "::1": "PONG", NET_V4: "refused", NET_V6: "refused"})
 
+    def test_a_machine_without_ipv6_listens_on_ipv4_alone(self):
+        if not netns_available():
+            self.skipTest("network namespaces cannot be made here")
+        # IPv6 switched off on the namespace's loopback: ::1 cannot be bound (EADDRNOTAVAIL).
+        script = ("ip link set lo up && sysctl -qw net.ipv6.conf.lo.disable_ipv6=1 && "
+                  f'exec "{sys.executable}" "{os.path.abspath(__file__)}" --netns-no-ipv6-probe')
+        run = subprocess.run(["unshare", "-n", "sh", "-c", script], capture_output=True, timeout=120,
+                             env=dict(os.environ))
+        self.assertEqual(run.returncode, 0, run.stderr.decode(errors="replace"))
+        self.assertEqual(json.loads(run.stdout), {"listening": ["127.0.0.1"], "127.0.0.1": "PONG"})
+
 
 def netns_probe():
     """Inside the namespace: which addresses answer a ping, for three INIs."""
@@ -381,6 +392,22 @@ def netns_probe():
             service.stop()
             service.cleanup()
     print(json.dumps(results))
+
+
+def netns_no_ipv6_probe():
+    """Inside a namespace without IPv6: where the service listens, and whether it answers."""
+    with socket.socket(socket.AF_INET) as probe:  # pos_client.free_port() needs ::1
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    service = Service(port=port).start(wait=False)
+    try:
+        service.wait_listening(host="127.0.0.1")
+        with pos_client.connect("127.0.0.1", service.port, timeout=5) as conn:
+            answer = conn.request({"v_action": "ping"}).get("verbiage")
+        print(json.dumps({"listening": listening_addresses(service.port), "127.0.0.1": answer}))
+    finally:
+        service.stop()
+        service.cleanup()
 
 
 class Certificate(unittest.TestCase):
@@ -438,9 +465,33 @@ class BoundPort(unittest.TestCase):
             holder.close()
             service.cleanup()
 
+    def test_a_port_taken_on_one_loopback_address_alone_fails_the_start(self):
+        # Another program on one address would answer the POS clients that reach it there.
+        for family, address, named in ((socket.AF_INET, "127.0.0.1", "127.0.0.1"), (socket.AF_INET6, "::1", "[::1]")):
+            with self.subTest(taken=address):
+                holder = socket.socket(family)
+                holder.bind((address, 0))
+                holder.listen()
+                service = Service(port=holder.getsockname()[1])
+                try:
+                    service.start(wait=False)
+                    code = service.proc.wait(timeout=60)
+                    out, err = service.proc.communicate()
+                    service.proc = None
+                    self.assertEqual(code, 2)
+                    self.assertEqual(out + err, start_failure_output(
+                        f"Failed to bind to network: {named}:{service.port}: Address already in use"))
+                    self.assertFalse(os.path.exists(os.path.join(service.folder, "server.cert")))
+                finally:
+                    holder.close()
+                    service.cleanup()
+
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--netns-probe":
         netns_probe()
+        sys.exit(0)
+    if len(sys.argv) > 1 and sys.argv[1] == "--netns-no-ipv6-probe":
+        netns_no_ipv6_probe()
         sys.exit(0)
     unittest.main()

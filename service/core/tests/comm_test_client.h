@@ -175,6 +175,10 @@ private:
       return false;
     }
     buf_.append(tmp, static_cast<std::size_t>(n));
+    // What came is acknowledged at once: a delayed ACK would leave the service's kernel counting
+    // it as not taken yet when a test's manual clock jumps ahead within the delay.
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     return true;
   }
 

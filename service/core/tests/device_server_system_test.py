@@ -136,6 +136,28 @@ class DeviceServers(unittest.TestCase):
             held.close()
 
 
+class DeviceServerPortTaken(unittest.TestCase):
+    def test_a_device_server_whose_port_is_taken_says_why_and_the_service_runs_on(self):
+        holder = socket.socket(socket.AF_INET)
+        holder.bind(("0.0.0.0", 0))
+        holder.listen()
+        self.addCleanup(holder.close)
+        port = holder.getsockname()[1]
+        service = Service()
+        self.addCleanup(service.cleanup)
+        with open(os.path.join(service.folder, "vantrel.ini"), "a") as f:
+            f.write(f"[device_server]\nipserver = ingenico_rba:{port}\n")
+        service.start()
+        with service.connect() as pos:
+            self.assertEqual(ping(pos).fields, PONG)
+        code, output = service.stop()
+        self.assertEqual(code, 0, output)
+        lines = output.decode(errors="replace").splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].endswith(f"ERROR : Device server ingenico_rba:{port} did not start: Failed to bind to "
+                                          f"network: 0.0.0.0:{port}: Address already in use"), lines)
+
+
 def hashed_ca_folder(ca_pem, folder):
     """A CA folder in the layout OpenSSL looks CAs up in: <subject hash>.0."""
     os.makedirs(folder, mode=0o700)

@@ -35,12 +35,14 @@ def tls_context():
     return ctx
 
 
-def tls_socket(port, ctx, rcvbuf=0, timeout=10):
-    """A TLS connection with its handshake done; a small receive buffer, set before connecting,
-    keeps what the kernel takes for a client that never reads small."""
+def tls_socket(port, ctx, rcvbuf=0, timeout=10, sndbuf=0):
+    """A TLS connection with its handshake done; small buffers, set before connecting, keep what
+    the kernel takes for a client that never reads (or keeps sending) small."""
     raw = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
     if rcvbuf:
         raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    if sndbuf:
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, sndbuf)
     raw.settimeout(timeout)
     raw.connect(("::1", port))
     raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -20,6 +21,7 @@
 
 #include "base/paths.h"
 #include "service/core/crash.h"
+#include "service/core/logging.h"
 #include "service/core/seams.h"
 #include "service/core/settings.h"
 #include "service/core/version.h"
@@ -393,6 +395,8 @@ TEST(StartupDeviceServers, ParseEntries) {
   }
 }
 
+// Without the device library's IP server no device server starts: each one asked for says so
+// in an operator line naming its type, port and why, and start-up goes on.
 TEST_F(TempHome, DeviceServersFromSettings) {
   const std::string base_ini = "[vantrel]\nport = 9100\n[trevala]\nhost = h\nport = 443\n[device_server]\n";
   const struct {
@@ -400,21 +404,31 @@ TEST_F(TempHome, DeviceServersFromSettings) {
     const char* device_server;
     int ip;
     int ssl;
+    std::vector<std::string> not_started;
   } cases[] = {
-      {"two plain servers around a malformed entry", "ipserver = RBA:9000;bad;TCPX:9001\n", 2, 0},
-      {"TLS without key", "sslserver = RBA:9443\nssl_cert = c.pem\n", 0, 0},
-      {"TLS without certificate", "sslserver = RBA:9443\nssl_key = k.pem\n", 0, 0},
-      {"TLS with key and certificate", "sslserver = RBA:9443\nssl_key = k.pem\nssl_cert = c.pem\n", 0, 1},
-      {"nothing named", "", 0, 0},
+      {"two plain servers around a malformed entry", "ipserver = ingenico_rba:9000;bad;TCPX:9001\n", 2, 0,
+       {"Device server ingenico_rba:9000 did not start: Internal failure: IP Server not initialized for this type",
+        "Device server TCPX:9001 did not start: "}},
+      {"TLS without key", "sslserver = RBA:9443\nssl_cert = c.pem\n", 0, 0, {}},
+      {"TLS without certificate", "sslserver = RBA:9443\nssl_key = k.pem\n", 0, 0, {}},
+      {"TLS with key and certificate", "sslserver = ingenico_rba:9443\nssl_key = k.pem\nssl_cert = c.pem\n", 0, 1,
+       {"TLS device server ingenico_rba:9443 did not start: Internal failure: IP Server not initialized for this "
+        "type"}},
+      {"nothing named", "", 0, 0, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_ini(base_ini + c.device_server);
     v_read_conf(std::nullopt, 0);
     ASSERT_EQ(v_ini_status(), v_ini_status_t::OK) << v_ini_error();
+    const auto lines = v_logging_operator_log().add_memory({.levels = base::kLogError});
     EXPECT_EQ(v_deviceserver_start_int(V_KEY_DEVICE_SERVER_IPSERVER), c.ip);
     EXPECT_EQ(v_deviceserver_start_int(V_KEY_DEVICE_SERVER_SSLSERVER), c.ssl);
     EXPECT_EQ(v_deviceserver_start_int(V_KEY_DEVICE_SERVER_SSL_KEY), 0);
+    const std::string told = v_logging_operator_log().take(lines).value_or("");
+    v_logging_operator_log().remove(lines);
+    EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), static_cast<std::ptrdiff_t>(c.not_started.size())) << told;
+    for (const std::string& line : c.not_started) EXPECT_NE(told.find(line), std::string::npos) << told;
   }
 }
 

@@ -9,9 +9,9 @@ next sale runs over the same connection. A terminal that goes away while idle ma
 fail, never SUCCESS.
 
 Anyone on the shop's network reaches the device servers: a terminal dialling in from 127.0.0.1 while
-another address (127.0.0.2) floods the same port with connections that never identify is identified
-and takes a sale all the same, and the flood leaves a few lines in the service's output, not one per
-connection.
+another address (127.0.0.2), or a hundred others (127.0.0.2 to 127.0.0.101), flood the same port
+with connections that never identify is identified and takes a sale all the same, and the flood
+leaves a few lines in the service's output, not one per connection.
 
 Environment: VANTREL_HEADLESS, POS_CLIENT_DIR, FAKE_TREVALA, RBA_SIM (as flow_system_fixture).
 """
@@ -188,27 +188,28 @@ class DialInSaleTls(DialInSale):
 
 
 class Flood:
-    """Threads that dial in to 127.0.0.1:port from another loopback address and never say a word
-    (over TLS: after the handshake), each dialling again as soon as the service closes its
-    connection, as a host on the shop's network flooding the device server would."""
+    """Threads that dial in to 127.0.0.1:port from other loopback addresses (thread i from
+    sources[i % len(sources)]) and never say a word (over TLS: after the handshake), each dialling
+    again as soon as the service closes its connection, as hosts on the shop's network flooding
+    the device server would."""
 
-    def __init__(self, port, tls, source="127.0.0.2", threads=100):
-        self.port, self.tls, self.source = port, tls, source
+    def __init__(self, port, tls, sources=("127.0.0.2",), threads=100):
+        self.port, self.tls = port, tls
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         self.context.check_hostname = False
         self.context.verify_mode = ssl.CERT_NONE
         self.stopping = threading.Event()
         self.lock = threading.Lock()
         self.dials = 0
-        self.threads = [threading.Thread(target=self.run) for _ in range(threads)]
+        self.threads = [threading.Thread(target=self.run, args=(sources[i % len(sources)],)) for i in range(threads)]
         for thread in self.threads:
             thread.start()
 
-    def run(self):
+    def run(self, source):
         while not self.stopping.is_set():
             try:
                 sock = socket.create_connection(("127.0.0.1", self.port), timeout=2,
-                                                source_address=(self.source, 0))
+                                                source_address=(source, 0))
             except OSError:
                 time.sleep(0.01)
                 continue
@@ -242,12 +243,12 @@ class DialInDuringAFlood(DialInTest):
     def setUp(self):
         self.start_service_with_device_servers()
 
-    def test_a_terminal_dialling_in_during_a_flood_from_another_address_identifies_and_sells(self):
-        flood = Flood(self.port, self.tls)
+    def identify_and_sell_during(self, flood):
+        """Once the flood has dialled 500 times, the terminal dials in: it is identified within two
+        attempts and takes a sale. The service's output once stopped."""
         try:
-            # The flood takes every waiting place and is refused beyond them.
             self.assertTrue(wait_for(lambda: flood.count() > 500, timeout=60), flood.count())
-            attempts = 0
+            attempts, started = 0, time.monotonic()
             while True:
                 attempts += 1
                 self.start_terminal()
@@ -255,6 +256,8 @@ class DialInDuringAFlood(DialInTest):
                     break
                 self.sim.stop()
                 self.assertLess(attempts, 3, "the terminal was kept out by the flood")
+            print(f"\nidentified at attempt {attempts}, {time.monotonic() - started:.1f} s after the first, "
+                  f"during a flood of {flood.count()} dial-ins")
             time.sleep(0.3)  # the server registers the serial number once the answer is in
             self.fake.set_rules([sale_rule()])
             reply = self.sale(self.connect())
@@ -263,12 +266,24 @@ class DialInDuringAFlood(DialInTest):
             flood.stop()
         code, output = self.service.stop()
         self.assertEqual(code, 0, output)
+        return output
+
+    def test_a_terminal_dialling_in_during_a_flood_from_another_address_identifies_and_sells(self):
+        # The flood takes every waiting place and is refused beyond them.
+        output = self.identify_and_sell_during(Flood(self.port, self.tls))
         # Each kind of warning at most once a minute: one refusal line for the whole flood.
         lines = [line for line in output.decode(errors="replace").splitlines() if line.strip()]
         refused = [line for line in lines if "from its address, which no address has more of" in line]
         self.assertEqual(len(refused), 1, lines)
         self.assertIn("Device server: Dial-in connection from 127.0.0.2:", refused[0])
         self.assertLessEqual(len(lines), 5, lines)
+
+    def test_a_terminal_dialling_in_during_a_flood_from_a_hundred_addresses_identifies_and_sells(self):
+        # More addresses than waiting places: each holds at most one, and every new dial-in of the
+        # flood takes the place of another. The terminal keeps its place until as many have come
+        # after it as there are places, which is time enough to identify it.
+        sources = [f"127.0.0.{i}" for i in range(2, 102)]
+        self.identify_and_sell_during(Flood(self.port, self.tls, sources=sources))
 
 
 class DialInDuringAFloodTls(DialInDuringAFlood):
