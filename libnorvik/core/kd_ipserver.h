@@ -29,6 +29,8 @@
 // Whoever floods the listeners must not bury that line: every warning or error of a kind a peer
 // can repeat is written once a minute at most, and the next one written tells how many were held
 // back; a live terminal's replacement is always written, once a minute at most per serial number.
+//
+// The server's inside is split by concern over several files: kd_ipserver_state.h lists them.
 #pragma once
 
 #include "base/event_loop.h"

@@ -23,10 +23,13 @@ void replace(State& st, KD_ipserver_t& server, KD_ipclient_t& client, KD_ipclien
                             : was_alive ? "was alive"
                                         : "was silent";
   client.replaced_lines = old->replaced_lines;
-  KD_ipserver_throttle_t unthrottled;
-  throttled_log(was_alive ? client.replaced_lines : unthrottled, st.loop->now_ms(), was_alive ? KD_LOG_WARN : KD_LOG_INFO,
-                "Terminal %s dialled in again from %s; it replaces the terminal's connection from %s, which %s",
-                sn.c_str(), client.peer.c_str(), old->peer.c_str(), state.c_str());
+  const std::string line = "Terminal " + sn + " dialled in again from " + client.peer +
+                           "; it replaces the terminal's connection from " + old->peer + ", which " + state;
+  if (was_alive) {
+    throttled_log(client.replaced_lines, st.loop->now_ms(), KD_LOG_WARN, "%s", line.c_str());
+  } else {
+    server_log(KD_LOG_INFO, "%s", line.c_str());
+  }
   // Nothing would use a held one again, nor keep it alive with heartbeats.
   if (!old->lent) remove_client(st, server, old);
 }

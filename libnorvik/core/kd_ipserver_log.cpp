@@ -37,7 +37,7 @@ void server_log(std::uint32_t level, const char* format, ...) {
 
 // Writes the line unless `throttle` wrote one less than a minute ago; a line written after some
 // were held back ends with their count. A line held back costs no formatting.
-void throttled_log(KD_ipserver_throttle_t& throttle, std::uint64_t now_ms, std::uint32_t level, const char* format,
+void throttled_log(base::LineThrottle& throttle, std::uint64_t now_ms, std::uint32_t level, const char* format,
                    ...) {
   const std::optional<std::size_t> held_back = throttle.due(now_ms);
   if (!held_back) return;
@@ -55,7 +55,7 @@ void throttled_log(KD_ipserver_throttle_t& throttle, std::uint64_t now_ms, std::
 }
 
 // Lock held.
-KD_ipserver_throttle_t& lines_of(KD_ipserver_t& server, KD_ipserver_line_t kind) {
+base::LineThrottle& lines_of(KD_ipserver_t& server, KD_ipserver_line_t kind) {
   return server.lines[static_cast<std::size_t>(kind)];
 }
 

@@ -5,6 +5,7 @@
 //   kd_ipserver_log.cpp        lines for the operator, throttled by kind
 //   kd_ipserver_listen.cpp     listeners (TCP or TLS) and the accept of a dial-in
 //   kd_ipserver_bounds.cpp     what a connection may cost: refusal, room, deadlines, held bytes
+//   kd_ipserver_waiting.cpp    the places of connections waiting to be identified, shared by peer
 //   kd_ipserver_identify.cpp   identification by serial number, a terminal replacing itself
 //   kd_ipserver_heartbeat.cpp  the heartbeat rounds that keep idle terminals alive
 //   kd_ipserver_lend.cpp       lending connections to IPCLIENT devices and taking them back
@@ -32,10 +33,6 @@
 #include <string>
 #include <vector>
 
-// Lines of one kind are written once a minute at most; the next one written tells how many were
-// held back meanwhile.
-using KD_ipserver_throttle_t = base::LineThrottle;
-
 // One accepted connection. The IP-server device's io is the connection while the client holds
 // it; while it is lent that io is empty, and `key` (the connection it was accepted with) still
 // names it in the connection table.
@@ -55,7 +52,7 @@ struct KD_ipclient_t {
   std::uint64_t alive_ms = 0;  // server clock: last identified, heartbeat answered or given back
   // The lines telling that this serial number's live connection was replaced; handed on to the
   // connection that replaces this one.
-  KD_ipserver_throttle_t replaced_lines;
+  base::LineThrottle replaced_lines;
   std::unique_ptr<base::Timer> deadline;  // handshake, then identification; made on the loop
 
   ~KD_ipclient_t() {
@@ -85,7 +82,7 @@ struct KD_ipserver_t {
   std::map<base::Io*, std::unique_ptr<KD_ipclient_t>> table;  // owns the clients
   KD_ipserver_waiting_t waiting;  // the clients not yet identified
   std::vector<std::unique_ptr<base::TcpServer>> listeners;
-  std::array<KD_ipserver_throttle_t, static_cast<std::size_t>(KD_ipserver_line_t::count_)> lines;
+  std::array<base::LineThrottle, static_cast<std::size_t>(KD_ipserver_line_t::count_)> lines;
 };
 
 namespace kd::ipserver {
@@ -151,9 +148,9 @@ auto on_server(State& st, Fn fn) -> decltype(fn()) {
 // ---- Lines (kd_ipserver_log.cpp) ----
 
 void server_log(std::uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void throttled_log(KD_ipserver_throttle_t& throttle, std::uint64_t now_ms, std::uint32_t level, const char* format,
+void throttled_log(base::LineThrottle& throttle, std::uint64_t now_ms, std::uint32_t level, const char* format,
                    ...) __attribute__((format(printf, 4, 5)));
-KD_ipserver_throttle_t& lines_of(KD_ipserver_t& server, KD_ipserver_line_t kind);
+base::LineThrottle& lines_of(KD_ipserver_t& server, KD_ipserver_line_t kind);
 
 // ---- Bounds (kd_ipserver_bounds.cpp) ----
 
