@@ -321,7 +321,7 @@ std::string sending_line(std::string_view head, const base::Dict& sale, std::str
 // reads for a payment that timed out; the operator learns of it too. A payment answered before
 // the cancel ends the sale leaves a clean cancel.
 TEST_F(CancelTest, ACancelWhileThePaymentIsUnansweredSaysTheOutcomeIsUnknown) {
-  enum class End { local_timer, connection_lost, declined };
+  enum class End { local_timer, connection_lost, answered };
   const std::string stall = R"({"rules": [{"match": {"action": "sale"}, "no_answer": true}]})";
   const std::string port = std::to_string(server_->port());
   const struct {
@@ -339,9 +339,14 @@ TEST_F(CancelTest, ACancelWhileThePaymentIsUnansweredSaysTheOutcomeIsUnknown) {
       {"the connection ends under it", End::connection_lost, stall, "timeout", std::string(V_VERBIAGE_OUTCOME_UNKNOWN),
        "the connection ended after it was sent (Disconnected from 127.0.0.1:" + port + "); " +
            std::string(V_WHY_NO_TTID)},
-      {"the server declines it", End::declined,
+      {"the server declines it", End::answered,
        R"({"rules": [{"match": {"action": "sale"}, "reply": {"code": "DENY"}, "delay": 1.0}]})", "CANCEL",
        "Transaction canceled", ""},
+      // An answer that is no key=value answer may stand for an approval that has no ttid.
+      {"the server answers with a comma-separated body", End::answered,
+       R"({"rules": [{"match": {"action": "sale"}, "raw": "a,b\r\n1,2\r\n", "delay": 1.0}]})", "timeout",
+       std::string(V_VERBIAGE_OUTCOME_UNKNOWN),
+       "Key value response not received (a comma-separated body of 10 bytes); " + std::string(V_WHY_NO_TTID)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -448,6 +453,9 @@ TEST_F(CancelTest, Rule2TakeBackOutcomes) {
   const std::string both_refused =
       R"({"rules": [{"match": {"action": ["reversal", "void"]}, "reply": {"code": "DENY", "verbiage": "No"}}]})";
   const std::string both_silent = R"({"rules": [{"match": {"action": ["reversal", "void"]}, "no_answer": true}]})";
+  const std::string reversal_csv = R"({"rules": [{"match": {"action": "reversal"}, "raw": "a,b\r\n1,2\r\n"}]})";
+  const std::string both_csv =
+      R"({"rules": [{"match": {"action": ["reversal", "void"]}, "raw": "a,b\r\n1,2\r\n"}]})";
   const std::string refused = "reversal not approved, void not approved";
   const std::string silent = "reversal unanswered (Transaction timeout), void unanswered (Transaction timeout)";
   const struct {
@@ -460,11 +468,18 @@ TEST_F(CancelTest, Rule2TakeBackOutcomes) {
       {"clerk cancel: reversal refused, void approved", Why::clerk_cancel, reversal_refused, false, ""},
       {"clerk cancel: both refused", Why::clerk_cancel, both_refused, false, refused},
       {"clerk cancel: both unanswered", Why::clerk_cancel, both_silent, true, silent},
+      // Only a key=value answer that approves confirms a take-back.
+      {"clerk cancel: reversal answered by a comma-separated body, void approved", Why::clerk_cancel, reversal_csv,
+       false, ""},
+      {"clerk cancel: both answered by comma-separated bodies", Why::clerk_cancel, both_csv, false, refused},
+      {"POS gone: both answered by comma-separated bodies", Why::pos_gone, both_csv, false, refused},
       {"POS gone: reversal refused, void approved", Why::pos_gone, reversal_refused, false, ""},
       {"POS gone: both refused", Why::pos_gone, both_refused, false, refused},
       {"POS gone: both unanswered", Why::pos_gone, both_silent, true, silent},
       {"card declines at completion: both refused", Why::card_declines, both_refused, false, refused},
       {"card pulled at completion: both unanswered", Why::card_pulled, both_silent, true, silent},
+      {"card declines at completion: both answered by comma-separated bodies", Why::card_declines, both_csv, false,
+       refused},
   };
   int serial = 0;
   for (const auto& row : rows) {
