@@ -120,15 +120,21 @@ TEST_F(VerifyTest, ChecksThenChoosesTheFlowWithTheMerchantCopy) {
 }
 
 TEST_F(VerifyTest, DeviceActionsGoOnAsDeviceOnly) {
-  v_txn_t& txn =
-      machines().start(v_run_complex_action(), {{"v_flags", "key"}, {"v_text", "receipt"}}, V_ACTION_DEVICEPRINT);
-  ASSERT_TRUE(machines().wait_end(txn));
-  EXPECT_EQ(txn.flags, V_FLAG_DEVICEONLY);
-  // The one word they keep: their reply too may wait until the terminal is let go.
-  v_txn_t& held = machines().start(v_run_complex_action(), {{"v_flags", "key|delayresponse"}, {"v_text", "receipt"}},
-                                   V_ACTION_DEVICEPRINT);
-  ASSERT_TRUE(machines().wait_end(held));
-  EXPECT_EQ(held.flags, V_FLAG_DEVICEONLY | V_FLAG_DELAYRESPONSE);
+  // delayresponse is the one word they keep, in any case and among any others: their reply too
+  // may wait until the terminal is let go.
+  const std::pair<const char*, v_flags_t> rows[] = {
+      {"key", V_FLAG_DEVICEONLY},
+      {"key|delayresponse", V_FLAG_DEVICEONLY | V_FLAG_DELAYRESPONSE},
+      {"bogus||DelayResponse|", V_FLAG_DEVICEONLY | V_FLAG_DELAYRESPONSE},
+      {"delayresponses", V_FLAG_DEVICEONLY},
+  };
+  for (const auto& [words, flags] : rows) {
+    SCOPED_TRACE(words);
+    v_txn_t& txn =
+        machines().start(v_run_complex_action(), {{"v_flags", words}, {"v_text", "receipt"}}, V_ACTION_DEVICEPRINT);
+    ASSERT_TRUE(machines().wait_end(txn));
+    EXPECT_EQ(txn.flags, flags);
+  }
 }
 
 TEST_F(VerifyTest, PassthroughRunsEndToEnd) {
