@@ -273,22 +273,39 @@ TEST_F(CancelTest, CancelWithNothingApprovedSendsNothing) {
   EXPECT_EQ(sink->replies.front().get_or("v_errorcode"), "CANCELED");
 }
 
-TEST_F(CancelTest, Rule2LostConnectionWhileAnApprovedReversalIsInFlightSendsNoSecond) {
-  kd_script::Terminal& term = terminals().add_terminal();
-  v_txn_t& txn = sale(term);
-  ASSERT_EQ(txn.outcome, v_outcome_t::APPROVED);
-  link().set_rules(R"({"rules": [{"match": {"action": "reversal"}, "reply": {"code": "AUTH", "ttid": "R-1"}, "delay": 2.0}]})");
-  const std::size_t from = link().log_size();
-  txn.reversal_reason = "CARDREMOVED";
-  comm_install_machine(txn, v_create_state_machine_reversal());
-  txn.runner = sm_trans_runner;
-  v_txn_queue_runner(txn);
-  ASSERT_TRUE(loop.run_until([&] { return take_backs(from).size() == 1; }, 20s));
-  const v_txn_ref_t ref = txn.ref();
-  connection_lost(txn);
-  ASSERT_TRUE(terminals().wait_until([&] { return registry.find(ref) == nullptr; }));
-  request_path().settle();
-  EXPECT_EQ(take_backs(from), (std::vector<std::string>{"reversal:CARDREMOVED"}));
+// A reversal torn down in flight by a lost POS connection counts as done only when its answer
+// confirms it: one that cannot be read leaves the approval to the cancel's own take-back.
+TEST_F(CancelTest, Rule2LostConnectionWhileAReversalIsInFlightSendsASecondOnlyWhenItIsUnconfirmed) {
+  const struct {
+    const char* name;
+    const char* reversal;  // the rule's answer
+    std::vector<std::string> take_backs;
+  } rows[] = {
+      {"approved", R"("reply": {"code": "AUTH", "ttid": "R-1"})", {"reversal:CARDREMOVED"}},
+      {"answered by a comma-separated body", R"("raw": "a,b\r\n1,2\r\n")",
+       {"reversal:CARDREMOVED", "reversal:DELIVERYFAILURE", "void:DELIVERYFAILURE"}},
+  };
+  int serial = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    link().set_rules(R"({"rules": []})");
+    kd_script::Terminal& term = terminals().add_terminal(device_flow_test::plain_caps, "L" + std::to_string(++serial));
+    v_txn_t& txn = sale(term);
+    ASSERT_EQ(txn.outcome, v_outcome_t::APPROVED);
+    link().set_rules(std::string(R"({"rules": [{"match": {"action": "reversal"}, )") + row.reversal +
+                     R"(, "delay": 2.0}]})");
+    const std::size_t from = link().log_size();
+    txn.reversal_reason = "CARDREMOVED";
+    comm_install_machine(txn, v_create_state_machine_reversal());
+    txn.runner = sm_trans_runner;
+    v_txn_queue_runner(txn);
+    ASSERT_TRUE(loop.run_until([&] { return take_backs(from).size() == 1; }, 20s));
+    const v_txn_ref_t ref = txn.ref();
+    connection_lost(txn);
+    ASSERT_TRUE(terminals().wait_until([&] { return registry.find(ref) == nullptr; }));
+    request_path().settle();
+    EXPECT_EQ(take_backs(from), row.take_backs);
+  }
 }
 
 TEST_F(CancelTest, Rule2ASignatureCanceledByALostConnectionKeepsItsReason) {
