@@ -135,10 +135,11 @@ v_trevala_send_kind_t v_trevala_send_kind(std::string_view action);
 // The two readings of an answer. `code` is read only for a key=value answer.
 //
 // May this answer stand for an approval: "code" success or auth (any case), or a comma-separated
-// body, which cannot be read as a decline. The reading of a payment, on time (a record's send)
-// or late (trevala_late.h): a payment so answered may have charged, so it is never counted as
-// declined. A late payment answered "code" success is therefore taken back, although the card
-// send on time counts only AUTH as an approval (the conservative reading either way).
+// body, which cannot be read as a decline. The reading of a payment, on time (srv_state of a
+// record's send) or late (trevala_late.h, where such an answer is taken back). On time the card
+// send reads further: only AUTH is an approval, so that no SUCCESS is reported for anything else,
+// and a comma-separated body leaves the outcome unknown. A late "code" success is therefore taken
+// back, while one on time ends the sale as not approved (each the conservative reading there).
 bool v_trevala_answer_may_approve(LK_response_type type, std::string_view code);
 bool v_trevala_answer_may_approve(const LK_trans& trans);
 // Does this answer confirm the take-back: a key=value answer whose "code" is success or auth
