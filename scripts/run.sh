@@ -269,7 +269,7 @@ Configuration: $ini
 A terminal stays reserved for about 2 s after a reply while the service lets go of it: a request in
 that time is answered DEVICE_INUSE; send it again.
 
-Try, in another terminal, from any folder (paste the first line too: it sets P for the others):
+Try, in another terminal, from any folder (paste the first line in every terminal you use: it sets P):
   P="python3 $pos_client --port $port --timeout 120"
   \$P v_action=ping
   \$P v_action=devicetypes

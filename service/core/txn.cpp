@@ -205,7 +205,12 @@ bool v_delayed_response(const v_txn_t& txn) { return (txn.flags & V_FLAG_DELAYRE
 bool v_txn_write_reply(v_txn_t& txn) {
   const std::shared_ptr<v_reply_sink_t> sink = txn.conn.lock();
   if (!sink) return false;
+  // Whatever step put it there (the payment server's answer, passed through or copied for the
+  // receipt), an account goes out masked as every account the service hands out.
+  const std::string* returnbin_setting = v_settings_get_value_key(V_KEY_VANTREL_RETURNBIN);
+  const bool returnbin = returnbin_setting && base::is_true(*returnbin_setting);
   if (txn.csv_reply) {
+    v_reply_mask_account_csv(*txn.csv_reply, returnbin);
     sink->send_reply(txn.reply, &*txn.csv_reply);
     return true;
   }
@@ -238,10 +243,7 @@ bool v_txn_write_reply(v_txn_t& txn) {
     }
   }
   if (txn.flowflags != 0) txn.reply.set("v_flowflags", v_flowflags_to_str(txn.flowflags));
-  // Whatever step put it there (the payment server's answer, passed through or copied for the
-  // receipt), an account goes out masked as every account the service hands out.
-  const std::string* returnbin = v_settings_get_value_key(V_KEY_VANTREL_RETURNBIN);
-  v_reply_mask_account(txn.reply, returnbin && base::is_true(*returnbin));
+  v_reply_mask_account(txn.reply, returnbin);
   sink->send_reply(txn.reply, nullptr);
   return true;
 }

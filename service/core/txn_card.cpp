@@ -1,5 +1,8 @@
 #include "service/core/txn_card.h"
 
+#include <vector>
+
+#include "base/csv.h"
 #include "base/text.h"
 #include "libtagwise/tlv.h"
 
@@ -103,6 +106,43 @@ void v_reply_mask_account(base::Dict& reply, bool returnbin) {
   if (!account) return;
   if (std::optional<std::string> masked = v_mask_account(*account, returnbin)) {
     if (*masked != *account) reply.set("account", *masked);
+  }
+}
+
+void v_reply_mask_account_csv(std::string& body, bool returnbin) {
+  base::Csv doc;
+  if (!doc.parse(body)) return;
+  std::vector<std::size_t> columns;
+  for (std::size_t i = 0; i < doc.header().size(); ++i) {
+    if (base::iequals(base::trim_space(doc.header()[i]), "account")) columns.push_back(i);
+  }
+  bool changed = false;
+  if (!columns.empty()) {
+    base::Csv masked(doc.header());
+    for (std::size_t r = 0; r < doc.row_count(); ++r) {
+      base::Csv::Row row = doc.row(r);
+      for (const std::size_t c : columns) {
+        if (c >= row.size()) continue;
+        std::optional<std::string> cell = v_mask_account(row[c], returnbin);
+        if (!cell || *cell == row[c]) continue;
+        base::secure_wipe(row[c]);
+        row[c] = std::move(*cell);
+        changed = true;
+      }
+      masked.add_row(std::move(row));
+    }
+    if (changed) {
+      std::string text = masked.to_text();
+      base::secure_wipe(body);
+      body = std::move(text);
+    }
+  }
+  // The document read holds the clear numbers: wiped before it is freed. Its cells are this
+  // function's own (the reader hands them out read-only).
+  for (std::size_t r = 0; r < doc.row_count(); ++r) {
+    for (const std::size_t c : columns) {
+      if (c < doc.row(r).size()) base::secure_wipe(const_cast<std::string&>(doc.row(r)[c]));
+    }
   }
 }
 

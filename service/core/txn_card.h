@@ -44,6 +44,10 @@ std::optional<std::string> v_mask_account(std::string_view account, bool returnb
 // Masks the reply's "account" (v_mask_account): a payment server may answer a card's number in
 // clear, and no reply carries one. A masked account stays as it is.
 void v_reply_mask_account(base::Dict& reply, bool returnbin);
+// The same for a comma-separated reply: every cell of each column whose header is "account" (any
+// case) is masked. The body is rewritten only when a cell changed; one that does not read as
+// comma-separated text is left as it is.
+void v_reply_mask_account_csv(std::string& body, bool returnbin);
 
 // v_txn_get_account_masked: v_mask_account of v_txn_get_account. returnbin is the setting
 // vantrel/returnbin (true: the first six digits, the BIN, may go back to the POS).

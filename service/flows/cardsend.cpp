@@ -11,14 +11,12 @@
 #include "service/core/gui.h"
 #include "service/core/txn_amounts.h"
 #include "service/core/txn_receipt.h"
-#include "service/flows/trevala_late.h"
 #include "service/flows/trevala_send.h"
 
 namespace {
 
 constexpr std::string_view encrypted_only_text = "Encrypted card data requested, but unencrypted output received";
 constexpr std::string_view ebtfs_ineligible_text = "Transaction is EBTFS ineligible: v_foodamount missing or $0";
-constexpr std::string_view no_key_value_text = "Key value response not received";
 constexpr std::size_t max_verbiage = 255;
 
 // Card data that travel encrypted.
@@ -69,15 +67,6 @@ void mark_food(v_txn_t& txn) {
   const std::optional<std::int32_t> cents = base::money_to_cents(*food);
   const std::optional<std::uint64_t> total = v_txn_calc_amount_num(txn);
   if (cents && total && *cents >= 0 && static_cast<std::uint64_t>(*cents) < *total) txn.reply.set("authamount", *food);
-}
-
-// What an answer that is no key=value answer was, for the operator's log: its shape and size,
-// never its text (it may hold anything).
-std::string what_came(std::string_view raw) {
-  const std::string_view first_line = raw.substr(0, raw.find_first_of("\r\n"));
-  const std::string size = std::to_string(raw.size()) + " bytes";
-  if (first_line.find(',') != std::string_view::npos) return "a comma-separated body of " + size;
-  return "a text of " + size + " that is neither key=value lines nor comma-separated";
 }
 
 }  // namespace
@@ -153,13 +142,9 @@ int v_state_cardsend_end(v_txn_t* txn, base::NextId*) {
     return V_SM_ERROR;  // the send set the result and its text
   }
 
-  if (!txn->srv_raw.empty()) {
+  if (v_trevala_end_raw_answer_unknown(*txn)) {
     // An answer that is no key=value answer may stand for an approval: the outcome is unknown,
     // never a decline, and there is no ttid to take it back by.
-    const std::string came = what_came(txn->srv_raw);
-    base::secure_wipe(txn->srv_raw);
-    txn->srv_raw.clear();
-    v_trevala_end_send_unknown(*txn, std::string(no_key_value_text) + " (" + came + "); " + std::string(V_WHY_NO_TTID));
     txn->outcome = v_outcome_t::TIMED_OUT;
     txn->retry_class = V_RETRY_NO;
     txn->reply.merge(txn->srv_resp);

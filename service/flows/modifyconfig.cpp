@@ -176,6 +176,10 @@ int state_modify_admit(v_txn_t* txn, base::NextId*) {
     v_txn_set_result(*txn, v_errcode_t::INVALID_USE, "Modify config operation only allowed when shared secret is set");
     return V_SM_ERROR;
   }
+  // All or nothing: a request that the change cannot take as it stands changes nothing, so
+  // that no POS reads "modified" for a key that was dropped or a value that was not written.
+  // Refused here, before the change is pending, it parks no other request and waits for none.
+  if (refuse_request(*txn)) return V_SM_ERROR;
   state.pending = true;
   state.registry = &txn->registry();
   state.owner = txn->ref();
@@ -196,13 +200,6 @@ int state_modify_apply(v_txn_t* txn, base::NextId* next) {
     state.waiter = txn->ref();
     state.waiting = true;
     return V_SM_WAIT;
-  }
-
-  // All or nothing: a request that the change cannot take as it stands changes nothing, so
-  // that no POS reads "modified" for a key that was dropped or a value that was not written.
-  if (refuse_request(*txn)) {
-    *next = state_error_exit;
-    return V_SM_NEXT;
   }
 
   const std::string host(given(*txn, V_KEY_TREVALA_HOST).value());

@@ -10,22 +10,23 @@
 // 1 "Attempting configuration modification"  admission: PENDING_TRAN "Modify config operation
 //       already pending."; INVALID_USE "Modify config operation only allowed when listening
 //       locally" (vantrel/localonly set and not true); INVALID_USE "Modify config operation only
-//       allowed when shared secret is set". Otherwise the change is pending: from now on the
-//       dispatcher parks every new request that has a machine.
+//       allowed when shared secret is set". Then the request's shape, naming keys and never a
+//       value: settings it does not take (INVALID_PARAM "Invalid parameter: <keys> (not taken:
+//       modifyconfig changes only trevala/host, trevala/port and vantrel/idle_message; nothing
+//       was modified)", in the request's order); a request naming none of its settings
+//       (MISSING_PARAM "Missing parameter: trevala/host, trevala/port or vantrel/idle_message
+//       (nothing was modified)"); a setting given in both spellings with different values
+//       (INVALID_PARAM "Invalid parameter: <keys> (given as section/key and as section.key with
+//       different values; nothing was modified)"); a setting given empty in every spelling it
+//       has (INVALID_PARAM "Invalid parameter: <keys> (empty: modifyconfig does not clear a
+//       setting; nothing was modified)"). Each refusal ends the machine at once, with nothing
+//       pending. Otherwise the change is pending: from now on the dispatcher parks every new
+//       request that has a machine.
 // 2 "Checking password"  the password check; a refusal by the payment server ends at 5, while
 //       an unreachable or silent server (send reply state 3) goes on to 3, so that the address
 //       of a server that cannot be reached can still be changed.
 // 3 "Modifying configuration"  waits until this record is the only one running (parked records
-//       not counted); then refuses, naming keys and never a value (to 5): settings it does not
-//       take (INVALID_PARAM "Invalid parameter: <keys> (not taken: modifyconfig changes only
-//       trevala/host, trevala/port and vantrel/idle_message; nothing was modified)", in the
-//       request's order); a request naming none of its settings (MISSING_PARAM "Missing
-//       parameter: trevala/host, trevala/port or vantrel/idle_message (nothing was modified)");
-//       a setting given in both spellings with different values (INVALID_PARAM "Invalid
-//       parameter: <keys> (given as section/key and as section.key with different values;
-//       nothing was modified)"); a setting given empty in every spelling it has (INVALID_PARAM
-//       "Invalid parameter: <keys> (empty: modifyconfig does not clear a setting; nothing was
-//       modified)"). Then it checks the port (1-65535, else INVALID_USE "Trevala port (<value>) is
+//       not counted); then checks the port (1-65535, else INVALID_USE "Trevala port (<value>) is
 //       invalid", to 5) and the host (no blanks or control characters, else INVALID_USE "Trevala
 //       host (<value>) is invalid", to 5), writes the given keys whole or not at all (a value
 //       the file cannot hold: INVALID_PARAM "Invalid parameter: <key> (<why>)"; a file that

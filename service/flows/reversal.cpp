@@ -80,6 +80,8 @@ int state_void_request(v_txn_t* txn, base::NextId*) {
   return V_SM_NEXT;
 }
 
+// A take-back's srv_state is APPROVED only for an answer that confirms it
+// (v_trevala_answer_confirms_takeback): one that cannot be read goes on as a refusal.
 int state_reversal_response(v_txn_t* txn, base::NextId* next) {
   if (txn->srv_state != v_srv_state_t::APPROVED) {
     v_reversal_note_step(*txn, "reversal", true);

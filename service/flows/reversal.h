@@ -14,12 +14,13 @@
 // 7-9 "Sending void" ... "Parsing void response"
 //
 // THE RULE: only an approved reversal or void sets the flow flag REVERSED, and ends "reversal
-// done" (code DENY, the ttid forgotten). When neither is approved (refused, unanswered, or a
-// send that could not start, which fails the machine), the approval stands: the payment is "not
-// taken back". The operator's log gets its line (v_payment_not_taken_back, trevala_late.h) with
-// the reversal reason and how each step ended, the record keeps the ttid and is marked
-// (v_unsettled_t::NOT_TAKEN_BACK), so its reply says so with the ttid the clerk voids it by,
-// and nothing tries to take it back again. Either way the sale goes no further as approved
+// done" (code DENY, the ttid forgotten): approved by a key=value answer whose code confirms it
+// (v_trevala_answer_confirms_takeback). When neither is approved (refused, answered in a form
+// that cannot be read, unanswered, or a send that could not start, which fails the machine),
+// the approval stands: the payment is "not taken back". The operator's log gets its line
+// (v_payment_not_taken_back, trevala_late.h) with the reversal reason and how each step ended,
+// the record keeps the ttid and is marked (v_unsettled_t::NOT_TAKEN_BACK), so its reply says so
+// with the ttid the clerk voids it by, and nothing tries to take it back again. Either way the sale goes no further as approved
 // (outcome declined). While a take-back is under way the record counts as a pending take-back
 // for a stopping service (v_takeback_mark_t).
 #pragma once

@@ -119,7 +119,7 @@ bool send_step(late_send_t& late, step_t step) {
 // The payment's own answer, on time for the watch or past the deadline for the listening:
 // an approval with a ttid is taken back. False when the late send is over.
 bool answered(late_send_t& late, const LK_trans& trans) {
-  const bool approved = v_trevala_answer_approves(trans);
+  const bool approved = v_trevala_answer_may_approve(trans);
   if (approved) late.payment.ttid.assign(LK_trans_response_param(trans, "ttid").value_or(""));
   if (late.after_deadline) {
     report_answered_late(V_LOG_WARNING, late.payment,
@@ -148,7 +148,8 @@ void taken_back(const late_send_t& late, const char* how) {
 // What the ending of the current step leads to; false when the late send is over.
 bool next_step(late_send_t& late, const LK_conn& conn, const LK_trans& trans, LK_event type) {
   const bool response = type == LK_event::response || type == LK_event::late_response;
-  const bool approved = response && v_trevala_answer_approves(trans);
+  // The reversal and the void: an answer that cannot be read leaves the approval standing.
+  const bool confirmed = response && v_trevala_answer_confirms_takeback(trans);
   switch (late.step) {
     case step_t::watch:
       if (response) return answered(late, trans);
@@ -163,7 +164,7 @@ bool next_step(late_send_t& late, const LK_conn& conn, const LK_trans& trans, LK
       late.step = step_t::watch;  // an answer to the payment itself
       return answered(late, trans);
     case step_t::reversal:
-      if (approved) {
+      if (confirmed) {
         taken_back(late, "reversed");
         return false;
       }
@@ -173,7 +174,7 @@ bool next_step(late_send_t& late, const LK_conn& conn, const LK_trans& trans, LK
           late.with_when("the reversal was not approved and the void could not be sent: void it by hand"));
       return false;
     case step_t::void_:
-      if (approved) {
+      if (confirmed) {
         taken_back(late, "voided");
       } else {
         late.report_undone(late.with_when(response ? "neither its reversal nor its void was approved: void it by hand"

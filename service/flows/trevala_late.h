@@ -6,12 +6,15 @@
 // been told the payment did not complete. So the send is not dropped. It is handed to the
 // payment-server link (comm_trevala_adopt) together with what a take-back needs: the user name,
 // the password (encrypted), the record's device information and "v_groupid" / "v_version".
-// When its answer still comes (before the client library's deadline) and approves
-// (v_trevala_answer_approves, the rule of a record's own send) with a ttid, the service takes
-// the payment back by itself: a "reversal" of that ttid with "reversal_reason" "TIMEOUT", and
-// a "void" of it when the reversal is not approved, as the reversal machine does; an approval
-// without a ttid (a comma-separated body, for one) is left to the operator. A decline frees the
-// send. Nothing of it reaches a POS.
+// When its answer still comes (before the client library's deadline) and may stand for an
+// approval (v_trevala_answer_may_approve, the reading of a record's payment send) with a ttid,
+// the service takes the payment back by itself: a "reversal" of that ttid with
+// "reversal_reason" "TIMEOUT", and a "void" of it when the reversal is not confirmed, as the
+// reversal machine does. Each take-back step counts as done only when its answer confirms it
+// (v_trevala_answer_confirms_takeback, the reading of the reversal machine): an answer that
+// cannot be read is followed as a refusal, and a void so answered ends in the operator's line.
+// An approval without a ttid (a comma-separated body, for one) is left to the operator. A
+// decline frees the send. Nothing of it reaches a POS.
 //
 // At the client library's deadline the payment is written to the operator's log as left
 // undone, and the send goes on listening: an answer the server still sends on the same

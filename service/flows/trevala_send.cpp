@@ -43,6 +43,7 @@ bool is_quick_action(std::string_view action) {
 }
 
 constexpr std::string_view timeout_verbiage = "Transaction timeout";
+constexpr std::string_view no_key_value_text = "Key value response not received";
 // What a send that a stopping service no longer waits for ends with (as the dispatcher refuses
 // new work then).
 constexpr std::string_view stopping_verbiage = "Vantrel is shutting down";
@@ -107,6 +108,19 @@ base::Dict build_request(const v_txn_t& txn) {
   return request;
 }
 
+// What an answer that is no key=value answer was, for the operator's log: its shape and size,
+// never its text (it may hold anything).
+std::string what_came(std::string_view raw) {
+  const std::string_view first_line = raw.substr(0, raw.find_first_of("\r\n"));
+  const std::string size = std::to_string(raw.size()) + " bytes";
+  if (first_line.find(',') != std::string_view::npos) return "a comma-separated body of " + size;
+  return "a text of " + size + " that is neither key=value lines nor comma-separated";
+}
+
+bool is_takeback(const base::Dict& srv_req) {
+  return v_trevala_send_kind(srv_req.get_or("action")) == v_trevala_send_kind_t::takeback;
+}
+
 bool in_flight(const v_txn_t& txn) { return txn.srv_state == v_srv_state_t::OUTSTANDING && txn.srv_trans != nullptr; }
 
 // Empties srv_req for the next request. Cleared in place, it keeps its table: a fresh dictionary
@@ -121,18 +135,25 @@ void drop_request(v_txn_t& txn) {
 
 int state_trevala_start(v_txn_t*, base::NextId*) { return V_SM_NEXT; }
 
+// The ttid of a payment send's answer when the record has none, and its approval when it is one.
+void take_approval(v_txn_t& txn) {
+  const std::string_view ttid = txn.srv_resp.get_or("ttid");
+  if (txn.ttid.empty() && !ttid.empty()) txn.ttid = ttid;
+  if (txn.srv_state == v_srv_state_t::APPROVED && base::iequals(txn.srv_resp.get_or("code"), "AUTH")) {
+    txn.outcome = v_outcome_t::APPROVED;
+  }
+}
+
 // Upgrades only: a torn-down send may bring the record's approval and ttid, never take them.
 int state_cleanup_trevala(v_txn_t* txn, base::NextId*) {
   if (in_flight(*txn)) return V_SM_WAIT;
   if (txn->srv_payment) {
-    const std::string_view ttid = txn->srv_resp.get_or("ttid");
-    if (txn->ttid.empty() && !ttid.empty()) txn->ttid = ttid;
-    if (txn->srv_state == v_srv_state_t::APPROVED && base::iequals(txn->srv_resp.get_or("code"), "AUTH")) {
-      txn->outcome = v_outcome_t::APPROVED;
-    }
-  } else if (txn->srv_state == v_srv_state_t::APPROVED &&
-             v_trevala_send_kind(txn->srv_req.get_or("action")) == v_trevala_send_kind_t::takeback) {
-    // The take-back in flight was approved: the approval is gone, and nothing reverses it again.
+    // An answer that is no key=value answer leaves the payment's outcome unknown, and the
+    // record's reply says so whatever ended it.
+    if (!v_trevala_end_raw_answer_unknown(*txn)) take_approval(*txn);
+  } else if (txn->srv_state == v_srv_state_t::APPROVED && is_takeback(txn->srv_req)) {
+    // The take-back in flight was confirmed (srv_state is read by the take-back reading): the
+    // approval is gone, and nothing reverses it again.
     txn->flowflags |= V_FLOWFLAG_REVERSED;
     v_reversal_done(*txn);
   }
@@ -174,20 +195,22 @@ v_trevala_send_kind_t v_trevala_send_kind(std::string_view action) {
   return v_trevala_send_kind_t::payment;
 }
 
-bool v_trevala_answer_approves(LK_response_type type, std::string_view code) {
-  switch (type) {
-    case LK_response_type::raw:
-      return true;
-    case LK_response_type::kv:
-      return base::iequals(code, "success") || base::iequals(code, "auth");
-    case LK_response_type::none:
-      break;
-  }
-  return false;
+bool v_trevala_answer_confirms_takeback(LK_response_type type, std::string_view code) {
+  return type == LK_response_type::kv && (base::iequals(code, "success") || base::iequals(code, "auth"));
 }
 
-bool v_trevala_answer_approves(const LK_trans& trans) {
-  return v_trevala_answer_approves(LK_trans_response_type(trans), LK_trans_response_param(trans, "code").value_or(""));
+bool v_trevala_answer_may_approve(LK_response_type type, std::string_view code) {
+  return type == LK_response_type::raw || v_trevala_answer_confirms_takeback(type, code);
+}
+
+bool v_trevala_answer_may_approve(const LK_trans& trans) {
+  return v_trevala_answer_may_approve(LK_trans_response_type(trans),
+                                      LK_trans_response_param(trans, "code").value_or(""));
+}
+
+bool v_trevala_answer_confirms_takeback(const LK_trans& trans) {
+  return v_trevala_answer_confirms_takeback(LK_trans_response_type(trans),
+                                            LK_trans_response_param(trans, "code").value_or(""));
 }
 
 std::uint64_t v_trevala_local_timeout_s(const std::string* timeout, std::string_view action, bool passthrough,
@@ -299,14 +322,17 @@ void trans_callback(LK_conn& conn, LK_event type, LK_trans* trans) {
   txn->srv_timer.stop();
 
   switch (type) {
-    case LK_event::response:
-      txn->srv_state = v_trevala_answer_approves(*trans) ? v_srv_state_t::APPROVED : v_srv_state_t::NOT_APPROVED;
+    case LK_event::response: {
+      const bool approves = is_takeback(txn->srv_req) ? v_trevala_answer_confirms_takeback(*trans)
+                                                      : v_trevala_answer_may_approve(*trans);
+      txn->srv_state = approves ? v_srv_state_t::APPROVED : v_srv_state_t::NOT_APPROVED;
       if (LK_trans_response_type(*trans) == LK_response_type::raw) {
         txn->srv_raw.assign(LK_trans_response_raw(*trans));
       } else {
         txn->srv_resp = LK_trans_take_response_dict(*trans);
       }
       break;
+    }
     case LK_event::trans_error:
       if (txn->srv_payment && LK_trans_written(*trans)) {
         // The server may have approved it.
@@ -352,6 +378,15 @@ void trans_timeout_callback(v_txn_t& txn) {
 void v_trevala_end_send_unknown(v_txn_t& txn, std::string_view why) {
   set_unknown_outcome(txn, V_VERBIAGE_OUTCOME_UNKNOWN);
   v_payment_report_unknown(txn, why);
+}
+
+bool v_trevala_end_raw_answer_unknown(v_txn_t& txn) {
+  if (txn.srv_raw.empty()) return false;
+  const std::string came = what_came(txn.srv_raw);
+  base::secure_wipe(txn.srv_raw);
+  txn.srv_raw.clear();
+  v_trevala_end_send_unknown(txn, std::string(no_key_value_text) + " (" + came + "); " + std::string(V_WHY_NO_TTID));
+  return true;
 }
 
 void v_trevala_stop_waiting(v_txn_registry_t* registry) {

@@ -4,8 +4,9 @@
 // send adds "username", "password" (from the record's secret), the device's information and the
 // record's "v_groupid" / "v_version", and "timeout" = "30" when none is given; it ends done
 // whatever the server answered, with the answer in the record:
-//   srv_state  APPROVED (v_trevala_answer_approves: "code" success or auth, or a
-//              comma-separated body), NOT_APPROVED (also not sent), NO_ANSWER (transport
+//   srv_state  APPROVED, read by the send's kind: a take-back ("reversal", "void") only by
+//              v_trevala_answer_confirms_takeback, any other send by
+//              v_trevala_answer_may_approve; NOT_APPROVED (also not sent); NO_ANSWER (transport
 //              error, deadline, local timeout, no connection);
 //   srv_resp   the key/value answer, or {"verbiage": why} when there is none;
 //   srv_raw    a comma-separated body.
@@ -25,10 +26,13 @@
 //   - The clean-up (a machine holding a send state torn down by a cancel, a timeout or a
 //     failure) waits for the send in flight. Only for a payment send it then upgrades the
 //     record: it takes the answer's ttid when the record has none, and marks the outcome
-//     approved when the answer is "code" AUTH. It never downgrades an approved outcome and
-//     never replaces a ttid; the caller's states decide everything else from the answer. An
-//     approved reversal or void torn down in flight counts as the reversal done (flow flag
-//     REVERSED), so nothing takes the approval back a second time.
+//     approved when the answer is "code" AUTH; an answer that is no key=value answer makes it
+//     a payment whose outcome is unknown (v_trevala_end_raw_answer_unknown), as the card send
+//     does. It never downgrades an approved outcome and never replaces a ttid; the caller's
+//     states decide everything else from the answer. A reversal or void torn down in flight
+//     whose answer confirms it counts as the reversal done (flow flag REVERSED), so nothing
+//     takes the approval back a second time; any other answer leaves the approval to be taken
+//     back.
 //   - Payment sends are those whose "action" is a payment action (v_trevala_send_kind):
 //     sale-type, return-type, balance, avsonly, activation, cashout; reversal and void are
 //     take-backs. The record remembers in srv_payment whether its last send was a payment
@@ -106,6 +110,12 @@ void trans_timeout_callback(v_txn_t& txn);
 // record.
 void v_trevala_end_send_unknown(v_txn_t& txn, std::string_view why);
 
+// A payment send answered with no key=value answer (srv_raw: a comma-separated body, or text of
+// neither form) may have been approved, with no ttid to take it back by: the answer is wiped and
+// the send ends with v_trevala_end_send_unknown, the operator's line naming the answer's shape
+// and size, never its text. False, and nothing changed, when srv_raw is empty.
+bool v_trevala_end_raw_answer_unknown(v_txn_t& txn);
+
 // A stop no longer waits for the payment server (a second stop signal, or the stop's time
 // limit; startup.h v_takebacks_given_up): the send in flight of every record of `registry`
 // (may be null) ends now, as the rule above says, and the link's late sends are abandoned,
@@ -122,11 +132,22 @@ enum class v_trevala_send_kind_t {
 // The kind of a send with this "action" (any case).
 v_trevala_send_kind_t v_trevala_send_kind(std::string_view action);
 
-// Whether an answer approves (reply state APPROVED): a comma-separated body, or "code" success or
-// auth (any case). What approves a record's send approves a late answer the link takes
-// (trevala_late.h) alike. `code` is read only for a key=value answer.
-bool v_trevala_answer_approves(LK_response_type type, std::string_view code);
-bool v_trevala_answer_approves(const LK_trans& trans);
+// The two readings of an answer. `code` is read only for a key=value answer.
+//
+// May this answer stand for an approval: "code" success or auth (any case), or a comma-separated
+// body, which cannot be read as a decline. The reading of a payment, on time (srv_state of a
+// record's send) or late (trevala_late.h, where such an answer is taken back). On time the card
+// send reads further: only AUTH is an approval, so that no SUCCESS is reported for anything else,
+// and a comma-separated body leaves the outcome unknown. A late "code" success is therefore taken
+// back, while one on time ends the sale as not approved (each the conservative reading there).
+bool v_trevala_answer_may_approve(LK_response_type type, std::string_view code);
+bool v_trevala_answer_may_approve(const LK_trans& trans);
+// Does this answer confirm the take-back: a key=value answer whose "code" is success or auth
+// (any case). The reading of a "reversal" or "void", a record's own or a late send's: an answer
+// that cannot be read leaves the approval standing, and the next step (the void, or the
+// operator's line) follows as after a refusal.
+bool v_trevala_answer_confirms_takeback(LK_response_type type, std::string_view code);
+bool v_trevala_answer_confirms_takeback(const LK_trans& trans);
 
 // The local timer of a send in seconds (0: none), by the rules above. `timeout` is the
 // request's "timeout" text, absent when the send inserted the default.

@@ -12,6 +12,7 @@
 #include "service/core/gui.h"
 #include "service/core/txn_amounts.h"
 #include "service/core/txn_registry.h"
+#include "service/core/vocab_tables.h"
 #include "service/flows/cardtype_ttid.h"
 #include "service/flows/chkpwd.h"
 #include "service/flows/flow_seams.h"
@@ -39,13 +40,9 @@ int refuse(v_txn_t& txn, v_errcode_t code, std::string_view text) {
 
 // Whether the request's v_flags holds the word delayresponse, whatever else it holds.
 bool asks_delayed_reply(const v_txn_t& txn) {
-  std::string_view words = txn.request.get_or("v_flags");
-  while (!words.empty()) {
-    const std::size_t bar = words.find('|');
-    if (v_flag_from_str(words.substr(0, bar)) == V_FLAG_DELAYRESPONSE) return true;
-    words = bar == std::string_view::npos ? std::string_view() : words.substr(bar + 1);
-  }
-  return false;
+  v_flags_t bits = 0;
+  vocab::parse_words(vocab::flags, txn.request.get_or("v_flags"), bits, [](std::string_view) { return true; });
+  return (bits & V_FLAG_DELAYRESPONSE) != 0;
 }
 
 // The flags of a request that only the terminal serves (the device actions, the prompts,

@@ -124,6 +124,12 @@ class TcpxSimProgram(unittest.TestCase):
         cases = [
             ([], 2),
             (["--tcp", "0", "--pty"], 2),
+            (["--tcp", "0", "--bogus"], 2),
+            (["--tcp", "0", "--menu"], 2),
+            (["--tcp", "0", "--menu", "70000"], 2),
+            (["--tcp", "0", "--reboot-ms", "x"], 2),
+            (["--tcp", "0", "--ack-async", "maybe"], 2),
+            (["--tcp", "0", "--pin-status", ""], 2),
             (["--tcp", "99999"], 2),
             (["--tcp", "0", "--fault", "sneeze:1"], 2),
             (["--tcp", "0", "--vega-fault", "sneeze"], 2),

@@ -240,27 +240,36 @@ TEST(PosDoc, TheTimeLimitsAreTheCodes) {
   const std::string thirty = "30";
   const auto payment = [&](bool connected) { return v_trevala_local_timeout_s(&thirty, "sale", false, connected); };
   const auto takeback = [](bool connected) { return v_trevala_local_timeout_s(nullptr, "reversal", false, connected); };
+  // The completion after an online approval and the signature upload carry no "timeout".
+  const auto completion = [](bool connected) {
+    return v_trevala_local_timeout_s(nullptr, "emvcomplete", false, connected);
+  };
+  const auto upload = [](bool connected) { return v_trevala_local_timeout_s(nullptr, "admin", false, connected); };
   const std::uint64_t margin = payment(true) - 30;
   const std::uint64_t connecting = payment(false) - payment(true);
   const auto library_deadline = trevala::kDefaultTimeout + trevala::kDeadlineMargin;
-  // The payment and the EMV completion at their limits, then both take-backs unanswered, each on
-  // a connection made anew.
-  const std::uint64_t chain = 2 * (margin + connecting) + 2 * takeback(false);
+  // The payment, the EMV completion and the signature upload at their limits, then both
+  // take-backs unanswered, each on a connection made anew.
+  const std::uint64_t chain = margin + connecting + completion(false) + upload(false) + 2 * takeback(false);
   const auto n = [](std::uint64_t v) { return std::to_string(v); };
   const std::string figures[] = {
       "`timeout` + " + n(margin) + " s",
       "(30 when it gives none, so " + n(payment(true)) + " s)",
       n(connecting) + " s more when the connection",
       "at " + n(static_cast<std::uint64_t>(library_deadline.count())) + " s",
+      n(completion(true)) + " s each (" + n(completion(false)) + " s when the connection",
       n(takeback(true)) + " s each (" + n(takeback(false)) + " s when the connection",
       "comes " + n(2 * takeback(true)) + " s after the take-back began",
-      "2 × (`timeout` + " + n(margin + connecting) + ") + " + n(2 * takeback(false)) + " s",
-      n(chain + 2 * 30) + " s with the default `timeout`",
+      "for `timeout` + " + n(chain) + " s",
+      n(chain + 30) + " s with the default `timeout`",
       "`timeout` + " + n(margin + connecting) + " s each",
   };
   for (const std::string& figure : figures) EXPECT_NE(text.find(figure), std::string::npos) << figure;
   // The take-backs send no "timeout": the default's.
   EXPECT_EQ(takeback(true), payment(true));
+  EXPECT_EQ(upload(true), completion(true));
+  // The completion that reports a chip's decline or failure carries the request's "timeout".
+  EXPECT_EQ(v_trevala_local_timeout_s(&thirty, "emvcomplete", false, true), payment(true));
 }
 
 TEST(PosDoc, TheReadmeLinksIt) {

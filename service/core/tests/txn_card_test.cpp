@@ -32,6 +32,40 @@ TEST(TxnCard, Masking) {
   }
 }
 
+// A comma-separated reply's "account" cells are masked as a key=value reply's "account" is; a
+// body with nothing to mask goes out byte for byte as it came.
+TEST(TxnCard, MaskingOfACommaSeparatedReply) {
+  const struct {
+    const char* name;
+    const char* body;
+    bool returnbin;
+    const char* want;
+  } cases[] = {
+      {"clear", "ttid,account\r\n1,4111111111111111\r\n2,5454545454545454\r\n", false,
+       "ttid,account\r\n1,XXXXXXXXXXXX1111\r\n2,XXXXXXXXXXXX5454\r\n"},
+      {"clear, with returnbin", "ttid,account\r\n1,4111111111111111\r\n", true,
+       "ttid,account\r\n1,411111XXXXXX1111\r\n"},
+      {"header in any case, two such columns", "Account,name,ACCOUNT\n4111111111111111,A,5454545454545454\n", false,
+       "Account,name,ACCOUNT\r\nXXXXXXXXXXXX1111,A,XXXXXXXXXXXX5454\r\n"},
+      {"quoted cells", "name,account\r\n\"Doe, J\",\"4111111111111111\"\r\n\"say \"\"hi\"\"\",\r\n", false,
+       "name,account\r\n\"Doe, J\",XXXXXXXXXXXX1111\r\n\"say \"\"hi\"\"\",\r\n"},
+      {"short rows and an empty cell", "ttid,amount,account\r\n1\r\n2,1.00,\r\n3,2.00,4111111111111111\r\n", false,
+       "ttid,amount,account\r\n1\r\n2,1.00,\r\n3,2.00,XXXXXXXXXXXX1111\r\n"},
+      // Nothing to mask: left as it is, row ends and quotes included.
+      {"masked already", "ttid,account\n1,\"XXXXXXXXXXXX1111\"\n2,1111\n", false,
+       "ttid,account\n1,\"XXXXXXXXXXXX1111\"\n2,1111\n"},
+      {"no such column", "ttid,accounts\n1,4111111111111111\n", false, "ttid,accounts\n1,4111111111111111\n"},
+      {"header only", "account\r\n", false, "account\r\n"},
+      {"not comma-separated text", "account\r\n\"12345,\r\n", false, "account\r\n\"12345,\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = c.body;
+    v_reply_mask_account_csv(body, c.returnbin);
+    EXPECT_EQ(body, c.want);
+  }
+}
+
 TEST_F(TxnTest, AccountFromCardData) {
   // Track 2 equivalent data of tag 57: PAN, separator D, expiry and service code, F padding.
   constexpr const char* icc_57 = "9F0206000000001000" "5710" "4111111111111111D25121010000000F";

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -54,13 +55,18 @@ protected:
     }, 20s));
     request_path().settle();
   }
-  std::string modify(Items keys) {
-    std::vector<std::pair<std::string_view, std::string_view>> items{{"v_action", "modifyconfig"}};
-    items.insert(items.end(), keys.begin(), keys.end());
-    base::Dict request({{"username", clerk}, {"password", clerk_password}, {"v_sharedsecret", "s3cret"}}, true);
-    for (const auto& [k, v] : items) request.set(k, v);
+  // A modifyconfig of these settings, sent.
+  Sent send_modify(Items keys) {
+    base::Dict request({{"username", clerk}, {"password", clerk_password}, {"v_sharedsecret", "s3cret"},
+                        {"v_action", "modifyconfig"}},
+                       true);
+    for (const auto& [k, v] : keys) request.set(k, v);
     auto sink = std::make_shared<txn_test::RecordingSink>();
-    const Sent s{sink, comm_start_txn(registry, std::move(request), sink).ref()};
+    return {sink, comm_start_txn(registry, std::move(request), sink).ref()};
+  }
+  // The same, answered.
+  std::string modify(Items keys) {
+    const Sent s = send_modify(keys);
     EXPECT_TRUE(request_path().wait_answer(s));
     return request_path().outcome(s);
   }
@@ -429,6 +435,49 @@ TEST_F(ModifyShutdownTest, NoValueOrTwoValuesForASettingAreRefusedAndNothingChan
   EXPECT_NE(ini_text().find("idle_message = Same"), std::string::npos) << ini_text();
   EXPECT_EQ(modify({{"vantrel/idle_message", ""}, {"vantrel.idle_message", "Dot"}}), "SUCCESS: Configuration modified");
   EXPECT_NE(ini_text().find("idle_message = Dot"), std::string::npos) << ini_text();
+}
+
+// A request whose keys cannot be taken is refused at admission: while another request runs it is
+// answered at once, without a password check, and a request sent after it is not parked.
+TEST_F(ModifyShutdownTest, MalformedChangeIsRefusedAtOnceAndParksNothing) {
+  const struct {
+    const char* name;
+    Items keys;
+    std::string expected;
+  } cases[] = {
+      {"no setting", {},
+       "MISSING_PARAM: Missing parameter: trevala/host, trevala/port or vantrel/idle_message (nothing was modified)"},
+      {"two values", {{"vantrel/idle_message", "AAA"}, {"vantrel.idle_message", "BBB"}},
+       "INVALID_PARAM: Invalid parameter: vantrel/idle_message (given as section/key and as section.key with "
+       "different values; nothing was modified)"},
+      {"empty", {{"vantrel/idle_message", ""}},
+       "INVALID_PARAM: Invalid parameter: vantrel/idle_message (empty: modifyconfig does not clear a setting; "
+       "nothing was modified)"},
+      {"not taken", {{"vantrel/port", "1"}},
+       "INVALID_PARAM: Invalid parameter: vantrel/port (not taken: modifyconfig changes only trevala/host, "
+       "trevala/port and vantrel/idle_message; nothing was modified)"},
+  };
+  const std::string before = ini_text();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sent slow = start_slow();
+    asked();
+    const Sent change = send_modify(c.keys);
+    request_path().settle();
+    EXPECT_EQ(request_path().outcome(change), c.expected);
+    EXPECT_FALSE(v_modify_pending());
+    // A request is parked, or not, as it is taken.
+    const Sent next = with_secret({{"v_action", "passthrough"}, {"action", "sale"}, {"amount", "1"}});
+    ASSERT_NE(registry.find(next.ref), nullptr);
+    EXPECT_FALSE(registry.is_parked(*registry.find(next.ref)));
+    EXPECT_EQ(registry.pending_cnt(), 0u);
+    ASSERT_TRUE(request_path().wait_answer(next));
+    EXPECT_EQ(request_path().outcome(next).substr(0, 8), "SUCCESS:");
+    ASSERT_TRUE(request_path().wait_answer(slow));
+    const auto names = asked();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "chkpwd"), 1) << "the passthrough's only";
+    EXPECT_EQ(ini_text(), before);
+  }
 }
 
 TEST_F(ModifyShutdownTest, FailedWriteBackIsReportedAndNothingChanges) {

@@ -273,22 +273,39 @@ TEST_F(CancelTest, CancelWithNothingApprovedSendsNothing) {
   EXPECT_EQ(sink->replies.front().get_or("v_errorcode"), "CANCELED");
 }
 
-TEST_F(CancelTest, Rule2LostConnectionWhileAnApprovedReversalIsInFlightSendsNoSecond) {
-  kd_script::Terminal& term = terminals().add_terminal();
-  v_txn_t& txn = sale(term);
-  ASSERT_EQ(txn.outcome, v_outcome_t::APPROVED);
-  link().set_rules(R"({"rules": [{"match": {"action": "reversal"}, "reply": {"code": "AUTH", "ttid": "R-1"}, "delay": 2.0}]})");
-  const std::size_t from = link().log_size();
-  txn.reversal_reason = "CARDREMOVED";
-  comm_install_machine(txn, v_create_state_machine_reversal());
-  txn.runner = sm_trans_runner;
-  v_txn_queue_runner(txn);
-  ASSERT_TRUE(loop.run_until([&] { return take_backs(from).size() == 1; }, 20s));
-  const v_txn_ref_t ref = txn.ref();
-  connection_lost(txn);
-  ASSERT_TRUE(terminals().wait_until([&] { return registry.find(ref) == nullptr; }));
-  request_path().settle();
-  EXPECT_EQ(take_backs(from), (std::vector<std::string>{"reversal:CARDREMOVED"}));
+// A reversal torn down in flight by a lost POS connection counts as done only when its answer
+// confirms it: one that cannot be read leaves the approval to the cancel's own take-back.
+TEST_F(CancelTest, Rule2LostConnectionWhileAReversalIsInFlightSendsASecondOnlyWhenItIsUnconfirmed) {
+  const struct {
+    const char* name;
+    const char* reversal;  // the rule's answer
+    std::vector<std::string> take_backs;
+  } rows[] = {
+      {"approved", R"("reply": {"code": "AUTH", "ttid": "R-1"})", {"reversal:CARDREMOVED"}},
+      {"answered by a comma-separated body", R"("raw": "a,b\r\n1,2\r\n")",
+       {"reversal:CARDREMOVED", "reversal:DELIVERYFAILURE", "void:DELIVERYFAILURE"}},
+  };
+  int serial = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    link().set_rules(R"({"rules": []})");
+    kd_script::Terminal& term = terminals().add_terminal(device_flow_test::plain_caps, "L" + std::to_string(++serial));
+    v_txn_t& txn = sale(term);
+    ASSERT_EQ(txn.outcome, v_outcome_t::APPROVED);
+    link().set_rules(std::string(R"({"rules": [{"match": {"action": "reversal"}, )") + row.reversal +
+                     R"(, "delay": 2.0}]})");
+    const std::size_t from = link().log_size();
+    txn.reversal_reason = "CARDREMOVED";
+    comm_install_machine(txn, v_create_state_machine_reversal());
+    txn.runner = sm_trans_runner;
+    v_txn_queue_runner(txn);
+    ASSERT_TRUE(loop.run_until([&] { return take_backs(from).size() == 1; }, 20s));
+    const v_txn_ref_t ref = txn.ref();
+    connection_lost(txn);
+    ASSERT_TRUE(terminals().wait_until([&] { return registry.find(ref) == nullptr; }));
+    request_path().settle();
+    EXPECT_EQ(take_backs(from), row.take_backs);
+  }
 }
 
 TEST_F(CancelTest, Rule2ASignatureCanceledByALostConnectionKeepsItsReason) {
@@ -321,7 +338,7 @@ std::string sending_line(std::string_view head, const base::Dict& sale, std::str
 // reads for a payment that timed out; the operator learns of it too. A payment answered before
 // the cancel ends the sale leaves a clean cancel.
 TEST_F(CancelTest, ACancelWhileThePaymentIsUnansweredSaysTheOutcomeIsUnknown) {
-  enum class End { local_timer, connection_lost, declined };
+  enum class End { local_timer, connection_lost, answered };
   const std::string stall = R"({"rules": [{"match": {"action": "sale"}, "no_answer": true}]})";
   const std::string port = std::to_string(server_->port());
   const struct {
@@ -339,9 +356,14 @@ TEST_F(CancelTest, ACancelWhileThePaymentIsUnansweredSaysTheOutcomeIsUnknown) {
       {"the connection ends under it", End::connection_lost, stall, "timeout", std::string(V_VERBIAGE_OUTCOME_UNKNOWN),
        "the connection ended after it was sent (Disconnected from 127.0.0.1:" + port + "); " +
            std::string(V_WHY_NO_TTID)},
-      {"the server declines it", End::declined,
+      {"the server declines it", End::answered,
        R"({"rules": [{"match": {"action": "sale"}, "reply": {"code": "DENY"}, "delay": 1.0}]})", "CANCEL",
        "Transaction canceled", ""},
+      // An answer that is no key=value answer may stand for an approval that has no ttid.
+      {"the server answers with a comma-separated body", End::answered,
+       R"({"rules": [{"match": {"action": "sale"}, "raw": "a,b\r\n1,2\r\n", "delay": 1.0}]})", "timeout",
+       std::string(V_VERBIAGE_OUTCOME_UNKNOWN),
+       "Key value response not received (a comma-separated body of 10 bytes); " + std::string(V_WHY_NO_TTID)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -448,6 +470,9 @@ TEST_F(CancelTest, Rule2TakeBackOutcomes) {
   const std::string both_refused =
       R"({"rules": [{"match": {"action": ["reversal", "void"]}, "reply": {"code": "DENY", "verbiage": "No"}}]})";
   const std::string both_silent = R"({"rules": [{"match": {"action": ["reversal", "void"]}, "no_answer": true}]})";
+  const std::string reversal_csv = R"({"rules": [{"match": {"action": "reversal"}, "raw": "a,b\r\n1,2\r\n"}]})";
+  const std::string both_csv =
+      R"({"rules": [{"match": {"action": ["reversal", "void"]}, "raw": "a,b\r\n1,2\r\n"}]})";
   const std::string refused = "reversal not approved, void not approved";
   const std::string silent = "reversal unanswered (Transaction timeout), void unanswered (Transaction timeout)";
   const struct {
@@ -460,11 +485,18 @@ TEST_F(CancelTest, Rule2TakeBackOutcomes) {
       {"clerk cancel: reversal refused, void approved", Why::clerk_cancel, reversal_refused, false, ""},
       {"clerk cancel: both refused", Why::clerk_cancel, both_refused, false, refused},
       {"clerk cancel: both unanswered", Why::clerk_cancel, both_silent, true, silent},
+      // Only a key=value answer that approves confirms a take-back.
+      {"clerk cancel: reversal answered by a comma-separated body, void approved", Why::clerk_cancel, reversal_csv,
+       false, ""},
+      {"clerk cancel: both answered by comma-separated bodies", Why::clerk_cancel, both_csv, false, refused},
+      {"POS gone: both answered by comma-separated bodies", Why::pos_gone, both_csv, false, refused},
       {"POS gone: reversal refused, void approved", Why::pos_gone, reversal_refused, false, ""},
       {"POS gone: both refused", Why::pos_gone, both_refused, false, refused},
       {"POS gone: both unanswered", Why::pos_gone, both_silent, true, silent},
       {"card declines at completion: both refused", Why::card_declines, both_refused, false, refused},
       {"card pulled at completion: both unanswered", Why::card_pulled, both_silent, true, silent},
+      {"card declines at completion: both answered by comma-separated bodies", Why::card_declines, both_csv, false,
+       refused},
   };
   int serial = 0;
   for (const auto& row : rows) {

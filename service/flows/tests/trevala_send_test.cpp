@@ -68,22 +68,27 @@ TEST(TrevalaSendKind, PaymentsAndTakeBacks) {
   for (const auto& [action, kind] : cases) EXPECT_EQ(v_trevala_send_kind(action), kind) << action;
 }
 
-// One rule says what approves, for a record's send and for a late answer alike.
+// The two readings of an answer: a payment's (may it stand for an approval), on time and late
+// alike, and a take-back's (does it confirm the reversal or void). A body that cannot be read may
+// have charged, but it takes nothing back.
 TEST(TrevalaAnswer, WhatApproves) {
   const struct {
     LK_response_type type;
     std::string_view code;
-    bool approves;
+    bool may_approve;
+    bool confirms_takeback;
   } cases[] = {
-      {LK_response_type::kv, "AUTH", true},     {LK_response_type::kv, "auth", true},
-      {LK_response_type::kv, "SUCCESS", true},  {LK_response_type::kv, "Success", true},
-      {LK_response_type::kv, "DENY", false},    {LK_response_type::kv, "timeout", false},
-      {LK_response_type::kv, "", false},        {LK_response_type::kv, "AUTHX", false},
-      {LK_response_type::raw, "", true},        {LK_response_type::none, "AUTH", false},
+      {LK_response_type::kv, "AUTH", true, true},      {LK_response_type::kv, "auth", true, true},
+      {LK_response_type::kv, "SUCCESS", true, true},   {LK_response_type::kv, "Success", true, true},
+      {LK_response_type::kv, "DENY", false, false},    {LK_response_type::kv, "timeout", false, false},
+      {LK_response_type::kv, "", false, false},        {LK_response_type::kv, "AUTHX", false, false},
+      {LK_response_type::raw, "", true, false},        {LK_response_type::raw, "AUTH", true, false},
+      {LK_response_type::none, "AUTH", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(v_trevala_answer_approves(c.type, c.code), c.approves)
-        << static_cast<int>(c.type) << " " << c.code;
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.type)) + " " + std::string(c.code));
+    EXPECT_EQ(v_trevala_answer_may_approve(c.type, c.code), c.may_approve);
+    EXPECT_EQ(v_trevala_answer_confirms_takeback(c.type, c.code), c.confirms_takeback);
   }
 }
 
@@ -255,7 +260,9 @@ TEST_F(TrevalaFlowTest, ApprovalAfterTheDeadlineIsTakenBackWhileTheConnectionLas
     std::string late_body;
     std::vector<std::string> lines;  // after the deadline's, with "G" for the v_groupid
     std::size_t takebacks;
+    std::string takeback_rules = R"({"match": {"action": "reversal"}, "reply": {"code": "AUTH"}})";
   };
+  const std::string csv_takebacks = R"({"match": {"action": ["reversal", "void"]}, "raw": "a,b\r\n1,2\r\n"})";
   const std::string payment = "action sale, v_groupid G, amount 1.00, account XXXXXXXXXXXX1111, ttid ";
   const std::string answered = "Payment answered after its deadline: " + payment;
   const Case cases[] = {
@@ -267,7 +274,7 @@ TEST_F(TrevalaFlowTest, ApprovalAfterTheDeadlineIsTakenBackWhileTheConnectionLas
        1},
       {"late watch, declined", false, false, R"(code=DENY\r\n)",
        {"WARN  : " + answered + "(none): not approved; nothing to take back"}, 0},
-      // What approves a record's send approves a late answer alike.
+      // A late payment is read as a record's payment send is.
       {"late watch, success", false, false, R"(code=SUCCESS\r\nttid=5564\r\n)",
        {"WARN  : " + answered + "5564: approved; the service takes it back", "INFO  : " + answered + "5564: reversed"},
        1},
@@ -276,6 +283,18 @@ TEST_F(TrevalaFlowTest, ApprovalAfterTheDeadlineIsTakenBackWhileTheConnectionLas
         "ERROR : Payment not taken back: " + payment + "(none): approved after its deadline without a ttid: void it "
         "by hand"},
        0},
+      // A take-back is confirmed only by a key=value answer that approves it.
+      {"late watch, reversal answered by a comma-separated body", false, false, R"(code=AUTH\r\nttid=5565\r\n)",
+       {"WARN  : " + answered + "5565: approved; the service takes it back", "INFO  : " + answered + "5565: voided"},
+       2,
+       R"({"match": {"action": "reversal"}, "raw": "a,b\r\n1,2\r\n"}, )"
+       R"({"match": {"action": "void"}, "reply": {"code": "AUTH"}})"},
+      {"late watch, reversal and void answered by comma-separated bodies", false, false,
+       R"(code=AUTH\r\nttid=5566\r\n)",
+       {"WARN  : " + answered + "5566: approved; the service takes it back",
+        "ERROR : Payment not taken back: " + payment + "5566: approved after its deadline; neither its reversal nor "
+        "its void was approved: void it by hand"},
+       2, csv_takebacks},
       {"connection made anew", false, true, R"(code=AUTH\r\nttid=5562\r\n)", {}, 0},
   };
   for (const Case& c : cases) {
@@ -313,8 +332,7 @@ TEST_F(TrevalaFlowTest, ApprovalAfterTheDeadlineIsTakenBackWhileTheConnectionLas
     EXPECT_EQ(comm_trevala_orphan_count(), 0u);
     if (c.reconnect) comm_trevala_disconnect();
 
-    link().set_rules(link().late_answer_rules("chkpwd", link().logged().at(0).id, c.late_body,
-                                              R"({"match": {"action": "reversal"}, "reply": {"code": "AUTH"}})"));
+    link().set_rules(link().late_answer_rules("chkpwd", link().logged().at(0).id, c.late_body, c.takeback_rules));
     v_txn_t& next =
         machines().start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "chkpwd"}}));
     ASSERT_TRUE(machines().wait_end(next));
@@ -703,6 +721,7 @@ TEST_F(TrevalaFlowTest, AnswerStates) {
     std::string rule;
     v_srv_state_t srv_state;
     std::string raw;
+    std::string action = "sale";
   };
   const Case cases[] = {
       {R"({"match": {"action": "sale"}, "reply": {"code": "auth"}})", v_srv_state_t::APPROVED, ""},
@@ -710,12 +729,16 @@ TEST_F(TrevalaFlowTest, AnswerStates) {
       {R"({"match": {"action": "sale"}, "reply": {"code": "DENY", "verbiage": "Declined"}})", v_srv_state_t::NOT_APPROVED, ""},
       {R"({"match": {"action": "sale"}, "reply": {"verbiage": "no code"}})", v_srv_state_t::NOT_APPROVED, ""},
       {R"({"match": {"action": "sale"}, "raw": "a,b\r\n1,2\r\n"})", v_srv_state_t::APPROVED, "a,b\r\n1,2\r\n"},
+      // A take-back is confirmed only by a key=value answer that approves it.
+      {R"({"match": {"action": "reversal"}, "reply": {"code": "AUTH"}})", v_srv_state_t::APPROVED, "", "reversal"},
+      {R"({"match": {"action": "void"}, "raw": "a,b\r\n1,2\r\n"})", v_srv_state_t::NOT_APPROVED,
+       "a,b\r\n1,2\r\n", "void"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
     link().set_rules(R"({"rules": [)" + c.rule + "]}");
     v_txn_t& txn =
-        machines().start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", "sale"}}));
+        machines().start(v_create_state_machine_trevala(), {}, V_ACTION_TXNREQUEST, req({{"action", c.action}}));
     ASSERT_TRUE(machines().wait_end(txn));
     EXPECT_EQ(machines().end_of(txn), V_SM_DONE);
     EXPECT_EQ(txn.srv_state, c.srv_state);

@@ -120,15 +120,21 @@ TEST_F(VerifyTest, ChecksThenChoosesTheFlowWithTheMerchantCopy) {
 }
 
 TEST_F(VerifyTest, DeviceActionsGoOnAsDeviceOnly) {
-  v_txn_t& txn =
-      machines().start(v_run_complex_action(), {{"v_flags", "key"}, {"v_text", "receipt"}}, V_ACTION_DEVICEPRINT);
-  ASSERT_TRUE(machines().wait_end(txn));
-  EXPECT_EQ(txn.flags, V_FLAG_DEVICEONLY);
-  // The one word they keep: their reply too may wait until the terminal is let go.
-  v_txn_t& held = machines().start(v_run_complex_action(), {{"v_flags", "key|delayresponse"}, {"v_text", "receipt"}},
-                                   V_ACTION_DEVICEPRINT);
-  ASSERT_TRUE(machines().wait_end(held));
-  EXPECT_EQ(held.flags, V_FLAG_DEVICEONLY | V_FLAG_DELAYRESPONSE);
+  // delayresponse is the one word they keep, in any case and among any others: their reply too
+  // may wait until the terminal is let go.
+  const std::pair<const char*, v_flags_t> rows[] = {
+      {"key", V_FLAG_DEVICEONLY},
+      {"key|delayresponse", V_FLAG_DEVICEONLY | V_FLAG_DELAYRESPONSE},
+      {"bogus||DelayResponse|", V_FLAG_DEVICEONLY | V_FLAG_DELAYRESPONSE},
+      {"delayresponses", V_FLAG_DEVICEONLY},
+  };
+  for (const auto& [words, flags] : rows) {
+    SCOPED_TRACE(words);
+    v_txn_t& txn =
+        machines().start(v_run_complex_action(), {{"v_flags", words}, {"v_text", "receipt"}}, V_ACTION_DEVICEPRINT);
+    ASSERT_TRUE(machines().wait_end(txn));
+    EXPECT_EQ(txn.flags, flags);
+  }
 }
 
 TEST_F(VerifyTest, PassthroughRunsEndToEnd) {
@@ -159,27 +165,37 @@ TEST_F(VerifyTest, PassthroughRunsEndToEnd) {
 }
 
 // An account the payment server answers in clear reaches the POS masked, as the service masks
-// every account it hands out.
+// every account it hands out, in a key=value answer and in a comma-separated one alike.
 TEST_F(VerifyTest, AnAccountInTheServersAnswerGoesOutMasked) {
   const struct {
     const char* name;
     const char* returnbin;
     const char* answered;
     const char* sent;
+    bool csv = false;
   } rows[] = {
       {"in clear", "false", "4111111111111111", "XXXXXXXXXXXX1111"},
       {"in clear, with returnbin", "true", "4111111111111111", "411111XXXXXX1111"},
       {"masked already", "false", "XXXXXXXXXXXX1111", "XXXXXXXXXXXX1111"},
       {"four digits", "false", "1111", "1111"},
+      {"comma-separated, in clear", "false", "4111111111111111", "XXXXXXXXXXXX1111", true},
+      {"comma-separated, in clear, with returnbin", "true", "4111111111111111", "411111XXXXXX1111", true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     configure(std::string("returnbin=") + row.returnbin + "\n");
-    link().set_rules(std::string(R"({"rules": [{"match": {"action": "sale"}, "merge_default": true, "reply": {"account": ")") +
-                     row.answered + "\"}}]}");
+    link().set_rules(row.csv ? std::string(R"({"rules": [{"match": {"action": "sale"}, "raw": "ttid,Account\r\n1,)") +
+                                   row.answered + R"(\r\n"}]})"
+                             : std::string(R"({"rules": [{"match": {"action": "sale"}, "merge_default": true, "reply": {"account": ")") +
+                                   row.answered + "\"}}]}");
     const request_test::Sent sale =
         request_path().submit({{"v_action", "passthrough"}, {"action", "sale"}, {"amount", "1.00"}});
     ASSERT_TRUE(request_path().wait_answer(sale));
+    if (row.csv) {
+      ASSERT_TRUE(sale.sink->csvs.front().has_value());
+      EXPECT_EQ(*sale.sink->csvs.front(), std::string("ttid,Account\r\n1,") + row.sent + "\r\n");
+      continue;
+    }
     const base::Dict& reply = sale.sink->replies.front();
     EXPECT_EQ(reply.get_or("v_errorcode"), "SUCCESS");
     EXPECT_EQ(reply.get_or("account"), row.sent);
