@@ -146,6 +146,15 @@ std::string Csv::format_row(const Row& row) {
   return out;
 }
 
+void Csv::wipe() {
+  for (std::string& cell : header_) secure_wipe(cell);
+  for (Row& row : rows_) {
+    for (std::string& cell : row) secure_wipe(cell);
+  }
+  header_.clear();
+  rows_.clear();
+}
+
 std::string Csv::to_text() const {
   std::string out;
   bool first = true;

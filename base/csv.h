@@ -53,6 +53,8 @@ public:
   std::string_view cell(std::size_t row, std::string_view column) const;
 
   void add_row(Row row) { rows_.push_back(std::move(row)); }
+  // Overwrites every cell (header too) before emptying the document, for text that held secrets.
+  void wipe();
 
   // One row as CSV text, without the row end.
   static std::string format_row(const Row& row);

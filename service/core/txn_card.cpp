@@ -137,13 +137,8 @@ void v_reply_mask_account_csv(std::string& body, bool returnbin) {
       body = std::move(text);
     }
   }
-  // The document read holds the clear numbers: wiped before it is freed. Its cells are this
-  // function's own (the reader hands them out read-only).
-  for (std::size_t r = 0; r < doc.row_count(); ++r) {
-    for (const std::size_t c : columns) {
-      if (c < doc.row(r).size()) base::secure_wipe(const_cast<std::string&>(doc.row(r)[c]));
-    }
-  }
+  // The document read holds the clear numbers.
+  doc.wipe();
 }
 
 std::optional<std::string> v_txn_get_account_masked(const v_txn_t& txn, bool returnbin) {
