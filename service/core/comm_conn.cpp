@@ -40,8 +40,9 @@ constexpr std::size_t requests_per_turn = 8;
 // reply bytes have gone into it, and at each look at its waiting replies.
 constexpr std::uint64_t kernel_measure_every = 16 * 1024;
 
-// Looks at the connections whose replies wait, per unsent_stall_ms: a connection whose peer has
-// taken nothing for that long is closed at most two looks later (30 to 40 s by default).
+// Looks at the connections whose replies wait, per unsent_stall_ms: the first look after the last
+// byte went sees it, and unsent_stall_ms after that look the connection is closed (30 to 35 s
+// after the last byte by default).
 constexpr std::uint64_t looks_per_stall = 6;
 
 }  // namespace
@@ -233,7 +234,8 @@ public:
   // The layer's look at a connection whose replies may wait (comm_layer_t::watch): it is closed
   // once none of its replies has gone out, from our buffers to the kernel or from the kernel to
   // the peer, for unsent_stall_ms. A look sees bytes go out only at its time, and the looks come
-  // every unsent_stall_ms / looks_per_stall, so the close comes within two such steps after that.
+  // every unsent_stall_ms / looks_per_stall: the close comes unsent_stall_ms after the first look
+  // after the last byte went, so at most one such step later than unsent_stall_ms after it.
   enum class look_t { waiting, idle, closed };
   look_t look_at_unsent() {
     measure_kernel();

@@ -37,7 +37,7 @@
 //     (within the kernel's buffers of a connection, comm_listener.h);
 //   - a connection whose replies wait and of which no byte went out (to the kernel, or from it
 //     to the peer) for 30 s is closed. Such connections are looked at every 5 s, so it goes 30
-//     to 40 s after the last byte went;
+//     to 35 s after the last byte went;
 //   - the connections are capped (comm_connection_cap: half the descriptors the process may
 //     open, at most 4096). A connection beyond the cap makes room by closing one with no
 //     request in flight: the one idle the longest since its last request. Newcomers

@@ -498,9 +498,8 @@ TEST_F(CommLimitsTest, RepliesNotReadForThirtySecondsCloseTheConnection) {
   advance(20s);
   EXPECT_EQ(late.replies(sent).size(), sent);
 
-  // The one that reads nothing is closed once a whole period between two looks passes with
-  // none of its replies gone out: the first look comes 30 s after they began to wait, so the
-  // close comes 30 to 60 s after the last byte went.
+  // The one that reads nothing is closed once none of its replies has gone out for 30 s: the
+  // looks come every 5 s, so the close comes 30 to 35 s after the last byte went.
   advance(9s);
   EXPECT_FALSE(stalled->closed_within(100ms));
   advance(31s);
@@ -512,7 +511,7 @@ TEST_F(CommLimitsTest, RepliesNotReadForThirtySecondsCloseTheConnection) {
 }
 
 // Replies the kernel took but the peer never read wait all the same: they count among the
-// replies waiting, and the connection is closed 30 to 40 s after the last of them went, while a
+// replies waiting, and the connection is closed 30 to 35 s after the last of them went, while a
 // POS that read its replies stays.
 TEST_F(CommLimitsTest, RepliesLeftInTheKernelCloseTheConnection) {
   comm_test::Client stalled("127.0.0.1", listener_->port(), true, 4096);
