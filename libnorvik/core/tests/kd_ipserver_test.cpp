@@ -201,7 +201,8 @@ TEST_F(IpServerTest, ListenerFailuresGiveTheirTexts) {
        "Could not load cert and key files: Cannot load certificate '" + files.key + "': ", true},
       // Named as the listener names it: where, and why.
       {"port in use", kRba, -1, "", "", "", false,
-       "Failed to bind to network: [::]:" + std::to_string(port) + ": Address already in use"},
+       "Failed to bind to network: [::]:" + std::to_string(port) + ": Address already in use; 0.0.0.0:" +
+           std::to_string(port) + ": Address already in use"},
       {"missing CA folder", kRba, 0, files.key, files.cert, files.dir + "/no-such-folder", true,
        "Failed to set CA trust dir: No such file or directory"},
   };
