@@ -119,7 +119,9 @@ bool make_private_directories(const std::string& path, std::string& error) {
 
 bool write_private_file(const std::string& path, const std::string& data, std::string& error) {
   // The one writer of files that hold secrets: a temporary file of its own (exclusive, unguessable
-  // name) in the target's folder, synced, renamed over the target, and the folder synced.
+  // name) in the target's folder, synced, renamed over the target, and the folder synced. A writer
+  // stopped before its rename left its copy of the secret behind: it goes now.
+  remove_stale_temp_files(path);
   AtomicWriteOptions private_file;
   private_file.mode = 0600;
   private_file.keep_mode = false;  // a file it replaces may have been readable by others

@@ -39,7 +39,8 @@ bool make_private_directories(const std::string& path, std::string& error);
 
 // Writes `data` to `path` with mode 0600, whatever mode a file it replaces had, through
 // write_file_atomic: a reader never sees half a file, and a crash leaves the old file or the new.
-// A short write is an error.
+// The temporary copies that such a crash left beside `path` are removed first
+// (remove_stale_temp_files). A short write is an error.
 bool write_private_file(const std::string& path, const std::string& data, std::string& error);
 
 }  // namespace base

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -161,6 +162,7 @@ struct TcpServer::Impl : LoopMember, std::enable_shared_from_this<TcpServer::Imp
     int fd = -1;
     std::unique_ptr<asio::posix::stream_descriptor> sd;
     bool waiting = false;
+    int family = AF_UNSPEC;
   };
 
   ~Impl() override { close_all(); }
@@ -330,17 +332,18 @@ std::unique_ptr<TcpServer> TcpServer::listen(std::uint16_t port, const std::vect
   }
   // An address the machine lacks (no IPv6, say) is left out, and so is text that is no address.
   // Any other failure, above all a port taken on one address, fails the whole: the listener
-  // would serve some addresses while another program answers on the rest. When the port is the
-  // kernel's choice, made on the first address, it is chosen again.
+  // would serve some addresses while another program answers on the rest. Every address is
+  // tried all the same, so that the failure names each that could not be bound. When the port
+  // is the kernel's choice, made on the first address, it is chosen again.
   constexpr int kPortChoices = 16;
   std::shared_ptr<Impl> impl;
-  std::string last_error;
-  bool failed = false;
+  std::string last_error;  // of any address left out
+  std::string failures;    // of each address that failed the whole, "; " between them
   bool unparsed = false;
   for (int choice = 0; choice < kPortChoices; ++choice) {
     impl = std::make_shared<Impl>();
     last_error.clear();
-    failed = false;
+    failures.clear();
     bool in_use = false;
     for (const auto& a : addresses) {
       Endpoint ep;
@@ -353,20 +356,20 @@ std::unique_ptr<TcpServer> TcpServer::listen(std::uint16_t port, const std::vect
       const int fd = bind_one(ep, last_error, err);
       if (fd < 0) {
         if (address_lacking(err)) continue;
-        failed = true;
-        in_use = err == EADDRINUSE;
-        break;
+        failures += (failures.empty() ? "" : "; ") + last_error;
+        in_use = in_use || err == EADDRINUSE;
+        continue;
       }
       if (impl->port == 0) impl->port = bound_port(fd);
-      impl->sockets.push_back(Impl::Socket{fd, nullptr, false});
+      impl->sockets.push_back(Impl::Socket{fd, nullptr, false, ep.family()});
     }
-    if (!failed) break;
+    if (failures.empty()) break;
     impl->close_all();
     if (port != 0 || !in_use) break;
   }
-  if (lacking) *lacking = impl->sockets.empty() && !failed && !unparsed;
+  if (lacking) *lacking = impl->sockets.empty() && failures.empty() && !unparsed;
   if (impl->sockets.empty()) {
-    error = last_error.empty() ? "Nothing to listen on" : last_error;
+    error = !failures.empty() ? failures : last_error.empty() ? "Nothing to listen on" : last_error;
     return nullptr;
   }
   keep_reserve();
@@ -473,6 +476,11 @@ std::unique_ptr<Io> TcpServer::accept() {
 }
 
 std::uint16_t TcpServer::port() const { return impl_->port; }
+bool TcpServer::listens_on(NetFamily family) const {
+  return std::any_of(impl_->sockets.begin(), impl_->sockets.end(), [family](const Impl::Socket& s) {
+    return family == NetFamily::any || (s.family == AF_INET6) == (family == NetFamily::ipv6);
+  });
+}
 const std::string& TcpServer::error() const { return impl_->error; }
 void TcpServer::close() {
   detach();

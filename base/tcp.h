@@ -28,9 +28,10 @@ public:
   // listens on every address of `family` (IPv6 and IPv4 for any). Port 0 takes a free
   // port, the same one for every address. An address the machine lacks (EADDRNOTAVAIL, or a
   // family it has no support for) is left out; any other failure on one address, such as the
-  // port being taken there, fails the whole. nullptr with `error` ("<address>:<port>:
-  // <reason>") when nothing was bound; `lacking`, when given, then says whether the machine
-  // merely lacks every address asked for.
+  // port being taken there, fails the whole. nullptr with `error` when nothing was bound:
+  // "<address>:<port>: <reason>" for each address that failed ("; " between them), or for the
+  // last address left out when none failed; `lacking`, when given, then says whether the
+  // machine merely lacks every address asked for.
   static std::unique_ptr<TcpServer> listen(std::uint16_t port, const std::vector<std::string>& bind,
                                            NetFamily family, std::string& error, bool* lacking = nullptr);
   ~TcpServer();
@@ -58,6 +59,8 @@ public:
   std::unique_ptr<Io> accept();
 
   std::uint16_t port() const;
+  // Whether an address of `family` (any: of either) is listened on.
+  bool listens_on(NetFamily family) const;
   const std::string& error() const;
   void close();
   bool closed() const;

@@ -166,8 +166,8 @@ TEST(Tcp, APortTakenOnOneAddressIsNotListenedOnAtAll) {
 }
 
 // Only an address the machine lacks is left out (192.0.2.1, a documentation address, is on no
-// interface here); the failure names the address and port, and says whether the machine merely
-// lacks every address asked for.
+// interface here); the failure names each address that failed with the port, and says whether
+// the machine merely lacks every address asked for. The server says which families it has.
 TEST(Tcp, AnAddressTheMachineLacksIsLeftOutAndNothingElse) {
   std::string err;
   auto held = base::TcpServer::listen(0, {"127.0.0.1"}, base::NetFamily::ipv4, err);
@@ -185,6 +185,9 @@ TEST(Tcp, AnAddressTheMachineLacksIsLeftOutAndNothingElse) {
       {"every address lacking", {"192.0.2.1"}, 0, false, true, "192.0.2.1:0: Cannot assign requested address"},
       {"taken, after one lacking", {"192.0.2.1", "127.0.0.1"}, held->port(), false, false,
        "127.0.0.1:" + port + ": Address already in use"},
+      // The wildcard covers the address held.
+      {"taken on two, one lacking between", {"127.0.0.1", "192.0.2.1", "0.0.0.0"}, held->port(), false, false,
+       "127.0.0.1:" + port + ": Address already in use; 0.0.0.0:" + port + ": Address already in use"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,7 +195,12 @@ TEST(Tcp, AnAddressTheMachineLacksIsLeftOutAndNothingElse) {
     bool lacking = !c.lacking;
     auto s = base::TcpServer::listen(c.port, c.bind, base::NetFamily::any, err, &lacking);
     EXPECT_EQ(s != nullptr, c.listens);
-    if (c.listens) continue;
+    if (c.listens) {
+      EXPECT_TRUE(s->listens_on(base::NetFamily::ipv4));
+      EXPECT_TRUE(s->listens_on(base::NetFamily::any));
+      EXPECT_FALSE(s->listens_on(base::NetFamily::ipv6));
+      continue;
+    }
     EXPECT_EQ(lacking, c.lacking);
     EXPECT_EQ(err, c.error);
   }

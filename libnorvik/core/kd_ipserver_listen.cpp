@@ -113,7 +113,7 @@ int start_int(KD_dev_type_t type, std::uint16_t port, int net_type, std::string_
   if (!listener) return fail("Failed to bind to network: " + why);
   if (!key_file.empty() && !cert_file.empty()) {
     auto context = base::TlsContext::server(std::string(key_file), std::string(cert_file), "", why);
-    if (!context) return fail("Could not load cert and key files");
+    if (!context) return fail("Could not load cert and key files: " + why);
     if (listener->set_tls(context) != base::IoResult::ok) {
       return fail("Failed to initialize TLS: " + listener->error());
     }

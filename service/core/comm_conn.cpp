@@ -40,8 +40,9 @@ constexpr std::size_t requests_per_turn = 8;
 // reply bytes have gone into it, and at each look at its waiting replies.
 constexpr std::uint64_t kernel_measure_every = 16 * 1024;
 
-// Looks at the connections whose replies wait, per unsent_stall_ms: a connection whose peer has
-// taken nothing for that long is closed at most two looks later (30 to 40 s by default).
+// Looks at the connections whose replies wait, per unsent_stall_ms: the first look after the last
+// byte went sees it, and unsent_stall_ms after that look the connection is closed (30 to 35 s
+// after the last byte by default).
 constexpr std::uint64_t looks_per_stall = 6;
 
 }  // namespace
@@ -89,6 +90,8 @@ public:
   bool idle_before(const comm_conn_t& other) const {
     return last_active_ms_ != other.last_active_ms_ ? last_active_ms_ < other.last_active_ms_ : id_ < other.id_;
   }
+  // Accepted before `other` (ids grow with each accept).
+  bool came_before(const comm_conn_t& other) const { return id_ < other.id_; }
 
   // Appends one reply in `framing` and writes it, or keeps it to write with the other replies
   // of the read pass under way.
@@ -231,7 +234,8 @@ public:
   // The layer's look at a connection whose replies may wait (comm_layer_t::watch): it is closed
   // once none of its replies has gone out, from our buffers to the kernel or from the kernel to
   // the peer, for unsent_stall_ms. A look sees bytes go out only at its time, and the looks come
-  // every unsent_stall_ms / looks_per_stall, so the close comes within two such steps after that.
+  // every unsent_stall_ms / looks_per_stall: the close comes unsent_stall_ms after the first look
+  // after the last byte went, so at most one such step later than unsent_stall_ms after it.
   enum class look_t { waiting, idle, closed };
   look_t look_at_unsent() {
     measure_kernel();
@@ -408,7 +412,9 @@ private:
   std::uint64_t mark_taken_ = 0;    //   taken() then,
   std::size_t mark_kernel_ = 0;     //   kernel_ then,
   std::uint64_t progress_ms_ = 0;   //   and when a look first saw them so
-  std::uint64_t last_active_ms_;    // accepted, handshake done, bytes came, or a reply went
+  // Accepted, bytes of a request came, or a reply went; blank bytes between requests, which are
+  // no request, do not count.
+  std::uint64_t last_active_ms_;
   bool sent_request_ = false;       // a request was taken
   // A run of bytes before STX was answered and its end has not arrived yet: the rest is dropped
   // silently, so that the run gets one answer however it is split into reads.
@@ -540,6 +546,11 @@ void comm_read(comm_conn_t& c) {
   }
   c.in_read_ = false;
   if (step == read_step::wait) c.end_turn();
+  // Bytes of a request came (taken, or under way); junk skipped alone leaves the connection as
+  // idle as it was.
+  if (took_request || c.framing_ != comm_framing_none || !c.io_->read_data().empty()) {
+    c.last_active_ms_ = c.layer_.loop().now_ms();
+  }
   c.flush();
   if (!c.account(took_request)) return;
   c.resume_when_drained();
@@ -563,14 +574,12 @@ void comm_conn_t::on_event(base::IoEvent ev) {
   switch (ev) {
     case base::IoEvent::connected: {
       if (limit_ == limit_kind::handshake) stop_limit();
-      last_active_ms_ = layer_.loop().now_ms();  // a newcomer's time to speak starts now
       const base::TlsInfo tls = io_->tls_info();
       v_logging_log(V_LOG_INFO, this, 0, V_LOGID_CONN, "Client connected: %s (%s: %s - session%sreused)",
                     peer().c_str(), tls.protocol.c_str(), tls.cipher.c_str(), tls.session_reused ? " " : " not ");
       break;
     }
     case base::IoEvent::read:
-      last_active_ms_ = layer_.loop().now_ms();
       if (closing_) {
         io_->consume(io_->read_data().size());
       } else {
@@ -686,14 +695,15 @@ std::size_t comm_newcomer_share(std::size_t max_connections) {
 
 bool comm_layer_t::make_room() {
   // The newcomers (the one being accepted among them), the one that came first, and the longest
-  // idle of the connections that have spoken and have no request in flight.
+  // idle of the connections that have spoken and have no request in flight. Newcomers go by when
+  // they came, whatever they have sent since: bytes that make no request do not keep one.
   std::size_t newcomers = 1;
   comm_conn_t* first_newcomer = nullptr;
   comm_conn_t* longest_idle = nullptr;
   for (const auto& [id, conn] : conns_) {
     if (conn->newcomer()) {
       ++newcomers;
-      if (!first_newcomer || conn->idle_before(*first_newcomer)) first_newcomer = conn.get();
+      if (!first_newcomer || conn->came_before(*first_newcomer)) first_newcomer = conn.get();
     } else if (conn->evictable() && (!longest_idle || conn->idle_before(*longest_idle))) {
       longest_idle = conn.get();
     }
@@ -706,7 +716,8 @@ bool comm_layer_t::make_room() {
                             : longest_idle;
   if (!victim) return false;
   log_at_cap("POS connections at their cap of " + std::to_string(options_.max_connections) + ": closed client " +
-             victim->peer() + ", the longest idle");
+             victim->peer() +
+             (victim == longest_idle ? ", the longest idle" : ", the first come of those that sent no request"));
   victim->close_quietly();
   return true;
 }

@@ -37,18 +37,21 @@
 //     (within the kernel's buffers of a connection, comm_listener.h);
 //   - a connection whose replies wait and of which no byte went out (to the kernel, or from it
 //     to the peer) for 30 s is closed. Such connections are looked at every 5 s, so it goes 30
-//     to 40 s after the last byte went;
+//     to 35 s after the last byte went;
 //   - the connections are capped (comm_connection_cap: half the descriptors the process may
 //     open, at most 4096). A connection beyond the cap makes room by closing one with no
 //     request in flight: the one idle the longest since its last request. Newcomers
 //     (connections that have not sent a request yet, in their TLS handshake or after it) are
 //     left alone while they hold at most their share of the cap (comm_newcomer_share, a
 //     quarter); past it, or when no connection that has spoken may go, the newcomer that came
-//     first goes. When every connection has a request in flight, the new connection is closed
-//     instead. So a newcomer has the time of a quarter of the cap's accepts to send its first
-//     request, whatever the others do: a flood that speaks makes room with its own oldest
-//     connections, one that never speaks closes at most the share of those that have spoken
-//     and then only its own, and a request under way is never cut off to make room.
+//     first goes, whatever it has sent since (blank bytes between requests are no request, and
+//     make no connection less idle either). When every connection has a request in flight, the
+//     new connection is closed instead. So a newcomer has the time of a quarter of the cap's
+//     accepts to send its first request, whatever the others do as long as one that has spoken
+//     has no request in flight (else it may go at the next accept): a flood that speaks makes room
+//     with its own oldest connections, one that never speaks closes at most the share of those
+//     that have spoken and then only its own, and a request under way is never cut off to make
+//     room.
 // Each of these closes is logged; the closes at the cap are also written for the operator
 // (v_logging_operator), at most once a minute with a count of the others. The connection's
 // requests in flight are then canceled as when the POS goes away.

@@ -49,14 +49,15 @@ public:
   // comm_listen_init: binds, finds or makes the certificate, and listens on `loop`, in this
   // order; none with the reason in `error`:
   //   "Failed to bind to network: <address>:<port>: <reason>; <address>:<port>: <reason>"
-  //   (each address that could not be bound, IPv6 first): the port is served on both
-  //   families or not at all, and only a family the machine lacks is left out;
+  //   (each address that could not be bound, IPv6 first; base::TcpServer::listen): the port is
+  //   served on both families or not at all, and only a family the machine lacks is left out;
   //   the certificate texts of comm_cert_resolve;
   //   "Could not load cert and key files: <why, naming the file>";
   //   "Could not load ca files: <why, naming the folder>" (ssl_cadir is not a folder we can
   //   search);
-  //   "Failed to initialize TLS for ipv6: %s" (ipv4, or both: "... ipv6: %s, and ipv4: %s");
-  //   "Failed to add start listening on network".
+  //   "Failed to initialize TLS for ipv6: %s" (ipv4, or both: "... ipv6: %s, and ipv4: %s",
+  //   for the families it listens on);
+  //   "Failed to add start listening on network" (then on neither family).
   // Call on the loop's thread, or before the loop runs.
   static std::unique_ptr<comm_listener_t> start(base::EventLoop& loop, comm_layer_t& layer,
                                                 const comm_listen_settings_t& settings, std::string& error);
@@ -66,21 +67,18 @@ public:
   comm_listener_t& operator=(const comm_listener_t&) = delete;
 
   std::uint16_t port() const { return port_; }
-  bool listening_ipv6() const { return sioipv6_ != nullptr; }
-  bool listening_ipv4() const { return sioipv4_ != nullptr; }
+  bool listening_ipv6() const { return server_ && server_->listens_on(base::NetFamily::ipv6); }
+  bool listening_ipv4() const { return server_ && server_->listens_on(base::NetFamily::ipv4); }
   const comm_cert_files_t& cert_files() const { return files_; }
 
 private:
   comm_listener_t(base::EventLoop& loop, comm_layer_t& layer);
-  // Listens on both families (step 2 of start), or fails with the text above.
-  bool bind(std::uint16_t port, bool local_only, std::string& error);
   // comm_listen_callback: accepts waiting connections; a listener that closed or failed goes.
   void comm_listen_callback(base::TcpServer& server, base::IoEvent event);
 
   comm_layer_t& layer_;
   base::TaskOwner tasks_;
-  std::unique_ptr<base::TcpServer> sioipv6_;
-  std::unique_ptr<base::TcpServer> sioipv4_;
+  std::unique_ptr<base::TcpServer> server_;  // on the IPv6 and the IPv4 address
   std::shared_ptr<base::TlsContext> sctx_;
   comm_cert_files_t files_;
   std::uint16_t port_ = 0;

@@ -187,18 +187,22 @@ TEST_F(IpServerTest, ListenerFailuresGiveTheirTexts) {
     std::string key, cert, ca;
     bool tls;
     std::string text;
+    bool openssl_reason_follows = false;
   };
   const Case cases[] = {
       {"XPI", KD_DEV_TYPE_VERIFONE_VX, 0, "", "", "", false, "verifone_vx does not support IP Client connections"},
       {"empty key", kRba, 0, "", files.cert, "", true, "Key cannot be empty"},
       {"empty key and cert", kRba, 0, "", "", "", true, "Key cannot be empty"},
       {"empty cert", kRba, 0, files.key, "", "", true, "Cert cannot be empty"},
+      // Named with the file that failed; OpenSSL's own reason follows.
       {"unreadable files", kRba, 0, files.dir + "/none.key", files.dir + "/none.cert", "", true,
-       "Could not load cert and key files"},
-      {"key and cert swapped", kRba, 0, files.cert, files.key, "", true, "Could not load cert and key files"},
+       "Could not load cert and key files: Cannot load certificate '" + files.dir + "/none.cert': ", true},
+      {"key and cert swapped", kRba, 0, files.cert, files.key, "", true,
+       "Could not load cert and key files: Cannot load certificate '" + files.key + "': ", true},
       // Named as the listener names it: where, and why.
       {"port in use", kRba, -1, "", "", "", false,
-       "Failed to bind to network: [::]:" + std::to_string(port) + ": Address already in use"},
+       "Failed to bind to network: [::]:" + std::to_string(port) + ": Address already in use; 0.0.0.0:" +
+           std::to_string(port) + ": Address already in use"},
       {"missing CA folder", kRba, 0, files.key, files.cert, files.dir + "/no-such-folder", true,
        "Failed to set CA trust dir: No such file or directory"},
   };
@@ -209,7 +213,11 @@ TEST_F(IpServerTest, ListenerFailuresGiveTheirTexts) {
     const int r = c.tls ? KD_ipserver_tls_start(c.type, p, 1, c.key, c.cert, c.ca, &error)
                         : KD_ipserver_start(c.type, p, 1, &error);
     EXPECT_EQ(r, 0);
-    EXPECT_EQ(error, c.text);
+    if (c.openssl_reason_follows) {
+      EXPECT_TRUE(error.starts_with(c.text) && error.size() > c.text.size()) << error;
+    } else {
+      EXPECT_EQ(error, c.text);
+    }
   }
   // A CA folder that exists is taken; no error buffer is fine.
   EXPECT_EQ(KD_ipserver_tls_start(kRba, 0, 1, files.key, files.cert, files.dir, nullptr), 1);

@@ -203,6 +203,17 @@ TEST(CommCert, GeneratedOnceThenFound) {
   EXPECT_EQ(cert_after, cert_pem);
 }
 
+// A start stopped while it wrote the pair left temporary copies beside the files (the key's holds
+// the secret key): they go when the pair is made.
+TEST(CommCert, GenerationRemovesTemporaryCopiesLeftByAStoppedWrite) {
+  TempFolder dir;
+  for (const char* name : {".server.key.Ab12Cd", ".server.cert.x9Y8z7"}) dir.write(name, "left by a crash");
+  comm_cert_files_t files;
+  std::string error;
+  ASSERT_TRUE(comm_cert_generate(dir.path(), "h", files, error)) << error;
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"server.cert", "server.key"}));
+}
+
 TEST(CommCert, GenerationFailures) {
   TempFolder tmp;
   tmp.write("file", "x");

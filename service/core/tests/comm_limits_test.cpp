@@ -117,17 +117,20 @@ protected:
     return n;
   }
 
+  // True once the service has closed the client's connection, seen on the socket without reading
+  // (reading would take what waits, and a TLS read may wait past `wait` for data that never comes).
+  static bool closed_within(const comm_test::Client& c, std::chrono::milliseconds wait) {
+    pollfd p{c.fd(), POLLRDHUP, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+  }
+
   // A client that sends `bytes` and never reads, from a thread of its own that ends once the
   // bytes are out or the connection is closed (by the service, or by the destructor).
   struct NonReader {
     std::unique_ptr<comm_test::Client> client;
     std::thread sender;
-    // True once the service has closed the connection (seen on the socket: the sender's thread
-    // owns the TLS session).
-    bool closed_within(std::chrono::milliseconds wait) {
-      pollfd p{client->fd(), POLLRDHUP, 0};
-      return ::poll(&p, 1, static_cast<int>(wait.count())) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
-    }
+    // True once the service has closed the connection (the sender's thread owns the TLS session).
+    bool closed_within(std::chrono::milliseconds wait) { return CommLimitsTest::closed_within(*client, wait); }
     ~NonReader() {
       ::shutdown(client->fd(), SHUT_RDWR);  // a sender still blocked fails now
       if (sender.joinable()) sender.join();
@@ -278,7 +281,8 @@ TEST_F(CommLimitsTest, AtTheCapAConnectionThatNeverSentARequestGoesFirst) {
   v_logging_operator_log().remove(lines);
   EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 2) << told;
   EXPECT_NE(told.find("POS connections at their cap of 3: closed client 127.0.0.1:"), std::string::npos) << told;
-  EXPECT_NE(told.find(", the longest idle (and 3 more closed or refused at the cap since the last such line)"),
+  EXPECT_NE(told.find(", the first come of those that sent no request (and 3 more closed or refused at the cap "
+                      "since the last such line)"),
             std::string::npos)
       << told;
 
@@ -311,8 +315,13 @@ TEST_F(CommLimitsTest, AtTheCapTheLongestIdleGoesButNeverOneWithARequestInFlight
     advance(10s);
   }
 
+  const auto lines = v_logging_operator_log().add_memory({.levels = base::kLogWarn});
   auto newcomer = connect();
   EXPECT_TRUE(pos[1]->closed_by_peer());
+  const std::string told = v_logging_operator_log().take(lines).value_or("");
+  v_logging_operator_log().remove(lines);
+  EXPECT_NE(told.find("POS connections at their cap of 3: closed client 127.0.0.1:"), std::string::npos) << told;
+  EXPECT_TRUE(told.ends_with(", the longest idle\n")) << told;
   for (auto* c : {newcomer.get(), pos[0].get()}) {  // pos[2] is now the longest idle
     ASSERT_TRUE(c->send(frame("1", "ping")));
     EXPECT_EQ(c->reply(), pong);
@@ -383,6 +392,87 @@ TEST_F(CommLimitsTest, AtTheCapNewcomersKeepTheirPlacesWhileAFloodSpeaks) {
   }
 }
 
+// Newcomers past their share go in the order they came, whatever they send: blank bytes are no
+// request and make no newcomer younger, so a share of them that keeps sending blank lines
+// cannot push out a POS in its TLS handshake, or one about to send its request, before the
+// newcomers that came ahead of it have gone.
+TEST_F(CommLimitsTest, AtTheCapNewcomersGoInTheOrderTheyCameWhateverBlankBytesTheySend) {
+  stop();
+  comm_conn_options_t options;
+  options.max_connections = 12;
+  ASSERT_EQ(comm_newcomer_share(options.max_connections), 3u);
+  start(options);
+
+  std::vector<std::unique_ptr<comm_test::Client>> spoken;
+  for (int i = 0; i < 7; ++i) {
+    spoken.push_back(connect());
+    ASSERT_TRUE(spoken.back()->send(frame("1", "ping")));
+    EXPECT_EQ(spoken.back()->reply(), pong);
+    advance(1s);
+  }
+  std::vector<std::unique_ptr<comm_test::Client>> blank;
+  auto send_blank_lines = [&] {
+    for (auto& c : blank) {
+      if (c) {
+        ASSERT_TRUE(c->send("\r\n"));
+      }
+    }
+    // Time for the service to read them. Read later, they are only fresher still.
+    base::sleep_us(200000);
+  };
+  for (int i = 0; i < 3; ++i) blank.push_back(connect());
+  send_blank_lines();
+  advance(1s);
+  auto handshaking = connect(false);  // never ends its handshake
+  auto pos = connect();                // has not sent its request yet
+  wait_on_loop([this] { return layer_->connection_count() == 12; });
+
+  // Each newcomer beyond the cap takes the place of the first come of the newcomers: the
+  // blank-line senders first, then the one in its handshake.
+  for (std::size_t i = 0; i < 4; ++i) {
+    advance(1s);
+    send_blank_lines();
+    blank.push_back(connect());
+    if (i < 3) {
+      EXPECT_TRUE(closed_within(*blank[i], 10s)) << i;
+      blank[i].reset();
+    } else {
+      EXPECT_TRUE(handshaking->closed_by_peer());
+    }
+  }
+  EXPECT_EQ(connections(), 12u);  // the 7 that spoke, the POS, the 4 new blank-line senders
+  ASSERT_TRUE(pos->send(frame("1", "ping")));
+  EXPECT_EQ(pos->reply(), pong);
+}
+
+// Blank bytes are no request: a connection that sends them between its requests is no less
+// idle for it, and is the one closed at the cap if its last request is the oldest.
+TEST_F(CommLimitsTest, AtTheCapBlankBytesDoNotMakeAConnectionLessIdle) {
+  stop();
+  comm_conn_options_t options;
+  options.max_connections = 2;
+  start(options);
+
+  auto first = connect();
+  ASSERT_TRUE(first->send(frame("1", "ping")));
+  EXPECT_EQ(first->reply(), pong);
+  advance(10s);
+  auto second = connect();
+  ASSERT_TRUE(second->send(frame("1", "ping")));
+  EXPECT_EQ(second->reply(), pong);
+  advance(10s);
+  ASSERT_TRUE(first->send("\r\n \t\n"));
+  base::sleep_us(200000);  // time for the service to read them
+  advance(10s);
+
+  auto newcomer = connect();
+  EXPECT_TRUE(first->closed_by_peer());
+  for (auto* c : {second.get(), newcomer.get()}) {
+    ASSERT_TRUE(c->send(frame("1", "ping")));
+    EXPECT_EQ(c->reply(), pong);
+  }
+}
+
 TEST_F(CommLimitsTest, RepliesNotReadForThirtySecondsCloseTheConnection) {
   stop();
   comm_conn_options_t options;
@@ -408,9 +498,8 @@ TEST_F(CommLimitsTest, RepliesNotReadForThirtySecondsCloseTheConnection) {
   advance(20s);
   EXPECT_EQ(late.replies(sent).size(), sent);
 
-  // The one that reads nothing is closed once a whole period between two looks passes with
-  // none of its replies gone out: the first look comes 30 s after they began to wait, so the
-  // close comes 30 to 60 s after the last byte went.
+  // The one that reads nothing is closed once none of its replies has gone out for 30 s: the
+  // looks come every 5 s, so the close comes 30 to 35 s after the last byte went.
   advance(9s);
   EXPECT_FALSE(stalled->closed_within(100ms));
   advance(31s);
@@ -422,7 +511,7 @@ TEST_F(CommLimitsTest, RepliesNotReadForThirtySecondsCloseTheConnection) {
 }
 
 // Replies the kernel took but the peer never read wait all the same: they count among the
-// replies waiting, and the connection is closed 30 to 40 s after the last of them went, while a
+// replies waiting, and the connection is closed 30 to 35 s after the last of them went, while a
 // POS that read its replies stays.
 TEST_F(CommLimitsTest, RepliesLeftInTheKernelCloseTheConnection) {
   comm_test::Client stalled("127.0.0.1", listener_->port(), true, 4096);
@@ -439,15 +528,10 @@ TEST_F(CommLimitsTest, RepliesLeftInTheKernelCloseTheConnection) {
   ASSERT_TRUE(pos->send(frame("1", "ping")));
   EXPECT_EQ(pos->reply(), pong);
 
-  // Seen on the socket: reading would take the replies.
-  auto closed_within = [&stalled](std::chrono::milliseconds wait) {
-    pollfd p{stalled.fd(), POLLRDHUP, 0};
-    return ::poll(&p, 1, static_cast<int>(wait.count())) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
-  };
   advance(29s);
-  EXPECT_FALSE(closed_within(100ms));
+  EXPECT_FALSE(closed_within(stalled, 100ms));
   advance(11s);
-  EXPECT_TRUE(closed_within(10s));
+  EXPECT_TRUE(closed_within(stalled, 10s));
   ASSERT_TRUE(pos->send(frame("1", "ping")));
   EXPECT_EQ(pos->reply(), pong);
   wait_on_loop([this] { return layer_->unsent_bytes() == 0 && layer_->connection_count() == 1; });

@@ -164,9 +164,8 @@ TEST_F(CommListenerTest, BoundPortFailsToBind) {
     EXPECT_EQ(result, "Failed to bind to network: [::1]:" + port + ": Address already in use; " + v4);
     EXPECT_FALSE(fs::exists(user_.file("server.cert")));  // binding comes first
   } else {
-    // Without IPv6 on this machine the IPv6 listener could not take the port either.
-    EXPECT_TRUE(result.starts_with("Failed to bind to network: [::1]:" + port + ": ")) << result;
-    EXPECT_TRUE(result.ends_with("; " + v4)) << result;
+    // Without IPv6 on this machine only the IPv4 address could not be bound.
+    EXPECT_EQ(result, "Failed to bind to network: " + v4);
   }
 }
 
