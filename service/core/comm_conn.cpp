@@ -262,6 +262,12 @@ public:
     return look_t::waiting;
   }
 
+  // The layer's recheck of a connection that the kernel's share alone held back.
+  void recheck_kernel() {
+    recheck_queued_ = false;
+    resume_when_drained();
+  }
+
 private:
   void start_limit(limit_kind kind, std::uint64_t ms) {
     limit_ = kind;
@@ -309,7 +315,14 @@ private:
     if (!drained_with(kernel_)) {
       if (kernel_ == 0 || !drained_with(0)) return;
       measure_kernel();
-      if (!drained_with(kernel_)) return;
+      if (!drained_with(kernel_)) {
+        // Only the kernel's share holds it back, and nothing tells when the peer takes it.
+        if (!recheck_queued_) {
+          recheck_queued_ = true;
+          layer_.recheck_soon(id_);
+        }
+        return;
+      }
     }
     resume_queued_ = true;
     tasks_.queue([this] {
@@ -396,6 +409,7 @@ private:
   bool closing_ = false;
   bool blocked_ = false;        // at a pipelining limit: the connection is not read
   bool resume_queued_ = false;
+  bool recheck_queued_ = false;  // in the layer's rechecks_
   bool turn_paused_ = false;    // reading waits until the requests taken in turns are done
   bool turn_queued_ = false;
   std::size_t held_ = 0;        // as counted in the layer's total
@@ -631,7 +645,11 @@ void comm_write_io_errcode(v_reply_sink_t& sink, v_errcode_t code, std::string_v
 // ---- The layer ---------------------------------------------------------------------------------
 
 comm_layer_t::comm_layer_t(base::EventLoop& loop, comm_dispatcher_t& dispatcher, comm_conn_options_t options)
-    : loop_(&loop), dispatcher_(&dispatcher), options_(options), looks_(loop, [this] { look_at_waiting(); }) {}
+    : loop_(&loop),
+      dispatcher_(&dispatcher),
+      options_(options),
+      looks_(loop, [this] { look_at_waiting(); }),
+      rechecks_timer_(loop, [this] { recheck_held(); }) {}
 
 comm_layer_t::~comm_layer_t() {
   // Connections first: each releases its sinks while the layer is still whole.
@@ -672,6 +690,22 @@ void comm_layer_t::look_at_waiting() {
     if (it != conns_.end() && it->second->look_at_unsent() == comm_conn_t::look_t::waiting) waiting_.push_back(id);
   }
   if (waiting_.empty()) looks_.stop();
+}
+
+void comm_layer_t::recheck_soon(std::uint64_t id) {
+  rechecks_.push_back(id);
+  if (!rechecks_timer_.running()) rechecks_timer_.start_periodic(comm_kernel_recheck_ms);
+}
+
+void comm_layer_t::recheck_held() {
+  // A connection read again may make others write: those held back add themselves anew.
+  std::vector<std::uint64_t> held;
+  held.swap(rechecks_);
+  for (const std::uint64_t id : held) {
+    const auto it = conns_.find(id);
+    if (it != conns_.end()) it->second->recheck_kernel();
+  }
+  if (rechecks_.empty()) rechecks_timer_.stop();
 }
 
 void comm_layer_t::close_idle() {

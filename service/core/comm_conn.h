@@ -29,8 +29,10 @@
 //     the connection holding the most is closed;
 //   - replies wait for their peer wherever they are: in our buffers, or in the kernel's send
 //     queue (sent and not yet acknowledged by the peer, Io::kernel_unsent). The kernel's share
-//     is measured after every 16 KiB that goes into it, while it is full, when it alone holds a
-//     connection back, and at each look below: not for each request of a POS that reads;
+//     is measured after every 16 KiB that goes into it, while it is full, and at each look
+//     below: not for each request of a POS that reads. No event says when the peer takes what
+//     the kernel holds, so while it alone keeps a connection from being read again, it is
+//     measured every 10 ms (comm_kernel_recheck_ms) until it has drained;
 //   - replies waiting for their peer over all connections are capped (16 MiB): past it a
 //     connection with replies of its own waiting is not read until they are gone. So peers that
 //     read nothing make the kernel hold that much, and at most a pass of replies more each
@@ -165,6 +167,10 @@ struct comm_conn_options_t {
   std::size_t max_connections = comm_max_connections;
 };
 
+// How often a connection held back only by what the kernel still holds for its peer is measured
+// again: a POS that reads its replies goes on within this.
+inline constexpr std::uint64_t comm_kernel_recheck_ms = 10;
+
 // The layer: owns the POS connections.
 class comm_layer_t {
 public:
@@ -208,6 +214,10 @@ private:
   // until they have all gone.
   void watch(std::uint64_t id);
   void look_at_waiting();
+  // The connection is held back by replies the kernel alone still holds: it is measured again
+  // every comm_kernel_recheck_ms until it is read again (comm_conn_t::recheck_kernel).
+  void recheck_soon(std::uint64_t id);
+  void recheck_held();
 
   base::EventLoop* loop_;
   comm_dispatcher_t* dispatcher_;
@@ -219,4 +229,6 @@ private:
   std::unordered_map<std::uint64_t, std::unique_ptr<comm_conn_t>> conns_;
   std::vector<std::uint64_t> waiting_;  // watched connections, each once
   base::Timer looks_;                   // look_at_waiting, while some are watched
+  std::vector<std::uint64_t> rechecks_;  // held back by the kernel's share alone, each once
+  base::Timer rechecks_timer_;           // recheck_held, while there are some
 };

@@ -537,6 +537,38 @@ TEST_F(CommLimitsTest, RepliesLeftInTheKernelCloseTheConnection) {
   wait_on_loop([this] { return layer_->unsent_bytes() == 0 && layer_->connection_count() == 1; });
 }
 
+// A connection held back by replies that the kernel still holds for its peer is read again once
+// the peer has taken them, not at the next look 5 s later: a POS that reads its replies is never
+// paused for seconds. The clock moves in steps of 10 ms, less than one look's interval in all.
+TEST_F(CommLimitsTest, AReaderHeldBackByTheKernelsShareGoesOnOnceItHasRead) {
+  stop();
+  comm_conn_options_t options;
+  options.max_unsent = 64 * 1024;  // about what the kernel holds for one connection
+  start(options);
+
+  // A small receive buffer: what the service's kernel holds stays there until the client reads.
+  comm_test::Client client("127.0.0.1", listener_->port(), true, 4096);
+  ASSERT_TRUE(client.ok());
+  constexpr std::size_t batch = 12;      // 96 KiB of requests: the sockets take them whole,
+  constexpr std::size_t id_size = 8000;  // while their replies hold the connection back
+  std::string pings;
+  for (std::size_t i = 0; i < batch; ++i) pings += large_ping(id_size);
+  int steps = 0;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(client.send(pings));
+    std::size_t got = 0;
+    for (; got < batch && steps < 440; ++steps) {
+      // A reply at a time: the kernel still holds the next ones when the layer's buffers drain.
+      const std::vector<std::string> replies = client.replies(1, 20ms);
+      for (const std::string& r : replies) EXPECT_EQ(r, large_pong(id_size));
+      got += replies.size();
+      advance(10ms);
+    }
+    ASSERT_EQ(got, batch) << "after " << steps * 10 << " ms";
+  }
+}
+
 TEST_F(CommLimitsTest, UnsentRepliesOverAllConnectionsAreCapped) {
   stop();
   comm_conn_options_t options;
