@@ -125,6 +125,10 @@ class FakeServer:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class PortTaken(Exception):
+    """The service did not start: another program took the port chosen for it."""
+
+
 class Service:
     """One VantrelHeadless with its own HOME and INI."""
 
@@ -133,13 +137,30 @@ class Service:
         self.folder = os.path.join(self.home, "cfg", "Vantrel")
         self.ini = os.path.join(self.folder, "vantrel.ini")
         self.port = port or pos_client.free_port()
+        # A port chosen here may be taken by another test between the choice and the start: it is
+        # chosen again then (see start).
+        self.port_chosen = port is None and str(self.port) not in " ".join(options)
+        self.ini_text = ini_text
         self.options = list(options)
         self.user = user
         os.makedirs(self.folder, exist_ok=True)
-        if ini_text is not None:
-            with open(self.ini, "w") as f:
-                f.write(ini_text.replace("{port}", str(self.port)))
+        self.write_ini()
         self.proc = None
+
+    def ini_is_as_written(self):
+        """True while the INI is the one written here (a test may have written its own since)."""
+        if self.ini_text is None:
+            return False
+        try:
+            with open(self.ini) as f:
+                return f.read() == self.ini_text.replace("{port}", str(self.port))
+        except OSError:
+            return False
+
+    def write_ini(self):
+        if self.ini_text is not None:
+            with open(self.ini, "w") as f:
+                f.write(self.ini_text.replace("{port}", str(self.port)))
 
     @staticmethod
     def ini_for(fake, vantrel_extra=""):
@@ -148,6 +169,15 @@ class Service:
                 "ssl_cert_validate = none\n")
 
     def start(self):
+        for _ in range(3):
+            try:
+                return self.start_once()
+            except PortTaken:
+                self.port = pos_client.free_port()
+                self.write_ini()
+        return self.start_once()
+
+    def start_once(self):
         env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, "cfg"))
         kw = {}
         if self.user is not None:
@@ -166,7 +196,10 @@ class Service:
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
-                raise AssertionError(f"service exited with {self.proc.returncode}: {self.proc.stderr.read()!r}")
+                err = self.proc.stderr.read()
+                if self.port_chosen and self.ini_is_as_written() and b"Address already in use" in err:
+                    raise PortTaken()
+                raise AssertionError(f"service exited with {self.proc.returncode}: {err!r}")
             try:
                 with pos_client.connect("::1", self.port, timeout=5):
                     return self
