@@ -31,7 +31,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from flow_system_fixture import RBA_SIM, FlowSystemTest, SimulatorProcess, retry_in_use  # noqa: E402
-from dispatch_system_test import USER, FakeServer, Service, wait_for, pos_client  # noqa: E402
+from dispatch_system_test import USER, FakeServer, Service, pos_client, process_listens, wait_for  # noqa: E402
 from sale_system_test import MASKED, PAN, sale_rule, shown  # noqa: E402
 
 SERIAL = "80012345"
@@ -101,13 +101,21 @@ class DialInTest(FlowSystemTest):
         self.certs = tempfile.mkdtemp(prefix="vt-dial-cert-")
         self.addCleanup(shutil.rmtree, self.certs, True)
         key, self.cert = make_certificate(self.certs)
-        self.plain_port, self.tls_port = pos_client.free_port(), pos_client.free_port()
-        servers = (f"[device_server]\nipserver = ingenico_rba:{self.plain_port}\n"
-                   f"sslserver = ingenico_rba:{self.tls_port}\nssl_key = {key}\nssl_cert = {self.cert}\n")
-        self.service = Service(Service.ini_for(self.fake) + servers)
-        self.addCleanup(self.service.cleanup)
+        # Ports chosen here may be taken by another test before the service binds them: then the
+        # device server does not start (the service runs on), and all is tried again on others.
+        for attempt in range(3):
+            self.plain_port, self.tls_port = pos_client.free_port(), pos_client.free_port()
+            servers = (f"[device_server]\nipserver = ingenico_rba:{self.plain_port}\n"
+                       f"sslserver = ingenico_rba:{self.tls_port}\nssl_key = {key}\nssl_cert = {self.cert}\n")
+            service = Service(Service.ini_for(self.fake) + servers)
+            self.addCleanup(service.cleanup)
+            service.start()
+            if wait_for(lambda: all(process_listens(service.proc.pid, p) for p in (self.plain_port, self.tls_port)),
+                        timeout=10) or attempt == 2:
+                break
+            service.cleanup()
+        self.service = service
         self.addCleanup(self.check_clean_stop)
-        self.service.start()
         self.port = self.tls_port if self.tls else self.plain_port
 
     def start_terminal(self):
