@@ -43,6 +43,7 @@ byte string survives a round trip. Standard library only.
 
 import argparse
 import itertools
+import os
 import re
 import socket
 import ssl
@@ -552,6 +553,30 @@ def free_port():
             except OSError:
                 continue
     raise RuntimeError("no free port")
+
+
+def process_listens(pid, port):
+    """Whether the process holds a TCP listener on the port (True when /proc does not tell)."""
+    try:
+        inodes = set()
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[len("socket:["):-1])
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    # local address, remote, state (0A: listening), ..., inode
+                    if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port and fields[9] in inodes:
+                        return True
+        return False
+    except (OSError, StopIteration, IndexError, ValueError):
+        return True
 
 
 def connect(host="::1", port=8123, **kw):

@@ -82,6 +82,10 @@ def frame(identifier, body):
     return STX + identifier.encode() + FS + (body if isinstance(body, bytes) else body.encode()) + ETX
 
 
+class PortTaken(Exception):
+    """The service did not start: another program took the port chosen for it."""
+
+
 class Service:
     """One VantrelHeadless with its own HOME."""
 
@@ -90,29 +94,55 @@ class Service:
         self.home = home or tempfile.mkdtemp(prefix="vt-comm-")
         self.folder = os.path.join(self.home, "cfg", "Vantrel")
         self.port = port or pos_client.free_port()
+        # A port chosen here may be taken by another test before the service binds it: it is
+        # chosen again then (see start).
+        self.port_chosen = port is None
+        self.ini_extra = ini_extra
         os.makedirs(self.folder, exist_ok=True)
+        self.write_ini()
+        self.proc = None
+
+    def write_ini(self):
         with open(os.path.join(self.folder, "vantrel.ini"), "w") as ini:
             # A payment server is named so that the INI passes its checks; nothing connects to it.
-            ini.write(f"[vantrel]\nport = {self.port}\n{ini_extra}[trevala]\nhost = pay.example.invalid\nport = 443\n")
-        self.proc = None
+            ini.write(f"[vantrel]\nport = {self.port}\n{self.ini_extra}[trevala]\nhost = pay.example.invalid\nport = 443\n")
 
     def start(self, wait=True):
         env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, "cfg"))
-        self.proc = subprocess.Popen([PROGRAM] + PROGRAM_ARGS, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        if wait:
-            self.wait_listening()
+        for attempt in range(3):
+            self.proc = subprocess.Popen([PROGRAM] + PROGRAM_ARGS, env=env, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE)
+            if not wait:
+                return self
+            try:
+                self.wait_listening()
+                return self
+            except PortTaken:
+                if attempt == 2:
+                    raise AssertionError("service did not start: its port was taken each time")
+                self.port = pos_client.free_port()
+                self.write_ini()
         return self
 
     def wait_listening(self, host="::1", timeout=30.0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
-                raise AssertionError(f"service exited with {self.proc.returncode}: {self.proc.stderr.read()!r}")
+                err = self.proc.stderr.read()
+                if self.port_chosen and b"Address already in use" in err:
+                    self.proc.stdout.close()
+                    self.proc.stderr.close()
+                    raise PortTaken()
+                raise AssertionError(f"service exited with {self.proc.returncode}: {err!r}")
             try:
                 with pos_client.connect(host, self.port, timeout=5):
-                    return
+                    # Another test's service may answer on a port both were given: only this
+                    # one's own listener counts.
+                    if pos_client.process_listens(self.proc.pid, self.port):
+                        return
             except OSError:
-                time.sleep(0.05)
+                pass
+            time.sleep(0.05)
         raise AssertionError("service did not listen in time")
 
     def connect(self, host="::1", **kw):

@@ -125,30 +125,6 @@ class FakeServer:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def process_listens(pid, port):
-    """Whether the process holds a TCP listener on the port (True when /proc does not tell)."""
-    try:
-        inodes = set()
-        for fd in os.listdir(f"/proc/{pid}/fd"):
-            try:
-                target = os.readlink(f"/proc/{pid}/fd/{fd}")
-            except OSError:
-                continue
-            if target.startswith("socket:["):
-                inodes.add(target[len("socket:["):-1])
-        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-            with open(table) as f:
-                next(f)
-                for line in f:
-                    fields = line.split()
-                    # local address, remote, state (0A: listening), ..., inode
-                    if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port and fields[9] in inodes:
-                        return True
-        return False
-    except (OSError, StopIteration, IndexError, ValueError):
-        return True
-
-
 class PortTaken(Exception):
     """The service did not start: another program took the port chosen for it."""
 
@@ -228,7 +204,7 @@ class Service:
                 with pos_client.connect("::1", self.port, timeout=5):
                     # Another test's service may answer on a port both were given: only this
                     # one's own listener counts.
-                    if process_listens(self.proc.pid, self.port):
+                    if pos_client.process_listens(self.proc.pid, self.port):
                         return self
             except OSError:
                 pass

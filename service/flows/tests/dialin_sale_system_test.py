@@ -31,7 +31,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from flow_system_fixture import RBA_SIM, FlowSystemTest, SimulatorProcess, retry_in_use  # noqa: E402
-from dispatch_system_test import USER, FakeServer, Service, pos_client, process_listens, wait_for  # noqa: E402
+from dispatch_system_test import USER, FakeServer, Service, pos_client, wait_for  # noqa: E402
 from sale_system_test import MASKED, PAN, sale_rule, shown  # noqa: E402
 
 SERIAL = "80012345"
@@ -110,7 +110,7 @@ class DialInTest(FlowSystemTest):
             service = Service(Service.ini_for(self.fake) + servers)
             self.addCleanup(service.cleanup)
             service.start()
-            if wait_for(lambda: all(process_listens(service.proc.pid, p) for p in (self.plain_port, self.tls_port)),
+            if wait_for(lambda: all(pos_client.process_listens(service.proc.pid, p) for p in (self.plain_port, self.tls_port)),
                         timeout=10) or attempt == 2:
                 break
             service.cleanup()
