@@ -112,7 +112,7 @@ function(vt_add_py_test name)
   if(NOT P_TIMEOUT)
     set(P_TIMEOUT 600)
   endif()
-  set(env "PYTHONDONTWRITEBYTECODE=1" "VT_TEST_NAME=${name}")
+  set(env "PYTHONDONTWRITEBYTECODE=1" "VT_TEST_NAME=${name}" "VT_TEST_TIMEOUT=${P_TIMEOUT}")
   if(P_SERVICE)
     list(APPEND env "VANTREL_HEADLESS=$<TARGET_FILE:${P_SERVICE}>"
       "POS_CLIENT_DIR=${PROJECT_SOURCE_DIR}/tools/pos_client"

@@ -13,6 +13,7 @@ loopback interface; no packet leaves the machine. Where namespaces cannot be mad
 skipped, and the listening sockets' addresses are checked instead.
 """
 
+import faulthandler
 import json
 import os
 import shutil
@@ -30,6 +31,10 @@ sys.path.insert(0, os.environ.get("POS_CLIENT_DIR", os.path.join(os.path.dirname
 import pos_client  # noqa: E402
 
 PROGRAM = os.environ.get("VANTREL_HEADLESS", "")
+# A run that hangs says where each thread waits, shortly before CTest's time limit ends it (the
+# system tests of the service import this module).
+if os.environ.get("VT_TEST_TIMEOUT", "").isdigit():
+    faulthandler.dump_traceback_later(max(int(os.environ["VT_TEST_TIMEOUT"]) - 20, 10))
 # Arguments every start gets: Vantrel runs with "--silent-startup", so that a start failure ends
 # at once instead of waiting on its error box.
 PROGRAM_ARGS = os.environ.get("VANTREL_ARGS", "").split()
