@@ -90,6 +90,10 @@ protected:
     });
     ASSERT_TRUE(listener_) << error;
   }
+  void restart(const comm_conn_options_t& options) {
+    stop();
+    start(options);
+  }
   void stop() {
     loop_.call([this] {
       listener_.reset();
@@ -220,10 +224,8 @@ TEST_F(CommLimitsTest, RequestMustCompleteWithinSixtySeconds) {
 }
 
 TEST_F(CommLimitsTest, HeldBytesOverTheCapCloseTheLargestHolder) {
-  stop();
-  comm_conn_options_t options;
-  options.max_held_total = 10000;
-  start(options);
+  const comm_conn_options_t options{.max_held_total = 10000};
+  restart(options);
   auto partial = [](std::size_t size) { return "\x02" "1\x1c" "a=" + std::string(size - 5, 'x'); };
 
   auto large = connect();
@@ -249,10 +251,8 @@ TEST_F(CommLimitsTest, HeldBytesOverTheCapCloseTheLargestHolder) {
 }
 
 TEST_F(CommLimitsTest, AtTheCapAConnectionThatNeverSentARequestGoesFirst) {
-  stop();
-  comm_conn_options_t options;
-  options.max_connections = 3;
-  start(options);
+  const comm_conn_options_t options{.max_connections = 3};
+  restart(options);
 
   // A POS that sent its request long ago, one with a request running, one that sent nothing.
   auto pos = connect();
@@ -298,10 +298,8 @@ TEST_F(CommLimitsTest, AtTheCapAConnectionThatNeverSentARequestGoesFirst) {
 }
 
 TEST_F(CommLimitsTest, AtTheCapTheLongestIdleGoesButNeverOneWithARequestInFlight) {
-  stop();
-  comm_conn_options_t options;
-  options.max_connections = 3;
-  start(options);
+  const comm_conn_options_t options{.max_connections = 3};
+  restart(options);
 
   std::vector<std::unique_ptr<comm_test::Client>> pos;
   for (int i = 0; i < 3; ++i) {
@@ -348,11 +346,9 @@ TEST_F(CommLimitsTest, AtTheCapTheLongestIdleGoesButNeverOneWithARequestInFlight
 // handshake or after it. Newcomers give way to each other, the first come first, only once they
 // hold more than their quarter of the places.
 TEST_F(CommLimitsTest, AtTheCapNewcomersKeepTheirPlacesWhileAFloodSpeaks) {
-  stop();
-  comm_conn_options_t options;
-  options.max_connections = 12;
+  const comm_conn_options_t options{.max_connections = 12};
   ASSERT_EQ(comm_newcomer_share(options.max_connections), 3u);
-  start(options);
+  restart(options);
 
   std::vector<std::unique_ptr<comm_test::Client>> flood;
   auto speak = [&] {
@@ -397,11 +393,9 @@ TEST_F(CommLimitsTest, AtTheCapNewcomersKeepTheirPlacesWhileAFloodSpeaks) {
 // cannot push out a POS in its TLS handshake, or one about to send its request, before the
 // newcomers that came ahead of it have gone.
 TEST_F(CommLimitsTest, AtTheCapNewcomersGoInTheOrderTheyCameWhateverBlankBytesTheySend) {
-  stop();
-  comm_conn_options_t options;
-  options.max_connections = 12;
+  const comm_conn_options_t options{.max_connections = 12};
   ASSERT_EQ(comm_newcomer_share(options.max_connections), 3u);
-  start(options);
+  restart(options);
 
   std::vector<std::unique_ptr<comm_test::Client>> spoken;
   for (int i = 0; i < 7; ++i) {
@@ -448,10 +442,8 @@ TEST_F(CommLimitsTest, AtTheCapNewcomersGoInTheOrderTheyCameWhateverBlankBytesTh
 // Blank bytes are no request: a connection that sends them between its requests is no less
 // idle for it, and is the one closed at the cap if its last request is the oldest.
 TEST_F(CommLimitsTest, AtTheCapBlankBytesDoNotMakeAConnectionLessIdle) {
-  stop();
-  comm_conn_options_t options;
-  options.max_connections = 2;
-  start(options);
+  const comm_conn_options_t options{.max_connections = 2};
+  restart(options);
 
   auto first = connect();
   ASSERT_TRUE(first->send(frame("1", "ping")));
@@ -474,10 +466,8 @@ TEST_F(CommLimitsTest, AtTheCapBlankBytesDoNotMakeAConnectionLessIdle) {
 }
 
 TEST_F(CommLimitsTest, RepliesNotReadForThirtySecondsCloseTheConnection) {
-  stop();
-  comm_conn_options_t options;
-  options.max_unsent = 64 * 1024;
-  start(options);
+  const comm_conn_options_t options{.max_unsent = 64 * 1024};
+  restart(options);
   auto stalled = non_reader();
   const std::size_t unsent = settled_unsent();
   EXPECT_GT(unsent, 0u);
@@ -541,10 +531,8 @@ TEST_F(CommLimitsTest, RepliesLeftInTheKernelCloseTheConnection) {
 // the peer has taken them, not at the next look 5 s later: a POS that reads its replies is never
 // paused for seconds. The clock moves in steps of 10 ms, less than one look's interval in all.
 TEST_F(CommLimitsTest, AReaderHeldBackByTheKernelsShareGoesOnOnceItHasRead) {
-  stop();
-  comm_conn_options_t options;
-  options.max_unsent = 64 * 1024;  // about what the kernel holds for one connection
-  start(options);
+  const comm_conn_options_t options{.max_unsent = 64 * 1024};  // about what the kernel holds for one connection
+  restart(options);
 
   // A small receive buffer: what the service's kernel holds stays there until the client reads.
   comm_test::Client client("127.0.0.1", listener_->port(), true, 4096);
@@ -570,10 +558,8 @@ TEST_F(CommLimitsTest, AReaderHeldBackByTheKernelsShareGoesOnOnceItHasRead) {
 }
 
 TEST_F(CommLimitsTest, UnsentRepliesOverAllConnectionsAreCapped) {
-  stop();
-  comm_conn_options_t options;
-  options.max_unsent_total = 256 * 1024;  // each connection alone could hold 1 MiB
-  start(options);
+  const comm_conn_options_t options{.max_unsent_total = 256 * 1024};  // each connection alone could hold 1 MiB
+  restart(options);
 
   // Each non-reader is seen with replies waiting before the next comes: a handshake slow
   // under load would otherwise begin its wait after the clock has moved on.

@@ -125,10 +125,6 @@ class FakeServer:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class PortTaken(Exception):
-    """The service did not start: another program took the port chosen for it."""
-
-
 class Service:
     """One VantrelHeadless with its own HOME and INI."""
 
@@ -172,7 +168,7 @@ class Service:
         for _ in range(3):
             try:
                 return self.start_once()
-            except PortTaken:
+            except comm.PortTaken:
                 self.port = pos_client.free_port()
                 self.write_ini()
         return self.start_once()
@@ -198,7 +194,7 @@ class Service:
             if self.proc.poll() is not None:
                 err = self.proc.stderr.read()
                 if self.port_chosen and self.ini_is_as_written() and b"Address already in use" in err:
-                    raise PortTaken()
+                    raise comm.PortTaken()
                 raise AssertionError(f"service exited with {self.proc.returncode}: {err!r}")
             try:
                 with pos_client.connect("::1", self.port, timeout=5):
