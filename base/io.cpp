@@ -266,6 +266,12 @@ std::size_t Io::kernel_unsent() const {
   if (::ioctl(impl_->fd, SIOCOUTQ, &n) != 0 || n < 0) return 0;
   return static_cast<std::size_t>(n);
 }
+bool Io::peer_sent() const {
+  if (impl_->received || (impl_->tls && impl_->tls->received())) return true;
+  if (impl_->fd < 0 || !impl_->transport->is_socket()) return false;
+  int n = 0;
+  return ::ioctl(impl_->fd, FIONREAD, &n) == 0 && n > 0;
+}
 void Io::disconnect() { impl_->disconnect(); }
 void Io::close_now() { impl_->close_now(); }
 void Io::close_with_reset() { impl_->close_with_reset(); }

@@ -118,6 +118,9 @@ public:
   // the peer (SIOCOUTQ; on TLS the records as they go on the wire). 0 for an io that is no
   // socket or is closed. A system call each time: for periodic looks, not for every write.
   std::size_t kernel_unsent() const;
+  // Whether the peer has sent a byte: one was read (under TLS, its handshake's too), or one waits
+  // in the kernel to be read (a system call, asked only while none was read yet).
+  bool peer_sent() const;
 
   // Graceful close: every byte the io has taken is written first (those its layers hold
   // back too, and a serial port waits until its output queue has gone out), unless nothing

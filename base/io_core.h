@@ -173,6 +173,7 @@ struct Io::Impl : LoopMember, std::enable_shared_from_this<Io::Impl> {
   TraceHook trace;
   Phase phase = Phase::idle;
   bool ever_connected = false;
+  bool received = false;  // a byte was read from the descriptor (without TLS; see TlsSession::received)
 
   ByteQueue in;       // bytes from the connection (plaintext under TLS)
   ByteQueue user_in;  // bytes read from the top layer, when there are layers

@@ -121,6 +121,7 @@ void Io::Impl::read_pass() {
         in.append({scratch, kept});
         explicit_bzero(scratch, kept);
         got = true;
+        received = true;
         // A short stream read emptied the kernel buffer; new data raises a new edge.
         if (!reports && static_cast<std::size_t>(n) < want && !transport->busy_polling()) break;
         taken += static_cast<std::size_t>(n);

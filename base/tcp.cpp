@@ -213,10 +213,14 @@ struct TcpServer::Impl : LoopMember, std::enable_shared_from_this<TcpServer::Imp
   }
 
   // Tells the handler that connections wait, for as long as some do: readiness is
-  // edge-triggered, so a connection the handler leaves in the queue is announced again.
+  // edge-triggered, so a connection the handler leaves in the queue is announced again. The
+  // handler takes at most kAcceptsPerTurn of them (accept() answers nullptr after that); the
+  // next announcement is posted behind the completions the loop holds ready, so that the
+  // connections already there are served between batches however fast new ones come.
   void notify() {
     const std::uint64_t g = gen;
     auto keep = shared_from_this();
+    accepted_in_turn = 0;
     if (handler && owner != nullptr) {
       ServerHandler h = handler;
       h(*owner, IoEvent::read);
@@ -233,9 +237,10 @@ struct TcpServer::Impl : LoopMember, std::enable_shared_from_this<TcpServer::Imp
     }
     if (more) {
       std::weak_ptr<Impl> weak = weak_from_this();
-      loop->queue_task([weak, g] {
+      asio::post(loop->context(), [weak, g] {
         auto self = weak.lock();
-        if (self && self->gen == g && self->loop != nullptr) self->notify();
+        if (!self || self->gen != g || self->loop == nullptr) return;
+        completion(self->loop->state(), [&] { self->notify(); });
       });
       return;
     }
@@ -280,6 +285,7 @@ struct TcpServer::Impl : LoopMember, std::enable_shared_from_this<TcpServer::Imp
   std::unique_ptr<asio::steady_timer> pause_timer;
   bool out_of_fds = false;  // accepting paused until the timer
   bool fd_burst = false;    // out of descriptors since the last accepted connection: told once
+  std::size_t accepted_in_turn = 0;  // by the handler since the last announcement
 };
 
 namespace {
@@ -436,6 +442,7 @@ void TcpServer::set_receive_buffer(int bytes) { impl_->receive_buffer = bytes; }
 
 std::unique_ptr<Io> TcpServer::accept() {
   impl_->error.clear();
+  if (impl_->accepted_in_turn >= kAcceptsPerTurn) return nullptr;
   for (auto& s : impl_->sockets) {
     Endpoint peer;
     peer.len = sizeof peer.addr;
@@ -460,6 +467,7 @@ std::unique_ptr<Io> TcpServer::accept() {
       continue;
     }
     impl_->fd_burst = false;
+    ++impl_->accepted_in_turn;
     set_nodelay(fd);
     if (impl_->send_buffer > 0) {
       setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &impl_->send_buffer, sizeof impl_->send_buffer);

@@ -20,6 +20,12 @@ std::unique_ptr<Io> tcp_connect(Resolver& resolver, const std::string& host, std
                                 NetFamily family, std::string& error);
 
 class TcpServer;
+// Connections a server hands its handler per announcement (see TcpServer::accept). A flood of
+// connects then costs the loop one batch per turn, and every connection already open, timer
+// and task is served between batches. Chosen by measuring a flood of bare connects against the
+// POS port: larger batches gain no accepts per second, smaller ones cost some.
+inline constexpr std::size_t kAcceptsPerTurn = 32;
+
 using ServerHandler = std::function<void(TcpServer& server, IoEvent event)>;
 
 class TcpServer {
@@ -38,8 +44,9 @@ public:
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
 
-  // Events: read while connections wait to be accepted; disconnected when a
-  // finish-with-disconnect closed the server; error when listening failed.
+  // Events: read while connections wait to be accepted (the handler takes them with accept()
+  // until it answers nullptr); disconnected when a finish-with-disconnect closed the server;
+  // error when listening failed.
   IoResult attach(EventLoop& loop, ServerHandler handler);
   void detach();
   EventLoop* loop() const;
@@ -54,8 +61,10 @@ public:
   // the kernel hold.
   void set_receive_buffer(int bytes);
 
-  // The next waiting connection, not yet attached; nullptr when none waits (error() then
-  // stays empty) or accepting failed (error() says why).
+  // From the handler: the next waiting connection, not yet attached; nullptr when none waits or
+  // kAcceptsPerTurn were taken since the announcement (error() then stays empty: those still
+  // waiting are announced again once the loop has served what else was ready), or when
+  // accepting failed (error() says why).
   std::unique_ptr<Io> accept();
 
   std::uint16_t port() const;

@@ -93,6 +93,7 @@ long TlsSession::note_socket_read(BIO* bio, int oper, const char*, std::size_t l
   if (oper == (BIO_CB_READ | BIO_CB_RETURN)) {
     auto* self = reinterpret_cast<TlsSession*>(BIO_get_callback_arg(bio));
     self->socket_drained_ = ret <= 0 || processed == nullptr || *processed < len;
+    if (ret > 0 && processed != nullptr && *processed > 0) self->received_ = true;
   }
   return ret;
 }

@@ -40,6 +40,8 @@ public:
   // After a read: the session holds no more bytes and the socket's last read came back short,
   // so new data raises a new readiness edge and reading again now would only fail.
   bool drained() const;
+  // A byte came from the peer: a socket read returned some (the handshake's included).
+  bool received() const { return received_; }
   // Sends close_notify, without waiting for the peer's. want_write: the socket could not
   // take it now, call again once writable. done also when there is nothing to send, failed
   // when the session can send nothing more; either way the caller goes on closing.
@@ -57,6 +59,7 @@ private:
   bool done_ = false;
   bool shut_ = false;
   bool socket_drained_ = false;
+  bool received_ = false;
 };
 
 }  // namespace base

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -656,6 +657,73 @@ TEST(Tcp, OutOfDescriptorsTheListenerRefusesOneAtATimeAndDoesNotSpin) {
   const int gone = refused();
   ASSERT_TRUE(loop.run_until([&] { return static_cast<int>(accepted.size()) == 8 - gone; }));
   for (int fd : clients) ::close(fd);
+}
+
+// A flood of connects does not hold the loop in the accept handler: the handler takes at most
+// kAcceptsPerTurn connections per announcement, and a connection already open is read between
+// the batches.
+TEST(Tcp, AFloodOfConnectsIsTakenInBatchesWithOtherConnectionsServedBetween) {
+  base::EventLoop loop;
+  std::string err;
+  auto listener = base::TcpServer::listen(0, {"127.0.0.1"}, base::NetFamily::ipv4, err);
+  ASSERT_NE(listener, nullptr) << err;
+  std::unique_ptr<base::Io> kept;
+  std::vector<std::unique_ptr<base::Io>> accepted;
+  std::vector<std::string> log;  // "batch <n>" for each announcement, "read" for the kept one
+  listener->attach(loop, [&](base::TcpServer& s, base::IoEvent ev) {
+    if (ev != base::IoEvent::read) return;
+    std::size_t n = 0;
+    while (auto io = s.accept()) {
+      ++n;
+      if (!kept) {
+        kept = std::move(io);
+        kept->attach(loop, [&](base::Io& c, base::IoEvent e) {
+          if (e != base::IoEvent::read) return;
+          log.push_back("read");
+          c.consume(c.read_data().size());
+        });
+      } else {
+        accepted.push_back(std::move(io));
+      }
+    }
+    log.push_back("batch " + std::to_string(n));
+  });
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(listener->port());
+  auto connect_one = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    return fd;
+  };
+  const int kept_peer = connect_one();
+  ASSERT_TRUE(loop.run_until([&] { return kept && kept->connected(); }));
+  log.clear();
+
+  // The flood waits in the kernel's queue, and the kept connection's byte with it.
+  constexpr std::size_t flood = 6 * base::kAcceptsPerTurn + 5;
+  std::vector<int> clients;
+  for (std::size_t i = 0; i < flood; ++i) clients.push_back(connect_one());
+  ASSERT_EQ(::send(kept_peer, "x", 1, MSG_NOSIGNAL), 1);
+  ASSERT_TRUE(loop.run_until([&] { return accepted.size() == flood; }));
+
+  std::size_t batches = 0;
+  std::size_t read_at = log.size();
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i] == "read") {
+      read_at = std::min(read_at, i);
+    } else if (log[i] != "batch 0") {
+      ++batches;
+      EXPECT_LE(std::stoul(log[i].substr(6)), base::kAcceptsPerTurn) << i;
+    }
+  }
+  EXPECT_GE(batches, 7u);
+  // Read while most of the flood still waited (the kernel's readiness reports decide in which
+  // turn exactly).
+  EXPECT_LT(read_at, 4u) << ::testing::PrintToString(log);
+  for (int fd : clients) ::close(fd);
+  ::close(kept_peer);
 }
 
 TEST(Tcp, ConsumedBytesAreWipedAtOnce) {

@@ -44,6 +44,10 @@ function(service_core_comm_targets)
     vt_add_py_test(service_speaking_flood_system_test MODULE speaking_flood_system_test
       DIR ${CMAKE_CURRENT_SOURCE_DIR}/core/tests
       TIMEOUT 300 SERVICE VantrelHeadless)
+    # Floods of bare connects, keeping or closing their sockets, while a kept and new clients ping.
+    vt_add_py_test(service_bare_flood_system_test MODULE bare_flood_system_test
+      DIR ${CMAKE_CURRENT_SOURCE_DIR}/core/tests
+      TIMEOUT 300 SERVICE VantrelHeadless)
     # Clients that never read their replies: what the kernel holds for them, and their close.
     vt_add_py_test(service_unread_replies_system_test MODULE unread_replies_system_test
       DIR ${CMAKE_CURRENT_SOURCE_DIR}/core/tests

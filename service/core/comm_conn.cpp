@@ -83,19 +83,21 @@ public:
   std::string peer() const { return io_->peer_text(); }
 
   // At the cap (comm_layer_t::make_room): a newcomer has not sent a request yet (it may still
-  // be in its TLS handshake); a connection with a request in flight is never closed.
+  // be in its TLS handshake), and among newcomers one that sent nothing at all goes first; a
+  // connection with a request in flight is never closed.
   bool newcomer() const { return !sent_request_; }
+  bool sent_nothing() const { return !io_->peer_sent(); }
   bool evictable() const { return sinks_.empty(); }
   // Idle since longer than `other` (the older connection when both were last active at once).
   bool idle_before(const comm_conn_t& other) const {
     return last_active_ms_ != other.last_active_ms_ ? last_active_ms_ < other.last_active_ms_ : id_ < other.id_;
   }
-  // Accepted before `other` (ids grow with each accept).
-  bool came_before(const comm_conn_t& other) const { return id_ < other.id_; }
 
   // Appends one reply in `framing` and writes it, or keeps it to write with the other replies
-  // of the read pass under way.
-  void write(int framing, std::string_view identifier, const base::Dict& reply, const std::string* csv) {
+  // of the read pass under way. A reply makes the connection active, unless it answers bytes
+  // that were no request (`activity` false).
+  void write(int framing, std::string_view identifier, const base::Dict& reply, const std::string* csv,
+             bool activity = true) {
     if (framing == comm_framing_std) {
       csv ? comm_write_io_std_csv(out_, identifier, *csv) : comm_write_io_std_kvs(out_, identifier, reply);
     } else if (framing == comm_framing_xml) {
@@ -103,7 +105,7 @@ public:
     } else {
       return;
     }
-    last_active_ms_ = layer_.loop().now_ms();
+    if (activity) last_active_ms_ = layer_.loop().now_ms();
     if (!in_read_) flush();
   }
 
@@ -364,8 +366,8 @@ private:
   }
 
   // An error or a request without keys: answered at once, nothing is dispatched.
-  void answer_invalid(int framing, std::string_view identifier, std::string_view text) {
-    write(framing, identifier, comm_errcode_reply(v_errcode_t::INVALID_USE, text), nullptr);
+  void answer_invalid(int framing, std::string_view identifier, std::string_view text, bool activity = true) {
+    write(framing, identifier, comm_errcode_reply(v_errcode_t::INVALID_USE, text), nullptr, activity);
     v_logging_log(V_LOG_ERROR, this, 0, V_LOGID_CONN, "Failed to parse TRANSACTION request data");
   }
 
@@ -376,7 +378,10 @@ private:
     }
     v_logging_log(V_LOG_INFO, this, 0, V_LOGID_CONN, "[CONN 0x%0llX] TRANSACTION parsed",
                   static_cast<unsigned long long>(id_));
-    sent_request_ = true;
+    if (!sent_request_) {
+      sent_request_ = true;
+      layer_.spoke(id_);
+    }
     auto sink = std::make_shared<comm_reply_sink_t>(*this, id_, framing, std::move(identifier));
     sinks_.push_back(sink);
     layer_.dispatcher().process(std::move(request), sink);
@@ -467,8 +472,9 @@ comm_conn_t::read_step comm_conn_t::choose_framing(std::string_view data) {
   if (begins_with_method(data)) {
     framing_ = comm_framing_xml;
   } else if (data.front() != trevala::kStx) {
+    // Junk is no request: its answer leaves the connection as idle as it was.
     drop_to_stx(data);
-    answer_invalid(comm_framing_std, {}, trevala::kErrMissingStx);
+    answer_invalid(comm_framing_std, {}, trevala::kErrMissingStx, false);
     return read_step::again;
   } else {
     framing_ = comm_framing_std;
@@ -560,8 +566,8 @@ void comm_read(comm_conn_t& c) {
   }
   c.in_read_ = false;
   if (step == read_step::wait) c.end_turn();
-  // Bytes of a request came (taken, or under way); junk skipped alone leaves the connection as
-  // idle as it was.
+  // Bytes of a request came (taken, or under way); junk skipped alone, answered or not, leaves
+  // the connection as idle as it was.
   if (took_request || c.framing_ != comm_framing_none || !c.io_->read_data().empty()) {
     c.last_active_ms_ = c.layer_.loop().now_ms();
   }
@@ -670,7 +676,15 @@ void comm_layer_t::adopt(std::unique_ptr<base::Io> io) {
   auto conn = std::make_unique<comm_conn_t>(*this, id, std::move(io));
   comm_conn_t& c = *conn;
   conns_.emplace(id, std::move(conn));
-  if (!c.attach()) conns_.erase(id);
+  // Ids grow with each accept: the newest goes last.
+  newcomers_.emplace_hint(newcomers_.end(), id, &c);
+  unheard_.emplace_hint(unheard_.end(), id, &c);
+  if (!c.attach()) remove(id);
+}
+
+void comm_layer_t::spoke(std::uint64_t id) {
+  newcomers_.erase(id);
+  unheard_.erase(id);
 }
 
 void comm_layer_t::watch(std::uint64_t id) {
@@ -720,6 +734,7 @@ void comm_layer_t::remove(std::uint64_t id) {
   if (it == conns_.end()) return;
   held_total_ -= it->second->held();
   unsent_total_ -= it->second->counted_unsent();
+  spoke(id);
   conns_.erase(it);
 }
 
@@ -727,31 +742,46 @@ std::size_t comm_newcomer_share(std::size_t max_connections) {
   return max_connections / 4 > 1 ? max_connections / 4 : 1;
 }
 
-bool comm_layer_t::make_room() {
-  // The newcomers (the one being accepted among them), the one that came first, and the longest
-  // idle of the connections that have spoken and have no request in flight. Newcomers go by when
-  // they came, whatever they have sent since: bytes that make no request do not keep one.
-  std::size_t newcomers = 1;
-  comm_conn_t* first_newcomer = nullptr;
-  comm_conn_t* longest_idle = nullptr;
-  for (const auto& [id, conn] : conns_) {
-    if (conn->newcomer()) {
-      ++newcomers;
-      if (!first_newcomer || conn->came_before(*first_newcomer)) first_newcomer = conn.get();
-    } else if (conn->evictable() && (!longest_idle || conn->idle_before(*longest_idle))) {
-      longest_idle = conn.get();
-    }
+comm_conn_t* comm_layer_t::first_unheard() {
+  // A connection leaves the list once it is seen to have sent a byte, so each is passed over
+  // at most once: a make_room costs a look or two however many newcomers are under way.
+  while (!unheard_.empty()) {
+    comm_conn_t* c = unheard_.begin()->second;
+    if (c->sent_nothing()) return c;
+    unheard_.erase(unheard_.begin());
   }
-  // Newcomers give way to each other only past their share, so that each has the time of many
-  // accepts to send its first request, while a flood of connections that never speak cannot
-  // push out more than that share of those that did.
-  comm_conn_t* victim = newcomers > comm_newcomer_share(options_.max_connections) || !longest_idle
-                            ? first_newcomer
-                            : longest_idle;
+  return nullptr;
+}
+
+comm_conn_t* comm_layer_t::longest_idle() const {
+  comm_conn_t* longest = nullptr;
+  for (const auto& [id, conn] : conns_) {
+    if (!conn->newcomer() && conn->evictable() && (!longest || conn->idle_before(*longest))) longest = conn.get();
+  }
+  return longest;
+}
+
+bool comm_layer_t::make_room() {
+  // Newcomers give way to each other only past their share (the one being accepted counts among
+  // them), so that each has the time of many accepts to send its first request, while a flood
+  // of connections that never speak cannot push out more than that share of those that did.
+  // Among newcomers, one that sent nothing at all goes first, so that a flood of bare connects
+  // makes room with its own sockets, not with a POS in its TLS handshake; then by when they
+  // came, whatever they have sent since: bytes that make no request do not keep one.
+  const bool past_share = newcomers_.size() + 1 > comm_newcomer_share(options_.max_connections);
+  comm_conn_t* victim = past_share ? nullptr : longest_idle();
+  const char* which = ", the longest idle";
+  if (!victim) {
+    victim = first_unheard();
+    which = ", the first come of those that sent nothing";
+  }
+  if (!victim && !newcomers_.empty()) {
+    victim = newcomers_.begin()->second;
+    which = ", the first come of those that sent no request";
+  }
   if (!victim) return false;
   log_at_cap("POS connections at their cap of " + std::to_string(options_.max_connections) + ": closed client " +
-             victim->peer() +
-             (victim == longest_idle ? ", the longest idle" : ", the first come of those that sent no request"));
+             victim->peer() + which);
   victim->close_quietly();
   return true;
 }

@@ -45,15 +45,19 @@
 //     request in flight: the one idle the longest since its last request. Newcomers
 //     (connections that have not sent a request yet, in their TLS handshake or after it) are
 //     left alone while they hold at most their share of the cap (comm_newcomer_share, a
-//     quarter); past it, or when no connection that has spoken may go, the newcomer that came
-//     first goes, whatever it has sent since (blank bytes between requests are no request, and
-//     make no connection less idle either). When every connection has a request in flight, the
-//     new connection is closed instead. So a newcomer has the time of a quarter of the cap's
-//     accepts to send its first request, whatever the others do as long as one that has spoken
-//     has no request in flight (else it may go at the next accept): a flood that speaks makes room
-//     with its own oldest connections, one that never speaks closes at most the share of those
-//     that have spoken and then only its own, and a request under way is never cut off to make
-//     room.
+//     quarter); past it, or when no connection that has spoken may go, a newcomer goes: the
+//     first come of those that have sent nothing at all (no byte of a TLS handshake either),
+//     else the first come of all, whatever it has sent since (blank bytes between requests, and
+//     bytes answered "Missing STX", are no request, and make no connection less idle either).
+//     When every connection has a request in flight, the new connection is closed instead. So
+//     a newcomer has the time of a quarter of the cap's accepts to send its first request,
+//     whatever the others do as long as one that has spoken has no request in flight (else it
+//     may go at the next accept), and once it has sent its first byte it outlives every
+//     newcomer that has sent none: a flood that speaks makes room with its own oldest
+//     connections, one that never speaks closes at most the share of those that have spoken
+//     and then only its own, bare connects go before any handshake under way, and a request
+//     under way is never cut off to make room. The listener takes new connections a batch at a
+//     time (base::kAcceptsPerTurn) and serves the others between batches.
 // Each of these closes is logged; the closes at the cap are also written for the operator
 // (v_logging_operator), at most once a minute with a count of the others. The connection's
 // requests in flight are then canceled as when the POS goes away.
@@ -67,6 +71,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -208,6 +213,10 @@ private:
   bool held_changed(std::uint64_t id, std::size_t before, std::size_t now);
   // At the cap: closes the connection that must make room, or answers false when none may go.
   bool make_room();
+  comm_conn_t* first_unheard();
+  comm_conn_t* longest_idle() const;
+  // The connection took its first request, or went: it is no newcomer any more.
+  void spoke(std::uint64_t id);
   // A line about a close at the cap, at most once a minute (with the count of those not told).
   void log_at_cap(const std::string& line);
   // The connection's replies may wait for its peer: it is looked at (comm_conn_t::look_at_unsent)
@@ -227,6 +236,10 @@ private:
   std::size_t unsent_total_ = 0;
   base::LineThrottle cap_lines_;  // log_at_cap's lines
   std::unordered_map<std::uint64_t, std::unique_ptr<comm_conn_t>> conns_;
+  // The newcomers in the order they came (by id), and those of them not yet seen to have sent a
+  // byte (a connection leaves it once seen to have, see first_unheard).
+  std::map<std::uint64_t, comm_conn_t*> newcomers_;
+  std::map<std::uint64_t, comm_conn_t*> unheard_;
   std::vector<std::uint64_t> waiting_;  // watched connections, each once
   base::Timer looks_;                   // look_at_waiting, while some are watched
   std::vector<std::uint64_t> rechecks_;  // held back by the kernel's share alone, each once

@@ -102,6 +102,8 @@ std::unique_ptr<comm_listener_t> comm_listener_t::start(base::EventLoop& loop, c
 
 void comm_listener_t::comm_listen_callback(base::TcpServer& server, base::IoEvent event) {
   if (event == base::IoEvent::read) {
+    // A batch at most (base::kAcceptsPerTurn): the rest are announced again once the loop has
+    // served the connections already there, so a flood of connects cannot keep it here.
     while (std::unique_ptr<base::Io> io = server.accept()) {
       io->set_trace(v_logging_io_trace);
       layer_.adopt(std::move(io));

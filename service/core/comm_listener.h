@@ -73,7 +73,8 @@ public:
 
 private:
   comm_listener_t(base::EventLoop& loop, comm_layer_t& layer);
-  // comm_listen_callback: accepts waiting connections; a listener that closed or failed goes.
+  // comm_listen_callback: accepts waiting connections, a batch per turn of the loop; a listener
+  // that closed or failed goes.
   void comm_listen_callback(base::TcpServer& server, base::IoEvent event);
 
   comm_layer_t& layer_;

@@ -285,20 +285,28 @@ int v_deviceserver_start_int(int key_id) {
     };
     tls = v_device_server_tls_t{text(V_KEY_DEVICE_SERVER_SSL_KEY), text(V_KEY_DEVICE_SERVER_SSL_CERT),
                                 text(V_KEY_DEVICE_SERVER_SSL_CADIR)};
-    if (tls->key.empty() || tls->cert.empty()) return 0;
   }
 
   const std::string* value = v_settings_get_value_key(key_id);
   if (!value || value->empty()) return 0;
+  // A TLS server needs both files: without them none starts, and each says so.
+  std::string missing;
+  if (tls && (tls->key.empty() || tls->cert.empty())) {
+    missing = std::string(tls->key.empty() ? "device_server/ssl_key" : "") +
+              (tls->key.empty() && tls->cert.empty() ? " and " : "") +
+              (tls->cert.empty() ? "device_server/ssl_cert" : "") +
+              (tls->key.empty() && tls->cert.empty() ? " are" : " is") + " not set";
+  }
   int asked = 0;
   for (const auto& entry : v_deviceserver_parse(*value)) {
     // The service runs on without it; whoever runs it learns why no terminal can dial in there.
-    std::string error;
-    if (!v_device_server_start(entry.device_type, entry.port, tls ? &*tls : nullptr, error)) {
+    std::string error = missing;
+    if (!missing.empty() ||
+        !v_device_server_start(entry.device_type, entry.port, tls ? &*tls : nullptr, error)) {
       v_logging_operator(V_LOG_ERROR, "%s %s:%u did not start: %s", tls ? "TLS device server" : "Device server",
                          entry.device_type.c_str(), static_cast<unsigned>(entry.port), error.c_str());
     }
-    ++asked;
+    if (missing.empty()) ++asked;
   }
   return asked;
 }

@@ -175,5 +175,6 @@ std::vector<v_device_server_entry_t> v_deviceserver_parse(std::string_view value
 // any other key does nothing. Returns how many servers it asked to start. A server that does
 // not start is absent and the service runs on; an operator line on standard error names its
 // type, port and why ("Device server ingenico_rba:9100 did not start: Failed to bind to
-// network: [::]:9100: Address already in use").
+// network: [::]:9100: Address already in use"; "TLS device server ingenico_rba:9443 did not
+// start: device_server/ssl_cert is not set").
 int v_deviceserver_start_int(int key_id);

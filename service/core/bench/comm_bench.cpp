@@ -10,6 +10,11 @@
 // connection.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -83,12 +88,14 @@ struct Clients {
         replies[static_cast<std::size_t>(i)] += n;
         total += n;
         c.consume(data.size());
+        for (std::size_t k = 0; k < n && !again.empty(); ++k) c.write(again);
       });
       ios.push_back(std::move(io));
     }
     loop.run_until([&] { return connected == count; }, std::chrono::seconds(60));
   }
   std::vector<std::unique_ptr<base::Io>> ios;
+  std::string again;  // when set, sent again for each reply
   std::vector<std::size_t> replies;
   std::size_t total = 0;
   int connected = 0;
@@ -155,6 +162,71 @@ void BM_PingPipelined(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * depth));
 }
 BENCHMARK(BM_PingPipelined)->Arg(100)->Arg(10000)->UseRealTime();
+
+// Bursts of bare connects (no TLS, no byte sent) while 100 TLS connections keep pinging, one
+// ping in flight each: connections accepted per second, and pings answered per second meanwhile.
+// Each burst is closed again before the next, so the layer stays below its cap.
+void BM_AcceptBurstWhileServing(benchmark::State& state) {
+  const auto burst = static_cast<std::size_t>(state.range(0));
+  constexpr int kServed = 100;
+  InProcessService service;
+  base::EventLoop loop;
+  base::Resolver resolver;
+  Clients served(loop, resolver, service.listener->port(), kServed);
+  if (served.connected != kServed) {
+    state.SkipWithError("not all connected");
+    return;
+  }
+  // Each served connection pings again as soon as its reply came.
+  served.again = kPingKv;
+  for (auto& io : served.ios) io->write(kPingKv);
+  auto connections = [&] {
+    std::size_t n = 0;
+    service.thread.call([&] { n = service.layer->connection_count(); });
+    return n;
+  };
+  // Asks the service's thread at most every 100 us: the asking costs it a turn of its loop.
+  auto wait_for = [&](std::size_t count) {
+    auto asked = std::chrono::steady_clock::now();
+    loop.run_until(
+        [&] {
+          const auto now = std::chrono::steady_clock::now();
+          if (now - asked < std::chrono::microseconds(100)) return false;
+          asked = now;
+          return connections() == count;
+        },
+        std::chrono::seconds(60));
+  };
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(service.listener->port());
+  std::size_t pings = 0;
+  double seconds = 0;
+  std::vector<int> fds;
+  for (auto _ : state) {
+    const std::size_t before = served.total;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < burst; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      fds.push_back(fd);
+    }
+    wait_for(kServed + burst);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    pings += served.total - before;
+    state.PauseTiming();
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+    wait_for(kServed);
+    state.ResumeTiming();
+  }
+  served.again.clear();
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * burst));
+  state.counters["pings_per_s"] = seconds > 0 ? static_cast<double>(pings) / seconds : 0;
+  state.SetLabel("bare connects accepted, while 100 TLS connections ping");
+}
+BENCHMARK(BM_AcceptBurstWhileServing)->Arg(256)->Arg(1024)->UseRealTime();
 
 // ---- The real program ---------------------------------------------------------------------------
 

@@ -106,6 +106,12 @@ protected:
     EXPECT_TRUE(c->ok());
     return c;
   }
+  // A client in its TLS handshake: the header of a ClientHello record has gone, its body not yet.
+  std::unique_ptr<comm_test::Client> hello_begun() {
+    auto c = connect(false);
+    EXPECT_TRUE(c->send(std::string("\x16\x03\x01\x02\x00", 5)));
+    return c;
+  }
 
   void advance(std::chrono::milliseconds ms) {
     loop_.call([&] { loop_.loop().advance(ms); });
@@ -166,6 +172,48 @@ protected:
   std::unique_ptr<comm_layer_t> layer_;
   std::unique_ptr<comm_listener_t> listener_;
 };
+
+// A newcomer at the cap that has sent nothing at all, a flood of bare connects, goes before one
+// whose TLS handshake is under way or done: the flood makes room with its own sockets however
+// many come, and a POS connecting meanwhile keeps its place until it sends its request.
+TEST_F(CommLimitsTest, AtTheCapNewcomersThatSentNothingGoBeforeAnyThatSentAByte) {
+  const comm_conn_options_t options{.max_connections = 12};
+  ASSERT_EQ(comm_newcomer_share(options.max_connections), 3u);
+  restart(options);
+
+  std::vector<std::unique_ptr<comm_test::Client>> spoken;
+  for (int i = 0; i < 6; ++i) {
+    spoken.push_back(connect());
+    ASSERT_TRUE(spoken.back()->send(frame("1", "ping")));
+    EXPECT_EQ(spoken.back()->reply(), pong);
+    advance(1s);
+  }
+  auto handshaking = hello_begun();  // its first bytes came, the rest is on its way
+  auto pos = connect();              // its handshake is done, its request not sent yet
+  wait_on_loop([this] { return layer_->connection_count() == 8; });
+  advance(1s);
+
+  const auto lines = v_logging_operator_log().add_memory({.levels = base::kLogWarn});
+  std::vector<std::unique_ptr<comm_test::Client>> bare;
+  for (std::size_t i = 0; i < 20; ++i) {
+    bare.push_back(connect(false));
+    advance(1s);
+    // The first four fill the cap; from then on each takes the place of the first bare one.
+    if (i >= 4) {
+      EXPECT_TRUE(bare[i - 4]->closed_by_peer()) << i;
+    }
+  }
+  const std::string told = v_logging_operator_log().take(lines).value_or("");
+  v_logging_operator_log().remove(lines);
+  EXPECT_NE(told.find(", the first come of those that sent nothing"), std::string::npos) << told;
+  EXPECT_EQ(connections(), 12u);
+  EXPECT_FALSE(handshaking->closed_by_peer(100ms));
+  for (auto* c : {pos.get(), spoken.front().get()}) {
+    ASSERT_TRUE(c->send(frame("1", "ping")));
+    EXPECT_EQ(c->reply(), pong);
+  }
+  for (std::size_t i = 16; i < bare.size(); ++i) EXPECT_FALSE(bare[i]->closed_by_peer(10ms)) << i;
+}
 
 TEST_F(CommLimitsTest, HandshakeMustFinishWithinThirtySeconds) {
   auto idle = connect();  // handshake done, then nothing
@@ -388,10 +436,10 @@ TEST_F(CommLimitsTest, AtTheCapNewcomersKeepTheirPlacesWhileAFloodSpeaks) {
   }
 }
 
-// Newcomers past their share go in the order they came, whatever they send: blank bytes are no
-// request and make no newcomer younger, so a share of them that keeps sending blank lines
-// cannot push out a POS in its TLS handshake, or one about to send its request, before the
-// newcomers that came ahead of it have gone.
+// Newcomers past their share that have sent something go in the order they came, whatever they
+// send: blank bytes are no request and make no newcomer younger, so a share of them that keeps
+// sending blank lines cannot push out a POS in its TLS handshake, or one about to send its
+// request, before the newcomers that came ahead of it have gone.
 TEST_F(CommLimitsTest, AtTheCapNewcomersGoInTheOrderTheyCameWhateverBlankBytesTheySend) {
   const comm_conn_options_t options{.max_connections = 12};
   ASSERT_EQ(comm_newcomer_share(options.max_connections), 3u);
@@ -417,8 +465,8 @@ TEST_F(CommLimitsTest, AtTheCapNewcomersGoInTheOrderTheyCameWhateverBlankBytesTh
   for (int i = 0; i < 3; ++i) blank.push_back(connect());
   send_blank_lines();
   advance(1s);
-  auto handshaking = connect(false);  // never ends its handshake
-  auto pos = connect();                // has not sent its request yet
+  auto handshaking = hello_begun();  // never ends its handshake
+  auto pos = connect();              // has not sent its request yet
   wait_on_loop([this] { return layer_->connection_count() == 12; });
 
   // Each newcomer beyond the cap takes the place of the first come of the newcomers: the
@@ -455,6 +503,32 @@ TEST_F(CommLimitsTest, AtTheCapBlankBytesDoNotMakeAConnectionLessIdle) {
   advance(10s);
   ASSERT_TRUE(first->send("\r\n \t\n"));
   base::sleep_us(200000);  // time for the service to read them
+  advance(10s);
+
+  auto newcomer = connect();
+  EXPECT_TRUE(first->closed_by_peer());
+  for (auto* c : {second.get(), newcomer.get()}) {
+    ASSERT_TRUE(c->send(frame("1", "ping")));
+    EXPECT_EQ(c->reply(), pong);
+  }
+}
+
+// Bytes that begin no request are answered "Missing STX", and that answer is no activity either:
+// a connection that sends junk between its requests is no less idle for it.
+TEST_F(CommLimitsTest, AtTheCapJunkAnsweredDoesNotMakeAConnectionLessIdle) {
+  const comm_conn_options_t options{.max_connections = 2};
+  restart(options);
+
+  auto first = connect();
+  ASSERT_TRUE(first->send(frame("1", "ping")));
+  EXPECT_EQ(first->reply(), pong);
+  advance(10s);
+  auto second = connect();
+  ASSERT_TRUE(second->send(frame("1", "ping")));
+  EXPECT_EQ(second->reply(), pong);
+  advance(10s);
+  ASSERT_TRUE(first->send("junk bytes"));
+  EXPECT_NE(first->reply().find("Missing STX"), std::string::npos);
   advance(10s);
 
   auto newcomer = connect();

@@ -395,8 +395,9 @@ TEST(StartupDeviceServers, ParseEntries) {
   }
 }
 
-// Without the device library's IP server no device server starts: each one asked for says so
-// in an operator line naming its type, port and why, and start-up goes on.
+// Without the device library's IP server, or a TLS one without its key or certificate, no
+// device server starts: each one asked for says so in an operator line naming its type, port
+// and why, and start-up goes on.
 TEST_F(TempHome, DeviceServersFromSettings) {
   const std::string base_ini = "[vantrel]\nport = 9100\n[trevala]\nhost = h\nport = 443\n[device_server]\n";
   const struct {
@@ -409,8 +410,13 @@ TEST_F(TempHome, DeviceServersFromSettings) {
       {"two plain servers around a malformed entry", "ipserver = ingenico_rba:9000;bad;TCPX:9001\n", 2, 0,
        {"Device server ingenico_rba:9000 did not start: Internal failure: IP Server not initialized for this type",
         "Device server TCPX:9001 did not start: "}},
-      {"TLS without key", "sslserver = RBA:9443\nssl_cert = c.pem\n", 0, 0, {}},
-      {"TLS without certificate", "sslserver = RBA:9443\nssl_key = k.pem\n", 0, 0, {}},
+      {"TLS without key", "sslserver = RBA:9443\nssl_cert = c.pem\n", 0, 0,
+       {"TLS device server RBA:9443 did not start: device_server/ssl_key is not set"}},
+      {"TLS without certificate", "sslserver = RBA:9443;TCPX:9444\nssl_key = k.pem\n", 0, 0,
+       {"TLS device server RBA:9443 did not start: device_server/ssl_cert is not set",
+        "TLS device server TCPX:9444 did not start: device_server/ssl_cert is not set"}},
+      {"TLS without either", "sslserver = RBA:9443\n", 0, 0,
+       {"TLS device server RBA:9443 did not start: device_server/ssl_key and device_server/ssl_cert are not set"}},
       {"TLS with key and certificate", "sslserver = ingenico_rba:9443\nssl_key = k.pem\nssl_cert = c.pem\n", 0, 1,
        {"TLS device server ingenico_rba:9443 did not start: Internal failure: IP Server not initialized for this "
         "type"}},

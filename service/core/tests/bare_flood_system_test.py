@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""The real VantrelHeadless's POS port under the cheapest flood of all: plain TCP connects as fast
+as a local process can make them (non-blocking, no TLS, no byte sent), which either keep their
+sockets or close them at once. Throughout, a POS that connected before the flood keeps pinging
+on its connection, and new POS clients come, connect and ping: every ping is answered.
+
+The service runs with a small descriptor limit (LimitedService), so that its connection cap, half
+of the limit, is reached at once by a flood that keeps its sockets.
+
+Run by hand with --figures [NOFILE], it prints for 1, 2 and 4 flooding processes, keeping or
+closing their sockets: how many of 20 new clients' pings are answered, the slowest ping on the
+connection kept from before the flood, and the flood's connects per second (figures, not checks:
+the machine decides how fast a flood goes).
+
+Environment as comm_system_test: VANTREL_HEADLESS, VANTREL_ARGS (optional), POS_CLIENT_DIR.
+"""
+
+import collections
+import multiprocessing
+import resource
+import socket
+import ssl
+import sys
+import time
+import unittest
+
+from comm_system_test import PONG, pos_client
+from resilience_system_test import LimitedService
+
+NOFILE = 256
+
+
+def bare_flood(port, keep, stop, made):
+    """One flooding process: non-blocking connects to the POS port, one after another, that send
+    nothing; with `keep`, each socket stays open (the oldest closed once the process holds as many
+    as its descriptors allow, less some), else it is closed at once. `made` counts the connects."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    most = max(64, min(hard, 16384) - 64)
+    kept = collections.deque()
+    while not stop.is_set():
+        for _ in range(256):
+            sock = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+            sock.setblocking(False)
+            try:
+                sock.connect(("::1", port))
+            except BlockingIOError:
+                pass
+            except OSError:
+                sock.close()
+                continue
+            if keep:
+                kept.append(sock)
+                if len(kept) > most:
+                    kept.popleft().close()
+            else:
+                sock.close()
+        with made.get_lock():
+            made.value += 256
+    for sock in kept:
+        sock.close()
+
+
+class Flood:
+    """`processes` flooding processes, started on entry and stopped on exit."""
+
+    def __init__(self, port, processes, keep):
+        ctx = multiprocessing.get_context("fork")
+        self.stop, self.made = ctx.Event(), ctx.Value("l", 0)
+        self.workers = [ctx.Process(target=bare_flood, args=(port, keep, self.stop, self.made))
+                        for _ in range(processes)]
+
+    def __enter__(self):
+        for worker in self.workers:
+            worker.start()
+        # Under way before the clients are timed: some thousands of connects.
+        deadline = time.monotonic() + 30
+        while self.made.value < 4096 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.started = time.monotonic()
+        self.at_start = self.made.value
+        return self
+
+    def rate(self):
+        return (self.made.value - self.at_start) / max(time.monotonic() - self.started, 1e-3)
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        for worker in self.workers:
+            worker.join(30)
+            if worker.is_alive():
+                worker.kill()
+
+
+def ping(conn, timeout):
+    """Latency of one ping on `conn`, or None when it was not answered."""
+    started = time.monotonic()
+    try:
+        reply = conn.request({"v_action": "ping"}, timeout=timeout)
+    except (OSError, ssl.SSLError, TimeoutError):
+        return None
+    return time.monotonic() - started if reply.fields == PONG else None
+
+
+def new_client_answered(port, timeout):
+    """A POS client that comes now: whether it connects and its ping is answered."""
+    try:
+        with pos_client.connect("::1", port, timeout=timeout) as conn:
+            return ping(conn, timeout) is not None
+    except (OSError, ssl.SSLError, TimeoutError):
+        return False
+
+
+def during_flood(port, processes, keep, clients, timeout):
+    """With the flood running: `clients` new clients, one about every half second, each after a
+    ping on the connection kept from before. The new clients answered, the kept connection's ping
+    latencies (None for one not answered), and the flood's connects per second."""
+    with pos_client.connect("::1", port, timeout=timeout) as kept:
+        assert ping(kept, timeout) is not None
+        with Flood(port, processes, keep) as flood:
+            answered, latencies = 0, []
+            for _ in range(clients):
+                started = time.monotonic()
+                latencies.append(ping(kept, timeout))
+                answered += new_client_answered(port, timeout)
+                time.sleep(max(0.0, 0.5 - (time.monotonic() - started)))
+            return answered, latencies, flood.rate()
+
+
+class BareConnectFloods(unittest.TestCase):
+    """The listener takes connections a batch per turn of its loop and serves the connections it
+    has between batches; at the cap, a connection that sent nothing goes before one whose
+    handshake or first request is under way."""
+
+    CLIENTS = 10
+    PROCESSES = 2
+
+    def setUp(self):
+        self.service = LimitedService(NOFILE)
+        self.addCleanup(self.service.cleanup)
+        self.service.start()
+
+    def check(self, keep):
+        # Each wait is long: what counts is that every ping is answered, not how fast.
+        answered, latencies, _ = during_flood(self.service.port, self.PROCESSES, keep, self.CLIENTS, timeout=60)
+        self.assertEqual(answered, self.CLIENTS)
+        self.assertNotIn(None, latencies)
+        code, _ = self.service.stop()
+        self.assertEqual(code, 0)
+
+    def test_a_flood_that_keeps_its_sockets_keeps_no_pos_out(self):
+        self.check(keep=True)
+
+    def test_a_flood_that_closes_its_sockets_keeps_no_pos_out(self):
+        self.check(keep=False)
+
+
+def figures(nofile):
+    for keep in (True, False):
+        kind = "keeps its sockets" if keep else "closes its sockets at once"
+        for processes in (1, 2, 4):
+            service = LimitedService(nofile)
+            try:
+                service.start()
+                answered, latencies, rate = during_flood(service.port, processes, keep, 20, timeout=10)
+                done = [t for t in latencies if t is not None]
+                worst = f"{max(done):.3f} s" if done else "none"
+                print(f"descriptor limit {nofile}, flood of {processes} process(es) that {kind} "
+                      f"({rate:.0f} connects/s): {answered} of 20 new clients' pings answered; kept "
+                      f"connection: {len(done)} of {len(latencies)} pings answered, slowest {worst}", flush=True)
+                service.stop()
+            finally:
+                service.cleanup()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--figures":
+        figures(int(sys.argv[2]) if len(sys.argv) > 2 else NOFILE)
+        sys.exit(0)
+    unittest.main()
