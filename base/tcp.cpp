@@ -437,6 +437,10 @@ IoResult TcpServer::set_tls(std::shared_ptr<TlsContext> context) {
   return IoResult::ok;
 }
 
+void TcpServer::set_defer_accept(int seconds) {
+  for (auto& s : impl_->sockets) setsockopt(s.fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+}
+
 void TcpServer::set_send_buffer(int bytes) { impl_->send_buffer = bytes; }
 void TcpServer::set_receive_buffer(int bytes) { impl_->receive_buffer = bytes; }
 

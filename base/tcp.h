@@ -22,8 +22,11 @@ std::unique_ptr<Io> tcp_connect(Resolver& resolver, const std::string& host, std
 class TcpServer;
 // Connections a server hands its handler per announcement (see TcpServer::accept). A flood of
 // connects then costs the loop one batch per turn, and every connection already open, timer
-// and task is served between batches. Chosen by measuring a flood of bare connects against the
-// POS port: larger batches gain no accepts per second, smaller ones cost some.
+// and task is served between batches. Measured on the POS port with bursts of bare connects
+// while 100 connections ping: taking all at once accepts some 20k a second but leaves the pings
+// a fifth of their pace, or none while the flood lasts; 32 accepts half as many and keeps two
+// thirds of the pings; 8 keeps more pings but accepts a fifth. Half the accepts keeps a new
+// client's connect ahead of a flood from a few local processes.
 inline constexpr std::size_t kAcceptsPerTurn = 32;
 
 using ServerHandler = std::function<void(TcpServer& server, IoEvent event)>;
@@ -60,6 +63,11 @@ public:
   // The same for the receive buffer: what a peer that keeps sending while it is not read makes
   // the kernel hold.
   void set_receive_buffer(int bytes);
+  // For a protocol whose client speaks first (TLS): the kernel hands a connection over only once
+  // its first bytes came, or `seconds` after it was made; until then it waits in the kernel's
+  // queue of half-open connections. So connections that never send a byte do not take the
+  // places of the waiting connections that do.
+  void set_defer_accept(int seconds);
 
   // From the handler: the next waiting connection, not yet attached; nullptr when none waits or
   // kAcceptsPerTurn were taken since the announcement (error() then stays empty: those still

@@ -726,6 +726,26 @@ TEST(Tcp, AFloodOfConnectsIsTakenInBatchesWithOtherConnectionsServedBetween) {
   ::close(kept_peer);
 }
 
+// With the accept deferred, a connection that has sent nothing stays with the kernel: the
+// listener hands it over once its first bytes came.
+TEST(Tcp, ADeferredAcceptHandsOverAConnectionOnceItsFirstBytesCame) {
+  base::EventLoop loop;
+  Server server(loop);
+  server.listener->set_defer_accept(30);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(server.listener->port());
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  loop.run_for(300ms);
+  EXPECT_TRUE(server.conns.empty());
+  ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+  ASSERT_TRUE(loop.run_until([&] { return server.received == "x"; }));
+  EXPECT_EQ(server.conns.size(), 1u);
+  ::close(fd);
+}
+
 TEST(Tcp, ConsumedBytesAreWipedAtOnce) {
   // A request with a password and the start of the next one: once the first is consumed, its
   // bytes are gone from the connection's buffer, although the buffer still holds the rest.

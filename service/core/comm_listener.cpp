@@ -88,6 +88,7 @@ std::unique_ptr<comm_listener_t> comm_listener_t::start(base::EventLoop& loop, c
     return nullptr;
   }
 
+  if (s.defer_accept_s > 0) l->server_->set_defer_accept(s.defer_accept_s);
   l->server_->set_send_buffer(comm_send_buffer);
   l->server_->set_receive_buffer(comm_receive_buffer);
 

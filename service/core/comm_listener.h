@@ -1,6 +1,7 @@
 // The POS listener: the POS port over TLS, on IPv6 and IPv4, on the loopback addresses only
 // unless the INI allows more; every accepted connection goes to the connection layer
-// (comm_conn.h). TLS as every server of ours speaks it (base::TlsContext::server, shared with
+// (comm_conn.h). Connections are taken from the kernel once their first bytes came (or
+// comm_defer_accept_s after they were made), a batch per turn of the loop. TLS as every server of ours speaks it (base::TlsContext::server, shared with
 // the device servers): TLS 1.2 clients get only forward-secret AEAD suites, TLS 1.3 as OpenSSL
 // offers it, older versions are refused; with vantrel/ssl_cadir only clients presenting a
 // certificate from that folder are taken.
@@ -28,6 +29,12 @@
 inline constexpr int comm_send_buffer = 32 * 1024;
 inline constexpr int comm_receive_buffer = 32 * 1024;
 
+// A POS speaks first (its TLS handshake): a connection is taken from the kernel once its first
+// bytes came, or after this long (base::TcpServer::set_defer_accept). A flood of connects that
+// send nothing then waits in the kernel's queue of half-open connections instead of filling the
+// queue of those ready to be taken, where a POS's connection would wait behind it.
+inline constexpr int comm_defer_accept_s = 5;
+
 // The local-only rule: true unless vantrel/localonly holds a recognised false word ("false",
 // "no", "off", "0", any case) and a shared secret is set. So the service listens beyond loopback
 // only with a shared secret configured, and an empty or unknown word keeps it local (the
@@ -39,6 +46,8 @@ struct comm_listen_settings_t {
   bool local_only = true;
   std::string ssl_cadir;  // vantrel/ssl_cadir; empty: none
   comm_cert_settings_t cert;
+  // 0 (tests of connections that send nothing): taken as soon as they are made.
+  int defer_accept_s = comm_defer_accept_s;
 };
 
 // The settings from the INI: v_vantrel_port, the local-only rule, the certificate.

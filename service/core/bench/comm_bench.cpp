@@ -15,7 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -180,20 +182,22 @@ void BM_AcceptBurstWhileServing(benchmark::State& state) {
   // Each served connection pings again as soon as its reply came.
   served.again = kPingKv;
   for (auto& io : served.ios) io->write(kPingKv);
-  auto connections = [&] {
-    std::size_t n = 0;
-    service.thread.call([&] { n = service.layer->connection_count(); });
-    return n;
-  };
-  // Asks the service's thread at most every 100 us: the asking costs it a turn of its loop.
+  // The service's count of connections, asked from its thread without waiting for the answer,
+  // so that this loop goes on serving the pings meanwhile.
+  std::atomic<std::size_t> seen{0};
+  std::atomic<bool> asking{false};
   auto wait_for = [&](std::size_t count) {
-    auto asked = std::chrono::steady_clock::now();
+    seen = SIZE_MAX;
     loop.run_until(
         [&] {
-          const auto now = std::chrono::steady_clock::now();
-          if (now - asked < std::chrono::microseconds(100)) return false;
-          asked = now;
-          return connections() == count;
+          if (seen == count) return true;
+          if (!asking.exchange(true)) {
+            service.thread.loop().queue_task([&] {
+              seen = service.layer->connection_count();
+              asking = false;
+            });
+          }
+          return false;
         },
         std::chrono::seconds(60));
   };
@@ -207,14 +211,18 @@ void BM_AcceptBurstWhileServing(benchmark::State& state) {
   for (auto _ : state) {
     const std::size_t before = served.total;
     const auto start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < burst; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-      fds.push_back(fd);
-    }
+    // From a thread of its own, as a flooding program would: this loop goes on serving the pings.
+    std::thread flood([&] {
+      for (std::size_t i = 0; i < burst; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        fds.push_back(fd);
+      }
+    });
     wait_for(kServed + burst);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     pings += served.total - before;
+    flood.join();
     state.PauseTiming();
     for (int fd : fds) ::close(fd);
     fds.clear();

@@ -82,7 +82,8 @@ protected:
   void TearDown() override { stop(); }
 
   void start(const comm_conn_options_t& options) {
-    const comm_listen_settings_t s = comm_test::listen_settings(user_.path(), "test.example");
+    comm_listen_settings_t s = comm_test::listen_settings(user_.path(), "test.example");
+    s.defer_accept_s = 0;  // clients that send nothing reach the layer at once
     std::string error;
     loop_.call([&] {
       layer_ = std::make_unique<comm_layer_t>(loop_.loop(), dispatcher_, options);

@@ -104,6 +104,25 @@ TEST_F(CommListenerTest, AnswersOverTlsWithAGeneratedCertificate) {
 }
 
 // The servers' TLS policy (see kTlsPolicyCases): a client is taken when its ping is answered.
+// A connection that sends nothing stays with the kernel and takes no place among the POS
+// connections; one that begins its TLS handshake is taken and served at once.
+TEST_F(CommListenerTest, AConnectionIsTakenOnceItsFirstBytesCame) {
+  ASSERT_EQ(start(settings()), "");
+  comm_test::Client bare("127.0.0.1", listener_->port(), false);
+  ASSERT_TRUE(bare.ok());
+  base::sleep_us(300000);
+  std::size_t count = 0;
+  loop_.call([&] { count = layer_->connection_count(); });
+  EXPECT_EQ(count, 0u);
+
+  comm_test::Client pos("127.0.0.1", listener_->port(), true);
+  ASSERT_TRUE(pos.ok());
+  ASSERT_TRUE(pos.send(frame("1", "ping")));
+  EXPECT_EQ(pos.reply(), frame("1", "verbiage=PONG\r\nv_errorcode=SUCCESS\r\ncode=AUTH\r\n"));
+  loop_.call([&] { count = layer_->connection_count(); });
+  EXPECT_EQ(count, 1u);
+}
+
 TEST_F(CommListenerTest, OnlyForwardSecretAeadSuitesOnTls12) {
   ASSERT_EQ(start(settings()), "");
   for (const auto& c : base::testing::kTlsPolicyCases) {
