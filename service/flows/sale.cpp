@@ -5,8 +5,6 @@
 
 #include "base/text.h"
 #include "service/core/devices.h"
-#include "service/core/settings.h"
-#include "service/core/settings_keys.h"
 #include "service/core/txn_card.h"
 #include "service/core/txn_receipt.h"
 #include "service/flows/card_class.h"
@@ -289,8 +287,7 @@ int state_waiting(v_txn_t* txn, base::NextId*) {
   if (txn->action == V_ACTION_TXNSTART) {
     if (txn->txnstart_stage >= v_txnstart_stage_t::WAITING) return V_SM_WAIT;  // woken before its finish
     if (devices) devices->update_reap_time(txn->device_uid);
-    const std::string* returnbin = v_settings_get_value_key(V_KEY_VANTREL_RETURNBIN);
-    if (returnbin && base::is_true(*returnbin)) {
+    if (v_returnbin()) {
       if (const auto account = v_txn_get_account_masked(*txn, true)) txn->reply.set("account", *account);
     }
     txn->pole_ok = true;
