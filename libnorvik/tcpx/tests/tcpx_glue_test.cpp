@@ -99,7 +99,7 @@ int st_report_keys(KD_dev_t* dev, NextId*) {
 }
 
 KD_flow_def_t report_keys_flow() {
-  static const auto def = Flow("Report keys").add_state(1, "Reporting", st_report_keys).build();
+  static const auto def = Builder("Report keys").add_state(1, "Reporting", st_report_keys).build();
   return def;
 }
 
@@ -231,7 +231,7 @@ int st_pause(KD_dev_t* dev, NextId*) {
 TEST_F(Glue, DriverTimersRunTheFlowAndDoNothingWithoutOne) {
   Done done;
   dev->store.remove(kTestCount);
-  start(Flow("Pause").add_state(1, "Pausing", st_pause).build(), done);
+  start(Builder("Pause").add_state(1, "Pausing", st_pause).build(), done);
   ASSERT_TRUE(run_until([&] { return tcpx().force_delay_timer.running(); }));
   loop.advance(249);
   loop.poll();
