@@ -8,8 +8,6 @@
 
 namespace {
 
-using Builder = base::StateMachineBuilder<KD_dev_t>;
-
 // The clock counts years from 2000 in two digits and starts at 2015.
 constexpr int kFirstYear = 15;
 

@@ -7,8 +7,6 @@
 
 namespace {
 
-using Builder = base::StateMachineBuilder<KD_dev_t>;
-
 // The reader needs this long after its acknowledgement before it takes the next transaction.
 constexpr std::uint64_t kCancelProcessingMs = 4000;
 

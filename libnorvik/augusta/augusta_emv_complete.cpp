@@ -9,8 +9,6 @@
 
 namespace {
 
-using Builder = base::StateMachineBuilder<KD_dev_t>;
-
 int st_request_complete(KD_dev_t* dev, NextId*) {
   std::string command = "72460503";
   if (!KD_idtech_write_complete_payment(dev, command, KD_AUGUSTA_KEY_HOST_DATA, KD_AUGUSTA_KEY_OFFLINE)) return kError;

@@ -12,8 +12,6 @@
 
 namespace {
 
-using Builder = base::StateMachineBuilder<KD_dev_t>;
-
 constexpr std::uint64_t kReaderAloneMs = 1500;
 
 int st_request_continue(KD_dev_t* dev, NextId*) {

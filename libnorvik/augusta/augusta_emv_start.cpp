@@ -14,8 +14,6 @@
 
 namespace {
 
-using Builder = base::StateMachineBuilder<KD_dev_t>;
-
 constexpr std::uint32_t kUseChipReaderTag = 14;
 
 std::uint32_t interfaces(KD_dev_t* dev) {

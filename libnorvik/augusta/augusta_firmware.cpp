@@ -18,8 +18,6 @@
 
 namespace {
 
-using Builder = base::StateMachineBuilder<KD_dev_t>;
-
 constexpr std::string_view kBootloaderSerial = "Bootloader0001";
 constexpr std::size_t kFileHeader = 64;
 constexpr std::size_t kHeaderBlock = 256;

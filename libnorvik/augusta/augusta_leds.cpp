@@ -7,8 +7,6 @@
 
 namespace {
 
-using Builder = base::StateMachineBuilder<KD_dev_t>;
-
 constexpr std::uint64_t kProcessingMs = 50;
 
 int send_after_timer(KD_dev_t* dev, std::string_view command, std::uint64_t wait_ms) {

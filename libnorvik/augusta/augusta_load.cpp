@@ -10,8 +10,6 @@
 
 namespace {
 
-using Builder = base::StateMachineBuilder<KD_dev_t>;
-
 constexpr std::uint16_t kNoCapks[] = {0xF204};
 constexpr std::uint16_t kNoTerminalData[] = {0xF201};
 constexpr std::uint16_t kNoAids[] = {0xF200};

@@ -12,8 +12,6 @@
 
 namespace {
 
-using Builder = base::StateMachineBuilder<KD_dev_t>;
-
 constexpr std::string_view kEmvModeCheck = "784602";  // the serial number request; NAK 6A01 in EMV mode
 constexpr std::uint16_t kInEmvMode = 0x6A01;
 constexpr std::uint16_t kInEmvModeAccepted[] = {kInEmvMode};

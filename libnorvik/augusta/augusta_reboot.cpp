@@ -5,8 +5,6 @@
 
 namespace {
 
-using Builder = base::StateMachineBuilder<KD_dev_t>;
-
 int st_request_reboot(KD_dev_t* dev, NextId*) { return KD_augusta_send_request(dev, "784649", 3, 750, 3000); }
 int st_receive_reboot(KD_dev_t* dev, NextId*) { return KD_augusta_receive_empty_response(dev, "warm reset"); }
 

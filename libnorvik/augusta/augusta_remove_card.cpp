@@ -11,8 +11,6 @@
 
 namespace {
 
-using Builder = base::StateMachineBuilder<KD_dev_t>;
-
 constexpr std::uint64_t kPollMs = 500;
 constexpr std::uint64_t kRemovalMs = 150000;
 constexpr std::uint32_t kMaxFailedChecks = 3;

@@ -9,8 +9,6 @@
 
 namespace {
 
-using Builder = base::StateMachineBuilder<KD_dev_t>;
-
 constexpr std::uint64_t kPollMs = 500;
 constexpr std::uint32_t kMaxFailedPolls = 3;
 constexpr base::StateId kRequestData = 6;

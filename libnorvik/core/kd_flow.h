@@ -13,12 +13,22 @@
 // kFlagDefaultWithCleanup when their clean-ups also run on a normal end. The engine's rules are in
 // base/state_machine.h.
 //
-// The names are the engine's own (base::sm), brought into the global namespace here so that
-// states in a driver's own namespace, an unnamed one or a test's read them unqualified. For the
-// drivers and their tests only: the service has its own words (V_SM_NEXT, ...).
+// A flow's builder function names its states in order with a Builder, and keeps what it built:
+//
+//   static const auto def = Builder("status").add_state(1, "Sending status", st_send_status).build();
+//
+// The names are the engine's own (base::sm; Builder is its builder for a device's flows),
+// brought into the global namespace here so that states in a driver's own namespace, an unnamed
+// one or a test's read them unqualified. For the drivers and their tests only: the service has
+// its own words (V_SM_NEXT, ...).
 #pragma once
 
 #include "base/state_machine_def.h"
+
+struct KD_dev_t;
+
+// The builder of every driver flow (KD_flow_def_t, kd_dev.h, is what it builds).
+using Builder = base::StateMachineBuilder<KD_dev_t>;
 
 using base::NextId;
 

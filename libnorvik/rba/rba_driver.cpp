@@ -45,7 +45,7 @@ int guard_flow_end(KD_dev_t* dev, int status, NextId*) {
 
 KD_flow_def_t guarded(KD_flow_def_t flow) {
   const std::string description = flow->description();
-  return base::StateMachineBuilder<KD_dev_t>(description)
+  return Builder(description)
       .add_sub_machine(1, description, std::move(flow), nullptr, guard_flow_end)
       .build();
 }

@@ -15,8 +15,6 @@
 
 namespace rba {
 
-using Builder = base::StateMachineBuilder<KD_dev_t>;
-
 // Ids of the messages flows wait for.
 inline constexpr std::int64_t kIdReset = 0;
 inline constexpr std::int64_t kIdUnitData = 7;

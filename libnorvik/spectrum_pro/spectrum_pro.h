@@ -259,8 +259,7 @@ KD_flow_def_t KD_spectrum_pro_flow_enable_passthrough();
 KD_flow_def_t KD_spectrum_pro_flow_disable_passthrough();
 // Adds the sub-machine "Enable command passthrough" under `enable_id`, with a clean-up that
 // turns passthrough off under `cleanup_id`.
-void KD_spectrum_pro_add_passthrough_subm(base::StateMachineBuilder<KD_dev_t>& builder, base::StateId enable_id,
-                                          base::StateId cleanup_id);
+void KD_spectrum_pro_add_passthrough_subm(Builder& builder, base::StateId enable_id, base::StateId cleanup_id);
 // Pre callback: runs the sub-machine only with a PIN pad connected.
 bool KD_spectrum_pro_allow_if_pinpad(KD_dev_t* dev, int* status, NextId* next);
 // The screen (spectrum_pro_flow_display.cpp).

@@ -11,8 +11,6 @@
 
 namespace {
 
-using Builder = base::StateMachineBuilder<KD_dev_t>;
-
 constexpr std::string_view kReaderStatus = "764625";
 constexpr std::string_view kCardData = "764630";
 

@@ -14,8 +14,6 @@
 
 namespace {
 
-using Builder = base::StateMachineBuilder<KD_dev_t>;
-
 constexpr std::string_view kStart = "72460501";
 constexpr std::string_view kContinue = "72460502";
 constexpr std::string_view kComplete = "72460503";

@@ -14,8 +14,6 @@
 
 namespace {
 
-using Builder = base::StateMachineBuilder<KD_dev_t>;
-
 constexpr std::size_t kFirstBlock = 256;
 constexpr std::size_t kBlock = 4096;
 // Blocks after the first, as the reader counts them: (size - 256) / 4096 rounded up.

@@ -13,8 +13,6 @@
 
 namespace {
 
-using Builder = base::StateMachineBuilder<KD_dev_t>;
-
 // The reader's load commands, the ids of their reply headers, and the NAK with which a clear
 // says there was nothing to clear.
 struct LoadCommand {

@@ -15,8 +15,6 @@
 
 namespace {
 
-using Builder = base::StateMachineBuilder<KD_dev_t>;
-
 constexpr std::uint64_t kPinMs = 150000;
 
 constexpr std::string_view kPinCommand = "7646AE";

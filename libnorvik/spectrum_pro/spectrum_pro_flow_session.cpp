@@ -10,8 +10,6 @@
 
 namespace {
 
-using Builder = base::StateMachineBuilder<KD_dev_t>;
-
 constexpr std::string_view kSession = "764621";
 constexpr std::string_view kSessionStartBody = "080000010203040506070200FFFF";
 constexpr std::string_view kSessionEndBody = "0800000102030405060702000000";

@@ -16,8 +16,6 @@
 
 namespace sp_pinpad {
 
-using Builder = base::StateMachineBuilder<KD_dev_t>;
-
 // The pause after a command that starts or stops the function-key listening.
 inline constexpr std::uint64_t kListenDelayMs = 20;
 

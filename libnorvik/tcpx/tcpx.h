@@ -117,7 +117,8 @@ bool KD_dev_create_tcpx(KD_dev_t* dev);
 // Fills the slots of the entry table (tcpx_entry_points.cpp).
 void KD_tcpx_fill_entry_slots(KD_dev_ops_t& ops);
 
-// Removes keys 1-35 (full) or 9-35 and stops the operation timeout and both driver timers.
+// Removes the keys from KD_TCPX_FIRST_KEY (full) or from KD_TCPX_FIRST_OPERATION_KEY (partial) to
+// KD_TCPX_LAST_KEY, and stops the operation timeout and both driver timers.
 void KD_tcpx_clear_state(KD_dev_t* dev, bool full);
 
 // Sets the result code and, for a non-empty format, "error" with the formatted text (logged as

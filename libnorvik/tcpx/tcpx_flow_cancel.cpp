@@ -10,8 +10,6 @@
 
 namespace {
 
-using Flow = base::StateMachineBuilder<KD_dev_t>;
-
 constexpr std::uint8_t kStopWaiting = 18;
 
 // ---- Cancel input ----
@@ -72,7 +70,7 @@ int st_stop_receive(KD_dev_t* dev, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_tcpx_flow_cancel() {
-  static const auto def = Flow("cancel")
+  static const auto def = Builder("cancel")
                               .add_state(1, "Requesting cancel of user input or MSR request", st_cancel_request)
                               .add_state(2, "Receiving cancel ack", st_cancel_receive)
                               .build();
@@ -80,7 +78,7 @@ KD_flow_def_t KD_tcpx_flow_cancel() {
 }
 
 KD_flow_def_t KD_tcpx_flow_cancel_ignore_errors() {
-  static const auto def = Flow("cancel (ignore errors)")
+  static const auto def = Builder("cancel (ignore errors)")
                               .add_sub_machine(1, "Running cancel with error responses suppressed",
                                                KD_tcpx_flow_cancel(), pre_suppress_errors, post_suppress_errors)
                               .build();
@@ -88,7 +86,7 @@ KD_flow_def_t KD_tcpx_flow_cancel_ignore_errors() {
 }
 
 KD_flow_def_t KD_tcpx_flow_cancel_insert() {
-  static const auto def = Flow("stop waiting for card insert")
+  static const auto def = Builder("stop waiting for card insert")
                               .add_state(1, "Requesting card insert cancel", st_stop_request<kInsert>)
                               .add_state(2, "Receiving card insert cancel ack", st_stop_receive<kInsert>)
                               .build();
@@ -96,7 +94,7 @@ KD_flow_def_t KD_tcpx_flow_cancel_insert() {
 }
 
 KD_flow_def_t KD_tcpx_flow_cancel_hybrid() {
-  static const auto def = Flow("stop waiting for hybrid card swipe/insert")
+  static const auto def = Builder("stop waiting for hybrid card swipe/insert")
                               .add_state(1, "Request hybrid card swipe/insert cancel", st_stop_request<kHybrid>)
                               .add_state(2, "Recieve hybrid card swipe/insert cancel ack", st_stop_receive<kHybrid>)
                               .build();

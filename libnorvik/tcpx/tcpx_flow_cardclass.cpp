@@ -8,8 +8,6 @@
 
 namespace {
 
-using Flow = base::StateMachineBuilder<KD_dev_t>;
-
 struct ClassEntry {
   KD_cardclass_t bit;
   KD_msg_t name;
@@ -73,7 +71,7 @@ int st_result(KD_dev_t* dev, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_tcpx_flow_cardclass() {
-  static const auto def = Flow("request user card class selection")
+  static const auto def = Builder("request user card class selection")
                               .add_state(1, "setting up menu", st_setup)
                               .add_sub_machine(2, "display menu and get user selection", KD_tcpx_flow_menu())
                               .add_state(3, "handle user cardclass selection result", st_result)

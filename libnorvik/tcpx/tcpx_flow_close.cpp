@@ -8,8 +8,6 @@
 
 namespace {
 
-using Flow = base::StateMachineBuilder<KD_dev_t>;
-
 constexpr std::uint64_t kLogo = 0;
 
 bool pre_discard_pending(KD_dev_t* dev, int*, NextId*) {
@@ -26,7 +24,7 @@ bool pre_logo(KD_dev_t* dev, int*, NextId*) {
 
 KD_flow_def_t KD_tcpx_flow_close() {
   static const auto def =
-      Flow("close")
+      Builder("close")
           .add_sub_machine(1, "closing session", KD_tcpx_flow_session_close(), pre_discard_pending)
           .add_sub_machine(2, "remove card", KD_tcpx_flow_remove_card())
           .add_sub_machine(3, "clear screen", KD_tcpx_flow_clear_screen())

@@ -9,8 +9,6 @@
 
 namespace {
 
-using Flow = base::StateMachineBuilder<KD_dev_t>;
-
 constexpr std::uint64_t kConfirmTimeoutMs = 600000;
 // "58" with "A0" (wait for a key), four lines, "0", then the lines.
 constexpr std::string_view kKeyPrompt = "A040";
@@ -64,7 +62,7 @@ int st_answer(KD_dev_t* dev, NextId* next) {
 }  // namespace
 
 KD_flow_def_t KD_tcpx_flow_confirm() {
-  static const auto def = Flow("confirm")
+  static const auto def = Builder("confirm")
                               .add_state(kAsk, "Requesting user confirmation", st_ask, KD_tcpx_flow_cancel())
                               .add_state(kAnswer, "Receiving user confirmation", st_answer)
                               .build();

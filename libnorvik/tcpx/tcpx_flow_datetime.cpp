@@ -9,8 +9,6 @@
 
 namespace {
 
-using Flow = base::StateMachineBuilder<KD_dev_t>;
-
 // The local time as the command writes it; nothing when the stamp has no local time with a
 // four-digit year (the command has room for no other).
 std::optional<std::string> local_time(std::int64_t seconds) {
@@ -47,7 +45,7 @@ int st_check(KD_dev_t* dev, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_tcpx_flow_set_datetime() {
-  static const auto def = Flow("set date and time")
+  static const auto def = Builder("set date and time")
                               .add_state(1, "Setting date and time", st_set)
                               .add_state(2, "Checking result of set date/time request", st_check)
                               .build();

@@ -9,8 +9,6 @@
 
 namespace {
 
-using Flow = base::StateMachineBuilder<KD_dev_t>;
-
 constexpr std::uint64_t kStopResendMs = 600;
 constexpr std::uint64_t kSettleMs = 10;
 
@@ -33,7 +31,7 @@ int st_settle(KD_dev_t* dev, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_tcpx_flow_emv_cancel() {
-  static const auto def = Flow("emv cancel")
+  static const auto def = Builder("emv cancel")
                               .add_state(1, "requesting EMV cancel", st_request)
                               .add_state(2, "receiving EMV cancel ACK", st_ack)
                               .add_state(3, "delay to let async stuff finish", st_settle)

@@ -9,8 +9,6 @@
 
 namespace {
 
-using Flow = base::StateMachineBuilder<KD_dev_t>;
-
 enum State : base::StateId { kSend = 2, kTags = 3, kAck = 4, kReceive = 5 };
 
 constexpr std::uint8_t kOnlineCode = 1;
@@ -69,14 +67,14 @@ int st_receive(KD_dev_t* dev, NextId* next) {
 }
 
 KD_flow_def_t cleanup() {
-  static const auto def = Flow("cleanup").add_sub_machine(1, "cancel EMV txn", KD_tcpx_flow_emv_cancel()).build();
+  static const auto def = Builder("cleanup").add_sub_machine(1, "cancel EMV txn", KD_tcpx_flow_emv_cancel()).build();
   return def;
 }
 
 }  // namespace
 
 KD_flow_def_t KD_tcpx_flow_emv_complete() {
-  static const auto def = Flow("emv complete")
+  static const auto def = Builder("emv complete")
                               .add_state(kSend, "sending host response to GO ONLINE", st_send, cleanup())
                               .add_state(kTags, "handling end of transaction tags", st_tags)
                               .add_state(kAck, "receiving ack to command sent to VEGA", st_ack)

@@ -12,8 +12,6 @@
 
 namespace {
 
-using Flow = base::StateMachineBuilder<KD_dev_t>;
-
 enum State : base::StateId {
   kAccountMenu = 2,
   kAccountChoice = 3,
@@ -217,7 +215,7 @@ int st_receive(KD_dev_t* dev, NextId* next) {
 }
 
 KD_flow_def_t cleanup() {
-  static const auto def = Flow("cleanup").add_sub_machine(1, "cancel EMV txn", KD_tcpx_flow_emv_cancel()).build();
+  static const auto def = Builder("cleanup").add_sub_machine(1, "cancel EMV txn", KD_tcpx_flow_emv_cancel()).build();
   return def;
 }
 
@@ -225,7 +223,7 @@ KD_flow_def_t cleanup() {
 
 KD_flow_def_t KD_tcpx_flow_emv_continue() {
   static const auto def =
-      Flow("emv continue")
+      Builder("emv continue")
           .add_sub_machine(kAccountMenu, "displaying account type menu to user", KD_tcpx_flow_menu(),
                            pre_account_menu)
           .add_state(kAccountChoice, "saving chosen account type", st_account_choice)

@@ -15,8 +15,6 @@
 
 namespace {
 
-using Flow = base::StateMachineBuilder<KD_dev_t>;
-
 enum State : base::StateId {
   kWaitMessage = 2,
   kStart = 3,
@@ -373,7 +371,7 @@ int st_receive(KD_dev_t* dev, NextId* next) {
 
 KD_flow_def_t cleanup() {
   static const auto def =
-      Flow("cleanup").add_sub_machine(1, "cancel EMV txn", KD_tcpx_flow_emv_cancel()).build();
+      Builder("cleanup").add_sub_machine(1, "cancel EMV txn", KD_tcpx_flow_emv_cancel()).build();
   return def;
 }
 
@@ -381,7 +379,7 @@ KD_flow_def_t cleanup() {
 
 KD_flow_def_t KD_tcpx_flow_emv_contact_start() {
   static const auto def =
-      Flow("emv contact start")
+      Builder("emv contact start")
           .add_sub_machine(kWaitMessage, "displaying wait message", KD_tcpx_flow_display_message(), pre_wait_message)
           .add_state(kStart, "sending start emv command", st_start, cleanup())
           .add_state(kLanguage, "handling VEGA language choice", st_language)

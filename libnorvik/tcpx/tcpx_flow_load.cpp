@@ -9,8 +9,6 @@
 
 namespace {
 
-using Flow = base::StateMachineBuilder<KD_dev_t>;
-
 enum State : base::StateId {
   kShowLoading = 1,
   kGenerate = 2,
@@ -159,7 +157,7 @@ int st_auto_init_ack(KD_dev_t* dev, NextId*) {
 
 KD_flow_def_t KD_tcpx_flow_emv_load() {
   static const auto def =
-      Flow("EMV load")
+      Builder("EMV load")
           .add_sub_machine(kShowLoading, "Displaying loading message", KD_tcpx_flow_display_message(),
                            pre_show_loading)
           .add_state(kGenerate, "Generating init data", st_generate)

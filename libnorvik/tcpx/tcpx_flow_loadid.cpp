@@ -12,8 +12,6 @@
 
 namespace {
 
-using Flow = base::StateMachineBuilder<KD_dev_t>;
-
 constexpr std::size_t kRecordSize = 300;  // a record's characters, the identifier zero-filled
 constexpr std::size_t kReadSize = 64;     // what a read gives back of the identifier
 
@@ -92,7 +90,7 @@ std::optional<std::string> KD_tcpx_parse_loadid(std::uint8_t status, std::string
 }
 
 KD_flow_def_t KD_tcpx_flow_get_loadid() {
-  static const auto def = Flow("get loadid")
+  static const auto def = Builder("get loadid")
                               .add_state(1, "Requesting saved loadid from device data", st_read_request)
                               .add_state(2, "Receiving saved loadid from device data", st_read_receive)
                               .build();
@@ -101,7 +99,7 @@ KD_flow_def_t KD_tcpx_flow_get_loadid() {
 
 KD_flow_def_t KD_tcpx_flow_save_loadid() {
   static const auto def =
-      Flow("save loadid")
+      Builder("save loadid")
           .add_state(1, "Requesting delete of all existing records", st_delete_request)
           .add_state(2, "Receiving delete all ack", st_delete_receive)
           .add_state(3, "Requesting save of current loadid to device data", st_save_request)

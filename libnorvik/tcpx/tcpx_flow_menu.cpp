@@ -10,8 +10,6 @@
 
 namespace {
 
-using Flow = base::StateMachineBuilder<KD_dev_t>;
-
 constexpr std::uint64_t kMenuTimeoutMs = 150000;
 constexpr std::size_t kMaxEntries = 20;
 constexpr std::uint64_t kMaxValue = 0xFFFF;
@@ -145,7 +143,7 @@ KD_tcpx_menu_reply_t KD_tcpx_parse_menu(std::uint8_t status, std::string_view da
 }
 
 KD_flow_def_t KD_tcpx_flow_menu() {
-  static const auto def = Flow("menu")
+  static const auto def = Builder("menu")
                               .add_state(1, "Requesting user menu selection", st_request, KD_tcpx_flow_cancel())
                               .add_state(2, "Receiving user menu selection", st_receive)
                               .build();

@@ -11,8 +11,6 @@
 
 namespace {
 
-using Flow = base::StateMachineBuilder<KD_dev_t>;
-
 constexpr std::size_t kSerialField = 16;
 // The serial number form "AAAAAA 000000BB" some terminals report.
 constexpr std::size_t kSpacedSerialSize = 15;
@@ -219,7 +217,7 @@ std::optional<bool> KD_tcpx_parse_contactless(std::uint8_t status, std::string_v
 
 KD_flow_def_t KD_tcpx_flow_open() {
   static const auto def =
-      Flow("open")
+      Builder("open")
           .add_state(1, "Clearing any old leftover reads", st_flush)
           .add_sub_machine(2, "Close any hanging input or MSR commands", KD_tcpx_flow_cancel_ignore_errors())
           .add_state(3, "Requesting serial number", st_serial_request)
@@ -237,7 +235,7 @@ KD_flow_def_t KD_tcpx_flow_open() {
 }
 
 KD_flow_def_t KD_tcpx_flow_open_reboot() {
-  static const auto def = Flow("open - reboot")
+  static const auto def = Builder("open - reboot")
                               .add_state(5, "Requesting TCPX version number", st_versions_request)
                               .add_state(6, "Receiving TCPX version number", st_versions_receive)
                               .add_sub_machine(12, "Opening session", KD_tcpx_flow_session_open())

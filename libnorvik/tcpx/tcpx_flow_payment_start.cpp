@@ -25,8 +25,6 @@
 
 namespace {
 
-using Flow = base::StateMachineBuilder<KD_dev_t>;
-
 enum State : base::StateId {
   kEntryTimer = 1,
   kWaitSwipe = 2,
@@ -215,7 +213,7 @@ int post_contact_start(KD_dev_t* dev, int status, NextId*) {
 }
 
 KD_flow_def_t cleanup() {
-  static const auto def = Flow("cleanup")
+  static const auto def = Builder("cleanup")
                               .add_sub_machine(1, "cancel prompt/swipe", KD_tcpx_flow_cancel())
                               .add_sub_machine(2, "cancel insert", KD_tcpx_flow_cancel_insert(), pre_cancel_insert)
                               .build();
@@ -238,7 +236,7 @@ bool pre_continue(KD_dev_t* dev, int* status, NextId*) {
 
 KD_flow_def_t KD_tcpx_flow_payment_start() {
   static const auto def =
-      Flow("payment start")
+      Builder("payment start")
           .add_state(kEntryTimer, "starting entry timer", st_entry_timer)
           .add_state(kWaitSwipe, "requesting wait for mag swipe", st_wait_swipe, cleanup())
           .add_state(kWaitInsert, "requesting wait for insert", st_wait_insert)
@@ -257,7 +255,7 @@ KD_flow_def_t KD_tcpx_flow_payment_start() {
 }
 
 KD_flow_def_t KD_tcpx_flow_payment_begin() {
-  static const auto def = Flow("begin emv transaction")
+  static const auto def = Builder("begin emv transaction")
                               .add_sub_machine(1, "starting payment", KD_tcpx_flow_payment_start())
                               .add_sub_machine(2, "continuing payment", KD_tcpx_flow_emv_continue(), pre_continue)
                               .build();

@@ -16,8 +16,6 @@
 
 namespace {
 
-using Flow = base::StateMachineBuilder<KD_dev_t>;
-
 constexpr std::uint64_t kPinTimeoutMs = 150000;
 constexpr std::size_t kAccountDigits = 12;  // the 12 before the check digit, as ISO 9564 format 0 takes them
 constexpr std::size_t kPinBlock = 16;
@@ -95,7 +93,7 @@ int st_cancel_ack(KD_dev_t* dev, int, NextId*) {
 }
 
 KD_flow_def_t cleanup() {
-  static const auto def = Flow("pin entry cleanup")
+  static const auto def = Builder("pin entry cleanup")
                               .add_state(1, "requesting pin entry cancel", st_cancel_request)
                               .add_state(2, "receiving pin entry ack", st_cancel_ack)
                               .build();
@@ -132,7 +130,7 @@ KD_tcpx_pin_reply_t KD_tcpx_parse_pin(std::uint8_t status, std::string_view data
 }
 
 KD_flow_def_t KD_tcpx_flow_pin() {
-  static const auto def = Flow("pin entry")
+  static const auto def = Builder("pin entry")
                               .add_state(1, "requesting pin entry", st_request, cleanup())
                               .add_state(2, "receiving pin entry", st_receive)
                               .build();

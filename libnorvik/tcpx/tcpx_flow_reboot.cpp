@@ -7,8 +7,6 @@
 
 namespace {
 
-using Flow = base::StateMachineBuilder<KD_dev_t>;
-
 bool pre_show_rebooting(KD_dev_t* dev, int*, NextId*) {
   dev->store.set_text(KD_TCPX_KEY_TEXT, KD_tcpx_message(dev, KD_MSG_REBOOTING));
   return true;
@@ -28,7 +26,7 @@ int st_receive(KD_dev_t* dev, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_tcpx_flow_reboot() {
-  static const auto def = Flow("reboot")
+  static const auto def = Builder("reboot")
                               .add_sub_machine(1, "Displaying reboot message", KD_tcpx_flow_display_message(),
                                                pre_show_rebooting)
                               .add_state(2, "Requesting device reboot", st_request)

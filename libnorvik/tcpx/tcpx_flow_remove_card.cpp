@@ -13,8 +13,6 @@
 
 namespace {
 
-using Flow = base::StateMachineBuilder<KD_dev_t>;
-
 enum State : base::StateId { kRequest = 1, kBeep = 2, kShow = 3, kHandle = 4, kLeftovers = 5 };
 
 constexpr std::uint8_t kWaitRemoval = 12;
@@ -146,7 +144,7 @@ int st_stop_receive(KD_dev_t* dev, int, NextId*) {
 }
 
 KD_flow_def_t cleanup() {
-  static const auto def = Flow("cleanup")
+  static const auto def = Builder("cleanup")
                               .add_state(1, "Requesting cancel of wait for card removal", st_stop_request)
                               .add_state(2, "Receiving cancel of wait for card removal", st_stop_receive)
                               .build();
@@ -156,7 +154,7 @@ KD_flow_def_t cleanup() {
 }  // namespace
 
 KD_flow_def_t KD_tcpx_flow_remove_card() {
-  static const auto def = Flow("remove card")
+  static const auto def = Builder("remove card")
                               .add_state(kRequest, "Requesting card removal", st_request, cleanup())
                               .add_state(kBeep, "Requesting beep", st_beep)
                               .add_state(kShow, "Displaying remove card message", st_show)

@@ -10,8 +10,6 @@
 
 namespace {
 
-using Flow = base::StateMachineBuilder<KD_dev_t>;
-
 // "58" with "00" (show, no key wanted), four lines, "0", then the lines.
 constexpr std::string_view kPlainDisplay = "0040";
 constexpr int kDisplayLines = 4;
@@ -72,7 +70,7 @@ int st_image_receive(KD_dev_t* dev, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_tcpx_flow_display_message() {
-  static const auto def = Flow("display message")
+  static const auto def = Builder("display message")
                               .add_state(1, "Requesting display message", st_display_request)
                               .add_state(2, "Receiving display message ack", st_display_receive)
                               .build();
@@ -80,7 +78,7 @@ KD_flow_def_t KD_tcpx_flow_display_message() {
 }
 
 KD_flow_def_t KD_tcpx_flow_clear_screen() {
-  static const auto def = Flow("clear screen")
+  static const auto def = Builder("clear screen")
                               .add_sub_machine(1, "sending blank display message", KD_tcpx_flow_display_message(),
                                                pre_blank)
                               .build();
@@ -88,7 +86,7 @@ KD_flow_def_t KD_tcpx_flow_clear_screen() {
 }
 
 KD_flow_def_t KD_tcpx_flow_display_image() {
-  static const auto def = Flow("display image")
+  static const auto def = Builder("display image")
                               .add_state(1, "Requesting display image", st_image_request)
                               .add_state(2, "Receiving display image ack", st_image_receive)
                               .build();

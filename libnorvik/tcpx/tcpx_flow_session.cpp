@@ -10,8 +10,6 @@
 
 namespace {
 
-using Flow = base::StateMachineBuilder<KD_dev_t>;
-
 enum State : base::StateId {
   kOpen = 1,
   kOpenAck = 2,
@@ -71,7 +69,7 @@ int st_close_ack(KD_dev_t* dev, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_tcpx_flow_session_close() {
-  static const auto def = Flow("session close")
+  static const auto def = Builder("session close")
                               .add_state(kClose, "Close VEGA EMV session", st_close)
                               .add_state(kCloseAck, "Receiving VEGA EMV close session ack", st_close_ack)
                               .build();
@@ -79,7 +77,7 @@ KD_flow_def_t KD_tcpx_flow_session_close() {
 }
 
 KD_flow_def_t KD_tcpx_flow_session_open() {
-  static const auto def = Flow("session open")
+  static const auto def = Builder("session open")
                               .add_state(kOpen, "Open VEGA EMV session", st_open)
                               .add_state(kOpenAck, "Receiving VEGA EMV open session ack", st_open_ack)
                               .add_sub_machine(kCloseExisting, "Closing existing session before calling open again",

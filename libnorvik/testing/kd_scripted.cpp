@@ -113,8 +113,8 @@ struct Slots {
 
   static KD_flow_def_t held_flow() {
     static const KD_flow_def_t cleanup =
-        base::StateMachineBuilder<KD_dev_t>("Scripted hold clean-up").add_state(1, "Letting go", held_cleanup).build();
-    static const KD_flow_def_t flow = base::StateMachineBuilder<KD_dev_t>("Scripted hold")
+        Builder("Scripted hold clean-up").add_state(1, "Letting go", held_cleanup).build();
+    static const KD_flow_def_t flow = Builder("Scripted hold")
                                           .add_state(1, "Holding the operation", held_state, cleanup)
                                           .build();
     return flow;

@@ -51,7 +51,7 @@ int st_idle_ack(KD_dev_t* dev, int, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_dev_xpi_cleanup_cancel() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Cancel")
+  static const auto def = Builder("Cancel")
                               .add_state(1, "Checking if cleanup is necessary", st_check)
                               .add_state(2, "Sending cancel", st_cancel)
                               .add_state(3, "Waiting for cancel response", st_cancel_ack)

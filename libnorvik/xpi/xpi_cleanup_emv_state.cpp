@@ -16,7 +16,7 @@ int st_forget_card(KD_dev_t* dev, int, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_dev_xpi_cleanup_emv_state() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("EMV state cleanup")
+  static const auto def = Builder("EMV state cleanup")
                               .add_state(1, "Cleanup", st_forget_card)
                               .add_sub_machine(2, "Clearing display", KD_dev_xpi_flow_clear_screen())
                               .build();

@@ -14,7 +14,7 @@ int st_clear(KD_dev_t* dev, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_dev_xpi_flow_clear_screen() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Clear screen")
+  static const auto def = Builder("Clear screen")
                               .add_state(1, "Clearing screen", st_clear)
                               .add_state(2, "Waiting for response", KD_xpi_st_wait_ack)
                               .build();

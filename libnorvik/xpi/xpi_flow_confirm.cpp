@@ -62,7 +62,7 @@ KD_xpi_outcome_t KD_xpi_read_confirm(std::string_view body, base::Dict& out) {
 }
 
 KD_flow_def_t KD_dev_xpi_flow_confirm() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Confirm")
+  static const auto def = Builder("Confirm")
                               .add_state(2, "Sending request", st_request)
                               .add_state(3, "Processing response", st_response)
                               .build();

@@ -107,7 +107,7 @@ int st_finish(KD_dev_t*, NextId*) { return kDone; }
 }  // namespace
 
 KD_flow_def_t KD_dev_xpi_flow_deviceinfo() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Device infomation")
+  static const auto def = Builder("Device infomation")
                               .add_state(1, "Requesting device information", st_request_info)
                               .add_state(2, "Parsing device information", st_parse_info)
                               .add_state(3, "Requesting device encryption type", st_request_encryption)

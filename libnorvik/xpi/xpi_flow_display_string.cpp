@@ -29,7 +29,7 @@ int st_send(KD_dev_t* dev, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_dev_xpi_flow_display_string() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Display string")
+  static const auto def = Builder("Display string")
                               .add_state(1, "Sending request", st_send)
                               .add_state(2, "Waiting for response", KD_xpi_st_wait_ack)
                               .build();

@@ -169,7 +169,7 @@ int st_exit_download(KD_dev_t* dev, int reason, NextId*) {
 }
 
 KD_flow_def_t cleanup_exit_download() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Exit download mode")
+  static const auto def = Builder("Exit download mode")
                               .add_state(1, "Exit download mode", st_exit_download)
                               .build();
   return def;
@@ -278,7 +278,7 @@ int st_mark_finished(KD_dev_t* dev, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_dev_xpi_flow_e2e_load_file() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Load E2E File")
+  static const auto def = Builder("Load E2E File")
                               .add_state(1, "Uploading file", st_file_start)
                               .add_state(2, "Uploading file", KD_xpi_st_wait_ack)
                               .add_state(kSendFileData, "Uploading file", st_file_data)
@@ -292,7 +292,7 @@ KD_flow_def_t KD_dev_xpi_flow_e2e_load_file() {
 KD_flow_def_t KD_dev_xpi_flow_e2e_load() {
   const auto file = KD_dev_xpi_flow_e2e_load_file();
   static const auto def =
-      base::StateMachineBuilder<KD_dev_t>("Load E2E keys begin", 0, kFlagDefaultWithCleanup)
+      Builder("Load E2E keys begin", 0, kFlagDefaultWithCleanup)
           .add_state(1, "Determining E2E package type", st_check_package)
           .add_sub_machine(2, "Display message", KD_dev_xpi_flow_display_string(), pre_display, post_display,
                            KD_dev_xpi_cleanup_cancel())

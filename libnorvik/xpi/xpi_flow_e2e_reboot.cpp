@@ -43,7 +43,7 @@ int post_reopen(KD_dev_t* dev, int status, NextId*) {
 }
 
 KD_flow_def_t flow_open_after_reboot() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Load E2E keys open after reboot")
+  static const auto def = Builder("Load E2E keys open after reboot")
                               .add_state(1, "Resetting messaging handler", st_reset_messaging)
                               .add_sub_machine(2, "Opening...", KD_dev_xpi_flow_open(), nullptr, post_reopen)
                               .build();
@@ -147,7 +147,7 @@ int st_forget_download(KD_dev_t* dev, int, NextId*) {
 }
 
 KD_flow_def_t cleanup_download_data() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Cleaning up download mode data")
+  static const auto def = Builder("Cleaning up download mode data")
                               .add_state(1, "Cleaning up download mode data", st_forget_download)
                               .build();
   return def;
@@ -155,7 +155,7 @@ KD_flow_def_t cleanup_download_data() {
 
 KD_flow_def_t flow_resume() {
   static const auto def =
-      base::StateMachineBuilder<KD_dev_t>("Load E2E keys resume after reboot", 0, kFlagDefaultWithCleanup)
+      Builder("Load E2E keys resume after reboot", 0, kFlagDefaultWithCleanup)
           .add_state(3, "Setting terminal id", st_send_termid, cleanup_download_data())
           .add_state(4, "Setting terminal id", st_termid_reply)
           .add_state(kSetEncryption, "Setting encryption mode", st_set_encryption)

@@ -146,7 +146,7 @@ bool KD_xpi_read_c34(std::span<const std::uint8_t> rest, KD_xpi_card_read_t& out
 }
 
 KD_flow_def_t KD_dev_xpi_flow_emv_complete() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("EMV complete")
+  static const auto def = Builder("EMV complete")
                               .add_state(1, "Starting", st_starting, KD_dev_xpi_cleanup_emv_state())
                               .add_state(kScript, "Sending C25", st_script)
                               .add_state(3, "Processing response", st_script_reply)

@@ -183,7 +183,7 @@ bool KD_xpi_read_c36(std::span<const std::uint8_t> rest, KD_xpi_card_read_t& out
 }
 
 KD_flow_def_t KD_dev_xpi_flow_emv_continue() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("EMV continue")
+  static const auto def = Builder("EMV continue")
                               .add_state(1, "Starting", st_starting, KD_dev_xpi_cleanup_emv_state())
                               .add_state(2, "Sending C32", st_generate_ac)
                               .add_state(3, "Processing response", st_generate_ac_reply)

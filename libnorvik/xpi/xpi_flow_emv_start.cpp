@@ -218,7 +218,7 @@ bool KD_xpi_read_c31(std::int64_t code, std::span<const std::uint8_t> rest, KD_x
 
 KD_flow_def_t KD_dev_xpi_flow_emv_start() {
   static const auto def =
-      base::StateMachineBuilder<KD_dev_t>("EMV start")
+      Builder("EMV start")
           .add_state(1, "Starting", st_starting, KD_dev_xpi_cleanup_emv_state())
           .add_state(2, "Sending card request", st_prompt)
           .add_state(3, "Processing card response", st_prompt_reply)

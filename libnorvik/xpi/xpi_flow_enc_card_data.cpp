@@ -241,7 +241,7 @@ KD_xpi_outcome_t KD_xpi_read_e07(std::string_view body, base::Dict& out, std::st
 }
 
 KD_flow_def_t KD_dev_xpi_flow_enc_card_data() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Encrypted card data")
+  static const auto def = Builder("Encrypted card data")
                               .add_state(1, "Requesting encrypted data", st_request)
                               .add_state(2, "Processing encrypted data", st_response)
                               .build();

@@ -70,7 +70,7 @@ KD_xpi_outcome_t KD_xpi_read_keyed(std::string_view body, base::Dict& out) {
 
 KD_flow_def_t KD_dev_xpi_flow_keyed() {
   static const auto def =
-      base::StateMachineBuilder<KD_dev_t>("Keyed payment")
+      Builder("Keyed payment")
           .add_state(1, "Requesting keyed entry", st_request, KD_dev_xpi_cleanup_cancel())
           .add_state(2, "Processing keyed response", st_response)
           .add_sub_machine(3, "Requesting encrypted card data", KD_dev_xpi_flow_enc_card_data(), KD_xpi_pre_tra)

@@ -67,7 +67,7 @@ int st_clear_capks(KD_dev_t* dev, NextId*) {
 }
 
 KD_flow_def_t flow_clear_capks() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Clear CAPKs")
+  static const auto def = Builder("Clear CAPKs")
                               .add_state(1, "Sending D12", st_clear_capks)
                               .add_state(2, "Waiting for ACK", st_reply<12>)
                               .build();
@@ -82,7 +82,7 @@ int st_create_table(KD_dev_t* dev, NextId*) {
 }
 
 KD_flow_def_t flow_create_table() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Create EMV table")
+  static const auto def = Builder("Create EMV table")
                               .add_state(1, "Sending D16", st_create_table)
                               .add_state(2, "Waiting for ACK", st_reply<16>)
                               .build();
@@ -152,7 +152,7 @@ int st_reply_d11(KD_dev_t* dev, NextId* next) {
 }
 
 KD_flow_def_t flow_add_capks() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Add CAPKs")
+  static const auto def = Builder("Add CAPKs")
                               .add_state(1, "Setting up", st_capk_setup)
                               .add_state(kSendD15, "Sending D15", st_send_d15)
                               .add_state(3, "Waiting for ACK D15", st_reply<15>)
@@ -196,7 +196,7 @@ int st_send_d13(KD_dev_t* dev, NextId*) {
 }
 
 KD_flow_def_t flow_update_aid() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Update AID")
+  static const auto def = Builder("Update AID")
                               .add_state(1, "Setting up", st_aid_setup)
                               .add_state(kSendRecord, "Sending D13", st_send_d13)
                               .add_state(3, "Waiting for ACK", st_reply_back<13, kSendRecord>)
@@ -220,7 +220,7 @@ int st_send_d17(KD_dev_t* dev, NextId* next) {
 }
 
 KD_flow_def_t flow_update_eest() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Update EEST")
+  static const auto def = Builder("Update EEST")
                               .add_state(1, "Setting up", st_aid_setup)
                               .add_state(kSendRecord, "Sending D17", st_send_d17)
                               .add_state(3, "Waiting for ACK", st_reply_back<17, kSendRecord>)
@@ -260,7 +260,7 @@ int st_send_d19(KD_dev_t* dev, NextId*) {
 }
 
 KD_flow_def_t flow_update_mvt() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Update MVT")
+  static const auto def = Builder("Update MVT")
                               .add_state(1, "Setting up", st_rid_setup)
                               .add_state(kSendRecord, "Sending D14", st_send_d14)
                               .add_state(3, "Waiting for ACK", st_reply_back<14, kSendRecord>)
@@ -269,7 +269,7 @@ KD_flow_def_t flow_update_mvt() {
 }
 
 KD_flow_def_t flow_update_emvt() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Update EMVT")
+  static const auto def = Builder("Update EMVT")
                               .add_state(1, "Setting up", st_rid_setup)
                               .add_state(kSendRecord, "Sending D19", st_send_d19)
                               .add_state(3, "Waiting for ACK", st_reply_back<19, kSendRecord>)
@@ -314,7 +314,7 @@ int st_init_cless(KD_dev_t* dev, NextId*) {
 }
 
 KD_flow_def_t flow_init_cless() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Initialize contactless reader")
+  static const auto def = Builder("Initialize contactless reader")
                               .add_state(1, "Sending D18", st_init_cless)
                               .add_state(2, "Waiting for ACK", st_reply<18>)
                               .build();
@@ -327,7 +327,7 @@ int st_optional_flags(KD_dev_t* dev, NextId*) {
 }
 
 KD_flow_def_t flow_optional_flags() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Optional flags")
+  static const auto def = Builder("Optional flags")
                               .add_state(1, "Sending D25", st_optional_flags)
                               .add_state(2, "Waiting for ACK", st_reply<25>)
                               .build();
@@ -347,7 +347,7 @@ int st_set_timer(KD_dev_t* dev, NextId*) {
 }
 
 KD_flow_def_t flow_set_timer() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Set timer")
+  static const auto def = Builder("Set timer")
                               .add_state(1, "Sending S07", st_set_timer)
                               .add_state(2, "Waiting for ACK", KD_xpi_st_wait_ack)
                               .build();
@@ -393,7 +393,7 @@ int st_load_finish(KD_dev_t* dev, NextId*) {
 }
 
 KD_flow_def_t flow_wait_for_load() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Waiting for device load")
+  static const auto def = Builder("Waiting for device load")
                               .add_state(1, "Starting", st_load_start)
                               .add_state(kSendS95, "Sending S95", st_load_poll)
                               .add_state(3, "Waiting for ACK", st_load_wait)
@@ -411,7 +411,7 @@ bool pre_loading_message(KD_dev_t* dev, int*, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_dev_xpi_flow_update_paypass() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Update PayPass")
+  static const auto def = Builder("Update PayPass")
                               .add_state(1, "Setting up PayPass data", st_paypass_setup)
                               .add_state(2, "Sending D21", st_send_d21)
                               .add_state(3, "Waiting for ACK", st_reply<21>)
@@ -425,7 +425,7 @@ KD_flow_def_t KD_dev_xpi_flow_wait_for_load() { return flow_wait_for_load(); }
 
 KD_flow_def_t KD_dev_xpi_flow_upload_emv() {
   static const auto def =
-      base::StateMachineBuilder<KD_dev_t>("Upload EMV contact configuration")
+      Builder("Upload EMV contact configuration")
           .add_sub_machine(1, "Clearing CAPKs", flow_clear_capks())
           .add_sub_machine(2, "Creating EST table", flow_create_table(), pre_table_by_rid<1>)
           .add_sub_machine(3, "Adding CAPKs", flow_add_capks())
@@ -447,7 +447,7 @@ KD_flow_def_t KD_dev_xpi_flow_upload_emv() {
 }
 
 KD_flow_def_t KD_dev_xpi_flow_load() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Loading")
+  static const auto def = Builder("Loading")
                               .add_sub_machine(1, "Display message", KD_dev_xpi_flow_display_string(),
                                                pre_loading_message)
                               .add_sub_machine(2, "Uploading EMV configuration", KD_dev_xpi_flow_upload_emv())

@@ -32,7 +32,7 @@ int st_show_idle(KD_dev_t* dev, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_dev_xpi_flow_open() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Device open")
+  static const auto def = Builder("Device open")
                               .add_state(1, "Canceling outstanding actions", st_cancel)
                               .add_state(2, "Canceling outstanding actions", KD_xpi_st_wait_ack)
                               .add_state(3, "Setting idle prompt", st_idle_prompt)

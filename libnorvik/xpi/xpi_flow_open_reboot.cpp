@@ -17,7 +17,7 @@ int st_status(KD_dev_t* dev, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_dev_xpi_flow_open_reboot() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Device open - reboot")
+  static const auto def = Builder("Device open - reboot")
                               .add_state(1, "Sending status request", st_status)
                               .add_state(2, "Waiting for status response", KD_xpi_st_wait_ack)
                               .build();

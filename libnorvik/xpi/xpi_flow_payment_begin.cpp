@@ -19,7 +19,7 @@ bool pre_continue(KD_dev_t* dev, int*, NextId*) {
 
 KD_flow_def_t KD_dev_xpi_flow_payment_begin() {
   static const auto def =
-      base::StateMachineBuilder<KD_dev_t>("Begin payment")
+      Builder("Begin payment")
           .add_sub_machine(1, "Starting payment", KD_dev_xpi_flow_payment_start())
           .add_sub_machine(2, "Continuing payment", KD_dev_xpi_flow_emv_continue(), pre_continue)
           .build();

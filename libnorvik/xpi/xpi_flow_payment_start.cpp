@@ -25,7 +25,7 @@ int post_emv(KD_dev_t*, int status, NextId*) { return status == kDone ? kDone : 
 
 KD_flow_def_t KD_dev_xpi_flow_payment_start() {
   static const auto def =
-      base::StateMachineBuilder<KD_dev_t>("Starting payment")
+      Builder("Starting payment")
           .add_state(1, "Starting payment", st_choose)
           .add_sub_machine(2, "Resetting display", KD_dev_xpi_flow_reset())
           .add_sub_machine(3, "Requesting card", KD_dev_xpi_flow_emv_start(), nullptr, post_emv)

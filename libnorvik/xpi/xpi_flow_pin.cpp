@@ -106,7 +106,7 @@ KD_xpi_outcome_t KD_xpi_read_pin(std::string_view message, base::Dict& out) {
 }
 
 KD_flow_def_t KD_dev_xpi_flow_pin_enc() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("PIN - encrypted")
+  static const auto def = Builder("PIN - encrypted")
                               .add_state(1, "Sending request", st_request)
                               .add_state(2, "Processing response", st_response)
                               .build();
@@ -115,7 +115,7 @@ KD_flow_def_t KD_dev_xpi_flow_pin_enc() {
 
 KD_flow_def_t KD_dev_xpi_flow_pin() {
   static const auto def =
-      base::StateMachineBuilder<KD_dev_t>("PIN")
+      Builder("PIN")
           .add_state(1, "Determining PIN type", st_type)
           .add_sub_machine(kEncrypted, "Encrypted PIN", KD_dev_xpi_flow_pin_enc(), nullptr, post_encrypted)
           .add_sub_machine(kPlain, "Unencrypted PIN", KD_dev_xpi_flow_request_input(), pre_plain)

@@ -26,7 +26,7 @@ int st_reboot(KD_dev_t* dev, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_dev_xpi_flow_reboot() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Reboot")
+  static const auto def = Builder("Reboot")
                               .add_sub_machine(1, "Display message", KD_dev_xpi_flow_display_string(), pre_message)
                               .add_state(2, "Delay", st_delay)
                               .add_state(3, "Sending reboot", st_reboot)

@@ -24,7 +24,7 @@ int st_removed(KD_dev_t* dev, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_dev_xpi_flow_remove_card() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Remove card")
+  static const auto def = Builder("Remove card")
                               .add_state(1, "Sending remove card request", st_request)
                               .add_state(2, "Processing remove card response", st_removed)
                               .build();

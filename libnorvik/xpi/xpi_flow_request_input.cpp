@@ -71,7 +71,7 @@ KD_xpi_outcome_t KD_xpi_read_input(std::string_view message, std::string_view ke
 
 KD_flow_def_t KD_dev_xpi_flow_request_input() {
   static const auto def =
-      base::StateMachineBuilder<KD_dev_t>("Input request")
+      Builder("Input request")
           .add_sub_machine(kPrompt, "Display message", KD_dev_xpi_flow_display_string(), pre_prompt)
           .add_state(2, "Sending request", st_request)
           .add_state(3, "Processing response", st_response)

@@ -22,7 +22,7 @@ int st_query(KD_dev_t* dev, NextId*) {
 }  // namespace
 
 KD_flow_def_t KD_dev_xpi_flow_reset() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Reset")
+  static const auto def = Builder("Reset")
                               .add_state(1, "Sending reset", st_reset)
                               .add_state(2, "Processing reset response", KD_xpi_st_wait_ack)
                               .add_state(3, "Sending query", st_query)

@@ -96,7 +96,7 @@ int post_other(KD_dev_t* dev, int status, NextId*) {
 
 KD_flow_def_t KD_dev_xpi_flow_select_amount() {
   static const auto def =
-      base::StateMachineBuilder<KD_dev_t>("Select amount")
+      Builder("Select amount")
           .add_state(1, "Setting up request", st_setup)
           .add_sub_machine(2, "Requesting selection", KD_dev_xpi_flow_select_from_list(), nullptr, post_selection)
           .add_sub_machine(kOther, "Requesting other amount", KD_dev_xpi_flow_request_input(), pre_other, post_other)

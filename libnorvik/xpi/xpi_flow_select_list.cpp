@@ -95,7 +95,7 @@ KD_xpi_outcome_t KD_xpi_read_list(std::string_view body, int& choice) {
 }
 
 KD_flow_def_t KD_dev_xpi_flow_select_from_list() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Select list")
+  static const auto def = Builder("Select list")
                               .add_state(kRequest, "Sending request", st_request)
                               .add_state(2, "Processing response", st_response)
                               .build();

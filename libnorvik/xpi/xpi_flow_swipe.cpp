@@ -54,7 +54,7 @@ KD_xpi_outcome_t KD_xpi_read_swipe(std::string_view body, base::Dict& out) {
 
 KD_flow_def_t KD_dev_xpi_flow_swipe() {
   static const auto def =
-      base::StateMachineBuilder<KD_dev_t>("Starting payment")
+      Builder("Starting payment")
           .add_state(1, "Requesting swipe", st_request, KD_dev_xpi_cleanup_cancel())
           .add_state(2, "Processing swipe response", st_response)
           .add_sub_machine(3, "Requesting encrypted card data", KD_dev_xpi_flow_enc_card_data(), KD_xpi_pre_tra)

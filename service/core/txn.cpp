@@ -9,7 +9,6 @@
 #include "base/text.h"
 #include "libnorvik/core/kd_load.h"
 #include "service/core/gui.h"
-#include "service/core/settings.h"
 #include "service/core/txn_card.h"
 #include "service/core/txn_receipt.h"
 #include "service/core/txn_registry.h"
@@ -207,8 +206,7 @@ bool v_txn_write_reply(v_txn_t& txn) {
   if (!sink) return false;
   // Whatever step put it there (the payment server's answer, passed through or copied for the
   // receipt), an account goes out masked as every account the service hands out.
-  const std::string* returnbin_setting = v_settings_get_value_key(V_KEY_VANTREL_RETURNBIN);
-  const bool returnbin = returnbin_setting && base::is_true(*returnbin_setting);
+  const bool returnbin = v_returnbin();
   if (txn.csv_reply) {
     v_reply_mask_account_csv(*txn.csv_reply, returnbin);
     sink->send_reply(txn.reply, &*txn.csv_reply);

@@ -5,6 +5,7 @@
 #include "base/csv.h"
 #include "base/text.h"
 #include "libtagwise/tlv.h"
+#include "service/core/settings.h"
 
 namespace {
 
@@ -139,6 +140,11 @@ void v_reply_mask_account_csv(std::string& body, bool returnbin) {
   }
   // The document read holds the clear numbers.
   doc.wipe();
+}
+
+bool v_returnbin() {
+  const std::string* setting = v_settings_get_value_key(V_KEY_VANTREL_RETURNBIN);
+  return setting && base::is_true(*setting);
 }
 
 std::optional<std::string> v_txn_get_account_masked(const v_txn_t& txn, bool returnbin) {

@@ -49,8 +49,12 @@ void v_reply_mask_account(base::Dict& reply, bool returnbin);
 // comma-separated text is left as it is.
 void v_reply_mask_account_csv(std::string& body, bool returnbin);
 
-// v_txn_get_account_masked: v_mask_account of v_txn_get_account. returnbin is the setting
-// vantrel/returnbin (true: the first six digits, the BIN, may go back to the POS).
+// The setting vantrel/returnbin: true when a masked account may keep its first six digits, the
+// BIN, on its way back to the POS.
+bool v_returnbin();
+
+// v_txn_get_account_masked: v_mask_account of v_txn_get_account. returnbin is v_returnbin()
+// where the account goes to the POS.
 std::optional<std::string> v_txn_get_account_masked(const v_txn_t& txn, bool returnbin);
 
 // v_txn_iscnp: card not present: the key flag, a mail/phone or e-commerce merchant (industry

@@ -5,8 +5,6 @@
 
 #include "base/text.h"
 #include "service/core/devices.h"
-#include "service/core/settings.h"
-#include "service/core/settings_keys.h"
 #include "service/core/txn_card.h"
 #include "service/core/txn_receipt.h"
 #include "service/flows/card_class.h"
@@ -33,7 +31,7 @@ enum : base::StateId {
   s_tip = 2,
   s_reset = 3,
   s_wait = 4,
-  s_wait_then_16 = 5,
+  s_wait_then_waiting = 5,
   s_fallback = 6,
   s_retry = 7,
   s_cardentry = 8,
@@ -220,10 +218,10 @@ int post_cardclass(v_txn_t* txn, int status, base::NextId* next) {
 int post_zip(v_txn_t* txn, int status, base::NextId* next) {
   if (take_back(*txn)) return go_back(*txn, next, s_cardclass);
   if (status != V_SM_DONE) return go(next, s_finish);
-  return v_sm_goto_via(*txn, next, s_wait, s_wait_then_16);
+  return v_sm_goto_via(*txn, next, s_wait, s_wait_then_waiting);
 }
 
-// The PIN, security code, EMV continue and cashback posts: failed 27, back to `back`, else `done`.
+// The PIN, security code, EMV continue and cashback posts: failed s_finish, back to `back`, else `done`.
 int routed(v_txn_t& txn, int status, base::NextId* next, base::StateId back, base::StateId done) {
   if (status != V_SM_DONE) return go(next, s_finish);
   if (take_back(txn)) return go_back(txn, next, back);
@@ -233,7 +231,7 @@ int routed(v_txn_t& txn, int status, base::NextId* next, base::StateId back, bas
 int post_pin(v_txn_t* txn, int status, base::NextId* next) { return routed(*txn, status, next, s_cardclass, s_cashback); }
 int post_seccode(v_txn_t* txn, int status, base::NextId* next) { return routed(*txn, status, next, s_reset, s_cashback); }
 int post_cashback(v_txn_t* txn, int status, base::NextId* next) {
-  return routed(*txn, status, next, s_reset, s_wait_then_16);
+  return routed(*txn, status, next, s_reset, s_wait_then_waiting);
 }
 
 int post_emvcontinue(v_txn_t* txn, int status, base::NextId* next) {
@@ -289,8 +287,7 @@ int state_waiting(v_txn_t* txn, base::NextId*) {
   if (txn->action == V_ACTION_TXNSTART) {
     if (txn->txnstart_stage >= v_txnstart_stage_t::WAITING) return V_SM_WAIT;  // woken before its finish
     if (devices) devices->update_reap_time(txn->device_uid);
-    const std::string* returnbin = v_settings_get_value_key(V_KEY_VANTREL_RETURNBIN);
-    if (returnbin && base::is_true(*returnbin)) {
+    if (v_returnbin()) {
       if (const auto account = v_txn_get_account_masked(*txn, true)) txn->reply.set("account", *account);
     }
     txn->pole_ok = true;
@@ -372,7 +369,7 @@ v_sm_def_t v_create_state_machine_txn() {
       .add_sub_machine(s_tip, "Requesting tip", v_create_state_machine_tip(), pre_txnrequest_only)
       .add_sub_machine(s_reset, "Starting transaction", v_create_state_machine_txnreset(), nullptr, post_to_cardentry)
       .add_sub_machine(s_wait, "Displaying wait message", wait, nullptr, post_wait)
-      .add_sub_machine(s_wait_then_16, "Displaying wait message", wait, nullptr, post_to_waiting)
+      .add_sub_machine(s_wait_then_waiting, "Displaying wait message", wait, nullptr, post_to_waiting)
       .add_sub_machine(s_fallback, "Displaying entry failure message", v_create_state_machine_fallbackmessage(), nullptr,
                        post_fallback)
       .add_sub_machine(s_retry, "Asking for retry", v_create_state_machine_confirmretry(), nullptr, post_retry)
@@ -412,7 +409,7 @@ v_sm_def_t v_create_state_machine_txn_gui() {
   return v_sm_builder("Transaction - GUI")
       .add_sub_machine(s_reset, "Starting transaction", v_create_state_machine_txnreset(), nullptr, post_to_cardentry)
       .add_sub_machine(s_wait, "Displaying wait message", wait, nullptr, post_wait)
-      .add_sub_machine(s_wait_then_16, "Displaying wait message", wait, nullptr, post_to_waiting)
+      .add_sub_machine(s_wait_then_waiting, "Displaying wait message", wait, nullptr, post_to_waiting)
       .add_sub_machine(s_cardentry, "Requesting account information", v_create_state_machine_cardentry(), nullptr,
                        post_cardentry, nullptr, v_cat(v_status_t::CARD))
       .add_sub_machine(s_cardtype, "Requesting card type", v_create_state_machine_cardtype(), pre_cardtype,

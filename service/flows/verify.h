@@ -6,7 +6,9 @@
 //  2 "Checking password"                      password check (chkpwd.h)
 //  3 "Getting merchant information"           merchant information (merchinfo.h)
 //  4 "Dispatching non-transaction requests"   device actions and prompts: their keys, then to 13
-//                                             with v_flags exactly deviceonly; but a reqinput of
+//                                             with the deviceonly flags: v_flags deviceonly, and
+//                                             delayresponse beside it when the POS gave that
+//                                             word (every other word dropped); but a reqinput of
 //                                             a phone number without v_device, while a dialog
 //                                             is there, with v_flags exactly guionly (the
 //                                             dialog's phone page); another known input type
@@ -18,9 +20,10 @@
 //                                             Interac; otherwise on to 8
 //  6 "Requesting TTID information"            card type by ttid (cardtype_ttid.h)
 //  7 "Processing TTID action"                 INTERAC -> txnrequest; MAC required ->
-//                                             passthroughmac (deviceonly); else passthrough
-//  8 "Checking passthrough"                   passthroughmac -> 14 as deviceonly; passthrough ->
-//                                             16 with no flags; others on
+//                                             passthroughmac (the deviceonly flags); else
+//                                             passthrough
+//  8 "Checking passthrough"                   passthroughmac -> 14 with the deviceonly flags;
+//                                             passthrough -> 16 with no flags; others on
 //  9 "Verifying requested card class"         v_cardclass known and taken by the merchant
 // 10 "Verifying action"                       txnrequest/txnstart: a payment action the user may do
 // 11 "Verifying amount"                       txnrequest: the money checks of txn_amounts.h
@@ -34,6 +37,11 @@
 // States 2 and 3 are skipped for a passthrough whose payment action cannot carry a MAC. The
 // sub-machines have no post callbacks: one that fails fails the verification with its result.
 // Every refusal sets the result and its text (the reply's verbiage) and fails the machine.
+//
+// The deviceonly flags keep delayresponse because these requests take a terminal: with the word,
+// their reply waits until the terminal has been let go, so that a POS that sends its next
+// request for the same terminal as soon as it has the reply does not meet DEVICE_INUSE. Flags
+// of exactly deviceonly would drop the word and bring that race back.
 //
 // v_id: a given v_id that is already registered is refused (PENDING_TRAN "Transaction id
 // already exists"); a txnstart must give one (INVALID_USE "Transaction id required for

@@ -540,8 +540,8 @@ class Connection:
 
 
 def free_port():
-    """A port free on both loopback addresses, for starting a service under test (a race with
-    other programs is accepted)."""
+    """A port free on both loopback addresses, for starting a service under test. Another
+    program may take it before the service binds it: on_free_ports starts again on others."""
     for _ in range(50):
         with socket.socket(socket.AF_INET6) as s6:
             s6.bind(("::1", 0))
@@ -553,6 +553,22 @@ def free_port():
             except OSError:
                 continue
     raise RuntimeError("no free port")
+
+
+class PortTaken(Exception):
+    """A program under test did not get a port chosen for it: another program took it first."""
+
+
+def on_free_ports(start, ports, tries=3):
+    """start(*ports), and while it raises PortTaken, start again on as many new ports from
+    free_port(), `tries` times in all. What start answers; the last PortTaken goes to the caller."""
+    for attempt in range(tries):
+        try:
+            return start(*ports)
+        except PortTaken:
+            if attempt == tries - 1:
+                raise
+            ports = [free_port() for _ in ports]
 
 
 def process_listens(pid, port):

@@ -31,7 +31,7 @@ int st_reply(KD_dev_t* dev, NextId*) {
 int st_done(KD_dev_t*, NextId*) { return kDone; }
 
 KD_flow_def_t ping_flow() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Ping")
+  static const auto def = Builder("Ping")
                               .add_state(1, "Sending", st_send)
                               .add_state(2, "Waiting for the reply", st_reply)
                               .build();
@@ -39,7 +39,7 @@ KD_flow_def_t ping_flow() {
 }
 
 KD_flow_def_t one_state_flow() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Nothing").add_state(1, "Done", st_done).build();
+  static const auto def = Builder("Nothing").add_state(1, "Done", st_done).build();
   return def;
 }
 

@@ -6,6 +6,7 @@
 #include "base/thread.h"
 #include "libnorvik/core/kd_driver.h"
 #include "libnorvik/core/kd_engine.h"
+#include "libnorvik/core/kd_flow.h"
 #include "libnorvik/core/kd_ipserver.h"
 #include "libnorvik/core/kd_messaging.h"
 #include "libnorvik/core/kd_ops.h"
@@ -44,7 +45,7 @@ int st_reply(KD_dev_t* dev, NextId*) {
 }
 
 KD_flow_def_t exchange_flow() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Exchange")
+  static const auto def = Builder("Exchange")
                               .add_state(1, "Sending", st_send)
                               .add_state(2, "Waiting for the reply", st_reply)
                               .build();

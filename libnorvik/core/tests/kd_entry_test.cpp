@@ -148,7 +148,7 @@ int st_only(KD_dev_t*, NextId*) { return kDone; }
 int g_flows_built = 0;
 KD_flow_def_t built_flow() {
   ++g_flows_built;
-  return base::StateMachineBuilder<KD_dev_t>("Built").add_state(1, "Only", st_only).build();
+  return Builder("Built").add_state(1, "Only", st_only).build();
 }
 
 struct BuilderRules : KD_entry_rules_t<Slot> {

@@ -89,7 +89,7 @@ int st_delay(KD_dev_t* dev, NextId*) {
 }
 
 KD_flow_def_t cleanup_def() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Clean up")
+  static const auto def = Builder("Clean up")
                               .add_state(1, "Cleaning up", st_cleanup)
                               .add_state(2, "Waiting in the clean-up", st_cleanup_wait)
                               .build();
@@ -97,7 +97,7 @@ KD_flow_def_t cleanup_def() {
 }
 
 KD_flow_def_t exchange_def() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Exchange")
+  static const auto def = Builder("Exchange")
                               .add_state(1, "Sending", st_send)
                               .add_state(2, "Waiting for the reply", st_reply, cleanup_def())
                               .build();
@@ -105,7 +105,7 @@ KD_flow_def_t exchange_def() {
 }
 
 KD_flow_def_t ack_def() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Send")
+  static const auto def = Builder("Send")
                               .add_state(1, "Sending", st_send)
                               .add_state(2, "Waiting for the ACK", st_ack, cleanup_def())
                               .build();
@@ -113,7 +113,7 @@ KD_flow_def_t ack_def() {
 }
 
 KD_flow_def_t auto_reboot_def() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Announced reboot")
+  static const auto def = Builder("Announced reboot")
                               .add_state(1, "Sending", st_send)
                               .add_state(2, "Waiting for the ACK", st_ack)
                               .add_state(3, "Marking the reboot", st_mark_auto_reboot)
@@ -123,7 +123,7 @@ KD_flow_def_t auto_reboot_def() {
 
 KD_flow_def_t delay_def() {
   static const auto def =
-      base::StateMachineBuilder<KD_dev_t>("Delay").add_state(1, "Waiting a while", st_delay, cleanup_def()).build();
+      Builder("Delay").add_state(1, "Waiting a while", st_delay, cleanup_def()).build();
   return def;
 }
 

@@ -71,7 +71,7 @@ int st_pause(KD_dev_t* dev, NextId* next) {
 }
 
 KD_flow_def_t exchange_def() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Exchange")
+  static const auto def = Builder("Exchange")
                               .add_state(1, "Sending", st_send)
                               .add_state(2, "Waiting for the reply", st_receive)
                               .build();
@@ -79,7 +79,7 @@ KD_flow_def_t exchange_def() {
 }
 
 KD_flow_def_t poll_def() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Swipe poll")
+  static const auto def = Builder("Swipe poll")
                               .add_state(kStatePoll, "Polling", st_poll)
                               .add_state(2, "Waiting for a card", st_poll_reply)
                               .add_state(3, "Pausing", st_pause)

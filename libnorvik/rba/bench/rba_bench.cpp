@@ -42,7 +42,7 @@ int st_reply(KD_dev_t* dev, NextId*) {
 }
 
 KD_flow_def_t status_flow() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Status")
+  static const auto def = Builder("Status")
                               .add_state(1, "Sending status", st_send)
                               .add_state(2, "Waiting for status response", st_reply)
                               .build();

@@ -43,7 +43,7 @@ protected:
     return kError;
   }
   static KD_flow_def_t guard_flow() {
-    static const auto def = base::StateMachineBuilder<KD_dev_t>("Guarded").add_state(1, "Stepping", st_step).build();
+    static const auto def = Builder("Guarded").add_state(1, "Stepping", st_step).build();
     return def;
   }
 };

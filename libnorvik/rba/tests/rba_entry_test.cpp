@@ -21,7 +21,7 @@ int st_name(KD_dev_t* dev, NextId*) {
 template <F Flow>
 KD_flow_def_t named_flow() {
   static const auto def =
-      base::StateMachineBuilder<KD_dev_t>("Test flow").add_state(1, "Naming", st_name<Flow>).build();
+      Builder("Test flow").add_state(1, "Naming", st_name<Flow>).build();
   return def;
 }
 

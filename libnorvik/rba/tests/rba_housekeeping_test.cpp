@@ -343,7 +343,7 @@ int st_end(KD_dev_t* dev, NextId*) {
 
 template <KD_flow_def_t (*Cleanup)()>
 KD_flow_def_t carrying() {
-  return base::StateMachineBuilder<KD_dev_t>("Carrier", 0, kFlagDefaultWithCleanup)
+  return Builder("Carrier", 0, kFlagDefaultWithCleanup)
       .add_state(1, "Ending", st_end, Cleanup())
       .build();
 }

@@ -33,7 +33,7 @@ int st_prepare(KD_dev_t* dev, NextId*) {
 }
 
 KD_flow_def_t prepared_flow() {
-  return base::StateMachineBuilder<KD_dev_t>("Test")
+  return Builder("Test")
       .add_state(1, "Preparing", st_prepare)
       .add_sub_machine(2, "Running", g_flow())
       .build();
@@ -42,7 +42,7 @@ KD_flow_def_t prepared_flow() {
 }  // namespace
 
 KD_flow_def_t unit_data_flow() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("Unit data")
+  static const auto def = Builder("Unit data")
                               .add_state(1, "Requesting unit data", st_send_unit_data)
                               .add_state(2, "Reading unit data", st_unit_data)
                               .build();

@@ -113,12 +113,12 @@ int st_answer(KD_dev_t* dev, NextId*) { return KD_vega_receive_emv(dev, "bench r
 
 KD_flow_def_t generic_flow() {
   static const auto def =
-      base::StateMachineBuilder<KD_dev_t>("Generic").add_state(1, "Asking", st_ask).add_state(2, "Reply", st_reply).build();
+      Builder("Generic").add_state(1, "Asking", st_ask).add_state(2, "Reply", st_reply).build();
   return def;
 }
 
 KD_flow_def_t vega_flow() {
-  static const auto def = base::StateMachineBuilder<KD_dev_t>("VEGA command")
+  static const auto def = Builder("VEGA command")
                               .add_state(1, "Sending to VEGA", st_send_emv)
                               .add_state(2, "Receiving ack", st_ack)
                               .add_state(3, "Receiving message", st_answer)

@@ -9,7 +9,7 @@ namespace {
 using tcpxsim::VegaFault;
 
 KD_flow_def_t send_flow() {
-  static const auto def = Flow("VEGA send")
+  static const auto def = Builder("VEGA send")
                               .add_state(1, "Sending to VEGA", st_send_emv)
                               .add_state(2, "Receiving ack to command sent to VEGA", st_receive_ack)
                               .build();
@@ -17,7 +17,7 @@ KD_flow_def_t send_flow() {
 }
 
 KD_flow_def_t command_flow() {
-  static const auto def = Flow("VEGA command")
+  static const auto def = Builder("VEGA command")
                               .add_state(1, "Sending to VEGA", st_send_emv)
                               .add_state(2, "Receiving ack to command sent to VEGA", st_receive_ack)
                               .add_state(3, "Receiving message from VEGA", st_receive_emv)
@@ -28,7 +28,7 @@ KD_flow_def_t command_flow() {
 // Two commands in one flow: the line ACKs of our acknowledgement and of the second command
 // stand in a row in the read queue ahead of VEGA's acknowledgement.
 KD_flow_def_t two_commands_flow() {
-  static const auto def = Flow("Two VEGA commands")
+  static const auto def = Builder("Two VEGA commands")
                               .add_state(1, "Sending to VEGA", st_send_emv)
                               .add_state(2, "Receiving ack", st_receive_ack)
                               .add_state(3, "Receiving message", st_receive_emv)
@@ -201,7 +201,7 @@ TEST_P(Vega, RepeatedPacketIsAcknowledgedAgainAndDeliveredOnce) {
   command(2, 0, "");
   dev->store.remove(kTestCount);
   Done done;
-  start(Flow("Command and drain")
+  start(Builder("Command and drain")
             .add_state(1, "Sending", st_send_emv)
             .add_state(2, "Receiving ack", st_receive_ack)
             .add_state(3, "Receiving message", st_receive_emv)
@@ -293,7 +293,7 @@ TEST_P(Vega, PacketDuringAQueueOnlyReadWaitsForTheNextPlainRead) {
   sim.unsolicited = {18, 5, "AB"};
   sim.set_vega_fault(VegaFault::packet_before_reply, 1);
   dev->store.set_text(kTestId, "50");
-  const Done done = run(Flow("Generic, then VEGA")
+  const Done done = run(Builder("Generic, then VEGA")
                             .add_state(1, "Asking", st_send_message)
                             .add_state(2, "Receiving the reply", st_read_basic)
                             .add_state(3, "Receiving from VEGA", st_read_any)
@@ -319,7 +319,7 @@ TEST_P(Vega, AcknowledgementAndRequestOfTheSameIdBothWaitInTheQueue) {
   sim.on("50", [](tcpxsim::TcpxSim& s, const tcpxsim::Message&) { s.send_reply("50", '0'); });
   command(2, 0, "Q");
   dev->store.set_text(kTestId, "50");
-  const Done done = run(Flow("Command, generic, then VEGA")
+  const Done done = run(Builder("Command, generic, then VEGA")
                             .add_state(1, "Sending to VEGA", st_send_emv)
                             .add_state(2, "Asking", st_send_message)
                             .add_state(3, "Receiving the reply", st_read_basic)
@@ -351,7 +351,7 @@ TEST_P(Vega, SynchronousReplies) {
       {"a generic reply", [](auto& s) { s.send_reply("50", '0'); }, KD_RESULT_DEVICE_ERROR,
        "test session failed: invalid response message type"},
   };
-  const auto flow = Flow("Session").add_state(1, "Open VEGA EMV session", st_sync_send)
+  const auto flow = Builder("Session").add_state(1, "Open VEGA EMV session", st_sync_send)
                         .add_state(2, "Receiving VEGA EMV open session ack", st_sync_receive)
                         .build();
   for (const auto& c : cases) {

@@ -99,7 +99,7 @@ int st_report_keys(KD_dev_t* dev, NextId*) {
 }
 
 KD_flow_def_t report_keys_flow() {
-  static const auto def = Flow("Report keys").add_state(1, "Reporting", st_report_keys).build();
+  static const auto def = Builder("Report keys").add_state(1, "Reporting", st_report_keys).build();
   return def;
 }
 
@@ -147,7 +147,7 @@ TEST_F(EntryTable, ChecksRunBeforeTheClearAndEachSlotStoresItsKeys) {
        KD_RESULT_CANNOTRUN, "2,3,4,5,6,9,20"},
       {"start cancel, no EMV", false, KD_dev_payment_start_cancel, KD_RESULT_CANNOTRUN, "2,3,4,5,6,9,20"},
       {"set datetime during EMV", true, KD_dev_set_datetime, KD_RESULT_CANNOTRUN, "1,2,3,4,5,6,9,20"},
-      // Partial clears keep keys 1-8.
+      // Partial clears keep the EMV transaction's keys, those before KD_TCPX_FIRST_OPERATION_KEY.
       {"continue", true, [](auto d, auto cb, auto a) { return KD_dev_payment_continue(d, 500, true, cb, nullptr, a); },
        KD_RESULT_SUCCESS, "1,2,3,4,5,6"},
       {"complete", true, [](auto d, auto cb, auto a) { return KD_dev_payment_complete(d, "", cb, nullptr, a); },
@@ -210,7 +210,7 @@ TEST_F(Glue, ClearStateKeepsTheEmvKeysOnAPartialClearAndStopsTheTimers) {
   KD_tcpx_clear_state(dev.get(), false);
   EXPECT_FALSE(timers_running());
   for (std::uint64_t k = KD_TCPX_FIRST_KEY; k <= KD_TCPX_LAST_KEY + 1; ++k) {
-    EXPECT_EQ(dev->store.contains(k), k < 9 || k > KD_TCPX_LAST_KEY) << k;
+    EXPECT_EQ(dev->store.contains(k), k < KD_TCPX_FIRST_OPERATION_KEY || k > KD_TCPX_LAST_KEY) << k;
   }
   start_timers();
   KD_tcpx_clear_state(dev.get(), true);
@@ -231,7 +231,7 @@ int st_pause(KD_dev_t* dev, NextId*) {
 TEST_F(Glue, DriverTimersRunTheFlowAndDoNothingWithoutOne) {
   Done done;
   dev->store.remove(kTestCount);
-  start(Flow("Pause").add_state(1, "Pausing", st_pause).build(), done);
+  start(Builder("Pause").add_state(1, "Pausing", st_pause).build(), done);
   ASSERT_TRUE(run_until([&] { return tcpx().force_delay_timer.running(); }));
   loop.advance(249);
   loop.poll();

@@ -101,7 +101,7 @@ TEST_F(Messages, OnTheWire) {
 }
 
 KD_flow_def_t ask_and_read_flow() {
-  static const auto def = Flow("Ask and read")
+  static const auto def = Builder("Ask and read")
                               .add_state(1, "Asking", st_send_message)
                               .add_state(2, "Reading", st_read_any)
                               .build();
@@ -201,7 +201,7 @@ int st_read_card(KD_dev_t* dev, NextId*) {
 
 TEST_F(Replies, CardAndBasicReadsTakeTheirKindOnly) {
   const auto read_flow = [](base::StateFn<KD_dev_t> read) {
-    return Flow("Read").add_state(1, "Asking", st_send_message).add_state(2, "Reading", read).build();
+    return Builder("Read").add_state(1, "Asking", st_send_message).add_state(2, "Reading", read).build();
   };
   const struct {
     const char* name;

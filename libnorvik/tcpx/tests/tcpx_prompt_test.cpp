@@ -23,7 +23,7 @@ int st_report_choice(KD_dev_t* dev, NextId*) {
 }
 
 KD_flow_def_t menu_flow() {
-  static const auto def = Flow("Menu and its choice")
+  static const auto def = Builder("Menu and its choice")
                               .add_sub_machine(1, "Menu", KD_tcpx_flow_menu())
                               .add_state(2, "Reporting the choice", st_report_choice)
                               .build();

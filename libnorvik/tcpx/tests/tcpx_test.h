@@ -21,8 +21,6 @@
 
 namespace tcpxtest {
 
-using Flow = base::StateMachineBuilder<KD_dev_t>;
-
 // Store keys of the tests' flows, above the driver's (KD_TCPX_FIRST_KEY to KD_TCPX_LAST_KEY).
 enum TestKey : std::uint64_t {
   kTestId = 100,       // text: command id to send

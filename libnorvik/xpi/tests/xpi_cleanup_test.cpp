@@ -30,7 +30,7 @@ int st_fail(KD_dev_t* dev, NextId*) {
 }
 
 KD_flow_def_t failing_flow(KD_flow_def_t cleanup) {
-  return base::StateMachineBuilder<KD_dev_t>("Failing")
+  return Builder("Failing")
       .add_state(1, "Sending", st_send, std::move(cleanup))
       .add_state(2, "Failing", st_fail)
       .build();
@@ -122,7 +122,7 @@ TEST_F(XpiCleanup, CancelGivesUpAfterItsTimeoutWhenTheTerminalSaysNothingMore) {
 
 // A flow that ends well leaves the terminal alone.
 TEST_F(XpiCleanup, CancelDoesNothingAfterANormalEnd) {
-  const auto flow = base::StateMachineBuilder<KD_dev_t>("Succeeding", 0, kFlagDefaultWithCleanup)
+  const auto flow = Builder("Succeeding", 0, kFlagDefaultWithCleanup)
                         .add_state(1, "Sending", st_send, KD_dev_xpi_cleanup_cancel())
                         .add_state(2, "Waiting", KD_xpi_st_wait_ack)
                         .build();

@@ -87,10 +87,6 @@ def frame(identifier, body):
     return STX + identifier.encode() + FS + (body if isinstance(body, bytes) else body.encode()) + ETX
 
 
-class PortTaken(Exception):
-    """The service did not start: another program took the port chosen for it."""
-
-
 class Service:
     """One VantrelHeadless with its own HOME."""
 
@@ -113,20 +109,17 @@ class Service:
             ini.write(f"[vantrel]\nport = {self.port}\n{self.ini_extra}[trevala]\nhost = pay.example.invalid\nport = 443\n")
 
     def start(self, wait=True):
+        return pos_client.on_free_ports(lambda port: self.start_on(port, wait), [self.port])
+
+    def start_on(self, port, wait):
+        if port != self.port:
+            self.port = port
+            self.write_ini()
         env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, "cfg"))
-        for attempt in range(3):
-            self.proc = subprocess.Popen([PROGRAM] + PROGRAM_ARGS, env=env, stdout=subprocess.PIPE,
-                                         stderr=subprocess.PIPE)
-            if not wait:
-                return self
-            try:
-                self.wait_listening()
-                return self
-            except PortTaken:
-                if attempt == 2:
-                    raise AssertionError("service did not start: its port was taken each time")
-                self.port = pos_client.free_port()
-                self.write_ini()
+        self.proc = subprocess.Popen([PROGRAM] + PROGRAM_ARGS, env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        if wait:
+            self.wait_listening()
         return self
 
     def wait_listening(self, host="::1", timeout=30.0):
@@ -137,7 +130,7 @@ class Service:
                 if self.port_chosen and b"Address already in use" in err:
                     self.proc.stdout.close()
                     self.proc.stderr.close()
-                    raise PortTaken()
+                    raise pos_client.PortTaken(f"port {self.port} was taken before the service bound it")
                 raise AssertionError(f"service exited with {self.proc.returncode}: {err!r}")
             try:
                 with pos_client.connect(host, self.port, timeout=5):

@@ -165,15 +165,12 @@ class Service:
                 "ssl_cert_validate = none\n")
 
     def start(self):
-        for _ in range(3):
-            try:
-                return self.start_once()
-            except comm.PortTaken:
-                self.port = pos_client.free_port()
-                self.write_ini()
-        return self.start_once()
+        return pos_client.on_free_ports(self.start_on, [self.port])
 
-    def start_once(self):
+    def start_on(self, port):
+        if port != self.port:
+            self.port = port
+            self.write_ini()
         env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, "cfg"))
         kw = {}
         if self.user is not None:
@@ -194,7 +191,7 @@ class Service:
             if self.proc.poll() is not None:
                 err = self.proc.stderr.read()
                 if self.port_chosen and self.ini_is_as_written() and b"Address already in use" in err:
-                    raise comm.PortTaken()
+                    raise pos_client.PortTaken(f"port {self.port} was taken before the service bound it")
                 raise AssertionError(f"service exited with {self.proc.returncode}: {err!r}")
             try:
                 with pos_client.connect("::1", self.port, timeout=5):

@@ -103,18 +103,20 @@ class DialInTest(FlowSystemTest):
         key, self.cert = make_certificate(self.certs)
         # Ports chosen here may be taken by another test before the service binds them: then the
         # device server does not start (the service runs on), and all is tried again on others.
-        for attempt in range(3):
-            self.plain_port, self.tls_port = pos_client.free_port(), pos_client.free_port()
-            servers = (f"[device_server]\nipserver = ingenico_rba:{self.plain_port}\n"
-                       f"sslserver = ingenico_rba:{self.tls_port}\nssl_key = {key}\nssl_cert = {self.cert}\n")
+        def start(plain_port, tls_port):
+            servers = (f"[device_server]\nipserver = ingenico_rba:{plain_port}\n"
+                       f"sslserver = ingenico_rba:{tls_port}\nssl_key = {key}\nssl_cert = {self.cert}\n")
             service = Service(Service.ini_for(self.fake) + servers)
             self.addCleanup(service.cleanup)
             service.start()
-            if wait_for(lambda: all(pos_client.process_listens(service.proc.pid, p) for p in (self.plain_port, self.tls_port)),
-                        timeout=10) or attempt == 2:
-                break
-            service.cleanup()
-        self.service = service
+            if not wait_for(lambda: all(pos_client.process_listens(service.proc.pid, p) for p in (plain_port, tls_port)),
+                            timeout=10):
+                service.cleanup()
+                raise pos_client.PortTaken(f"the device servers did not listen on {plain_port} and {tls_port}")
+            return service, plain_port, tls_port
+
+        self.service, self.plain_port, self.tls_port = pos_client.on_free_ports(
+            start, [pos_client.free_port(), pos_client.free_port()])
         self.addCleanup(self.check_clean_stop)
         self.port = self.tls_port if self.tls else self.plain_port
 

@@ -221,6 +221,24 @@ TEST_F(ModifyShutdownTest, ModifyAdmission) {
   EXPECT_EQ(request_path().outcome(parked), "SUCCESS: Configuration modified");
   EXPECT_TRUE(request_path().answered(slow));
   EXPECT_FALSE(v_modify_pending());
+
+  // So is one whose keys cannot be taken: it is refused only once the pending change has ended.
+  asked();
+  const Sent slow_again = start_slow();
+  const Sent waiting_again = with_secret({{"v_action", "modifyconfig"}, {"vantrel/idle_message", "Again"}});
+  wait_waiting(waiting_again);
+  const Sent malformed = with_secret({{"v_action", "modifyconfig"}, {"vantrel/port", "1"}});
+  request_path().settle();
+  ASSERT_NE(registry.find(malformed.ref), nullptr);
+  EXPECT_TRUE(registry.is_parked(*registry.find(malformed.ref)));
+  EXPECT_FALSE(request_path().answered(malformed));
+  ASSERT_TRUE(request_path().wait_answer(malformed));
+  EXPECT_EQ(request_path().outcome(waiting_again), "SUCCESS: Configuration modified");
+  EXPECT_EQ(request_path().outcome(malformed),
+            "INVALID_PARAM: Invalid parameter: vantrel/port (not taken: modifyconfig changes only trevala/host, "
+            "trevala/port and vantrel/idle_message; nothing was modified)");
+  EXPECT_TRUE(request_path().answered(slow_again));
+  EXPECT_FALSE(v_modify_pending());
 }
 
 TEST_F(ModifyShutdownTest, InvalidPortOrHostLeavesTheIniAlone) {
