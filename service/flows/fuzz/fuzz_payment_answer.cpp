@@ -19,6 +19,7 @@
 #include "service/flows/cardsend.h"
 #include "service/flows/emv_complete.h"
 #include "service/flows/signature.h"
+#include "service/flows/trevala_send.h"
 
 namespace {
 
@@ -65,8 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   base::NextId next;
   v_state_cardsend_end(&txn, &next);
-  const bool approving = response.kind == trevala::BodyKind::kv && base::iequals(code, "AUTH");
+  const bool approving = response.kind == trevala::BodyKind::kv && v_trevala_code_approves(code);
   check(txn.result != v_errcode_t::SUCCESS || approving);
+  // An approval reads as AUTH to the POS, whatever word the server approved with.
+  check(txn.result != v_errcode_t::SUCCESS || txn.reply.get_or("code") == "AUTH");
   if (response.kind == trevala::BodyKind::raw) {
     // No key=value answer: the outcome is unknown, and such a payment is never sent again.
     check(txn.result == v_errcode_t::TREVALA_ERROR && txn.retry_class == V_RETRY_NO);

@@ -260,6 +260,63 @@ TEST_F(CancelTest, Rule2CancelWhileTheCardSendWaitsReversesTheApprovalItBrings) 
   }
 }
 
+// The payment server approves with "success" as with "auth", in any case. On time the sale is
+// SUCCESS with the AUTH a POS reads an approval by (Rule 1 holds: it is an approval); when the
+// POS goes away or the clerk cancels while the server holds it, the approval that comes is
+// reversed as any other (Rule 2).
+TEST_F(CancelTest, Rule2ASuccessCodeIsAnApprovalWhateverEndsTheSale) {
+  enum class End { on_time, pos_gone, clerk_cancel };
+  const struct {
+    const char* name;
+    const char* code;
+    End end;
+  } rows[] = {
+      {"on time, success", "success", End::on_time},   {"on time, SUCCESS", "SUCCESS", End::on_time},
+      {"POS gone, Success", "Success", End::pos_gone}, {"clerk cancel, success", "success", End::clerk_cancel},
+      {"clerk cancel, SUCCESS", "SUCCESS", End::clerk_cancel},
+  };
+  int serial = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string ttid = "S-" + std::to_string(++serial);
+    link().set_rules(std::string(R"({"rules": [{"match": {"action": "sale"}, "reply": {"code": ")") + row.code +
+                     R"(", "ttid": ")" + ttid + R"(", "auth": "A1"}, "delay": 1.0}, )"
+                     R"({"match": {"action": "reversal"}, "reply": {"code": "AUTH"}}]})");
+    auto sink = std::make_shared<txn_test::RecordingSink>();
+    const std::size_t from = link().log_size();
+    v_txn_t& txn = sending(sink);
+    const v_txn_ref_t ref = txn.ref();
+    if (row.end == End::pos_gone) connection_lost(txn);
+    if (row.end == End::clerk_cancel) v_txn_set_txn_canceled(txn, v_txn_cancel_t::CANCELED);
+    ASSERT_TRUE(wait_destroyed(ref));
+
+    if (row.end == End::on_time) {
+      EXPECT_TRUE(take_backs(from).empty());
+      ASSERT_EQ(sink->replies.size(), 1u);
+      const base::Dict& reply = sink->replies.front();
+      EXPECT_EQ(reply.get_or("v_errorcode"), "SUCCESS");
+      EXPECT_EQ(reply.get_or("code"), "AUTH");
+      EXPECT_EQ(reply.get_or("ttid"), ttid);
+      EXPECT_EQ(reply.get_or("auth"), "A1");
+      continue;
+    }
+    const std::string reason = row.end == End::pos_gone ? "DELIVERYFAILURE" : "CLERKCANCEL";
+    EXPECT_EQ(take_backs(from), (std::vector<std::string>{"reversal:" + reason}));
+    const auto sent = link().requests_for(from, {"reversal"});
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent.back().get_or("ttid"), ttid);
+    if (row.end == End::pos_gone) {
+      EXPECT_TRUE(sink->replies.empty());
+    } else {
+      ASSERT_EQ(sink->replies.size(), 1u);
+      const base::Dict& reply = sink->replies.front();
+      EXPECT_EQ(reply.get_or("v_errorcode"), "CANCELED");
+      EXPECT_EQ(reply.get_or("code"), "DENY");
+      EXPECT_EQ(reply.get_or("v_flowflags"), "REVERSED");
+    }
+  }
+}
+
 TEST_F(CancelTest, CancelWithNothingApprovedSendsNothing) {
   link().set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": {"code": "DENY", "ttid": "T-9"}, "delay": 2.0}]})");
   auto sink = std::make_shared<txn_test::RecordingSink>();

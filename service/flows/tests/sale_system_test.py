@@ -117,6 +117,14 @@ class SwipedSale(SaleTest):
         self.assertNotIn("v_need_signature", reply.fields)
         self.assertTrue(wait_for(lambda: "APPROVED" in shown(self.sim)), shown(self.sim))
 
+    def test_a_sale_the_server_approves_with_success_is_approved(self):
+        # A payment server may approve with "success" (any case) as with "auth".
+        self.fake.set_rules([sale_rule({"code": "Success"})])
+        reply = self.sale()
+        self.assertEqual((reply.get("v_errorcode"), reply.get("code")), ("SUCCESS", "AUTH"), reply.fields)
+        self.assertTrue(reply.get("ttid"))
+        self.assertEqual(self.requests_for("reversal") + self.requests_for("void"), [])
+
     def test_swiped_sale_declined_is_deny_without_reversal(self):
         self.fake.set_rules([DECLINE_RULE])
         reply = self.sale()

@@ -89,6 +89,10 @@ TEST(TrevalaAnswer, WhatApproves) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.type)) + " " + std::string(c.code));
     EXPECT_EQ(v_trevala_answer_may_approve(c.type, c.code), c.may_approve);
     EXPECT_EQ(v_trevala_answer_confirms_takeback(c.type, c.code), c.confirms_takeback);
+    // A key=value answer's code approves a payment exactly when it would confirm a take-back.
+    if (c.type == LK_response_type::kv) {
+      EXPECT_EQ(v_trevala_code_approves(c.code), c.confirms_takeback);
+    }
   }
 }
 
@@ -460,9 +464,10 @@ TEST_F(TrevalaFlowTest, TearDownWhileWaitingStillRecordsTheAnswer) {
   };
   const Case cases[] = {
       {v_create_state_machine_trevala(), "sale", R"({"code": "AUTH", "ttid": "77"})", "77", v_outcome_t::APPROVED},
-      // A decline or a success is the caller's to read; the clean-up only records approvals.
+      // "success" approves as "auth" does, in any case; a decline is the caller's to read.
+      {v_create_state_machine_trevala(), "sale", R"({"code": "SUCCESS", "ttid": "76"})", "76", v_outcome_t::APPROVED},
+      {v_create_state_machine_trevala(), "sale", R"({"code": "success"})", "", v_outcome_t::APPROVED},
       {v_create_state_machine_trevala(), "sale", R"({"code": "DENY", "ttid": "78"})", "78", v_outcome_t::NONE},
-      {v_create_state_machine_trevala(), "sale", R"({"code": "SUCCESS"})", "", v_outcome_t::NONE},
       // A record that never paid stays so, whatever its password check answered.
       {v_create_state_machine_chkpwd(), "chkpwd", R"({"code": "AUTH", "ttid": "79"})", "", v_outcome_t::NONE},
   };
