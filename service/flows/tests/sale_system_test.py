@@ -263,6 +263,29 @@ class CustomerNeverActs(SaleTest):
         self.cancel_while_waiting(lambda: any(p.startswith("23.") for p in self.sim.received()))
 
 
+class QuickSaleCanceled(SaleTest):
+    def test_a_finish_sent_just_after_its_start_was_canceled_is_answered_at_once(self):
+        self.fake.set_rules([sale_rule()])
+        start = dict(USER, **self.sim.device(), v_action="txnstart", action="sale", v_id="q1")
+        started = self.connect().request(start, timeout=60)
+        self.assertEqual((started.get("v_errorcode"), started.get("verbiage")), ("SUCCESS", "Transaction started"),
+                         started.fields)
+        cancel = self.connect().request(dict(USER, v_action="cancel", v_id="q1"), timeout=30)
+        self.assertEqual((cancel.get("v_errorcode"), cancel.get("verbiage")), ("SUCCESS", "Canceling transaction"),
+                         cancel.fields)
+        # While the start ends (the terminal let go), its finish comes on a connection of its own.
+        time.sleep(0.5)
+        finish = dict(USER, v_action="txnfinish", v_id="q1", amount="1.00")
+        conn = self.connect()
+        finished = conn.request(finish, timeout=30)
+        self.assertEqual((finished.get("v_errorcode"), finished.get("code"), finished.get("verbiage")),
+                         ("CANCELED", "CANCEL", "Transaction is canceling"), finished.fields)
+        # Once the start has ended, nothing knows the v_id; nothing was ever paid.
+        self.assertTrue(wait_for(lambda: conn.request(finish, timeout=30).get("v_errorcode") == "UID_NOT_FOUND",
+                                 timeout=30))
+        self.assertEqual(self.requests_for("sale"), [])
+
+
 class PosGoesAway(SaleTest):
     def test_disconnect_while_the_server_holds_its_approval_reverses_it(self):
         self.fake.set_rules([sale_rule(delay=3.0), {"match": {"action": "reversal"}, "merge_default": True,
