@@ -621,8 +621,9 @@ TEST_F(CancelTest, Rule2TakeBackOutcomes) {
                               : row.why == Why::card_declines ? "EMV_CARD_DENY"
                                                               : "EMV_CARD_REMOVED";
       EXPECT_EQ(reply.get_or("v_errorcode"), errorcode);  // Rule 1: never SUCCESS
-      // A reversal done says DENY; otherwise the code is the failing step's (never AUTH).
-      EXPECT_EQ(reply.get_or("code"), taken_back || chip ? "DENY" : "CANCEL");
+      // A reversal done says DENY (with REVERSED); an approval that stands says "timeout", the
+      // code of a payment that may stand, never a clean cancel's CANCEL (and never AUTH).
+      EXPECT_EQ(reply.get_or("code"), taken_back ? "DENY" : "timeout");
       if (taken_back) {
         EXPECT_EQ(reply.get_or("v_flowflags"), "REVERSED");
         EXPECT_NE(reply.get_or("verbiage"), V_VERBIAGE_NOT_TAKEN_BACK);
@@ -676,6 +677,7 @@ TEST_F(CancelTest, Rule2AStopThatNoLongerWaitsEndsATakeBackInFlight) {
   EXPECT_EQ(v_txn_takebacks_running(), 0u);
   ASSERT_EQ(sink->replies.size(), 1u);
   EXPECT_EQ(sink->replies.front().get_or("v_errorcode"), "EMV_CARD_REMOVED");
+  EXPECT_EQ(sink->replies.front().get_or("code"), "timeout");
   EXPECT_EQ(sink->replies.front().get_or("verbiage"), V_VERBIAGE_NOT_TAKEN_BACK);
   EXPECT_EQ(sink->replies.front().get_or("ttid"), ttid);
   EXPECT_EQ(operator_log.take(),

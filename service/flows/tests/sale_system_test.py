@@ -237,8 +237,8 @@ class ChipSale(SaleTest):
         self.assertEqual(reversal.get("reversal_reason"), "CARDDECLINE")
         ttid = reversal["ttid"]
         # The approval stands, and the POS is told so with the ttid to void it by.
-        self.assertEqual((reply.get("v_errorcode"), reply.get("verbiage"), reply.get("ttid")),
-                         ("EMV_CARD_DENY", NOT_TAKEN_BACK, ttid), reply.fields)
+        self.assertEqual((reply.get("v_errorcode"), reply.get("code"), reply.get("verbiage"), reply.get("ttid")),
+                         ("EMV_CARD_DENY", "timeout", NOT_TAKEN_BACK, ttid), reply.fields)
         self.assertNotIn("v_flowflags", reply.fields)
         self.assertNoCardData(reply)
         self.assertEqual(self.requests_for("void"), [])  # nothing more was sent once the stop gave up
@@ -317,6 +317,30 @@ class PosGoesAwayAndTheServerRefusesTheTakeBack(SaleTest):
         ttid = self.requests_for("reversal")[0]["ttid"]
         self.assertEqual(self.requests_for("void")[0]["ttid"], ttid)
         why = "reversal reason DELIVERYFAILURE; reversal not approved, void not approved: void it by hand"
+        self.assertIn(undone_line(self.requests_for("sale")[0], MASKED, ttid, why), stopping.errors())
+
+
+class ClerkCancelsAndTheServerRefusesTheTakeBack(SaleTest):
+    def test_a_canceled_sale_whose_approval_stands_is_no_clean_cancel(self):
+        self.fake.set_rules([sale_rule(delay=3.0),
+                             {"match": {"action": ["reversal", "void"]}, "reply": {"code": "DENY", "verbiage": "No"}}])
+        conn = self.connect()
+        sent = conn.send(dict(USER, **self.sim.device(), v_action="txnrequest", action="sale", amount="12.34",
+                              v_id="c2"), "kv")
+        self.assertTrue(wait_for(lambda: self.requests_for("sale"), timeout=60))
+        cancel = self.connect().request(dict(USER, v_action="cancel", v_id="c2"), timeout=30)
+        self.assertEqual(cancel.get("v_errorcode"), "SUCCESS", cancel.fields)
+        reply = conn.read_reply(sent, timeout=120)
+        ttid = self.requests_for("reversal")[0]["ttid"]
+        self.assertEqual(self.requests_for("void")[0]["ttid"], ttid)
+        # Charged: never CANCEL (nor DENY), which a POS reads as a clean cancel.
+        self.assertEqual((reply.get("v_errorcode"), reply.get("code"), reply.get("verbiage"), reply.get("ttid")),
+                         ("CANCELED", "timeout", NOT_TAKEN_BACK, ttid), reply.fields)
+        self.assertNotIn("v_flowflags", reply.fields)
+        self.assertNoCardData(reply)
+        stopping = Stopping(self.service)
+        self.assertEqual(stopping.exit_code(), 0, stopping.errors())
+        why = "reversal reason CLERKCANCEL; reversal not approved, void not approved: void it by hand"
         self.assertIn(undone_line(self.requests_for("sale")[0], MASKED, ttid, why), stopping.errors())
 
 
