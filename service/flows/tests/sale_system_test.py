@@ -26,13 +26,15 @@ from dispatch_system_test import USER, wait_for  # noqa: E402
 
 
 class Stopping:
-    """A SIGTERM sent to `service`, whose standard error is read as it comes."""
+    """A SIGTERM sent to `service` (unless `signal_now` is false: a stop the test asks for
+    otherwise), whose standard error is read as it comes."""
 
-    def __init__(self, service):
+    def __init__(self, service, signal_now=True):
         self.service, self.proc, self.lines = service, service.proc, []
         self.reader = threading.Thread(target=self.read)
         self.reader.start()
-        self.proc.send_signal(signal.SIGTERM)
+        if signal_now:
+            self.proc.send_signal(signal.SIGTERM)
 
     def read(self):
         for line in self.proc.stderr:
@@ -246,6 +248,45 @@ class ChipSale(SaleTest):
                "(Vantrel is shutting down): void it by hand")
         self.assertIn(undone_line(sale, MASKED, ttid, why), stopping.errors())
         self.assertNotIn(PAN[6:12], stopping.errors().replace(MASKED, ""))
+
+    def test_a_stop_signal_after_a_shutdown_request_gives_the_take_back_up(self):
+        # The card declines what the server approved; the server takes neither the reversal nor the void.
+        self.fake.set_rules([sale_rule({"icc": "8A023035"}),
+                             {"match": {"action": ["reversal", "void"]}, "no_answer": True}])
+        result = {}
+        worker = threading.Thread(target=lambda: result.update(reply=self.sale(wait=150)))
+        worker.start()
+        self.addCleanup(worker.join, 160)
+        self.assertTrue(wait_for(lambda: self.requests_for("reversal"), timeout=90), self.fake.asked())
+
+        # A shutdown request starts the stop as a first stop signal does: the same line, the same
+        # limit, and a stop signal after it ends the wait for the take-back at once.
+        stopping = Stopping(self.service, signal_now=False)
+        conn = self.connect()
+        shutdown = {}
+        shutter = threading.Thread(target=lambda: shutdown.update(
+            reply=conn.request(dict(USER, v_action="shutdown"), timeout=150)))
+        shutter.start()
+        self.addCleanup(shutter.join, 160)
+        self.assertTrue(stopping.says(TAKEBACK_PENDING), stopping.errors())
+        self.assertIn("a stop signal (SIGTERM, SIGINT) stops it without them, and 60 s after the stop began it does "
+                      "so by itself", stopping.errors())
+        stopping.again()
+        worker.join(150)
+        shutter.join(150)
+        self.assertEqual(stopping.exit_code(timeout=60), 0, stopping.errors())
+        self.assertEqual((shutdown["reply"].get("v_errorcode"), shutdown["reply"].get("verbiage")),
+                         ("SUCCESS", "Shutdown"), shutdown["reply"].fields)
+        # Given up at the signal, not at the time limit.
+        self.assertIn("Vantrel is stopping without waiting for 1 payment take-back(s)\n", stopping.errors())
+        reply = result["reply"]
+        ttid = self.requests_for("reversal")[0]["ttid"]
+        self.assertEqual((reply.get("v_errorcode"), reply.get("code"), reply.get("verbiage"), reply.get("ttid")),
+                         ("EMV_CARD_DENY", "timeout", NOT_TAKEN_BACK, ttid), reply.fields)
+        self.assertEqual(self.requests_for("void"), [])
+        why = ("reversal reason CARDDECLINE; reversal unanswered (Vantrel is shutting down), void not sent "
+               "(Vantrel is shutting down): void it by hand")
+        self.assertIn(undone_line(self.requests_for("sale")[0], MASKED, ttid, why), stopping.errors())
 
     def test_server_silent_on_the_final_emv_data_leaves_the_sale_approved(self):
         self.fake.set_rules([sale_rule({"icc": "8A023030"}), {"match": {"action": "emvcomplete"}, "no_answer": True}])
