@@ -531,6 +531,8 @@ TEST_F(CancelTest, Rule2TakeBackOutcomes) {
   const std::string both_csv =
       R"({"rules": [{"match": {"action": ["reversal", "void"]}, "raw": "a,b\r\n1,2\r\n"}]})";
   const std::string refused = "reversal not approved, void not approved";
+  const std::string unreadable =
+      "reversal not confirmed (its answer could not be read), void not confirmed (its answer could not be read)";
   const std::string silent = "reversal unanswered (Transaction timeout), void unanswered (Transaction timeout)";
   const struct {
     const char* name;
@@ -545,15 +547,15 @@ TEST_F(CancelTest, Rule2TakeBackOutcomes) {
       // Only a key=value answer that approves confirms a take-back.
       {"clerk cancel: reversal answered by a comma-separated body, void approved", Why::clerk_cancel, reversal_csv,
        false, ""},
-      {"clerk cancel: both answered by comma-separated bodies", Why::clerk_cancel, both_csv, false, refused},
-      {"POS gone: both answered by comma-separated bodies", Why::pos_gone, both_csv, false, refused},
+      {"clerk cancel: both answered by comma-separated bodies", Why::clerk_cancel, both_csv, false, unreadable},
+      {"POS gone: both answered by comma-separated bodies", Why::pos_gone, both_csv, false, unreadable},
       {"POS gone: reversal refused, void approved", Why::pos_gone, reversal_refused, false, ""},
       {"POS gone: both refused", Why::pos_gone, both_refused, false, refused},
       {"POS gone: both unanswered", Why::pos_gone, both_silent, true, silent},
       {"card declines at completion: both refused", Why::card_declines, both_refused, false, refused},
       {"card pulled at completion: both unanswered", Why::card_pulled, both_silent, true, silent},
       {"card declines at completion: both answered by comma-separated bodies", Why::card_declines, both_csv, false,
-       refused},
+       unreadable},
   };
   int serial = 0;
   for (const auto& row : rows) {
