@@ -108,6 +108,20 @@ public:
   unsigned flags() const { return flags_; }
   std::size_t size() const { return states_.size(); }
 
+  // What a state is, for code that reads a definition rather than runs it (a check that walks
+  // every machine a flow can reach). Valid while the definition lives.
+  struct StateView {
+    StateId id;
+    std::string_view description;
+    const MachineCore* sub;      // the sub-machine of a sub-machine state; null for a function
+    const MachineCore* cleanup;  // the clean-up attached to the state; null when none
+  };
+  // The state inserted at position i (0 <= i < size()).
+  StateView state_view(std::size_t i) const {
+    const StateEntry& s = states_[i];
+    return {s.id, s.description, s.sub.get(), s.cleanup.get()};
+  }
+
 private:
   friend class BuilderCore;
   friend class RunCore;

@@ -715,4 +715,38 @@ TEST(StateMachineLife, MissingPiecesFailWhereTheyAreReached) {
   }
 }
 
+// --- Reading a definition ---------------------------------------------------------------------
+
+// A definition reads back as it was built: each state's id and description in insertion order,
+// the machine a sub-machine state runs and the clean-up attached to a state, shared, not copied.
+TEST(StateMachineView, StatesReadBackInInsertionOrderWithTheirMachines) {
+  const Def cleanup = Builder("clean").add_state(1, "c1", cstep<1>).build();
+  const Def sub = Builder("sub").add_state(1, "s1", step<1>).build();
+  const Def root = Builder("root")
+                       .add_state(7, "first", step<7>)
+                       .add_sub_machine(3, "runs sub", sub, pre<3>, post<3>, cleanup)
+                       .add_state(7, "same id", step<8>, cleanup)
+                       .build();
+  ASSERT_EQ(root->size(), 3u);
+  const struct {
+    StateId id;
+    const char* description;
+    const base::detail::MachineCore* sub;
+    const base::detail::MachineCore* cleanup;
+  } expected[] = {
+      {7, "first", nullptr, nullptr},
+      {3, "runs sub", sub.get(), cleanup.get()},
+      {7, "same id", nullptr, cleanup.get()},
+  };
+  for (std::size_t i = 0; i < root->size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto view = root->state_view(i);
+    EXPECT_EQ(view.id, expected[i].id);
+    EXPECT_EQ(view.description, expected[i].description);
+    EXPECT_EQ(view.sub, expected[i].sub);
+    EXPECT_EQ(view.cleanup, expected[i].cleanup);
+  }
+  EXPECT_EQ(root->state_view(1).sub->description(), "sub");
+}
+
 }  // namespace

@@ -118,10 +118,12 @@ void report_takebacks(std::size_t& reported) {
   if (v_sys_up()) return;
   const std::size_t n = v_takebacks_awaited();
   if (n != 0 && n != reported) {
+    // A shutdown request and a stop signal start the same wait (shutdown.h): the line holds for
+    // both.
     v_logging_operator(V_LOG_INFO,
                        "Vantrel is stopping: %zu payment take-back(s) pending (a late payment answer awaited, or a "
-                       "reversal or void under way); stop it again to stop without them (after %lld s it does so "
-                       "by itself)",
+                       "reversal or void under way); a stop signal (SIGTERM, SIGINT) stops it without them, and "
+                       "%lld s after the stop began it does so by itself",
                        n, static_cast<long long>(v_stop_wait_limit.count()));
   }
   reported = n;

@@ -227,7 +227,10 @@ bool v_txn_write_reply(v_txn_t& txn) {
       txn.reply.set("verbiage", V_VERBIAGE_OUTCOME_UNKNOWN);
       break;
     case v_unsettled_t::NOT_TAKEN_BACK:
-      // The ttid is what the clerk voids it by.
+      // The code of a payment that may stand, whatever the failing step's code was: neither
+      // CANCEL nor DENY, which a POS reads as "nothing stands". The ttid is what the clerk voids
+      // it by.
+      txn.reply.set("code", "timeout");
       txn.reply.set("verbiage", V_VERBIAGE_NOT_TAKEN_BACK);
       if (!txn.ttid.empty()) txn.reply.set("ttid", txn.ttid);
       break;

@@ -370,11 +370,12 @@ bool v_delayed_response(const v_txn_t& txn);
 // comm_write_io_result): the CSV text when there is one; otherwise the reply with
 // "v_errorcode" = the result's name, "code" when missing (CANCELED "CANCEL", SUCCESS "AUTH",
 // TIMEOUT "TIMEOUT", else "DENY") and "v_flowflags" when flow flags are set. A payment left
-// unsettled overrides the verbiage, whatever step set it last: V_VERBIAGE_OUTCOME_UNKNOWN with
-// "code" "timeout", or V_VERBIAGE_NOT_TAKEN_BACK with the approval's "ttid". A record that ends
-// canceled (or timed out) while its payment is watched (payment_watched) is answered as one
-// whose outcome is unknown: the server may still approve it. False, with nothing written, when
-// the record has no live connection.
+// unsettled overrides the code and the verbiage, whatever step set them last: "code" "timeout",
+// the code of a payment that may stand (a POS reads CANCEL, and DENY, as "nothing stands"), with
+// V_VERBIAGE_OUTCOME_UNKNOWN, or with V_VERBIAGE_NOT_TAKEN_BACK and the approval's "ttid". A
+// record that ends canceled (or timed out) while its payment is watched (payment_watched) is
+// answered as one whose outcome is unknown: the server may still approve it. False, with nothing
+// written, when the record has no live connection.
 bool v_txn_write_reply(v_txn_t& txn);
 
 // The verbiages of an unsettled payment; fixed, for a POS to recognise.

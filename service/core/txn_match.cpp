@@ -125,6 +125,12 @@ void v_txn_transfer_state(v_txn_t& finish) {
     v_txn_set_result(finish, v_errcode_t::INVALID_PARAM, "Transaction not eligible for finish");
     return;
   }
+  // A start that is being canceled ends without paying and answers no one: the finish is
+  // answered here, as the pole message is, and nothing reaches the payment server.
+  if (start->canceled != v_txn_cancel_t::RUNNING) {
+    v_txn_set_result(finish, v_errcode_t::CANCELED, "Transaction is canceling");
+    return;
+  }
   if (start->txnstart_stage != v_txnstart_stage_t::ANSWERED) {
     v_txn_set_result(finish, v_errcode_t::INVALID_USE, "Start not complete");
     return;

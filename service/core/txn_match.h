@@ -23,7 +23,11 @@ void v_txn_do_cancel(v_txn_t& txn);
 // device.
 void v_txn_do_pole(v_txn_t& txn);
 // v_txn_transfer_state: hands a txnfinish over to its waiting txnstart record, which then
-// answers on the txnfinish's connection; txn itself is left without a connection.
+// answers on the txnfinish's connection; txn itself is left without a connection. Refused on txn
+// (which then answers) when the record is no txnstart (INVALID_PARAM "Transaction not eligible
+// for finish"), is being canceled (CANCELED "Transaction is canceling": it will answer no one),
+// has not answered its start yet (INVALID_USE "Start not complete"), names another action, or
+// the finish's flags or amount are refused.
 void v_txn_transfer_state(v_txn_t& txn);
 
 // v_txn_set_txn_canceled: how is v_txn_cancel_t::CANCELED or TIMED_OUT. Nothing when already

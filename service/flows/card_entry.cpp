@@ -41,11 +41,7 @@ constexpr base::StateId cancel_wait = 3;
 constexpr base::StateId cancel_process = 4;
 
 constexpr std::uint32_t max_empty_entries = 2;
-// A sale asks the terminal for the card this many times at most, whatever each read gave: the
-// first and three more. A terminal that answers at once with a result that asks again (a tap
-// the driver cannot use, a bad read) would otherwise keep the sale, and the payment server,
-// busy for ever.
-constexpr std::uint32_t max_entry_attempts = 4;
+constexpr std::uint32_t max_entry_attempts = V_CARDENTRY_MAX_READS;
 
 constexpr std::string_view text_no_card_data = "Could not capture card data";
 constexpr std::string_view text_max_attempts = "Max card entry attempts reached";

@@ -67,6 +67,12 @@ inline constexpr base::StateId V_CONT_DONE = 4;
 inline constexpr base::StateId V_CONT_REMOVAL = 5;
 inline constexpr base::StateId V_CONT_COMPLETE = 6;
 
+// A sale asks the terminal for the card this many times at most, whatever each read gave: the
+// first and three more. A terminal that answers at once with a result that asks again (a tap
+// the driver cannot use, a bad read) would otherwise keep the sale, and the payment server,
+// busy for ever. What a sale may ask of the payment server is counted in reads of it.
+inline constexpr std::uint32_t V_CARDENTRY_MAX_READS = 4;
+
 // ---- Machines -------------------------------------------------------------------------------------
 
 v_sm_def_t v_create_state_machine_cardentry();

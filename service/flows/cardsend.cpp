@@ -132,7 +132,7 @@ int v_state_cardsend_end(v_txn_t* txn, base::NextId*) {
   keep_if_set(txn->ttid, txn->srv_resp.get("ttid"));
 
   const std::string_view code = txn->srv_resp.get_or("code");
-  txn->outcome = base::iequals(code, "AUTH")      ? v_outcome_t::APPROVED
+  txn->outcome = v_trevala_code_approves(code)    ? v_outcome_t::APPROVED
                  : base::iequals(code, "TIMEOUT") ? v_outcome_t::TIMED_OUT
                                                   : v_outcome_t::DECLINED;
 
@@ -152,10 +152,12 @@ int v_state_cardsend_end(v_txn_t* txn, base::NextId*) {
     return V_SM_ERROR;
   }
 
-  // Only an approving "code" is an approval: a send state 1 with any other code (the send also
-  // counts "success" as answered) is handled as a decline, so that SUCCESS always comes with an
-  // outcome that a later step can take back.
+  // Only an approving "code" is an approval, and every approval is SUCCESS with an outcome that
+  // a later step (a cancel, the POS gone, a failed completion or signature) takes back.
   if (txn->srv_state == v_srv_state_t::APPROVED && txn->outcome == v_outcome_t::APPROVED) {
+    // The server's "success" is the approval a POS reads as AUTH, and a failure after it reads
+    // as no approval (v_txn_set_result turns AUTH into DENY).
+    txn->reply.set("code", "AUTH");
     txn->mac_value = txn->srv_resp.get_or("mac");
     txn->mac_data = txn->srv_resp.get_or("macdata");
     txn->retry_class = V_RETRY_NO;

@@ -14,8 +14,10 @@
 //
 // The answer: the reply is the server's answer less its keys and issuer data ("tpk", "tak",
 // "mac", "macdata", "icc"), which the record keeps. THE RULE: only an approved key=value answer
-// to this send sets SUCCESS; a decline is TREVALA_ERROR with the server's verbiage (at most 255
-// characters) and a retry class. No answer leaves the result as the send left it; when the
+// to this send ("code" success or auth, any case: v_trevala_code_approves) sets SUCCESS, with
+// the reply's "code" AUTH and the outcome approved, so that whatever ends the sale after it
+// takes it back; a decline is TREVALA_ERROR with the server's verbiage (at most 255 characters)
+// and a retry class. No answer leaves the result as the send left it; when the
 // payment may stand at the server (the send timed out, or its answer was lost or unreadable
 // after it was written) the outcome is "timed out" and the retry class "no retry": such a
 // payment is never sent again.

@@ -173,6 +173,9 @@ void v_reversal_note_step(v_txn_t& txn, std::string_view step, bool sent) {
     steps += " not sent (" + std::string(txn.srv_resp.get_or("verbiage")) + ")";
   } else if (txn.srv_state == v_srv_state_t::NO_ANSWER) {
     steps += " unanswered (" + std::string(txn.srv_resp.get_or("verbiage")) + ")";
+  } else if (!txn.srv_raw.empty()) {
+    // An answer that is no key=value answer: the service cannot tell whether it was approved.
+    steps += " not confirmed (its answer could not be read)";
   } else {
     steps += " not approved";
   }

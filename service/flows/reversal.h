@@ -36,7 +36,8 @@ void v_reversal_load_data(v_txn_t& txn);
 // removed and its "code" DENY, the ttid forgotten, the server answer's "rcpt_" keys dropped.
 void v_reversal_done(v_txn_t& txn);
 // A take-back step (`step` "reversal" or "void") did not take the approval back: how it ended
-// (not sent, unanswered and why, not approved) is noted for the operator's line.
+// (not sent, unanswered and why, not approved, or not confirmed because its answer could not be
+// read) is noted for the operator's line.
 void v_reversal_note_step(v_txn_t& txn, std::string_view step, bool sent);
 // The approval stands: the operator's line, the record marked NOT_TAKEN_BACK with its ttid
 // kept, reason cleared, outcome declined.

@@ -37,6 +37,9 @@ int state_shutdown_admit(v_txn_t* txn, base::NextId*) {
   }
   state.pending = true;
   v_shutdown();
+  // The main loop counts it as the first stop request: the wait for the payment server then has
+  // the stop's time limit, and a stop signal after it gives the wait up, as after a first signal.
+  v_request_stop();
   return V_SM_NEXT;
 }
 

@@ -5,7 +5,10 @@
 // 2 "Shutting down"      admission: a second shutdown is refused with PENDING_TRAN "Shutdown in
 //                        progress"; otherwise the shutdown is pending from now on and the
 //                        service's up flag is cleared (v_shutdown), so the main loop ends once no
-//                        transaction record is left, and the dispatcher refuses new work
+//                        transaction record is left, and the dispatcher refuses new work. It is
+//                        the stop's first request (v_request_stop, startup.h), as a first stop
+//                        signal is: the wait for the take-backs has the stop's one time limit
+//                        (v_stop_wait_limit), and a stop signal after it gives that wait up
 // 3 "Shutting down"      waits until this record is the only one alive (parked records not
 //                        counted) and no take-back is awaited (v_takebacks_awaited, startup.h:
 //                        late payment answers the link still watches, their reversals and

@@ -23,6 +23,12 @@ enum class step_t {
   void_,      // the reversal was not approved
 };
 
+// How a take-back step that did not confirm it ended.
+struct step_end_t {
+  bool refused = false;  // a key=value answer that does not approve it
+  std::string text;      // for the operator: "not approved", "not confirmed (...)", "unanswered (...)"
+};
+
 // A text for the operator's log: "(none)" for an empty one.
 const char* shown(const std::string& text) { return text.empty() ? "(none)" : text.c_str(); }
 
@@ -69,10 +75,11 @@ public:
 
   // A payment that someone must check and void by hand.
   void report_undone(std::string_view why) const { v_payment_not_taken_back(payment, why); }
+  // When its answer came: "after the local timeout", or "after its deadline".
+  const char* when() const { return after_deadline ? "after its deadline" : "after the local timeout"; }
   // "approved after the local timeout; <rest>", or after its deadline.
   std::string with_when(std::string_view rest) const {
-    return std::string(after_deadline ? "approved after its deadline; " : "approved after the local timeout; ") +
-           std::string(rest);
+    return "approved " + std::string(when()) + "; " + std::string(rest);
   }
   std::string stopped_while(std::string_view take_back) const {
     return std::string(after_deadline ? "approved after its deadline" : "approved late") +
@@ -81,6 +88,7 @@ public:
 
   step_t step = step_t::watch;
   bool after_deadline = false;  // its answer came past the client library's deadline
+  step_end_t reversal_end;      // how its reversal ended when it did not take the approval back
   std::shared_ptr<LK_trans> trans;
   std::string username;
   v_enc_dict_t password;
@@ -116,24 +124,42 @@ bool send_step(late_send_t& late, step_t step) {
   return true;
 }
 
+// How a take-back step that did not confirm it ended, as far as the service knows.
+step_end_t step_end(const LK_conn& conn, const LK_trans& trans, LK_event type) {
+  if (type != LK_event::response && type != LK_event::late_response) {
+    return {.text = "unanswered (" + LK_conn_error(conn) + ")"};
+  }
+  if (LK_trans_response_type(trans) != LK_response_type::kv) {
+    return {.text = "not confirmed (its answer could not be read)"};
+  }
+  return {.refused = true, .text = "not approved"};
+}
+
 // The payment's own answer, on time for the watch or past the deadline for the listening:
 // an approval with a ttid is taken back. False when the late send is over.
 bool answered(late_send_t& late, const LK_trans& trans) {
   const bool approved = v_trevala_answer_may_approve(trans);
+  // An answer that is no key=value answer may stand for an approval; the service cannot tell.
+  const bool unreadable = approved && LK_trans_response_type(trans) != LK_response_type::kv;
   if (approved) late.payment.ttid.assign(LK_trans_response_param(trans, "ttid").value_or(""));
   if (late.after_deadline) {
     report_answered_late(V_LOG_WARNING, late.payment,
                          !approved                     ? "not approved; nothing to take back"
+                         : unreadable                  ? "answered in a form that cannot be read: it may be an approval"
                          : late.payment.ttid.empty()   ? "approved"
                                                        : "approved; the service takes it back");
   }
   if (!approved) return false;  // declined: nothing to take back
-  if (late.payment.ttid.empty()) {
-    late.report_undone(late.after_deadline ? "approved after its deadline without a ttid: void it by hand"
-                                           : "approved after the local timeout without a ttid: void it by hand");
+  if (unreadable) {
+    late.report_undone("answered " + std::string(late.when()) +
+                       " in a form that cannot be read, without a ttid: check it, void it by hand if it was approved");
     return false;
   }
-  log_late(late, "approved after the local timeout; sending a reversal");
+  if (late.payment.ttid.empty()) {
+    late.report_undone("approved " + std::string(late.when()) + " without a ttid: void it by hand");
+    return false;
+  }
+  log_late(late, late.with_when("sending a reversal").c_str());
   if (send_step(late, step_t::reversal)) return true;
   late.report_undone(late.with_when("the reversal could not be sent: void it by hand"));
   return false;
@@ -168,20 +194,26 @@ bool next_step(late_send_t& late, const LK_conn& conn, const LK_trans& trans, LK
         taken_back(late, "reversed");
         return false;
       }
-      log_late(late, "reversal not approved; sending a void");
+      late.reversal_end = step_end(conn, trans, type);
+      log_late(late, ("reversal " + late.reversal_end.text + "; sending a void").c_str());
       if (send_step(late, step_t::void_)) return true;
-      late.report_undone(
-          late.with_when("the reversal was not approved and the void could not be sent: void it by hand"));
+      late.report_undone(late.with_when("the reversal was " + late.reversal_end.text +
+                                        " and the void could not be sent: void it by hand"));
       return false;
-    case step_t::void_:
+    case step_t::void_: {
       if (confirmed) {
         taken_back(late, "voided");
+        return false;
+      }
+      const step_end_t void_end = step_end(conn, trans, type);
+      if (late.reversal_end.refused && void_end.refused) {
+        late.report_undone(late.with_when("neither its reversal nor its void was approved: void it by hand"));
       } else {
-        late.report_undone(late.with_when(response ? "neither its reversal nor its void was approved: void it by hand"
-                                                   : "the reversal was not approved and the void's answer never came: "
-                                                     "check it, void it by hand"));
+        late.report_undone(late.with_when("its reversal was " + late.reversal_end.text + " and its void was " +
+                                          void_end.text + ": check it, void it by hand"));
       }
       return false;
+    }
   }
   return false;
 }

@@ -139,7 +139,7 @@ int state_trevala_start(v_txn_t*, base::NextId*) { return V_SM_NEXT; }
 void take_approval(v_txn_t& txn) {
   const std::string_view ttid = txn.srv_resp.get_or("ttid");
   if (txn.ttid.empty() && !ttid.empty()) txn.ttid = ttid;
-  if (txn.srv_state == v_srv_state_t::APPROVED && base::iequals(txn.srv_resp.get_or("code"), "AUTH")) {
+  if (txn.srv_state == v_srv_state_t::APPROVED && v_trevala_code_approves(txn.srv_resp.get_or("code"))) {
     txn.outcome = v_outcome_t::APPROVED;
   }
 }
@@ -195,8 +195,12 @@ v_trevala_send_kind_t v_trevala_send_kind(std::string_view action) {
   return v_trevala_send_kind_t::payment;
 }
 
+bool v_trevala_code_approves(std::string_view code) {
+  return base::iequals(code, "success") || base::iequals(code, "auth");
+}
+
 bool v_trevala_answer_confirms_takeback(LK_response_type type, std::string_view code) {
-  return type == LK_response_type::kv && (base::iequals(code, "success") || base::iequals(code, "auth"));
+  return type == LK_response_type::kv && v_trevala_code_approves(code);
 }
 
 bool v_trevala_answer_may_approve(LK_response_type type, std::string_view code) {

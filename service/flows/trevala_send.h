@@ -26,10 +26,11 @@
 //   - The clean-up (a machine holding a send state torn down by a cancel, a timeout or a
 //     failure) waits for the send in flight. Only for a payment send it then upgrades the
 //     record: it takes the answer's ttid when the record has none, and marks the outcome
-//     approved when the answer is "code" AUTH; an answer that is no key=value answer makes it
-//     a payment whose outcome is unknown (v_trevala_end_raw_answer_unknown), as the card send
-//     does. It never downgrades an approved outcome and never replaces a ttid; the caller's
-//     states decide everything else from the answer. A reversal or void torn down in flight
+//     approved when the answer's "code" approves (v_trevala_code_approves), as the card send
+//     reads it on time; an answer that is no key=value answer makes it a payment whose outcome
+//     is unknown (v_trevala_end_raw_answer_unknown), as the card send does. It never downgrades
+//     an approved outcome and never replaces a ttid; the caller's states decide everything else
+//     from the answer. A reversal or void torn down in flight
 //     whose answer confirms it counts as the reversal done (flow flag REVERSED), so nothing
 //     takes the approval back a second time; any other answer leaves the approval to be taken
 //     back.
@@ -134,16 +135,20 @@ v_trevala_send_kind_t v_trevala_send_kind(std::string_view action);
 
 // The two readings of an answer. `code` is read only for a key=value answer.
 //
-// May this answer stand for an approval: "code" success or auth (any case), or a comma-separated
-// body, which cannot be read as a decline. The reading of a payment, on time (srv_state of a
-// record's send) or late (trevala_late.h, where such an answer is taken back). On time the card
-// send reads further: only AUTH is an approval, so that no SUCCESS is reported for anything else,
-// and a comma-separated body leaves the outcome unknown. A late "code" success is therefore taken
-// back, while one on time ends the sale as not approved (each the conservative reading there).
+// Does a key=value answer's "code" approve: success or auth (any case). A payment server answers
+// an approval with either word, so a payment so answered stands at the server wherever the
+// service reads it: on time (the card send's SUCCESS), torn down in flight (the clean-up above)
+// and late (trevala_late.h); and either word confirms a take-back. The password check keeps its
+// own reading (AUTH only).
+bool v_trevala_code_approves(std::string_view code);
+// May this answer stand for an approval: an approving "code", or a comma-separated body, which
+// cannot be read as a decline. The reading of a payment, on time (srv_state of a record's send)
+// or late (trevala_late.h, where such an answer is taken back). On time the card send reads
+// further: a comma-separated body leaves the outcome unknown, with no ttid to take it back by.
 bool v_trevala_answer_may_approve(LK_response_type type, std::string_view code);
 bool v_trevala_answer_may_approve(const LK_trans& trans);
-// Does this answer confirm the take-back: a key=value answer whose "code" is success or auth
-// (any case). The reading of a "reversal" or "void", a record's own or a late send's: an answer
+// Does this answer confirm the take-back: a key=value answer whose "code" approves
+// (v_trevala_code_approves). The reading of a "reversal" or "void", a record's own or a late send's: an answer
 // that cannot be read leaves the approval standing, and the next step (the void, or the
 // operator's line) follows as after a refusal.
 bool v_trevala_answer_confirms_takeback(LK_response_type type, std::string_view code);

@@ -30,7 +30,13 @@
 #include "service/core/settings_keys.h"
 #include "service/core/txn.h"
 #include "service/core/vocab_tables.h"
+#include "service/flows/canceled.h"
+#include "service/flows/card_entry.h"
+#include "service/flows/cardsend.h"
+#include "service/flows/device_done.h"
+#include "service/flows/sale.h"
 #include "service/flows/trevala_send.h"
+#include "service/flows/verify.h"
 #include "service/flows/tests/request_fixture.h"
 
 namespace {
@@ -248,10 +254,8 @@ TEST(PosDoc, TheTimeLimitsAreTheCodes) {
   const std::uint64_t margin = payment(true) - 30;
   const std::uint64_t connecting = payment(false) - payment(true);
   const auto library_deadline = trevala::kDefaultTimeout + trevala::kDeadlineMargin;
-  // The payment, the EMV completion and the signature upload at their limits, then both
-  // take-backs unanswered, each on a connection made anew.
-  const std::uint64_t chain = margin + connecting + completion(false) + upload(false) + 2 * takeback(false);
   const auto n = [](std::uint64_t v) { return std::to_string(v); };
+  // What each request may take; how many a sale makes is ASalesLongestReplyCountsEverySendItCanMake's.
   const std::string figures[] = {
       "`timeout` + " + n(margin) + " s",
       "(30 when it gives none, so " + n(payment(true)) + " s)",
@@ -260,9 +264,6 @@ TEST(PosDoc, TheTimeLimitsAreTheCodes) {
       n(completion(true)) + " s each (" + n(completion(false)) + " s when the connection",
       n(takeback(true)) + " s each (" + n(takeback(false)) + " s when the connection",
       "comes " + n(2 * takeback(true)) + " s after the take-back began",
-      "for `timeout` + " + n(chain) + " s",
-      n(chain + 30) + " s with the default `timeout`",
-      "`timeout` + " + n(margin + connecting) + " s each",
   };
   for (const std::string& figure : figures) EXPECT_NE(text.find(figure), std::string::npos) << figure;
   // The take-backs send no "timeout": the default's.
@@ -270,6 +271,137 @@ TEST(PosDoc, TheTimeLimitsAreTheCodes) {
   EXPECT_EQ(upload(true), completion(true));
   // The completion that reports a chip's decline or failure carries the request's "timeout".
   EXPECT_EQ(v_trevala_local_timeout_s(&thirty, "emvcomplete", false, true), payment(true));
+}
+
+// ---- The longest a sale's reply can take ------------------------------------------------------------
+
+using MachineCore = base::detail::MachineCore;
+
+// Every state of the machines below `machine` (its sub-machines and clean-ups too) that runs a
+// send machine, as "<the machine holding it>/<its id>".
+void find_sends(const MachineCore& machine, std::set<std::string>& sends) {
+  for (std::size_t i = 0; i < machine.size(); ++i) {
+    const MachineCore::StateView state = machine.state_view(i);
+    if (state.sub && (state.sub->description() == "Trevala" || state.sub->description() == "Trevala - no fail")) {
+      sends.insert(machine.description() + "/" + std::to_string(state.id));
+    } else if (state.sub) {
+      find_sends(*state.sub, sends);
+    }
+    if (state.cleanup) find_sends(*state.cleanup, sends);
+  }
+}
+
+// The most payment sends one sale makes: each declined one's retry class (v_cardsend_retry_class)
+// may bring another, whatever the answer and the card.
+int most_payments(int retry_class) {
+  static constexpr int retrying[] = {V_RETRY_PIN, V_RETRY_PIN_LAST, V_RETRY_AUTO, V_RETRY_RESTART_PIN,
+                                     V_RETRY_RESTART, V_RETRY_FORCE_INSERT};
+  static constexpr std::string_view codes[] = {"", "RETRY", "RETRY_FORCE_INSERT", "BAD_PIN", "ENCRYPTION_ERROR",
+                                               "CALL", "INSUFFICIENT_FUNDS", "DECLINE"};
+  int most = 1;
+  for (std::string_view code : codes) {
+    for (unsigned card = 0; card < 8; ++card) {
+      const int next = v_cardsend_retry_class(
+          {.current = retry_class, .phard_code = code, .keyed = (card & 1) != 0, .interac = (card & 2) != 0,
+           .read_secure = (card & 4) != 0});
+      if (std::find(std::begin(retrying), std::end(retrying), next) == std::end(retrying)) continue;
+      EXPECT_NE(next, retry_class) << "a retry class that keeps itself retries for ever";
+      if (next != retry_class) most = std::max(most, 1 + most_payments(next));
+    }
+  }
+  return most;
+}
+
+// The guide's longest reply of a sale is the sum of every send the sale's machines can make, each
+// at its time limit on a connection made anew, as often as it can run. The sends are found by
+// walking the machines, so a send added anywhere in a sale fails this test until it is counted
+// here (and the guide's figure follows).
+TEST(PosDoc, ASalesLongestReplyCountsEverySendItCanMake) {
+  const std::uint64_t reads = V_CARDENTRY_MAX_READS;
+  const std::uint64_t payments = static_cast<std::uint64_t>(most_payments(V_RETRY_NONE));
+  enum class Limit {
+    plain,    // no "timeout": 75 s, 95 s while connecting
+    quick,    // no "timeout", a quick action: 5 s, 25 s while connecting
+    payment,  // carries the request's "timeout": the payment's limit
+  };
+  const struct {
+    std::string_view where;  // the send state
+    std::string_view action;
+    Limit limit;
+    std::uint64_t times;
+  } sends[] = {
+      {"Check password/2", "chkpwd", Limit::quick, 1},
+      {"Merchant info/3", "admin", Limit::quick, 1},  // getperms
+      {"Merchant info/6", "admin", Limit::quick, 1},  // merchinfo cardparams
+      {"Merchant info/9", "admin", Limit::quick, 1},  // merchinfo termparams
+      {"Card type TTID/2", "cardtype", Limit::quick, 1},
+      {"Check device LOAs and load id/6", "termload", Limit::plain, 1},
+      {"Process device loading data/5", "termload", Limit::plain, 1},
+      {"Process device loading data/8", "termload", Limit::plain, 1},
+      {"Process device loading data/11", "termload", Limit::plain, 1},
+      {"Process device loading data/14", "termload", Limit::plain, 1},
+      // At the sale's start, and once more after a read the terminal answers "not loaded".
+      {"Device load/7", "termload", Limit::plain, 2},
+      {"Device load/12", "termload", Limit::plain, 2},
+      {"Card type/2", "cardtype", Limit::quick, reads},
+      // Each pass to the payment: one per read, one per retry that reads no card.
+      {"MAC generate/2", "interacmac", Limit::payment, reads + payments - 1},
+      {"Card send/2", "sale", Limit::payment, payments},
+      // After a read (a chip's decline or failure), after each pass, and the cancel's.
+      {"EMV complete/6", "emvcomplete", Limit::payment, reads + (reads + payments - 1) + 1},
+      {"Signature/8", "admin", Limit::quick, 1},
+      // A take-back in flight when the sale is canceled, then the cancel's own.
+      {"Reversal/5", "reversal", Limit::plain, 2},
+      {"Reversal/8", "void", Limit::plain, 2},
+  };
+
+  std::set<std::string> found;
+  for (const v_sm_def_t& root : {v_run_complex_action(), v_create_state_machine_txn(), v_create_state_machine_txn_gui(),
+                                 v_create_state_machine_canceled(), v_create_state_machine_device_done()}) {
+    find_sends(*root, found);
+  }
+  std::set<std::string> counted;
+  for (const auto& send : sends) counted.emplace(send.where);
+  EXPECT_EQ(joined(found), joined(counted)) << "every send a sale can make, and only those, is counted";
+
+  std::uint64_t fixed = 0;
+  std::uint64_t payment_limits = 0;
+  for (const auto& send : sends) {
+    SCOPED_TRACE(send.where);
+    const std::uint64_t own = v_trevala_local_timeout_s(nullptr, send.action, false, false);
+    switch (send.limit) {
+      case Limit::plain:
+        EXPECT_EQ(own, v_trevala_local_timeout_s(nullptr, "sale", false, false));
+        fixed += send.times * own;
+        break;
+      case Limit::quick:
+        EXPECT_LT(own, v_trevala_local_timeout_s(nullptr, "sale", false, false));
+        fixed += send.times * own;
+        break;
+      case Limit::payment:
+        payment_limits += send.times;
+        break;
+    }
+  }
+  // The payment's limit: the local timer of its "timeout" while connecting, or the client
+  // library's deadline when that is 0 and starts no timer.
+  const std::string thirty = "30";
+  const std::string zero = "0";
+  ASSERT_EQ(v_trevala_local_timeout_s(&zero, "sale", false, false), 0u);
+  const auto deadline = static_cast<std::uint64_t>((trevala::kDefaultTimeout + trevala::kDeadlineMargin).count());
+  const std::uint64_t with_default = v_trevala_local_timeout_s(&thirty, "sale", false, false);
+
+  const std::string text = lines_until_heading("<!-- a sale's requests -->");
+  ASSERT_FALSE(text.empty()) << "no \"<!-- a sale's requests -->\" section";
+  const auto n = [](std::uint64_t v) { return std::to_string(v); };
+  const std::string figures[] = {
+      "reads the card at most " + n(reads) + " times",
+      "pays at most " + n(payments) + " times",
+      "**" + n(fixed) + " s + " + n(payment_limits) + " times the payment's limit**",
+      "**" + n(fixed + payment_limits * with_default) + " s with the default `timeout`**",
+      n(fixed + payment_limits * deadline) + " s with `timeout=0`",
+  };
+  for (const std::string& figure : figures) EXPECT_NE(text.find(figure), std::string::npos) << figure;
 }
 
 TEST(PosDoc, TheReadmeLinksIt) {

@@ -325,9 +325,17 @@ TEST_F(FinishTest, RefusedFinishLeavesTheStartWaiting) {
     std::initializer_list<std::pair<std::string_view, std::string_view>> finish;
     v_errcode_t code;
     const char* verbiage;
+    v_txn_cancel_t canceled = v_txn_cancel_t::RUNNING;
   };
   using S = v_txnstart_stage_t;
+  using C = v_txn_cancel_t;
   const Case cases[] = {
+      // A start being canceled (by the POS or its reap) ends without a word to anyone: its finish
+      // is answered at once.
+      {"start canceled", "sale", S::ANSWERED, V_ACTION_TXNSTART, {{"amount", "1.00"}}, v_errcode_t::CANCELED,
+       "Transaction is canceling", C::CANCELED},
+      {"start timed out", "sale", S::ANSWERED, V_ACTION_TXNSTART, {{"amount", "1.00"}}, v_errcode_t::CANCELED,
+       "Transaction is canceling", C::TIMED_OUT},
       {"not a txnstart", "sale", S::ANSWERED, V_ACTION_TXNREQUEST, {{"amount", "1.00"}},
        v_errcode_t::INVALID_PARAM, "Transaction not eligible for finish"},
       {"answer not yet written", "sale", S::WAITING, V_ACTION_TXNSTART, {{"amount", "1.00"}},
@@ -354,6 +362,7 @@ TEST_F(FinishTest, RefusedFinishLeavesTheStartWaiting) {
     v_txn_t& start = waiting_start(c.start_action);
     start.action = c.start_bit;
     start.txnstart_stage = c.stage;
+    start.canceled = c.canceled;
     const base::Dict before = start.request;
     auto sink = std::make_shared<RecordingSink>();
     base::Dict request({{"v_id", "T1"}, {"username", "Merchant:Clerk"}, {"password", "Pa55word"}}, true);
@@ -367,6 +376,8 @@ TEST_F(FinishTest, RefusedFinishLeavesTheStartWaiting) {
     EXPECT_FALSE(finish.conn.expired());  // the refusal goes back on the finish's own connection
     EXPECT_EQ(start.request, before);
     EXPECT_EQ(start.txnstart_stage, c.stage);
+    EXPECT_EQ(start.action, c.start_bit);
+    EXPECT_TRUE(start.conn.expired());  // the start still answers no one
     EXPECT_TRUE(start.pole_ok);
     v_txn_destroy(&finish);
     v_txn_destroy(&start);

@@ -228,6 +228,48 @@ TEST_F(TxnTest, WriteReplyKeepsAGivenCodeAndAddsFlowFlags) {
   EXPECT_EQ(sink->replies[0].get_or("v_flowflags"), "SIGCAPTURED|REVERSED");
 }
 
+// A POS reads CANCELED with CANCEL (or DENY with REVERSED) as a clean cancel: nothing stands.
+// A payment that stands or may stand never reads so, whatever step failed and whatever code it
+// left: it says "timeout", the code of a payment that may stand, with its fixed verbiage.
+TEST_F(TxnTest, WriteReplyNeverShowsAnUnsettledPaymentAsACleanCancel) {
+  const struct {
+    const char* name;
+    v_errcode_t result;
+    const char* code_before;  // the reply's code before it is written; nullptr: none
+    v_unsettled_t unsettled;
+    const char* code;
+    std::string_view verbiage;
+    const char* ttid;
+  } cases[] = {
+      {"clean cancel", v_errcode_t::CANCELED, nullptr, v_unsettled_t::NONE, "CANCEL", "Step ended", ""},
+      {"canceled, not taken back", v_errcode_t::CANCELED, nullptr, v_unsettled_t::NOT_TAKEN_BACK, "timeout",
+       V_VERBIAGE_NOT_TAKEN_BACK, "T1"},
+      {"canceled, outcome unknown", v_errcode_t::CANCELED, nullptr, v_unsettled_t::OUTCOME_UNKNOWN, "timeout",
+       V_VERBIAGE_OUTCOME_UNKNOWN, ""},
+      {"card declined, not taken back", v_errcode_t::EMV_CARD_DENY, "DENY", v_unsettled_t::NOT_TAKEN_BACK, "timeout",
+       V_VERBIAGE_NOT_TAKEN_BACK, "T1"},
+      {"signature timeout, not taken back", v_errcode_t::TIMEOUT, "DENY", v_unsettled_t::NOT_TAKEN_BACK, "timeout",
+       V_VERBIAGE_NOT_TAKEN_BACK, "T1"},
+      {"card declined, reversed", v_errcode_t::EMV_CARD_DENY, "DENY", v_unsettled_t::NONE, "DENY", "Step ended", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<RecordingSink>();
+    v_txn_t& txn = records().make({}, V_ACTION_TXNREQUEST, sink);
+    v_txn_set_result(txn, c.result, "Step ended");
+    if (c.code_before) txn.reply.set("code", c.code_before);
+    txn.unsettled = c.unsettled;
+    txn.ttid = c.ttid;
+    ASSERT_TRUE(v_txn_write_reply(txn));
+    ASSERT_EQ(sink->replies.size(), 1u);
+    const base::Dict& reply = sink->replies[0];
+    EXPECT_EQ(reply.get_or("v_errorcode"), *v_errcode_from_enum(c.result));
+    EXPECT_EQ(reply.get_or("code"), c.code);
+    EXPECT_EQ(reply.get_or("verbiage"), c.verbiage);
+    EXPECT_EQ(reply.get_or("ttid"), c.ttid);
+  }
+}
+
 TEST_F(TxnTest, WriteReplyPrefersTheCsvBody) {
   auto sink = std::make_shared<RecordingSink>();
   v_txn_t& txn = records().make({}, V_ACTION_HIDLIST, sink);

@@ -12,13 +12,13 @@
 #include <string_view>
 
 #include "base/event_loop.h"
-#include "base/text.h"
 #include "libtrevala/kv_codec.h"
 #include "service/core/txn.h"
 #include "service/core/txn_registry.h"
 #include "service/flows/cardsend.h"
 #include "service/flows/emv_complete.h"
 #include "service/flows/signature.h"
+#include "service/flows/trevala_send.h"
 
 namespace {
 
@@ -51,22 +51,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int previous = (card >> 5) & 7;
   txn.retry_class = previous;
 
-  // As the send reads an answer.
+  // As the send reads a payment's answer (trevala_send.cpp): the client library's response type,
+  // then the rule itself.
   trevala::Response response = trevala::decode_response(body);
   const std::string_view code = response.values.get_or("code");
-  if (response.kind == trevala::BodyKind::raw) {
-    txn.srv_state = v_srv_state_t::APPROVED;
+  const LK_response_type type =
+      response.kind == trevala::BodyKind::raw ? LK_response_type::raw : LK_response_type::kv;
+  txn.srv_state =
+      v_trevala_answer_may_approve(type, code) ? v_srv_state_t::APPROVED : v_srv_state_t::NOT_APPROVED;
+  if (type == LK_response_type::raw) {
     txn.srv_raw = response.raw;
   } else {
-    txn.srv_state = base::iequals(code, "success") || base::iequals(code, "auth") ? v_srv_state_t::APPROVED
-                                                                                  : v_srv_state_t::NOT_APPROVED;
     txn.srv_resp.merge(response.values);
   }
 
   base::NextId next;
   v_state_cardsend_end(&txn, &next);
-  const bool approving = response.kind == trevala::BodyKind::kv && base::iequals(code, "AUTH");
+  const bool approving = response.kind == trevala::BodyKind::kv && v_trevala_code_approves(code);
   check(txn.result != v_errcode_t::SUCCESS || approving);
+  // An approval reads as AUTH to the POS, whatever word the server approved with.
+  check(txn.result != v_errcode_t::SUCCESS || txn.reply.get_or("code") == "AUTH");
   if (response.kind == trevala::BodyKind::raw) {
     // No key=value answer: the outcome is unknown, and such a payment is never sent again.
     check(txn.result == v_errcode_t::TREVALA_ERROR && txn.retry_class == V_RETRY_NO);

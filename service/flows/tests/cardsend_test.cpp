@@ -196,7 +196,10 @@ TEST_F(CardSendTest, AnswerHandling) {
     {"match": {"amount": "3.00"}, "reply": {"code": "DENY", "phard_code": "BAD_PIN", "verbiage": ")" +
             long_verbiage + R"("}},
     {"match": {"amount": "4.00"}, "reply": {"code": "SUCCESS", "ttid": "44"}},
-    {"match": {"amount": "5.00"}, "raw": "APPROVED\r\n"}
+    {"match": {"amount": "5.00"}, "raw": "APPROVED\r\n"},
+    {"match": {"amount": "6.00"}, "reply": {"code": "success", "ttid": "46", "verbiage": "Approved"}},
+    {"match": {"amount": "7.00"}, "reply": {"code": "Auth", "ttid": "47"}},
+    {"match": {"amount": "8.00"}, "reply": {"code": "SUCCESSFUL", "ttid": "48"}}
   ]})");
   v_txn_t& ok = send({{"action", "sale"}, {"amount", "1.00"}});
   EXPECT_EQ(machines().end_of(ok), V_SM_DONE);
@@ -250,10 +253,27 @@ TEST_F(CardSendTest, AnswerHandling) {
   EXPECT_EQ(declined.reply.get_or("verbiage"), long_verbiage.substr(0, 255));
   EXPECT_EQ(declined.retry_class, V_RETRY_PIN);
 
-  // Rule 1: a send state 1 without an approving code is no approval.
-  v_txn_t& odd = send({{"action", "sale"}, {"amount", "4.00"}});
-  EXPECT_NE(odd.result, v_errcode_t::SUCCESS);
-  EXPECT_NE(odd.outcome, v_outcome_t::APPROVED);
+  // The server approves with "success" as with "auth", in any case: SUCCESS, an outcome a later
+  // step takes back, and the AUTH a POS reads an approval by. Any other code is no approval.
+  const struct {
+    std::string_view amount;
+    bool approved;
+    std::string_view ttid;
+  } codes[] = {{"4.00", true, "44"}, {"6.00", true, "46"}, {"7.00", true, "47"}, {"8.00", false, "48"}};
+  for (const auto& row : codes) {
+    SCOPED_TRACE(row.amount);
+    v_txn_t& txn = send({{"action", "sale"}, {"amount", row.amount}});
+    EXPECT_EQ(machines().end_of(txn), row.approved ? V_SM_DONE : V_SM_ERROR);
+    EXPECT_EQ(txn.result, row.approved ? v_errcode_t::SUCCESS : v_errcode_t::TREVALA_ERROR);
+    EXPECT_EQ(txn.outcome, row.approved ? v_outcome_t::APPROVED : v_outcome_t::DECLINED);
+    EXPECT_EQ(txn.ttid, row.ttid);
+    if (row.approved) {
+      EXPECT_EQ(txn.reply.get_or("code"), "AUTH");
+      EXPECT_EQ(txn.retry_class, V_RETRY_NO);
+    } else {
+      EXPECT_NE(txn.reply.get_or("code"), "AUTH");
+    }
+  }
 }
 
 TEST_F(CardSendTest, NoAnswerIsTimedOutNotDeclined) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "service/core/startup.h"
 #include "service/flows/tests/request_fixture.h"
 
 namespace {
@@ -178,6 +179,30 @@ TEST_F(ModifyShutdownTest, SecondStopSignalGivesTheTakeBacksUp) {
   EXPECT_EQ(request_path().outcome(shutdown), "SUCCESS: Shutdown");
   comm_trevala_deinit();
   EXPECT_EQ(operator_log.take(), Names{});  // written once
+}
+
+// A shutdown request is the stop's first request, as a first stop signal is: the main loop gives
+// the wait for the payment server up at the stop's one time limit, or at once on a stop signal
+// after it. A refused second shutdown is no request.
+TEST_F(ModifyShutdownTest, AShutdownRequestStartsTheStopsTimeLimit) {
+  v_take_stop_request();  // what earlier tests left
+  const Sent shutdown = with_secret({{"v_action", "shutdown"}});
+  ASSERT_TRUE(request_path().wait_answer(shutdown));
+  EXPECT_EQ(request_path().outcome(shutdown), "SUCCESS: Shutdown");
+  EXPECT_EQ(answer({{"v_action", "shutdown"}, {"v_sharedsecret", "s3cret"}}), "PENDING_TRAN: Shutdown in progress");
+  const unsigned requests = v_take_stop_request();
+  EXPECT_EQ(requests, 1u);
+
+  // As the main loop reads them: the shutdown, then the limit; or the shutdown, then a signal.
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+  v_stop_wait_t waited_out;
+  EXPECT_FALSE(waited_out.on_pass(requests, t0).give_up);
+  const v_stop_wait_t::pass_t limit = waited_out.on_pass(0, t0 + v_stop_wait_limit);
+  EXPECT_TRUE(limit.give_up && limit.limit);
+  v_stop_wait_t signaled;
+  EXPECT_FALSE(signaled.on_pass(requests, t0).give_up);
+  const v_stop_wait_t::pass_t signal = signaled.on_pass(1, t0 + 5s);
+  EXPECT_TRUE(signal.give_up && !signal.limit);
 }
 
 TEST_F(ModifyShutdownTest, StopSignalRefusesNewWork) {

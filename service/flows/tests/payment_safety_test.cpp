@@ -260,6 +260,63 @@ TEST_F(CancelTest, Rule2CancelWhileTheCardSendWaitsReversesTheApprovalItBrings) 
   }
 }
 
+// The payment server approves with "success" as with "auth", in any case. On time the sale is
+// SUCCESS with the AUTH a POS reads an approval by (Rule 1 holds: it is an approval); when the
+// POS goes away or the clerk cancels while the server holds it, the approval that comes is
+// reversed as any other (Rule 2).
+TEST_F(CancelTest, Rule2ASuccessCodeIsAnApprovalWhateverEndsTheSale) {
+  enum class End { on_time, pos_gone, clerk_cancel };
+  const struct {
+    const char* name;
+    const char* code;
+    End end;
+  } rows[] = {
+      {"on time, success", "success", End::on_time},   {"on time, SUCCESS", "SUCCESS", End::on_time},
+      {"POS gone, Success", "Success", End::pos_gone}, {"clerk cancel, success", "success", End::clerk_cancel},
+      {"clerk cancel, SUCCESS", "SUCCESS", End::clerk_cancel},
+  };
+  int serial = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string ttid = "S-" + std::to_string(++serial);
+    link().set_rules(std::string(R"({"rules": [{"match": {"action": "sale"}, "reply": {"code": ")") + row.code +
+                     R"(", "ttid": ")" + ttid + R"(", "auth": "A1"}, "delay": 1.0}, )"
+                     R"({"match": {"action": "reversal"}, "reply": {"code": "AUTH"}}]})");
+    auto sink = std::make_shared<txn_test::RecordingSink>();
+    const std::size_t from = link().log_size();
+    v_txn_t& txn = sending(sink);
+    const v_txn_ref_t ref = txn.ref();
+    if (row.end == End::pos_gone) connection_lost(txn);
+    if (row.end == End::clerk_cancel) v_txn_set_txn_canceled(txn, v_txn_cancel_t::CANCELED);
+    ASSERT_TRUE(wait_destroyed(ref));
+
+    if (row.end == End::on_time) {
+      EXPECT_TRUE(take_backs(from).empty());
+      ASSERT_EQ(sink->replies.size(), 1u);
+      const base::Dict& reply = sink->replies.front();
+      EXPECT_EQ(reply.get_or("v_errorcode"), "SUCCESS");
+      EXPECT_EQ(reply.get_or("code"), "AUTH");
+      EXPECT_EQ(reply.get_or("ttid"), ttid);
+      EXPECT_EQ(reply.get_or("auth"), "A1");
+      continue;
+    }
+    const std::string reason = row.end == End::pos_gone ? "DELIVERYFAILURE" : "CLERKCANCEL";
+    EXPECT_EQ(take_backs(from), (std::vector<std::string>{"reversal:" + reason}));
+    const auto sent = link().requests_for(from, {"reversal"});
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent.back().get_or("ttid"), ttid);
+    if (row.end == End::pos_gone) {
+      EXPECT_TRUE(sink->replies.empty());
+    } else {
+      ASSERT_EQ(sink->replies.size(), 1u);
+      const base::Dict& reply = sink->replies.front();
+      EXPECT_EQ(reply.get_or("v_errorcode"), "CANCELED");
+      EXPECT_EQ(reply.get_or("code"), "DENY");
+      EXPECT_EQ(reply.get_or("v_flowflags"), "REVERSED");
+    }
+  }
+}
+
 TEST_F(CancelTest, CancelWithNothingApprovedSendsNothing) {
   link().set_rules(R"({"rules": [{"match": {"action": "sale"}, "reply": {"code": "DENY", "ttid": "T-9"}, "delay": 2.0}]})");
   auto sink = std::make_shared<txn_test::RecordingSink>();
@@ -474,6 +531,8 @@ TEST_F(CancelTest, Rule2TakeBackOutcomes) {
   const std::string both_csv =
       R"({"rules": [{"match": {"action": ["reversal", "void"]}, "raw": "a,b\r\n1,2\r\n"}]})";
   const std::string refused = "reversal not approved, void not approved";
+  const std::string unreadable =
+      "reversal not confirmed (its answer could not be read), void not confirmed (its answer could not be read)";
   const std::string silent = "reversal unanswered (Transaction timeout), void unanswered (Transaction timeout)";
   const struct {
     const char* name;
@@ -488,15 +547,15 @@ TEST_F(CancelTest, Rule2TakeBackOutcomes) {
       // Only a key=value answer that approves confirms a take-back.
       {"clerk cancel: reversal answered by a comma-separated body, void approved", Why::clerk_cancel, reversal_csv,
        false, ""},
-      {"clerk cancel: both answered by comma-separated bodies", Why::clerk_cancel, both_csv, false, refused},
-      {"POS gone: both answered by comma-separated bodies", Why::pos_gone, both_csv, false, refused},
+      {"clerk cancel: both answered by comma-separated bodies", Why::clerk_cancel, both_csv, false, unreadable},
+      {"POS gone: both answered by comma-separated bodies", Why::pos_gone, both_csv, false, unreadable},
       {"POS gone: reversal refused, void approved", Why::pos_gone, reversal_refused, false, ""},
       {"POS gone: both refused", Why::pos_gone, both_refused, false, refused},
       {"POS gone: both unanswered", Why::pos_gone, both_silent, true, silent},
       {"card declines at completion: both refused", Why::card_declines, both_refused, false, refused},
       {"card pulled at completion: both unanswered", Why::card_pulled, both_silent, true, silent},
       {"card declines at completion: both answered by comma-separated bodies", Why::card_declines, both_csv, false,
-       refused},
+       unreadable},
   };
   int serial = 0;
   for (const auto& row : rows) {
@@ -564,8 +623,9 @@ TEST_F(CancelTest, Rule2TakeBackOutcomes) {
                               : row.why == Why::card_declines ? "EMV_CARD_DENY"
                                                               : "EMV_CARD_REMOVED";
       EXPECT_EQ(reply.get_or("v_errorcode"), errorcode);  // Rule 1: never SUCCESS
-      // A reversal done says DENY; otherwise the code is the failing step's (never AUTH).
-      EXPECT_EQ(reply.get_or("code"), taken_back || chip ? "DENY" : "CANCEL");
+      // A reversal done says DENY (with REVERSED); an approval that stands says "timeout", the
+      // code of a payment that may stand, never a clean cancel's CANCEL (and never AUTH).
+      EXPECT_EQ(reply.get_or("code"), taken_back ? "DENY" : "timeout");
       if (taken_back) {
         EXPECT_EQ(reply.get_or("v_flowflags"), "REVERSED");
         EXPECT_NE(reply.get_or("verbiage"), V_VERBIAGE_NOT_TAKEN_BACK);
@@ -619,6 +679,7 @@ TEST_F(CancelTest, Rule2AStopThatNoLongerWaitsEndsATakeBackInFlight) {
   EXPECT_EQ(v_txn_takebacks_running(), 0u);
   ASSERT_EQ(sink->replies.size(), 1u);
   EXPECT_EQ(sink->replies.front().get_or("v_errorcode"), "EMV_CARD_REMOVED");
+  EXPECT_EQ(sink->replies.front().get_or("code"), "timeout");
   EXPECT_EQ(sink->replies.front().get_or("verbiage"), V_VERBIAGE_NOT_TAKEN_BACK);
   EXPECT_EQ(sink->replies.front().get_or("ttid"), ttid);
   EXPECT_EQ(operator_log.take(),

@@ -26,13 +26,15 @@ from dispatch_system_test import USER, wait_for  # noqa: E402
 
 
 class Stopping:
-    """A SIGTERM sent to `service`, whose standard error is read as it comes."""
+    """A SIGTERM sent to `service` (unless `signal_now` is false: a stop the test asks for
+    otherwise), whose standard error is read as it comes."""
 
-    def __init__(self, service):
+    def __init__(self, service, signal_now=True):
         self.service, self.proc, self.lines = service, service.proc, []
         self.reader = threading.Thread(target=self.read)
         self.reader.start()
-        self.proc.send_signal(signal.SIGTERM)
+        if signal_now:
+            self.proc.send_signal(signal.SIGTERM)
 
     def read(self):
         for line in self.proc.stderr:
@@ -116,6 +118,14 @@ class SwipedSale(SaleTest):
         self.assertEqual(reply.get("v_flowflags"), "SIGCAPTURED")
         self.assertNotIn("v_need_signature", reply.fields)
         self.assertTrue(wait_for(lambda: "APPROVED" in shown(self.sim)), shown(self.sim))
+
+    def test_a_sale_the_server_approves_with_success_is_approved(self):
+        # A payment server may approve with "success" (any case) as with "auth".
+        self.fake.set_rules([sale_rule({"code": "Success"})])
+        reply = self.sale()
+        self.assertEqual((reply.get("v_errorcode"), reply.get("code")), ("SUCCESS", "AUTH"), reply.fields)
+        self.assertTrue(reply.get("ttid"))
+        self.assertEqual(self.requests_for("reversal") + self.requests_for("void"), [])
 
     def test_swiped_sale_declined_is_deny_without_reversal(self):
         self.fake.set_rules([DECLINE_RULE])
@@ -229,8 +239,8 @@ class ChipSale(SaleTest):
         self.assertEqual(reversal.get("reversal_reason"), "CARDDECLINE")
         ttid = reversal["ttid"]
         # The approval stands, and the POS is told so with the ttid to void it by.
-        self.assertEqual((reply.get("v_errorcode"), reply.get("verbiage"), reply.get("ttid")),
-                         ("EMV_CARD_DENY", NOT_TAKEN_BACK, ttid), reply.fields)
+        self.assertEqual((reply.get("v_errorcode"), reply.get("code"), reply.get("verbiage"), reply.get("ttid")),
+                         ("EMV_CARD_DENY", "timeout", NOT_TAKEN_BACK, ttid), reply.fields)
         self.assertNotIn("v_flowflags", reply.fields)
         self.assertNoCardData(reply)
         self.assertEqual(self.requests_for("void"), [])  # nothing more was sent once the stop gave up
@@ -238,6 +248,45 @@ class ChipSale(SaleTest):
                "(Vantrel is shutting down): void it by hand")
         self.assertIn(undone_line(sale, MASKED, ttid, why), stopping.errors())
         self.assertNotIn(PAN[6:12], stopping.errors().replace(MASKED, ""))
+
+    def test_a_stop_signal_after_a_shutdown_request_gives_the_take_back_up(self):
+        # The card declines what the server approved; the server takes neither the reversal nor the void.
+        self.fake.set_rules([sale_rule({"icc": "8A023035"}),
+                             {"match": {"action": ["reversal", "void"]}, "no_answer": True}])
+        result = {}
+        worker = threading.Thread(target=lambda: result.update(reply=self.sale(wait=150)))
+        worker.start()
+        self.addCleanup(worker.join, 160)
+        self.assertTrue(wait_for(lambda: self.requests_for("reversal"), timeout=90), self.fake.asked())
+
+        # A shutdown request starts the stop as a first stop signal does: the same line, the same
+        # limit, and a stop signal after it ends the wait for the take-back at once.
+        stopping = Stopping(self.service, signal_now=False)
+        conn = self.connect()
+        shutdown = {}
+        shutter = threading.Thread(target=lambda: shutdown.update(
+            reply=conn.request(dict(USER, v_action="shutdown"), timeout=150)))
+        shutter.start()
+        self.addCleanup(shutter.join, 160)
+        self.assertTrue(stopping.says(TAKEBACK_PENDING), stopping.errors())
+        self.assertIn("a stop signal (SIGTERM, SIGINT) stops it without them, and 60 s after the stop began it does "
+                      "so by itself", stopping.errors())
+        stopping.again()
+        worker.join(150)
+        shutter.join(150)
+        self.assertEqual(stopping.exit_code(timeout=60), 0, stopping.errors())
+        self.assertEqual((shutdown["reply"].get("v_errorcode"), shutdown["reply"].get("verbiage")),
+                         ("SUCCESS", "Shutdown"), shutdown["reply"].fields)
+        # Given up at the signal, not at the time limit.
+        self.assertIn("Vantrel is stopping without waiting for 1 payment take-back(s)\n", stopping.errors())
+        reply = result["reply"]
+        ttid = self.requests_for("reversal")[0]["ttid"]
+        self.assertEqual((reply.get("v_errorcode"), reply.get("code"), reply.get("verbiage"), reply.get("ttid")),
+                         ("EMV_CARD_DENY", "timeout", NOT_TAKEN_BACK, ttid), reply.fields)
+        self.assertEqual(self.requests_for("void"), [])
+        why = ("reversal reason CARDDECLINE; reversal unanswered (Vantrel is shutting down), void not sent "
+               "(Vantrel is shutting down): void it by hand")
+        self.assertIn(undone_line(self.requests_for("sale")[0], MASKED, ttid, why), stopping.errors())
 
     def test_server_silent_on_the_final_emv_data_leaves_the_sale_approved(self):
         self.fake.set_rules([sale_rule({"icc": "8A023030"}), {"match": {"action": "emvcomplete"}, "no_answer": True}])
@@ -253,6 +302,29 @@ class CustomerNeverActs(SaleTest):
 
     def test_pos_cancel_while_the_terminal_waits_for_a_card(self):
         self.cancel_while_waiting(lambda: any(p.startswith("23.") for p in self.sim.received()))
+
+
+class QuickSaleCanceled(SaleTest):
+    def test_a_finish_sent_just_after_its_start_was_canceled_is_answered_at_once(self):
+        self.fake.set_rules([sale_rule()])
+        start = dict(USER, **self.sim.device(), v_action="txnstart", action="sale", v_id="q1")
+        started = self.connect().request(start, timeout=60)
+        self.assertEqual((started.get("v_errorcode"), started.get("verbiage")), ("SUCCESS", "Transaction started"),
+                         started.fields)
+        cancel = self.connect().request(dict(USER, v_action="cancel", v_id="q1"), timeout=30)
+        self.assertEqual((cancel.get("v_errorcode"), cancel.get("verbiage")), ("SUCCESS", "Canceling transaction"),
+                         cancel.fields)
+        # While the start ends (the terminal let go), its finish comes on a connection of its own.
+        time.sleep(0.5)
+        finish = dict(USER, v_action="txnfinish", v_id="q1", amount="1.00")
+        conn = self.connect()
+        finished = conn.request(finish, timeout=30)
+        self.assertEqual((finished.get("v_errorcode"), finished.get("code"), finished.get("verbiage")),
+                         ("CANCELED", "CANCEL", "Transaction is canceling"), finished.fields)
+        # Once the start has ended, nothing knows the v_id; nothing was ever paid.
+        self.assertTrue(wait_for(lambda: conn.request(finish, timeout=30).get("v_errorcode") == "UID_NOT_FOUND",
+                                 timeout=30))
+        self.assertEqual(self.requests_for("sale"), [])
 
 
 class PosGoesAway(SaleTest):
@@ -286,6 +358,30 @@ class PosGoesAwayAndTheServerRefusesTheTakeBack(SaleTest):
         ttid = self.requests_for("reversal")[0]["ttid"]
         self.assertEqual(self.requests_for("void")[0]["ttid"], ttid)
         why = "reversal reason DELIVERYFAILURE; reversal not approved, void not approved: void it by hand"
+        self.assertIn(undone_line(self.requests_for("sale")[0], MASKED, ttid, why), stopping.errors())
+
+
+class ClerkCancelsAndTheServerRefusesTheTakeBack(SaleTest):
+    def test_a_canceled_sale_whose_approval_stands_is_no_clean_cancel(self):
+        self.fake.set_rules([sale_rule(delay=3.0),
+                             {"match": {"action": ["reversal", "void"]}, "reply": {"code": "DENY", "verbiage": "No"}}])
+        conn = self.connect()
+        sent = conn.send(dict(USER, **self.sim.device(), v_action="txnrequest", action="sale", amount="12.34",
+                              v_id="c2"), "kv")
+        self.assertTrue(wait_for(lambda: self.requests_for("sale"), timeout=60))
+        cancel = self.connect().request(dict(USER, v_action="cancel", v_id="c2"), timeout=30)
+        self.assertEqual(cancel.get("v_errorcode"), "SUCCESS", cancel.fields)
+        reply = conn.read_reply(sent, timeout=120)
+        ttid = self.requests_for("reversal")[0]["ttid"]
+        self.assertEqual(self.requests_for("void")[0]["ttid"], ttid)
+        # Charged: never CANCEL (nor DENY), which a POS reads as a clean cancel.
+        self.assertEqual((reply.get("v_errorcode"), reply.get("code"), reply.get("verbiage"), reply.get("ttid")),
+                         ("CANCELED", "timeout", NOT_TAKEN_BACK, ttid), reply.fields)
+        self.assertNotIn("v_flowflags", reply.fields)
+        self.assertNoCardData(reply)
+        stopping = Stopping(self.service)
+        self.assertEqual(stopping.exit_code(), 0, stopping.errors())
+        why = "reversal reason CLERKCANCEL; reversal not approved, void not approved: void it by hand"
         self.assertIn(undone_line(self.requests_for("sale")[0], MASKED, ttid, why), stopping.errors())
 
 

@@ -89,6 +89,10 @@ TEST(TrevalaAnswer, WhatApproves) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.type)) + " " + std::string(c.code));
     EXPECT_EQ(v_trevala_answer_may_approve(c.type, c.code), c.may_approve);
     EXPECT_EQ(v_trevala_answer_confirms_takeback(c.type, c.code), c.confirms_takeback);
+    // A key=value answer's code approves a payment exactly when it would confirm a take-back.
+    if (c.type == LK_response_type::kv) {
+      EXPECT_EQ(v_trevala_code_approves(c.code), c.confirms_takeback);
+    }
   }
 }
 
@@ -279,9 +283,9 @@ TEST_F(TrevalaFlowTest, ApprovalAfterTheDeadlineIsTakenBackWhileTheConnectionLas
        {"WARN  : " + answered + "5564: approved; the service takes it back", "INFO  : " + answered + "5564: reversed"},
        1},
       {"late watch, comma-separated body", false, false, R"(a,b\r\n1,2\r\n)",
-       {"WARN  : " + answered + "(none): approved",
-        "ERROR : Payment not taken back: " + payment + "(none): approved after its deadline without a ttid: void it "
-        "by hand"},
+       {"WARN  : " + answered + "(none): answered in a form that cannot be read: it may be an approval",
+        "ERROR : Payment not taken back: " + payment + "(none): answered after its deadline in a form that cannot be "
+        "read, without a ttid: check it, void it by hand if it was approved"},
        0},
       // A take-back is confirmed only by a key=value answer that approves it.
       {"late watch, reversal answered by a comma-separated body", false, false, R"(code=AUTH\r\nttid=5565\r\n)",
@@ -292,8 +296,9 @@ TEST_F(TrevalaFlowTest, ApprovalAfterTheDeadlineIsTakenBackWhileTheConnectionLas
       {"late watch, reversal and void answered by comma-separated bodies", false, false,
        R"(code=AUTH\r\nttid=5566\r\n)",
        {"WARN  : " + answered + "5566: approved; the service takes it back",
-        "ERROR : Payment not taken back: " + payment + "5566: approved after its deadline; neither its reversal nor "
-        "its void was approved: void it by hand"},
+        "ERROR : Payment not taken back: " + payment + "5566: approved after its deadline; its reversal was not "
+        "confirmed (its answer could not be read) and its void was not confirmed (its answer could not be read): "
+        "check it, void it by hand"},
        2, csv_takebacks},
       {"connection made anew", false, true, R"(code=AUTH\r\nttid=5562\r\n)", {}, 0},
   };
@@ -460,9 +465,10 @@ TEST_F(TrevalaFlowTest, TearDownWhileWaitingStillRecordsTheAnswer) {
   };
   const Case cases[] = {
       {v_create_state_machine_trevala(), "sale", R"({"code": "AUTH", "ttid": "77"})", "77", v_outcome_t::APPROVED},
-      // A decline or a success is the caller's to read; the clean-up only records approvals.
+      // "success" approves as "auth" does, in any case; a decline is the caller's to read.
+      {v_create_state_machine_trevala(), "sale", R"({"code": "SUCCESS", "ttid": "76"})", "76", v_outcome_t::APPROVED},
+      {v_create_state_machine_trevala(), "sale", R"({"code": "success"})", "", v_outcome_t::APPROVED},
       {v_create_state_machine_trevala(), "sale", R"({"code": "DENY", "ttid": "78"})", "78", v_outcome_t::NONE},
-      {v_create_state_machine_trevala(), "sale", R"({"code": "SUCCESS"})", "", v_outcome_t::NONE},
       // A record that never paid stays so, whatever its password check answered.
       {v_create_state_machine_chkpwd(), "chkpwd", R"({"code": "AUTH", "ttid": "79"})", "", v_outcome_t::NONE},
   };
@@ -562,6 +568,17 @@ TEST_F(TrevalaFlowTest, LateApprovalOfAPaymentIsTakenBack) {
       {"reversal and void refused", R"(code=AUTH\r\nttid=5558\r\n)",
        R"({"match": {"action": ["reversal", "void"]}, "reply": {"code": "DENY"}})", {"reversal", "void"}, "5558",
        "approved after the local timeout; neither its reversal nor its void was approved: void it by hand"},
+      // What the service cannot read, the operator is told it could not read: it may be an
+      // approval, or a take-back that went through.
+      {"answered in a form that cannot be read", R"(a,b\r\n1,2\r\n)", "", {}, "",
+       "answered after the local timeout in a form that cannot be read, without a ttid: check it, void it by hand if "
+       "it was approved"},
+      {"reversal refused, void answered in a form that cannot be read", R"(code=AUTH\r\nttid=5559\r\n)",
+       R"({"match": {"action": "reversal"}, "reply": {"code": "DENY"}}, )"
+       R"({"match": {"action": "void"}, "raw": "a,b\r\n1,2\r\n"})",
+       {"reversal", "void"}, "5559",
+       "approved after the local timeout; its reversal was not approved and its void was not confirmed (its answer "
+       "could not be read): check it, void it by hand"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
