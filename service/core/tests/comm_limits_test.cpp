@@ -488,55 +488,41 @@ TEST_F(CommLimitsTest, AtTheCapNewcomersGoInTheOrderTheyCameWhateverBlankBytesTh
   EXPECT_EQ(pos->reply(), pong);
 }
 
-// Blank bytes are no request: a connection that sends them between its requests is no less
-// idle for it, and is the one closed at the cap if its last request is the oldest.
-TEST_F(CommLimitsTest, AtTheCapBlankBytesDoNotMakeAConnectionLessIdle) {
-  const comm_conn_options_t options{.max_connections = 2};
-  restart(options);
+// Bytes that make no request, blank bytes skipped silently or junk answered "Missing STX", are no
+// activity: a connection that sends them between its requests is no less idle for it, and is
+// the one closed at the cap if its last request is the oldest.
+TEST_F(CommLimitsTest, AtTheCapBytesThatMakeNoRequestDoNotMakeAConnectionLessIdle) {
+  const struct {
+    const char* bytes;
+    const char* answer;  // in the reply to them; none for nullptr
+  } cases[] = {{"\r\n \t\n", nullptr}, {"junk bytes", "Missing STX"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const comm_conn_options_t options{.max_connections = 2};
+    restart(options);
 
-  auto first = connect();
-  ASSERT_TRUE(first->send(frame("1", "ping")));
-  EXPECT_EQ(first->reply(), pong);
-  advance(10s);
-  auto second = connect();
-  ASSERT_TRUE(second->send(frame("1", "ping")));
-  EXPECT_EQ(second->reply(), pong);
-  advance(10s);
-  ASSERT_TRUE(first->send("\r\n \t\n"));
-  base::sleep_us(200000);  // time for the service to read them
-  advance(10s);
+    auto first = connect();
+    ASSERT_TRUE(first->send(frame("1", "ping")));
+    EXPECT_EQ(first->reply(), pong);
+    advance(10s);
+    auto second = connect();
+    ASSERT_TRUE(second->send(frame("1", "ping")));
+    EXPECT_EQ(second->reply(), pong);
+    advance(10s);
+    ASSERT_TRUE(first->send(c.bytes));
+    if (c.answer) {
+      EXPECT_NE(first->reply().find(c.answer), std::string::npos);
+    } else {
+      base::sleep_us(200000);  // time for the service to read them
+    }
+    advance(10s);
 
-  auto newcomer = connect();
-  EXPECT_TRUE(first->closed_by_peer());
-  for (auto* c : {second.get(), newcomer.get()}) {
-    ASSERT_TRUE(c->send(frame("1", "ping")));
-    EXPECT_EQ(c->reply(), pong);
-  }
-}
-
-// Bytes that begin no request are answered "Missing STX", and that answer is no activity either:
-// a connection that sends junk between its requests is no less idle for it.
-TEST_F(CommLimitsTest, AtTheCapJunkAnsweredDoesNotMakeAConnectionLessIdle) {
-  const comm_conn_options_t options{.max_connections = 2};
-  restart(options);
-
-  auto first = connect();
-  ASSERT_TRUE(first->send(frame("1", "ping")));
-  EXPECT_EQ(first->reply(), pong);
-  advance(10s);
-  auto second = connect();
-  ASSERT_TRUE(second->send(frame("1", "ping")));
-  EXPECT_EQ(second->reply(), pong);
-  advance(10s);
-  ASSERT_TRUE(first->send("junk bytes"));
-  EXPECT_NE(first->reply().find("Missing STX"), std::string::npos);
-  advance(10s);
-
-  auto newcomer = connect();
-  EXPECT_TRUE(first->closed_by_peer());
-  for (auto* c : {second.get(), newcomer.get()}) {
-    ASSERT_TRUE(c->send(frame("1", "ping")));
-    EXPECT_EQ(c->reply(), pong);
+    auto newcomer = connect();
+    EXPECT_TRUE(first->closed_by_peer());
+    for (auto* conn : {second.get(), newcomer.get()}) {
+      ASSERT_TRUE(conn->send(frame("1", "ping")));
+      EXPECT_EQ(conn->reply(), pong);
+    }
   }
 }
 

@@ -214,8 +214,10 @@ class ChipSale(SaleTest):
         self.assertCardDeclineReversed(reply)
         self.assertTrue(wait_for(lambda: "DECLINED BY CARD" in shown(self.sim)), shown(self.sim))
 
-    def test_a_second_stop_during_the_reversal_of_a_card_decline_leaves_it_to_the_operator(self):
-        # The card declines what the server approved; the server takes neither the reversal nor the void.
+    def sale_whose_reversal_is_unanswered(self):
+        """A sale the card declines after the server approved it, the server taking neither the
+        reversal nor the void, run on a thread of its own until the reversal is sent: where its
+        reply will be, and the thread."""
         self.fake.set_rules([sale_rule({"icc": "8A023035"}),
                              {"match": {"action": ["reversal", "void"]}, "no_answer": True}])
         result = {}
@@ -223,6 +225,10 @@ class ChipSale(SaleTest):
         worker.start()
         self.addCleanup(worker.join, 160)
         self.assertTrue(wait_for(lambda: self.requests_for("reversal"), timeout=90), self.fake.asked())
+        return result, worker
+
+    def test_a_second_stop_during_the_reversal_of_a_card_decline_leaves_it_to_the_operator(self):
+        result, worker = self.sale_whose_reversal_is_unanswered()
 
         # The stop counts the sale's own reversal among the take-backs it waits for; a second stop
         # ends that wait at once.
@@ -250,14 +256,7 @@ class ChipSale(SaleTest):
         self.assertNotIn(PAN[6:12], stopping.errors().replace(MASKED, ""))
 
     def test_a_stop_signal_after_a_shutdown_request_gives_the_take_back_up(self):
-        # The card declines what the server approved; the server takes neither the reversal nor the void.
-        self.fake.set_rules([sale_rule({"icc": "8A023035"}),
-                             {"match": {"action": ["reversal", "void"]}, "no_answer": True}])
-        result = {}
-        worker = threading.Thread(target=lambda: result.update(reply=self.sale(wait=150)))
-        worker.start()
-        self.addCleanup(worker.join, 160)
-        self.assertTrue(wait_for(lambda: self.requests_for("reversal"), timeout=90), self.fake.asked())
+        result, worker = self.sale_whose_reversal_is_unanswered()
 
         # A shutdown request starts the stop as a first stop signal does: the same line, the same
         # limit, and a stop signal after it ends the wait for the take-back at once.
