@@ -23,10 +23,10 @@ class TcpServer;
 // Connections a server hands its handler per announcement (see TcpServer::accept). A flood of
 // connects then costs the loop one batch per turn, and every connection already open, timer
 // and task is served between batches. Measured on the POS port with bursts of bare connects
-// while 100 connections ping: taking all at once accepts some 20k a second but leaves the pings
-// a fifth of their pace, or none while the flood lasts; 32 accepts half as many and keeps two
-// thirds of the pings; 8 keeps more pings but accepts a fifth. Half the accepts keeps a new
-// client's connect ahead of a flood from a few local processes.
+// while 100 TLS connections ping (service_comm_bench's BM_AcceptBurstWhileServing): taking all
+// that wait accepts some 20k a second, but leaves the pings a sixth to a half of their pace,
+// and none while a flood lasts; 32 accepts half as many and keeps two thirds of the pings; 8
+// keeps most of them but accepts a fifth.
 inline constexpr std::size_t kAcceptsPerTurn = 32;
 
 using ServerHandler = std::function<void(TcpServer& server, IoEvent event)>;

@@ -1,9 +1,10 @@
 // The POS side's speed and size.
 //
 // In process (the same client machinery as base's TLS echo benchmark, so the two compare): a
-// ping round trip on one persistent TLS connection in each framing, and 100 connections with
-// one ping each in flight, against the listener, the connection layer and the dispatcher's
-// stand-in on their own loop thread.
+// ping round trip on one persistent TLS connection in each framing, 100 connections with one
+// ping each in flight, and bursts of bare connects accepted while those 100 keep pinging,
+// against the listener, the connection layer and the dispatcher's stand-in on their own loop
+// thread.
 //
 // The real VantrelHeadless (a child process with a temporary HOME): the same round trips
 // from blocking clients, pipelined pings, and its resident memory idle and per open TLS
@@ -49,7 +50,8 @@ struct InProcessService {
   InProcessService() : home(temp_home()), thread("bench-comm") {
     thread.call([&] {
       layer = std::make_unique<comm_layer_t>(thread.loop(), dispatcher);
-      const comm_listen_settings_t s = comm_test::listen_settings(home.string(), "localhost");
+      comm_listen_settings_t s = comm_test::listen_settings(home.string(), "localhost");
+      s.defer_accept_s = 0;  // the accept bursts' connects send nothing: taken at once
       std::string error;
       listener = comm_listener_t::start(thread.loop(), *layer, s, error);
     });
