@@ -107,6 +107,13 @@ protected:
     EXPECT_TRUE(c->ok());
     return c;
   }
+  // A client that has sent a ping and read its answer.
+  std::unique_ptr<comm_test::Client> pinged() {
+    auto c = connect();
+    EXPECT_TRUE(c->send(frame("1", "ping")));
+    EXPECT_EQ(c->reply(), pong);
+    return c;
+  }
   // A client in its TLS handshake: the header of a ClientHello record has gone, its body not yet.
   std::unique_ptr<comm_test::Client> hello_begun() {
     auto c = connect(false);
@@ -184,9 +191,7 @@ TEST_F(CommLimitsTest, AtTheCapNewcomersThatSentNothingGoBeforeAnyThatSentAByte)
 
   std::vector<std::unique_ptr<comm_test::Client>> spoken;
   for (int i = 0; i < 6; ++i) {
-    spoken.push_back(connect());
-    ASSERT_TRUE(spoken.back()->send(frame("1", "ping")));
-    EXPECT_EQ(spoken.back()->reply(), pong);
+    spoken.push_back(pinged());
     advance(1s);
   }
   auto handshaking = hello_begun();  // its first bytes came, the rest is on its way
@@ -401,9 +406,7 @@ TEST_F(CommLimitsTest, AtTheCapNewcomersKeepTheirPlacesWhileAFloodSpeaks) {
 
   std::vector<std::unique_ptr<comm_test::Client>> flood;
   auto speak = [&] {
-    flood.push_back(connect());
-    ASSERT_TRUE(flood.back()->send(frame("1", "ping")));
-    EXPECT_EQ(flood.back()->reply(), pong);
+    flood.push_back(pinged());
     advance(1s);
   };
   for (int i = 0; i < 10; ++i) speak();
@@ -448,9 +451,7 @@ TEST_F(CommLimitsTest, AtTheCapNewcomersGoInTheOrderTheyCameWhateverBlankBytesTh
 
   std::vector<std::unique_ptr<comm_test::Client>> spoken;
   for (int i = 0; i < 7; ++i) {
-    spoken.push_back(connect());
-    ASSERT_TRUE(spoken.back()->send(frame("1", "ping")));
-    EXPECT_EQ(spoken.back()->reply(), pong);
+    spoken.push_back(pinged());
     advance(1s);
   }
   std::vector<std::unique_ptr<comm_test::Client>> blank;
