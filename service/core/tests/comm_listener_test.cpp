@@ -206,17 +206,25 @@ TEST_F(CommListenerTest, APortTakenOnEitherAddressFailsTheStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.taken) + (c.local_only ? ", local only" : ", every address"));
-    std::string error;
     const bool v6 = std::string_view(c.taken).find(':') != std::string_view::npos;
-    auto holder = base::TcpServer::listen(0, {c.taken}, v6 ? base::NetFamily::ipv6 : base::NetFamily::ipv4, error);
-    if (!holder && v6) continue;  // no IPv6 on this machine
-    ASSERT_TRUE(holder) << error;
-    comm_listen_settings_t s = settings();
-    s.port = holder->port();
-    s.local_only = c.local_only;
-    const std::string port = std::to_string(holder->port());
-    EXPECT_EQ(start(s), "Failed to bind to network: " + std::string(c.named) + ":" + port + ": Address already in use");
-    EXPECT_FALSE(fs::exists(user_.file("server.cert")));  // binding comes first
+    // A port of the kernel's choosing on one address may be another test's on the other one:
+    // the failure then names both, and the case is tried again on a new port.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::string error;
+      auto holder =
+          base::TcpServer::listen(0, {c.taken}, v6 ? base::NetFamily::ipv6 : base::NetFamily::ipv4, error);
+      if (!holder && v6) break;  // no IPv6 on this machine
+      ASSERT_TRUE(holder) << error;
+      comm_listen_settings_t s = settings();
+      s.port = holder->port();
+      s.local_only = c.local_only;
+      const std::string port = std::to_string(holder->port());
+      const std::string failure = start(s);
+      if (failure.find("; ") != std::string::npos && attempt < 2) continue;
+      EXPECT_EQ(failure, "Failed to bind to network: " + std::string(c.named) + ":" + port + ": Address already in use");
+      EXPECT_FALSE(fs::exists(user_.file("server.cert")));  // binding comes first
+      break;
+    }
   }
 }
 
