@@ -93,11 +93,16 @@ public:
     return last_active_ms_ != other.last_active_ms_ ? last_active_ms_ < other.last_active_ms_ : id_ < other.id_;
   }
 
+  // The reply to a request handed on (comm_reply_sink_t): it makes the connection active, as the
+  // request's bytes did. The answers of the read pass make it active there, junk's excepted.
+  void answer(int framing, std::string_view identifier, const base::Dict& reply, const std::string* csv) {
+    write(framing, identifier, reply, csv);
+    last_active_ms_ = layer_.loop().now_ms();
+  }
+
   // Appends one reply in `framing` and writes it, or keeps it to write with the other replies
-  // of the read pass under way. A reply makes the connection active, unless it answers bytes
-  // that were no request (`activity` false).
-  void write(int framing, std::string_view identifier, const base::Dict& reply, const std::string* csv,
-             bool activity = true) {
+  // of the read pass under way.
+  void write(int framing, std::string_view identifier, const base::Dict& reply, const std::string* csv) {
     if (framing == comm_framing_std) {
       csv ? comm_write_io_std_csv(out_, identifier, *csv) : comm_write_io_std_kvs(out_, identifier, reply);
     } else if (framing == comm_framing_xml) {
@@ -105,7 +110,6 @@ public:
     } else {
       return;
     }
-    if (activity) last_active_ms_ = layer_.loop().now_ms();
     if (!in_read_) flush();
   }
 
@@ -366,8 +370,8 @@ private:
   }
 
   // An error or a request without keys: answered at once, nothing is dispatched.
-  void answer_invalid(int framing, std::string_view identifier, std::string_view text, bool activity = true) {
-    write(framing, identifier, comm_errcode_reply(v_errcode_t::INVALID_USE, text), nullptr, activity);
+  void answer_invalid(int framing, std::string_view identifier, std::string_view text) {
+    write(framing, identifier, comm_errcode_reply(v_errcode_t::INVALID_USE, text), nullptr);
     v_logging_log(V_LOG_ERROR, this, 0, V_LOGID_CONN, "Failed to parse TRANSACTION request data");
   }
 
@@ -380,7 +384,7 @@ private:
                   static_cast<unsigned long long>(id_));
     if (!sent_request_) {
       sent_request_ = true;
-      layer_.spoke(id_);
+      layer_.not_newcomer(id_);
     }
     auto sink = std::make_shared<comm_reply_sink_t>(*this, id_, framing, std::move(identifier));
     sinks_.push_back(sink);
@@ -472,9 +476,9 @@ comm_conn_t::read_step comm_conn_t::choose_framing(std::string_view data) {
   if (begins_with_method(data)) {
     framing_ = comm_framing_xml;
   } else if (data.front() != trevala::kStx) {
-    // Junk is no request: its answer leaves the connection as idle as it was.
+    // Junk is no request: its answer leaves the connection as idle as it was (comm_read).
     drop_to_stx(data);
-    answer_invalid(comm_framing_std, {}, trevala::kErrMissingStx, false);
+    answer_invalid(comm_framing_std, {}, trevala::kErrMissingStx);
     return read_step::again;
   } else {
     framing_ = comm_framing_std;
@@ -632,7 +636,7 @@ void comm_reply_sink_t::send_reply(const base::Dict& reply, const std::string* c
   // The connection drops its reference once the reply is out.
   const std::shared_ptr<comm_reply_sink_t> keep = weak_from_this().lock();
   comm_conn_t* conn = std::exchange(conn_, nullptr);
-  conn->write(framing_, identifier_, reply, csv);
+  conn->answer(framing_, identifier_, reply, csv);
   conn->forget(this);
 }
 
@@ -682,7 +686,7 @@ void comm_layer_t::adopt(std::unique_ptr<base::Io> io) {
   if (!c.attach()) remove(id);
 }
 
-void comm_layer_t::spoke(std::uint64_t id) {
+void comm_layer_t::not_newcomer(std::uint64_t id) {
   newcomers_.erase(id);
   unheard_.erase(id);
 }
@@ -734,7 +738,7 @@ void comm_layer_t::remove(std::uint64_t id) {
   if (it == conns_.end()) return;
   held_total_ -= it->second->held();
   unsent_total_ -= it->second->counted_unsent();
-  spoke(id);
+  not_newcomer(id);
   conns_.erase(it);
 }
 

@@ -215,8 +215,8 @@ private:
   bool make_room();
   comm_conn_t* first_unheard();
   comm_conn_t* longest_idle() const;
-  // The connection took its first request, or went: it is no newcomer any more.
-  void spoke(std::uint64_t id);
+  // The connection took its first request, or went: it leaves the newcomers' lists.
+  void not_newcomer(std::uint64_t id);
   // A line about a close at the cap, at most once a minute (with the count of those not told).
   void log_at_cap(const std::string& line);
   // The connection's replies may wait for its peer: it is looked at (comm_conn_t::look_at_unsent)

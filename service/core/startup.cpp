@@ -292,21 +292,22 @@ int v_deviceserver_start_int(int key_id) {
   // A TLS server needs both files: without them none starts, and each says so.
   std::string missing;
   if (tls && (tls->key.empty() || tls->cert.empty())) {
-    missing = std::string(tls->key.empty() ? "device_server/ssl_key" : "") +
-              (tls->key.empty() && tls->cert.empty() ? " and " : "") +
-              (tls->cert.empty() ? "device_server/ssl_cert" : "") +
-              (tls->key.empty() && tls->cert.empty() ? " are" : " is") + " not set";
+    auto name = [](int id) { return std::string(v_settings_get_key_name(id).value_or("")); };
+    missing = tls->key.empty() && tls->cert.empty()
+                  ? name(V_KEY_DEVICE_SERVER_SSL_KEY) + " and " + name(V_KEY_DEVICE_SERVER_SSL_CERT) + " are not set"
+                  : name(tls->key.empty() ? V_KEY_DEVICE_SERVER_SSL_KEY : V_KEY_DEVICE_SERVER_SSL_CERT) +
+                        " is not set";
   }
   int asked = 0;
   for (const auto& entry : v_deviceserver_parse(*value)) {
     // The service runs on without it; whoever runs it learns why no terminal can dial in there.
     std::string error = missing;
-    if (!missing.empty() ||
-        !v_device_server_start(entry.device_type, entry.port, tls ? &*tls : nullptr, error)) {
-      v_logging_operator(V_LOG_ERROR, "%s %s:%u did not start: %s", tls ? "TLS device server" : "Device server",
-                         entry.device_type.c_str(), static_cast<unsigned>(entry.port), error.c_str());
+    if (missing.empty()) {
+      ++asked;
+      if (v_device_server_start(entry.device_type, entry.port, tls ? &*tls : nullptr, error)) continue;
     }
-    if (missing.empty()) ++asked;
+    v_logging_operator(V_LOG_ERROR, "%s %s:%u did not start: %s", tls ? "TLS device server" : "Device server",
+                       entry.device_type.c_str(), static_cast<unsigned>(entry.port), error.c_str());
   }
   return asked;
 }

@@ -26,6 +26,7 @@ import unittest
 
 from comm_system_test import PONG, pos_client
 from resilience_system_test import LimitedService
+from speaking_flood_system_test import new_client_answered
 
 NOFILE = 256
 
@@ -100,15 +101,6 @@ def ping(conn, timeout):
     except (OSError, ssl.SSLError, TimeoutError):
         return None
     return time.monotonic() - started if reply.fields == PONG else None
-
-
-def new_client_answered(port, timeout):
-    """A POS client that comes now: whether it connects and its ping is answered."""
-    try:
-        with pos_client.connect("::1", port, timeout=timeout) as conn:
-            return ping(conn, timeout) is not None
-    except (OSError, ssl.SSLError, TimeoutError):
-        return False
 
 
 def during_flood(port, processes, keep, clients, timeout):

@@ -277,12 +277,19 @@ TEST(PosDoc, TheTimeLimitsAreTheCodes) {
 
 using MachineCore = base::detail::MachineCore;
 
+// A send machine, known by the name its factory gives it.
+bool is_send(const MachineCore& machine) {
+  static const std::string names[] = {v_create_state_machine_trevala()->description(),
+                                      v_create_state_machine_trevala_nofail()->description()};
+  return std::find(std::begin(names), std::end(names), machine.description()) != std::end(names);
+}
+
 // Every state of the machines below `machine` (its sub-machines and clean-ups too) that runs a
 // send machine, as "<the machine holding it>/<its id>".
 void find_sends(const MachineCore& machine, std::set<std::string>& sends) {
   for (std::size_t i = 0; i < machine.size(); ++i) {
     const MachineCore::StateView state = machine.state_view(i);
-    if (state.sub && (state.sub->description() == "Trevala" || state.sub->description() == "Trevala - no fail")) {
+    if (state.sub && is_send(*state.sub)) {
       sends.insert(machine.description() + "/" + std::to_string(state.id));
     } else if (state.sub) {
       find_sends(*state.sub, sends);

@@ -89,11 +89,12 @@ def speaking_flood(port, threads, keep_pinging, stop, made):
         worker.join()
 
 
-def new_client_answered(port):
-    """A POS client that comes now: whether it connects and its ping is answered."""
+def new_client_answered(port, timeout=10):
+    """A POS client that comes now: whether it connects and its ping is answered, each within
+    `timeout` seconds."""
     try:
-        with pos_client.connect("::1", port, timeout=10) as conn:
-            return conn.request({"v_action": "ping"}, timeout=10).fields == PONG
+        with pos_client.connect("::1", port, timeout=timeout) as conn:
+            return conn.request({"v_action": "ping"}, timeout=timeout).fields == PONG
     except (OSError, ssl.SSLError, TimeoutError):
         return False
 
