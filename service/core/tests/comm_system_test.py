@@ -116,11 +116,13 @@ class Service:
             self.port = port
             self.write_ini()
         env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, "cfg"))
-        self.proc = subprocess.Popen([PROGRAM] + PROGRAM_ARGS, env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+        self.proc = self.spawn(env)
         if wait:
             self.wait_listening()
         return self
+
+    def spawn(self, env):
+        return subprocess.Popen([PROGRAM] + PROGRAM_ARGS, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def wait_listening(self, host="::1", timeout=30.0):
         deadline = time.monotonic() + timeout
@@ -160,10 +162,14 @@ class Service:
         code, self.proc = self.proc.returncode, None
         return code, out + err
 
-    def cleanup(self):
+    def kill(self):
         if self.proc is not None:
             self.proc.kill()
             self.proc.communicate()
+            self.proc = None
+
+    def cleanup(self):
+        self.kill()
         if self.own_home:
             shutil.rmtree(self.home, ignore_errors=True)
 

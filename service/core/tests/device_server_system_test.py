@@ -73,25 +73,44 @@ def tls_client():
     return context
 
 
-def with_device_servers(service):
-    """Adds a plain and a TLS device server for Ingenico RBA to the service's INI."""
-    service.plain_port, service.tls_port = pos_client.free_port(), pos_client.free_port()
+def start_with_device_servers(service, servers, count):
+    """Starts the service with the device servers that servers(*ports) names (INI text) on
+    `count` free ports, and answers the ports. A port chosen here may be taken by another test
+    before the service binds it: the device server then does not start (the service runs on), and
+    the service starts again on new ones. The servers are part of the INI the service rewrites
+    when its own port is chosen again."""
+    ini_extra = service.ini_extra
+
+    def start(*ports):
+        service.ini_extra = ini_extra + servers(*ports)
+        service.write_ini()
+        service.start()
+        deadline = time.monotonic() + 10
+        while not all(pos_client.process_listens(service.proc.pid, port) for port in ports):
+            if time.monotonic() > deadline:
+                service.kill()
+                raise pos_client.PortTaken(f"the device servers did not listen on {ports}")
+            time.sleep(0.05)
+        return ports
+
+    return pos_client.on_free_ports(start, [pos_client.free_port() for _ in range(count)])
+
+
+def start_with_rba_device_servers(service):
+    """Starts the service with a plain and a TLS device server for Ingenico RBA."""
     key, cert = make_certificate(service.home)
-    with open(os.path.join(service.folder, "vantrel.ini"), "a") as f:
-        f.write(f"[device_server]\nipserver = ingenico_rba:{service.plain_port}\n"
-                f"sslserver = ingenico_rba:{service.tls_port}\nssl_key = {key}\nssl_cert = {cert}\n")
+    service.plain_port, service.tls_port = start_with_device_servers(
+        service, lambda plain, tls: f"[device_server]\nipserver = ingenico_rba:{plain}\n"
+                                    f"sslserver = ingenico_rba:{tls}\nssl_key = {key}\nssl_cert = {cert}\n", 2)
     return key, cert
 
 
 class DeviceServers(unittest.TestCase):
     def setUp(self):
         self.service = Service(ini_extra="")
-        self.key, self.cert = with_device_servers(self.service)
+        self.addCleanup(self.service.cleanup)
+        self.key, self.cert = start_with_rba_device_servers(self.service)
         self.plain_port, self.tls_port = self.service.plain_port, self.service.tls_port
-        self.service.start()
-
-    def tearDown(self):
-        self.service.cleanup()
 
     def test_both_ports_accept_and_tls_presents_the_configured_certificate(self):
         connect(self.plain_port).close()
@@ -143,10 +162,8 @@ class DeviceServerPortTaken(unittest.TestCase):
         holder.listen()
         self.addCleanup(holder.close)
         port = holder.getsockname()[1]
-        service = Service()
+        service = Service(ini_extra=f"[device_server]\nipserver = ingenico_rba:{port}\n")
         self.addCleanup(service.cleanup)
-        with open(os.path.join(service.folder, "vantrel.ini"), "a") as f:
-            f.write(f"[device_server]\nipserver = ingenico_rba:{port}\n")
         service.start()
         with service.connect() as pos:
             self.assertEqual(ping(pos).fields, PONG)
@@ -180,7 +197,6 @@ class ClientCertificates(unittest.TestCase):
     """Both TLS ports with a CA folder: no certificate or one from another CA is refused."""
 
     def setUp(self):
-        self.tls_port = pos_client.free_port()
         home = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"vt-client-certs-{os.getpid()}")
         self.addCleanup(shutil.rmtree, home, True)
         fake_trevala.test_pki(os.path.join(home, "pki"), "DNS:localhost")
@@ -193,10 +209,9 @@ class ClientCertificates(unittest.TestCase):
         self.service = Service(ini_extra=f"ssl_cadir = {ca_dir}\n")
         self.addCleanup(self.service.cleanup)
         self.key, self.cert = make_certificate(self.service.home)
-        with open(os.path.join(self.service.folder, "vantrel.ini"), "a") as f:
-            f.write(f"[device_server]\nsslserver = ingenico_rba:{self.tls_port}\nssl_key = {self.key}\n"
-                    f"ssl_cert = {self.cert}\nssl_cadir = {ca_dir}\n")
-        self.service.start()
+        self.tls_port, = start_with_device_servers(
+            self.service, lambda tls: f"[device_server]\nsslserver = ingenico_rba:{tls}\nssl_key = {self.key}\n"
+                                      f"ssl_cert = {self.cert}\nssl_cadir = {ca_dir}\n", 1)
 
     def device_port_takes(self, certificate, version):
         """Whether a dial-in is taken: the service goes on to identify the terminal (its first
@@ -238,8 +253,7 @@ class Attacks(unittest.TestCase):
     def start(self, service):
         self.service = service
         self.addCleanup(service.cleanup)
-        with_device_servers(service)
-        service.start()
+        start_with_rba_device_servers(service)
 
     def test_a_flood_of_acks_leaves_memory_bounded_and_the_pos_answered(self):
         self.start(Service())

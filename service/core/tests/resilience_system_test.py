@@ -35,17 +35,12 @@ class LimitedService(Service):
         super().__init__(**kw)
         self.nofile = nofile
 
-    def start(self, wait=True):
-        env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, "cfg"))
-
+    def spawn(self, env):
         def limit():
             resource.setrlimit(resource.RLIMIT_NOFILE, (self.nofile, self.nofile))
 
-        self.proc = subprocess.Popen([comm.PROGRAM] + comm.PROGRAM_ARGS, env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, preexec_fn=limit)
-        if wait:
-            self.wait_listening()
-        return self
+        return subprocess.Popen([comm.PROGRAM] + comm.PROGRAM_ARGS, env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, preexec_fn=limit)
 
 
 def closed(sock):
