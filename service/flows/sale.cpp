@@ -185,12 +185,13 @@ int post_cardentry(v_txn_t* txn, int status, base::NextId* next) {
 int post_cardtype(v_txn_t* txn, int status, base::NextId* next) {
   if (status != V_SM_DONE) return go(next, (txn->emv_state & V_EMV_NEEDCONTINUE) ? s_emvcancel : s_finish);
   // The server knows the card has a chip: unless its fallback is allowed, the chip is needed, and a
-  // swiped chip card is asked for once more, by insertion. The dialog reads no chips.
+  // swiped chip card is asked for once more, by insertion. The dialog reads no chips, and a
+  // card-not-present entry only keys: asked again, it would key again, and come back here.
   if (base::is_true(txn->srv_resp.get_or("emv_capable")) && txn->emv_fallback_kind == v_fallback_t::NONE &&
       !txn->card_from_gui && txn->device) {
     txn->chip_required = !base::is_true(txn->srv_resp.get_or("emv_fallback_allowed"));
     if (v_txn_read_by_chip(*txn) && v_txn_read_contactless(*txn)) txn->chip_required = false;
-    if (!v_txn_read_by_chip(*txn) && txn->chip_tries == 0) {
+    if (!v_txn_read_by_chip(*txn) && txn->chip_tries == 0 && !v_txn_iscnp(*txn)) {
       txn->chip_swiped = true;
       txn->reject_reason = v_cardreject_reason_t::CHIP_CARD_SWIPED;
       return go(next, s_cardentry);
@@ -221,7 +222,7 @@ int post_zip(v_txn_t* txn, int status, base::NextId* next) {
   return v_sm_goto_via(*txn, next, s_wait, s_wait_then_waiting);
 }
 
-// The PIN, security code, EMV continue and cashback posts: failed s_finish, back to `back`, else `done`.
+// The PIN, security code and cashback posts: failed s_finish, back to `back`, else `done`.
 int routed(v_txn_t& txn, int status, base::NextId* next, base::StateId back, base::StateId done) {
   if (status != V_SM_DONE) return go(next, s_finish);
   if (take_back(txn)) return go_back(txn, next, back);

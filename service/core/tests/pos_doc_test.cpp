@@ -350,7 +350,8 @@ TEST(PosDoc, ASalesLongestReplyCountsEverySendItCanMake) {
       // At the sale's start, and once more after a read the terminal answers "not loaded".
       {"Device load/7", "termload", Limit::plain, 2},
       {"Device load/12", "termload", Limit::plain, 2},
-      {"Card type/2", "cardtype", Limit::quick, reads},
+      // One per read; a card keyed without a reader, once per pass to the payment.
+      {"Card type/2", "cardtype", Limit::quick, std::max(reads, payments)},
       // Each pass to the payment: one per read, one per retry that reads no card.
       {"MAC generate/2", "interacmac", Limit::payment, reads + payments - 1},
       {"Card send/2", "sale", Limit::payment, payments},

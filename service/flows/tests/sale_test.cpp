@@ -198,6 +198,23 @@ TEST_F(SaleTest, RoutingOfThePosts) {
   }
 }
 
+// A card keyed in a card-not-present sale cannot be asked for by insertion: the entry would only
+// ask for keying again, and the server would name the card chip-capable again, without end.
+TEST_F(SaleTest, AKeyedChipCardGoesOnWithoutBeingAskedForAgain) {
+  link().set_rules(R"({"rules": [{"match": {"action": "cardtype"}, "merge_default": true,
+                                  "reply": {"emv_capable": "true"}}]})");
+  kd_script::Terminal& term = terminals().add_terminal(swipe_caps | KD_CAPS_EMV_CONTACT | KD_CAPS_KEYED);
+  term.set_default(Op::keyed, Answer::done(KD_RESULT_SUCCESS, {{"account", "4111111111111111"}, {"expdate", "3012"}}));
+  v_txn_t& txn =
+      terminals().verify(term, {{"action", "sale"}, {"amount", "10.00"}, {"cardpresent", "no"}}, V_ACTION_TXNREQUEST);
+  Ids ids;
+  EXPECT_EQ(run_traced(txn, ids), V_SM_DONE);
+  EXPECT_EQ(txn.result, v_errcode_t::SUCCESS) << txn.reply.get_or("verbiage");
+  EXPECT_EQ(ops(term, {Op::keyed, Op::payment_start}), (std::vector<std::string>{"keyed"}));
+  EXPECT_EQ(link().requests_for({"cardtype"}).size(), 1u);
+  terminals().end_record(txn);
+}
+
 }  // namespace
 
 namespace {
