@@ -503,22 +503,35 @@ class BoundPort(unittest.TestCase):
         # Another program on one address would answer the POS clients that reach it there.
         for family, address, named in ((socket.AF_INET, "127.0.0.1", "127.0.0.1"), (socket.AF_INET6, "::1", "[::1]")):
             with self.subTest(taken=address):
-                holder = socket.socket(family)
-                holder.bind((address, 0))
-                holder.listen()
-                service = Service(port=holder.getsockname()[1])
-                try:
-                    service.start(wait=False)
-                    code = service.proc.wait(timeout=60)
-                    out, err = service.proc.communicate()
-                    service.proc = None
-                    self.assertEqual(code, 2)
-                    self.assertEqual(out + err, start_failure_output(
-                        f"Failed to bind to network: {named}:{service.port}: Address already in use"))
-                    self.assertFalse(os.path.exists(os.path.join(service.folder, "server.cert")))
-                finally:
-                    holder.close()
-                    service.cleanup()
+                code, output, port, certificate = pos_client.on_free_ports(
+                    lambda port: self.start_with_port_held(family, address, port), [pos_client.free_port()])
+                self.assertEqual(code, 2)
+                self.assertEqual(output, start_failure_output(
+                    f"Failed to bind to network: {named}:{port}: Address already in use"))
+                self.assertFalse(certificate)
+
+    def start_with_port_held(self, family, address, port):
+        """A start while the port is held on one address: the exit code, the output, the port,
+        and whether a certificate was made. A test running beside this one may hold the port on the
+        other address too, which the output then names, or take it first: that is tried again on a new
+        port."""
+        with socket.socket(family) as holder:
+            try:
+                holder.bind((address, port))
+            except OSError as e:
+                raise pos_client.PortTaken(f"port {port} was taken before the test held it") from e
+            holder.listen()
+            service = Service(port=port)
+            try:
+                service.start(wait=False)
+                code = service.proc.wait(timeout=60)
+                out, err = service.proc.communicate()
+                service.proc = None
+                if (out + err).count(b"Address already in use") > 1:
+                    raise pos_client.PortTaken(f"port {port} was taken on the other address as well")
+                return code, out + err, port, os.path.exists(os.path.join(service.folder, "server.cert"))
+            finally:
+                service.cleanup()
 
 
 if __name__ == "__main__":
