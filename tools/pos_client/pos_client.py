@@ -559,6 +559,21 @@ class PortTaken(Exception):
     """A program under test did not get a port chosen for it: another program took it first."""
 
 
+def lost_its_port(output, port):
+    """Whether a program under test that could not start lost its port to another program: its
+    output says so, or (a program started silent says nothing) the port is taken now."""
+    if b"Address already in use" in output:
+        return True
+    for family, address in ((socket.AF_INET6, "::1"), (socket.AF_INET, "127.0.0.1")):
+        with socket.socket(family) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the service binds
+            try:
+                s.bind((address, port))
+            except OSError:
+                return True
+    return False
+
+
 def on_free_ports(start, ports, tries=3):
     """start(*ports), and while it raises PortTaken, start again on as many new ports from
     free_port(), `tries` times in all. What start answers; the last PortTaken goes to the caller."""

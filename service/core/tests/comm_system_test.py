@@ -129,7 +129,7 @@ class Service:
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 err = self.proc.stderr.read()
-                if self.port_chosen and b"Address already in use" in err:
+                if self.port_chosen and pos_client.lost_its_port(err, self.port):
                     self.proc.stdout.close()
                     self.proc.stderr.close()
                     raise pos_client.PortTaken(f"port {self.port} was taken before the service bound it")

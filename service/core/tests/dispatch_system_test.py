@@ -190,7 +190,7 @@ class Service:
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 err = self.proc.stderr.read()
-                if self.port_chosen and self.ini_is_as_written() and b"Address already in use" in err:
+                if self.port_chosen and self.ini_is_as_written() and pos_client.lost_its_port(err, self.port):
                     raise pos_client.PortTaken(f"port {self.port} was taken before the service bound it")
                 raise AssertionError(f"service exited with {self.proc.returncode}: {err!r}")
             try:
