@@ -44,6 +44,7 @@ byte string survives a round trip. Standard library only.
 import argparse
 import itertools
 import os
+import random
 import re
 import socket
 import ssl
@@ -539,19 +540,32 @@ class Connection:
         return self.read_reply(identifier, timeout)
 
 
+def listener_ports():
+    """The ports free_port chooses from: from 10000 up to the range the kernel hands out to
+    outgoing connections, which tests running beside one churn through (a flood of connects takes
+    thousands). None, for the kernel's own choice, where that range leaves too little room below."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+    return range(10000, low) if low - 10000 >= 2000 else None
+
+
 def free_port():
     """A port free on both loopback addresses, for starting a service under test. Another
     program may take it before the service binds it: on_free_ports starts again on others."""
-    for _ in range(50):
-        with socket.socket(socket.AF_INET6) as s6:
-            s6.bind(("::1", 0))
-            port = s6.getsockname()[1]
-            try:
+    ports = listener_ports()
+    for _ in range(200):
+        try:
+            with socket.socket(socket.AF_INET6) as s6:
+                s6.bind(("::1", random.choice(ports) if ports else 0))
+                port = s6.getsockname()[1]
                 with socket.socket(socket.AF_INET) as s4:
                     s4.bind(("127.0.0.1", port))
                     return port
-            except OSError:
-                continue
+        except OSError:
+            continue
     raise RuntimeError("no free port")
 
 
