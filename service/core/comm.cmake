@@ -40,14 +40,15 @@ function(service_core_comm_targets)
     vt_add_py_test(service_flood_system_test MODULE flood_system_test
       DIR ${CMAKE_CURRENT_SOURCE_DIR}/core/tests
       TIMEOUT 300 SERVICE VantrelHeadless)
-    # Floods that speak, at the connection cap, while new clients come.
+    # Floods that speak, at the connection cap, while new clients come. The floods of these and
+    # the next test take what CPU a machine has: they run one at a time.
     vt_add_py_test(service_speaking_flood_system_test MODULE speaking_flood_system_test
       DIR ${CMAKE_CURRENT_SOURCE_DIR}/core/tests
-      TIMEOUT 300 SERVICE VantrelHeadless)
+      TIMEOUT 300 SERVICE VantrelHeadless RESOURCE_LOCK pos_port_flood)
     # Floods of bare connects, keeping or closing their sockets, while a kept and new clients ping.
     vt_add_py_test(service_bare_flood_system_test MODULE bare_flood_system_test
       DIR ${CMAKE_CURRENT_SOURCE_DIR}/core/tests
-      TIMEOUT 300 SERVICE VantrelHeadless)
+      TIMEOUT 600 SERVICE VantrelHeadless RESOURCE_LOCK pos_port_flood)
     # Clients that never read their replies: what the kernel holds for them, and their close.
     vt_add_py_test(service_unread_replies_system_test MODULE unread_replies_system_test
       DIR ${CMAKE_CURRENT_SOURCE_DIR}/core/tests

@@ -2,15 +2,16 @@
 """The real VantrelHeadless's POS port under the cheapest flood of all: plain TCP connects as fast
 as a local process can make them (non-blocking, no TLS, no byte sent), which either keep their
 sockets or close them at once. Throughout, a POS that connected before the flood keeps pinging
-on its connection, and new POS clients come, connect and ping: every ping is answered.
+on its connection, and new POS clients come, connect and ping: every ping is answered (a new
+client whose connect the kernel drops at the full accept queue connects again, as a POS does).
 
 The service runs with a small descriptor limit (LimitedService), so that its connection cap, half
 of the limit, is reached at once by a flood that keeps its sockets.
 
 Run by hand with --figures [NOFILE], it prints for 1, 2 and 4 flooding processes, keeping or
-closing their sockets: how many of 20 new clients' pings are answered, the slowest ping on the
-connection kept from before the flood, and the flood's connects per second (figures, not checks:
-the machine decides how fast a flood goes).
+closing their sockets: how many of 20 new clients' pings are answered at their first connect, the
+slowest ping on the connection kept from before the flood, and the flood's connects per second
+(figures, not checks: the machine decides how fast a flood goes).
 
 Environment as comm_system_test: VANTREL_HEADLESS, VANTREL_ARGS (optional), POS_CLIENT_DIR.
 """
@@ -103,10 +104,24 @@ def ping(conn, timeout):
     return time.monotonic() - started if reply.fields == PONG else None
 
 
-def during_flood(port, processes, keep, clients, timeout):
+def new_client_answered_trying(port, timeout, tries):
+    """A new POS client: whether its ping is answered within `timeout` seconds, connecting anew
+    every `timeout / tries` seconds, as a POS that cannot get through does. A flood that connects
+    faster than the service takes connections keeps the kernel's accept queue full, and the kernel
+    then drops new connects and handshakes, which no program behind the port can prevent: each new
+    connect is another chance to come when the service has just taken a batch."""
+    deadline = time.monotonic() + timeout
+    while (left := deadline - time.monotonic()) > 0:
+        if new_client_answered(port, min(left, timeout / tries)):
+            return True
+    return False
+
+
+def during_flood(port, processes, keep, clients, timeout, tries=1):
     """With the flood running: `clients` new clients, one about every half second, each after a
-    ping on the connection kept from before. The new clients answered, the kept connection's ping
-    latencies (None for one not answered), and the flood's connects per second."""
+    ping on the connection kept from before. The new clients answered (each connecting up to
+    `tries` times within `timeout`), the kept connection's ping latencies (None for one not
+    answered), and the flood's connects per second."""
     with pos_client.connect("::1", port, timeout=timeout) as kept:
         assert ping(kept, timeout) is not None
         with Flood(port, processes, keep) as flood:
@@ -114,7 +129,7 @@ def during_flood(port, processes, keep, clients, timeout):
             for _ in range(clients):
                 started = time.monotonic()
                 latencies.append(ping(kept, timeout))
-                answered += new_client_answered(port, timeout)
+                answered += new_client_answered_trying(port, timeout, tries)
                 time.sleep(max(0.0, 0.5 - (time.monotonic() - started)))
             return answered, latencies, flood.rate()
 
@@ -133,8 +148,11 @@ class BareConnectFloods(unittest.TestCase):
         self.service.start()
 
     def check(self, keep):
-        # Each wait is long: what counts is that every ping is answered, not how fast.
-        answered, latencies, _ = during_flood(self.service.port, self.PROCESSES, keep, self.CLIENTS, timeout=60)
+        # Each wait is long: what counts is that every ping is answered, not how fast. On a machine
+        # whose cores are all busy, the flood can outpace a sanitizer build's accepts: a new client
+        # then connects again, as a POS does (the figures count first tries only).
+        answered, latencies, _ = during_flood(self.service.port, self.PROCESSES, keep, self.CLIENTS, timeout=60,
+                                              tries=12)
         self.assertEqual(answered, self.CLIENTS)
         self.assertNotIn(None, latencies)
         code, _ = self.service.stop()
