@@ -351,9 +351,14 @@ TEST_F(SerialLink, DropsTheBufferOnAnOverlongOrBrokenFrame) {
   loop.run_for(30ms);
   EXPECT_TRUE(reads.empty());
   device_writes(hex("555555"));  // not a frame start
-  loop.run_for(30ms);
-  device_writes(nga(7));
-  ASSERT_TRUE(loop.run_until([&] { return !reads.empty(); }, 5s));
+  // Then a good frame comes through. It is sent again until it does: on a loaded machine it can
+  // reach the link in one read with the junk, and the link drops that read whole.
+  for (int sent = 0; sent < 20 && reads.empty(); ++sent) {
+    loop.run_for(30ms);
+    device_writes(nga(7));
+    loop.run_until([&] { return !reads.empty(); }, 250ms);
+  }
+  ASSERT_FALSE(reads.empty());
   EXPECT_EQ(reads[0], nga(7));
 }
 
