@@ -552,20 +552,35 @@ def listener_ports():
     return range(10000, low) if low - 10000 >= 2000 else None
 
 
+def bindable(port, reuse=False):
+    """Whether the port can be bound on both loopback addresses now; with `reuse`, as the service
+    binds (SO_REUSEADDR: connections closing on the port do not count)."""
+    for family, address in ((socket.AF_INET6, "::1"), (socket.AF_INET, "127.0.0.1")):
+        with socket.socket(family) as s:
+            if reuse:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind((address, port))
+            except OSError:
+                return False
+    return True
+
+
+def kernel_port():
+    """A port the kernel chooses, free on ::1 when chosen."""
+    with socket.socket(socket.AF_INET6) as s:
+        s.bind(("::1", 0))
+        return s.getsockname()[1]
+
+
 def free_port():
     """A port free on both loopback addresses, for starting a service under test. Another
     program may take it before the service binds it: on_free_ports starts again on others."""
     ports = listener_ports()
     for _ in range(200):
-        try:
-            with socket.socket(socket.AF_INET6) as s6:
-                s6.bind(("::1", random.choice(ports) if ports else 0))
-                port = s6.getsockname()[1]
-                with socket.socket(socket.AF_INET) as s4:
-                    s4.bind(("127.0.0.1", port))
-                    return port
-        except OSError:
-            continue
+        port = random.choice(ports) if ports else kernel_port()
+        if bindable(port):
+            return port
     raise RuntimeError("no free port")
 
 
@@ -576,16 +591,7 @@ class PortTaken(Exception):
 def lost_its_port(output, port):
     """Whether a program under test that could not start lost its port to another program: its
     output says so, or (a program started silent says nothing) the port is taken now."""
-    if b"Address already in use" in output:
-        return True
-    for family, address in ((socket.AF_INET6, "::1"), (socket.AF_INET, "127.0.0.1")):
-        with socket.socket(family) as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the service binds
-            try:
-                s.bind((address, port))
-            except OSError:
-                return True
-    return False
+    return b"Address already in use" in output or not bindable(port, reuse=True)
 
 
 def on_free_ports(start, ports, tries=3):
@@ -622,6 +628,17 @@ def process_listens(pid, port):
         return False
     except (OSError, StopIteration, IndexError, ValueError):
         return True
+
+
+def listens_on_all(pid, ports, timeout=10.0):
+    """Whether the process holds a listener on every port within `timeout` seconds. A service
+    whose device server lost its port to another program never does: it runs on without it."""
+    deadline = time.monotonic() + timeout
+    while not all(process_listens(pid, port) for port in ports):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
 
 
 def connect(host="::1", port=8123, **kw):

@@ -114,6 +114,13 @@ protected:
     EXPECT_EQ(c->reply(), pong);
     return c;
   }
+  // `n` more clients that pinged, one a second.
+  void ping_one_a_second(std::vector<std::unique_ptr<comm_test::Client>>& clients, int n) {
+    for (int i = 0; i < n; ++i) {
+      clients.push_back(pinged());
+      advance(1s);
+    }
+  }
   // A client in its TLS handshake: the header of a ClientHello record has gone, its body not yet.
   std::unique_ptr<comm_test::Client> hello_begun() {
     auto c = connect(false);
@@ -190,10 +197,7 @@ TEST_F(CommLimitsTest, AtTheCapNewcomersThatSentNothingGoBeforeAnyThatSentAByte)
   restart(options);
 
   std::vector<std::unique_ptr<comm_test::Client>> spoken;
-  for (int i = 0; i < 6; ++i) {
-    spoken.push_back(pinged());
-    advance(1s);
-  }
+  ping_one_a_second(spoken, 6);
   auto handshaking = hello_begun();  // its first bytes came, the rest is on its way
   auto pos = connect();              // its handshake is done, its request not sent yet
   wait_on_loop([this] { return layer_->connection_count() == 8; });
@@ -405,16 +409,12 @@ TEST_F(CommLimitsTest, AtTheCapNewcomersKeepTheirPlacesWhileAFloodSpeaks) {
   restart(options);
 
   std::vector<std::unique_ptr<comm_test::Client>> flood;
-  auto speak = [&] {
-    flood.push_back(pinged());
-    advance(1s);
-  };
-  for (int i = 0; i < 10; ++i) speak();
+  ping_one_a_second(flood, 10);
   auto handshaking = connect(false);  // never ends its handshake
   wait_on_loop([this] { return layer_->connection_count() == 11; });
   auto pos = connect();  // has not sent its request yet
   for (int i = 0; i < 10; ++i) {
-    speak();
+    ping_one_a_second(flood, 1);
     // The flood's own connections make the room, the oldest first.
     EXPECT_TRUE(flood[static_cast<std::size_t>(i)]->closed_by_peer()) << i;
   }
@@ -450,10 +450,7 @@ TEST_F(CommLimitsTest, AtTheCapNewcomersGoInTheOrderTheyCameWhateverBlankBytesTh
   restart(options);
 
   std::vector<std::unique_ptr<comm_test::Client>> spoken;
-  for (int i = 0; i < 7; ++i) {
-    spoken.push_back(pinged());
-    advance(1s);
-  }
+  ping_one_a_second(spoken, 7);
   std::vector<std::unique_ptr<comm_test::Client>> blank;
   auto send_blank_lines = [&] {
     for (auto& c : blank) {

@@ -85,12 +85,9 @@ def start_with_device_servers(service, servers, count):
         service.ini_extra = ini_extra + servers(*ports)
         service.write_ini()
         service.start()
-        deadline = time.monotonic() + 10
-        while not all(pos_client.process_listens(service.proc.pid, port) for port in ports):
-            if time.monotonic() > deadline:
-                service.kill()
-                raise pos_client.PortTaken(f"the device servers did not listen on {ports}")
-            time.sleep(0.05)
+        if not pos_client.listens_on_all(service.proc.pid, ports):
+            service.kill()
+            raise pos_client.PortTaken(f"the device servers did not listen on {ports}")
         return ports
 
     return pos_client.on_free_ports(start, [pos_client.free_port() for _ in range(count)])

@@ -109,8 +109,7 @@ class DialInTest(FlowSystemTest):
             service = Service(Service.ini_for(self.fake) + servers)
             self.addCleanup(service.cleanup)
             service.start()
-            if not wait_for(lambda: all(pos_client.process_listens(service.proc.pid, p) for p in (plain_port, tls_port)),
-                            timeout=10):
+            if not pos_client.listens_on_all(service.proc.pid, (plain_port, tls_port)):
                 service.cleanup()
                 raise pos_client.PortTaken(f"the device servers did not listen on {plain_port} and {tls_port}")
             return service, plain_port, tls_port
