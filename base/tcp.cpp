@@ -286,6 +286,7 @@ struct TcpServer::Impl : LoopMember, std::enable_shared_from_this<TcpServer::Imp
   bool out_of_fds = false;  // accepting paused until the timer
   bool fd_burst = false;    // out of descriptors since the last accepted connection: told once
   std::size_t accepted_in_turn = 0;  // by the handler since the last announcement
+  std::size_t next_socket = 0;       // where accept() starts looking: the sockets take turns
 };
 
 namespace {
@@ -447,7 +448,13 @@ void TcpServer::set_receive_buffer(int bytes) { impl_->receive_buffer = bytes; }
 std::unique_ptr<Io> TcpServer::accept() {
   impl_->error.clear();
   if (impl_->accepted_in_turn >= kAcceptsPerTurn) return nullptr;
-  for (auto& s : impl_->sockets) {
+  // The sockets take turns: each try starts at the one after the socket that gave (or refused)
+  // the last connection, so however fast connections come to one address, those waiting on the
+  // others are taken in the same batch.
+  const std::size_t count = impl_->sockets.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = (impl_->next_socket + i) % count;
+    auto& s = impl_->sockets[at];
     Endpoint peer;
     peer.len = sizeof peer.addr;
     int fd;
@@ -462,6 +469,7 @@ std::unique_ptr<Io> TcpServer::accept() {
         impl_->fd_burst = true;
         impl_->out_of_fds = true;
         refuse_one_with_reserve(s.fd);
+        impl_->next_socket = (at + 1) % count;
         return nullptr;
       }
       // A connection that went away while queued is not the listener's failure.
@@ -471,6 +479,7 @@ std::unique_ptr<Io> TcpServer::accept() {
       continue;
     }
     impl_->fd_burst = false;
+    impl_->next_socket = (at + 1) % count;
     ++impl_->accepted_in_turn;
     set_nodelay(fd);
     if (impl_->send_buffer > 0) {

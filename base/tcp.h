@@ -23,10 +23,10 @@ class TcpServer;
 // Connections a server hands its handler per announcement (see TcpServer::accept). A flood of
 // connects then costs the loop one batch per turn, and every connection already open, timer
 // and task is served between batches. Measured on the POS port with bursts of bare connects
-// while 100 TLS connections ping (service_comm_bench's BM_AcceptBurstWhileServing): taking all
-// that wait accepts some 20k a second, but leaves the pings a sixth to a half of their pace,
-// and none while a flood lasts; 32 accepts half as many and keeps two thirds of the pings; 8
-// keeps most of them but accepts a fifth.
+// while 100 TLS connections ping, 35-47k pings a second alone (service_comm_bench's
+// BM_AcceptBurstWhileServing): taking all that wait accepts 18-24k connections a second but
+// leaves the pings 5-16k a second, and none while a flood lasts; 32 accepts 9.3-9.8k and leaves
+// the pings 19-24k (40-69 % of their pace alone); 8 leaves them 27-32k but accepts 3.7-4.2k.
 inline constexpr std::size_t kAcceptsPerTurn = 32;
 
 using ServerHandler = std::function<void(TcpServer& server, IoEvent event)>;
@@ -64,15 +64,18 @@ public:
   // the kernel hold.
   void set_receive_buffer(int bytes);
   // For a protocol whose client speaks first (TLS): the kernel hands a connection over only once
-  // its first bytes came, or `seconds` after it was made; until then it waits in the kernel's
-  // queue of half-open connections. So connections that never send a byte do not take the
-  // places of the waiting connections that do.
+  // its first bytes came, or about `seconds` after it was made; until then it waits in the
+  // kernel's queue of half-open connections. So connections that never send a byte do not take
+  // the places of the waiting connections that do. The kernel counts the wait in retransmissions
+  // of its SYN-ACK, 1, 3, 7, 15 ... s after the connect, and rounds `seconds` up to the next of
+  // them (5 becomes 7).
   void set_defer_accept(int seconds);
 
   // From the handler: the next waiting connection, not yet attached; nullptr when none waits or
   // kAcceptsPerTurn were taken since the announcement (error() then stays empty: those still
   // waiting are announced again once the loop has served what else was ready), or when
-  // accepting failed (error() says why).
+  // accepting failed (error() says why). The addresses take turns, so a batch takes from each
+  // where connections wait, however many wait on another.
   std::unique_ptr<Io> accept();
 
   std::uint16_t port() const;

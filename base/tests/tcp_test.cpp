@@ -726,6 +726,68 @@ TEST(Tcp, AFloodOfConnectsIsTakenInBatchesWithOtherConnectionsServedBetween) {
   ::close(kept_peer);
 }
 
+// A listener on two addresses takes from both in one batch, whichever of them has more waiting:
+// a flood on one address does not keep the other's connections in the kernel's queue.
+TEST(Tcp, OneBatchTakesFromEveryAddressWhereConnectionsWait) {
+  struct Case {
+    const char* flooded;
+    const char* other;
+  };
+  for (const Case c : {Case{"::1", "127.0.0.1"}, Case{"127.0.0.1", "::1"}}) {
+    SCOPED_TRACE(c.flooded);
+    base::EventLoop loop;
+    std::string err;
+    auto listener = base::TcpServer::listen(0, {"::1", "127.0.0.1"}, base::NetFamily::any, err);
+    ASSERT_NE(listener, nullptr) << err;
+    ASSERT_TRUE(listener->listens_on(base::NetFamily::ipv6) && listener->listens_on(base::NetFamily::ipv4));
+    std::vector<std::vector<std::string>> batches;  // the peers' addresses, batch by batch
+    std::vector<std::unique_ptr<base::Io>> accepted;
+    listener->attach(loop, [&](base::TcpServer& s, base::IoEvent ev) {
+      if (ev != base::IoEvent::read) return;
+      std::vector<std::string> batch;
+      while (auto io = s.accept()) {
+        batch.push_back(io->peer_address());
+        accepted.push_back(std::move(io));
+      }
+      if (!batch.empty()) batches.push_back(std::move(batch));
+    });
+    auto connect_to = [&](const std::string& address) {
+      sockaddr_storage to{};
+      socklen_t len;
+      if (address == "::1") {
+        auto& a = reinterpret_cast<sockaddr_in6&>(to);
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(listener->port());
+        len = sizeof a;
+      } else {
+        auto& a = reinterpret_cast<sockaddr_in&>(to);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(listener->port());
+        len = sizeof a;
+      }
+      const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), len), 0) << address;
+      return fd;
+    };
+    // Every connection waits in the kernel's queues before the loop first runs.
+    constexpr std::size_t flood = 3 * base::kAcceptsPerTurn;
+    constexpr std::size_t others = 3;
+    std::vector<int> clients;
+    for (std::size_t i = 0; i < flood; ++i) clients.push_back(connect_to(c.flooded));
+    for (std::size_t i = 0; i < others; ++i) clients.push_back(connect_to(c.other));
+    ASSERT_TRUE(loop.run_until([&] { return accepted.size() == flood + others; }));
+
+    ASSERT_FALSE(batches.empty());
+    const auto& first = batches.front();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(first.begin(), first.end(), c.other)), others)
+        << ::testing::PrintToString(first);
+    EXPECT_EQ(first.size(), base::kAcceptsPerTurn);
+    for (int fd : clients) ::close(fd);
+  }
+}
+
 // With the accept deferred, a connection that has sent nothing stays with the kernel: the
 // listener hands it over once its first bytes came.
 TEST(Tcp, ADeferredAcceptHandsOverAConnectionOnceItsFirstBytesCame) {

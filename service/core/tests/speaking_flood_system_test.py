@@ -89,11 +89,11 @@ def speaking_flood(port, threads, keep_pinging, stop, made):
         worker.join()
 
 
-def new_client_answered(port, timeout=10):
-    """A POS client that comes now: whether it connects and its ping is answered, each within
-    `timeout` seconds."""
+def new_client_answered(port, timeout=10, host="::1"):
+    """A POS client that comes now to `host`: whether it connects and its ping is answered, each
+    within `timeout` seconds."""
     try:
-        with pos_client.connect("::1", port, timeout=timeout) as conn:
+        with pos_client.connect(host, port, timeout=timeout) as conn:
             return conn.request({"v_action": "ping"}, timeout=timeout).fields == PONG
     except (OSError, ssl.SSLError, TimeoutError):
         return False
