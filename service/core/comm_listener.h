@@ -1,10 +1,11 @@
 // The POS listener: the POS port over TLS, on IPv6 and IPv4, on the loopback addresses only
 // unless the INI allows more; every accepted connection goes to the connection layer
-// (comm_conn.h). Connections are taken from the kernel once their first bytes came (or
-// comm_defer_accept_s after they were made), a batch per turn of the loop. TLS as every server of ours speaks it (base::TlsContext::server, shared with
-// the device servers): TLS 1.2 clients get only forward-secret AEAD suites, TLS 1.3 as OpenSSL
-// offers it, older versions are refused; with vantrel/ssl_cadir only clients presenting a
-// certificate from that folder are taken.
+// (comm_conn.h). Connections are taken from the kernel once their first bytes came (or some
+// comm_defer_accept_s after they were made), a batch per turn of the loop, from each address in
+// turn. TLS as every server of ours speaks it (base::TlsContext::server, shared with the device
+// servers): TLS 1.2 clients get only forward-secret AEAD suites, TLS 1.3 as OpenSSL offers it,
+// older versions are refused; with vantrel/ssl_cadir only clients presenting a certificate from
+// that folder are taken.
 //
 // The service starts it through comm_init (seams.h), which also makes the connection layer
 // with its dispatcher and the registry's reap timer; if the listener cannot start, neither
@@ -32,8 +33,11 @@ inline constexpr int comm_receive_buffer = 32 * 1024;
 // A POS speaks first (its TLS handshake): a connection is taken from the kernel once its first
 // bytes came, or after this long (base::TcpServer::set_defer_accept). A flood of connects that
 // send nothing then waits in the kernel's queue of half-open connections instead of filling the
-// queue of those ready to be taken, where a POS's connection would wait behind it.
-inline constexpr int comm_defer_accept_s = 5;
+// queue of those ready to be taken, where a POS's connection would wait behind it. The kernel
+// counts the wait in retransmissions of its SYN-ACK (1, 3, 7, 15 ... s after the connect) and
+// rounds a value between them up: 7 is what it keeps, and a connection that sends nothing comes
+// a fraction of a second after it.
+inline constexpr int comm_defer_accept_s = 7;
 
 // The local-only rule: true unless vantrel/localonly holds a recognised false word ("false",
 // "no", "off", "0", any case) and a shared secret is set. So the service listens beyond loopback

@@ -2,6 +2,10 @@
 // start-up failures, and the dispatcher's stand-in answering over TLS.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -106,8 +110,31 @@ TEST_F(CommListenerTest, AnswersOverTlsWithAGeneratedCertificate) {
 // The servers' TLS policy (see kTlsPolicyCases): a client is taken when its ping is answered.
 // A connection that sends nothing stays with the kernel and takes no place among the POS
 // connections; one that begins its TLS handshake is taken and served at once.
+// The kernel keeps the deferral in whole SYN-ACK retransmissions and reads back what it keeps:
+// the listener's value must be one it keeps as it is, so that what is said of it holds.
 TEST_F(CommListenerTest, AConnectionIsTakenOnceItsFirstBytesCame) {
   ASSERT_EQ(start(settings()), "");
+  std::vector<int> deferrals;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    int listening = 0, deferral = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_storage addr{};
+    socklen_t addr_len = sizeof addr;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0) {
+      continue;
+    }
+    const std::uint16_t port = addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(addr).sin6_port
+                                                          : reinterpret_cast<sockaddr_in&>(addr).sin_port;
+    if (ntohs(port) != listener_->port()) continue;
+    len = sizeof deferral;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferral, &len), 0);
+    deferrals.push_back(deferral);
+  }
+  EXPECT_EQ(deferrals.size(), listener_->listening_ipv6() ? 2u : 1u);
+  for (int d : deferrals) EXPECT_EQ(d, comm_defer_accept_s);
+
   comm_test::Client bare("127.0.0.1", listener_->port(), false);
   ASSERT_TRUE(bare.ok());
   base::sleep_us(300000);
