@@ -86,11 +86,15 @@ rm -rf "$demo"
 mkdir -p "$demo/config/Vantrel"
 chmod 700 "$demo/config" "$demo/config/Vantrel"
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-port_is_free() {
-  python3 -c "import socket, sys; s = socket.socket(); s.bind(('127.0.0.1', $1))" 2>/dev/null
+# The service's port: 8123 when it is free on both loopback addresses, as the service needs it,
+# else another port free on both.
+service_port() {
+  python3 - "$root/tools/pos_client" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+import pos_client
+print(8123 if pos_client.bindable(8123, reuse=True) else pos_client.free_port())
+PY
 }
 # Prints the port a helper started as <pid> announces on a line "<word> <port>" of <out>, once
 # it has; nothing when it ends first or takes more than 10 s.
@@ -198,8 +202,7 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 
-port=8123
-port_is_free "$port" || port=$(free_port)
+port=$(service_port)
 ini="$demo/config/Vantrel/vantrel.ini"
 cat > "$ini" <<INI
 [vantrel]
@@ -215,6 +218,7 @@ INI
 VT_HID_SOCKET_DIR="$demo/hid" XDG_CONFIG_HOME="$demo/config" "$bin/$program" --config "$ini" &
 service_pid=$!
 
+# Stops them all and exits with <code> (0 when not given: Ctrl-C).
 stop() {
   trap - INT TERM
   echo
@@ -222,7 +226,7 @@ stop() {
   kill -TERM "$service_pid" 2>/dev/null || true
   wait "$service_pid" 2>/dev/null || true
   stop_helpers
-  exit 0
+  exit "${1:-0}"
 }
 trap stop INT TERM
 
@@ -232,21 +236,26 @@ device="v_device=IP:127.0.0.1:$rba_port v_devicetype=ingenico_rba"
 chip_device="v_device=IP:127.0.0.1:$chip_port v_devicetype=ingenico_rba"
 slow_device="v_device=IP:127.0.0.1:$slow_port v_devicetype=ingenico_rba"
 pos_client="$root/tools/pos_client/pos_client.py"
-pos() { python3 "$pos_client" --port "$port" --timeout 120 "$@"; }
+# A sale's reply is read with no timeout, as docs/pos-integration.md tells a POS to.
+pos() { python3 "$pos_client" --port "$port" "$@"; }
 
-# The service listens once it answers a ping.
-for _ in $(seq 1 100); do
-  pos --timeout 2 v_action=ping > /dev/null 2>&1 && break
-  kill -0 "$service_pid" 2>/dev/null || { echo "$program did not start" >&2; stop; }
+# The service listens once it answers a ping: the demo fails when it ends first, or does not
+# answer within 30 s.
+listening=false
+deadline=$((SECONDS + 30))
+while [ "$SECONDS" -lt "$deadline" ]; do
+  pos --timeout 2 v_action=ping > /dev/null 2>&1 && { listening=true; break; }
+  kill -0 "$service_pid" 2>/dev/null || { echo "$program did not start" >&2; stop 1; }
   sleep 0.1
 done
+$listening || { echo "$program does not answer on port $port" >&2; stop 1; }
 
 echo "A sale of 12.34 with a swiped credit card on the simulated terminal:"
-echo "  python3 $pos_client --port $port --timeout 120 \\"
+echo "  python3 $pos_client --port $port --no-timeout \\"
 echo "    v_action=txnrequest username=demo:clerk password=demo action=sale amount=12.34 \\"
 echo "    $device"
 # shellcheck disable=SC2086
-pos v_action=txnrequest username=demo:clerk password=demo action=sale amount=12.34 $device \
+pos --no-timeout v_action=txnrequest username=demo:clerk password=demo action=sale amount=12.34 $device \
   > "$demo/sale-reply.txt" || true
 echo "The reply (the keys a POS reads):"
 grep -E '^(v_errorcode|code|verbiage|account|ttid|authamount|rcpt_[^=]*|v_flowflags)=' "$demo/sale-reply.txt" | sed 's/^/  /'
@@ -270,7 +279,7 @@ A terminal stays reserved for about 2 s after a reply while the service lets go 
 that time is answered DEVICE_INUSE; send it again.
 
 Try, in another terminal, from any folder (paste the first line in every terminal you use: it sets P):
-  P="python3 $pos_client --port $port --timeout 120"
+  P="python3 $pos_client --port $port --no-timeout"
   \$P v_action=ping
   \$P v_action=devicetypes
   \$P v_action=deviceinfo username=demo:clerk password=demo $device

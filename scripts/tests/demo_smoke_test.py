@@ -3,6 +3,8 @@ every request it prints, word for word and from another folder, its tester line 
 payment-server log account works as printed), the tester's Quick Sale Start and Finish and its
 settlement as the tester sends them, and the example replies of docs/pos-integration.md against
 the demo's; a second demo on the same build is refused while this one runs; Ctrl-C stops it all.
+Then how run.sh starts: on another port when 8123 is taken on either loopback address, and with a
+failing exit status when the service does not start.
 
 Environment: BUILD_DIR, the build whose bin/ holds the programs (run.sh --built).
 """
@@ -16,6 +18,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -372,10 +375,79 @@ class Demo(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(BUILD_DIR, "demo", "sale-reply.txt")))
         self.assertEqual(self.run_hint("$P v_action=ping").get("verbiage"), "PONG")
 
+    def test_the_printed_requests_read_their_replies_with_no_timeout(self):
+        # As the guide tells a POS to read a sale's reply: a slow customer's sale is not given up on.
+        start = next(i for i, line in enumerate(self.printed) if line.startswith("A sale of 12.34"))
+        for line in (self.printed[start + 1], self.p_definition()):
+            self.assertIn(" --no-timeout", line)
+            self.assertNotIn("--timeout", line.replace("--no-timeout", ""))
+
     def test_the_cancel_terminal_is_said_to_wait_a_minute(self):
         # Which way the cancel example is made to work, in what run.sh prints.
         self.assertIn("the customer swipes after a minute", self.text)
         self.assertIn("takes a minute to swipe", self.text)
+
+
+class DemoStart(unittest.TestCase):
+    """How run.sh starts the service: on 8123 only when it is free on both loopback addresses,
+    and, when the service does not start, with a failing exit status."""
+
+    def run_demo(self, built):
+        """run.sh --built `built` until it prints its last line or ends, then Ctrl-C when it still
+        runs: (what it printed, its exit status)."""
+        run_sh = subprocess.Popen([os.path.join(ROOT, "scripts/run.sh"), "--built", built], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        try:
+            lines = []
+            deadline = time.monotonic() + 300
+            while time.monotonic() < deadline:
+                line = run_sh.stdout.readline()
+                if not line:
+                    break
+                lines.append(line.rstrip("\n"))
+                if line.strip() == LAST_LINE:
+                    break
+            if run_sh.poll() is None:
+                os.killpg(run_sh.pid, signal.SIGINT)
+            status = run_sh.wait(timeout=90)
+            return "\n".join(lines) + run_sh.stdout.read(), status
+        finally:
+            if run_sh.poll() is None:
+                os.killpg(run_sh.pid, signal.SIGKILL)
+                run_sh.wait()
+            run_sh.stdout.close()
+
+    def test_8123_taken_on_one_loopback_address_gives_the_service_another_port(self):
+        with open(DEFAULT_PORT_LOCK, "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if not pos_client.bindable(8123):
+                self.skipTest("8123 is taken here already")
+            with socket.socket(socket.AF_INET6) as held:
+                held.bind(("::1", 8123))
+                held.listen()
+                text, status = self.run_demo(BUILD_DIR)
+        self.assertIn(LAST_LINE, text)
+        port = int(re.search(r"listens on ::1 and 127\.0\.0\.1, port (\d+) \(TLS", text).group(1))
+        self.assertNotEqual(port, 8123)
+        first_sale = fields_of("\n".join(line.strip() for line in text.splitlines()
+                                         if re.match(r"^  (v_errorcode|code)=", line)))
+        self.assertEqual((first_sale.get("v_errorcode"), first_sale.get("code")), ("SUCCESS", "AUTH"), text)
+        self.assertEqual(status, 0, text)
+
+    def test_a_service_that_does_not_start_fails_the_demo(self):
+        with tempfile.TemporaryDirectory() as built:
+            os.mkdir(os.path.join(built, "bin"))
+            os.symlink(os.path.join(BUILD_DIR, "lib"), os.path.join(built, "lib"))
+            for helper in ("VantrelTester", "rba_sim", "idtech_sim"):
+                os.symlink(os.path.join(BUILD_DIR, "bin", helper), os.path.join(built, "bin", helper))
+            service = os.path.join(built, "bin", "VantrelHeadless")
+            with open(service, "w") as f:
+                f.write("#!/bin/sh\necho 'Failed to bind to network' >&2\nexit 2\n")
+            os.chmod(service, 0o755)
+            text, status = self.run_demo(built)
+        self.assertIn("VantrelHeadless did not start", text)
+        self.assertNotIn(LAST_LINE, text)
+        self.assertNotEqual(status, 0, text)
 
 
 if __name__ == "__main__":

@@ -42,7 +42,9 @@ byte string survives a round trip. Standard library only.
 """
 
 import argparse
+import errno
 import itertools
+import math
 import os
 import random
 import re
@@ -395,7 +397,8 @@ class ReplyReader:
 
 
 class Connection:
-    """One POS connection (TLS unless tls=False). Blocking, with timeouts in seconds."""
+    """One POS connection (TLS unless tls=False). Blocking, with timeouts in seconds; a
+    connection made with timeout=None waits for connects and replies however long they take."""
 
     def __init__(self, host="::1", port=8123, tls=True, verify=False, cafile=None, timeout=30.0,
                  server_hostname=None, certfile=None, keyfile=None):
@@ -487,12 +490,18 @@ class Connection:
 
     # -- receiving --
 
+    def _deadline(self, timeout):
+        """When a wait of `timeout` seconds ends (the connection's own when None; never when that
+        is None too)."""
+        timeout = self.timeout if timeout is None else timeout
+        return math.inf if timeout is None else time.monotonic() + timeout
+
     def _fill(self, deadline):
         """Reads once; False on timeout or when the service closed the connection."""
         remaining = deadline - time.monotonic()
         if remaining <= 0 or self.closed_by_peer:
             return False
-        self.sock.settimeout(remaining)
+        self.sock.settimeout(None if remaining == math.inf else remaining)
         try:
             data = self.sock.recv(65536)
         except (socket.timeout, TimeoutError):
@@ -510,7 +519,7 @@ class Connection:
     def read_reply(self, identifier=None, timeout=None):
         """The reply with this identifier (the next reply of any identifier when None). Raises
         TimeoutError when none comes in time."""
-        deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
+        deadline = self._deadline(timeout)
         while True:
             for i, reply in enumerate(self.waiting):
                 if identifier is None or reply.identifier == identifier:
@@ -525,10 +534,9 @@ class Connection:
     def read_replies(self, count=None, timeout=None):
         """Replies in arrival order: `count` of them (TimeoutError if fewer come), or, with
         count None, all that arrive until `timeout` passes quietly."""
-        timeout = self.timeout if timeout is None else timeout
         if count is not None:
             return [self.read_reply(timeout=timeout) for _ in range(count)]
-        deadline = time.monotonic() + timeout
+        deadline = self._deadline(timeout)
         while self._fill(deadline):
             pass
         out, self.waiting = self.waiting, []
@@ -552,25 +560,42 @@ def listener_ports():
     return range(10000, low) if low - 10000 >= 2000 else None
 
 
+LOOPBACK = ((socket.AF_INET6, "::1"), (socket.AF_INET, "127.0.0.1"))
+
+
+def lacking(exc):
+    """Whether a bind failed because the machine lacks the address (no IPv6, say): the service
+    then listens without it, as it does."""
+    return exc.errno in (errno.EADDRNOTAVAIL, errno.EAFNOSUPPORT)
+
+
 def bindable(port, reuse=False):
-    """Whether the port can be bound on both loopback addresses now; with `reuse`, as the service
-    binds (SO_REUSEADDR: connections closing on the port do not count)."""
-    for family, address in ((socket.AF_INET6, "::1"), (socket.AF_INET, "127.0.0.1")):
-        with socket.socket(family) as s:
-            if reuse:
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            try:
+    """Whether the port can be bound on both loopback addresses now (on those the machine has);
+    with `reuse`, as the service binds (SO_REUSEADDR: connections closing on the port do not
+    count)."""
+    for family, address in LOOPBACK:
+        try:
+            with socket.socket(family) as s:
+                if reuse:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 s.bind((address, port))
-            except OSError:
+        except OSError as exc:
+            if not lacking(exc):
                 return False
     return True
 
 
 def kernel_port():
-    """A port the kernel chooses, free on ::1 when chosen."""
-    with socket.socket(socket.AF_INET6) as s:
-        s.bind(("::1", 0))
-        return s.getsockname()[1]
+    """A port the kernel chooses, free on the first loopback address the machine has when chosen."""
+    for family, address in LOOPBACK:
+        try:
+            with socket.socket(family) as s:
+                s.bind((address, 0))
+                return s.getsockname()[1]
+        except OSError as exc:
+            if not lacking(exc):
+                raise
+    raise RuntimeError("no loopback address")
 
 
 def free_port():
@@ -677,7 +702,9 @@ def main(argv=None, out=sys.stdout):
     parser.add_argument("--xml", action="store_true", help="XML over HTTP instead of the STX/FS/ETX frame")
     parser.add_argument("--chunked", action="store_true", help="with --xml: chunked body")
     parser.add_argument("--id", dest="identifier", help="request identifier (default: 1, 2, ...)")
-    parser.add_argument("--timeout", type=float, default=30.0, help="seconds to wait for a reply")
+    parser.add_argument("--timeout", type=float, default=30.0, help="seconds to wait for a reply (default 30)")
+    parser.add_argument("--no-timeout", action="store_true",
+                        help="wait for the reply however long it takes, as a POS reads a sale's reply")
     parser.add_argument("--no-tls", action="store_true", help="plain TCP")
     parser.add_argument("--verify", action="store_true", help="verify the service's certificate")
     parser.add_argument("--cafile", help="with --verify: trusted certificates")
@@ -695,8 +722,9 @@ def main(argv=None, out=sys.stdout):
     args = parser.parse_args(argv)
 
     try:
+        timeout = None if args.no_timeout else args.timeout
         with Connection(args.host, args.port, tls=not args.no_tls, verify=args.verify, cafile=args.cafile,
-                        timeout=args.timeout, certfile=args.cert, keyfile=args.key) as conn:
+                        timeout=timeout, certfile=args.cert, keyfile=args.key) as conn:
             if args.raw_hex is not None or args.raw is not None:
                 data = bytes.fromhex(args.raw_hex) if args.raw_hex is not None else \
                     args.raw.encode("latin-1").decode("unicode_escape").encode("latin-1")

@@ -4,6 +4,7 @@ reply matching over a local connection."""
 import io
 import socket
 import threading
+import time
 import unittest
 
 import pos_client as pc
@@ -155,8 +156,8 @@ class FakeService:
     """Plain TCP stand-in that answers kv frames in reverse order of arrival once it holds
     `batch` of them, echoing each identifier, so matching by identifier is needed."""
 
-    def __init__(self, batch):
-        self.batch = batch
+    def __init__(self, batch, delay=0.0):
+        self.batch, self.delay = batch, delay
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.received = b""
@@ -173,6 +174,7 @@ class FakeService:
                     return
                 self.received += data
                 frames = self.received.split(b"\x03")[:-1]  # complete frames only
+            time.sleep(self.delay)
             for frame in reversed(frames):
                 ident = frame[1:frame.index(b"\x1c")]
                 conn.sendall(b"\x02" + ident + b"\x1cv_errorcode=SUCCESS\r\nid=" + ident + b"\r\n\x03")
@@ -209,6 +211,19 @@ class Matching(unittest.TestCase):
         self.assertEqual(rc, 0)
         self.assertEqual(out.getvalue(), "v_errorcode=SUCCESS\nid=x9\n")
         self.assertEqual(service.received, b"\x02x9\x1cv_action=ping\r\n\x03")
+
+    def test_command_line_waits_for_a_slow_reply_only_without_a_timeout(self):
+        for options, rc, printed in ((["--timeout", "0.2"], 1, ""),
+                                     (["--no-timeout"], 0, "v_errorcode=SUCCESS\nid=1\n")):
+            with self.subTest(options=options):
+                service = FakeService(batch=1, delay=1.0)
+                out = io.StringIO()
+                try:
+                    got = pc.main(["--host", "127.0.0.1", "--port", str(service.port), "--no-tls", *options,
+                                   "v_action=txnrequest"], out=out)
+                finally:
+                    service.close()
+                self.assertEqual((got, out.getvalue()), (rc, printed))
 
 
 if __name__ == "__main__":
