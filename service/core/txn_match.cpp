@@ -12,6 +12,9 @@
 
 namespace {
 
+// The answer to a request about a transaction that is being canceled: it will answer no one.
+constexpr std::string_view canceling_verbiage = "Transaction is canceling";
+
 std::string_view password_of(const std::optional<v_secret_t>& secret) {
   return secret ? secret->view() : std::string_view();
 }
@@ -97,7 +100,7 @@ void v_txn_do_pole(v_txn_t& txn) {
   if (running->txnstart_stage == v_txnstart_stage_t::NONE) {
     v_txn_set_result(txn, v_errcode_t::INVALID_USE, "Pole display can only be used with quick chip");
   } else if (running->canceled != v_txn_cancel_t::RUNNING) {
-    v_txn_set_result(txn, v_errcode_t::CANCELED, "Transaction is canceling");
+    v_txn_set_result(txn, v_errcode_t::CANCELED, canceling_verbiage);
   } else if ((running->caps & KD_CAPS_POLE_DISPLAY) == 0 || !devices) {
     v_txn_set_result(txn, v_errcode_t::DEVICE_ERROR, "Device does not support pole display");
   } else if (!running->pole_ok) {
@@ -128,7 +131,7 @@ void v_txn_transfer_state(v_txn_t& finish) {
   // A start that is being canceled ends without paying and answers no one: the finish is
   // answered here, as the pole message is, and nothing reaches the payment server.
   if (start->canceled != v_txn_cancel_t::RUNNING) {
-    v_txn_set_result(finish, v_errcode_t::CANCELED, "Transaction is canceling");
+    v_txn_set_result(finish, v_errcode_t::CANCELED, canceling_verbiage);
     return;
   }
   if (start->txnstart_stage != v_txnstart_stage_t::ANSWERED) {

@@ -168,16 +168,18 @@ void v_reversal_note_step(v_txn_t& txn, std::string_view step, bool sent) {
   std::string& steps = txn.takeback_steps;
   if (!steps.empty()) steps += ", ";
   steps += step;
-  // Only the service's own texts go to the log, never the server's verbiage.
+  steps += ' ';
+  // A send that did not start or went unanswered has the service's own verbiage: only the
+  // service's texts go to the log, never the server's.
+  const std::string_view why = txn.srv_resp.get_or("verbiage");
   if (!sent) {
-    steps += " not sent (" + std::string(txn.srv_resp.get_or("verbiage")) + ")";
+    steps += v_takeback_end_text(v_takeback_end_t::NOT_SENT, why);
   } else if (txn.srv_state == v_srv_state_t::NO_ANSWER) {
-    steps += " unanswered (" + std::string(txn.srv_resp.get_or("verbiage")) + ")";
+    steps += v_takeback_end_text(v_takeback_end_t::UNANSWERED, why);
   } else if (!txn.srv_raw.empty()) {
-    // An answer that is no key=value answer: the service cannot tell whether it was approved.
-    steps += " not confirmed (its answer could not be read)";
+    steps += v_takeback_end_text(v_takeback_end_t::UNREADABLE);
   } else {
-    steps += " not approved";
+    steps += v_takeback_end_text(v_takeback_end_t::REFUSED);
   }
 }
 

@@ -18,9 +18,10 @@
 // (v_trevala_answer_confirms_takeback). When neither is approved (refused, answered in a form
 // that cannot be read, unanswered, or a send that could not start, which fails the machine),
 // the approval stands: the payment is "not taken back". The operator's log gets its line
-// (v_payment_not_taken_back, trevala_late.h) with the reversal reason and how each step ended,
-// the record keeps the ttid and is marked (v_unsettled_t::NOT_TAKEN_BACK), so its reply says so
-// with the ttid the clerk voids it by, and nothing tries to take it back again. Either way the sale goes no further as approved
+// (v_payment_not_taken_back, trevala_late.h) with the reversal reason and how each step ended
+// (v_takeback_end_text, the words the late sends use too), the record keeps the ttid and is
+// marked (v_unsettled_t::NOT_TAKEN_BACK), so its reply says so with the ttid the clerk voids it
+// by, and nothing tries to take it back again. Either way the sale goes no further as approved
 // (outcome declined). While a take-back is under way the record counts as a pending take-back
 // for a stopping service (v_takeback_mark_t).
 #pragma once

@@ -26,7 +26,7 @@ enum class step_t {
 // How a take-back step that did not confirm it ended.
 struct step_end_t {
   bool refused = false;  // a key=value answer that does not approve it
-  std::string text;      // for the operator: "not approved", "not confirmed (...)", "unanswered (...)"
+  std::string text;      // for the operator (v_takeback_end_text)
 };
 
 // A text for the operator's log: "(none)" for an empty one.
@@ -127,12 +127,12 @@ bool send_step(late_send_t& late, step_t step) {
 // How a take-back step that did not confirm it ended, as far as the service knows.
 step_end_t step_end(const LK_conn& conn, const LK_trans& trans, LK_event type) {
   if (type != LK_event::response && type != LK_event::late_response) {
-    return {.text = "unanswered (" + LK_conn_error(conn) + ")"};
+    return {.text = v_takeback_end_text(v_takeback_end_t::UNANSWERED, LK_conn_error(conn))};
   }
   if (LK_trans_response_type(trans) != LK_response_type::kv) {
-    return {.text = "not confirmed (its answer could not be read)"};
+    return {.text = v_takeback_end_text(v_takeback_end_t::UNREADABLE)};
   }
-  return {.refused = true, .text = "not approved"};
+  return {.refused = true, .text = v_takeback_end_text(v_takeback_end_t::REFUSED)};
 }
 
 // The payment's own answer, on time for the watch or past the deadline for the listening:
@@ -151,8 +151,8 @@ bool answered(late_send_t& late, const LK_trans& trans) {
   }
   if (!approved) return false;  // declined: nothing to take back
   if (unreadable) {
-    late.report_undone("answered " + std::string(late.when()) +
-                       " in a form that cannot be read, without a ttid: check it, void it by hand if it was approved");
+    late.report_undone("answered " + std::string(late.when()) + " in a form that cannot be read; " +
+                       std::string(V_WHY_NO_TTID));
     return false;
   }
   if (late.payment.ttid.empty()) {
@@ -242,6 +242,20 @@ v_payment_ident_t v_payment_ident(const v_txn_t& txn) {
                                               : v_txn_get_account_masked(txn, false).value_or(""),
       .ttid = txn.ttid,
   };
+}
+
+std::string v_takeback_end_text(v_takeback_end_t end, std::string_view why) {
+  switch (end) {
+    case v_takeback_end_t::NOT_SENT:
+      return "not sent (" + std::string(why) + ")";
+    case v_takeback_end_t::UNANSWERED:
+      return "unanswered (" + std::string(why) + ")";
+    case v_takeback_end_t::UNREADABLE:
+      return "not confirmed (its answer could not be read)";
+    case v_takeback_end_t::REFUSED:
+      break;
+  }
+  return "not approved";
 }
 
 void v_payment_not_taken_back(const v_payment_ident_t& p, std::string_view why) {

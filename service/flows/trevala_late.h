@@ -70,6 +70,17 @@ void v_payment_not_taken_back(const v_payment_ident_t& payment, std::string_view
 // that its reply says so.
 void v_payment_report_unknown(v_txn_t& txn, std::string_view why);
 
+// How a take-back step (a reversal or a void) that did not take the approval back ended, in the
+// operator's words: "not sent (<why>)", "unanswered (<why>)", "not confirmed (its answer could
+// not be read)", "not approved". `why` is the service's own text, never the server's verbiage.
+enum class v_takeback_end_t {
+  NOT_SENT,    // its send could not start
+  UNANSWERED,  // no answer came
+  UNREADABLE,  // answered, but not in key=value form: the service cannot tell whether it went through
+  REFUSED,     // a key=value answer that does not approve it
+};
+std::string v_takeback_end_text(v_takeback_end_t end, std::string_view why = {});
+
 // Why texts shared by the paths above.
 inline constexpr std::string_view V_WHY_STOPPED_BEFORE_ANSWER =
     "the service stopped before its answer came; if it was approved, void it by hand";

@@ -285,7 +285,7 @@ TEST_F(TrevalaFlowTest, ApprovalAfterTheDeadlineIsTakenBackWhileTheConnectionLas
       {"late watch, comma-separated body", false, false, R"(a,b\r\n1,2\r\n)",
        {"WARN  : " + answered + "(none): answered in a form that cannot be read: it may be an approval",
         "ERROR : Payment not taken back: " + payment + "(none): answered after its deadline in a form that cannot be "
-        "read, without a ttid: check it, void it by hand if it was approved"},
+        "read; no ttid to reverse it with: check it with the payment server, void it by hand if it was approved"},
        0},
       // A take-back is confirmed only by a key=value answer that approves it.
       {"late watch, reversal answered by a comma-separated body", false, false, R"(code=AUTH\r\nttid=5565\r\n)",
@@ -571,8 +571,8 @@ TEST_F(TrevalaFlowTest, LateApprovalOfAPaymentIsTakenBack) {
       // What the service cannot read, the operator is told it could not read: it may be an
       // approval, or a take-back that went through.
       {"answered in a form that cannot be read", R"(a,b\r\n1,2\r\n)", "", {}, "",
-       "answered after the local timeout in a form that cannot be read, without a ttid: check it, void it by hand if "
-       "it was approved"},
+       "answered after the local timeout in a form that cannot be read; no ttid to reverse it with: check it with "
+       "the payment server, void it by hand if it was approved"},
       {"reversal refused, void answered in a form that cannot be read", R"(code=AUTH\r\nttid=5559\r\n)",
        R"({"match": {"action": "reversal"}, "reply": {"code": "DENY"}}, )"
        R"({"match": {"action": "void"}, "raw": "a,b\r\n1,2\r\n"})",
