@@ -752,23 +752,10 @@ TEST(Tcp, OneBatchTakesFromEveryAddressWhereConnectionsWait) {
       if (!batch.empty()) batches.push_back(std::move(batch));
     });
     auto connect_to = [&](const std::string& address) {
-      sockaddr_storage to{};
-      socklen_t len;
-      if (address == "::1") {
-        auto& a = reinterpret_cast<sockaddr_in6&>(to);
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_loopback;
-        a.sin6_port = htons(listener->port());
-        len = sizeof a;
-      } else {
-        auto& a = reinterpret_cast<sockaddr_in&>(to);
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(listener->port());
-        len = sizeof a;
-      }
-      const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), len), 0) << address;
+      base::Endpoint to;
+      EXPECT_TRUE(base::parse_numeric_address(address, listener->port(), to)) << address;
+      const int fd = ::socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+      EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to.addr), to.len), 0) << address;
       return fd;
     };
     // Every connection waits in the kernel's queues before the loop first runs.

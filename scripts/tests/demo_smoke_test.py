@@ -51,42 +51,55 @@ def doc_reply(name):
     return fields_of("\n".join(shown))
 
 
+def start_demo(built):
+    """run.sh --built `built`, and the lines it prints until its last one once the demo runs, or
+    until it ends (300 s at most)."""
+    run_sh = subprocess.Popen([os.path.join(ROOT, "scripts/run.sh"), "--built", built], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    lines = []
+    deadline = time.monotonic() + 300
+    while time.monotonic() < deadline:
+        line = run_sh.stdout.readline()
+        if not line:
+            break
+        lines.append(line.rstrip("\n"))
+        if line.strip() == LAST_LINE:
+            break
+    return run_sh, lines
+
+
+def stop_demo(run_sh):
+    """Ctrl-C to a run.sh that still runs: its exit status (None when it did not end within 90 s,
+    and is then killed) and what it printed since."""
+    try:
+        if run_sh.poll() is None:
+            # Ctrl-C in a terminal: SIGINT to the whole foreground process group.
+            os.killpg(run_sh.pid, signal.SIGINT)
+        try:
+            status = run_sh.wait(timeout=90)
+        except subprocess.TimeoutExpired:
+            status = None
+        return status, run_sh.stdout.read()
+    finally:
+        if run_sh.poll() is None:
+            os.killpg(run_sh.pid, signal.SIGKILL)
+            run_sh.wait()
+        run_sh.stdout.close()
+
+
 class Demo(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.lock = open(DEFAULT_PORT_LOCK, "a")
         fcntl.flock(cls.lock, fcntl.LOCK_EX)
-        cls.run_sh = subprocess.Popen([os.path.join(ROOT, "scripts/run.sh"), "--built", BUILD_DIR],
-                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                      start_new_session=True)
-        lines = []
-        deadline = time.monotonic() + 300
-        while time.monotonic() < deadline:
-            line = cls.run_sh.stdout.readline()
-            if not line:
-                break
-            lines.append(line.rstrip("\n"))
-            if line.strip() == LAST_LINE:
-                break
-        cls.printed = lines
-        cls.text = "\n".join(lines)
+        cls.run_sh, cls.printed = start_demo(BUILD_DIR)
+        cls.text = "\n".join(cls.printed)
 
     @classmethod
     def tearDownClass(cls):
         try:
-            if cls.run_sh.poll() is None:
-                # Ctrl-C in a terminal: SIGINT to the whole foreground process group.
-                os.killpg(cls.run_sh.pid, signal.SIGINT)
-            try:
-                cls.stopped = cls.run_sh.wait(timeout=90)
-            except subprocess.TimeoutExpired:
-                cls.stopped = None
-            cls.stop_output = cls.run_sh.stdout.read()
+            cls.stopped, cls.stop_output = stop_demo(cls.run_sh)
         finally:
-            if cls.run_sh.poll() is None:
-                os.killpg(cls.run_sh.pid, signal.SIGKILL)
-                cls.run_sh.wait()
-            cls.run_sh.stdout.close()
             cls.lock.close()
         # Ctrl-C stops them all cleanly: run.sh ends 0 and nothing listens any more.
         if cls.stopped != 0:
@@ -395,27 +408,10 @@ class DemoStart(unittest.TestCase):
     def run_demo(self, built):
         """run.sh --built `built` until it prints its last line or ends, then Ctrl-C when it still
         runs: (what it printed, its exit status)."""
-        run_sh = subprocess.Popen([os.path.join(ROOT, "scripts/run.sh"), "--built", built], stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT, text=True, start_new_session=True)
-        try:
-            lines = []
-            deadline = time.monotonic() + 300
-            while time.monotonic() < deadline:
-                line = run_sh.stdout.readline()
-                if not line:
-                    break
-                lines.append(line.rstrip("\n"))
-                if line.strip() == LAST_LINE:
-                    break
-            if run_sh.poll() is None:
-                os.killpg(run_sh.pid, signal.SIGINT)
-            status = run_sh.wait(timeout=90)
-            return "\n".join(lines) + run_sh.stdout.read(), status
-        finally:
-            if run_sh.poll() is None:
-                os.killpg(run_sh.pid, signal.SIGKILL)
-                run_sh.wait()
-            run_sh.stdout.close()
+        run_sh, lines = start_demo(built)
+        status, rest = stop_demo(run_sh)
+        self.assertIsNotNone(status, f"run.sh did not end on Ctrl-C\n{rest}")
+        return "\n".join(lines) + rest, status
 
     def test_8123_taken_on_one_loopback_address_gives_the_service_another_port(self):
         with open(DEFAULT_PORT_LOCK, "a") as lock:

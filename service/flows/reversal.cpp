@@ -169,18 +169,13 @@ void v_reversal_note_step(v_txn_t& txn, std::string_view step, bool sent) {
   if (!steps.empty()) steps += ", ";
   steps += step;
   steps += ' ';
-  // A send that did not start or went unanswered has the service's own verbiage: only the
-  // service's texts go to the log, never the server's.
-  const std::string_view why = txn.srv_resp.get_or("verbiage");
-  if (!sent) {
-    steps += v_takeback_end_text(v_takeback_end_t::NOT_SENT, why);
-  } else if (txn.srv_state == v_srv_state_t::NO_ANSWER) {
-    steps += v_takeback_end_text(v_takeback_end_t::UNANSWERED, why);
-  } else if (!txn.srv_raw.empty()) {
-    steps += v_takeback_end_text(v_takeback_end_t::UNREADABLE);
-  } else {
-    steps += v_takeback_end_text(v_takeback_end_t::REFUSED);
-  }
+  const v_takeback_end_t end = !sent                                       ? v_takeback_end_t::NOT_SENT
+                               : txn.srv_state == v_srv_state_t::NO_ANSWER ? v_takeback_end_t::UNANSWERED
+                               : !txn.srv_raw.empty()                      ? v_takeback_end_t::UNREADABLE
+                                                                           : v_takeback_end_t::REFUSED;
+  // The verbiage is told only of a send that did not start or went unanswered, whose verbiage is
+  // the service's own: only the service's texts go to the log, never the server's.
+  steps += v_takeback_end_text(end, txn.srv_resp.get_or("verbiage"));
 }
 
 void v_reversal_not_taken_back(v_txn_t& txn) {

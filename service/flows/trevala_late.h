@@ -72,7 +72,8 @@ void v_payment_report_unknown(v_txn_t& txn, std::string_view why);
 
 // How a take-back step (a reversal or a void) that did not take the approval back ended, in the
 // operator's words: "not sent (<why>)", "unanswered (<why>)", "not confirmed (its answer could
-// not be read)", "not approved". `why` is the service's own text, never the server's verbiage.
+// not be read)", "not approved". `why`, used by the first two only, is the service's own text,
+// never the server's verbiage.
 enum class v_takeback_end_t {
   NOT_SENT,    // its send could not start
   UNANSWERED,  // no answer came

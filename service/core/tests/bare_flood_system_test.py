@@ -198,48 +198,47 @@ class BareConnectFloods(unittest.TestCase):
         self.assertEqual(code, 0)
 
 
+def figure(nofile, processes, keep, **where):
+    """One figure on a new service with descriptor limit `nofile`: during_flood with 20 new clients,
+    each given 10 s, and 20 pings on the kept connection. The new clients answered, the latencies
+    of the kept connection's answered pings, shortest first, and the flood's connects per second."""
+    service = LimitedService(nofile)
+    try:
+        service.start()
+        answered, latencies, rate = during_flood(service.port, processes, keep, 20, timeout=10, **where)
+        service.stop()
+    finally:
+        service.cleanup()
+    return answered, sorted(t for t in latencies if t is not None), rate
+
+
 def figures(nofile):
-    for keep in (True, False):
+    for keep, processes in itertools.product((True, False), (1, 2, 4)):
         kind = "keeps its sockets" if keep else "closes its sockets at once"
-        for processes in (1, 2, 4):
-            service = LimitedService(nofile)
-            try:
-                service.start()
-                answered, latencies, rate = during_flood(service.port, processes, keep, 20, timeout=10)
-                done = [t for t in latencies if t is not None]
-                worst = f"{max(done):.3f} s" if done else "none"
-                print(f"descriptor limit {nofile}, flood of {processes} process(es) that {kind} "
-                      f"({rate:.0f} connects/s): {answered} of 20 new clients' pings answered; kept "
-                      f"connection: {len(done)} of {len(latencies)} pings answered, slowest {worst}", flush=True)
-                service.stop()
-            finally:
-                service.cleanup()
+        answered, done, rate = figure(nofile, processes, keep)
+        worst = f"{done[-1]:.3f} s" if done else "none"
+        print(f"descriptor limit {nofile}, flood of {processes} process(es) that {kind} "
+              f"({rate:.0f} connects/s): {answered} of 20 new clients' pings answered; kept "
+              f"connection: {len(done)} of 20 pings answered, slowest {worst}", flush=True)
 
 
 def figures_one_address(nofile):
     for (flooded, host), keep, processes in itertools.product((("::1", "127.0.0.1"), ("127.0.0.1", "::1")),
                                                               (True, False), (1, 2, 3, 4)):
         kind = "keeps its sockets" if keep else "closes them at once"
-        service = LimitedService(nofile)
-        try:
-            service.start()
-            answered, latencies, rate = during_flood(service.port, processes, keep, 20, timeout=10,
-                                                     flooded=flooded, speak=True, host=host)
-            done = sorted(t for t in latencies if t is not None)
-            worst = f"{done[-1]:.3f} s" if done else "none"
-            median = f"{done[len(done) // 2]:.3f} s" if done else "none"
-            print(f"descriptor limit {nofile}, flood on {flooded} of {processes} process(es) sending a byte "
-                  f"each that {kind} ({rate:.0f} connects/s): {answered} of 20 new clients on {host} answered; "
-                  f"kept connection on {host}: {len(done)} of {len(latencies)} pings answered, median {median}, "
-                  f"slowest {worst}", flush=True)
-            service.stop()
-        finally:
-            service.cleanup()
+        answered, done, rate = figure(nofile, processes, keep, flooded=flooded, speak=True, host=host)
+        worst = f"{done[-1]:.3f} s" if done else "none"
+        median = f"{done[len(done) // 2]:.3f} s" if done else "none"
+        print(f"descriptor limit {nofile}, flood on {flooded} of {processes} process(es) sending a byte "
+              f"each that {kind} ({rate:.0f} connects/s): {answered} of 20 new clients on {host} answered; "
+              f"kept connection on {host}: {len(done)} of 20 pings answered, median {median}, "
+              f"slowest {worst}", flush=True)
 
+
+FIGURES = {"--figures": figures, "--figures-one-address": figures_one_address}
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1 and sys.argv[1] in ("--figures", "--figures-one-address"):
-        (figures if sys.argv[1] == "--figures" else figures_one_address)(int(sys.argv[2]) if len(sys.argv) > 2
-                                                                         else NOFILE)
+    if len(sys.argv) > 1 and sys.argv[1] in FIGURES:
+        FIGURES[sys.argv[1]](int(sys.argv[2]) if len(sys.argv) > 2 else NOFILE)
         sys.exit(0)
     unittest.main()

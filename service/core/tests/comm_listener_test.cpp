@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "base/resolver.h"
 #include "base/tcp.h"
 #include "base/testing/test_pki.h"
 #include "base/testing/tls_probe.h"
@@ -119,15 +120,13 @@ TEST_F(CommListenerTest, AConnectionIsTakenOnceItsFirstBytesCame) {
     const int fd = std::stoi(entry.path().filename().string());
     int listening = 0, deferral = 0;
     socklen_t len = sizeof listening;
-    sockaddr_storage addr{};
-    socklen_t addr_len = sizeof addr;
+    base::Endpoint bound;
+    bound.len = sizeof bound.addr;
     if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0) {
+        getsockname(fd, reinterpret_cast<sockaddr*>(&bound.addr), &bound.len) != 0 ||
+        bound.port() != listener_->port()) {
       continue;
     }
-    const std::uint16_t port = addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(addr).sin6_port
-                                                          : reinterpret_cast<sockaddr_in&>(addr).sin_port;
-    if (ntohs(port) != listener_->port()) continue;
     len = sizeof deferral;
     ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferral, &len), 0);
     deferrals.push_back(deferral);
