@@ -229,10 +229,38 @@ struct IoLink : FakeTerminal::Link, std::enable_shared_from_this<IoLink> {
 
 }  // namespace
 
+// The TCP way in. SO_REUSEPORT lets a second socket of ours be bound to the listener's port, and
+// binds that ask the kernel for a port never get one bound so: while the terminal reboots, `hold`
+// keeps the port (bound, not listening: connects are refused) and the next listener is bound
+// before `hold` lets go.
 struct FakeTerminal::Acceptor {
-  explicit Acceptor(asio::io_context& ctx) : acceptor(ctx) {}
-  asio::ip::tcp::acceptor acceptor;
+  explicit Acceptor(asio::io_context& ctx) : listener(ctx), hold(ctx) {}
+  asio::ip::tcp::acceptor listener;
+  asio::ip::tcp::socket hold;
 };
+
+namespace {
+
+using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+asio::ip::tcp::endpoint loopback(std::uint16_t port) {
+  return {asio::ip::make_address_v4("127.0.0.1"), port};
+}
+
+// Whether a port asked for by number is free. SO_REUSEPORT would let the terminal share a port
+// with another listener of the same user (a second simulator started on it by mistake): this
+// bind, without it, is refused where anything listens or holds the port.
+bool port_free(asio::io_context& ctx, std::uint16_t port, asio::error_code& ec) {
+  asio::ip::tcp::acceptor probe(ctx);
+  probe.open(asio::ip::tcp::v4(), ec);
+  if (!ec) probe.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) probe.bind(loopback(port), ec);
+  asio::error_code ignored;
+  probe.close(ignored);
+  return !ec;
+}
+
+}  // namespace
 
 FakeTerminal::FakeTerminal(base::EventLoop& loop) : loop_(loop), alive_(std::make_shared<bool>(true)) {}
 
@@ -241,41 +269,89 @@ FakeTerminal::~FakeTerminal() {
   if (link_) link_->close();
   if (acceptor_) {
     asio::error_code ec;
-    acceptor_->acceptor.close(ec);
+    acceptor_->listener.close(ec);
+    acceptor_->hold.close(ec);
   }
   if (!pty_link_.empty()) ::unlink(pty_link_.c_str());
 }
 
 bool FakeTerminal::listen_tcp(std::uint16_t port, std::string& error) {
   acceptor_ = std::make_unique<Acceptor>(loop_.context());
-  auto& acc = acceptor_->acceptor;
   asio::error_code ec;
-  const asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
-  acc.open(ep.protocol(), ec);
+  if (port != 0 && !port_free(loop_.context(), port, ec)) {
+    error = "listen on port " + std::to_string(port) + ": " + ec.message();
+    return false;
+  }
+  if (!open_listener(port, error)) return false;
+  port_ = acceptor_->listener.local_endpoint(ec).port();
+  return true;
+}
+
+bool FakeTerminal::open_listener(std::uint16_t port, std::string& error) {
+  auto& acc = acceptor_->listener;
+  asio::error_code ec;
+  acc.open(asio::ip::tcp::v4(), ec);
   if (!ec) acc.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.set_option(reuse_port(true), ec);
+  if (!ec) acc.bind(loopback(port), ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     error = "listen on port " + std::to_string(port) + ": " + ec.message();
-    acc.close(ec);
+    asio::error_code ignored;
+    acc.close(ignored);
     return false;
   }
-  port_ = acc.local_endpoint().port();
   accept_next();
   return true;
 }
 
 void FakeTerminal::accept_next() {
   auto socket = std::make_shared<asio::ip::tcp::socket>(loop_.context());
-  acceptor_->acceptor.async_accept(*socket, [this, socket, alive = std::weak_ptr<bool>(alive_)](
+  acceptor_->listener.async_accept(*socket, [this, socket, alive = std::weak_ptr<bool>(alive_)](
                                                 const asio::error_code& ec) {
     if (alive.expired() || ec) return;
-    // A terminal answers with small writes (ACK, then the reply) that must not wait for Nagle.
     asio::error_code ignored;
-    socket->set_option(asio::ip::tcp::no_delay(true), ignored);
-    take_link(std::make_shared<StreamLink<asio::ip::tcp::socket>>(std::move(*socket)));
+    if (rebooting_) {
+      // Booting: the connection is reset (linger 0 makes the close send RST).
+      socket->set_option(asio::socket_base::linger(true, 0), ignored);
+      socket->close(ignored);
+    } else {
+      // A terminal answers with small writes (ACK, then the reply) that must not wait for Nagle.
+      socket->set_option(asio::ip::tcp::no_delay(true), ignored);
+      take_link(std::make_shared<StreamLink<asio::ip::tcp::socket>>(std::move(*socket)));
+    }
     accept_next();
   });
+}
+
+void FakeTerminal::stop_listening() {
+  auto& a = *acceptor_;
+  asio::error_code ec;
+  a.hold.open(asio::ip::tcp::v4(), ec);
+  if (!ec) a.hold.set_option(reuse_port(true), ec);
+  if (!ec) a.hold.bind(loopback(port_), ec);
+  if (ec) {
+    // Never let go of the port: the listener stays and resets what comes while it boots.
+    std::fprintf(stderr, "fake_terminal: cannot hold port %u while rebooting (%s): connections are reset instead\n",
+                 static_cast<unsigned>(port_), ec.message().c_str());
+    a.hold.close(ec);
+    return;
+  }
+  a.listener.close(ec);
+}
+
+void FakeTerminal::listen_again() {
+  auto& a = *acceptor_;
+  if (a.listener.is_open()) return;
+  std::string error;
+  if (!open_listener(port_, error)) {
+    // The port stays held meanwhile: connects go on being refused, and the host gives up in time.
+    std::fprintf(stderr, "fake_terminal: %s; the port stays held, trying again in a second\n", error.c_str());
+    after(1000, [this] { listen_again(); });
+    return;
+  }
+  asio::error_code ec;
+  a.hold.close(ec);
 }
 
 bool FakeTerminal::make_pty(std::string& error) {
@@ -432,10 +508,7 @@ void FakeTerminal::reboot(std::uint64_t refuse_ms) {
     // bytes had time to reach it, as on a real wire.
     after(pty_hangup_delay_ms, [this] { hang_up(); });
   } else {
-    if (acceptor_) {
-      asio::error_code ec;
-      acceptor_->acceptor.close(ec);
-    }
+    if (acceptor_ && boot_refusal == BootRefusal::refuse) stop_listening();
     hang_up();
   }
   after(refuse_ms, [this] { end_reboot(); });
@@ -449,7 +522,7 @@ void FakeTerminal::end_reboot() {
   } else if (dial_) {
     if (!dial_now(error)) std::fprintf(stderr, "fake_terminal: %s\n", error.c_str());
   } else if (acceptor_) {
-    if (!listen_tcp(port_, error)) std::fprintf(stderr, "fake_terminal: %s\n", error.c_str());
+    listen_again();
   }
   changed();
 }

@@ -5,7 +5,8 @@
 //
 // What it does with each frame it receives: records the payload, ACKs it, and answers with the
 // replies of the first rule whose match is a prefix of the payload; a rule may also reboot the
-// terminal (close the connection, refuse connections for a while, then accept again). A frame
+// terminal (close the connection, turn connections away for a while, then accept again; over TCP
+// it keeps its port all the while, see BootRefusal). A frame
 // with a wrong LRC is NAKed; a NAK from the host gets the last frame again. Faults change this
 // for a number of frames: withhold the ACK, NAK, send a bad LRC, split or merge frames, put junk
 // before STX, or stay silent. Drivers' test rigs extend it with a handler that answers in their
@@ -76,9 +77,18 @@ public:
 
   // ---- Where the host finds it ----
 
-  // Listens on 127.0.0.1 (port 0: a free one).
+  // Listens on 127.0.0.1 (port 0: a free one). The port is its own until it is destroyed,
+  // reboots included; a port another socket holds is refused ("Address already in use").
   bool listen_tcp(std::uint16_t port, std::string& error);
   std::uint16_t tcp_port() const { return port_; }
+  // How the TCP way in turns a host away while the terminal reboots. Either way the port stays
+  // bound to the terminal, so that no other program can take it (a port of the kernel's choosing
+  // lies where other programs' own port-0 binds land) and none can answer in its place.
+  enum class BootRefusal {
+    refuse,  // nothing listens: a connect is refused at once
+    reset,   // the connect is accepted and reset at once
+  };
+  BootRefusal boot_refusal = BootRefusal::refuse;
   // A pseudo-terminal whose slave the host opens as its serial port. With `link`, a symbolic
   // link at that path follows the terminal across reboots (a reboot makes a new pseudo-terminal;
   // while it refuses, the link is gone); without, a reboot only makes the terminal deaf.
@@ -150,7 +160,7 @@ public:
   // Several frames in one write, as a terminal that had them queued back to back.
   void send_frames_together(const std::vector<std::string>& payloads);
   void send_raw(std::string_view bytes);
-  // Closes the connection, refuses connections for `refuse_ms`, then accepts again.
+  // Closes the connection, turns connections away for `refuse_ms`, then accepts again.
   void reboot(std::uint64_t refuse_ms);
   // Closes the connection (the host sees a disconnect); listening goes on.
   void hang_up();
@@ -184,7 +194,10 @@ public:
   std::function<void(char direction, std::string_view payload)> on_traffic;
 
 private:
+  bool open_listener(std::uint16_t port, std::string& error);
   void accept_next();
+  void stop_listening();
+  void listen_again();
   void take_link(std::shared_ptr<Link> link);
   void on_bytes(std::string_view bytes);
   void on_closed(Link* link);

@@ -1,5 +1,5 @@
-// Reboot and reconnect against a terminal that closes on "REBOOT" and refuses connections while
-// it boots. The reconnect interval and the terminal's boot time run on the manual clock.
+// Reboot and reconnect against a terminal that closes on "REBOOT" and turns connections away
+// while it boots. The reconnect interval and the terminal's boot time run on the manual clock.
 #include "kd_test_driver.h"
 
 #include <unistd.h>
@@ -46,36 +46,65 @@ protected:
     return wait(done);
   }
 
+  // A reboot of a terminal that boots for 3 s, reconnected a second apart: the third attempt
+  // finds it back, and the device is usable again.
+  void reboot_and_reconnect() {
+    config().retry_on_open_failure = true;
+    config().max_reconnect_attempts = 120;
+    config().reconnect_interval_ms = 1000;
+    open_device(3000);
+    dev->needs_reboot = true;
+    Done rebooted;
+    ASSERT_EQ(KD_dev_reboot(dev.get(), Done::cb, &rebooted), KD_RESULT_SUCCESS);
+    EXPECT_FALSE(dev->needs_reboot);
+    ASSERT_TRUE(step_until(rebooted, 1000, 10));
+    EXPECT_EQ(rebooted.result, KD_RESULT_SUCCESS);
+    EXPECT_FALSE(rebooted.kvs.contains("error"));
+    EXPECT_TRUE(dev->connected);
+    EXPECT_FALSE(dev->rebooting);
+    EXPECT_FALSE(dev->op_running);
+    EXPECT_EQ(term.connections(), 2u);
+    EXPECT_EQ(term.frames(), (std::vector<std::string>{"OPEN", "REBOOT", "OPEN"}));
+    const std::string lines = log();
+    EXPECT_EQ(count(lines, "KD REBOOT: Attempting reconnect"), 3u) << lines;
+    EXPECT_EQ(count(lines, "KD REBOOT: Retrying reconnect: GENERICFAIL"), 2u) << lines;
+    EXPECT_TRUE(contains(lines, "KD REBOOT: Not retrying reconnect: SUCCESS"));
+    Done ping;
+    ASSERT_EQ(KD_dev_heartbeat(dev.get(), Done::cb, &ping), KD_RESULT_SUCCESS);
+    ASSERT_TRUE(wait(ping));
+    EXPECT_EQ(ping.result, KD_RESULT_SUCCESS);
+  }
+
   faketerm::FakeTerminal pty_term{loop};
   std::string link;
 };
 
-TEST_F(Reboot, CompletesAfterTheReopen) {
+TEST_F(Reboot, CompletesAfterTheReopen) { reboot_and_reconnect(); }
+
+// A terminal may also take a connect while it boots and reset it at once: the reconnect counts
+// that as a failed attempt, as it does a refused connect.
+TEST_F(Reboot, AConnectResetWhileTheTerminalBootsIsAFailedAttemptAsARefusedOneIs) {
+  term.boot_refusal = faketerm::FakeTerminal::BootRefusal::reset;
+  reboot_and_reconnect();
+}
+
+TEST_F(Reboot, ConnectsResetUntilTheAttemptsRunOutEndInReconnectTimeout) {
   config().retry_on_open_failure = true;
-  config().max_reconnect_attempts = 120;
-  config().reconnect_interval_ms = 1000;
-  open_device(3000);
-  dev->needs_reboot = true;
+  config().max_reconnect_attempts = 3;
+  config().reconnect_interval_ms = 100;
+  term.boot_refusal = faketerm::FakeTerminal::BootRefusal::reset;
+  open_device(1000000);
   Done rebooted;
   ASSERT_EQ(KD_dev_reboot(dev.get(), Done::cb, &rebooted), KD_RESULT_SUCCESS);
-  EXPECT_FALSE(dev->needs_reboot);
-  ASSERT_TRUE(step_until(rebooted, 1000, 10));
-  EXPECT_EQ(rebooted.result, KD_RESULT_SUCCESS);
-  EXPECT_FALSE(rebooted.kvs.contains("error"));
-  EXPECT_TRUE(dev->connected);
+  ASSERT_TRUE(step_until(rebooted, 100, 20));
+  EXPECT_EQ(rebooted.result, KD_RESULT_TIMEOUT);
+  EXPECT_EQ(rebooted.error().rfind("Reconnect timeout: ", 0), 0u) << rebooted.error();
+  const std::string lines = log();
+  EXPECT_EQ(count(lines, "KD REBOOT: Retrying reconnect"), 4u) << lines;  // the maximum and one more
+  EXPECT_EQ(data(dev.get()).op_done, std::vector<int>{KD_OP_DONE_RECONNECT_TIMEOUT});
+  EXPECT_EQ(term.connections(), 1u);
   EXPECT_FALSE(dev->rebooting);
   EXPECT_FALSE(dev->op_running);
-  EXPECT_EQ(term.connections(), 2u);
-  EXPECT_EQ(term.frames(), (std::vector<std::string>{"OPEN", "REBOOT", "OPEN"}));
-  const std::string lines = log();
-  EXPECT_EQ(count(lines, "KD REBOOT: Attempting reconnect"), 3u) << lines;
-  EXPECT_EQ(count(lines, "KD REBOOT: Retrying reconnect: GENERICFAIL"), 2u) << lines;
-  EXPECT_TRUE(contains(lines, "KD REBOOT: Not retrying reconnect: SUCCESS"));
-  // Usable again.
-  Done ping;
-  ASSERT_EQ(KD_dev_heartbeat(dev.get(), Done::cb, &ping), KD_RESULT_SUCCESS);
-  ASSERT_TRUE(wait(ping));
-  EXPECT_EQ(ping.result, KD_RESULT_SUCCESS);
 }
 
 TEST_F(Reboot, OneAttemptMoreThanTheMaximumThenReconnectTimeout) {

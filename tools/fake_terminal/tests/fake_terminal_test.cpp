@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -249,6 +250,103 @@ TEST(FakeTerminal, RebootRefusesConnectionsForAWhile) {
   });
   ::close(fd);
   ::close(again);
+}
+
+// What another program gets when it binds the terminal's port (0: it got it).
+int bind_errno(const char* address, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  const int result = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+  ::close(fd);
+  return result;
+}
+
+// The errno of a connect while the terminal boots: refused at once, or taken and reset at once.
+int turned_away(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int result = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    result = errno;
+  } else {
+    pollfd p{fd, POLLIN, 0};
+    char byte = 0;
+    if (::poll(&p, 1, 2000) == 1 && ::read(fd, &byte, 1) < 0) result = errno;
+  }
+  ::close(fd);
+  return result;
+}
+
+TEST(FakeTerminal, ARebootKeepsThePortAndTurnsConnectsAwayAtOnce) {
+  const struct {
+    FakeTerminal::BootRefusal refusal;
+    int connect_errno;
+  } cases[] = {
+      {FakeTerminal::BootRefusal::refuse, ECONNREFUSED},
+      {FakeTerminal::BootRefusal::reset, ECONNRESET},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connect_errno);
+    Rig rig;
+    std::string error;
+    rig.on([&](FakeTerminal& t) {
+      ASSERT_TRUE(t.listen_tcp(0, error)) << error;
+      t.boot_refusal = c.refusal;
+      t.add_rule({"REBOOT", {}, 0, 400});
+      t.add_rule({"PING", {"PONG"}, 0, {}});
+    });
+    const std::uint16_t port = rig.terminal->tcp_port();
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    put(fd, frame("REBOOT"));
+    EXPECT_EQ(read_for(fd, 2), kAck);  // then the close: read ends
+    ::close(fd);
+    // No other program can take the port while the terminal boots, on its address or on all.
+    EXPECT_EQ(bind_errno("127.0.0.1", port), EADDRINUSE);
+    EXPECT_EQ(bind_errno("0.0.0.0", port), EADDRINUSE);
+    EXPECT_EQ(turned_away(port), c.connect_errno);
+    rig.on([&](FakeTerminal& t) {
+      EXPECT_TRUE(t.rebooting());
+      EXPECT_EQ(t.connections(), 1u);  // a connection turned away is none
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const int again = connect_to(port);
+    ASSERT_GE(again, 0);
+    put(again, frame("PING"));
+    EXPECT_EQ(read_for(again, 1 + frame("PONG").size()), kAck + frame("PONG"));
+    ::close(again);
+    EXPECT_EQ(bind_errno("127.0.0.1", port), EADDRINUSE);
+  }
+}
+
+TEST(FakeTerminal, APortAskedForThatIsTakenIsRefused) {
+  // By a plain listener, and by another terminal (which would otherwise share it).
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t size = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &size);
+  Rig first, second;
+  std::string error;
+  first.on([&](FakeTerminal& t) { EXPECT_FALSE(t.listen_tcp(ntohs(a.sin_port), error)); });
+  EXPECT_EQ(error, "listen on port " + std::to_string(ntohs(a.sin_port)) + ": Address already in use");
+  ::close(holder);
+  first.on([&](FakeTerminal& t) { ASSERT_TRUE(t.listen_tcp(0, error)) << error; });
+  const std::uint16_t port = first.terminal->tcp_port();
+  error.clear();
+  second.on([&](FakeTerminal& t) { EXPECT_FALSE(t.listen_tcp(port, error)); });
+  EXPECT_EQ(error, "listen on port " + std::to_string(port) + ": Address already in use");
 }
 
 TEST(FakeTerminal, FramesBehindARebootInTheSameReadAreNeverSeen) {
