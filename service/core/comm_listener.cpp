@@ -26,6 +26,15 @@ comm_listen_settings_t comm_listen_settings() {
                   localonly->c_str());
   }
   s.local_only = comm_local_only(localonly, v_settings_get_value_key(V_KEY_VANTREL_SHAREDSECRET));
+  if (s.local_only && localonly && base::is_false(*localonly)) {
+    // Whoever set it meant a POS on another machine, which would only ever see "connection
+    // refused": the operator learns why.
+    auto name = [](int id) { return std::string(v_settings_get_key_name(id).value_or("")); };
+    v_logging_operator(V_LOG_WARNING,
+                       "POS port listens on loopback only: %s is false, but %s is not set (a POS on another machine "
+                       "needs both)",
+                       name(V_KEY_VANTREL_LOCALONLY).c_str(), name(V_KEY_VANTREL_SHAREDSECRET).c_str());
+  }
   if (const std::string* cadir = v_settings_get_value_key(V_KEY_VANTREL_SSL_CADIR)) s.ssl_cadir = *cadir;
   s.cert = comm_cert_settings();
   return s;

@@ -54,7 +54,8 @@ struct comm_listen_settings_t {
   int defer_accept_s = comm_defer_accept_s;
 };
 
-// The settings from the INI: v_vantrel_port, the local-only rule, the certificate.
+// The settings from the INI: v_vantrel_port, the local-only rule, the certificate. A localonly
+// that is false without a shared secret is written as a warning to the operator's log.
 comm_listen_settings_t comm_listen_settings();
 
 class comm_listener_t {

@@ -372,6 +372,29 @@ class LocalOnly(unittest.TestCase):
             service.stop()
             service.cleanup()
 
+    def test_localonly_false_without_a_shared_secret_says_why_the_port_stays_on_loopback(self):
+        warning = ("WARN  : POS port listens on loopback only: vantrel/localonly is false, but vantrel/sharedsecret "
+                   "is not set (a POS on another machine needs both)")
+        rows = [
+            ("localonly = false\n", [warning]),
+            ("localonly = OFF\nsharedsecret =\n", [warning]),
+            ("localonly = false\nsharedsecret = s3cret\n", []),
+        ]
+        for extra, said in rows:
+            with self.subTest(extra=extra):
+                service = Service(ini_extra=extra)
+                try:
+                    service.start()
+                    with service.connect() as pos:
+                        self.assertEqual(pos.request({"v_action": "ping"}).get("verbiage"), "PONG")
+                    code, output = service.stop()
+                finally:
+                    service.cleanup()
+                self.assertEqual(code, 0, output)
+                # Each line starts with the time it was written.
+                lines = [line.split(" ", 2)[2] for line in output.decode(errors="replace").splitlines()]
+                self.assertEqual(lines, said)
+
     def test_sockets_in_a_namespace(self):
         if not netns_available():
             self.skipTest("network namespaces cannot be made here")
