@@ -24,6 +24,7 @@
 
 #include "base/bluetooth.h"
 #include "base/hid.h"
+#include "libnorvik/core/kd_driver.h"
 #include "libnorvik/core/kd_types.h"
 #include "service/core/device_lists.h"
 #include "service/core/settings.h"
@@ -271,6 +272,25 @@ TEST(PosDoc, TheTimeLimitsAreTheCodes) {
   EXPECT_EQ(upload(true), completion(true));
   // The completion that reports a chip's decline or failure carries the request's "timeout".
   EXPECT_EQ(v_trevala_local_timeout_s(&thirty, "emvcomplete", false, true), payment(true));
+}
+
+// A terminal's reconnects after a reboot are its driver's: how many, and a second apart.
+TEST(PosDoc, TheTerminalsReconnectsAreTheDrivers) {
+  const std::string text = lines_until_heading("<!-- terminal reconnects -->");
+  ASSERT_FALSE(text.empty()) << "no \"<!-- terminal reconnects -->\" section";
+  const auto attempts = [](KD_dev_type_t type) { return KD_driver_find(type)->max_reconnect_attempts; };
+  for (KD_dev_type_t type : {KD_DEV_TYPE_INGENICO_RBA, KD_DEV_TYPE_INGENICO_TCPX, KD_DEV_TYPE_VERIFONE_VX,
+                             KD_DEV_TYPE_IDTECH_SPECTRUM_PRO, KD_DEV_TYPE_IDTECH_AUGUSTA}) {
+    EXPECT_EQ(KD_driver_find(type)->reconnect_interval_ms, 1000u) << type;
+  }
+  EXPECT_EQ(attempts(KD_DEV_TYPE_INGENICO_TCPX), attempts(KD_DEV_TYPE_INGENICO_RBA));
+  EXPECT_EQ(attempts(KD_DEV_TYPE_IDTECH_SPECTRUM_PRO), attempts(KD_DEV_TYPE_VERIFONE_VX));
+  EXPECT_EQ(attempts(KD_DEV_TYPE_IDTECH_AUGUSTA), attempts(KD_DEV_TYPE_VERIFONE_VX));
+  const std::string said = "a second apart, up to " + std::to_string(attempts(KD_DEV_TYPE_INGENICO_RBA)) +
+                           " times for an RBA or TCPX terminal and " +
+                           std::to_string(attempts(KD_DEV_TYPE_VERIFONE_VX)) +
+                           " times for an XPI terminal or an ID TECH reader";
+  EXPECT_NE(text.find(said), std::string::npos) << said;
 }
 
 // ---- The longest a sale's reply can take ------------------------------------------------------------
