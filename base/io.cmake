@@ -67,6 +67,8 @@ function(base_io_targets)
   # Talks to a private dbus-daemon of its own.
   _base_io_test(base_bluez_devices_test tests/bluez_devices_test.cpp)
   _base_io_test(base_io_layer_test tests/io_layer_test.cpp tests/io_close_test.cpp)
+  # The test support for ports: a port held closed, a port for a program under test.
+  _base_io_test(base_ports_test tests/held_port_test.cpp tests/listener_port_test.cpp)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/bench/io_bench.cpp)
     vt_add_bench(base_io_bench SOURCES bench/io_bench.cpp LIBS vbase)
   endif()

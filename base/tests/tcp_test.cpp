@@ -1,6 +1,7 @@
 #include "base/io_layer.h"
 #include "base/tcp.h"
 #include "base/testing/descriptor_limit.h"
+#include "base/testing/held_port.h"
 #include "base/thread.h"
 #include "base/timer.h"
 
@@ -105,11 +106,10 @@ TEST(Tcp, EchoOverLoopbackByNameAndAddress) {
 TEST(Tcp, ConnectFailuresGiveConnectError) {
   base::EventLoop loop;
   base::Resolver resolver;
-  // A port that was just free: nothing listens there.
+  const base::testing::HeldPort closed;
+  const std::uint16_t port = closed.port();
+  ASSERT_NE(port, 0);
   std::string err;
-  auto probe = base::TcpServer::listen(0, {"127.0.0.1"}, base::NetFamily::ipv4, err);
-  const std::uint16_t port = probe->port();
-  probe.reset();
   struct Case {
     std::string host;
     std::string error_part;

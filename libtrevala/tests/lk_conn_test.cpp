@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/held_port.h"
 #include "tools/fake_trevala/fake_trevala_process.h"
 
 namespace {
@@ -54,19 +55,6 @@ std::string json(std::string_view s) {
     }
   }
   return out + "\"";
-}
-
-// A loopback port that nothing listens on.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 struct Seen {
@@ -508,7 +496,9 @@ TEST_F(LkConn, ChangeServerMovesQueuedTransactionsAndEndsWrittenOnes) {
 }
 
 TEST_F(LkConn, ConnectFailureEndsTheTransactionThenReportsError3) {
-  open(closed_port());
+  const base::testing::HeldPort closed;
+  ASSERT_NE(closed.port(), 0);
+  open(closed.port());
   auto t = send({{"action", "chkpwd"}});
   ASSERT_TRUE(wait_event(LK_event::conn_error));
   EXPECT_EQ(events(), (std::vector<LK_event>{LK_event::trans_error, LK_event::conn_error}));

@@ -2,8 +2,6 @@
 #include "libtrevala/tester_api.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/held_port.h"
 #include "tools/fake_trevala/fake_trevala_process.h"
 
 namespace {
@@ -228,16 +227,9 @@ TEST_F(TesterApi, RefusedCallsAndBadInput) {
   EXPECT_FALSE(K_SetSSL(c, "127.0.0.1", 0));
   EXPECT_FALSE(K_SetSSL(c, "127.0.0.1", 70000));
 
-  // A port nobody listens on.
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ::close(s);
-  ASSERT_TRUE(K_SetSSL(c, "127.0.0.1", ntohs(a.sin_port)));
+  const base::testing::HeldPort closed;
+  ASSERT_NE(closed.port(), 0);
+  ASSERT_TRUE(K_SetSSL(c, "127.0.0.1", closed.port()));
   EXPECT_FALSE(K_Connect(c));
   EXPECT_NE(K_ConnectionError(c).find("Could not connect"), std::string::npos) << K_ConnectionError(c);
 

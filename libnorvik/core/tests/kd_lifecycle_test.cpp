@@ -3,6 +3,7 @@
 
 #include "base/bluetooth.h"
 #include "base/hid.h"
+#include "base/testing/held_port.h"
 
 #include <unistd.h>
 
@@ -248,12 +249,9 @@ TEST_F(Lifecycle, OpenFailuresComeThroughTheCallback) {
   EXPECT_TRUE(contains(log(), "KD OPEN: Device open FAIL"));
 
   // Nobody listens: the connect error's text.
-  faketerm::FakeTerminal closed(loop);
-  std::string error;
-  ASSERT_TRUE(closed.listen_tcp(0, error));
-  const std::uint16_t port = closed.tcp_port();
-  closed.reboot(1000000);
-  create(KD_CONN_IP, "127.0.0.1:" + std::to_string(port));
+  const base::testing::HeldPort closed;
+  ASSERT_NE(closed.port(), 0);
+  create(KD_CONN_IP, "127.0.0.1:" + std::to_string(closed.port()));
   Done done;
   ASSERT_EQ(KD_open(dev.get(), Done::cb, &done), KD_RESULT_SUCCESS);
   ASSERT_TRUE(wait(done));

@@ -1,5 +1,5 @@
 // The real VantrelHeadless for benchmarks: a child process with a temporary HOME and an INI
-// naming a free port, started once it listens and stopped with SIGTERM.
+// naming a port of its own, started once it listens and stopped with SIGTERM.
 #pragma once
 
 #include <signal.h>
@@ -7,13 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
-#include "base/tcp.h"
+#include "base/testing/listener_port.h"
 #include "service/core/tests/comm_test_client.h"
 
 namespace bench {
@@ -21,31 +22,16 @@ namespace bench {
 class HeadlessProgram {
 public:
   HeadlessProgram() : home_(temp_home()) {
-    std::string error;
-    // A free port: taken by a listener, then handed to the program.
-    auto probe = base::TcpServer::listen(0, {"::1", "127.0.0.1"}, base::NetFamily::any, error);
-    port_ = probe ? probe->port() : 0;
-    probe.reset();
     std::filesystem::create_directories(home_ / "cfg" / "Vantrel");
-    std::ofstream(home_ / "cfg" / "Vantrel" / "vantrel.ini")
-        << "[vantrel]\nport = " << port_ << "\n[trevala]\nhost = pay.example.invalid\nport = 443\n";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("HOME", home_.c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (home_ / "cfg").c_str(), 1);
-      ::execl(VANTREL_HEADLESS_PATH, VANTREL_HEADLESS_PATH, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      comm_test::Client c("127.0.0.1", port_, true);
-      if (c.ok()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::string why;
+    port_ = base::testing::on_free_listener_port([this](std::uint16_t port) { return start(port); }, why);
+    if (port_ == 0) std::fprintf(stderr, "VantrelHeadless did not start: %s\n", why.c_str());
   }
   ~HeadlessProgram() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
     std::filesystem::remove_all(home_);
   }
   HeadlessProgram(const HeadlessProgram&) = delete;
@@ -69,6 +55,39 @@ public:
   }
 
 private:
+  // The program exits with this when it cannot start; with the INI written here, only because it
+  // could not bind its port.
+  static constexpr int kCannotStart = 2;
+
+  // Starts the program on `port` and waits until it listens there itself and takes a client. The
+  // program binds the port itself, so another program may take it first (see
+  // base/testing/listener_port.h).
+  base::testing::PortOutcome start(std::uint16_t port) {
+    std::ofstream(home_ / "cfg" / "Vantrel" / "vantrel.ini")
+        << "[vantrel]\nport = " << port << "\n[trevala]\nhost = pay.example.invalid\nport = 443\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("HOME", home_.c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (home_ / "cfg").c_str(), 1);
+      ::execl(VANTREL_HEADLESS_PATH, VANTREL_HEADLESS_PATH, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        const bool lost = WIFEXITED(status) && WEXITSTATUS(status) == kCannotStart;
+        return lost ? base::testing::PortOutcome::taken : base::testing::PortOutcome::ours;
+      }
+      if (base::testing::process_listens(pid_, port) && comm_test::Client("127.0.0.1", port, true).ok()) {
+        return base::testing::PortOutcome::ours;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return base::testing::PortOutcome::ours;
+  }
+
   std::filesystem::path home_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;

@@ -13,15 +13,17 @@
 #include <string>
 
 #include "base/tcp.h"
+#include "base/testing/listener_port.h"
 
 namespace startup_test {
 
-// A port free on both loopback addresses the POS listener binds (taken and given back at once).
+// A port free now on both loopback addresses the POS listener binds, chosen where other
+// programs' port-0 binds and outgoing connections never land. It is not held: a service started
+// on it may still find it taken, and is then started again on another (on_free_listener_port).
 inline std::uint16_t free_pos_port() {
-  std::string error;
-  const auto probe = base::TcpServer::listen(0, {"::1", "127.0.0.1"}, base::NetFamily::any, error);
-  EXPECT_NE(probe, nullptr) << error;
-  return probe ? probe->port() : 0;
+  const std::uint16_t port = base::testing::free_listener_port(base::testing::kLoopbackAddresses);
+  EXPECT_NE(port, 0);
+  return port;
 }
 
 // The default POS port when none is configured or the configured one is invalid.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/listener_port.h"
 #include "service/core/tests/pos_port.h"
 
 #include <chrono>
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -112,6 +115,22 @@ public:
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+  }
+
+  // Waits until the program itself listens on `port`: false when it ended first (its exit code
+  // is then for wait_exit) or did not listen within the time.
+  bool wait_listening(std::uint16_t port) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!base::testing::process_listens(pid_, port)) {
+      siginfo_t ended{};
+      // WNOWAIT: the program stays to be waited for by wait_exit.
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid_) {
+        return false;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
   }
 
   void signal(int sig) const { ::kill(pid_, sig); }
@@ -213,7 +232,9 @@ protected:
   }
   void TearDown() override { fs::remove_all(home_); }
 
-  void expect_stops_cleanly(const SignalCase& c, std::uint16_t port);
+  void expect_stops_cleanly(const SignalCase& c, bool on_default_port);
+  std::unique_ptr<Service> start_listening(const std::vector<std::string>& args, bool on_default_port,
+                                           const std::function<void(std::uint16_t)>& prepare, bool cores = false);
 
   void write_ini(const std::string& text) {
     fs::create_directories(ini_.parent_path());
@@ -322,25 +343,62 @@ TEST_F(ProgramTest, PortOptionUnusedWithoutIniAndDefaultPortBusy) {
   }
 }
 
+// Starts the program with the options `args` once prepare(port) has written its files, "{port}"
+// standing for a free port, and waits until it listens on that port (on the default POS port,
+// which it takes then, with `on_default_port`) and has its signal handlers. The program binds
+// the port itself, so another program may take a chosen one first: the program then exits 2 and
+// is started again on a new port (base/testing/listener_port.h). Null when it did not come up.
+std::unique_ptr<Service> ProgramTest::start_listening(const std::vector<std::string>& args, bool on_default_port,
+                                                      const std::function<void(std::uint16_t)>& prepare, bool cores) {
+  constexpr int kCannotStart = 2;
+  std::unique_ptr<Service> service;
+  const auto start = [&](std::uint16_t port) {
+    prepare(port);
+    std::vector<std::string> words;
+    for (const auto& a : args) words.push_back(with_port(a, port));
+    service = std::make_unique<Service>(home_, words, cores);
+    const std::uint16_t listened = on_default_port ? startup_test::kDefaultPosPort : port;
+    if (service->wait_listening(listened)) return base::testing::PortOutcome::ours;
+    const std::optional<int> code = service->wait_exit();
+    if (code == kCannotStart && !on_default_port) return base::testing::PortOutcome::taken;
+    ADD_FAILURE() << "VantrelHeadless did not listen on port " << listened << " (exit code " << code.value_or(-1)
+                  << "): " << service->errors();
+    service.reset();
+    return base::testing::PortOutcome::ours;
+  };
+  std::string why;
+  if (on_default_port) {
+    start(free_pos_port());
+  } else if (base::testing::on_free_listener_port(start, why) == 0) {
+    ADD_FAILURE() << "VantrelHeadless did not start: " << why;
+    service.reset();
+  }
+  if (service && !service->wait_ready()) {
+    ADD_FAILURE() << "VantrelHeadless did not install its signal handlers";
+    service.reset();
+  }
+  return service;
+}
+
 // Whatever the INI says, the service starts, stops cleanly on SIGTERM or SIGINT, and leaves the
 // INI as it was.
-void ProgramTest::expect_stops_cleanly(const SignalCase& c, std::uint16_t port) {
+void ProgramTest::expect_stops_cleanly(const SignalCase& c, bool on_default_port) {
   SCOPED_TRACE(c.name);
-  std::vector<std::string> args;
-  for (const auto& a : c.args) args.push_back(with_port(a, port));
-  const std::string ini = c.ini ? with_port(c.ini, port) : "";
-
-  fs::remove_all(home_ / "cfg");
-  if (c.ini) write_ini(ini);
+  std::uint16_t port = 0;
+  std::string ini;
   struct stat before {};
-  ::stat(ini_.c_str(), &before);
-
-  Service service(home_, args);
-  ASSERT_TRUE(service.wait_ready());
-  service.signal(c.sig);
-  EXPECT_EQ(service.wait_exit(), 0);
-  EXPECT_EQ(service.output(), "");
-  EXPECT_EQ(service.errors(), replace_all(with_port(c.errors, port), "{ini}", ini_.string()));
+  const auto service = start_listening(c.args, on_default_port, [&](std::uint16_t chosen) {
+    port = chosen;
+    ini = c.ini ? with_port(c.ini, port) : "";
+    fs::remove_all(home_ / "cfg");
+    if (c.ini) write_ini(ini);
+    ::stat(ini_.c_str(), &before);
+  });
+  ASSERT_NE(service, nullptr);
+  service->signal(c.sig);
+  EXPECT_EQ(service->wait_exit(), 0);
+  EXPECT_EQ(service->output(), "");
+  EXPECT_EQ(service->errors(), replace_all(with_port(c.errors, port), "{ini}", ini_.string()));
   EXPECT_TRUE(fs::is_directory(ct_));
   EXPECT_TRUE(fs::is_empty(ct_));
   if (c.ini) {
@@ -366,7 +424,7 @@ TEST_F(ProgramTest, StopsCleanlyOnSignal) {
       {"trevala/port 70000, port option", "[vantrel]\nport = 9100\n[trevala]\nhost = h\nport = 70000\n",
        {"-p", "{port}"}, SIGTERM, ini_note("Trevala port (70000) is invalid ('{ini}').", "INI_INVALID_PARAM")},
   };
-  for (const auto& c : cases) expect_stops_cleanly(c, free_pos_port());
+  for (const auto& c : cases) expect_stops_cleanly(c, false);
 }
 
 // The same where the service falls back to the default POS port: a missing or bad INI, or a port
@@ -389,16 +447,14 @@ TEST_F(ProgramTest, StopsCleanlyOnSignalOnTheDefaultPort) {
   };
   DefaultPosPortLock default_port;
   if (!startup_test::default_pos_port_free()) GTEST_SKIP() << startup_test::kDefaultPosPortTaken;
-  for (const auto& c : cases) expect_stops_cleanly(c, free_pos_port());
+  for (const auto& c : cases) expect_stops_cleanly(c, true);
 }
 
 TEST_F(ProgramTest, SegfaultWritesCrashReportAndExits1) {
-  // A free port: a taken one exits 2.
-  write_ini(with_port(kValidIni, free_pos_port()));
-  Service service(home_, {});
-  ASSERT_TRUE(service.wait_ready());
-  service.signal(SIGSEGV);
-  EXPECT_EQ(service.wait_exit(), 1);
+  const auto service = start_listening({}, false, [&](std::uint16_t port) { write_ini(with_port(kValidIni, port)); });
+  ASSERT_NE(service, nullptr);
+  service->signal(SIGSEGV);
+  EXPECT_EQ(service->wait_exit(), 1);
 
   ASSERT_TRUE(fs::is_directory(ct_));
   EXPECT_EQ(fs::status(ct_).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -429,16 +485,17 @@ TEST_F(ProgramTest, CrashesLeaveNoCoreFile) {
   } cases[] = {{SIGSEGV, true}, {SIGABRT, false}, {SIGQUIT, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sig);
-    fs::remove_all(home_);
-    write_ini(with_port(kValidIni, free_pos_port()));
-    Service service(home_, {}, true);
-    ASSERT_TRUE(service.wait_ready());
-    EXPECT_EQ(service.limit("Max core file size"), "Max core file size 0 0 bytes");
-    service.signal(c.sig);
+    const auto service = start_listening({}, false, [&](std::uint16_t port) {
+      fs::remove_all(home_);
+      write_ini(with_port(kValidIni, port));
+    }, true);
+    ASSERT_NE(service, nullptr);
+    EXPECT_EQ(service->limit("Max core file size"), "Max core file size 0 0 bytes");
+    service->signal(c.sig);
     if (c.report) {
-      EXPECT_EQ(service.wait_exit(), 1);
+      EXPECT_EQ(service->wait_exit(), 1);
     } else {
-      EXPECT_EQ(service.wait_signaled(), c.sig);
+      EXPECT_EQ(service->wait_signaled(), c.sig);
     }
     std::vector<std::string> cores;
     for (const auto& e : fs::recursive_directory_iterator(home_)) {

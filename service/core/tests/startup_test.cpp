@@ -15,11 +15,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/paths.h"
+#include "base/testing/listener_port.h"
 #include "service/core/crash.h"
 #include "service/core/logging.h"
 #include "service/core/seams.h"
@@ -507,10 +509,28 @@ int run_service(std::vector<std::string> words, bool stop_early = false) {
   return rc;
 }
 
+// run_service on a free port, which words_for(port) names in the words or the INI. The service
+// binds the port itself, so another program may take it first: the start then fails, and the
+// service runs again on another port (base/testing/listener_port.h). The port it ran on.
+std::uint16_t run_service_on_free_port(const std::function<std::vector<std::string>(std::uint16_t)>& words_for,
+                                       int& rc, bool stop_early = false) {
+  constexpr int kCannotStart = 2;
+  std::string why;
+  const std::uint16_t port = base::testing::on_free_listener_port([&](std::uint16_t p) {
+    rc = run_service(words_for(p), stop_early);
+    const bool lost = rc == kCannotStart && std::find(trace.begin(), trace.end(), "start_failure") != trace.end();
+    return lost ? base::testing::PortOutcome::taken : base::testing::PortOutcome::ours;
+  }, why);
+  EXPECT_NE(port, 0) << "the service did not start: " << why;
+  return port;
+}
+
 TEST_F(TempHome, StartUpAndShutdownOrder) {
   write_ini("[vantrel]\nport = 9100\n[trevala]\nhost = h\nport = 443\n");
-  const std::uint16_t port = startup_test::free_pos_port();
-  EXPECT_EQ(run_service({"VantrelHeadless", "--port", std::to_string(port)}), 0);
+  int rc = -1;
+  const std::uint16_t port = run_service_on_free_port(
+      [](std::uint16_t p) { return std::vector<std::string>{"VantrelHeadless", "--port", std::to_string(p)}; }, rc);
+  EXPECT_EQ(rc, 0);
   const std::vector<std::string> expected = {
       // start-up
       "argv0", "version", "crash_handler_init", "options", "v_el_create", "v_read_conf", "v_gui_init", "v_init",
@@ -539,9 +559,14 @@ TEST_F(TempHome, BadIniStillStartsOnDefaultPort) {
 }
 
 TEST_F(TempHome, StopBeforeTheMainLoopIsKept) {
-  const std::string port = std::to_string(startup_test::free_pos_port());
-  write_ini("[vantrel]\nport = " + port + "\n[trevala]\nhost = h\nport = 443\n");
-  EXPECT_EQ(run_service({"VantrelHeadless"}, true), 0);
+  int rc = -1;
+  run_service_on_free_port(
+      [&](std::uint16_t port) {
+        write_ini("[vantrel]\nport = " + std::to_string(port) + "\n[trevala]\nhost = h\nport = 443\n");
+        return std::vector<std::string>{"VantrelHeadless"};
+      },
+      rc, true);
+  EXPECT_EQ(rc, 0);
 }
 
 TEST_F(TempHome, BadOptionsStopBeforeTheEventLoop) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/held_port.h"
 #include "service/core/startup.h"
 #include "service/flows/tests/request_fixture.h"
 
@@ -341,12 +342,9 @@ TEST_F(ModifyShutdownTest, RefusedPasswordEndsTheChange) {
 
 TEST_F(ModifyShutdownTest, UnreachableServerCanStillBeMoved) {
   // A port nothing listens on: the password check cannot be answered.
-  std::uint16_t closed = 0;
-  {
-    fake_trevala::FakeTrevala gone;
-    closed = gone.port();
-  }
-  configure("sharedsecret=s3cret\n", closed);
+  const base::testing::HeldPort closed;
+  ASSERT_NE(closed.port(), 0);
+  configure("sharedsecret=s3cret\n", closed.port());
   EXPECT_EQ(modify({{"trevala/port", std::to_string(server_->port())}}), "SUCCESS: Configuration modified");
   EXPECT_EQ(answer({{"v_action", "passthrough"}, {"action", "sale"}, {"amount", "1"}, {"v_sharedsecret", "s3cret"}}).substr(0, 8),
             "SUCCESS:");

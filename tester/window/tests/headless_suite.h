@@ -15,7 +15,7 @@ class HeadlessSuite : public Base {
 protected:
   static void SetUpTestSuite() {
     rig_ = std::make_unique<ServiceWithFakePayment>();
-    ASSERT_TRUE(rig_->running()) << "VantrelHeadless or the fake payment server did not start";
+    ASSERT_TRUE(rig_->running()) << "VantrelHeadless or the fake payment server did not start: " << rig_->error();
   }
   static void TearDownTestSuite() {
     if (rig_) {

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -19,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/held_port.h"
 #include "tester/testing/qt_print.h"
 #include "tester/window/status_runner.h"
 #include "tester/window/worker_launcher.h"
@@ -136,17 +135,11 @@ inline void stopPoller(StatusRunner* poller) {
   QMetaObject::invokeMethod(poller, &StatusRunner::stopStatus, Qt::QueuedConnection);
 }
 
-// A loopback port with nothing listening.
+// A port of 127.0.0.1 with nothing listening: held by the test program for the whole of its run,
+// so that no other program can take it between the tests that connect to it.
 inline quint16 closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  static const base::testing::HeldPort closed;
+  return closed.port();
 }
 
 // The server's requests after the first `base` of its log.
