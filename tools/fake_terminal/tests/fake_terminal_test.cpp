@@ -2,6 +2,7 @@
 // built on it can trust what it does.
 #include "fake_terminal.h"
 
+#include "base/testing/held_port.h"
 #include "base/thread.h"
 
 #include <gtest/gtest.h>
@@ -46,14 +47,22 @@ std::string read_for(int fd, std::size_t want, int ms = 1000) {
 
 void put(int fd, const std::string& bytes) { ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
 
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+sockaddr_in ipv4(const char* address, std::uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  return a;
+}
+
+// A socket connected to 127.0.0.1:port; -1 with errno set when the connect fails.
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in a = ipv4("127.0.0.1", port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    const int error = errno;
     ::close(fd);
+    errno = error;
     return -1;
   }
   return fd;
@@ -257,30 +266,20 @@ int bind_errno(const char* address, std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, address, &a.sin_addr);
-  const int result = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+  const sockaddr_in a = ipv4(address, port);
+  const int result = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
   ::close(fd);
   return result;
 }
 
 // The errno of a connect while the terminal boots: refused at once, or taken and reset at once.
 int turned_away(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = connect_to(port);
+  if (fd < 0) return errno;
   int result = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    result = errno;
-  } else {
-    pollfd p{fd, POLLIN, 0};
-    char byte = 0;
-    if (::poll(&p, 1, 2000) == 1 && ::read(fd, &byte, 1) < 0) result = errno;
-  }
+  pollfd p{fd, POLLIN, 0};
+  char byte = 0;
+  if (::poll(&p, 1, 2000) == 1 && ::read(fd, &byte, 1) < 0) result = errno;
   ::close(fd);
   return result;
 }
@@ -328,20 +327,15 @@ TEST(FakeTerminal, ARebootKeepsThePortAndTurnsConnectsAwayAtOnce) {
 }
 
 TEST(FakeTerminal, APortAskedForThatIsTakenIsRefused) {
-  // By a plain listener, and by another terminal (which would otherwise share it).
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t size = sizeof a;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &size);
-  Rig first, second;
+  // By a socket of another program, and by another terminal (which would otherwise share it).
   std::string error;
-  first.on([&](FakeTerminal& t) { EXPECT_FALSE(t.listen_tcp(ntohs(a.sin_port), error)); });
-  EXPECT_EQ(error, "listen on port " + std::to_string(ntohs(a.sin_port)) + ": Address already in use");
-  ::close(holder);
+  {
+    const base::testing::HeldPort held;
+    Rig rig;
+    rig.on([&](FakeTerminal& t) { EXPECT_FALSE(t.listen_tcp(held.port(), error)); });
+    EXPECT_EQ(error, "listen on port " + std::to_string(held.port()) + ": Address already in use");
+  }
+  Rig first, second;
   first.on([&](FakeTerminal& t) { ASSERT_TRUE(t.listen_tcp(0, error)) << error; });
   const std::uint16_t port = first.terminal->tcp_port();
   error.clear();
