@@ -25,7 +25,11 @@ function(service_flows_sale_targets)
       # An RBA terminal that dials in to the service's device servers (TCP and TLS).
       "service_dialin_sale_system_test dialin_sale_system_test 600 RBA_SIM=rba_sim"
       # The ID TECH readers (tools/idtech_sim): the Augusta and the Spectrum Pro.
-      "service_idtech_sale_system_test idtech_sale_system_test 900 IDTECH_SIM=idtech_sim")
+      "service_idtech_sale_system_test idtech_sale_system_test 900 IDTECH_SIM=idtech_sim"
+      # A terminal that does not come back from its reboot: the service's own answer ends the sale.
+      "service_lost_terminal_system_test lost_terminal_system_test 600 RBA_SIM=rba_sim"
+      # What a failing system test shows of its programs (program_output), with the RBA simulator.
+      "service_program_output_test program_output_test 300 RBA_SIM=rba_sim")
     foreach(row IN LISTS sale_system_tests)
       separate_arguments(row)
       list(GET row 0 name)

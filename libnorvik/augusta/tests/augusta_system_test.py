@@ -15,7 +15,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "../../../service/flows/tests"))
-from flow_system_fixture import FlowSystemTest, IdtechSimulator  # noqa: E402
+from flow_system_fixture import TERMINAL_WAIT, FlowSystemTest, IdtechSimulator  # noqa: E402
 from dispatch_system_test import USER, summary  # noqa: E402
 
 SERIAL = "AUG0000042"
@@ -38,7 +38,7 @@ class AugustaSystem(FlowSystemTest):
         self.start_service()
 
     def request(self, fields):
-        return self.connect().request(dict(USER, **self.sim.device(), **fields), timeout=120)
+        return self.connect().request(dict(USER, **self.sim.device(), **fields), timeout=TERMINAL_WAIT)
 
     def test_device_information_sets_the_clock(self):
         reply = self.request({"v_action": "deviceinfo"})

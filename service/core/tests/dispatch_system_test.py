@@ -32,6 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.environ.get("POS_CLIENT_DIR", os.path.join(HERE, "../../../tools/pos_client")))
 import pos_client  # noqa: E402
 import comm_system_test as comm  # noqa: E402
+import program_output  # noqa: E402
 
 PROGRAM = os.environ.get("VANTREL_HEADLESS", "")
 # Arguments every start gets (see comm_system_test).
@@ -64,17 +65,23 @@ def wait_for(predicate, timeout=20.0, step=0.05):
     return predicate()
 
 
-class FakeServer:
+class FakeServer(program_output.ReportedProgram):
     """tools/fake_trevala on a free loopback port, with its own rules file and request log."""
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="vt-fake-")
         self.log_path = os.path.join(self.dir, "log.jsonl")
         self.rules_path = os.path.join(self.dir, "rules.json")
+        self.stderr_path = os.path.join(self.dir, "stderr.txt")
+        self.kept_stderr = None
+        self.port = None
         self.set_rules([])
-        self.proc = subprocess.Popen(
-            [sys.executable, FAKE_TREVALA, "--log", self.log_path, "--rules", self.rules_path, "--watch-stdin"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        with open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(
+                [sys.executable, FAKE_TREVALA, "--log", self.log_path, "--rules", self.rules_path, "--watch-stdin"],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err)
+        self.reported_proc = self.proc
+        program_output.register(self)
         line = self.proc.stdout.readline().decode()
         if not line.startswith("PORT "):
             self.stop()
@@ -122,11 +129,30 @@ class FakeServer:
                 self.proc.wait()
         if self.proc:
             self.proc.stdout.close()
+        if self.kept_stderr is None:
+            self.kept_stderr = self.stderr_so_far()
         shutil.rmtree(self.dir, ignore_errors=True)
 
+    def stderr_so_far(self):
+        try:
+            with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
 
-class Service:
-    """One VantrelHeadless with its own HOME and INI."""
+    def report_name(self):
+        return "fake payment server (fake_trevala)"
+
+    def report_where(self):
+        return f"port {self.port}" if self.port else ""
+
+    def report_texts(self):
+        return [("standard error", self.kept_stderr if self.kept_stderr is not None else self.stderr_so_far())]
+
+
+class Service(program_output.ReportedProgram):
+    """One VantrelHeadless with its own HOME and INI. Its stdout and stderr are read as they come
+    (program_output.Drain), so that it never blocks on them and a failing test shows what it said."""
 
     def __init__(self, ini_text=None, port=None, options=(), user=None):
         self.home = tempfile.mkdtemp(prefix="vt-dispatch-")
@@ -142,6 +168,7 @@ class Service:
         os.makedirs(self.folder, exist_ok=True)
         self.write_ini()
         self.proc = None
+        self.out = self.err = None
 
     def ini_is_as_written(self):
         """True while the INI is the one written here (a test may have written its own since)."""
@@ -186,10 +213,15 @@ class Service:
             kw = {"user": self.user, "group": self.user, "extra_groups": []}
         self.proc = subprocess.Popen([PROGRAM] + PROGRAM_ARGS + self.options, env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, **kw)
+        self.reported_proc = self.proc
+        self.out = program_output.Drain(self.proc.stdout, f"service {self.proc.pid} stdout")
+        self.err = program_output.Drain(self.proc.stderr, f"service {self.proc.pid} stderr")
+        program_output.register(self)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
-                err = self.proc.stderr.read()
+                self.err.finish()
+                err = self.err.so_far()
                 if self.port_chosen and self.ini_is_as_written() and pos_client.lost_its_port(err, self.port):
                     raise pos_client.PortTaken(f"port {self.port} was taken before the service bound it")
                 raise AssertionError(f"service exited with {self.proc.returncode}: {err!r}")
@@ -209,12 +241,28 @@ class Service:
 
     def wait_exit(self, timeout=30):
         """The exit code and output once the service ends by itself."""
+        deadline = time.monotonic() + timeout
         try:
-            out, err = self.proc.communicate(timeout=timeout)
+            self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             return None, b""
+        if not self.output_closed(max(0.0, deadline - time.monotonic())):
+            return None, b""
         code, self.proc = self.proc.returncode, None
-        return code, out + err
+        return code, self.out.so_far() + self.err.so_far()
+
+    def output_closed(self, timeout=None):
+        """Waits until the ended service's stdout and stderr have closed; False when one is still
+        open after `timeout` seconds."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        for drain in (self.out, self.err):
+            if not drain.finish(None if deadline is None else max(0.0, deadline - time.monotonic())):
+                return False
+        return True
+
+    def stderr_so_far(self):
+        """What the service has written on standard error so far (bytes)."""
+        return self.err.so_far() if self.err is not None else b""
 
     def stop(self):
         if self.proc is None:
@@ -226,12 +274,25 @@ class Service:
     def cleanup(self):
         if self.proc is not None:
             self.proc.kill()
-            self.proc.communicate()
+            self.proc.wait()
+            self.output_closed()
             self.proc = None
         shutil.rmtree(self.home, ignore_errors=True)
 
+    def report_name(self):
+        return os.path.basename(self.reported_proc.args[0]) if self.reported_proc else "service"
 
-class ServiceTest(unittest.TestCase):
+    def report_where(self):
+        return f"POS port {self.port}"
+
+    def report_texts(self):
+        if self.out is None:
+            return []
+        return [(name, drain.so_far().decode(errors="replace"))
+                for name, drain in (("standard output", self.out), ("standard error", self.err))]
+
+
+class ServiceTest(program_output.ReportingTestCase):
     """A fresh fake server and service for each test; `vantrel_extra` goes into [vantrel]."""
 
     vantrel_extra = ""

@@ -21,6 +21,7 @@ import xml.etree.ElementTree as ET
 import comm_system_test as comm
 import dispatch_system_test as dispatch
 from dispatch_system_test import SECRET, USER, FakeServer, Service, answer, summary
+import program_output
 
 STX, FS, ETX = 0x02, 0x1C, 0x03
 
@@ -66,7 +67,7 @@ class FrameCounter:
         del self.buf[:start]
 
 
-class PipelinedFlood(unittest.TestCase):
+class PipelinedFlood(program_output.ReportingTestCase):
     COUNT = 100000
 
     def setUp(self):
@@ -131,7 +132,7 @@ class PipelinedFlood(unittest.TestCase):
         self.assertEqual(self.service.stop()[0], 0)
 
 
-class OneService(unittest.TestCase):
+class OneService(program_output.ReportingTestCase):
     """Replies, configuration changes and TLS suites, on one service with a shared secret."""
 
     @classmethod
@@ -236,7 +237,7 @@ class OneService(unittest.TestCase):
         self.assertTrue(self.connects("-tls1_3"))
 
 
-class StartUp(unittest.TestCase):
+class StartUp(program_output.ReportingTestCase):
     def setUp(self):
         self.fake = FakeServer()
         self.addCleanup(self.fake.stop)

@@ -32,8 +32,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from flow_system_fixture import RbaSimulator, retry_in_use  # noqa: E402
+from flow_system_fixture import TERMINAL_WAIT, RbaSimulator, retry_in_use  # noqa: E402
 from dispatch_system_test import FakeServer, Service  # noqa: E402
+import program_output  # noqa: E402  (on the path once dispatch_system_test is imported)
 
 PASSWORD = "Kx9audit7Pw"
 SHARED_SECRET = "Ss4audit2Q"
@@ -213,7 +214,7 @@ class ScannerSelfTest(unittest.TestCase):
         self.assertEqual(secret_findings(f"sharedsecret = {SHARED_SECRET}", allow_shared_secret=True), [])
 
 
-class CardDataAudit(unittest.TestCase):
+class CardDataAudit(program_output.ReportingTestCase):
     maxDiff = None
 
     def start_sim(self, card, *options):
@@ -237,7 +238,7 @@ class CardDataAudit(unittest.TestCase):
         self.service.start()
         self.replies = []
 
-    def request(self, fields, wait=120):
+    def request(self, fields, wait=TERMINAL_WAIT):
         def send():
             with self.service.connect() as conn:
                 return conn.request(dict(USER, **fields), timeout=wait)

@@ -14,7 +14,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from flow_system_fixture import FlowSystemTest, RbaSimulator  # noqa: E402
+from flow_system_fixture import TERMINAL_WAIT, FlowSystemTest, RbaSimulator  # noqa: E402
 from dispatch_system_test import USER, summary, wait_for  # noqa: E402
 
 
@@ -30,7 +30,7 @@ class CardFlows(FlowSystemTest):
         self.fake.set_rules([{"match": {"action": "cardtype"}, "reply": {"code": code, "cardtype": cardtype}}])
 
     def card_request(self):
-        return self.connect().request(dict(USER, **self.sim.device(), v_action="cardrequest"), timeout=60)
+        return self.connect().request(dict(USER, **self.sim.device(), v_action="cardrequest"), timeout=TERMINAL_WAIT)
 
     def shown(self, text):
         return any(p.startswith("24.") and text in p for p in self.sim.received())

@@ -16,7 +16,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from flow_system_fixture import FlowSystemTest, RbaSimulator  # noqa: E402
+from flow_system_fixture import TERMINAL_WAIT, FlowSystemTest, RbaSimulator  # noqa: E402
 from dispatch_system_test import USER, summary, wait_for  # noqa: E402
 import pos_client  # noqa: E402  (on the path once dispatch_system_test is imported)
 
@@ -31,7 +31,7 @@ class DeviceFlows(FlowSystemTest):
 
     def request(self, fields, conn=None):
         """The reply to a request for the simulator, retried while the terminal is held."""
-        return self.device_request(fields, conn or self.connect(), timeout=60)
+        return self.device_request(fields, conn or self.connect())
 
     def test_device_information(self):
         reply = self.request({"v_action": "deviceinfo"})
@@ -74,7 +74,7 @@ class DeviceFlows(FlowSystemTest):
         self.addCleanup(other.stop)
         since = len(self.fake.requests())
         reply = self.connect().request(dict(USER, **other.device(), v_action="deviceload", v_forceload="full"),
-                                      timeout=60)
+                                      timeout=TERMINAL_WAIT)
         self.assertEqual(self.termloads(since), ["loadid"])
         self.assertEqual(reply.get("id"), load_id)
 
@@ -85,12 +85,12 @@ class DeviceFlows(FlowSystemTest):
         other = self.connect()
         self.assertTrue(wait_for(lambda: other.request(dict(USER, v_action="status", v_id="A")).get("v_status")
                                  == "DEVICEREBOOT", timeout=30))
-        reply = other.request(dict(USER, **self.sim.device(), v_action="deviceinfo", v_id="B"), timeout=60)
+        reply = other.request(dict(USER, **self.sim.device(), v_action="deviceinfo", v_id="B"), timeout=TERMINAL_WAIT)
         self.assertEqual(summary(reply), {"v_errorcode": "DEVICE_INUSE", "code": "DENY",
                                           "verbiage": "Device is currently in use by another caller"})
         self.assertEqual(reply.get("v_id"), "A")
 
-        reply = first.read_reply(reboot_id, timeout=60)
+        reply = first.read_reply(reboot_id, timeout=TERMINAL_WAIT)
         self.assertEqual(summary(reply), {"v_errorcode": "SUCCESS", "code": "AUTH", "verbiage": "Reboot complete"})
         self.assertTrue(any(p.startswith("97.") for p in self.sim.received()))
         self.assertEqual(summary(self.request({"v_action": "deviceinfo", "v_id": "B"}, other))["v_errorcode"], "SUCCESS")
@@ -115,7 +115,7 @@ class PrintingTerminal(FlowSystemTest):
             body = body.replace(name, ref)
         conn = self.connect()
         conn.send_raw(pos_client.encode_http_request(body))
-        reply = conn.read_reply("p1", timeout=60)
+        reply = conn.read_reply("p1", timeout=TERMINAL_WAIT)
         self.assertEqual(reply.get("v_errorcode"), "SUCCESS", reply.fields)
         self.assertEqual([p for p in self.sim.received() if p.startswith("91.")], ["91.0THANK YOU!"])
 

@@ -30,7 +30,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from flow_system_fixture import RBA_SIM, FlowSystemTest, SimulatorProcess, retry_in_use  # noqa: E402
+from flow_system_fixture import RBA_SIM, TERMINAL_WAIT, FlowSystemTest, SimulatorProcess, retry_in_use  # noqa: E402
 from dispatch_system_test import USER, FakeServer, Service, pos_client, wait_for  # noqa: E402
 from sale_system_test import MASKED, PAN, sale_rule, shown  # noqa: E402
 
@@ -128,7 +128,7 @@ class DialInTest(FlowSystemTest):
 
     def sale(self, conn):
         request = dict(USER, **self.sim.device(), v_action="txnrequest", action="sale", amount="12.34")
-        return retry_in_use(lambda: conn.request(request, timeout=120))
+        return retry_in_use(lambda: conn.request(request, timeout=TERMINAL_WAIT))
 
     def sales_asked(self):
         return [r for r in self.fake.requests() if r.get("action") == "sale"]

@@ -6,8 +6,11 @@ Environment: VANTREL_HEADLESS, POS_CLIENT_DIR, FAKE_TREVALA (as dispatch_system_
 simulator programs a test uses: RBA_SIM, IDTECH_SIM, XPI_SIM, TCPX_SIM. With VT_KEEP_TRANSCRIPTS naming
 a folder, each simulator's transcript is copied there when it stops (named by the CTest test,
 VT_TEST_NAME, the simulator's place in its run and its kind), so two builds' terminal traffic can be compared.
+Each simulator's standard error goes to a file in its folder; a test that fails shows it with the
+end of the transcript (program_output).
 """
 
+import math
 import os
 import re
 import shutil
@@ -16,11 +19,11 @@ import sys
 import tempfile
 import threading
 import time
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "../../core/tests"))
 from dispatch_system_test import USER, FakeServer, Service, wait_for  # noqa: E402
+import program_output  # noqa: E402
 
 RBA_SIM = os.environ.get("RBA_SIM", "")
 IDTECH_SIM = os.environ.get("IDTECH_SIM", "")
@@ -32,20 +35,33 @@ PAN = "4111111111111111"
 MASKED = "XXXXXXXXXXXX1111"
 # What a real payment server adds to an approval: the masked account and the receipt lines.
 RECEIPT = {"account": MASKED, "rcpt_entry": "${v_entrymode}", "rcpt_line1": "THANK YOU"}
+# How long a request to a terminal waits for its reply: as long as it takes, as a POS does; the
+# service's own limits end it, CTest's limit (and program_output's watchdog) the test.
+TERMINAL_WAIT = math.inf
 
 
-class SimulatorProcess:
+class SimulatorProcess(program_output.ReportedProgram):
     """A simulator program whose first line on stdout says where it serves (`<kind> <where>`)."""
 
     stopped = 0  # simulators stopped so far in this test program: names the kept transcripts
 
     def start(self, argv, kind):
         """Runs argv and returns the rest of its first line; raises when the program did not start."""
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        if not getattr(self, "dir", None):
+            self.dir = tempfile.mkdtemp(prefix="vt-sim-")
+        self.program = os.path.basename(argv[0])
+        self.served = ""
+        self.kept = None
+        self.stderr_path = os.path.join(self.dir, "stderr.txt")
+        with open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=err)
+        self.reported_proc = self.proc
+        program_output.register(self)
         line = self.proc.stdout.readline().decode()
         if not line.startswith(kind + " "):
             self.stop()
             raise RuntimeError(f"{os.path.basename(argv[0])} did not start: {line!r}")
+        self.served = line.strip()
         return line[len(kind) + 1:]
 
     def stop(self):
@@ -58,10 +74,34 @@ class SimulatorProcess:
                 self.proc.wait()
         self.proc.stdout.close()
         self.keep_transcript()
-        # The transcript and card file hold the test card's data: gone with the simulator.
+        if self.kept is None:
+            self.kept = self.said()
+        # The transcript and card file hold the test card's data: gone with the simulator (what
+        # it said stays in memory for a report).
         if getattr(self, "dir", None):
             shutil.rmtree(self.dir, ignore_errors=True)
 
+    def said(self):
+        """Its standard error and transcript as they are now: (title, text) pairs."""
+        texts = []
+        for title, path in (("standard error", self.stderr_path), ("transcript", getattr(self, "transcript", None))):
+            if path is None:
+                continue
+            try:
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    texts.append((title, f.read()))
+            except FileNotFoundError:
+                texts.append((title, ""))
+        return texts
+
+    def report_name(self):
+        return f"{self.program} ({type(self).__name__})"
+
+    def report_where(self):
+        return f"serving {self.served}" if self.served else ""
+
+    def report_texts(self):
+        return self.kept if self.kept is not None else self.said()
 
     def keep_transcript(self):
         keep = os.environ.get("VT_KEEP_TRANSCRIPTS")
@@ -225,7 +265,7 @@ def retry_in_use(send):
         time.sleep(0.2)
 
 
-class FlowSystemTest(unittest.TestCase):
+class FlowSystemTest(program_output.ReportingTestCase):
     """Runs a fresh fake server and service with start_service(); the simulator is the test's own."""
 
     def start_service(self, vantrel_extra="", rules=None):
@@ -258,7 +298,7 @@ class FlowSystemTest(unittest.TestCase):
         self.addCleanup(conn.close)
         return conn
 
-    def device_request(self, fields, conn, timeout):
+    def device_request(self, fields, conn, timeout=TERMINAL_WAIT):
         """The reply to a request for the test's simulator (`self.sim`), retried while it is held."""
         return retry_in_use(lambda: conn.request(dict(USER, **self.sim.device(), **fields), timeout=timeout))
 
@@ -266,7 +306,7 @@ class FlowSystemTest(unittest.TestCase):
 class SaleSystemTest(FlowSystemTest):
     """Sales for the test's simulator (`self.sim`), with what the payment server was asked."""
 
-    def sale(self, conn=None, wait=120, **fields):
+    def sale(self, conn=None, wait=TERMINAL_WAIT, **fields):
         request = dict(USER, **self.sim.device(), v_action="txnrequest", action="sale", amount="12.34")
         request.update(fields)
         return (conn or self.connect()).request(request, timeout=wait)
@@ -325,13 +365,13 @@ class SaleSystemTest(FlowSystemTest):
         """A sale that the POS cancels once `waiting()` says the terminal waits for the customer:
         the cancel succeeds, the sale ends CANCELED and the payment server never hears of it."""
         result = {}
-        worker = threading.Thread(target=lambda: result.update(reply=self.sale(v_id="c1", wait=90)))
+        worker = threading.Thread(target=lambda: result.update(reply=self.sale(v_id="c1")))
         worker.start()
-        self.addCleanup(worker.join, 100)
+        self.addCleanup(worker.join)
         self.assertTrue(wait_for(waiting, timeout=60))
         cancel = self.connect().request(dict(USER, v_action="cancel", v_id="c1"), timeout=30)
         self.assertEqual(cancel.get("v_errorcode"), "SUCCESS", cancel.fields)
-        worker.join(100)
+        worker.join()
         reply = result["reply"]
         self.assertEqual(reply.get("v_errorcode"), "CANCELED", reply.fields)
         self.assertEqual(reply.get("code"), "CANCEL")

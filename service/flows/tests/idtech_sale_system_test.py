@@ -91,13 +91,13 @@ class CustomerNeverActs:
 
     def test_pos_cancel_while_the_reader_waits_for_a_card(self):
         result = {}
-        worker = threading.Thread(target=lambda: result.update(reply=self.sale(v_id="c1", wait=90)))
+        worker = threading.Thread(target=lambda: result.update(reply=self.sale(v_id="c1")))
         worker.start()
-        self.addCleanup(worker.join, 100)
+        self.addCleanup(worker.join)
         self.assertTrue(wait_for(self.waiting_for_card, timeout=60), self.sim.received())
         cancel = self.connect().request(dict(USER, v_action="cancel", v_id="c1"), timeout=30)
         self.assertEqual(cancel.get("v_errorcode"), "SUCCESS", cancel.fields)
-        worker.join(100)
+        worker.join()
         reply = result["reply"]
         self.assertEqual((reply.get("v_errorcode"), reply.get("code")), ("CANCELED", "CANCEL"), reply.fields)
         self.assertEqual(self.requests_for("sale"), [])

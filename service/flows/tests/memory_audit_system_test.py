@@ -25,8 +25,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from flow_system_fixture import RbaSimulator, retry_in_use  # noqa: E402
+from flow_system_fixture import TERMINAL_WAIT, RbaSimulator, retry_in_use  # noqa: E402
 from dispatch_system_test import FakeServer, Service, wait_for  # noqa: E402
+import program_output  # noqa: E402  (on the path once dispatch_system_test is imported)
 
 PASSWORD = "Mk7memPw3x"
 USER = {"username": "u1:clerk", "password": PASSWORD}
@@ -114,7 +115,7 @@ def pos_connections(port):
     return count
 
 
-class MemoryAudit(unittest.TestCase):
+class MemoryAudit(program_output.ReportingTestCase):
     def setUp(self):
         self.fake = FakeServer()
         self.addCleanup(self.fake.stop)
@@ -124,7 +125,7 @@ class MemoryAudit(unittest.TestCase):
         self.addCleanup(self.service.cleanup)
         self.service.start()
 
-    def request(self, fields, conn, framing="kv", wait=120):
+    def request(self, fields, conn, framing="kv", wait=TERMINAL_WAIT):
         return retry_in_use(lambda: conn.request(dict(USER, **fields), framing=framing, timeout=wait))
 
     def kept_connection(self):

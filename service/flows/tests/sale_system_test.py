@@ -20,8 +20,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from flow_system_fixture import (DECLINE_RULE, MASKED, PAN, RbaSimulator, SaleSystemTest,  # noqa: E402
-                                 load_id_rule, retry_in_use, sale_rule)
+from flow_system_fixture import (DECLINE_RULE, MASKED, PAN, TERMINAL_WAIT, RbaSimulator,  # noqa: E402
+                                 SaleSystemTest, load_id_rule, retry_in_use, sale_rule)
 from dispatch_system_test import USER, wait_for  # noqa: E402
 
 
@@ -30,18 +30,12 @@ class Stopping:
     otherwise), whose standard error is read as it comes."""
 
     def __init__(self, service, signal_now=True):
-        self.service, self.proc, self.lines = service, service.proc, []
-        self.reader = threading.Thread(target=self.read)
-        self.reader.start()
+        self.service, self.proc = service, service.proc
         if signal_now:
             self.proc.send_signal(signal.SIGTERM)
 
-    def read(self):
-        for line in self.proc.stderr:
-            self.lines.append(line.decode(errors="replace"))
-
     def errors(self):
-        return "".join(self.lines)
+        return self.service.stderr_so_far().decode(errors="replace")
 
     def says(self, text, timeout=60):
         return wait_for(lambda: text in self.errors(), timeout=timeout)
@@ -57,9 +51,7 @@ class Stopping:
             self.proc.kill()
             self.proc.wait()
             code = None
-        self.reader.join()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+        self.service.output_closed()
         self.service.proc = None
         return code
 
@@ -221,9 +213,9 @@ class ChipSale(SaleTest):
         self.fake.set_rules([sale_rule({"icc": "8A023035"}),
                              {"match": {"action": ["reversal", "void"]}, "no_answer": True}])
         result = {}
-        worker = threading.Thread(target=lambda: result.update(reply=self.sale(wait=150)))
+        worker = threading.Thread(target=lambda: result.update(reply=self.sale()))
         worker.start()
-        self.addCleanup(worker.join, 160)
+        self.addCleanup(worker.join)
         self.assertTrue(wait_for(lambda: self.requests_for("reversal"), timeout=90), self.fake.asked())
         return result, worker
 
@@ -271,7 +263,7 @@ class ChipSale(SaleTest):
         self.assertIn("a stop signal (SIGTERM, SIGINT) stops it without them, and 60 s after the stop began it does "
                       "so by itself", stopping.errors())
         stopping.again()
-        worker.join(150)
+        worker.join()
         shutter.join(150)
         self.assertEqual(stopping.exit_code(timeout=60), 0, stopping.errors())
         self.assertEqual((shutdown["reply"].get("v_errorcode"), shutdown["reply"].get("verbiage")),
@@ -307,7 +299,7 @@ class QuickSaleCanceled(SaleTest):
     def test_a_finish_sent_just_after_its_start_was_canceled_is_answered_at_once(self):
         self.fake.set_rules([sale_rule()])
         start = dict(USER, **self.sim.device(), v_action="txnstart", action="sale", v_id="q1")
-        started = self.connect().request(start, timeout=60)
+        started = self.connect().request(start, timeout=TERMINAL_WAIT)
         self.assertEqual((started.get("v_errorcode"), started.get("verbiage")), ("SUCCESS", "Transaction started"),
                          started.fields)
         cancel = self.connect().request(dict(USER, v_action="cancel", v_id="q1"), timeout=30)
@@ -370,7 +362,7 @@ class ClerkCancelsAndTheServerRefusesTheTakeBack(SaleTest):
         self.assertTrue(wait_for(lambda: self.requests_for("sale"), timeout=60))
         cancel = self.connect().request(dict(USER, v_action="cancel", v_id="c2"), timeout=30)
         self.assertEqual(cancel.get("v_errorcode"), "SUCCESS", cancel.fields)
-        reply = conn.read_reply(sent, timeout=120)
+        reply = conn.read_reply(sent, timeout=TERMINAL_WAIT)
         ttid = self.requests_for("reversal")[0]["ttid"]
         self.assertEqual(self.requests_for("void")[0]["ttid"], ttid)
         # Charged: never CANCEL (nor DENY), which a POS reads as a clean cancel.
@@ -404,7 +396,7 @@ class ServerDropsTheSale(SaleTest):
 class ServerSilent(SaleTest):
     def test_server_silent_on_the_sale_is_a_timeout_never_success(self):
         self.fake.set_rules([{"match": {"action": "sale"}, "no_answer": True}])
-        reply = self.sale(wait=150, timeout="1")
+        reply = self.sale(timeout="1")
         self.assertEqual(reply.get("v_errorcode"), "TREVALA_ERROR", reply.fields)
         self.assertEqual(reply.get("code"), "timeout")
         self.assertNotIn("ttid", reply.fields)
@@ -431,7 +423,7 @@ class ServerLate(SaleTest):
         # the client library's deadline (91 s).
         self.fake.set_rules([sale_rule(delay=56.0),
                              {"match": {"action": "reversal"}, "merge_default": True, "reply": {}}])
-        reply = self.sale(wait=150, timeout="1")
+        reply = self.sale(timeout="1")
         self.assertEqual((reply.get("v_errorcode"), reply.get("verbiage")), ("TREVALA_ERROR", "Transaction timeout"),
                          reply.fields)
 

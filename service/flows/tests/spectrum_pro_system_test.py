@@ -33,7 +33,7 @@ class SpectrumPro(FlowSystemTest):
 
     def request(self, fields):
         """The reply to a request for the reader, retried while it is held."""
-        return self.device_request(fields, self.conn, timeout=120)
+        return self.device_request(fields, self.conn)
 
     def test_confirmation_answered_yes_then_no(self):
         self.start("--keys", "f1,f3")

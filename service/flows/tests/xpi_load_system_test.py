@@ -16,7 +16,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "../../../tools/fake_trevala"))
-from flow_system_fixture import FlowSystemTest, XpiSimulator as Simulator  # noqa: E402
+from flow_system_fixture import TERMINAL_WAIT, FlowSystemTest, XpiSimulator as Simulator  # noqa: E402
 from dispatch_system_test import USER, summary  # noqa: E402
 import fake_trevala  # noqa: E402
 
@@ -37,7 +37,8 @@ class XpiLoad(FlowSystemTest):
         self.start_service(rules=list(rules))
 
     def load(self):
-        return self.connect().request(dict(USER, **self.sim.device(), v_action="deviceload", v_forceload="full"), timeout=240)
+        return self.connect().request(dict(USER, **self.sim.device(), v_action="deviceload", v_forceload="full"),
+                                      timeout=TERMINAL_WAIT)
 
     def test_the_emv_tables_the_terminal_parsed_are_the_load_data(self):
         self.start()

@@ -25,7 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "../../../tools/qt_test"))
 from xvfb_display import Display  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "../../flows/tests"))
-from flow_system_fixture import FlowSystemTest, RbaSimulator, retry_in_use  # noqa: E402
+from flow_system_fixture import TERMINAL_WAIT, FlowSystemTest, RbaSimulator, retry_in_use  # noqa: E402
 from dispatch_system_test import USER, wait_for  # noqa: E402
 
 SCREENSHOTS = os.environ.get("SCREENSHOT_DIR", tempfile.gettempdir())
@@ -167,7 +167,7 @@ class WindowSale(FlowSystemTest):
                 pass
             raise
 
-    def finish(self, conn, timeout=120):
+    def finish(self, conn, timeout=TERMINAL_WAIT):
         reply = conn.read_reply(timeout=timeout)
         # The window goes once the sale has ended.
         self.assertTrue(wait_for(lambda: self.clerk.visible() == [], timeout=30), self.clerk.visible())

@@ -17,13 +17,14 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "../../core/tests"))
 import dispatch_system_test as dispatch  # noqa: E402
+import program_output  # noqa: E402
 
 VANTREL = os.environ.get("VANTREL", "")
 HEADLESS = os.environ.get("VANTREL_HEADLESS", "")
 GUI_ONLY_REFUSED = "GUI only requested but GUI not supported"
 
 
-class GuiOnly(unittest.TestCase):
+class GuiOnly(program_output.ReportingTestCase):
     """A guionly request is refused where there is no dialog, and only there."""
 
     def refusal(self, program, platform):

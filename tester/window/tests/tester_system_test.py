@@ -27,6 +27,7 @@ from xvfb_display import Display  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "../../../service/core/tests"))
 import dispatch_system_test  # noqa: E402
 from dispatch_system_test import FakeServer, Service, wait_for  # noqa: E402
+import program_output  # noqa: E402
 
 TESTER = os.environ.get("VANTREL_TESTER", "")
 SCREENSHOTS = os.environ.get("SCREENSHOT_DIR", tempfile.gettempdir())
@@ -110,15 +111,15 @@ def read(path):
 
 @unittest.skipUnless(TESTER and shutil.which("Xvfb") and shutil.which("xdotool") and shutil.which("import"),
                      "needs VANTREL_TESTER, Xvfb, xdotool and ImageMagick")
-class TesterOnDisplay(unittest.TestCase):
+class TesterOnDisplay(program_output.ReportingTestCase):
 
     def setUp(self):
         dispatch_system_test.PROGRAM = os.environ.get("VANTREL_HEADLESS", dispatch_system_test.PROGRAM)
         self.fake = FakeServer()
         self.addCleanup(self.fake.stop)
-        self.service = Service()
-        with open(self.service.ini, "w") as f:
-            f.write(Service.ini_for(self.fake).replace("{port}", str(self.service.port)))
+        # Given its INI text, the service writes it again with a new port when another program took
+        # the one chosen first.
+        self.service = Service(Service.ini_for(self.fake))
         self.addCleanup(self.service.cleanup)
         self.service.start()
         self.display = Display()
