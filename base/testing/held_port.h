@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,28 +17,15 @@
 #include <cstring>
 #include <string>
 
-#include "base/resolver.h"
+#include "base/testing/listener_port.h"
 
 namespace base::testing {
 
 class HeldPort {
 public:
   // `address` is numeric: "127.0.0.1", "::1", "0.0.0.0"...
-  explicit HeldPort(const std::string& address = "127.0.0.1") {
-    Endpoint at;
-    if (!parse_numeric_address(address, 0, at)) {
-      ADD_FAILURE() << "HeldPort: not a numeric address: " << address;
-      return;
-    }
-    fd_ = ::socket(at.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-    Endpoint bound;
-    bound.len = sizeof bound.addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&at.addr), at.len) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound.addr), &bound.len) != 0) {
-      ADD_FAILURE() << "HeldPort: cannot bind " << address << ": " << std::strerror(errno);
-      return;
-    }
-    port_ = bound.port();
+  explicit HeldPort(const std::string& address = "127.0.0.1") : fd_(bind_socket(address, 0, port_)) {
+    if (fd_ < 0) ADD_FAILURE() << "HeldPort: cannot bind " << address << ": " << std::strerror(errno);
   }
   ~HeldPort() {
     if (fd_ >= 0) ::close(fd_);
@@ -51,8 +37,8 @@ public:
   std::uint16_t port() const { return port_; }
 
 private:
-  int fd_ = -1;
   std::uint16_t port_ = 0;
+  int fd_ = -1;
 };
 
 }  // namespace base::testing

@@ -13,9 +13,11 @@
 #include <dirent.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -23,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/resolver.h"
@@ -46,25 +49,40 @@ inline PortRange listener_port_range() {
   return {10000, static_cast<std::uint16_t>(low)};
 }
 
+// A new socket bound to `port` on `address` (numeric; port 0: the kernel's choice), with neither
+// SO_REUSEADDR nor SO_REUSEPORT, so that no socket binding as a server does can share it. The
+// descriptor, and the port it got in `bound`; -1 with errno set when it cannot be bound.
+inline int bind_socket(const std::string& address, std::uint16_t port, std::uint16_t& bound) {
+  Endpoint at;
+  if (!parse_numeric_address(address, port, at)) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int fd = ::socket(at.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  Endpoint got;
+  got.len = sizeof got.addr;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&at.addr), at.len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&got.addr), &got.len) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  bound = got.port();
+  return fd;
+}
+
 // Binds a socket to `port` on `address` and lets it go at once: the port bound (the kernel's
 // choice for port 0), 0 when the bind failed. `lacking` tells whether it failed because the
 // machine lacks the address (::1 without IPv6), which the service's listener leaves out.
 inline std::uint16_t try_bind(const std::string& address, std::uint16_t port, bool& lacking) {
-  lacking = false;
-  Endpoint at;
-  if (!parse_numeric_address(address, port, at)) return 0;
-  const int fd = ::socket(at.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    lacking = errno == EAFNOSUPPORT;
-    return 0;
-  }
-  Endpoint bound;
-  bound.len = sizeof bound.addr;
-  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&at.addr), at.len) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound.addr), &bound.len) == 0;
-  lacking = !ok && (errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT);
+  std::uint16_t bound = 0;
+  const int fd = bind_socket(address, port, bound);
+  lacking = fd < 0 && (errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT);
+  if (fd < 0) return 0;
   ::close(fd);
-  return ok ? bound.port() : 0;
+  return bound;
 }
 
 // Whether `port` can be bound now on each of `addresses` that the machine has.
@@ -133,6 +151,28 @@ inline bool process_listens(pid_t pid, std::uint16_t port) {
     }
   }
   return false;
+}
+
+// How a program started on a port came up (wait_listening).
+enum class CameUp {
+  listening,  // it listens on the port itself
+  ended,      // it ended first: left to be reaped by the caller, whose exit code says why
+  late,       // neither within the time
+};
+
+// Waits up to `limit` until process `pid` itself listens on `port`.
+inline CameUp wait_listening(pid_t pid, std::uint16_t port, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!process_listens(pid, port)) {
+    siginfo_t ended{};
+    // WNOWAIT: the program stays to be waited for by the caller.
+    if (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid) {
+      return CameUp::ended;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return CameUp::late;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return CameUp::listening;
 }
 
 // What became of the port a program under test was started on.

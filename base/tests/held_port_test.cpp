@@ -43,13 +43,9 @@ int bind_to(const std::string& address, std::uint16_t port, bool server) {
 }
 
 bool has_ipv6_loopback() {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-  if (fd >= 0) ::close(fd);
-  return ok;
+  bool lacking = false;
+  base::testing::try_bind("::1", 0, lacking);
+  return !lacking;
 }
 
 // While held, the port refuses connects at once and no other socket can bind it, on the

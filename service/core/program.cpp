@@ -95,7 +95,7 @@ int start_failure(const std::string& error, const v_options_t& options, std::uni
   stop.reset();
   step("v_el_destroy");
   v_el_destroy();
-  return 2;
+  return V_EXIT_CANNOT_START;
 }
 
 // A later stop signal, or the stop's time limit: the service stops without the take-backs and
@@ -158,7 +158,7 @@ int v_service_main(int argc, char** argv) {
     if (!options) say(bad_option);
     crash_handler_deinit();
     destroy_argv0();
-    return options ? 0 : 1;
+    return options ? V_EXIT_OK : V_EXIT_BAD_OPTIONS;
   }
 
   step("v_el_create");
@@ -248,5 +248,5 @@ int v_service_main(int argc, char** argv) {
   stop.reset();
   step("v_el_destroy");
   v_el_destroy();
-  return 0;
+  return V_EXIT_OK;
 }

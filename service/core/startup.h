@@ -28,6 +28,9 @@
 // error. A service that starts without a usable INI, or not on the port option's port, prints
 // the start-up notes (v_startup_notes) on standard error. --silent-startup keeps all of these
 // but the bad option's line from being shown.
+inline constexpr int V_EXIT_OK = 0;
+inline constexpr int V_EXIT_BAD_OPTIONS = 1;
+inline constexpr int V_EXIT_CANNOT_START = 2;
 int v_service_main(int argc, char** argv);
 
 // Test tool: called on the main thread with the name of each start-up and shutdown step as it

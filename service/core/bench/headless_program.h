@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/testing/listener_port.h"
+#include "service/core/startup.h"
 #include "service/core/tests/comm_test_client.h"
 
 namespace bench {
@@ -55,13 +56,9 @@ public:
   }
 
 private:
-  // The program exits with this when it cannot start; with the INI written here, only because it
-  // could not bind its port.
-  static constexpr int kCannotStart = 2;
-
   // Starts the program on `port` and waits until it listens there itself and takes a client. The
   // program binds the port itself, so another program may take it first (see
-  // base/testing/listener_port.h).
+  // base/testing/listener_port.h); with the INI written here, that is its only reason not to start.
   base::testing::PortOutcome start(std::uint16_t port) {
     std::ofstream(home_ / "cfg" / "Vantrel" / "vantrel.ini")
         << "[vantrel]\nport = " << port << "\n[trevala]\nhost = pay.example.invalid\nport = 443\n";
@@ -72,20 +69,20 @@ private:
       ::execl(VANTREL_HEADLESS_PATH, VANTREL_HEADLESS_PATH, static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        const bool lost = WIFEXITED(status) && WEXITSTATUS(status) == kCannotStart;
-        return lost ? base::testing::PortOutcome::taken : base::testing::PortOutcome::ours;
-      }
-      if (base::testing::process_listens(pid_, port) && comm_test::Client("127.0.0.1", port, true).ok()) {
+    switch (base::testing::wait_listening(pid_, port, std::chrono::seconds(60))) {
+      case base::testing::CameUp::listening:
+        comm_test::Client("127.0.0.1", port, true);  // returns once its handshake is answered
         return base::testing::PortOutcome::ours;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      case base::testing::CameUp::late:
+        return base::testing::PortOutcome::ours;
+      case base::testing::CameUp::ended:
+        break;
     }
-    return base::testing::PortOutcome::ours;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    const bool lost = WIFEXITED(status) && WEXITSTATUS(status) == V_EXIT_CANNOT_START;
+    return lost ? base::testing::PortOutcome::taken : base::testing::PortOutcome::ours;
   }
 
   std::filesystem::path home_;

@@ -130,15 +130,8 @@ class FakeServer(program_output.ReportedProgram):
         if self.proc:
             self.proc.stdout.close()
         if self.kept_stderr is None:
-            self.kept_stderr = self.stderr_so_far()
+            self.kept_stderr = program_output.file_text(self.stderr_path)
         shutil.rmtree(self.dir, ignore_errors=True)
-
-    def stderr_so_far(self):
-        try:
-            with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
 
     def report_name(self):
         return "fake payment server (fake_trevala)"
@@ -147,7 +140,8 @@ class FakeServer(program_output.ReportedProgram):
         return f"port {self.port}" if self.port else ""
 
     def report_texts(self):
-        return [("standard error", self.kept_stderr if self.kept_stderr is not None else self.stderr_so_far())]
+        return [("standard error", self.kept_stderr if self.kept_stderr is not None
+                 else program_output.file_text(self.stderr_path))]
 
 
 class Service(program_output.ReportedProgram):

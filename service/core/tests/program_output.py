@@ -83,6 +83,15 @@ class ReportedProgram:
         return ", ".join(parts) + ": " + state
 
 
+def file_text(path):
+    """What a program wrote to the file at `path` so far; empty when there is none."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 class Drain:
     """A program's pipe read to its end on a thread of its own: the program never blocks on a full
     pipe, and what it wrote so far can be read at any time."""

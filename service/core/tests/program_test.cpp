@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/listener_port.h"
+#include "service/core/startup.h"
 #include "service/core/tests/pos_port.h"
 
 #include <chrono>
@@ -120,17 +121,7 @@ public:
   // Waits until the program itself listens on `port`: false when it ended first (its exit code
   // is then for wait_exit) or did not listen within the time.
   bool wait_listening(std::uint16_t port) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!base::testing::process_listens(pid_, port)) {
-      siginfo_t ended{};
-      // WNOWAIT: the program stays to be waited for by wait_exit.
-      if (::waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid_) {
-        return false;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return base::testing::wait_listening(pid_, port, std::chrono::seconds(30)) == base::testing::CameUp::listening;
   }
 
   void signal(int sig) const { ::kill(pid_, sig); }
@@ -350,7 +341,6 @@ TEST_F(ProgramTest, PortOptionUnusedWithoutIniAndDefaultPortBusy) {
 // is started again on a new port (base/testing/listener_port.h). Null when it did not come up.
 std::unique_ptr<Service> ProgramTest::start_listening(const std::vector<std::string>& args, bool on_default_port,
                                                       const std::function<void(std::uint16_t)>& prepare, bool cores) {
-  constexpr int kCannotStart = 2;
   std::unique_ptr<Service> service;
   const auto start = [&](std::uint16_t port) {
     prepare(port);
@@ -360,7 +350,7 @@ std::unique_ptr<Service> ProgramTest::start_listening(const std::vector<std::str
     const std::uint16_t listened = on_default_port ? startup_test::kDefaultPosPort : port;
     if (service->wait_listening(listened)) return base::testing::PortOutcome::ours;
     const std::optional<int> code = service->wait_exit();
-    if (code == kCannotStart && !on_default_port) return base::testing::PortOutcome::taken;
+    if (code == V_EXIT_CANNOT_START && !on_default_port) return base::testing::PortOutcome::taken;
     ADD_FAILURE() << "VantrelHeadless did not listen on port " << listened << " (exit code " << code.value_or(-1)
                   << "): " << service->errors();
     service.reset();

@@ -514,11 +514,11 @@ int run_service(std::vector<std::string> words, bool stop_early = false) {
 // service runs again on another port (base/testing/listener_port.h). The port it ran on.
 std::uint16_t run_service_on_free_port(const std::function<std::vector<std::string>(std::uint16_t)>& words_for,
                                        int& rc, bool stop_early = false) {
-  constexpr int kCannotStart = 2;
   std::string why;
   const std::uint16_t port = base::testing::on_free_listener_port([&](std::uint16_t p) {
     rc = run_service(words_for(p), stop_early);
-    const bool lost = rc == kCannotStart && std::find(trace.begin(), trace.end(), "start_failure") != trace.end();
+    const bool lost =
+        rc == V_EXIT_CANNOT_START && std::find(trace.begin(), trace.end(), "start_failure") != trace.end();
     return lost ? base::testing::PortOutcome::taken : base::testing::PortOutcome::ours;
   }, why);
   EXPECT_NE(port, 0) << "the service did not start: " << why;

@@ -83,16 +83,8 @@ class SimulatorProcess(program_output.ReportedProgram):
 
     def said(self):
         """Its standard error and transcript as they are now: (title, text) pairs."""
-        texts = []
-        for title, path in (("standard error", self.stderr_path), ("transcript", getattr(self, "transcript", None))):
-            if path is None:
-                continue
-            try:
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    texts.append((title, f.read()))
-            except FileNotFoundError:
-                texts.append((title, ""))
-        return texts
+        files = (("standard error", self.stderr_path), ("transcript", getattr(self, "transcript", None)))
+        return [(title, program_output.file_text(path)) for title, path in files if path is not None]
 
     def report_name(self):
         return f"{self.program} ({type(self).__name__})"

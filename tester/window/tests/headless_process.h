@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/testing/listener_port.h"
+#include "service/core/startup.h"
 #include "tools/fake_trevala/fake_trevala_process.h"
 
 extern char** environ;
@@ -70,10 +71,6 @@ public:
   }
 
 private:
-  // The service exits with this when it cannot start; with the INI written here, only because
-  // it could not bind its port.
-  static constexpr int kCannotStart = 2;
-
   // Starts the service on `port` and waits until it listens there itself.
   base::testing::PortOutcome start(std::uint16_t port) {
     // The fake payment server presents a certificate of its own making.
@@ -98,21 +95,21 @@ private:
       return base::testing::PortOutcome::ours;
     }
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!base::testing::process_listens(pid_, port)) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotStart) return base::testing::PortOutcome::taken;
-        error_ = "VantrelHeadless ended at start-up (wait status " + std::to_string(status) + ")";
+    switch (base::testing::wait_listening(pid_, port, std::chrono::seconds(60))) {
+      case base::testing::CameUp::listening:
         return base::testing::PortOutcome::ours;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
+      case base::testing::CameUp::late:
         error_ = "VantrelHeadless did not listen on port " + std::to_string(port) + " within 60 s";
         return base::testing::PortOutcome::ours;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      case base::testing::CameUp::ended:
+        break;
     }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    // With the INI written here, a port taken is the only reason not to start.
+    if (WIFEXITED(status) && WEXITSTATUS(status) == V_EXIT_CANNOT_START) return base::testing::PortOutcome::taken;
+    error_ = "VantrelHeadless ended at start-up (wait status " + std::to_string(status) + ")";
     return base::testing::PortOutcome::ours;
   }
 

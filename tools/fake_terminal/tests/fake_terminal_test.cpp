@@ -2,14 +2,13 @@
 // built on it can trust what it does.
 #include "fake_terminal.h"
 
+#include "base/resolver.h"
 #include "base/testing/held_port.h"
 #include "base/thread.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -47,19 +46,17 @@ std::string read_for(int fd, std::size_t want, int ms = 1000) {
 
 void put(int fd, const std::string& bytes) { ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
 
-sockaddr_in ipv4(const char* address, std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, address, &a.sin_addr);
-  return a;
+base::Endpoint ipv4(const char* address, std::uint16_t port) {
+  base::Endpoint at;
+  base::parse_numeric_address(address, port, at);
+  return at;
 }
 
 // A socket connected to 127.0.0.1:port; -1 with errno set when the connect fails.
 int connect_to(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const sockaddr_in a = ipv4("127.0.0.1", port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+  const base::Endpoint to = ipv4("127.0.0.1", port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to.addr), to.len) != 0) {
     const int error = errno;
     ::close(fd);
     errno = error;
@@ -266,8 +263,8 @@ int bind_errno(const char* address, std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const sockaddr_in a = ipv4(address, port);
-  const int result = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+  const base::Endpoint at = ipv4(address, port);
+  const int result = ::bind(fd, reinterpret_cast<const sockaddr*>(&at.addr), at.len) == 0 ? 0 : errno;
   ::close(fd);
   return result;
 }
