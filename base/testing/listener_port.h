@@ -181,6 +181,29 @@ enum class PortOutcome {
   taken,  // another program bound it first
 };
 
+// Waits up to `limit` for program `pid`, just started on `port`, to listen there itself, and says
+// whose port it was: another program's when it ended with `taken_exit_code`, the code it exits
+// with when it cannot bind its port. An ended program is reaped and `pid` set to -1. `error` says
+// why a program that was not found listening did not, unless its port was taken.
+inline PortOutcome outcome_of_start(pid_t& pid, std::uint16_t port, int taken_exit_code,
+                                    std::chrono::seconds limit, std::string& error) {
+  switch (wait_listening(pid, port, limit)) {
+    case CameUp::listening:
+      return PortOutcome::ours;
+    case CameUp::late:
+      error = "it did not listen on port " + std::to_string(port) + " within " + std::to_string(limit.count()) + " s";
+      return PortOutcome::ours;
+    case CameUp::ended:
+      break;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  pid = -1;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == taken_exit_code) return PortOutcome::taken;
+  error = "it ended at start-up (wait status " + std::to_string(status) + ")";
+  return PortOutcome::ours;
+}
+
 // Calls start(port) with a port from free_listener_port(addresses) and, while it answers
 // PortOutcome::taken, again with a new one, `tries` times in all. The port start kept; 0 when it
 // was taken every time, with `error` saying so.

@@ -69,20 +69,12 @@ private:
       ::execl(VANTREL_HEADLESS_PATH, VANTREL_HEADLESS_PATH, static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    switch (base::testing::wait_listening(pid_, port, std::chrono::seconds(60))) {
-      case base::testing::CameUp::listening:
-        comm_test::Client("127.0.0.1", port, true);  // returns once its handshake is answered
-        return base::testing::PortOutcome::ours;
-      case base::testing::CameUp::late:
-        return base::testing::PortOutcome::ours;
-      case base::testing::CameUp::ended:
-        break;
-    }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    const bool lost = WIFEXITED(status) && WEXITSTATUS(status) == V_EXIT_CANNOT_START;
-    return lost ? base::testing::PortOutcome::taken : base::testing::PortOutcome::ours;
+    std::string why;
+    const auto outcome =
+        base::testing::outcome_of_start(pid_, port, V_EXIT_CANNOT_START, std::chrono::seconds(60), why);
+    // Listening: a client returns once its handshake is answered.
+    if (pid_ > 0 && why.empty()) comm_test::Client("127.0.0.1", port, true);
+    return outcome;
   }
 
   std::filesystem::path home_;

@@ -95,22 +95,12 @@ private:
       return base::testing::PortOutcome::ours;
     }
 
-    switch (base::testing::wait_listening(pid_, port, std::chrono::seconds(60))) {
-      case base::testing::CameUp::listening:
-        return base::testing::PortOutcome::ours;
-      case base::testing::CameUp::late:
-        error_ = "VantrelHeadless did not listen on port " + std::to_string(port) + " within 60 s";
-        return base::testing::PortOutcome::ours;
-      case base::testing::CameUp::ended:
-        break;
-    }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    // With the INI written here, a port taken is the only reason not to start.
-    if (WIFEXITED(status) && WEXITSTATUS(status) == V_EXIT_CANNOT_START) return base::testing::PortOutcome::taken;
-    error_ = "VantrelHeadless ended at start-up (wait status " + std::to_string(status) + ")";
-    return base::testing::PortOutcome::ours;
+    // With the INI written here, a port taken is its only reason not to start.
+    std::string why;
+    const auto outcome =
+        base::testing::outcome_of_start(pid_, port, V_EXIT_CANNOT_START, std::chrono::seconds(60), why);
+    if (!why.empty()) error_ = "VantrelHeadless: " + why;
+    return outcome;
   }
 
   bool answers() const {
