@@ -631,26 +631,46 @@ def on_free_ports(start, ports, tries=3):
             ports = [free_port() for _ in ports]
 
 
+TCP_LISTEN = "0A"
+TCP_ESTABLISHED = "01"
+
+
+def process_tcp_sockets(pid, port, state):
+    """Local addresses of the process's own TCP sockets whose local port is `port` and whose
+    kernel state is `state` (TCP_LISTEN, TCP_ESTABLISHED), from /proc. Only the process's own:
+    another program's outgoing connection may have the same local port number. Raises OSError
+    when /proc does not tell."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    found = []
+    for table, family in (("/proc/net/tcp", socket.AF_INET), ("/proc/net/tcp6", socket.AF_INET6)):
+        try:
+            with open(table) as f:
+                next(f)
+                rows = [line.split() for line in f]
+        except FileNotFoundError:
+            continue  # no IPv6 here
+        for fields in rows:
+            # local address, remote, state, ..., inode
+            address, hexport = fields[1].rsplit(":", 1)
+            if fields[3] == state and int(hexport, 16) == port and fields[9] in inodes:
+                raw = bytes.fromhex(address)
+                # /proc shows each 32-bit word in host (little-endian) order.
+                raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+                found.append(socket.inet_ntop(family, raw))
+    return sorted(found)
+
+
 def process_listens(pid, port):
     """Whether the process holds a TCP listener on the port (True when /proc does not tell)."""
     try:
-        inodes = set()
-        for fd in os.listdir(f"/proc/{pid}/fd"):
-            try:
-                target = os.readlink(f"/proc/{pid}/fd/{fd}")
-            except OSError:
-                continue
-            if target.startswith("socket:["):
-                inodes.add(target[len("socket:["):-1])
-        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-            with open(table) as f:
-                next(f)
-                for line in f:
-                    fields = line.split()
-                    # local address, remote, state (0A: listening), ..., inode
-                    if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port and fields[9] in inodes:
-                        return True
-        return False
+        return bool(process_tcp_sockets(pid, port, TCP_LISTEN))
     except (OSError, StopIteration, IndexError, ValueError):
         return True
 

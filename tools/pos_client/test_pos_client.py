@@ -2,7 +2,10 @@
 reply matching over a local connection."""
 
 import io
+import os
 import socket
+import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -224,6 +227,45 @@ class Matching(unittest.TestCase):
                 finally:
                     service.close()
                 self.assertEqual((got, out.getvalue()), (rc, printed))
+
+
+class ProcessSockets(unittest.TestCase):
+    # Another program's outgoing connection, made before our listener took the port, with the
+    # port as its own local port: it counts for that program, not for us.
+    OUTGOING_FROM = """
+import socket, sys
+target = socket.create_server(("127.0.0.1", 0))
+out = socket.socket()
+out.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+out.bind(("127.0.0.1", 0))
+out.connect(target.getsockname())
+print(out.getsockname()[1], flush=True)
+sys.stdin.read()
+"""
+
+    def test_only_the_process_own_sockets_on_the_port(self):
+        other = subprocess.Popen([sys.executable, "-c", self.OUTGOING_FROM], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True)
+        self.addCleanup(other.wait)
+        self.addCleanup(other.stdin.close)
+        port = int(other.stdout.readline())
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", port))  # allowed: the other socket is not listening
+        listener.listen()
+        client = socket.create_connection(("127.0.0.1", port))
+        self.addCleanup(client.close)
+        accepted, _ = listener.accept()
+        self.addCleanup(accepted.close)
+
+        me = os.getpid()
+        self.assertEqual(pc.process_tcp_sockets(me, port, pc.TCP_LISTEN), ["127.0.0.1"])
+        self.assertEqual(pc.process_tcp_sockets(me, port, pc.TCP_ESTABLISHED), ["127.0.0.1"])
+        self.assertEqual(pc.process_tcp_sockets(other.pid, port, pc.TCP_ESTABLISHED), ["127.0.0.1"])
+        self.assertEqual(pc.process_tcp_sockets(other.pid, port, pc.TCP_LISTEN), [])
+        self.assertTrue(pc.process_listens(me, port))
+        self.assertFalse(pc.process_listens(other.pid, port))
 
 
 if __name__ == "__main__":

@@ -335,25 +335,9 @@ class XmlErrors(RunningService):
         self.assertTrue(self.conn.closed_by_peer)
 
 
-def listening_addresses(port):
-    """Local addresses of the sockets listening on `port`, from /proc/net."""
-    found = []
-    for name, width in (("tcp", 8), ("tcp6", 32)):
-        try:
-            with open(f"/proc/net/{name}") as table:
-                next(table)
-                for line in table:
-                    cols = line.split()
-                    addr, hexport = cols[1].split(":")
-                    if cols[3] == "0A" and int(hexport, 16) == port:  # LISTEN
-                        raw = bytes.fromhex(addr)
-                        # /proc shows each 32-bit word in host (little-endian) order.
-                        raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
-                        family = socket.AF_INET if width == 8 else socket.AF_INET6
-                        found.append(socket.inet_ntop(family, raw))
-        except FileNotFoundError:
-            pass
-    return sorted(found)
+def listening_addresses(service):
+    """Local addresses of the service's listeners on its POS port."""
+    return pos_client.process_tcp_sockets(service.proc.pid, service.port, pos_client.TCP_LISTEN)
 
 
 def netns_available():
@@ -367,7 +351,7 @@ class LocalOnly(unittest.TestCase):
     def test_default_listens_on_loopback_only(self):
         service = Service().start()
         try:
-            self.assertEqual(listening_addresses(service.port), ["127.0.0.1", "::1"])
+            self.assertEqual(listening_addresses(service), ["127.0.0.1", "::1"])
         finally:
             service.stop()
             service.cleanup()
@@ -461,7 +445,7 @@ def netns_no_ipv6_probe():
         service.wait_listening(host="127.0.0.1")
         with pos_client.connect("127.0.0.1", service.port, timeout=5) as conn:
             answer = conn.request({"v_action": "ping"}).get("verbiage")
-        print(json.dumps({"listening": listening_addresses(service.port), "127.0.0.1": answer}))
+        print(json.dumps({"listening": listening_addresses(service), "127.0.0.1": answer}))
     finally:
         service.stop()
         service.cleanup()

@@ -27,7 +27,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from flow_system_fixture import TERMINAL_WAIT, RbaSimulator, retry_in_use  # noqa: E402
 from dispatch_system_test import FakeServer, Service, wait_for  # noqa: E402
-import program_output  # noqa: E402  (on the path once dispatch_system_test is imported)
+import pos_client  # noqa: E402  (on the path once dispatch_system_test is imported)
+import program_output  # noqa: E402
 
 PASSWORD = "Mk7memPw3x"
 USER = {"username": "u1:clerk", "password": PASSWORD}
@@ -99,20 +100,9 @@ def count_in_memory(pid, needles):
     return counts, where, total
 
 
-def pos_connections(port):
-    """Established TCP connections on the service's POS port, from the kernel's tables."""
-    count = 0
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                for line in f:
-                    fields = line.split()
-                    if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "01":
-                        count += 1
-        except FileNotFoundError:
-            pass
-    return count
+def pos_connections(service):
+    """The service's established connections on its POS port, from the kernel's tables."""
+    return len(pos_client.process_tcp_sockets(service.proc.pid, service.port, pos_client.TCP_ESTABLISHED))
 
 
 class MemoryAudit(program_output.ReportingTestCase):
@@ -179,13 +169,13 @@ class MemoryAudit(program_output.ReportingTestCase):
 
         # The POS keeps its connections open: what it sent last (the ping) may stay, not what came
         # before it.
-        self.assertEqual(pos_connections(self.service.port), 3)
+        self.assertEqual(pos_connections(self.service), 3)
         self.assertNoSecretInMemory("with the POS connections open")
 
         # And once the service has closed its side of them.
         for conn in (keyed_conn, xml_conn, debit_conn):
             conn.close()
-        self.assertTrue(wait_for(lambda: pos_connections(self.service.port) == 0, timeout=30))
+        self.assertTrue(wait_for(lambda: pos_connections(self.service) == 0, timeout=30))
         self.assertNoSecretInMemory("after the POS connections closed", settle=0.5)
 
         code, output = self.service.stop()
