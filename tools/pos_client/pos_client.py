@@ -42,6 +42,7 @@ byte string survives a round trip. Standard library only.
 """
 
 import argparse
+import collections
 import errno
 import itertools
 import math
@@ -635,11 +636,23 @@ TCP_LISTEN = "0A"
 TCP_ESTABLISHED = "01"
 
 
+TcpSocket = collections.namedtuple("TcpSocket", "address remote_address remote_port")
+
+
+def _proc_address(field, family):
+    """("127.0.0.1", 443) from /proc/net/tcp's "0100007F:01BB" (tcp6's in its family)."""
+    address, hexport = field.rsplit(":", 1)
+    raw = bytes.fromhex(address)
+    # /proc shows each 32-bit word in host (little-endian) order.
+    raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+    return socket.inet_ntop(family, raw), int(hexport, 16)
+
+
 def process_tcp_sockets(pid, port, state):
-    """Local addresses of the process's own TCP sockets whose local port is `port` and whose
-    kernel state is `state` (TCP_LISTEN, TCP_ESTABLISHED), from /proc. Only the process's own:
-    another program's outgoing connection may have the same local port number. Raises OSError
-    when /proc does not tell."""
+    """The process's own TCP sockets whose local port is `port` and whose kernel state is `state`
+    (TCP_LISTEN, TCP_ESTABLISHED), from /proc, as TcpSocket sorted. Only the process's own:
+    another program's socket may have the same local port number. Raises OSError when /proc does
+    not tell."""
     inodes = set()
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
@@ -658,12 +671,11 @@ def process_tcp_sockets(pid, port, state):
             continue  # no IPv6 here
         for fields in rows:
             # local address, remote, state, ..., inode
-            address, hexport = fields[1].rsplit(":", 1)
-            if fields[3] == state and int(hexport, 16) == port and fields[9] in inodes:
-                raw = bytes.fromhex(address)
-                # /proc shows each 32-bit word in host (little-endian) order.
-                raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
-                found.append(socket.inet_ntop(family, raw))
+            if fields[3] != state or fields[9] not in inodes:
+                continue
+            address, local_port = _proc_address(fields[1], family)
+            if local_port == port:
+                found.append(TcpSocket(address, *_proc_address(fields[2], family)))
     return sorted(found)
 
 

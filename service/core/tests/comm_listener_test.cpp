@@ -195,22 +195,28 @@ TEST_F(CommListenerTest, CaFolderRequiresAClientCertificateFromIt) {
 }
 
 TEST_F(CommListenerTest, BoundPortFailsToBind) {
-  std::string error;
-  auto taken = base::TcpServer::listen(0, {"127.0.0.1"}, base::NetFamily::ipv4, error);
-  ASSERT_TRUE(taken) << error;
-  auto taken6 = base::TcpServer::listen(taken->port(), {"::1"}, base::NetFamily::ipv6, error);
-  comm_listen_settings_t s = settings();
-  s.port = taken->port();
-  // The message names each address and port with the reason it could not be bound.
-  const std::string port = std::to_string(taken->port());
-  const std::string v4 = "127.0.0.1:" + port + ": Address already in use";
-  const std::string result = start(s);
-  if (taken6) {
-    EXPECT_EQ(result, "Failed to bind to network: [::1]:" + port + ": Address already in use; " + v4);
-    EXPECT_FALSE(fs::exists(user_.file("server.cert")));  // binding comes first
-  } else {
-    // Without IPv6 on this machine only the IPv4 address could not be bound.
-    EXPECT_EQ(result, "Failed to bind to network: " + v4);
+  // The kernel's port on 127.0.0.1 may be another test's on ::1: a new port is taken then.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string error;
+    auto taken = base::TcpServer::listen(0, {"127.0.0.1"}, base::NetFamily::ipv4, error);
+    ASSERT_TRUE(taken) << error;
+    bool no_ipv6 = false;
+    auto taken6 = base::TcpServer::listen(taken->port(), {"::1"}, base::NetFamily::ipv6, error, &no_ipv6);
+    if (!taken6 && !no_ipv6 && attempt < 2) continue;
+    comm_listen_settings_t s = settings();
+    s.port = taken->port();
+    // The message names each address and port with the reason it could not be bound.
+    const std::string port = std::to_string(taken->port());
+    const std::string v4 = "127.0.0.1:" + port + ": Address already in use";
+    const std::string result = start(s);
+    if (taken6) {
+      EXPECT_EQ(result, "Failed to bind to network: [::1]:" + port + ": Address already in use; " + v4);
+      EXPECT_FALSE(fs::exists(user_.file("server.cert")));  // binding comes first
+    } else {
+      // Without IPv6 on this machine only the IPv4 address could not be bound.
+      EXPECT_EQ(result, "Failed to bind to network: " + v4);
+    }
+    break;
   }
 }
 

@@ -134,14 +134,14 @@ class Service:
                     self.proc.stderr.close()
                     raise pos_client.PortTaken(f"port {self.port} was taken before the service bound it")
                 raise AssertionError(f"service exited with {self.proc.returncode}: {err!r}")
-            try:
-                with pos_client.connect(host, self.port, timeout=5):
-                    # Another test's service may answer on a port both were given: only this
-                    # one's own listener counts.
-                    if pos_client.process_listens(self.proc.pid, self.port):
+            # Another test's service may listen on a port both were given: only this one's own
+            # listener counts, and the other is never connected to (its test counts its connections).
+            if pos_client.process_listens(self.proc.pid, self.port):
+                try:
+                    with pos_client.connect(host, self.port, timeout=5):
                         return
-            except OSError:
-                pass
+                except OSError:
+                    pass
             time.sleep(0.05)
         raise AssertionError("service did not listen in time")
 
@@ -337,7 +337,7 @@ class XmlErrors(RunningService):
 
 def listening_addresses(service):
     """Local addresses of the service's listeners on its POS port."""
-    return pos_client.process_tcp_sockets(service.proc.pid, service.port, pos_client.TCP_LISTEN)
+    return [s.address for s in pos_client.process_tcp_sockets(service.proc.pid, service.port, pos_client.TCP_LISTEN)]
 
 
 def netns_available():

@@ -100,9 +100,12 @@ def count_in_memory(pid, needles):
     return counts, where, total
 
 
-def pos_connections(service):
-    """The service's established connections on its POS port, from the kernel's tables."""
-    return len(pos_client.process_tcp_sockets(service.proc.pid, service.port, pos_client.TCP_ESTABLISHED))
+def pos_connections(service, client_ports):
+    """How many of the test's own POS connections (their local ports) the service holds
+    established, from the kernel's tables. Only these: another test's client may reach this port
+    too."""
+    held = pos_client.process_tcp_sockets(service.proc.pid, service.port, pos_client.TCP_ESTABLISHED)
+    return sum(s.remote_port in client_ports for s in held)
 
 
 class MemoryAudit(program_output.ReportingTestCase):
@@ -143,6 +146,7 @@ class MemoryAudit(program_output.ReportingTestCase):
     def test_no_secret_outlives_its_request(self):
         self.fake.set_rules(DEBIT_RULES)
         keyed_conn, xml_conn, debit_conn = (self.kept_connection() for _ in range(3))
+        client_ports = {conn.sock.getsockname()[1] for conn in (keyed_conn, xml_conn, debit_conn)}
         keyed = self.request({"v_action": "passthrough", "action": "sale", "amount": "1.00", "account": KEYED_PAN,
                               "expdate": "1128", "cvv": CVV}, keyed_conn)
         self.assertEqual(keyed.get("v_errorcode"), "SUCCESS", keyed.fields)
@@ -169,13 +173,13 @@ class MemoryAudit(program_output.ReportingTestCase):
 
         # The POS keeps its connections open: what it sent last (the ping) may stay, not what came
         # before it.
-        self.assertEqual(pos_connections(self.service), 3)
+        self.assertEqual(pos_connections(self.service, client_ports), 3)
         self.assertNoSecretInMemory("with the POS connections open")
 
         # And once the service has closed its side of them.
         for conn in (keyed_conn, xml_conn, debit_conn):
             conn.close()
-        self.assertTrue(wait_for(lambda: pos_connections(self.service) == 0, timeout=30))
+        self.assertTrue(wait_for(lambda: pos_connections(self.service, client_ports) == 0, timeout=30))
         self.assertNoSecretInMemory("after the POS connections closed", settle=0.5)
 
         code, output = self.service.stop()
