@@ -10,13 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "base/fd.h"
 #include "base/testing/listener_port.h"
 
 namespace base::testing {
@@ -25,20 +24,15 @@ class HeldPort {
 public:
   // `address` is numeric: "127.0.0.1", "::1", "0.0.0.0"...
   explicit HeldPort(const std::string& address = "127.0.0.1") : fd_(bind_socket(address, 0, port_)) {
-    if (fd_ < 0) ADD_FAILURE() << "HeldPort: cannot bind " << address << ": " << std::strerror(errno);
+    if (fd_.get() < 0) ADD_FAILURE() << "HeldPort: cannot bind " << address << ": " << std::strerror(errno);
   }
-  ~HeldPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  HeldPort(const HeldPort&) = delete;
-  HeldPort& operator=(const HeldPort&) = delete;
 
   // 0 when the port could not be bound (the test has failed already).
   std::uint16_t port() const { return port_; }
 
 private:
   std::uint16_t port_ = 0;
-  int fd_ = -1;
+  Fd fd_;
 };
 
 }  // namespace base::testing

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/resolver.h"
 
 namespace base::testing {
@@ -50,24 +51,24 @@ inline PortRange listener_port_range() {
 }
 
 // A new socket bound to `port` on `address` (numeric; port 0: the kernel's choice), with neither
-// SO_REUSEADDR nor SO_REUSEPORT, so that no socket binding as a server does can share it. The
-// descriptor, and the port it got in `bound`; -1 with errno set when it cannot be bound.
-inline int bind_socket(const std::string& address, std::uint16_t port, std::uint16_t& bound) {
+// SO_REUSEADDR nor SO_REUSEPORT, so that no socket binding as a server does can share it, and the
+// port it got in `bound`; no descriptor, with errno set, when it cannot be bound.
+inline Fd bind_socket(const std::string& address, std::uint16_t port, std::uint16_t& bound) {
   Endpoint at;
   if (!parse_numeric_address(address, port, at)) {
     errno = EINVAL;
-    return -1;
+    return Fd();
   }
-  const int fd = ::socket(at.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  Fd fd(::socket(at.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return Fd();
   Endpoint got;
   got.len = sizeof got.addr;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&at.addr), at.len) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&got.addr), &got.len) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&at.addr), at.len) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&got.addr), &got.len) != 0) {
     const int error = errno;
-    ::close(fd);
+    fd.reset();
     errno = error;
-    return -1;
+    return Fd();
   }
   bound = got.port();
   return fd;
@@ -78,11 +79,9 @@ inline int bind_socket(const std::string& address, std::uint16_t port, std::uint
 // machine lacks the address (::1 without IPv6), which the service's listener leaves out.
 inline std::uint16_t try_bind(const std::string& address, std::uint16_t port, bool& lacking) {
   std::uint16_t bound = 0;
-  const int fd = bind_socket(address, port, bound);
-  lacking = fd < 0 && (errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT);
-  if (fd < 0) return 0;
-  ::close(fd);
-  return bound;
+  const Fd fd = bind_socket(address, port, bound);
+  lacking = fd.get() < 0 && (errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT);
+  return fd.get() < 0 ? 0 : bound;
 }
 
 // Whether `port` can be bound now on each of `addresses` that the machine has.

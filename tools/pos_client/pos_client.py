@@ -687,6 +687,19 @@ def process_listens(pid, port):
         return True
 
 
+def serves_here(pid, host, port):
+    """Whether the process itself listens on the port and a connection to host there succeeds.
+    The connection comes second: another program that listens on the port (another test's
+    service given the same one) is never connected to, so that its own count of connections holds."""
+    if not process_listens(pid, port):
+        return False
+    try:
+        with connect(host, port, timeout=5):
+            return True
+    except OSError:
+        return False
+
+
 def listens_on_all(pid, ports, timeout=10.0):
     """Whether the process holds a listener on every port within `timeout` seconds. A service
     whose device server lost its port to another program never does: it runs on without it."""

@@ -134,14 +134,8 @@ class Service:
                     self.proc.stderr.close()
                     raise pos_client.PortTaken(f"port {self.port} was taken before the service bound it")
                 raise AssertionError(f"service exited with {self.proc.returncode}: {err!r}")
-            # Another test's service may listen on a port both were given: only this one's own
-            # listener counts, and the other is never connected to (its test counts its connections).
-            if pos_client.process_listens(self.proc.pid, self.port):
-                try:
-                    with pos_client.connect(host, self.port, timeout=5):
-                        return
-                except OSError:
-                    pass
+            if pos_client.serves_here(self.proc.pid, host, self.port):
+                return
             time.sleep(0.05)
         raise AssertionError("service did not listen in time")
 

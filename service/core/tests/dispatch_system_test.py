@@ -219,14 +219,8 @@ class Service(program_output.ReportedProgram):
                 if self.port_chosen and self.ini_is_as_written() and pos_client.lost_its_port(err, self.port):
                     raise pos_client.PortTaken(f"port {self.port} was taken before the service bound it")
                 raise AssertionError(f"service exited with {self.proc.returncode}: {err!r}")
-            # Another test's service may listen on a port both were given: only this one's own
-            # listener counts, and the other is never connected to (its test counts its connections).
-            if pos_client.process_listens(self.proc.pid, self.port):
-                try:
-                    with pos_client.connect("::1", self.port, timeout=5):
-                        return self
-                except OSError:
-                    pass
+            if pos_client.serves_here(self.proc.pid, "::1", self.port):
+                return self
             time.sleep(0.05)
         raise AssertionError("service did not listen in time")
 
@@ -752,7 +746,6 @@ class BrokenIni(unittest.TestCase):
                          (2, ini_note(missing.format(ini=got["ini"]), "INI_CANNOT_FIND") + port_note(PORT_OPTION) + failure))
 
 
-
 class ChosenPortTaken(unittest.TestCase):
     def test_the_service_starts_on_another_port_and_the_taker_is_never_connected_to(self):
         # Another program listens on both loopback addresses of the port chosen for the service,
@@ -772,6 +765,7 @@ class ChosenPortTaken(unittest.TestCase):
         for holder in holders:
             with self.assertRaises(BlockingIOError, msg=f"connected to {holder.getsockname()}"):
                 holder.accept()
+
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--broken-ini-probe":
